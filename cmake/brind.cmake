@@ -1,0 +1,22 @@
+# brind_module(NAME DEPS...): one static library per folder of src/, built from every .cpp in it.
+function(brind_module name)
+  file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  add_library(brind_${name} STATIC ${_srcs})
+  target_include_directories(brind_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(brind_${name} PUBLIC ${ARGN})
+  target_precompile_headers(brind_${name} PRIVATE ${BRIND_PCH_HEADERS})
+endfunction()
+
+# brind_test(MODULE DEPS...): the test executable of one module, from every .cpp in tests/<module>.
+function(brind_test name)
+  file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_executable(test_${name} ${_srcs})
+  target_link_libraries(test_${name} PRIVATE brind_${name} ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_definitions(test_${name} PRIVATE
+    BRIND_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    BRIND_BINARY_DIR="${PROJECT_BINARY_DIR}"
+    BRIND_SHARED_TESTDATA="${PROJECT_SOURCE_DIR}/../shared/testdata")
+  target_precompile_headers(test_${name} PRIVATE ${BRIND_PCH_HEADERS} <gtest/gtest.h>)
+  gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()

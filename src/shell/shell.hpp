@@ -1,0 +1,140 @@
+#pragma once
+// The desktop webview shell: one GTK application with windows looked up by label, each
+// holding a WebKit web view that shows the embedded page, the command channel from the
+// page to the back end, and events back to the page.
+//
+// Threads: everything that touches GTK or WebKit runs on the main thread. The functions
+// marked "any thread" post to it.
+
+#include "platform/result.hpp"
+#include "shell/invocation.hpp"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brind::shell {
+
+struct WindowConfig {
+    std::string label;     // "main", ...
+    std::string title;
+    std::string url;       // page path inside the embedded assets ("index.html") or a full URI
+    int width = 1200;
+    int height = 800;
+    int min_width = 0;
+    int min_height = 0;
+    bool visible = false;  // the page shows "main" itself once it has started
+    bool resizable = true;
+    bool decorations = true;
+};
+
+struct AppConfig {
+    std::string identifier;    // "com.tessevarn.brindlemarsh": the D-Bus name and folder name
+    std::string product_name;  // window titles, notifications, autostart entry
+    std::string version;       // "0.1.0"
+    std::vector<WindowConfig> windows;
+    std::string csp;           // content security policy of the embedded page
+    std::string icon_name;     // default window icon (a themed icon name), empty for none
+};
+
+enum class RunEvent { Ready, ExitRequested, Exit };
+
+class App;
+
+struct Builder {
+    AppConfig config;
+    // A later start of the program on the same bus hands its arguments and working folder here.
+    std::function<void(App&, std::vector<std::string> args, std::string cwd)> on_second_instance;
+    // Launch arguments of the start-at-login entry.
+    std::vector<std::string> autostart_args;
+    CommandHandler command_handler;
+    // Called once on the main thread inside the ready event, after window "main" exists and
+    // before any command is served. A failure ends start-up.
+    std::function<Result<void>(App&)> setup;
+    // Called for every load event of every web view (label, uri, started/finished).
+    std::function<void(App&, const std::string& label, const std::string& uri, bool finished)> page_load;
+    // Started by WebKitWebDriver: allow automation and hand it window "main"'s web view.
+    bool automation = false;
+    // Skip the single-instance check (second copies run independently).
+    bool non_unique = false;
+};
+
+struct Monitor {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+class App {
+public:
+    virtual ~App() = default;
+
+    // Runs the GTK main loop on the calling (main) thread; returns the exit status.
+    virtual int run(std::function<void(App&, RunEvent)> on_run_event) = 0;
+    // Any thread: ends the event loop with `status` (the exit event runs first).
+    virtual void exit(int status) = 0;
+    // Any thread: starts a new copy of the program with the same arguments, then exits.
+    virtual void restart() = 0;
+
+    const AppConfig& config() const { return config_; }
+
+    // Any thread: sends an event to the page of window "main"; events are delivered in
+    // the order they were emitted.
+    virtual void emit(const std::string& event, const nlohmann::json& payload) = 0;
+
+    // Window operations, by label; each answers false when no such window exists.
+    // Any thread (they run on the main thread, inline when already there).
+    virtual bool window_exists(const std::string& label) = 0;
+    virtual bool window_show(const std::string& label) = 0;
+    virtual bool window_hide(const std::string& label) = 0;
+    virtual bool window_focus(const std::string& label) = 0;
+    virtual bool window_unminimize(const std::string& label) = 0;
+    virtual bool window_center(const std::string& label) = 0;
+    virtual bool window_reload(const std::string& label) = 0;
+    virtual std::optional<bool> window_visible(const std::string& label) = 0;
+    virtual std::optional<bool> window_minimized(const std::string& label) = 0;
+    virtual std::vector<Monitor> monitors() = 0;
+    // Ends the web process of a window's web view (it is restarted on the next load).
+    virtual bool terminate_web_process(const std::string& label) = 0;
+    virtual std::optional<std::string> webview_uri(const std::string& label) = 0;
+    // Runs a script in a window's page; the result (as JSON) is ignored when `done` is empty.
+    virtual void evaluate_script(const std::string& label, const std::string& script,
+                                 std::function<void(Result<nlohmann::json>)> done = {}) = 0;
+
+    // The shell's application data folder: the XDG data home joined with the identifier.
+    virtual Result<std::string> app_data_dir() = 0;
+
+    // Desktop notification through the session bus (org.freedesktop.Notifications).
+    virtual Result<void> notify(const std::string& title, const std::string& body) = 0;
+
+    // Start at login: an XDG autostart entry launching the program with the autostart args.
+    virtual Result<void> set_autostart(bool enabled) = 0;
+    virtual bool autostart_enabled() = 0;
+
+    // Tray icon with a menu; fails when no tray library or no icon is available.
+    struct TrayItem {
+        std::string id;
+        std::string label;
+        std::function<void()> activate;  // runs on the main thread
+    };
+    virtual Result<void> create_tray(const std::string& tooltip, std::vector<TrayItem> items) = 0;
+
+protected:
+    AppConfig config_;
+};
+
+// Builds the application. Fails when GTK cannot open a display or the configuration is unusable.
+Result<std::unique_ptr<App>> build(Builder builder);
+
+// Main-thread helpers (any thread).
+bool is_main_thread();
+void run_on_main(std::function<void()> task);
+// Runs `task` on the main thread and waits for it, at most `deadline`; inline when already
+// on the main thread. Answers false when the deadline passed first (the task may still run).
+bool run_on_main_and_wait(std::function<void()> task, std::chrono::milliseconds deadline);
+
+}  // namespace brind::shell
