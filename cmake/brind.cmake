@@ -4,7 +4,8 @@ function(brind_module name)
   add_library(brind_${name} STATIC ${_srcs})
   target_include_directories(brind_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(brind_${name} PUBLIC ${ARGN})
-  target_precompile_headers(brind_${name} PRIVATE ${BRIND_PCH_HEADERS})
+  # C sources (the generated resource bundle) must not see the C++ precompiled header.
+  target_precompile_headers(brind_${name} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:${PROJECT_SOURCE_DIR}/cmake/pch.hpp>")
 endfunction()
 
 # brind_test(MODULE DEPS...): the test executable of one module, from every .cpp in tests/<module>.
@@ -17,6 +18,6 @@ function(brind_test name)
     BRIND_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     BRIND_BINARY_DIR="${PROJECT_BINARY_DIR}"
     BRIND_SHARED_TESTDATA="${PROJECT_SOURCE_DIR}/../shared/testdata")
-  target_precompile_headers(test_${name} PRIVATE ${BRIND_PCH_HEADERS} <gtest/gtest.h>)
+  target_precompile_headers(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch.hpp <gtest/gtest.h>)
   gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()

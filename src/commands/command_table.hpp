@@ -27,6 +27,7 @@ enum class ArgType {
     Record,      // a JSON object; its members are read by the handler
     OptRecord,
     RecordList,  // a JSON array of objects
+    OptRecordList,
     Any,         // any JSON value, null included
 };
 

@@ -21,6 +21,12 @@
 
 namespace brind::shell {
 
+// Origin of the embedded page; only pages on it may invoke commands.
+inline constexpr const char* k_app_origin = "brind://app/";
+
+// The content security policy the application serves its embedded page with.
+const std::string& default_csp();
+
 struct WindowConfig {
     std::string label;     // "main", ...
     std::string title;
@@ -40,50 +46,68 @@ struct AppConfig {
     std::string version;       // "0.1.0"
     std::vector<WindowConfig> windows;
     std::string csp;           // content security policy of the embedded page
-    std::string icon_name;     // default window icon (a themed icon name), empty for none
+    // Default window icon, tray and notification icon: a themed icon name or an absolute
+    // path to an image file; empty for none.
+    std::string icon_name;
 };
 
+// Ready: after setup, before the pages load. ExitRequested: an exit was asked for (exit(),
+// a signal, the last window closed); it cannot be refused. Exit: the last call, on the
+// main thread while the loop still runs, right before it returns.
 enum class RunEvent { Ready, ExitRequested, Exit };
 
 class App;
 
 struct Builder {
     AppConfig config;
-    // A later start of the program on the same bus hands its arguments and working folder here.
+    // The program's command line, program name first; empty: the process's own.
+    std::vector<std::string> args;
+    // A later start of the program on the same bus hands its arguments (program name
+    // first) and working folder here; called on the main thread.
     std::function<void(App&, std::vector<std::string> args, std::string cwd)> on_second_instance;
     // Launch arguments of the start-at-login entry.
     std::vector<std::string> autostart_args;
     CommandHandler command_handler;
     // Called once on the main thread inside the ready event, after window "main" exists and
-    // before any command is served. A failure ends start-up.
+    // before any page loads (so before any command is served). A failure ends start-up:
+    // run() logs it and returns 1.
     std::function<Result<void>(App&)> setup;
     // Called for every load event of every web view (label, uri, started/finished).
     std::function<void(App&, const std::string& label, const std::string& uri, bool finished)> page_load;
     // Started by WebKitWebDriver: allow automation and hand it window "main"'s web view.
+    // Implies non_unique: an automation start is never handed to a running copy.
     bool automation = false;
     // Skip the single-instance check (second copies run independently).
     bool non_unique = false;
 };
 
 struct Monitor {
-    int x = 0, y = 0, width = 0, height = 0;
+    int x = 0, y = 0, width = 0, height = 0;  // physical pixels
+};
+
+struct WindowBounds {
+    int x = 0, y = 0;                    // outer position, physical pixels
+    std::uint32_t width = 0, height = 0;  // outer size, physical pixels
 };
 
 class App {
 public:
     virtual ~App() = default;
 
-    // Runs the GTK main loop on the calling (main) thread; returns the exit status.
+    // Runs the GTK main loop on the calling (main) thread; returns the exit status (1 when
+    // setup failed; 0 for a second copy that handed its arguments to the running one).
     virtual int run(std::function<void(App&, RunEvent)> on_run_event) = 0;
-    // Any thread: ends the event loop with `status` (the exit event runs first).
+    // Any thread: ends the event loop with `status` (the exit events run first).
     virtual void exit(int status) = 0;
-    // Any thread: starts a new copy of the program with the same arguments, then exits.
+    // Any thread: ends the event loop, then starts a new copy of the program with the same
+    // arguments once this copy has released its single-instance name.
     virtual void restart() = 0;
 
     const AppConfig& config() const { return config_; }
 
     // Any thread: sends an event to the page of window "main"; events are delivered in
-    // the order they were emitted.
+    // the order they were emitted, held back while the page is loading. The page sees
+    // them through window.__brind.listen(event, handler) as {event, payload}.
     virtual void emit(const std::string& event, const nlohmann::json& payload) = 0;
 
     // Window operations, by label; each answers false when no such window exists.
@@ -95,27 +119,38 @@ public:
     virtual bool window_unminimize(const std::string& label) = 0;
     virtual bool window_center(const std::string& label) = 0;
     virtual bool window_reload(const std::string& label) = 0;
+    // Destroys the window for good (no close request to the page); the last one ends the loop.
+    virtual bool window_close(const std::string& label) = 0;
     virtual std::optional<bool> window_visible(const std::string& label) = 0;
     virtual std::optional<bool> window_minimized(const std::string& label) = 0;
+    virtual std::optional<WindowBounds> window_outer_bounds(const std::string& label) = 0;
     virtual std::vector<Monitor> monitors() = 0;
     // Ends the web process of a window's web view (it is restarted on the next load).
     virtual bool terminate_web_process(const std::string& label) = 0;
     virtual std::optional<std::string> webview_uri(const std::string& label) = 0;
-    // Runs a script in a window's page; the result (as JSON) is ignored when `done` is empty.
+    // Runs a script in a window's page; `done` (main thread) gets the value of its last
+    // expression as JSON (null for undefined) or the error; ignored when empty.
     virtual void evaluate_script(const std::string& label, const std::string& script,
                                  std::function<void(Result<nlohmann::json>)> done = {}) = 0;
+    // Runs `body` as the body of an async function in a window's page and hands `done`
+    // (main thread) its awaited return value as JSON, or the error it threw.
+    virtual void call_async_script(const std::string& label, const std::string& body,
+                                   std::function<void(Result<nlohmann::json>)> done) = 0;
 
-    // The shell's application data folder: the XDG data home joined with the identifier.
+    // The shell's application data folder: the XDG data home joined with the identifier
+    // (created, mode 0700, when missing).
     virtual Result<std::string> app_data_dir() = 0;
 
     // Desktop notification through the session bus (org.freedesktop.Notifications).
+    // Any thread; blocks for the bus round trip.
     virtual Result<void> notify(const std::string& title, const std::string& body) = 0;
 
     // Start at login: an XDG autostart entry launching the program with the autostart args.
     virtual Result<void> set_autostart(bool enabled) = 0;
     virtual bool autostart_enabled() = 0;
 
-    // Tray icon with a menu; fails when no tray library or no icon is available.
+    // Tray icon with a menu; fails when no tray library or no icon is available. A second
+    // call replaces the first tray. Any thread.
     struct TrayItem {
         std::string id;
         std::string label;
@@ -130,11 +165,13 @@ protected:
 // Builds the application. Fails when GTK cannot open a display or the configuration is unusable.
 Result<std::unique_ptr<App>> build(Builder builder);
 
-// Main-thread helpers (any thread).
+// Main-thread helpers (any thread). The main thread is the one that called build().
 bool is_main_thread();
+// Posts `task` to the main loop; it runs after tasks posted before it.
 void run_on_main(std::function<void()> task);
-// Runs `task` on the main thread and waits for it, at most `deadline`; inline when already
-// on the main thread. Answers false when the deadline passed first (the task may still run).
+// Runs `task` on the main thread and waits for it; inline when already on the main thread.
+// Answers false when `deadline` passed before the task started: it then never runs (so it
+// may safely refer to the caller's locals). A task that has started is waited for.
 bool run_on_main_and_wait(std::function<void()> task, std::chrono::milliseconds deadline);
 
 }  // namespace brind::shell

@@ -1,0 +1,198 @@
+#include "app/run.hpp"
+
+#include "app/host_commands.hpp"
+#include "app/notes.hpp"
+#include "app/process_values.hpp"
+#include "app/setup.hpp"
+#include "app/startup_log.hpp"
+#include "commands/dispatcher.hpp"
+#include "commands/handlers.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+#include "platform/runtime.hpp"
+#include "platform/text.hpp"
+#include "shell/shell.hpp"
+#include "state/paths.hpp"
+#include "ui/app_config.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+
+namespace brind::app {
+namespace {
+
+constexpr std::size_t k_config_stack_bytes = 8 * 1024 * 1024;
+
+bool has_arg(const std::vector<std::string>& args, std::string_view flag) {
+    return std::find(args.begin(), args.end(), flag) != args.end();
+}
+
+void print_err(const std::string& line) {
+    std::string text = line + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+// Modes whose workers are not part of this build: say so and fail, rather than pretend.
+int mode_not_available(std::string_view what) {
+    print_err("brindlemarsh: " + std::string(what) + " is not available in this build");
+    return 1;
+}
+
+// Builds the application configuration on a thread with a large stack, as the shell's
+// configuration code expects; returns nullopt after printing why when that fails.
+std::optional<shell::AppConfig> build_config_on_big_stack() {
+    struct Job {
+        std::optional<shell::AppConfig> config;
+        bool panicked = false;
+    } job;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, k_config_stack_bytes);
+    pthread_t thread;
+    auto body = [](void* p) -> void* {
+        auto* j = static_cast<Job*>(p);
+        try {
+            j->config = ui::build_app_context();
+        } catch (...) {
+            j->panicked = true;
+        }
+        return nullptr;
+    };
+    int rc = pthread_create(&thread, &attr, body, &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        print_err("unable to create thread with 8MiB stack");
+        return std::nullopt;
+    }
+    pthread_join(thread, nullptr);
+    if (job.panicked || !job.config) {
+        print_err("building the generated application configuration panicked");
+        return std::nullopt;
+    }
+    return job.config;
+}
+
+int run_window_mode(const std::vector<std::string>& args) {
+    startup_log("run: enter");
+    set_program_time_at_start(program_file_time());
+    set_handoff_tray(decide_handoff_tray(args, state::app_data_dir().string()));
+
+    auto config = build_config_on_big_stack();
+    if (!config) return 101;
+    set_app_version_text(std::string(text::trim(config->version)));
+
+    // The shell and the dispatcher live for the rest of the process; they are never
+    // destroyed, so that threads still running at exit do not meet freed state.
+    auto* dispatcher = new commands::Dispatcher([](std::function<void()> task) {
+        runtime::spawn(std::move(task));
+    });
+    commands::register_builtin_handlers(*dispatcher);
+    register_app_handlers(*dispatcher);
+
+    auto* app_slot = new shell::App*(nullptr);
+    shell::Builder builder;
+    builder.config = std::move(*config);
+    builder.autostart_args = {"--tray"};
+    builder.automation = has_arg(args, "--automation");
+    builder.non_unique = builder.automation;
+    builder.on_second_instance = [](shell::App& app, std::vector<std::string> argv, std::string cwd) {
+        second_copy_started(app, std::move(argv), std::move(cwd));
+    };
+    builder.command_handler = [dispatcher, app_slot](shell::Invocation&& call) {
+        return dispatcher->dispatch_invoke(std::move(call), *app_slot);
+    };
+    builder.setup = [](shell::App& app) { return run_setup(app); };
+    builder.page_load = [](shell::App& app, const std::string& label, const std::string& uri,
+                           bool finished) { on_page_load(app, label, uri, finished); };
+
+    auto built = shell::build(std::move(builder));
+    if (!built) {
+        print_err("error while building the application: " + built.error().long_form());
+        return 101;
+    }
+    shell::App* app = built->release();
+    *app_slot = app;
+    int status = app->run([](shell::App& a, shell::RunEvent event) { handle_run_event(a, event); });
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // Skip static destructors: detached workers may still be running.
+    _exit(status);
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> parse_u32_arg(const std::string& text) {
+    std::string_view s = text;
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty() || s.size() > 10) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (v > 0xFFFFFFFFull) return std::nullopt;
+    return static_cast<std::uint32_t>(v);
+}
+
+Mode select_mode(const std::vector<std::string>& args) {
+    if (!args.empty()) {
+        if (args[0] == "--bm-pdf-text") return Mode::PdfText;
+        if (args[0] == "--bm-pdf-pages") return Mode::PdfPages;
+        if (args[0] == "--register-chrome-host") return Mode::RegisterChromeHost;
+        for (const auto& a : args) {
+            if (a == "--chrome-native-host") return Mode::ChromeNativeHost;
+            if (a.size() >= 19 && a.starts_with("chrome-extension://")) return Mode::ChromeNativeHost;
+        }
+    }
+    return Mode::Window;
+}
+
+PdfPagesArgs parse_pdf_pages_args(const std::vector<std::string>& args) {
+    PdfPagesArgs out;
+    if (args.size() > 1) out.first = parse_u32_arg(args[1]).value_or(1);
+    if (args.size() > 2) out.last = parse_u32_arg(args[2]).value_or(3);
+    if (args.size() > 3) out.out_dir = args[3];
+    return out;
+}
+
+bool decide_handoff_tray(const std::vector<std::string>& args, const std::string& data_dir) {
+    bool tray_arg = has_arg(args, "--tray");
+    if (!has_arg(args, "--control-handoff")) return tray_arg;
+    std::filesystem::path note = std::filesystem::path(data_dir) / "handoff.json";
+    auto text = files::read_file(note);
+    if (!text) return tray_arg;
+    std::error_code ignored;
+    std::filesystem::remove(note, ignored);
+    auto parsed = parse_handoff(*text);
+    if (!parsed) return tray_arg;
+    return parsed->tray;
+}
+
+int run(int argc, char** argv) {
+    process::ignore_sigpipe();
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+
+    switch (select_mode(args)) {
+        case Mode::PdfText:
+            return mode_not_available("the PDF text reader (--bm-pdf-text)");
+        case Mode::PdfPages:
+            (void)parse_pdf_pages_args(args);
+            return mode_not_available("the PDF page renderer (--bm-pdf-pages)");
+        case Mode::RegisterChromeHost:
+            return mode_not_available("registering the Chrome host (--register-chrome-host)");
+        case Mode::ChromeNativeHost:
+            return mode_not_available("the Chrome native-messaging host");
+        case Mode::Window:
+            break;
+    }
+    return run_window_mode(args);
+}
+
+}  // namespace brind::app

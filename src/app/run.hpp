@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brind::app {
+
+// The program's start function: picks the mode from the command line and runs it.
+int run(int argc, char** argv);
+
+// Which mode a command line asks for.
+enum class Mode { PdfText, PdfPages, RegisterChromeHost, ChromeNativeHost, Window };
+Mode select_mode(const std::vector<std::string>& args);  // args without the program name
+
+// The page range and folder of the PDF page-image child, from the arguments after the flag.
+struct PdfPagesArgs {
+    std::uint32_t first = 1;
+    std::uint32_t last = 3;
+    std::optional<std::string> out_dir;
+};
+PdfPagesArgs parse_pdf_pages_args(const std::vector<std::string>& args);  // args[0] is the flag
+
+// An unsigned 32-bit decimal number with an optional leading "+".
+std::optional<std::uint32_t> parse_u32_arg(const std::string& text);
+
+// The started-in-tray value of a window-mode start, reading (and deleting) handoff.json
+// from `data_dir` when the arguments hold --control-handoff.
+bool decide_handoff_tray(const std::vector<std::string>& args, const std::string& data_dir);
+
+}  // namespace brind::app

@@ -1,0 +1,115 @@
+#include "platform/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+
+#include "platform/text.hpp"
+
+namespace brind::files {
+
+namespace {
+
+std::atomic<std::uint64_t> g_temp_counter{0};
+
+// Path text for messages and names: invalid UTF-8 becomes U+FFFD.
+std::string path_text(const std::filesystem::path& p) { return brind::text::lossy_utf8(p.native()); }
+
+Result<void> write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(Error(os_error_text(errno)));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+// Durability of the rename itself; a folder that cannot be synced changes nothing we can fix.
+void sync_folder(const std::filesystem::path& folder) {
+    const char* name = folder.empty() ? "." : folder.c_str();
+    int fd = ::open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+}  // namespace
+
+Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view bytes) {
+    std::string name = path_text(target.filename());
+    if (name.empty()) name = "file";
+    std::uint64_t number = g_temp_counter.fetch_add(1);
+    std::filesystem::path temp = target;
+    temp.replace_filename(name + "." + std::to_string(getpid()) + "." + std::to_string(number) + ".tmp");
+    const std::string what = "write " + path_text(target);
+
+    int fd = ::open(temp.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) return fail(os_error(what, errno));
+    auto discard = [&](Error e) {
+        ::unlink(temp.c_str());
+        return std::unexpected<Error>(std::move(e));
+    };
+
+    // A file the user made private stays private after we replace it.
+    struct stat st;
+    if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd, st.st_mode & 07777);
+
+    if (auto written = write_all(fd, bytes); !written) {
+        ::close(fd);
+        return discard(std::move(written).error().context(what));
+    }
+    if (::fsync(fd) != 0) {
+        int e = errno;
+        ::close(fd);
+        return discard(os_error(what, e));
+    }
+    if (::close(fd) != 0) return discard(os_error(what, errno));
+    if (::rename(temp.c_str(), target.c_str()) != 0)
+        return discard(os_error("rename " + path_text(temp) + " -> " + path_text(target), errno));
+    sync_folder(target.parent_path());
+    return {};
+}
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(os_error("open " + path_text(path), errno));
+    std::string out;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        out.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            out.append(buf, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n == 0) break;
+        if (errno == EINTR) continue;
+        int e = errno;
+        ::close(fd);
+        return fail(os_error("read " + path_text(path), e));
+    }
+    ::close(fd);
+    return out;
+}
+
+Result<void> write_file_plain(const std::filesystem::path& path, std::string_view bytes) {
+    const std::string what = "write " + path_text(path);
+    int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd < 0) return fail(os_error(what, errno));
+    auto written = write_all(fd, bytes);
+    int close_rc = ::close(fd);
+    if (!written) return fail(std::move(written).error().context(what));
+    if (close_rc != 0) return fail(os_error(what, errno));
+    return {};
+}
+
+}  // namespace brind::files

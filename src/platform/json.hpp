@@ -1,0 +1,116 @@
+#pragma once
+// The JSON edge of the program, on nlohmann/json.
+//
+// Reading is strict: a duplicate key or text after the value is refused, integers stay
+// integers (number_unsigned / number_integer) and anything with a fraction or an exponent is
+// a float. Parse errors read like "expected value at line 1 column 1" and carry the position
+// where the reader stopped.
+//
+// The typed readers turn a JSON value into a C++ value or into the exact sentence the page
+// and the model see for a mismatch: "invalid type: string \"abc\", expected a boolean",
+// "invalid value: integer `-1`, expected u16".
+//
+// Writing never throws: invalid UTF-8 inside strings is replaced by U+FFFD.
+
+#include "platform/result.hpp"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brind::json {
+
+// Parse one JSON document. White space around the value is allowed; nothing else is.
+Result<nlohmann::json> parse_strict(std::string_view text);
+// The same, keeping the members of every object in the order they were written.
+Result<nlohmann::ordered_json> parse_strict_ordered(std::string_view text);
+
+// How a value is named inside a mismatch message: `string "a\"b"`, ``integer `-5` ``,
+// ``floating point `2.0` ``, ``boolean `true` ``, `null`, `sequence`, `map`.
+std::string describe_found(const nlohmann::json& found);
+// A float written the way the messages show it: 1.5 -> "1.5", 2.0 -> "2.0", 1e300 -> "1e300".
+std::string format_float(double value);
+
+// "invalid type: {found}, expected {expected}"
+Error invalid_type(const nlohmann::json& found, std::string_view expected);
+// "invalid value: {found}, expected {expected}"
+Error invalid_value(const nlohmann::json& found, std::string_view expected);
+// "missing field `{key}`"
+Error missing_field(std::string_view key);
+
+// Typed readers. The unsigned and signed readers accept JSON integers within the width
+// (a float, even 2.0, is the wrong type); read_f64 accepts any number.
+Result<std::string> read_string(const nlohmann::json& value);
+Result<bool> read_bool(const nlohmann::json& value);
+Result<std::uint8_t> read_u8(const nlohmann::json& value);
+Result<std::uint16_t> read_u16(const nlohmann::json& value);
+Result<std::uint32_t> read_u32(const nlohmann::json& value);
+Result<std::uint64_t> read_u64(const nlohmann::json& value);
+Result<std::int64_t> read_i64(const nlohmann::json& value);
+Result<double> read_f64(const nlohmann::json& value);
+// An array of strings; a bad element gives that element's own message.
+Result<std::vector<std::string>> read_string_list(const nlohmann::json& value);
+// An object standing for the record `record_name`; anything else is
+// "invalid type: ..., expected struct {record_name}".
+Result<const nlohmann::json*> read_object(const nlohmann::json& value, std::string_view record_name);
+// Any object ("a map").
+Result<const nlohmann::json*> read_map(const nlohmann::json& value);
+
+// Reads the members of one record by key.
+//   auto rec = TRY(RecordReader::open(arg, "ProjectPrefs"));
+//   bool verify = TRY(rec.or_default("verify", read_bool, false));
+//   auto test = TRY(rec.optional("testCommand", read_string));
+//   auto path = TRY(rec.required("path", read_string));
+// A required member that is missing is "missing field `{key}`"; an optional one is absent when
+// missing or null; a defaulted one takes the default only when missing (null is read as
+// null, which most readers refuse). Members that name no field are ignored.
+class RecordReader {
+public:
+    template <typename T>
+    using Reader = Result<T> (*)(const nlohmann::json&);
+
+    static Result<RecordReader> open(const nlohmann::json& value, std::string_view record_name);
+
+    // The member with this key, or nullptr.
+    const nlohmann::json* find(std::string_view key) const;
+    bool has(std::string_view key) const { return find(key) != nullptr; }
+
+    template <typename T>
+    Result<T> required(std::string_view key, Reader<T> read) const {
+        const nlohmann::json* v = find(key);
+        if (!v) return std::unexpected(missing_field(key));
+        return read(*v);
+    }
+    template <typename T>
+    Result<T> or_default(std::string_view key, Reader<T> read, T fallback) const {
+        const nlohmann::json* v = find(key);
+        if (!v) return fallback;
+        return read(*v);
+    }
+    template <typename T>
+    Result<std::optional<T>> optional(std::string_view key, Reader<T> read) const {
+        const nlohmann::json* v = find(key);
+        if (!v || is_null(*v)) return std::optional<T>();
+        auto r = read(*v);
+        if (!r) return std::unexpected(std::move(r).error());
+        return std::optional<T>(std::move(*r));
+    }
+
+private:
+    explicit RecordReader(const nlohmann::json* object) : object_(object) {}
+    static bool is_null(const nlohmann::json& v);
+    const nlohmann::json* object_;
+};
+
+// Output. Maps (nlohmann::json) have their keys in byte order, records (ordered_json) in
+// their declared order. Compact has no white space; pretty indents by two spaces.
+std::string to_compact(const nlohmann::json& value);
+std::string to_pretty(const nlohmann::json& value);
+std::string to_compact(const nlohmann::ordered_json& value);
+std::string to_pretty(const nlohmann::ordered_json& value);
+
+}  // namespace brind::json

@@ -1,0 +1,554 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+
+#include "platform/runtime.hpp"
+
+extern char** environ;
+
+namespace brind::process {
+
+// ---- UniqueFd -------------------------------------------------------------------------------
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+}
+
+void UniqueFd::reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+}
+
+// ---- ExitStatus -----------------------------------------------------------------------------
+
+ExitStatus ExitStatus::from_wait_status(int status) {
+    ExitStatus s;
+    if (WIFEXITED(status)) {
+        s.code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        s.signal = WTERMSIG(status);
+        s.core_dumped = WCOREDUMP(status);
+    }
+    return s;
+}
+
+std::string ExitStatus::to_string() const {
+    if (code) return "exit status: " + std::to_string(*code);
+    if (signal) {
+        std::string out = "signal: " + std::to_string(*signal);
+        if (const char* abbrev = sigabbrev_np(*signal)) out += std::string(" (SIG") + abbrev + ")";
+        if (core_dumped) out += " (core dumped)";
+        return out;
+    }
+    return "unknown exit status";
+}
+
+namespace {
+
+// Moves a descriptor above the standard three, so wiring 0-2 in the child never clobbers it.
+Result<UniqueFd> above_stdio(int fd) {
+    UniqueFd owned(fd);
+    if (fd > 2) return owned;
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) return fail(os_error("dup", errno));
+    return UniqueFd(moved);
+}
+
+struct Pipe {
+    UniqueFd read, write;
+};
+
+Result<Pipe> make_pipe() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return fail(os_error("pipe", errno));
+    UniqueFd r(fds[0]), w(fds[1]);
+    Pipe p;
+    p.read = TRY(above_stdio(r.release()));
+    p.write = TRY(above_stdio(w.release()));
+    return p;
+}
+
+std::string_view env_key(std::string_view entry) {
+    auto eq = entry.find('=');
+    return eq == std::string_view::npos ? entry : entry.substr(0, eq);
+}
+
+std::vector<std::string> child_environment(const SpawnOptions& options) {
+    std::vector<std::string> env;
+    if (!options.clear_env)
+        for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+    for (const auto& key : options.env_remove)
+        std::erase_if(env, [&](const std::string& entry) { return env_key(entry) == key; });
+    for (const auto& [key, value] : options.env_set) {
+        std::erase_if(env, [&](const std::string& entry) { return env_key(entry) == key; });
+        env.push_back(key + "=" + value);
+    }
+    return env;
+}
+
+// Finds the program the way execvp would, but in the parent, so the child only calls execve.
+Result<std::string> resolve_program(const std::string& name, const std::vector<std::string>& env) {
+    if (name.empty()) return fail(os_error("spawn ", ENOENT));
+    if (name.find('/') != std::string::npos) return name;
+    std::string path = "/bin:/usr/bin";
+    for (const auto& entry : env)
+        if (env_key(entry) == "PATH") path = entry.substr(5);
+    int err = ENOENT;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t colon = path.find(':', start);
+        std::string dir = path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+        std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+        struct stat st;
+        if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            if (access(candidate.c_str(), X_OK) == 0) return candidate;
+            err = EACCES;
+        }
+        if (colon == std::string::npos) break;
+        start = colon + 1;
+    }
+    return fail(os_error("spawn " + name, err));
+}
+
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+// Everything the child needs, prepared before fork so the child only makes system calls.
+struct ChildPlan {
+    const char* program;
+    char* const* argv;
+    char* const* envp;
+    const char* cwd;
+    int in = -1, out = -1, err = -1;  // -1: keep the inherited descriptor
+    int report = -1;                  // the write end of the exec-error pipe
+    bool new_group;
+    bool pdeathsig;
+    pid_t parent;
+    int max_fd;
+};
+
+[[noreturn]] void child_fail(int report) {
+    int e = errno;
+    ssize_t ignored = write(report, &e, sizeof e);
+    (void)ignored;
+    _exit(127);
+}
+
+// Runs in the forked child: async-signal-safe calls only.
+[[noreturn]] void child_exec(const ChildPlan& plan) {
+    // We ignore SIGPIPE ourselves; the child starts with the default, as programs expect, and
+    // with no parent handlers or blocked signals.
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction sa;
+        if (sigaction(sig, nullptr, &sa) != 0) continue;
+        if (sig == SIGPIPE || (sa.sa_handler != SIG_DFL && sa.sa_handler != SIG_IGN)) {
+            struct sigaction dfl = {};
+            dfl.sa_handler = SIG_DFL;
+            sigaction(sig, &dfl, nullptr);
+        }
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+
+    if (plan.new_group && setpgid(0, 0) != 0) child_fail(plan.report);
+    if (plan.pdeathsig) {
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(plan.report);
+        if (getppid() != plan.parent) _exit(127);  // the parent is already gone
+    }
+    if (plan.in >= 0 && dup2(plan.in, 0) < 0) child_fail(plan.report);
+    if (plan.out >= 0 && dup2(plan.out, 1) < 0) child_fail(plan.report);
+    if (plan.err >= 0 && dup2(plan.err, 2) < 0) child_fail(plan.report);
+    if (plan.cwd && chdir(plan.cwd) != 0) child_fail(plan.report);
+    // Nothing beyond 0-2 survives exec, whatever another thread opened without O_CLOEXEC.
+#if defined(SYS_close_range) && defined(CLOSE_RANGE_CLOEXEC)
+    if (syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0)
+#endif
+        for (int fd = 3; fd < plan.max_fd; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
+    execve(plan.program, plan.argv, plan.envp);
+    child_fail(plan.report);
+}
+
+}  // namespace
+
+// ---- spawn ----------------------------------------------------------------------------------
+
+Result<std::unique_ptr<Child>> spawn(SpawnOptions options) {
+    if (options.argv.empty()) return fail(os_error("spawn", EINVAL));
+    const std::string& argv0 = options.argv.front();
+    std::vector<std::string> env = child_environment(options);
+    std::string program = TRY(resolve_program(argv0, env));
+    const std::string what = "spawn " + argv0;
+
+    std::vector<char*> argv_ptrs, env_ptrs;
+    for (auto& a : options.argv) argv_ptrs.push_back(a.data());
+    argv_ptrs.push_back(nullptr);
+    for (auto& e : env) env_ptrs.push_back(e.data());
+    env_ptrs.push_back(nullptr);
+
+    using Stdio = SpawnOptions::Stdio;
+    UniqueFd null_fd;
+    if (options.in == Stdio::Null || options.out == Stdio::Null || options.err == Stdio::Null) {
+        int fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (fd < 0) return fail(os_error(what, errno));
+        null_fd = TRY_CTX(above_stdio(fd), what);
+    }
+    Pipe in_pipe, out_pipe, err_pipe;
+    if (options.in == Stdio::Pipe) in_pipe = TRY_CTX(make_pipe(), what);
+    if (options.out == Stdio::Pipe) out_pipe = TRY_CTX(make_pipe(), what);
+    if (options.err == Stdio::Pipe) err_pipe = TRY_CTX(make_pipe(), what);
+    Pipe report = TRY_CTX(make_pipe(), what);
+
+    auto child_end = [&](Stdio s, const UniqueFd& pipe_end) {
+        return s == Stdio::Null ? null_fd.get() : s == Stdio::Pipe ? pipe_end.get() : -1;
+    };
+    ChildPlan plan{};
+    plan.program = program.c_str();
+    plan.argv = argv_ptrs.data();
+    plan.envp = env_ptrs.data();
+    plan.cwd = options.cwd ? options.cwd->c_str() : nullptr;
+    plan.in = child_end(options.in, in_pipe.read);
+    plan.out = child_end(options.out, out_pipe.write);
+    plan.err = child_end(options.err, err_pipe.write);
+    plan.report = report.write.get();
+    plan.new_group = options.new_process_group;
+    plan.pdeathsig = options.kill_on_parent_death;
+    plan.parent = getpid();
+    struct rlimit lim;
+    plan.max_fd = (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
+                      ? static_cast<int>(std::min<rlim_t>(lim.rlim_cur, 1 << 20))
+                      : 65536;
+
+    // Signals stay blocked across fork so no parent handler runs in the child before it resets.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    pid_t pid = fork();
+    if (pid == 0) child_exec(plan);
+    int fork_errno = errno;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (pid < 0) return fail(os_error(what, fork_errno));
+
+    report.write.reset();
+    in_pipe.read.reset();
+    out_pipe.write.reset();
+    err_pipe.write.reset();
+    null_fd.reset();
+
+    int child_errno = 0;
+    ssize_t n;
+    do {
+        n = read(report.read.get(), &child_errno, sizeof child_errno);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+        int status;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return fail(os_error(what, child_errno));
+    }
+
+    auto child = std::unique_ptr<Child>(new Child());
+    child->pid_ = pid;
+    child->own_group_ = options.new_process_group;
+    if (options.new_process_group) setpgid(pid, pid);  // closes the race with the child's own call
+    int pidfd = open_pidfd(pid);
+    if (pidfd >= 0) child->pidfd_.reset(pidfd);
+    child->stdin_ = std::move(in_pipe.write);
+    child->stdout_ = std::move(out_pipe.read);
+    child->stderr_ = std::move(err_pipe.read);
+    return child;
+}
+
+// ---- Child ----------------------------------------------------------------------------------
+
+Child::~Child() {
+    bool running;
+    {
+        std::lock_guard lock(mutex_);
+        running = !reaped_ && !detached_;
+    }
+    if (running) kill_process_group(*this);
+}
+
+Result<void> Child::write_stdin(std::string_view bytes) {
+    if (!stdin_) return fail(os_error("write stdin", EBADF));
+    while (!bytes.empty()) {
+        ssize_t n = ::write(stdin_.get(), bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_error("write stdin", errno));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+void Child::close_stdin() { stdin_.reset(); }
+
+UniqueFd Child::take_stdin() { return std::move(stdin_); }
+UniqueFd Child::take_stdout() { return std::move(stdout_); }
+UniqueFd Child::take_stderr() { return std::move(stderr_); }
+
+Result<bool> Child::reap_locked(int flags) {
+    if (reaped_) return true;
+    int status = 0;
+    pid_t r;
+    do {
+        r = waitpid(pid_, &status, flags);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) return false;
+    if (r < 0) {
+        // Someone else reaped it: the pid is no longer ours to signal.
+        int e = errno;
+        reaped_ = true;
+        pidfd_.reset();
+        return fail(os_error("wait for process " + std::to_string(pid_), e));
+    }
+    status_ = ExitStatus::from_wait_status(status);
+    reaped_ = true;
+    pidfd_.reset();
+    return true;
+}
+
+Result<ExitStatus> Child::wait() {
+    for (;;) {
+        {
+            std::lock_guard lock(mutex_);
+            if (reaped_) return status_;
+        }
+        // Wait without reaping, so a concurrent kill_group never signals a recycled pid.
+        siginfo_t info = {};
+        int r = waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+        if (r < 0 && errno == EINTR) continue;
+        int e = errno;
+        std::lock_guard lock(mutex_);
+        if (reaped_) return status_;
+        if (r < 0) {
+            reaped_ = true;
+            pidfd_.reset();
+            return fail(os_error("wait for process " + std::to_string(pid_), e));
+        }
+        if (TRY(reap_locked(WNOHANG))) return status_;
+    }
+}
+
+Result<std::optional<ExitStatus>> Child::try_wait() {
+    std::lock_guard lock(mutex_);
+    if (TRY(reap_locked(WNOHANG))) return std::optional<ExitStatus>(status_);
+    return std::optional<ExitStatus>();
+}
+
+Result<std::optional<ExitStatus>> Child::wait_until(
+    std::optional<std::chrono::steady_clock::time_point> deadline, const runtime::CancelFlag* cancel) {
+    UniqueFd wake;
+    if (cancel) wake.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    int wake_fd = wake.get();
+    runtime::CancelCallback on_cancel(wake_fd >= 0 ? cancel : nullptr, [wake_fd] {
+        std::uint64_t one = 1;
+        ssize_t ignored = ::write(wake_fd, &one, sizeof one);
+        (void)ignored;
+    });
+    for (;;) {
+        auto status = TRY(try_wait());
+        if (status) return status;
+        if (cancel && cancel->raised()) return std::optional<ExitStatus>();
+        auto now = std::chrono::steady_clock::now();
+        if (deadline && now >= *deadline) return std::optional<ExitStatus>();
+        int timeout = -1;
+        if (deadline)
+            timeout = static_cast<int>(std::min<std::int64_t>(
+                INT_MAX, std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count()));
+        // Without an exit descriptor (or a wake descriptor) fall back to polling.
+        int pidfd = exit_fd();
+        if (pidfd < 0 || (cancel && wake_fd < 0)) timeout = timeout < 0 ? 10 : std::min(timeout, 10);
+        pollfd fds[2] = {{pidfd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+        poll(fds, 2, timeout);
+    }
+}
+
+void Child::kill_group() {
+    std::lock_guard lock(mutex_);
+    if (detached_) return;
+    // The group may outlive its reaped leader (a grandchild), so it is signalled either way.
+    if (own_group_ && pid_ > 1) ::kill(-pid_, SIGKILL);
+    if (!reaped_ && pid_ > 0) ::kill(pid_, SIGKILL);
+}
+
+void Child::detach() {
+    std::lock_guard lock(mutex_);
+    if (reaped_ || detached_) return;
+    detached_ = true;
+    pidfd_.reset();
+    pid_t pid = pid_;
+    runtime::spawn_blocking([pid] {
+        int status;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    });
+}
+
+void kill_process_group(Child& child) {
+    child.kill_group();
+    child.close_stdin();
+    (void)child.wait();
+}
+
+void ignore_sigpipe() {
+    struct sigaction sa = {};
+    sa.sa_handler = SIG_IGN;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGPIPE, &sa, nullptr);
+}
+
+// ---- run ------------------------------------------------------------------------------------
+
+namespace {
+
+void set_nonblocking(const UniqueFd& fd) {
+    if (!fd) return;
+    int flags = fcntl(fd.get(), F_GETFL);
+    if (flags >= 0) fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK);
+}
+
+// Reads what is there; closes the descriptor at end of file or on an error.
+void drain(UniqueFd& fd, std::string& into, std::size_t cap, bool& truncated) {
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n > 0) {
+            std::size_t room = into.size() < cap ? cap - into.size() : 0;
+            std::size_t take = std::min(room, static_cast<std::size_t>(n));
+            into.append(buf, take);
+            if (take < static_cast<std::size_t>(n)) truncated = true;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        fd.reset();
+        return;
+    }
+}
+
+}  // namespace
+
+Result<RunOutput> run(SpawnOptions options, std::optional<std::chrono::milliseconds> deadline,
+                      const runtime::CancelFlag* cancel, std::size_t max_output_bytes,
+                      std::string_view input) {
+    using clock = std::chrono::steady_clock;
+    bool feed = options.in == SpawnOptions::Stdio::Pipe;
+    auto child = TRY(spawn(std::move(options)));
+    const auto started = clock::now();
+
+    UniqueFd in = child->take_stdin(), out = child->take_stdout(), err = child->take_stderr();
+    set_nonblocking(in);
+    set_nonblocking(out);
+    set_nonblocking(err);
+    if (!feed || input.empty()) in.reset();
+
+    UniqueFd wake;
+    if (cancel) wake.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    int wake_fd = wake.get();
+    runtime::CancelCallback on_cancel(wake_fd >= 0 ? cancel : nullptr, [wake_fd] {
+        std::uint64_t one = 1;
+        ssize_t ignored = ::write(wake_fd, &one, sizeof one);
+        (void)ignored;
+    });
+
+    RunOutput result;
+    bool exited = false, killed = false;
+    clock::time_point exit_time;
+    const std::optional<clock::time_point> deadline_at =
+        deadline ? std::optional(started + *deadline) : std::nullopt;
+
+    for (;;) {
+        if (!exited) {
+            auto status = TRY(child->try_wait());
+            if (status) {
+                exited = true;
+                exit_time = clock::now();
+                result.status = *status;
+                in.reset();  // nobody is left to read it
+            }
+        }
+        auto now = clock::now();
+        if (exited && (!(out || err) || now >= exit_time + kOutputGraceAfterExit)) break;
+        if (!exited && !killed) {
+            if (cancel && cancel->raised()) {
+                result.cancelled = true;
+            } else if (deadline_at && now >= *deadline_at) {
+                result.timed_out = true;
+            }
+            if (result.cancelled || result.timed_out) {
+                child->kill_group();
+                killed = true;
+            }
+        }
+
+        std::optional<clock::time_point> wake_at;
+        auto consider = [&](clock::time_point t) {
+            if (!wake_at || t < *wake_at) wake_at = t;
+        };
+        if (exited) {
+            consider(exit_time + kOutputGraceAfterExit);
+        } else {
+            if (!killed && deadline_at) consider(*deadline_at);
+            bool no_wake = cancel && !killed && wake_fd < 0;
+            if (child->exit_fd() < 0 || no_wake) consider(now + std::chrono::milliseconds(10));
+        }
+        int timeout = -1;
+        if (wake_at)
+            timeout = static_cast<int>(std::clamp<std::int64_t>(
+                std::chrono::ceil<std::chrono::milliseconds>(*wake_at - now).count(), 0, INT_MAX));
+
+        pollfd fds[5];
+        int n = 0;
+        int i_out = -1, i_err = -1, i_in = -1;
+        if (out) i_out = n, fds[n++] = {out.get(), POLLIN, 0};
+        if (err) i_err = n, fds[n++] = {err.get(), POLLIN, 0};
+        if (in) i_in = n, fds[n++] = {in.get(), POLLOUT, 0};
+        if (!exited && child->exit_fd() >= 0) fds[n++] = {child->exit_fd(), POLLIN, 0};
+        if (!killed && wake_fd >= 0) fds[n++] = {wake_fd, POLLIN, 0};
+        if (poll(fds, static_cast<nfds_t>(n), timeout) < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            kill_process_group(*child);
+            return fail(os_error("poll", e));
+        }
+        if (i_out >= 0 && fds[i_out].revents) drain(out, result.out, max_output_bytes, result.truncated);
+        if (i_err >= 0 && fds[i_err].revents) drain(err, result.err, max_output_bytes, result.truncated);
+        if (i_in >= 0 && fds[i_in].revents) {
+            ssize_t w = ::write(in.get(), input.data(), std::min<std::size_t>(input.size(), 65536));
+            if (w > 0) {
+                input.remove_prefix(static_cast<std::size_t>(w));
+                if (input.empty()) in.reset();
+            } else if (w < 0 && errno != EINTR && errno != EAGAIN) {
+                in.reset();  // the child closed its end (EPIPE): it wants no more input
+            }
+        }
+    }
+    return result;
+}
+
+}  // namespace brind::process

@@ -1,0 +1,159 @@
+#pragma once
+// Child processes: started from an argument vector in their own process group, with every
+// descriptor not wired closed and standard input from /dev/null unless wired; always reaped.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/result.hpp"
+
+namespace brind::runtime {
+class CancelFlag;
+}
+
+namespace brind::process {
+
+// An owned file descriptor, closed on destruction.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
+
+struct SpawnOptions {
+    std::vector<std::string> argv;  // argv[0] is looked up on PATH when it has no '/'
+    std::optional<std::string> cwd;
+    // Applied to the inherited environment (or an empty one with clear_env): removals first,
+    // then the settings. A PATH set here is also the one argv[0] is looked up on.
+    std::vector<std::pair<std::string, std::string>> env_set;
+    std::vector<std::string> env_remove;
+    bool clear_env = false;
+    enum class Stdio { Null, Pipe, Inherit };
+    Stdio in = Stdio::Null, out = Stdio::Pipe, err = Stdio::Pipe;
+    bool new_process_group = true;      // setpgid(0, 0) in the child
+    bool kill_on_parent_death = false;  // PR_SET_PDEATHSIG(SIGKILL)
+};
+
+struct ExitStatus {
+    std::optional<int> code;    // set when the child exited
+    std::optional<int> signal;  // set when a signal ended it
+    bool core_dumped = false;
+
+    bool success() const { return code && *code == 0; }
+    // "exit status: 1", "signal: 9 (SIGKILL)", "signal: 11 (SIGSEGV) (core dumped)"
+    std::string to_string() const;
+    static ExitStatus from_wait_status(int status);
+    bool operator==(const ExitStatus&) const = default;
+};
+
+class Child {
+public:
+    ~Child();  // a child still running is killed with its group and reaped; see detach()
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool own_process_group() const { return own_group_; }
+    // A descriptor that turns readable when the child ends, for poll(); -1 when the kernel
+    // offers none (then poll try_wait()). Owned by the Child.
+    int exit_fd() const { return pidfd_.get(); }
+
+    // Writes all bytes to the child's standard input (blocking). Fails when stdin is not
+    // piped or was closed, or the child has closed its end ("write stdin" over the OS text).
+    Result<void> write_stdin(std::string_view bytes);
+    void close_stdin();
+
+    // The parent's ends of the pipes (blocking, close-on-exec); empty when not piped or
+    // already taken.
+    UniqueFd take_stdin();
+    UniqueFd take_stdout();
+    UniqueFd take_stderr();
+
+    // Waits for the child to end and reaps it; later calls give the same status.
+    Result<ExitStatus> wait();
+    // The status when the child has ended (it is then reaped), nullopt while it runs.
+    Result<std::optional<ExitStatus>> try_wait();
+    // Waits until the child ends, `deadline` passes or `cancel` is raised (either may be
+    // absent); nullopt unless it ended. The child is not killed here.
+    Result<std::optional<ExitStatus>> wait_until(
+        std::optional<std::chrono::steady_clock::time_point> deadline,
+        const runtime::CancelFlag* cancel);
+
+    // SIGKILL to the child's process group (when it has its own and its pid is above 1) and
+    // to the child itself. Does not reap.
+    void kill_group();
+
+    // Gives up ownership: the child keeps running and a background task reaps it when it
+    // ends. The Child must not be used afterwards except for destruction.
+    void detach();
+
+private:
+    friend Result<std::unique_ptr<Child>> spawn(SpawnOptions options);
+    Child() = default;
+    Result<bool> reap_locked(int flags);  // under mutex_; true when reaped now or before
+
+    pid_t pid_ = -1;
+    bool own_group_ = false;
+    UniqueFd pidfd_;
+    UniqueFd stdin_, stdout_, stderr_;
+    std::mutex mutex_;  // guards reaped_, status_, detached_ (and the pid's validity for kill)
+    bool reaped_ = false;
+    bool detached_ = false;
+    ExitStatus status_;
+};
+
+// Starts a child. Fails with "spawn {argv0}" over the OS error when the program cannot be
+// found or executed, or the working folder cannot be entered.
+Result<std::unique_ptr<Child>> spawn(SpawnOptions options);
+
+struct RunOutput {
+    std::string out, err;
+    ExitStatus status;
+    bool timed_out = false;
+    bool cancelled = false;
+    bool truncated = false;  // a stream passed max_output_bytes; the rest was drained unseen
+};
+
+inline constexpr std::size_t kDefaultMaxOutputBytes = 64u << 20;
+// After the child is reaped, its pipes are read only this long more: a grandchild holding
+// them open cannot stall run().
+inline constexpr std::chrono::milliseconds kOutputGraceAfterExit{200};
+
+// Starts a child and collects its output until it ends. A deadline or a raised cancel flag
+// kills the whole group. `input` is written to stdin when `in` is Pipe, which is then closed.
+// Each of out and err keeps at most max_output_bytes.
+Result<RunOutput> run(SpawnOptions options, std::optional<std::chrono::milliseconds> deadline,
+                      const runtime::CancelFlag* cancel,
+                      std::size_t max_output_bytes = kDefaultMaxOutputBytes,
+                      std::string_view input = {});
+
+// SIGKILL to the group when the pid is above 1, kill the child, close stdin, reap; errors
+// are ignored.
+void kill_process_group(Child& child);
+
+// Ignores SIGPIPE process-wide so a closed pipe is an EPIPE error, not a dead process.
+void ignore_sigpipe();
+
+}  // namespace brind::process

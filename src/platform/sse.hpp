@@ -1,0 +1,55 @@
+#pragma once
+// An incremental parser for text/event-stream bodies. Feed it the body in whatever
+// pieces the network delivers: a line may be split anywhere, even inside a UTF-8
+// character or between the CR and LF of a line end.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brind::sse {
+
+struct Event {
+    std::string event;  // the event type, "message" unless the stream named one
+    std::string data;   // the data lines joined with "\n"
+    std::string id;     // the last event id seen so far in the stream (it carries over)
+    std::optional<std::uint64_t> retry;  // a retry field given within this event's lines
+};
+
+class Parser {
+public:
+    // Parses `chunk` and calls `on_event` for every event completed by a blank line.
+    void feed(std::string_view chunk, const std::function<void(Event&&)>& on_event);
+
+    // End of the stream. By the event-stream rules an event that was not closed by a
+    // blank line is dropped, so this returns std::nullopt unless `keep_incomplete` asks
+    // for that event (see flush_incomplete). The parser is then ready for a new stream;
+    // the last event id and the reconnection time are kept for it.
+    std::optional<Event> finish(bool keep_incomplete = false);
+
+    // End of the stream for servers that stop without the closing blank line: the
+    // pending event (with a last unterminated line counted as a line) when it has data.
+    std::optional<Event> flush_incomplete() { return finish(true); }
+
+    // The reconnection time in milliseconds from the last valid retry field, if any.
+    std::optional<std::uint64_t> retry() const { return retry_; }
+    const std::string& last_event_id() const { return last_id_; }
+
+private:
+    void scan(std::string_view bytes, const std::function<void(Event&&)>& on_event);
+    void process_line(std::string_view line, const std::function<void(Event&&)>& on_event);
+    std::optional<Event> take_event();
+
+    std::string line_;          // an unterminated line carried over from the last chunk
+    bool after_cr_ = false;     // the last chunk ended with CR: a leading LF belongs to it
+    bool bom_checked_ = false;  // the start of the stream was looked at for a BOM
+    std::string data_;
+    std::string event_type_;
+    std::string last_id_;
+    std::optional<std::uint64_t> retry_;
+    std::optional<std::uint64_t> event_retry_;
+};
+
+}  // namespace brind::sse

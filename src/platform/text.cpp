@@ -1,0 +1,245 @@
+#include "platform/text.hpp"
+
+#include <glib.h>
+
+namespace brind::text {
+namespace {
+
+// One decoded unit: a scalar value, or a maximal invalid subpart (valid == false).
+struct Unit {
+    char32_t value;
+    std::size_t len;
+    bool valid;
+};
+
+constexpr bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// Decodes the unit at `pos` (pos < s.size()) following the well-formed byte sequences of
+// the Unicode standard; an ill-formed sequence ends at the first byte that cannot continue
+// it, so its maximal subpart is what it has consumed so far (at least one byte).
+Unit decode_at(std::string_view s, std::size_t pos) {
+    const auto b0 = static_cast<unsigned char>(s[pos]);
+    if (b0 < 0x80) return {b0, 1, true};
+    std::size_t need;
+    unsigned char lo = 0x80, hi = 0xBF;  // the range allowed for the second byte
+    char32_t value;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        need = 1;
+        value = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        need = 2;
+        value = b0 & 0x0F;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        need = 3;
+        value = b0 & 0x07;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+    } else {
+        return {k_replacement_char, 1, false};
+    }
+    std::size_t i = 1;
+    for (; i <= need; ++i) {
+        if (pos + i >= s.size()) return {k_replacement_char, i, false};
+        const auto b = static_cast<unsigned char>(s[pos + i]);
+        const unsigned char l = i == 1 ? lo : 0x80;
+        const unsigned char h = i == 1 ? hi : 0xBF;
+        if (b < l || b > h) return {k_replacement_char, i, false};
+        value = (value << 6) | (b & 0x3F);
+    }
+    return {value, i, true};
+}
+
+// Byte index where the prefix of whole characters ends once `fits` says no more.
+template <typename Fits>
+std::size_t prefix_end(std::string_view s, Fits fits) {
+    std::size_t pos = 0;
+    while (pos < s.size()) {
+        Unit u = decode_at(s, pos);
+        if (!fits(u)) break;
+        pos += u.len;
+    }
+    return pos;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+    for (std::size_t pos = 0; pos < bytes.size();) {
+        if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
+            ++pos;
+            continue;
+        }
+        Unit u = decode_at(bytes, pos);
+        if (!u.valid) return false;
+        pos += u.len;
+    }
+    return true;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+    if (is_valid_utf8(bytes)) return std::string(bytes);
+    std::string out;
+    out.reserve(bytes.size() + 8);
+    for (std::size_t pos = 0; pos < bytes.size();) {
+        Unit u = decode_at(bytes, pos);
+        if (u.valid)
+            out.append(bytes.substr(pos, u.len));
+        else
+            out.append(k_replacement_utf8);
+        pos += u.len;
+    }
+    return out;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = k_replacement_char;
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+bool is_unicode_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_start(std::string_view s) {
+    std::size_t pos = prefix_end(s, [](const Unit& u) { return u.valid && is_unicode_space(u.value); });
+    return s.substr(pos);
+}
+
+std::string_view trim_end(std::string_view s) {
+    std::size_t end = s.size();
+    while (end > 0) {
+        std::size_t start = floor_char_boundary(s, end - 1);
+        Unit u = decode_at(s, start);
+        if (!u.valid || !is_unicode_space(u.value)) break;
+        end = start;
+    }
+    return s.substr(0, end);
+}
+
+std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
+
+std::size_t char_count(std::string_view s) {
+    std::size_t n = 0;
+    for (std::size_t pos = 0; pos < s.size(); ++n) pos += decode_at(s, pos).len;
+    return n;
+}
+
+std::string_view take_chars(std::string_view s, std::size_t n) {
+    std::size_t taken = 0;
+    return s.substr(0, prefix_end(s, [&](const Unit&) { return taken++ < n; }));
+}
+
+std::size_t utf16_len(std::string_view s) {
+    std::size_t n = 0;
+    for (std::size_t pos = 0; pos < s.size();) {
+        Unit u = decode_at(s, pos);
+        n += u.value > 0xFFFF ? 2 : 1;
+        pos += u.len;
+    }
+    return n;
+}
+
+std::string_view cut_utf16(std::string_view s, std::size_t max_units) {
+    std::size_t used = 0;
+    return s.substr(0, prefix_end(s, [&](const Unit& u) {
+                        std::size_t w = u.value > 0xFFFF ? 2 : 1;
+                        if (used + w > max_units) return false;
+                        used += w;
+                        return true;
+                    }));
+}
+
+std::size_t floor_char_boundary(std::string_view s, std::size_t index) {
+    if (index >= s.size()) return s.size();
+    if (!is_continuation(static_cast<unsigned char>(s[index]))) return index;
+    // Every byte that is not a continuation byte starts a unit; a continuation byte belongs
+    // to the unit of the nearest such byte at most three back when that unit reaches it,
+    // and is a unit of its own otherwise.
+    std::size_t lowest = index >= 3 ? index - 3 : 0;
+    for (std::size_t p = index; p-- > lowest;) {
+        if (is_continuation(static_cast<unsigned char>(s[p]))) continue;
+        return p + decode_at(s, p).len > index ? p : index;
+    }
+    return index;
+}
+
+std::string_view cut_bytes(std::string_view s, std::size_t max_bytes) {
+    return s.substr(0, floor_char_boundary(s, max_bytes));
+}
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::string ascii_upper(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
+namespace {
+template <gchar* (*Map)(const gchar*, gssize)>
+std::string glib_case_map(std::string_view s) {
+    std::string valid = lossy_utf8(s);
+    gchar* mapped = Map(valid.data(), static_cast<gssize>(valid.size()));
+    if (!mapped) return valid;
+    std::string out(mapped);
+    g_free(mapped);
+    return out;
+}
+}  // namespace
+
+std::string unicode_lower(std::string_view s) { return glib_case_map<g_utf8_strdown>(s); }
+std::string unicode_upper(std::string_view s) { return glib_case_map<g_utf8_strup>(s); }
+
+bool equals_ci(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+bool starts_with_ci(std::string_view s, std::string_view prefix) {
+    return s.size() >= prefix.size() && equals_ci(s.substr(0, prefix.size()), prefix);
+}
+
+std::vector<std::string_view> split(std::string_view s, std::string_view sep) {
+    std::vector<std::string_view> out;
+    if (sep.empty()) {
+        out.push_back(s);
+        return out;
+    }
+    std::size_t start = 0;
+    for (std::size_t hit; (hit = s.find(sep, start)) != std::string_view::npos; start = hit + sep.size())
+        out.push_back(s.substr(start, hit - start));
+    out.push_back(s.substr(start));
+    return out;
+}
+
+}  // namespace brind::text

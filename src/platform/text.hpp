@@ -1,0 +1,63 @@
+#pragma once
+// Text helpers shared by every module. Strings are UTF-8 bytes; where the bytes are not
+// valid UTF-8, each maximal invalid subpart (the Unicode "maximal subpart" rule) counts as
+// one character, the one that lossy_utf8 turns into U+FFFD. Cuts never split a character.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brind::text {
+
+inline constexpr char32_t k_replacement_char = U'\uFFFD';
+inline constexpr std::string_view k_replacement_utf8 = "\xEF\xBF\xBD";
+
+// True when `bytes` is well-formed UTF-8 (no overlongs, surrogates or values above U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+// `bytes` with every maximal invalid subpart replaced by one U+FFFD; valid text unchanged.
+std::string lossy_utf8(std::string_view bytes);
+
+// Appends the UTF-8 form of `c` (a surrogate or a value above U+10FFFF appends U+FFFD).
+void append_utf8(std::string& out, char32_t c);
+
+// Unicode White_Space: U+0009-000D, 0020, 0085, 00A0, 1680, 2000-200A, 2028, 2029, 202F,
+// 205F, 3000.
+bool is_unicode_space(char32_t c);
+
+// The text without Unicode white space at both ends, at the start, or at the end.
+std::string_view trim(std::string_view s);
+std::string_view trim_start(std::string_view s);
+std::string_view trim_end(std::string_view s);
+
+// Number of characters (Unicode scalar values).
+std::size_t char_count(std::string_view s);
+// The first `n` characters (all of `s` when it has fewer).
+std::string_view take_chars(std::string_view s, std::size_t n);
+
+// Length in UTF-16 code units (characters above U+FFFF count two).
+std::size_t utf16_len(std::string_view s);
+// The longest prefix of whole characters that is at most `max_units` UTF-16 units long.
+std::string_view cut_utf16(std::string_view s, std::size_t max_units);
+// The longest prefix of whole characters that is at most `max_bytes` bytes long.
+std::string_view cut_bytes(std::string_view s, std::size_t max_bytes);
+// The largest character boundary not after `index` (s.size() when index is beyond the end).
+std::size_t floor_char_boundary(std::string_view s, std::size_t index);
+
+// ASCII letters changed, every other byte kept.
+std::string ascii_lower(std::string_view s);
+std::string ascii_upper(std::string_view s);
+// Full Unicode case mapping ("İ" becomes "i̇", a final sigma becomes "ς", "ẞ" becomes "ß").
+// Invalid UTF-8 is replaced first, as by lossy_utf8.
+std::string unicode_lower(std::string_view s);
+std::string unicode_upper(std::string_view s);
+
+// ASCII case-insensitive comparisons.
+bool equals_ci(std::string_view a, std::string_view b);
+bool starts_with_ci(std::string_view s, std::string_view prefix);
+
+// The pieces between each occurrence of `sep` (non-empty); "" gives one empty piece.
+std::vector<std::string_view> split(std::string_view s, std::string_view sep);
+
+}  // namespace brind::text

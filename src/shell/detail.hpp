@@ -1,0 +1,67 @@
+#pragma once
+// Pieces of the shell shared between its own files (and its tests); not for other modules.
+
+#include "platform/result.hpp"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+typedef struct _WebKitWebContext WebKitWebContext;
+
+namespace brind::shell::detail {
+
+void mark_main_thread();
+
+// --- The embedded page ---------------------------------------------------------------
+
+// Resource path of an asset for the path part of a brind://app/ URI ("/index.html",
+// "/" -> index.html); nothing for paths that climb out ("..") or are not plain.
+std::optional<std::string> asset_resource_path(std::string_view uri_path);
+// MIME type by file extension; application/octet-stream when unknown.
+std::string mime_type_for(std::string_view path);
+// Registers the "brind" scheme on a context, serving the embedded assets with `csp`.
+void register_app_scheme(WebKitWebContext* context, const std::string& csp);
+// The page URI for a window's configured url: a full URI as is, else brind://app/{url}.
+std::string page_uri(const std::string& url);
+
+// --- Start at login ------------------------------------------------------------------
+
+// $XDG_CONFIG_HOME (when absolute) or ~/.config, joined with autostart/{identifier}.desktop.
+std::string autostart_entry_path(const std::string& identifier);
+// The Exec= value of a desktop entry launching `argv`, quoted and escaped as the desktop
+// entry format wants.
+std::string desktop_exec_value(const std::vector<std::string>& argv);
+Result<void> write_autostart_entry(const std::string& path, const std::string& name,
+                                   const std::vector<std::string>& argv);
+Result<void> remove_autostart_entry(const std::string& path);
+bool autostart_entry_enabled(const std::string& path);
+
+// --- Notifications -------------------------------------------------------------------
+
+Result<void> send_notification(const std::string& app_name, const std::string& icon,
+                               const std::string& title, const std::string& body);
+// Main thread; `done` runs on the main thread.
+void send_notification_async(const std::string& app_name, const std::string& icon,
+                             const std::string& title, const std::string& body,
+                             std::function<void(Result<void>)> done);
+
+// --- Tray ----------------------------------------------------------------------------
+
+class Tray {
+public:
+    virtual ~Tray() = default;
+};
+struct TrayEntry {
+    std::string id;
+    std::string label;
+    std::function<void()> activate;
+};
+// Main thread. The library is loaded on first use; no library or no icon is an error.
+Result<std::unique_ptr<Tray>> create_indicator(const std::string& id, const std::string& icon,
+                                               const std::string& tooltip, std::vector<TrayEntry> items);
+
+}  // namespace brind::shell::detail

@@ -1,0 +1,151 @@
+#include "state/paths.hpp"
+
+#include "platform/text.hpp"
+
+#include <cstdlib>
+#include <system_error>
+#include <vector>
+
+namespace brind::state {
+namespace fs = std::filesystem;
+
+namespace {
+
+// The value of an environment variable, or nothing when it is unset or not valid UTF-8.
+std::optional<std::string> env_text(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v || !text::is_valid_utf8(v)) return std::nullopt;
+    return std::string(v);
+}
+
+// The components of a path, without the empty element of a trailing separator and without
+// "." except at the start of a relative path.
+std::vector<fs::path> components_of(const fs::path& p) {
+    std::vector<fs::path> out;
+    for (const auto& c : p) {
+        if (c.empty()) continue;
+        if (c == "." && !out.empty()) continue;
+        out.push_back(c);
+    }
+    return out;
+}
+
+bool is_ordinary_name(const fs::path& c) {
+    return !c.empty() && c != "." && c != ".." && !c.has_root_directory() && !c.has_root_name();
+}
+
+// "." dropped; ".." takes back the last name, stays at the root of an absolute path, and
+// is kept in front of a relative one.
+fs::path normalize_lexically(const fs::path& p) {
+    std::vector<fs::path> parts;
+    bool absolute = false;
+    for (const auto& c : p) {
+        if (c.empty() || c == ".") continue;
+        if (c.has_root_directory()) {
+            absolute = true;
+            continue;
+        }
+        if (c == "..") {
+            if (!parts.empty() && parts.back() != "..")
+                parts.pop_back();
+            else if (!absolute)
+                parts.push_back(c);
+            continue;
+        }
+        parts.push_back(c);
+    }
+    fs::path out = absolute ? fs::path("/") : fs::path();
+    for (const auto& c : parts) out /= c;
+    return out;
+}
+
+bool is_within(const fs::path& inner, const fs::path& root) {
+    auto a = components_of(inner);
+    auto b = components_of(root);
+    if (b.size() > a.size()) return false;
+    for (std::size_t i = 0; i < b.size(); ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
+}  // namespace
+
+const std::string& app_identifier() {
+    static const std::string id = "com.tessevarn.brindlemarsh";
+    return id;
+}
+
+fs::path app_data_dir() {
+    fs::path base;
+    if (auto xdg = env_text("XDG_DATA_HOME"); xdg && fs::path(*xdg).is_absolute())
+        base = *xdg;
+    else
+        base = fs::path(env_text("HOME").value_or(".")) / ".local/share";
+    return base / app_identifier();
+}
+
+fs::path home_folder() {
+    if (auto v = env_text("USERPROFILE")) return *v;
+    if (auto v = env_text("HOME")) return *v;
+    return ".";
+}
+
+fs::path workspace_dir(const std::optional<std::string>& workspace_dir_setting) {
+    if (workspace_dir_setting) return *workspace_dir_setting;
+    return home_folder() / "Documents" / "BRINDLEMARSH";
+}
+
+std::string expand_home_prefix(std::string_view text) {
+    if (text.size() >= 2 && text[0] == '~' && (text[1] == '/' || text[1] == '\\'))
+        return text::lossy_utf8((home_folder() / fs::path(text.substr(2))).native());
+    return std::string(text);
+}
+
+std::optional<fs::path> canonicalize_existing_prefix(const fs::path& path) {
+    auto parts = components_of(path);
+    std::vector<fs::path> missing;  // innermost first
+    while (!parts.empty()) {
+        fs::path prefix;
+        for (const auto& c : parts) prefix /= c;
+        std::error_code ec;
+        fs::path resolved = fs::canonical(prefix, ec);
+        if (!ec) {
+            for (auto it = missing.rbegin(); it != missing.rend(); ++it) resolved /= *it;
+            return resolved;
+        }
+        if (!is_ordinary_name(parts.back())) return std::nullopt;
+        missing.push_back(parts.back());
+        parts.pop_back();
+    }
+    return std::nullopt;
+}
+
+Result<fs::path> resolve_in_workspace(const fs::path& root, std::string_view input, bool unconfined) {
+    std::string_view trimmed = text::trim(input);
+    if (trimmed.empty()) return fail("path is empty");
+    std::string expanded = expand_home_prefix(trimmed);
+    fs::path candidate = expanded.starts_with('/') ? fs::path(expanded) : root / expanded;
+
+    fs::path result;
+    if (auto resolved = canonicalize_existing_prefix(candidate)) {
+        result = std::move(*resolved);
+    } else {
+        fs::path normal = normalize_lexically(candidate);
+        result = canonicalize_existing_prefix(normal).value_or(normal);
+    }
+    if (unconfined) return result;
+
+    std::error_code ec;
+    fs::path canonical_root = fs::canonical(root, ec);
+    if (ec) return fail("workspace root not readable: " + os_error_text(ec.value()));
+    if (!is_within(result, canonical_root)) return fail("path escapes the workspace root");
+    return result;
+}
+
+std::string path_display_text(const fs::path& path) {
+    std::string out = text::lossy_utf8(path.native());
+    if (out.starts_with("\\\\?\\")) out.erase(0, 4);
+    return out;
+}
+
+}  // namespace brind::state

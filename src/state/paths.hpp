@@ -1,0 +1,51 @@
+#pragma once
+// Where the program keeps its own files, and how a path text from the page or the agent
+// becomes a path on disk. Plain functions over text, the environment (read on every call)
+// and the file system; nothing here changes anything on disk.
+
+#include "platform/result.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brind::state {
+
+// The folder inside every project that holds the program's per-project files.
+inline constexpr std::string_view k_project_dot_folder = ".brindlemarsh";
+
+// "com.tessevarn.brindlemarsh"; built once, kept for the life of the process.
+const std::string& app_identifier();
+
+// XDG_DATA_HOME (when set, valid UTF-8 and absolute), else $HOME/.local/share (else
+// ./.local/share), joined with the identifier. Not created here.
+std::filesystem::path app_data_dir();
+
+// USERPROFILE, else HOME, else "."; a variable that is unset or not valid UTF-8 counts as
+// missing.
+std::filesystem::path home_folder();
+
+// The settings' workspace folder when present, else home/Documents/BRINDLEMARSH.
+std::filesystem::path workspace_dir(const std::optional<std::string>& workspace_dir_setting);
+
+// A leading "~/" or "~\" replaced by the home folder; any other text unchanged.
+std::string expand_home_prefix(std::string_view text);
+
+// The longest existing leading part of `path` resolved by the OS, followed by the missing
+// names unchanged; nothing when the walk back reaches "..", "." or the end of the path
+// before an existing part.
+std::optional<std::filesystem::path> canonicalize_existing_prefix(const std::filesystem::path& path);
+
+// Resolves `input` against `root`: trimmed, "~" expanded, made absolute, normalised and
+// resolved where it exists. Unless `unconfined`, a result outside the canonical root is
+// refused. Errors: "path is empty", "workspace root not readable: {e}",
+// "path escapes the workspace root".
+Result<std::filesystem::path> resolve_in_workspace(const std::filesystem::path& root,
+                                                   std::string_view input, bool unconfined);
+
+// The text of a path as it goes to the page or the model: invalid UTF-8 replaced by
+// U+FFFD and a leading "\\?\" removed.
+std::string path_display_text(const std::filesystem::path& path);
+
+}  // namespace brind::state

@@ -1,0 +1,32 @@
+#include "ui/app_config.hpp"
+
+#include "state/paths.hpp"
+
+namespace brind::ui {
+
+#ifndef BRIND_VERSION
+#define BRIND_VERSION "0.1.0"
+#endif
+
+shell::AppConfig build_app_context() {
+    shell::AppConfig config;
+    config.identifier = std::string(state::app_identifier());
+    config.product_name = "Brindlemarsh";
+    config.version = BRIND_VERSION;
+    config.csp = shell::default_csp();
+    config.icon_name = "brindlemarsh";
+
+    shell::WindowConfig main;
+    main.label = k_main_window;
+    main.title = "Brindlemarsh";
+    main.url = "index.html";
+    main.width = 1280;
+    main.height = 820;
+    main.min_width = 720;
+    main.min_height = 480;
+    main.visible = false;  // the page shows it once its start-up code has run
+    config.windows.push_back(std::move(main));
+    return config;
+}
+
+}  // namespace brind::ui

@@ -1,0 +1,151 @@
+#include "commands/command_table.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+using brind::commands::ArgType;
+using brind::commands::command_inventory;
+using brind::commands::CommandKind;
+using brind::commands::find_command;
+
+namespace {
+
+using Args = std::vector<std::pair<std::string, ArgType>>;
+
+Args args_of(std::string_view name) {
+    const auto* c = find_command(name);
+    if (!c) return {{"<missing command>", ArgType::Any}};
+    Args out;
+    for (const auto& a : c->args) out.emplace_back(std::string(a.key), a.type);
+    return out;
+}
+
+bool is_record_type(ArgType t) {
+    return t == ArgType::Record || t == ArgType::OptRecord || t == ArgType::RecordList ||
+           t == ArgType::OptRecordList;
+}
+
+}  // namespace
+
+TEST(CommandInventory, SortedUniqueAndCounted) {
+    auto table = command_inventory();
+    ASSERT_EQ(table.size(), 233u);
+    for (std::size_t i = 1; i < table.size(); ++i)
+        EXPECT_LT(table[i - 1].name, table[i].name) << "at row " << i;
+    auto sync = std::count_if(table.begin(), table.end(),
+                              [](const auto& c) { return c.kind == CommandKind::Sync; });
+    EXPECT_EQ(sync, 81);
+    EXPECT_EQ(table.size() - sync, 152u);
+}
+
+TEST(CommandInventory, NamesKeysAndOwnersFollowTheRules) {
+    const std::set<std::string_view> owners{"app",      "commands", "llm",       "agent", "approval",
+                                            "threads",  "settings", "mcp",       "pane",  "desktop",
+                                            "bridge",   "engine",   "jobs",      "knowledge",
+                                            "docs",     "media",    "chrome",    "usage"};
+    for (const auto& c : command_inventory()) {
+        SCOPED_TRACE(std::string(c.name));
+        EXPECT_GE(c.name.size(), 7u);
+        EXPECT_LE(c.name.size(), 28u);
+        EXPECT_NE(c.name.size(), 24u);
+        EXPECT_NE(c.name.size(), 26u);
+        EXPECT_NE(c.name.size(), 27u);
+        EXPECT_TRUE(std::all_of(c.name.begin(), c.name.end(),
+                                [](char ch) { return (ch >= 'a' && ch <= 'z') || ch == '_'; }));
+        EXPECT_TRUE(owners.contains(c.owner)) << c.owner;
+        std::set<std::string_view> keys;
+        for (const auto& a : c.args) {
+            EXPECT_TRUE(keys.insert(a.key).second) << "repeated key " << a.key;
+            ASSERT_FALSE(a.key.empty());
+            EXPECT_TRUE(a.key[0] >= 'a' && a.key[0] <= 'z') << a.key;
+            EXPECT_TRUE(std::all_of(a.key.begin(), a.key.end(), [](char ch) {
+                return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
+            })) << a.key;
+            EXPECT_EQ(is_record_type(a.type), !a.record.empty()) << a.key;
+        }
+    }
+}
+
+TEST(CommandInventory, FindIsExactAndCaseSensitive) {
+    for (const auto& c : command_inventory()) EXPECT_EQ(find_command(c.name), &c);
+    for (std::string_view miss : {"Open_project", "open_project ", " open_project", "open_projects",
+                                  "open_projec", "", "zzzzzzzz", "aaa"})
+        EXPECT_EQ(find_command(miss), nullptr) << '"' << miss << '"';
+    // A name with an embedded NUL is a different name, not a prefix match.
+    EXPECT_EQ(find_command(std::string_view("open_project\0x", 14)), nullptr);
+}
+
+TEST(CommandInventory, KindsAndOwnersOfSampleRows) {
+    struct Row {
+        std::string_view name;
+        CommandKind kind;
+        std::string_view owner;
+    };
+    for (const Row& r : {Row{"term_open", CommandKind::Sync, "commands"},
+                         Row{"connectors_cancel_sign_in", CommandKind::Sync, "commands"},
+                         Row{"ui_beat", CommandKind::Async, "app"},
+                         Row{"run_agent_cmd", CommandKind::Async, "agent"},
+                         Row{"term_write", CommandKind::Sync, "jobs"},
+                         Row{"bridge_auth_resize", CommandKind::Sync, "bridge"},
+                         Row{"clipboard_paths", CommandKind::Sync, "docs"},
+                         Row{"usage_summary", CommandKind::Async, "usage"}}) {
+        const auto* c = find_command(r.name);
+        ASSERT_NE(c, nullptr) << r.name;
+        EXPECT_EQ(c->kind, r.kind) << r.name;
+        EXPECT_EQ(c->owner, r.owner) << r.name;
+    }
+}
+
+TEST(CommandInventory, ArgumentListsMatchTheirCommands) {
+    using enum ArgType;
+    const std::vector<std::pair<std::string_view, Args>> cases{
+        {"term_open", {{"shell", String}, {"cols", U16}, {"rows", U16}, {"handoff", OptString}}},
+        {"set_project_prefs", {{"path", String}, {"prefs", Record}}},
+        {"ui_beat", {{"chat", OptString}, {"project", OptString}, {"stats", OptRecord}}},
+        {"screen_frame", {{"source", OptString}, {"maxWidth", OptU32}, {"quality", OptU8}}},
+        {"bridge_usage_summary", {{"days", U32}, {"offsetMinutes", I64}}},
+        {"save_settings",
+         {{"provider", String}, {"model", String}, {"baseUrl", OptString}, {"maxIterations", U32},
+          {"theme", OptString}, {"permission", OptString}, {"workspaceDir", OptString},
+          {"agentMode", OptString}, {"reasoningEffort", OptString}, {"keepRunningInTray", OptBool},
+          {"fastMode", OptBool}, {"fusion", OptBool}}},
+        // The handler reads the stage before the width limit.
+        {"preview_shot",
+         {{"rect", Record}, {"viewport", Record}, {"stage", OptRecord}, {"maxWidth", OptU32}}},
+        {"ui_recovery_log", {{"count", OptU64}}},
+        {"usage_mark_reported", {{"used", U64}, {"at", U64}}},
+        {"pane_browser_open",
+         {{"url", String}, {"x", F64}, {"y", F64}, {"width", F64}, {"height", F64}}},
+        {"save_thread", {{"project", OptString}, {"thread", Any}, {"side", OptString}}},
+        {"suggest_next_prompt",
+         {{"provider", OptString}, {"model", OptString}, {"asked", StringList}, {"replyEnd", String}}},
+        {"bridge_save_providers", {{"list", RecordList}}},
+        {"connectors_cancel_sign_in", {}},
+        {"template_list", {}},
+    };
+    for (const auto& [name, expected] : cases) EXPECT_EQ(args_of(name), expected) << name;
+}
+
+TEST(CommandInventory, RecordNames) {
+    struct Row {
+        std::string_view command, key, record;
+    };
+    for (const Row& r : {Row{"set_project_prefs", "prefs", "ProjectPrefs"},
+                         Row{"ui_beat", "stats", "PageStats"},
+                         Row{"run_agent_cmd", "args", "RunAgentArgs"},
+                         Row{"steer_agent", "attachments", "Attachment"},
+                         Row{"bridge_save_providers", "list", "ProviderInstance"},
+                         Row{"preview_shot", "stage", "ShotRect"}}) {
+        const auto* c = find_command(r.command);
+        ASSERT_NE(c, nullptr) << r.command;
+        auto it = std::find_if(c->args.begin(), c->args.end(),
+                               [&](const auto& a) { return a.key == r.key; });
+        ASSERT_NE(it, c->args.end()) << r.command << "." << r.key;
+        EXPECT_EQ(it->record, r.record) << r.command << "." << r.key;
+    }
+}

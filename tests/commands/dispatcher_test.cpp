@@ -1,0 +1,298 @@
+#include "commands/dispatcher.hpp"
+#include "commands/handlers.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+using namespace brind;
+using namespace brind::commands;
+
+namespace {
+
+using enum ArgType;
+
+// A few rows with the argument lists of the real commands, so that these tests stand on
+// their own table.
+constexpr std::array<ArgSpec, 0> a_none{};
+constexpr std::array a_open_project{ArgSpec{"path", String}};
+constexpr std::array a_pick_folder{ArgSpec{"title", OptString}, ArgSpec{"start", OptString}};
+constexpr std::array a_set_prompt_suggestions{ArgSpec{"on", Bool}};
+constexpr std::array a_term_open{ArgSpec{"shell", String}, ArgSpec{"cols", U16}, ArgSpec{"rows", U16},
+                                 ArgSpec{"handoff", OptString}};
+constexpr std::array a_set_project_prefs{ArgSpec{"path", String}, ArgSpec{"prefs", Record, "ProjectPrefs"}};
+constexpr std::array a_create_project{ArgSpec{"parent", String}, ArgSpec{"name", String},
+                                      ArgSpec{"openExisting", OptBool}};
+
+constexpr std::array a_set_chat_groups{ArgSpec{"groups", RecordList, "ChatGroup"}};
+
+constexpr std::array k_table{
+    CommandSpec{"connectors_cancel_sign_in", CommandKind::Sync, "commands", a_none},
+    CommandSpec{"create_project", CommandKind::Sync, "commands", a_create_project},
+    CommandSpec{"open_project", CommandKind::Sync, "commands", a_open_project},
+    CommandSpec{"pick_folder", CommandKind::Async, "commands", a_pick_folder},
+    CommandSpec{"set_chat_groups", CommandKind::Async, "threads", a_set_chat_groups},
+    CommandSpec{"set_project_prefs", CommandKind::Sync, "commands", a_set_project_prefs},
+    CommandSpec{"set_prompt_suggestions", CommandKind::Sync, "commands", a_set_prompt_suggestions},
+    CommandSpec{"template_list", CommandKind::Sync, "commands", a_none},
+    CommandSpec{"term_open", CommandKind::Sync, "commands", a_term_open},
+};
+
+// Records how a call settled.
+struct Outcome {
+    std::optional<shell::ReplyOutcome> value;
+    int settles = 0;
+};
+
+shell::Invocation make_call(std::string name, std::variant<nlohmann::json, std::vector<std::uint8_t>> payload,
+                            std::shared_ptr<Outcome> out) {
+    shell::Invocation call;
+    call.name = std::move(name);
+    call.payload = std::move(payload);
+    call.webview_label = "main";
+    call.reply = shell::Reply([out](shell::ReplyOutcome o) {
+        out->value = std::move(o);
+        ++out->settles;
+    });
+    return call;
+}
+
+// A spawner that only queues, so a test can prove nothing ran before it pumps the queue.
+struct QueueSpawner {
+    std::shared_ptr<std::deque<std::function<void()>>> tasks = std::make_shared<std::deque<std::function<void()>>>();
+    Spawner spawner() {
+        return [q = tasks](std::function<void()> task) { q->push_back(std::move(task)); };
+    }
+    // Runs the queued tasks on another thread, as the worker pool would.
+    void pump() {
+        std::thread worker([q = tasks] {
+            while (!q->empty()) {
+                auto task = std::move(q->front());
+                q->pop_front();
+                task();
+            }
+        });
+        worker.join();
+    }
+};
+
+// A handler that answers with the decoded arguments, so a case can check what reached it.
+Handler echo(int* runs = nullptr) {
+    return [runs](const CommandContext& ctx, const Args& args) -> Result<nlohmann::json> {
+        if (runs) ++*runs;
+        nlohmann::json out = nlohmann::json::array();
+        for (const auto& a : args) out.push_back(a);
+        EXPECT_EQ(ctx.webview_label, "main");
+        EXPECT_NE(ctx.command, nullptr);
+        return out;
+    };
+}
+
+TEST(Dispatcher, DecodesArgumentsByKeyWithExactErrors) {
+    struct Case {
+        const char* name;
+        const char* payload;  // JSON text; nullptr for a bytes payload
+        bool ok;
+        const char* expected;  // the echoed arguments, or the error text
+    };
+    const Case cases[] = {
+        {"open_project", R"({"path":"/p"})", true, R"(["/p"])"},
+        {"open_project", R"({})", false,
+         "invalid args `path` for command `open_project`: command open_project missing required key path"},
+        {"open_project", R"({"path":null})", false,
+         "invalid args `path` for command `open_project`: invalid type: null, expected a string"},
+        {"open_project", R"([1,2])", false,
+         "invalid args `path` for command `open_project`: command open_project missing required key path"},
+        {"open_project", R"("x")", false,
+         "invalid args `path` for command `open_project`: command open_project missing required key path"},
+        {"open_project", nullptr, false,
+         "invalid args `path` for command `open_project`: command open_project expected a value for key path "
+         "but the IPC call used a bytes payload"},
+        {"open_project", R"({"path":"/p","extra":{"x":1},"Path":2})", true, R"(["/p"])"},
+        {"pick_folder", R"({"title":null})", true, "[null,null]"},
+        {"pick_folder", R"({})", true, "[null,null]"},
+        {"pick_folder", "null", true, "[null,null]"},
+        {"pick_folder", R"({"title":"T","start":"/s"})", true, R"(["T","/s"])"},
+        {"pick_folder", R"({"start":5})", false,
+         "invalid args `start` for command `pick_folder`: invalid type: integer `5`, expected a string"},
+        {"set_prompt_suggestions", R"({"on":"true"})", false,
+         "invalid args `on` for command `set_prompt_suggestions`: invalid type: string \"true\", expected a boolean"},
+        {"set_prompt_suggestions", R"({"on":false})", true, "[false]"},
+        {"term_open", R"({"shell":"bash","cols":80,"rows":24})", true, R"(["bash",80,24,null])"},
+        {"term_open", R"({"shell":"bash","cols":65535,"rows":0,"handoff":"h"})", true, R"(["bash",65535,0,"h"])"},
+        {"term_open", R"({"shell":"bash","cols":70000,"rows":24})", false,
+         "invalid args `cols` for command `term_open`: invalid value: integer `70000`, expected u16"},
+        {"term_open", R"({"shell":"bash","cols":-1,"rows":24})", false,
+         "invalid args `cols` for command `term_open`: invalid value: integer `-1`, expected u16"},
+        {"term_open", R"({"shell":"bash","cols":80.0,"rows":24})", false,
+         "invalid args `cols` for command `term_open`: invalid type: floating point `80.0`, expected u16"},
+        // Arguments are decoded in list order: the first failure is the one reported.
+        {"term_open", R"({"cols":-1})", false,
+         "invalid args `shell` for command `term_open`: command term_open missing required key shell"},
+        {"set_project_prefs", R"({"path":"/p","prefs":[]})", false,
+         "invalid args `prefs` for command `set_project_prefs`: invalid type: sequence, expected struct ProjectPrefs"},
+        {"set_project_prefs", R"({"path":"/p","prefs":{"verify":true}})", true, R"(["/p",{"verify":true}])"},
+        {"create_project", R"({"parent":"/a","name":"n","openExisting":"yes"})", false,
+         "invalid args `openExisting` for command `create_project`: invalid type: string \"yes\", expected a boolean"},
+        {"set_chat_groups", R"({"groups":[{"id":"a"},{}]})", true, R"([[{"id":"a"},{}]])"},
+        {"set_chat_groups", R"({"groups":[{},"g"]})", false,
+         "invalid args `groups` for command `set_chat_groups`: invalid type: string \"g\", expected struct ChatGroup"},
+        {"set_chat_groups", R"({"groups":{}})", false,
+         "invalid args `groups` for command `set_chat_groups`: invalid type: map, expected a sequence"},
+        // A command without arguments takes any payload, bytes included.
+        {"template_list", nullptr, true, "[]"},
+        {"template_list", R"({"x":1})", true, "[]"},
+    };
+    for (const auto& c : cases) {
+        QueueSpawner queue;
+        Dispatcher d(queue.spawner(), k_table);
+        int runs = 0;
+        d.set_handler(c.name, echo(&runs));
+        auto out = std::make_shared<Outcome>();
+        std::variant<nlohmann::json, std::vector<std::uint8_t>> payload;
+        if (c.payload)
+            payload = nlohmann::json::parse(c.payload);
+        else
+            payload = std::vector<std::uint8_t>{1, 2, 3};
+        ASSERT_TRUE(d.dispatch_invoke(make_call(c.name, std::move(payload), out), nullptr)) << c.name;
+        queue.pump();
+        ASSERT_TRUE(out->value.has_value()) << c.name << " " << (c.payload ? c.payload : "bytes");
+        EXPECT_EQ(out->settles, 1);
+        EXPECT_EQ(out->value->ok, c.ok) << c.name << " " << (c.payload ? c.payload : "bytes");
+        if (c.ok) {
+            EXPECT_EQ(out->value->value, nlohmann::json::parse(c.expected)) << c.name;
+        } else {
+            EXPECT_EQ(out->value->value, nlohmann::json(c.expected)) << c.name;
+            EXPECT_EQ(runs, 0) << "the handler must not run after an argument error: " << c.name;
+        }
+    }
+}
+
+TEST(Dispatcher, UnknownAndNearMissNamesAreLeftToTheShell) {
+    QueueSpawner queue;
+    Dispatcher d(queue.spawner(), k_table);
+    int runs = 0;
+    d.set_handler("open_project", echo(&runs));
+    d.set_handler("pick_folder", echo(&runs));
+    for (std::string name : {std::string("Open_project"), std::string("OPEN_PROJECT"), std::string(" open_project"),
+                             std::string("open_project "), std::string("open_projectx"), std::string("open_projec"),
+                             std::string("pick_folders"), std::string(""), std::string("no_such_command"),
+                             std::string("open_project\0", 13)}) {
+        auto out = std::make_shared<Outcome>();
+        EXPECT_FALSE(d.dispatch_invoke(make_call(name, nlohmann::json{{"path", "/p"}}, out), nullptr)) << name;
+        EXPECT_EQ(out->settles, 0) << name;
+    }
+    EXPECT_TRUE(queue.tasks->empty());
+    EXPECT_EQ(runs, 0);
+}
+
+TEST(Dispatcher, SyncRunsInlineAndAsyncOnlyThroughTheSpawner) {
+    QueueSpawner queue;
+    Dispatcher d(queue.spawner(), k_table);
+    const auto caller = std::this_thread::get_id();
+    std::thread::id sync_thread, async_thread;
+    d.set_handler("open_project", [&](const CommandContext&, const Args&) -> Result<nlohmann::json> {
+        sync_thread = std::this_thread::get_id();
+        return "opened";
+    });
+    d.set_handler("pick_folder", [&](const CommandContext&, const Args& args) -> Result<nlohmann::json> {
+        async_thread = std::this_thread::get_id();
+        return args[0];
+    });
+
+    auto sync_out = std::make_shared<Outcome>();
+    ASSERT_TRUE(d.dispatch_invoke(make_call("open_project", nlohmann::json{{"path", "/p"}}, sync_out), nullptr));
+    ASSERT_EQ(sync_out->settles, 1) << "a synchronous command settles before dispatch returns";
+    EXPECT_EQ(sync_out->value->value, "opened");
+    EXPECT_EQ(sync_thread, caller);
+    EXPECT_TRUE(queue.tasks->empty());
+
+    auto async_out = std::make_shared<Outcome>();
+    ASSERT_TRUE(d.dispatch_invoke(make_call("pick_folder", nlohmann::json{{"title", "T"}}, async_out), nullptr));
+    EXPECT_EQ(async_out->settles, 0);
+    EXPECT_EQ(async_thread, std::thread::id());
+    ASSERT_EQ(queue.tasks->size(), 1u);
+    // The bad arguments of an asynchronous call are also found by its task, not by the caller.
+    auto bad_out = std::make_shared<Outcome>();
+    ASSERT_TRUE(d.dispatch_invoke(make_call("pick_folder", nlohmann::json{{"title", 1}}, bad_out), nullptr));
+    EXPECT_EQ(bad_out->settles, 0);
+
+    queue.pump();
+    ASSERT_EQ(async_out->settles, 1);
+    EXPECT_TRUE(async_out->value->ok);
+    EXPECT_EQ(async_out->value->value, "T");
+    EXPECT_NE(async_thread, caller);
+    ASSERT_EQ(bad_out->settles, 1);
+    EXPECT_FALSE(bad_out->value->ok);
+    EXPECT_EQ(bad_out->value->value,
+              "invalid args `title` for command `pick_folder`: invalid type: integer `1`, expected a string");
+}
+
+TEST(Dispatcher, HandlerErrorsMissingHandlersAndThrowsSettleAsFailures) {
+    QueueSpawner queue;
+    Dispatcher d(queue.spawner(), k_table);
+    d.set_handler("open_project", [](const CommandContext&, const Args&) -> Result<nlohmann::json> {
+        return fail(Error("Permission denied (os error 13)").context("That folder cannot be opened."));
+    });
+    d.set_handler("pick_folder", [](const CommandContext&, const Args&) -> Result<nlohmann::json> {
+        return nlohmann::json::parse("{");  // throws
+    });
+
+    struct Case {
+        const char* name;
+        nlohmann::json payload;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"open_project", {{"path", "/p"}}, "That folder cannot be opened."},
+        {"term_open", {{"shell", "sh"}, {"cols", 1}, {"rows", 1}}, "Command term_open is not available in this build yet"},
+        // An argument error comes before the missing handler.
+        {"term_open", {{"shell", "sh"}, {"cols", -1}, {"rows", 1}},
+         "invalid args `cols` for command `term_open`: invalid value: integer `-1`, expected u16"},
+    };
+    for (const auto& c : cases) {
+        auto out = std::make_shared<Outcome>();
+        ASSERT_TRUE(d.dispatch_invoke(make_call(c.name, c.payload, out), nullptr));
+        ASSERT_EQ(out->settles, 1) << c.name;
+        EXPECT_FALSE(out->value->ok);
+        EXPECT_EQ(out->value->value, c.error);
+    }
+    EXPECT_EQ(not_available_text("x"), "Command x is not available in this build yet");
+
+    auto thrown = std::make_shared<Outcome>();
+    ASSERT_TRUE(d.dispatch_invoke(make_call("pick_folder", nlohmann::json::object(), thrown), nullptr));
+    queue.pump();
+    ASSERT_EQ(thrown->settles, 1);
+    EXPECT_FALSE(thrown->value->ok);
+}
+
+TEST(Dispatcher, CancelSignInMovesTheGenerationByOneAndAnswersNull) {
+    Dispatcher d(nullptr, k_table);
+    register_builtin_handlers(d);
+    const auto before = sign_in_generation().load();
+    auto out = std::make_shared<Outcome>();
+    ASSERT_TRUE(d.dispatch_invoke(make_call("connectors_cancel_sign_in", nlohmann::json::object(), out), nullptr));
+    ASSERT_EQ(out->settles, 1);
+    EXPECT_TRUE(out->value->ok);
+    EXPECT_TRUE(out->value->value.is_null());
+    EXPECT_EQ(sign_in_generation().load(), before + 1);
+}
+
+TEST(Dispatcher, MissingHandlersAndUnknownRegistration) {
+    Dispatcher d(nullptr, k_table);
+    register_builtin_handlers(d);
+    d.set_handler("open_project", echo());
+    auto missing = d.missing_handlers();
+    EXPECT_EQ(missing, (std::vector<std::string_view>{"create_project", "pick_folder", "set_chat_groups", "set_project_prefs",
+                                                      "set_prompt_suggestions", "template_list", "term_open"}));
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(d.set_handler("open_projects", echo()), "open_projects");
+}
+
+}  // namespace

@@ -1,0 +1,140 @@
+#include "platform/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace text = brind::text;
+using namespace std::string_literals;
+
+namespace {
+
+std::size_t count_replacements(const std::string& s) {
+    std::size_t n = 0;
+    for (std::size_t pos = 0; (pos = s.find(text::k_replacement_utf8, pos)) != std::string::npos;
+         pos += 3)
+        ++n;
+    return n;
+}
+
+}  // namespace
+
+TEST(TextLossyUtf8, MaximalSubpartsBecomeOneReplacementEach) {
+    struct Case {
+        std::string input;
+        std::string expected;  // with "~" standing for U+FFFD
+    };
+    const std::vector<Case> cases{
+        {"plain ascii", "plain ascii"},
+        {"\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80", "\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80"},
+        // Overlong forms: C0/C1 and E0 80..9F / F0 80..8F can never start a valid
+        // sequence, so each byte is its own subpart.
+        {"\xC0\xAF", "~~"},
+        {"\xE0\x80\xAF", "~~~"},
+        {"\xF0\x80\x80\xAF", "~~~~"},
+        // Surrogates encoded in UTF-8 (ED A0..BF).
+        {"\xED\xA0\x80", "~~~"},
+        {"\xED\xBF\xBF", "~~~"},
+        // Beyond U+10FFFF and bytes that are never valid.
+        {"\xF4\x90\x80\x80", "~~~~"},
+        {"\xF5\xFF\xFE", "~~~"},
+        // Truncated sequences: the valid start is one subpart.
+        {"\xE2\x82", "~"},
+        {"\xF0\x9F\x98", "~"},
+        {"a\xF0\x9F\x98" "b", "a~b"},
+        {"\xE2\x82\xE2\x82\xAC", "~\xE2\x82\xAC"},
+        // Lone continuation bytes.
+        {"\x80", "~"},
+        {"\x80\x80\xBF", "~~~"},
+        {"\xC3\xA9\x80", "\xC3\xA9~"},
+        // The example of the Unicode standard (U+FFFD substitution of maximal subparts):
+        // 61 F1 80 80 E1 80 C2 62 80 63 80 BF 64 gives a ~ ~ ~ b ~ c ~ ~ d.
+        {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64", "a~~~b~c~~d"},
+        {""s, ""s},
+        {"a\0b"s, "a\0b"s},
+    };
+    for (const auto& c : cases) {
+        std::string expected;
+        for (char ch : c.expected) {
+            if (ch == '~')
+                expected += text::k_replacement_utf8;
+            else
+                expected += ch;
+        }
+        std::string got = text::lossy_utf8(c.input);
+        EXPECT_EQ(got, expected) << "input of " << c.input.size() << " bytes";
+        EXPECT_TRUE(text::is_valid_utf8(got));
+        EXPECT_EQ(text::is_valid_utf8(c.input), c.input == expected);
+        // Counting sees the same units as the replacement.
+        EXPECT_EQ(text::char_count(c.input), text::char_count(got));
+    }
+    EXPECT_EQ(count_replacements(text::lossy_utf8("\xFF\xFF\xFF")), 3u);
+}
+
+TEST(TextTrim, UnicodeWhiteSpaceAtBothEnds) {
+    const std::string nbsp = "\xC2\xA0", ideo = "\xE3\x80\x80", nel = "\xC2\x85";
+    const std::string zwsp = "\xE2\x80\x8B";  // zero width space is not White_Space
+    EXPECT_EQ(text::trim(nbsp + " \t\n x y " + ideo + "\r"), "x y");
+    EXPECT_EQ(text::trim(ideo + nel + "\xE2\x80\xA8" "a" "\xE2\x80\xAF" "\xE2\x81\x9F"), "a");
+    EXPECT_EQ(text::trim(zwsp + "a" + zwsp), zwsp + "a" + zwsp);
+    EXPECT_EQ(text::trim_start(nbsp + "a "), "a ");
+    EXPECT_EQ(text::trim_end(nbsp + "a" + ideo), nbsp + "a");
+    EXPECT_EQ(text::trim(" \t" + nbsp + ideo), "");
+    EXPECT_EQ(text::trim(""), "");
+    // Invalid bytes are not white space, and a stray continuation byte after a space is kept.
+    EXPECT_EQ(text::trim(" \xA0 "), "\xA0");
+    EXPECT_EQ(text::trim(" \xE3\x80 "), "\xE3\x80");
+}
+
+TEST(TextCuts, NeverSplitACharacter) {
+    const std::string s = "a\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80z";  // a é 日 😀 z: 1+2+3+4+1 bytes
+    EXPECT_EQ(text::char_count(s), 5u);
+    EXPECT_EQ(text::utf16_len(s), 6u);
+    EXPECT_EQ(text::take_chars(s, 0), "");
+    EXPECT_EQ(text::take_chars(s, 3), "a\xC3\xA9\xE6\x97\xA5");
+    EXPECT_EQ(text::take_chars(s, 99), s);
+
+    struct Cut {
+        std::size_t limit, bytes_prefix, utf16_prefix;
+    };
+    for (const Cut& c : {Cut{0, 0, 0}, Cut{1, 1, 1}, Cut{2, 1, 3}, Cut{3, 3, 6}, Cut{4, 3, 6},
+                         Cut{5, 3, 10}, Cut{6, 6, 11}, Cut{9, 6, 11}, Cut{10, 10, 11},
+                         Cut{11, 11, 11}, Cut{50, 11, 11}}) {
+        EXPECT_EQ(text::cut_bytes(s, c.limit).size(), c.bytes_prefix) << "bytes " << c.limit;
+        EXPECT_EQ(text::cut_utf16(s, c.limit).size(), c.utf16_prefix) << "utf16 " << c.limit;
+    }
+    // floor_char_boundary inside each character goes back to its start.
+    const std::vector<std::size_t> floors{0, 1, 1, 3, 3, 3, 6, 6, 6, 6, 10, 11, 11};
+    for (std::size_t i = 0; i < floors.size(); ++i)
+        EXPECT_EQ(text::floor_char_boundary(s, i), floors[i]) << i;
+
+    // Invalid input: lone continuation bytes are characters of their own, a truncated
+    // sequence is one character.
+    EXPECT_EQ(text::floor_char_boundary("a\x80\x80", 2), 2u);
+    EXPECT_EQ(text::floor_char_boundary("\xE2\x82" "b", 1), 0u);
+    EXPECT_EQ(text::cut_bytes("\xC3\xA9\x80\x80", 3), "\xC3\xA9\x80");
+}
+
+TEST(TextCase, AsciiAndFullUnicodeLowering) {
+    EXPECT_EQ(text::ascii_lower("HeLLo \xC3\x89 123"), "hello \xC3\x89 123");
+    EXPECT_EQ(text::ascii_upper("abc-\xC3\xA9"), "ABC-\xC3\xA9");
+    // İ (U+0130) lowers to i followed by a combining dot above (U+0307).
+    EXPECT_EQ(text::unicode_lower("\xC4\xB0"), "i\xCC\x87");
+    // ΣΑΣ: the last sigma is final.
+    EXPECT_EQ(text::unicode_lower("\xCE\xA3\xCE\x91\xCE\xA3"), "\xCF\x83\xCE\xB1\xCF\x82");
+    // ẞ (U+1E9E) lowers to ß.
+    EXPECT_EQ(text::unicode_lower("STRA\xE1\xBA\x9E" "E"), "stra\xC3\x9F" "e");
+    EXPECT_EQ(text::unicode_upper("stra\xC3\x9F" "e"), "STRASSE");
+    EXPECT_EQ(text::unicode_lower("A\xFF" "B"), "a\xEF\xBF\xBD" "b");
+    EXPECT_TRUE(text::starts_with_ci("Content-Type: x", "content-type"));
+    EXPECT_FALSE(text::starts_with_ci("Con", "content"));
+    EXPECT_TRUE(text::equals_ci("BEARER", "bearer"));
+}
+
+TEST(TextSplit, KeepsEmptyPieces) {
+    using V = std::vector<std::string_view>;
+    EXPECT_EQ(text::split("a,,b,", ","), (V{"a", "", "b", ""}));
+    EXPECT_EQ(text::split("", ","), (V{""}));
+    EXPECT_EQ(text::split("a::b", "::"), (V{"a", "b"}));
+}

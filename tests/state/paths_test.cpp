@@ -1,0 +1,231 @@
+#include "state/paths.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace brind::state;
+
+namespace {
+
+// Sets or unsets environment variables for one test and puts the old values back.
+class EnvGuard {
+public:
+    void set(const char* name, const char* value) {
+        remember(name);
+        if (value)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
+    }
+    ~EnvGuard() {
+        for (auto& [name, old] : saved_) {
+            if (old)
+                ::setenv(name.c_str(), old->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
+        }
+    }
+
+private:
+    void remember(const char* name) {
+        if (saved_.contains(name)) return;
+        const char* v = std::getenv(name);
+        saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
+    }
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// A canonical temporary folder, removed at the end of the test.
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "brind-paths-XXXXXX").string();
+        char* made = ::mkdtemp(tmpl.data());
+        if (!made) throw std::runtime_error("mkdtemp failed");
+        path_ = fs::canonical(made);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+void touch(const fs::path& p) { std::ofstream(p) << "x"; }
+
+std::string error_of(const brind::Result<fs::path>& r) { return r ? "<ok>" : r.error().message(); }
+
+}  // namespace
+
+TEST(Paths, IdentifierAndDotFolder) {
+    EXPECT_EQ(app_identifier(), "com.tessevarn.brindlemarsh");
+    EXPECT_EQ(&app_identifier(), &app_identifier());
+    EXPECT_EQ(k_project_dot_folder, ".brindlemarsh");
+}
+
+TEST(Paths, DataFolderFromEnvironment) {
+    struct Case {
+        const char* xdg;
+        const char* home;
+        const char* expected;
+    };
+    for (const Case& c : {
+             Case{"/x/data", "/home/u", "/x/data/com.tessevarn.brindlemarsh"},
+             Case{nullptr, "/home/u", "/home/u/.local/share/com.tessevarn.brindlemarsh"},
+             Case{"", "/home/u", "/home/u/.local/share/com.tessevarn.brindlemarsh"},
+             Case{"rel/data", "/home/u", "/home/u/.local/share/com.tessevarn.brindlemarsh"},
+             Case{"/x/\xFF", "/home/u", "/home/u/.local/share/com.tessevarn.brindlemarsh"},
+             Case{nullptr, nullptr, "./.local/share/com.tessevarn.brindlemarsh"},
+             Case{"rel", "/home/\xC3", "./.local/share/com.tessevarn.brindlemarsh"},
+         }) {
+        EnvGuard env;
+        env.set("XDG_DATA_HOME", c.xdg);
+        env.set("HOME", c.home);
+        EXPECT_EQ(app_data_dir(), fs::path(c.expected)) << (c.xdg ? c.xdg : "<unset>");
+    }
+}
+
+TEST(Paths, HomeFolderAndWorkspaceFolder) {
+    EnvGuard env;
+    env.set("USERPROFILE", nullptr);
+    env.set("HOME", "/home/u");
+    EXPECT_EQ(home_folder(), fs::path("/home/u"));
+    EXPECT_EQ(workspace_dir(std::nullopt), fs::path("/home/u/Documents/BRINDLEMARSH"));
+    EXPECT_EQ(workspace_dir(std::string("/srv/work")), fs::path("/srv/work"));
+
+    env.set("USERPROFILE", "/profile");
+    EXPECT_EQ(home_folder(), fs::path("/profile"));
+    env.set("USERPROFILE", "/bad\xFF");  // invalid UTF-8 counts as missing
+    EXPECT_EQ(home_folder(), fs::path("/home/u"));
+    env.set("USERPROFILE", nullptr);
+    env.set("HOME", nullptr);
+    EXPECT_EQ(home_folder(), fs::path("."));
+    EXPECT_EQ(workspace_dir(std::nullopt), fs::path("./Documents/BRINDLEMARSH"));
+}
+
+TEST(Paths, ExpandHomePrefix) {
+    EnvGuard env;
+    env.set("USERPROFILE", nullptr);
+    env.set("HOME", "/home/u");
+    EXPECT_EQ(expand_home_prefix("~/f"), "/home/u/f");
+    EXPECT_EQ(expand_home_prefix("~\\f"), "/home/u/f");
+    EXPECT_EQ(expand_home_prefix("~/a/b"), "/home/u/a/b");
+    for (const char* same : {"~", "~user/x", "x/~/y", "", "/~/y"})
+        EXPECT_EQ(expand_home_prefix(same), same);
+}
+
+TEST(Paths, CanonicalizeExistingPrefix) {
+    TempDir t;
+    fs::create_directories(t.path() / "a");
+    fs::create_symlink(t.path() / "a", t.path() / "link");
+    EXPECT_EQ(canonicalize_existing_prefix(t.path() / "link" / "x" / "y.txt"),
+              t.path() / "a" / "x" / "y.txt");
+    EXPECT_EQ(canonicalize_existing_prefix(t.path() / "a" / ".." / "a"), t.path() / "a");
+    // The walk back stops at ".." before reaching an existing part.
+    EXPECT_EQ(canonicalize_existing_prefix(t.path() / "missing" / ".." / "x"), std::nullopt);
+    EXPECT_EQ(canonicalize_existing_prefix("brind-no-such-relative-name"), std::nullopt);
+}
+
+TEST(Paths, ResolveInsideTheRoot) {
+    TempDir t;
+    const fs::path w = t.path() / "w";
+    fs::create_directories(w / "a");
+    touch(w / "b.txt");
+    EnvGuard env;
+    env.set("USERPROFILE", nullptr);
+    env.set("HOME", w.c_str());
+
+    struct Case {
+        std::string input;
+        fs::path expected;
+    };
+    for (const Case& c : {
+             Case{"a/../b.txt", w / "b.txt"},
+             Case{"missing/../b.txt", w / "b.txt"},
+             Case{"./x", w / "x"},
+             Case{"  notes.md \t", w / "notes.md"},
+             Case{"\xC2\xA0notes.md\xE3\x80\x80", w / "notes.md"},
+             Case{"new/deep/file.txt", w / "new" / "deep" / "file.txt"},
+             Case{"~/f", w / "f"},
+             Case{(w / "a" / "c").string(), w / "a" / "c"},
+             Case{".", w},
+         }) {
+        auto r = resolve_in_workspace(w, c.input, false);
+        ASSERT_TRUE(r) << c.input << ": " << error_of(r);
+        EXPECT_EQ(*r, c.expected) << c.input;
+    }
+}
+
+TEST(Paths, ResolveRefusesWhatEscapes) {
+    TempDir t;
+    const fs::path w = t.path() / "w";
+    fs::create_directories(w / "p");
+    fs::create_directories(t.path() / "app");
+    fs::create_directories(t.path() / "app2");
+    fs::create_directories(t.path() / "outside");
+    touch(t.path() / "outside" / "secret.txt");
+    fs::create_symlink(t.path() / "outside", w / "p" / "out");
+
+    // Enough ".." to climb past the file-system root, which stays at the root.
+    std::string up;
+    for (int i = 0; i < 40; ++i) up += "../";
+    const std::string passwd = up + "etc/passwd";
+    EXPECT_EQ(error_of(resolve_in_workspace(w / "p", passwd, false)), "path escapes the workspace root");
+    EXPECT_EQ(resolve_in_workspace(w / "p", passwd, true), fs::path("/etc/passwd"));
+
+    // Containment is by whole components: app2 is not inside app.
+    const std::string sibling = (t.path() / "app2" / "x").string();
+    EXPECT_EQ(error_of(resolve_in_workspace(t.path() / "app", sibling, false)),
+              "path escapes the workspace root");
+    EXPECT_EQ(error_of(resolve_in_workspace(t.path() / "app", "../app2/x", false)),
+              "path escapes the workspace root");
+
+    // A link inside the root that points outside resolves to its target.
+    EXPECT_EQ(error_of(resolve_in_workspace(w / "p", "out/secret.txt", false)),
+              "path escapes the workspace root");
+    EXPECT_EQ(resolve_in_workspace(w / "p", "out/secret.txt", true),
+              t.path() / "outside" / "secret.txt");
+    EXPECT_EQ(resolve_in_workspace(w / "p", "out/not-yet.txt", true),
+              t.path() / "outside" / "not-yet.txt");
+}
+
+TEST(Paths, ResolveThroughALinkedRoot) {
+    TempDir t;
+    fs::create_directories(t.path() / "real");
+    fs::create_symlink(t.path() / "real", t.path() / "alias");
+    // The root is compared in its canonical form, so a root reached through a link works.
+    EXPECT_EQ(resolve_in_workspace(t.path() / "alias", "x.txt", false), t.path() / "real" / "x.txt");
+}
+
+TEST(Paths, ResolveEdgeInputs) {
+    TempDir t;
+    for (const char* blank : {"", "   ", "\t\n", "\xE3\x80\x80"})
+        EXPECT_EQ(error_of(resolve_in_workspace(t.path(), blank, true)), "path is empty");
+
+    EXPECT_EQ(resolve_in_workspace(t.path(), "/../../brind-no-such-top-folder", true),
+              fs::path("/brind-no-such-top-folder"));
+
+    const fs::path gone = t.path() / "gone";
+    EXPECT_EQ(error_of(resolve_in_workspace(gone, "x", false)),
+              "workspace root not readable: No such file or directory (os error 2)");
+    EXPECT_EQ(resolve_in_workspace(gone, "x", true), gone / "x");
+}
+
+TEST(Paths, DisplayText) {
+    EXPECT_EQ(path_display_text("/home/u/\xE6\x97\xA5.txt"), "/home/u/\xE6\x97\xA5.txt");
+    EXPECT_EQ(path_display_text("/tmp/a\xFF" "b"), "/tmp/a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(path_display_text("\\\\?\\C:\\work"), "C:\\work");
+    EXPECT_EQ(path_display_text("\\\\?\\"), "");
+    EXPECT_EQ(path_display_text("\\\\?"), "\\\\?");
+}
