@@ -8,16 +8,29 @@ function(brind_module name)
   target_precompile_headers(brind_${name} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:${PROJECT_SOURCE_DIR}/cmake/pch.hpp>")
 endfunction()
 
-# brind_test(MODULE DEPS...): the test executable of one module, from every .cpp in tests/<module>.
+# brind_test(MODULE [GUI] DEPS...): the test executable of one module, from every .cpp in
+# tests/<module>. GUI tests drive GTK and WebKit, which keep global allocations for the life
+# of the process, so leak checking is off for them.
 function(brind_test name)
+  set(_gui OFF)
+  set(_deps ${ARGN})
+  if(_deps AND "${ARGV1}" STREQUAL "GUI")
+    set(_gui ON)
+    list(REMOVE_AT _deps 0)
+  endif()
   file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(test_${name} ${_srcs})
-  target_link_libraries(test_${name} PRIVATE brind_${name} ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(test_${name} PRIVATE brind_${name} ${_deps} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(test_${name} PRIVATE
     BRIND_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     BRIND_BINARY_DIR="${PROJECT_BINARY_DIR}"
     BRIND_SHARED_TESTDATA="${PROJECT_SOURCE_DIR}/../shared/testdata")
   target_precompile_headers(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch.hpp <gtest/gtest.h>)
-  gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  if(_gui)
+    gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60
+      PROPERTIES TIMEOUT 300 ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
+  else()
+    gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  endif()
 endfunction()

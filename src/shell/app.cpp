@@ -595,8 +595,10 @@ private:
         AppImpl* self = w->app;
         if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
         bool finished = event == WEBKIT_LOAD_FINISHED;
-        w->page_ready = finished;
         const char* uri = webkit_web_view_get_uri(view);
+        // Events and close requests go only to our own page, never to whatever else the
+        // view may show.
+        w->page_ready = finished && uri && std::string_view(uri).starts_with(k_app_origin);
         std::string label = w->config.label;
         if (self->b_.page_load) self->b_.page_load(*self, label, uri ? uri : "", finished);
         if (finished && label == "main") self->drain_events();

@@ -233,3 +233,30 @@ TEST(ShellServices, BuildRefusesUnusableConfigurations) {
         EXPECT_EQ(app.error().message(), c.error);
     }
 }
+
+TEST(ShellServices, RestartStartsANewCopyThatGetsTheSingleInstanceName) {
+    NEED_DISPLAY();
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus (run under dbus-run-session)";
+    fs::path marker = fs::temp_directory_path() / ("brind-restart-" + std::to_string(getpid()));
+    fs::remove(marker);
+    std::string ident = "--identifier=com.tessevarn.brindlemarsh.r" + std::to_string(getpid());
+    std::string mark = "--restart-marker=" + marker.string();
+    const char* argv[] = {BRIND_SHELL_TEST_APP, ident.c_str(), mark.c_str(), nullptr};
+    gchar** env = g_environ_setenv(g_get_environ(), "ASAN_OPTIONS", "detect_leaks=0", TRUE);
+    int wait_status = -1;
+    GError* error = nullptr;
+    ASSERT_TRUE(g_spawn_sync(nullptr, const_cast<gchar**>(argv), env, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr,
+                             nullptr, &wait_status, &error))
+        << (error ? error->message : "");
+    g_strfreev(env);
+    EXPECT_TRUE(g_spawn_check_wait_status(wait_status, nullptr));
+    // Only a copy that owns the name reaches its ready event and writes "restarted".
+    std::string text;
+    for (auto end = std::chrono::steady_clock::now() + 60s; text != "restarted" && std::chrono::steady_clock::now() < end;) {
+        std::ifstream in(marker);
+        text.assign((std::istreambuf_iterator<char>(in)), {});
+        if (text != "restarted") std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(text, "restarted");
+    fs::remove(marker);
+}
