@@ -10,7 +10,7 @@ namespace brind::app {
 
 void register_app_handlers(commands::Dispatcher& dispatcher) {
     dispatcher.set_handler("started_in_tray",
-                           [](const commands::CommandContext&, const commands::Args&) -> Result<nlohmann::json> {
+                           [](const commands::CommandContext&, const commands::Args&) -> Result<nlohmann::ordered_json> {
                                return nlohmann::json(handoff_tray());
                            });
 }

@@ -1,23 +1,136 @@
 #include "app/setup.hpp"
 
 #include "app/startup_log.hpp"
+#include "mcp/connectors_file.hpp"
+#include "platform/clock.hpp"
+#include "platform/process.hpp"
+#include "state/app_state.hpp"
+#include "state/paths.hpp"
+#include "state/project_prefs.hpp"
+#include "state/settings.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstdio>
 
 namespace brind::app {
+namespace {
 
-Result<void> run_setup(shell::App&) {
+std::atomic<shell::App*> g_app{nullptr};
+std::atomic<bool> g_watchdogs_started{false};
+
+// Runs one step, and while the start-up log is on notes how long it took:
+// "[startup] arrived +{ms}ms  {step}: {elapsed}".
+template <typename F>
+auto timed(std::string_view step, F&& body) {
+    if (std::getenv("BRIND_STARTUP_LOG") == nullptr) return body();
+    auto start = std::chrono::steady_clock::now();
+    auto result = body();
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    std::string message(step);
+    message += ": ";
+    message += runtime::format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
+    startup_log(message);
+    return result;
+}
+
+// A step whose subsystem is not part of this build yet: it is named here, in its place in
+// the sequence, and says so in the start-up log.
+void not_in_this_build(std::string_view step) {
+    startup_log("setup: " + std::string(step) + ": not in this build");
+}
+
+}  // namespace
+
+shell::App* app_handle() { return g_app.load(); }
+
+Result<void> run_setup(shell::App& app) {
+    // 1.
     startup_log("setup: begin");
+    // 2. The handle later steps and the pickers use.
+    shell::App* expected = nullptr;
+    g_app.compare_exchange_strong(expected, &app);
+
+    // 4. The shell's data folder; without it the steps that need files are skipped.
+    auto data_dir = app.app_data_dir();
+    std::optional<std::filesystem::path> data;
+    if (data_dir) data = std::filesystem::path(*data_dir);
+
+    // 3.
+    state::Settings settings = timed("setup: load_settings", [&] {
+        return data ? state::load_settings_file(*data) : state::fresh_settings();
+    });
+
+    if (data) {
+        // 5. Project preferences (a damaged file is kept aside, never written over).
+        if (auto loaded = state::load_project_prefs(data); !loaded) {
+            std::string line = "project preferences: " + loaded.error().long_form() + "\n";
+            std::fwrite(line.data(), 1, line.size(), stderr);
+        }
+        // 6. The data-folder cells of the memory, skills, connector and mode modules.
+        not_in_this_build("memory and skills folders");
+        mcp::set_connectors_data_dir(*data);
+        not_in_this_build("modes folder");
+        // 7.
+        not_in_this_build("knowledge graph check");
+        // 8.
+        mcp::seed_default_connectors();
+        // 9.
+        not_in_this_build("connector servers");
+    } else {
+        state::load_project_prefs(std::nullopt);
+    }
+
+    // 10.
+    auto open_project = state::AppState::initial_open_project(settings);
+    // 11.
+    timed("setup: load_usage", [] {
+        not_in_this_build("usage records");
+        return 0;
+    });
+    // 12.
+    state::install_app_state(state::AppState::create(std::move(settings), std::move(open_project)));
+
+    // 13-18.
+    not_in_this_build("preview server");
+    not_in_this_build("battle clean-up");
+    not_in_this_build("Chrome listener and host registration");
+    not_in_this_build("pointer restore");
+    if (state::app_state().settings_snapshot().full_control) not_in_this_build("full control");
+    // 19.
     startup_log("setup: done");
+    // 20.
+    not_in_this_build("tray");
+    startup_log("single instance: no window to wave messages through");
+    // 21-24.
+    not_in_this_build("show-window watcher");
+    not_in_this_build("engine packages");
+    not_in_this_build("knowledge graph set-up");
+    not_in_this_build("quit-for-update watcher");
+    // 25-27. Once per process.
+    if (!g_watchdogs_started.exchange(true)) not_in_this_build("restart note and watchdogs");
+    // 28.
+    not_in_this_build("late window check");
     return {};
 }
 
-void handle_run_event(shell::App&, shell::RunEvent event) {
+void run_exit_steps(shell::App&) {
+    // Computer use, background jobs, terminals, the mobile-project preview and connector
+    // servers each end their own children when they are built; whatever the program started
+    // through the process layer for the life of the program ends here with its group.
+    process::end_children_at_exit();
+}
+
+void handle_run_event(shell::App& app, shell::RunEvent event) {
     switch (event) {
         case shell::RunEvent::Ready:
-            startup_log("run: ready");
+            startup_log("run: event loop ready");
             break;
         case shell::RunEvent::ExitRequested:
             break;
         case shell::RunEvent::Exit:
+            run_exit_steps(app);
             startup_log("run: exit");
             break;
     }

@@ -40,7 +40,9 @@ struct CommandContext {
 // present value has already been checked against its type (a U16 is an integer 0..65535, a
 // Record an object, ...), so handlers may read it with get<T>() directly.
 using Args = std::vector<nlohmann::json>;
-using Handler = std::function<Result<nlohmann::json>(const CommandContext&, const Args&)>;
+// A handler's result: records are built as ordered_json (declared field order); maps and
+// plain values may be nlohmann::json, which converts with its keys in byte order.
+using Handler = std::function<Result<nlohmann::ordered_json>(const CommandContext&, const Args&)>;
 // Runs a task on the worker pool.
 using Spawner = std::function<void(std::function<void()>)>;
 

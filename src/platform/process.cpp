@@ -1,5 +1,7 @@
 #include "platform/process.hpp"
 
+#include <set>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -195,6 +197,17 @@ struct ChildPlan {
 
 // ---- spawn ----------------------------------------------------------------------------------
 
+namespace {
+struct ExitRegistry {
+    std::mutex mutex;
+    std::set<Child*> children;
+};
+ExitRegistry& exit_registry() {
+    static auto* r = new ExitRegistry;  // immortal: used by the exit steps
+    return *r;
+}
+}  // namespace
+
 Result<std::unique_ptr<Child>> spawn(SpawnOptions options) {
     if (options.argv.empty()) return fail(os_error("spawn", EINVAL));
     const std::string& argv0 = options.argv.front();
@@ -278,12 +291,28 @@ Result<std::unique_ptr<Child>> spawn(SpawnOptions options) {
     child->stdin_ = std::move(in_pipe.write);
     child->stdout_ = std::move(out_pipe.read);
     child->stderr_ = std::move(err_pipe.read);
+    if (options.end_at_exit) {
+        child->end_at_exit_ = true;
+        std::lock_guard lock(exit_registry().mutex);
+        exit_registry().children.insert(child.get());
+    }
     return child;
+}
+
+void end_children_at_exit() {
+    // Registry lock, then each child's own lock (inside kill_group); a Child leaves the
+    // registry in its destructor before it takes its own lock, so the order never inverts.
+    std::lock_guard lock(exit_registry().mutex);
+    for (Child* child : exit_registry().children) child->kill_group();
 }
 
 // ---- Child ----------------------------------------------------------------------------------
 
 Child::~Child() {
+    if (end_at_exit_) {
+        std::lock_guard lock(exit_registry().mutex);
+        exit_registry().children.erase(this);
+    }
     bool running;
     {
         std::lock_guard lock(mutex_);

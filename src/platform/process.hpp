@@ -54,6 +54,9 @@ struct SpawnOptions {
     Stdio in = Stdio::Null, out = Stdio::Pipe, err = Stdio::Pipe;
     bool new_process_group = true;      // setpgid(0, 0) in the child
     bool kill_on_parent_death = false;  // PR_SET_PDEATHSIG(SIGKILL)
+    // Ended with its whole group by end_children_at_exit() if it still runs when the
+    // program exits (background jobs, terminals, servers the program started).
+    bool end_at_exit = false;
 };
 
 struct ExitStatus {
@@ -121,6 +124,7 @@ private:
     std::mutex mutex_;  // guards reaped_, status_, detached_ (and the pid's validity for kill)
     bool reaped_ = false;
     bool detached_ = false;
+    bool end_at_exit_ = false;
     ExitStatus status_;
 };
 
@@ -152,6 +156,10 @@ Result<RunOutput> run(SpawnOptions options, std::optional<std::chrono::milliseco
 // SIGKILL to the group when the pid is above 1, kill the child, close stdin, reap; errors
 // are ignored.
 void kill_process_group(Child& child);
+
+// Kills the group of every child started with end_at_exit that has not been dropped yet.
+// Called by the exit steps, so that no child the program started outlives it.
+void end_children_at_exit();
 
 // Ignores SIGPIPE process-wide so a closed pipe is an EPIPE error, not a dead process.
 void ignore_sigpipe();

@@ -33,8 +33,9 @@ constexpr const char* k_refused = "this page may not run commands";
 
 bool label_may_invoke(const std::string& label) { return label == "main" || label == "cu-overlay"; }
 
-std::string dump_lossy(const json& value) {
-    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+template <typename J>
+std::string dump_lossy(const J& value) {
+    return value.dump(-1, ' ', false, J::error_handler_t::replace);
 }
 
 void log_line(const std::string& text) {
@@ -100,8 +101,9 @@ private:
         run_on_main([reply, context, outcome = std::move(outcome)] {
             // The page's bridge turns this envelope into a resolved or rejected promise;
             // a string keeps the error text exactly as it was given.
-            json envelope = outcome.ok ? json{{"ok", true}, {"value", outcome.value}}
-                                       : json{{"ok", false}, {"error", outcome.value}};
+            nlohmann::ordered_json envelope;
+            envelope["ok"] = outcome.ok;
+            envelope[outcome.ok ? "value" : "error"] = outcome.value;
             JSCValue* value = jsc_value_new_string(context, dump_lossy(envelope).c_str());
             webkit_script_message_reply_return_value(reply, value);
             g_object_unref(value);

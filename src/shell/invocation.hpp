@@ -16,9 +16,11 @@
 namespace brind::shell {
 
 // How a call settles: a JSON value, or an error value (the error text as a JSON string).
+// Results are ordered JSON so that a record reaches the page in its declared field order;
+// a map built as nlohmann::json converts with its keys in byte order.
 struct ReplyOutcome {
     bool ok = true;
-    nlohmann::json value;  // the result, or the error text as a JSON string
+    nlohmann::ordered_json value;  // the result, or the error text as a JSON string
 };
 
 // The one-shot reply handle of an invocation. It may be moved to any thread; the first
@@ -31,8 +33,8 @@ public:
     Reply() = default;
     explicit Reply(Sink sink) : state_(std::make_shared<State>()) { state_->sink = std::move(sink); }
 
-    void ok(nlohmann::json value) { settle({true, std::move(value)}); }
-    void error(const std::string& text) { settle({false, nlohmann::json(text)}); }
+    void ok(nlohmann::ordered_json value) { settle({true, std::move(value)}); }
+    void error(const std::string& text) { settle({false, nlohmann::ordered_json(text)}); }
     void settle(ReplyOutcome outcome) {
         if (!state_ || state_->settled.exchange(true)) return;
         if (state_->sink) state_->sink(std::move(outcome));

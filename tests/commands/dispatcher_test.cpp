@@ -273,7 +273,7 @@ TEST(Dispatcher, HandlerErrorsMissingHandlersAndThrowsSettleAsFailures) {
 }
 
 TEST(Dispatcher, CancelSignInMovesTheGenerationByOneAndAnswersNull) {
-    Dispatcher d(nullptr, k_table);
+    Dispatcher d(nullptr);  // the real inventory, with the built-in handlers
     register_builtin_handlers(d);
     const auto before = sign_in_generation().load();
     auto out = std::make_shared<Outcome>();
@@ -286,7 +286,7 @@ TEST(Dispatcher, CancelSignInMovesTheGenerationByOneAndAnswersNull) {
 
 TEST(Dispatcher, MissingHandlersAndUnknownRegistration) {
     Dispatcher d(nullptr, k_table);
-    register_builtin_handlers(d);
+    d.set_handler("connectors_cancel_sign_in", echo());
     d.set_handler("open_project", echo());
     auto missing = d.missing_handlers();
     EXPECT_EQ(missing, (std::vector<std::string_view>{"create_project", "pick_folder", "set_chat_groups", "set_project_prefs",

@@ -335,3 +335,31 @@ TEST(Process, EnvironmentFolderGroupAndSignals) {
     shared.new_process_group = false;
     EXPECT_EQ(std::atol(run_ok(shared).out.c_str()), static_cast<long>(getpgrp()));
 }
+
+TEST(Process, ChildrenMarkedForExitAreEndedWithTheirGroup) {
+    SpawnOptions marked;
+    marked.argv = {"sh", "-c", "sleep 60 & echo $!; wait"};
+    marked.end_at_exit = true;
+    auto a = proc::spawn(marked);
+    ASSERT_TRUE(a) << a.error().long_form();
+    SpawnOptions unmarked;
+    unmarked.argv = {"sleep", "60"};
+    auto b = proc::spawn(unmarked);
+    ASSERT_TRUE(b);
+
+    // The grandchild's pid, as the shell printed it.
+    proc::UniqueFd out = (*a)->take_stdout();
+    std::string line;
+    char c;
+    while (read(out.get(), &c, 1) == 1 && c != '\n') line += c;
+    pid_t grandchild = std::stoi(line);
+
+    proc::end_children_at_exit();
+    auto status = (*a)->wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->signal, SIGKILL);
+    EXPECT_TRUE(eventually([&] { return dead(grandchild); }));
+    auto still = (*b)->try_wait();
+    ASSERT_TRUE(still);
+    EXPECT_FALSE(still->has_value()) << "a child not marked for exit was ended";
+}

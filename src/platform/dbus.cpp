@@ -1,0 +1,564 @@
+#include "platform/dbus.hpp"
+
+#include "platform/runtime.hpp"
+
+#include <dbus/dbus.h>
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <deque>
+#include <utility>
+
+namespace brind::dbus {
+
+namespace {
+
+void init_threads_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { dbus_threads_init_default(); });
+}
+
+// RAII for DBusError.
+struct ErrorBox {
+    DBusError e;
+    ErrorBox() { dbus_error_init(&e); }
+    ~ErrorBox() { dbus_error_free(&e); }
+    bool set() const { return dbus_error_is_set(&e); }
+    Error take(std::string_view fallback_name, std::string_view fallback_message) const {
+        if (!set()) return make_error(fallback_name, fallback_message);
+        return make_error(e.name ? e.name : fallback_name, e.message ? e.message : "");
+    }
+};
+
+int timeout_ms(std::chrono::milliseconds timeout) {
+    if (timeout.count() <= 0) return 0;
+    return static_cast<int>(std::min<std::int64_t>(timeout.count(), INT_MAX));
+}
+
+Error bad_reply(std::string_view what) { return make_error(k_error_bad_reply, what); }
+
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+}  // namespace
+
+// ---- errors ----
+
+Error make_error(std::string_view name, std::string_view message) {
+    std::string text(name);
+    text += ": ";
+    text += message;
+    return Error(std::move(text));
+}
+
+std::string_view error_name(const Error& error) {
+    std::string_view m = error.message();
+    auto colon = m.find(": ");
+    if (colon == std::string_view::npos || colon == 0) return {};
+    std::string_view name = m.substr(0, colon);
+    // Error names are dotted identifiers: no spaces, at least one dot.
+    if (name.find('.') == std::string_view::npos) return {};
+    for (char c : name)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-')) return {};
+    return name;
+}
+
+// ---- Message ----
+
+Message Message::adopt(DBusMessage* raw) {
+    Message m;
+    m.raw_ = raw;
+    return m;
+}
+
+Message::Message(const Message& other) : raw_(other.raw_) {
+    if (raw_) dbus_message_ref(raw_);
+}
+
+Message& Message::operator=(const Message& other) {
+    if (this != &other) {
+        if (other.raw_) dbus_message_ref(other.raw_);
+        if (raw_) dbus_message_unref(raw_);
+        raw_ = other.raw_;
+    }
+    return *this;
+}
+
+Message::Message(Message&& other) noexcept : raw_(std::exchange(other.raw_, nullptr)) {}
+
+Message& Message::operator=(Message&& other) noexcept {
+    if (this != &other) {
+        if (raw_) dbus_message_unref(raw_);
+        raw_ = std::exchange(other.raw_, nullptr);
+    }
+    return *this;
+}
+
+Message::~Message() {
+    if (raw_) dbus_message_unref(raw_);
+}
+
+Message Message::method_call(std::string_view destination, std::string_view path,
+                             std::string_view interface, std::string_view member) {
+    // libdbus aborts on invalid names; an invalid one gives an empty message, which call()
+    // refuses.
+    std::string d(destination), p(path), i(interface), m(member);
+    if (!dbus_validate_bus_name(d.c_str(), nullptr) || !dbus_validate_path(p.c_str(), nullptr) ||
+        (!i.empty() && !dbus_validate_interface(i.c_str(), nullptr)) ||
+        !dbus_validate_member(m.c_str(), nullptr))
+        return {};
+    return adopt(dbus_message_new_method_call(d.c_str(), p.c_str(), i.empty() ? nullptr : i.c_str(),
+                                              m.c_str()));
+}
+
+Message Message::signal(std::string_view path, std::string_view interface, std::string_view member) {
+    std::string p(path), i(interface), m(member);
+    if (!dbus_validate_path(p.c_str(), nullptr) || !dbus_validate_interface(i.c_str(), nullptr) ||
+        !dbus_validate_member(m.c_str(), nullptr))
+        return {};
+    return adopt(dbus_message_new_signal(p.c_str(), i.c_str(), m.c_str()));
+}
+
+namespace {
+std::string or_empty(const char* s) { return s ? s : ""; }
+}  // namespace
+
+std::string Message::path() const { return raw_ ? or_empty(dbus_message_get_path(raw_)) : ""; }
+std::string Message::interface() const { return raw_ ? or_empty(dbus_message_get_interface(raw_)) : ""; }
+std::string Message::member() const { return raw_ ? or_empty(dbus_message_get_member(raw_)) : ""; }
+std::string Message::signature() const { return raw_ ? or_empty(dbus_message_get_signature(raw_)) : ""; }
+
+bool Message::is_signal(std::string_view interface, std::string_view member) const {
+    if (!raw_) return false;
+    std::string i(interface), m(member);
+    return dbus_message_is_signal(raw_, i.c_str(), m.c_str());
+}
+
+// ---- Writer ----
+
+struct Writer::State {
+    Message* message = nullptr;
+    std::deque<DBusMessageIter> stack;  // deque: element addresses stay put
+};
+
+Writer::Writer(Message& message) : state_(std::make_unique<State>()) {
+    state_->message = &message;
+    if (!message) {
+        error_ = make_error(k_error_invalid_value, "the message could not be created");
+        return;
+    }
+    state_->stack.emplace_back();
+    dbus_message_iter_init_append(message.raw(), &state_->stack.back());
+}
+
+Writer::~Writer() {
+    // Containers left open must be abandoned, or libdbus keeps the message locked.
+    auto& st = state_->stack;
+    while (st.size() > 1) {
+        DBusMessageIter child = st.back();
+        st.pop_back();
+        dbus_message_iter_abandon_container(&st.back(), &child);
+    }
+}
+
+void Writer::refuse(std::string_view why) {
+    if (!error_) error_ = make_error(k_error_invalid_value, why);
+    auto& st = state_->stack;
+    while (st.size() > 1) {
+        DBusMessageIter child = st.back();
+        st.pop_back();
+        dbus_message_iter_abandon_container(&st.back(), &child);
+    }
+}
+
+Writer& Writer::string(std::string_view value) {
+    if (!ok()) return *this;
+    std::string s(value);
+    if (has_nul(s) || !dbus_validate_utf8(s.c_str(), nullptr)) {
+        refuse("a text argument is not valid UTF-8 or holds a NUL");
+        return *this;
+    }
+    const char* p = s.c_str();
+    if (!dbus_message_iter_append_basic(&state_->stack.back(), DBUS_TYPE_STRING, &p)) refuse("out of memory");
+    return *this;
+}
+
+Writer& Writer::object_path(std::string_view value) {
+    if (!ok()) return *this;
+    std::string s(value);
+    if (has_nul(s) || !dbus_validate_path(s.c_str(), nullptr)) {
+        refuse("'" + s + "' is not a valid object path");
+        return *this;
+    }
+    const char* p = s.c_str();
+    if (!dbus_message_iter_append_basic(&state_->stack.back(), DBUS_TYPE_OBJECT_PATH, &p))
+        refuse("out of memory");
+    return *this;
+}
+
+Writer& Writer::boolean(bool value) {
+    if (!ok()) return *this;
+    dbus_bool_t b = value ? TRUE : FALSE;
+    if (!dbus_message_iter_append_basic(&state_->stack.back(), DBUS_TYPE_BOOLEAN, &b)) refuse("out of memory");
+    return *this;
+}
+
+Writer& Writer::uint32(std::uint32_t value) {
+    if (!ok()) return *this;
+    dbus_uint32_t v = value;
+    if (!dbus_message_iter_append_basic(&state_->stack.back(), DBUS_TYPE_UINT32, &v)) refuse("out of memory");
+    return *this;
+}
+
+Writer& Writer::bytes(std::string_view value) {
+    open_array(DBUS_TYPE_BYTE_AS_STRING);
+    if (!ok()) return *this;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(value.data());
+    static const unsigned char empty = 0;
+    if (!p) p = &empty;
+    if (!dbus_message_iter_append_fixed_array(&state_->stack.back(), DBUS_TYPE_BYTE, &p,
+                                              static_cast<int>(value.size()))) {
+        refuse("out of memory");
+        return *this;
+    }
+    return close();
+}
+
+Writer& Writer::string_array(const std::vector<std::string>& values) {
+    open_array(DBUS_TYPE_STRING_AS_STRING);
+    for (const auto& v : values) string(v);
+    return close();
+}
+
+Writer& Writer::object_path_array(const std::vector<std::string>& values) {
+    open_array(DBUS_TYPE_OBJECT_PATH_AS_STRING);
+    for (const auto& v : values) object_path(v);
+    return close();
+}
+
+Writer& Writer::string_dict(const std::map<std::string, std::string>& values) {
+    open_array("{ss}");
+    for (const auto& [k, v] : values) open_dict_entry().string(k).string(v).close();
+    return close();
+}
+
+Writer& Writer::variant_string(std::string_view value) {
+    return open_variant(DBUS_TYPE_STRING_AS_STRING).string(value).close();
+}
+
+Writer& Writer::variant_bytes(std::string_view value) { return open_variant("ay").bytes(value).close(); }
+
+Writer& Writer::variant_string_dict(const std::map<std::string, std::string>& values) {
+    return open_variant("a{ss}").string_dict(values).close();
+}
+
+Writer& Writer::open(int type, const char* signature) {
+    if (!ok()) return *this;
+    DBusMessageIter child;
+    if (!dbus_message_iter_open_container(&state_->stack.back(), type, signature, &child)) {
+        refuse("out of memory");
+        return *this;
+    }
+    state_->stack.push_back(child);
+    return *this;
+}
+
+Writer& Writer::open_array(std::string_view element_signature) {
+    std::string s(element_signature);
+    // Dict entries are complete types only as array elements.
+    if (!dbus_signature_validate_single(("a" + s).c_str(), nullptr)) {
+        refuse("'" + s + "' is not a single complete type");
+        return *this;
+    }
+    return open(DBUS_TYPE_ARRAY, s.c_str());
+}
+
+Writer& Writer::open_variant(std::string_view content_signature) {
+    std::string s(content_signature);
+    if (!dbus_signature_validate_single(s.c_str(), nullptr)) {
+        refuse("'" + s + "' is not a single complete type");
+        return *this;
+    }
+    return open(DBUS_TYPE_VARIANT, s.c_str());
+}
+
+Writer& Writer::open_struct() { return open(DBUS_TYPE_STRUCT, nullptr); }
+Writer& Writer::open_dict_entry() { return open(DBUS_TYPE_DICT_ENTRY, nullptr); }
+
+Writer& Writer::close() {
+    if (!ok()) return *this;
+    auto& st = state_->stack;
+    if (st.size() < 2) {
+        refuse("close() without an open container");
+        return *this;
+    }
+    DBusMessageIter child = st.back();
+    st.pop_back();
+    if (!dbus_message_iter_close_container(&st.back(), &child)) refuse("out of memory");
+    return *this;
+}
+
+std::optional<Error> Writer::error() const {
+    if (error_) return error_;
+    if (state_->stack.size() > 1) return make_error(k_error_invalid_value, "a container was left open");
+    return std::nullopt;
+}
+
+// ---- Reader ----
+
+struct Reader::State {
+    Message message;  // keeps the iterated message alive
+    DBusMessageIter iter{};
+    bool empty = true;
+};
+
+Reader::Reader() : state_(std::make_unique<State>()) {}
+
+Reader::Reader(const Message& message) : state_(std::make_unique<State>()) {
+    state_->message = message;
+    if (message) state_->empty = !dbus_message_iter_init(message.raw(), &state_->iter);
+}
+
+Reader::~Reader() = default;
+Reader::Reader(const Reader& other) : state_(std::make_unique<State>(*other.state_)) {}
+Reader& Reader::operator=(const Reader& other) {
+    if (this != &other) state_ = std::make_unique<State>(*other.state_);
+    return *this;
+}
+Reader::Reader(Reader&&) noexcept = default;
+Reader& Reader::operator=(Reader&&) noexcept = default;
+
+int Reader::type() const {
+    if (!state_ || state_->empty) return DBUS_TYPE_INVALID;
+    return dbus_message_iter_get_arg_type(&state_->iter);
+}
+
+bool Reader::at_end() const { return type() == DBUS_TYPE_INVALID; }
+
+std::string Reader::signature() const {
+    if (at_end()) return "";
+    char* s = dbus_message_iter_get_signature(&state_->iter);
+    std::string out = s ? s : "";
+    dbus_free(s);
+    return out;
+}
+
+void Reader::skip() {
+    if (!at_end() && !dbus_message_iter_next(&state_->iter)) state_->empty = true;
+}
+
+Result<void> Reader::expect(int t, std::string_view what) const {
+    if (type() == t) return {};
+    std::string got = at_end() ? "the end of the arguments" : "'" + signature() + "'";
+    return fail(bad_reply("expected " + std::string(what) + ", found " + got));
+}
+
+Result<std::string> Reader::string() {
+    TRY(expect(DBUS_TYPE_STRING, "a string"));
+    const char* s = nullptr;
+    dbus_message_iter_get_basic(&state_->iter, &s);
+    skip();
+    return std::string(s ? s : "");
+}
+
+Result<std::string> Reader::object_path() {
+    TRY(expect(DBUS_TYPE_OBJECT_PATH, "an object path"));
+    const char* s = nullptr;
+    dbus_message_iter_get_basic(&state_->iter, &s);
+    skip();
+    return std::string(s ? s : "");
+}
+
+Result<bool> Reader::boolean() {
+    TRY(expect(DBUS_TYPE_BOOLEAN, "a boolean"));
+    dbus_bool_t b = FALSE;
+    dbus_message_iter_get_basic(&state_->iter, &b);
+    skip();
+    return b != FALSE;
+}
+
+Result<std::uint32_t> Reader::uint32() {
+    TRY(expect(DBUS_TYPE_UINT32, "a uint32"));
+    dbus_uint32_t v = 0;
+    dbus_message_iter_get_basic(&state_->iter, &v);
+    skip();
+    return v;
+}
+
+Result<Reader> Reader::enter() {
+    int t = type();
+    if (t != DBUS_TYPE_ARRAY && t != DBUS_TYPE_STRUCT && t != DBUS_TYPE_VARIANT && t != DBUS_TYPE_DICT_ENTRY)
+        return fail(bad_reply("expected a container, found " +
+                              (at_end() ? std::string("the end of the arguments") : "'" + signature() + "'")));
+    Reader child;
+    child.state_->message = state_->message;
+    dbus_message_iter_recurse(&state_->iter, &child.state_->iter);
+    child.state_->empty = false;
+    skip();
+    return child;
+}
+
+Result<std::string> Reader::bytes() {
+    if (signature() != "ay") return fail(bad_reply("expected a byte array, found '" + signature() + "'"));
+    DBusMessageIter sub;
+    dbus_message_iter_recurse(&state_->iter, &sub);
+    std::string out;
+    if (dbus_message_iter_get_arg_type(&sub) == DBUS_TYPE_BYTE) {
+        const unsigned char* p = nullptr;
+        int n = 0;
+        dbus_message_iter_get_fixed_array(&sub, &p, &n);
+        if (p && n > 0) out.assign(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+    }
+    skip();
+    return out;
+}
+
+Result<std::vector<std::string>> Reader::string_array() {
+    if (signature() != "as") return fail(bad_reply("expected a string array, found '" + signature() + "'"));
+    Reader items = TRY(enter());
+    std::vector<std::string> out;
+    while (!items.at_end()) out.push_back(TRY(items.string()));
+    return out;
+}
+
+Result<std::vector<std::string>> Reader::object_path_array() {
+    if (signature() != "ao") return fail(bad_reply("expected an object path array, found '" + signature() + "'"));
+    Reader items = TRY(enter());
+    std::vector<std::string> out;
+    while (!items.at_end()) out.push_back(TRY(items.object_path()));
+    return out;
+}
+
+Result<std::map<std::string, std::string>> Reader::string_dict() {
+    if (signature() != "a{ss}") return fail(bad_reply("expected a{ss}, found '" + signature() + "'"));
+    Reader entries = TRY(enter());
+    std::map<std::string, std::string> out;
+    while (!entries.at_end()) {
+        Reader entry = TRY(entries.enter());
+        std::string key = TRY(entry.string());
+        out[std::move(key)] = TRY(entry.string());
+    }
+    return out;
+}
+
+// ---- Connection ----
+
+Connection::Connection(DBusConnection* raw) : raw_(raw) {
+    // A private connection would otherwise call _exit() when the bus goes away.
+    dbus_connection_set_exit_on_disconnect(raw_, FALSE);
+}
+
+Connection::~Connection() {
+    dbus_connection_close(raw_);
+    dbus_connection_unref(raw_);
+}
+
+Result<std::unique_ptr<Connection>> Connection::open_session() {
+    init_threads_once();
+    ErrorBox err;
+    DBusConnection* raw = dbus_bus_get_private(DBUS_BUS_SESSION, &err.e);
+    if (!raw) return fail(err.take(k_error_no_server, "the session bus cannot be reached"));
+    return std::unique_ptr<Connection>(new Connection(raw));
+}
+
+Result<std::unique_ptr<Connection>> Connection::open_address(std::string_view address) {
+    init_threads_once();
+    std::string a(address);
+    ErrorBox err;
+    DBusConnection* raw = dbus_connection_open_private(a.c_str(), &err.e);
+    if (!raw) return fail(err.take(k_error_no_server, "the bus cannot be reached"));
+    auto conn = std::unique_ptr<Connection>(new Connection(raw));
+    if (!dbus_bus_register(raw, &err.e)) return fail(err.take(k_error_no_server, "registration with the bus failed"));
+    return conn;
+}
+
+Result<Message> Connection::call(const Message& call, std::chrono::milliseconds timeout) {
+    if (!call) return fail(make_error(k_error_invalid_value, "the message could not be created"));
+    ErrorBox err;
+    DBusMessage* reply = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        reply = dbus_connection_send_with_reply_and_block(raw_, call.raw(), timeout_ms(timeout), &err.e);
+    }
+    if (!reply) return fail(err.take(k_error_no_reply, "no reply"));
+    return Message::adopt(reply);
+}
+
+Result<Message> Connection::call(const Message& message, const Writer& arguments,
+                                 std::chrono::milliseconds timeout) {
+    if (auto e = arguments.error()) return fail(*e);
+    return call(message, timeout);
+}
+
+Result<void> Connection::send(const Message& message) {
+    if (!message) return fail(make_error(k_error_invalid_value, "the message could not be created"));
+    std::lock_guard lock(mutex_);
+    if (!dbus_connection_send(raw_, message.raw(), nullptr)) return fail(make_error(k_error_no_memory, "out of memory"));
+    dbus_connection_flush(raw_);
+    return {};
+}
+
+Result<void> Connection::add_match(std::string_view rule) {
+    std::string r(rule);
+    ErrorBox err;
+    std::lock_guard lock(mutex_);
+    dbus_bus_add_match(raw_, r.c_str(), &err.e);
+    if (err.set()) return fail(err.take(k_error_invalid_args, "match rule refused"));
+    return {};
+}
+
+Result<void> Connection::remove_match(std::string_view rule) {
+    std::string r(rule);
+    ErrorBox err;
+    std::lock_guard lock(mutex_);
+    dbus_bus_remove_match(raw_, r.c_str(), &err.e);
+    if (err.set()) return fail(err.take(k_error_invalid_args, "match rule refused"));
+    return {};
+}
+
+Result<std::optional<Message>> Connection::wait_for(const std::function<bool(const Message&)>& accept,
+                                                    std::chrono::milliseconds timeout,
+                                                    const runtime::CancelFlag* cancel) {
+    using clock = std::chrono::steady_clock;
+    // Reads run in short slices so that a raised cancel flag is seen soon.
+    constexpr std::chrono::milliseconds k_slice{100};
+    const auto deadline = clock::now() + timeout;
+    std::lock_guard lock(mutex_);
+    for (;;) {
+        while (DBusMessage* raw = dbus_connection_pop_message(raw_)) {
+            Message m = Message::adopt(raw);
+            if (m.is_signal(DBUS_INTERFACE_LOCAL, "Disconnected"))
+                return fail(make_error(k_error_disconnected, "the connection to the bus was lost"));
+            if (accept(m)) return std::optional<Message>(std::move(m));
+        }
+        if (cancel && cancel->raised()) return std::optional<Message>();
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+        if (left.count() <= 0) return std::optional<Message>();
+        if (!dbus_connection_read_write(raw_, timeout_ms(std::min(left, k_slice))))
+            return fail(make_error(k_error_disconnected, "the connection to the bus was lost"));
+    }
+}
+
+bool Connection::is_connected() const {
+    std::lock_guard lock(mutex_);
+    return dbus_connection_get_is_connected(raw_);
+}
+
+std::string Connection::unique_name() const {
+    std::lock_guard lock(mutex_);
+    const char* n = dbus_bus_get_unique_name(raw_);
+    return n ? n : "";
+}
+
+std::string signal_rule(std::string_view path, std::string_view interface, std::string_view member) {
+    std::string r = "type='signal',interface='";
+    r += interface;
+    r += "',member='";
+    r += member;
+    r += "',path='";
+    r += path;
+    r += "'";
+    return r;
+}
+
+}  // namespace brind::dbus

@@ -1,0 +1,208 @@
+#pragma once
+// A thin client over libdbus-1: blocking method calls on a private session-bus connection,
+// a typed writer and reader for message arguments, and waiting for one signal.
+//
+// Every Connection is private to its owner (nothing is shared with other clients of the
+// bus in this process) and serialises its own use with a mutex, so one object may be used
+// from several threads. Errors carry the D-Bus error name and message as
+// "{name}: {message}"; error_name() gives the name back.
+
+#include "platform/result.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct DBusConnection;
+struct DBusMessage;
+
+namespace brind::runtime {
+class CancelFlag;
+}
+
+namespace brind::dbus {
+
+inline constexpr std::chrono::milliseconds k_default_call_timeout{25'000};
+
+// Error names this layer produces itself or that callers commonly test.
+inline constexpr std::string_view k_error_service_unknown = "org.freedesktop.DBus.Error.ServiceUnknown";
+inline constexpr std::string_view k_error_name_has_no_owner = "org.freedesktop.DBus.Error.NameHasNoOwner";
+inline constexpr std::string_view k_error_no_reply = "org.freedesktop.DBus.Error.NoReply";
+inline constexpr std::string_view k_error_timeout = "org.freedesktop.DBus.Error.Timeout";
+inline constexpr std::string_view k_error_disconnected = "org.freedesktop.DBus.Error.Disconnected";
+inline constexpr std::string_view k_error_no_server = "org.freedesktop.DBus.Error.NoServer";
+inline constexpr std::string_view k_error_not_supported = "org.freedesktop.DBus.Error.NotSupported";
+inline constexpr std::string_view k_error_invalid_args = "org.freedesktop.DBus.Error.InvalidArgs";
+inline constexpr std::string_view k_error_no_memory = "org.freedesktop.DBus.Error.NoMemory";
+// Our own: a value the Writer refused (not UTF-8, not a path, containers unbalanced...).
+inline constexpr std::string_view k_error_invalid_value = "brind.DBus.Error.InvalidValue";
+// Our own: a reply whose arguments do not have the expected types.
+inline constexpr std::string_view k_error_bad_reply = "brind.DBus.Error.BadReply";
+
+// An Error of this layer: message "{name}: {message}".
+Error make_error(std::string_view name, std::string_view message);
+// The D-Bus error name of an Error made by this layer (the outermost one); empty otherwise.
+std::string_view error_name(const Error& error);
+
+// A reference-counted message (a method call, a reply or a signal).
+class Message {
+public:
+    Message() = default;
+    // Takes over one reference to `raw` (may be null).
+    static Message adopt(DBusMessage* raw);
+    Message(const Message& other);
+    Message& operator=(const Message& other);
+    Message(Message&& other) noexcept;
+    Message& operator=(Message&& other) noexcept;
+    ~Message();
+
+    static Message method_call(std::string_view destination, std::string_view path,
+                               std::string_view interface, std::string_view member);
+    static Message signal(std::string_view path, std::string_view interface, std::string_view member);
+
+    DBusMessage* raw() const { return raw_; }
+    explicit operator bool() const { return raw_ != nullptr; }
+
+    std::string path() const;
+    std::string interface() const;
+    std::string member() const;
+    std::string signature() const;
+    bool is_signal(std::string_view interface, std::string_view member) const;
+
+private:
+    DBusMessage* raw_ = nullptr;
+};
+
+// Appends arguments to a message. Texts that are not valid UTF-8 and object paths that
+// are not valid paths are refused (libdbus would abort the process on them); the first
+// refusal is kept and reported by error() and by Connection::call.
+class Writer {
+public:
+    explicit Writer(Message& message);
+    ~Writer();
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+    Writer& string(std::string_view value);
+    Writer& object_path(std::string_view value);
+    Writer& boolean(bool value);
+    Writer& uint32(std::uint32_t value);
+    Writer& bytes(std::string_view value);  // ay
+    Writer& string_array(const std::vector<std::string>& values);       // as
+    Writer& object_path_array(const std::vector<std::string>& values);  // ao
+    Writer& string_dict(const std::map<std::string, std::string>& values);  // a{ss}
+    Writer& variant_string(std::string_view value);                          // v of s
+    Writer& variant_bytes(std::string_view value);                           // v of ay
+    Writer& variant_string_dict(const std::map<std::string, std::string>& values);  // v of a{ss}
+
+    // Containers: open one, append its content, close it. `signature` is the element type
+    // for arrays and the content type for variants; structs and dict entries take none.
+    Writer& open_array(std::string_view element_signature);
+    Writer& open_variant(std::string_view content_signature);
+    Writer& open_struct();
+    Writer& open_dict_entry();
+    Writer& close();
+
+    // The first refusal, if any. Containers left open count as an error.
+    std::optional<Error> error() const;
+
+private:
+    Writer& open(int type, const char* signature);
+    bool ok() const { return !error_; }
+    void refuse(std::string_view why);
+
+    struct State;
+    std::unique_ptr<State> state_;
+    std::optional<Error> error_;
+};
+
+// Reads the arguments of a message (or of one container) in order. Each read checks the
+// type and moves on; a wrong type is an error with the name k_error_bad_reply.
+class Reader {
+public:
+    explicit Reader(const Message& message);
+    ~Reader();
+    Reader(const Reader& other);
+    Reader& operator=(const Reader& other);
+    Reader(Reader&&) noexcept;
+    Reader& operator=(Reader&&) noexcept;
+
+    bool at_end() const;
+    // The D-Bus type code of the current argument ('s', 'o', 'a', 'v', '(', ...); 0 at the end.
+    int type() const;
+    std::string signature() const;  // of the current argument
+
+    Result<std::string> string();
+    Result<std::string> object_path();
+    Result<bool> boolean();
+    Result<std::uint32_t> uint32();
+    Result<std::string> bytes();  // ay
+    Result<std::vector<std::string>> string_array();
+    Result<std::vector<std::string>> object_path_array();
+    Result<std::map<std::string, std::string>> string_dict();  // a{ss}
+    // Enters the current container (array, struct, variant or dict entry) and moves past it.
+    Result<Reader> enter();
+    void skip();
+
+private:
+    Reader();
+    Result<void> expect(int type, std::string_view what) const;
+
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// A private connection to a bus.
+class Connection {
+public:
+    // The session bus (DBUS_SESSION_BUS_ADDRESS). Fails with the library's error name
+    // (org.freedesktop.DBus.Error.NoServer, .FileNotFound, .NotSupported when there is no
+    // address...) and message.
+    static Result<std::unique_ptr<Connection>> open_session();
+    // A bus at `address`, registered with it (Hello).
+    static Result<std::unique_ptr<Connection>> open_address(std::string_view address);
+
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Sends `call` and waits for its reply. An error reply, a timeout (k_error_no_reply) or a
+    // lost connection is an error with the D-Bus name; a refusal of the Writer is reported
+    // with k_error_invalid_value before anything is sent.
+    Result<Message> call(const Message& call, std::chrono::milliseconds timeout = k_default_call_timeout);
+    Result<Message> call(const Message& call, const Writer& arguments,
+                         std::chrono::milliseconds timeout = k_default_call_timeout);
+
+    // Sends without waiting for a reply.
+    Result<void> send(const Message& message);
+
+    Result<void> add_match(std::string_view rule);
+    Result<void> remove_match(std::string_view rule);
+
+    // Reads incoming messages until one for which `accept` is true arrives (returned), the
+    // timeout passes or `cancel` (may be null) is raised (nullopt for both). Messages that
+    // are not accepted are dropped. Add a match rule first, or signals never arrive.
+    Result<std::optional<Message>> wait_for(const std::function<bool(const Message&)>& accept,
+                                            std::chrono::milliseconds timeout,
+                                            const runtime::CancelFlag* cancel = nullptr);
+
+    bool is_connected() const;
+    std::string unique_name() const;
+
+private:
+    explicit Connection(DBusConnection* raw);
+    DBusConnection* raw_;
+    mutable std::mutex mutex_;
+};
+
+// A match rule for one signal from one object: type='signal',interface=..,member=..,path=..
+std::string signal_rule(std::string_view path, std::string_view interface, std::string_view member);
+
+}  // namespace brind::dbus

@@ -1,0 +1,68 @@
+#include "settings/key_commands.hpp"
+
+#include "llm/runtime_keys.hpp"
+#include "platform/text.hpp"
+#include "state/credentials.hpp"
+#include "state/model_tables.hpp"
+#include "state/providers.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace brind::settings {
+
+Result<void> save_api_key(std::string_view provider_arg, std::string_view key_arg) {
+    std::string provider(text::trim(provider_arg));
+    if (!state::provider_exists(provider)) {
+        return fail(provider + " is not a provider this app can connect.");
+    }
+    std::string_view key = text::trim(key_arg);
+    if (key.empty()) return fail("Paste a key first.");
+    return state::save_secret_to_keyring(provider, key);
+}
+
+Result<void> clear_api_key(std::string_view provider_arg) {
+    return state::delete_secret_from_keyring(text::trim(provider_arg));
+}
+
+void set_runtime_key(state::AppState& state, std::string_view provider_arg,
+                     std::optional<std::string_view> key_arg) {
+    std::string_view provider = text::trim(provider_arg);
+    std::optional<std::string_view> key;
+    if (key_arg) key = text::trim(*key_arg);
+    // Three places, each under its own lock, one after the other.
+    state.store_runtime_key(provider, key);
+    llm::set_registry_runtime_key(provider, key);
+    if (provider == "brindlemarsh") {
+        llm::set_account_runtime_key(key);
+        // The hosted media catalogue is refreshed with the account key once the media
+        // service client is part of the program.
+    }
+}
+
+nlohmann::ordered_json api_key_state(state::AppState& state, std::string_view provider_arg) {
+    std::string provider(text::trim(provider_arg));
+    auto exists = state::secret_entry_exists(provider);
+    bool stored = exists && *exists;
+    bool environment = state::read_provider_key_env(provider).has_value();
+    bool runtime = state.runtime_key_for(provider).has_value();
+    auto env_var = state::get_provider_key_env_name(provider);
+
+    nlohmann::ordered_json out;
+    out["provider"] = provider;
+    out["stored"] = stored;
+    out["environment"] = environment;
+    out["runtime"] = runtime;
+    out["ready"] = stored || environment || runtime;
+    out["envVar"] = env_var ? nlohmann::ordered_json(std::string(*env_var)) : nlohmann::ordered_json();
+    if (!exists) out["storeError"] = exists.error().message();
+    return out;
+}
+
+Result<bool> get_api_key_status(state::AppState& state, std::string_view provider_arg) {
+    std::string provider(text::trim(provider_arg));
+    if (state.runtime_key_for(provider)) return true;
+    // A store that cannot be reached or is locked is reported, not taken for "no key".
+    return state::secret_entry_exists(provider);
+}
+
+}  // namespace brind::settings

@@ -1,0 +1,116 @@
+#pragma once
+// Per-model data of the gateway that the page delivers at run time (house settings, alias
+// labels, usage multiples), the static identity table of known models, the routing of a
+// run to its provider, and the user's custom providers (custom-providers.json).
+//
+// Each run-time table is process-wide, starts empty, has its own mutex and is replaced
+// whole. No lookup holds two table locks at once.
+
+#include "state/providers.hpp"
+
+#include <array>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace brind::state {
+
+struct Settings;
+
+struct HouseSettings {
+    std::optional<std::pair<double, double>> pace;   // minimum, maximum
+    std::optional<std::pair<double, double>> fast;   // minimum, maximum of the fast mode
+    std::optional<std::array<double, 3>> prices;     // input, output, cache-read per million
+    std::vector<std::string> efforts;
+
+    bool operator==(const HouseSettings&) const = default;
+};
+
+struct AliasLabel {
+    std::string label;
+    std::optional<std::string> company;
+
+    bool operator==(const AliasLabel&) const = default;
+};
+
+// Replace a table's whole content in one step. Replacing the house settings also sets
+// house_settings_loaded for good.
+void replace_house_settings(std::map<std::string, HouseSettings> table);
+void replace_alias_labels(std::map<std::string, AliasLabel> table);
+void replace_alias_multiples(std::map<std::string, double> table);
+
+// Whether house settings have been delivered once.
+bool house_settings_loaded();
+
+// Empties the three tables and clears the loaded flag (tests only).
+void reset_model_tables_for_tests();
+
+// A copy of the model's house settings (the id is trimmed), or none.
+std::optional<HouseSettings> house_settings_for(std::string_view model);
+
+// True when the model's house settings have a fast range, otherwise true only for the
+// built-in fast-mode ids.
+bool supports_fast_mode(std::string_view model);
+
+// The model's usage multiple; 1.0 for a model that is neither priced in the house settings
+// nor a house-model row.
+double alias_multiple_for(std::string_view model);
+
+// The row's label and company, as replaced by the alias-label table.
+std::string alias_label_for(const HouseModel& row);
+std::string alias_company_for(const HouseModel& row);
+
+struct ModelIdentity {
+    std::string label;
+    std::string company;
+
+    bool operator==(const ModelIdentity&) const = default;
+};
+
+// The display label and company of a model on a provider, or none (always none for a
+// provider that is_known_provider accepts).
+std::optional<ModelIdentity> model_identity_for(std::string_view provider, std::string_view model);
+
+struct ProviderModelChoice {
+    std::string provider;
+    std::string model;
+    std::optional<std::string> base_url;
+
+    bool operator==(const ProviderModelChoice&) const = default;
+};
+
+// The provider, model and base address a run goes to, from the turn's overrides and the
+// settings. A house model on a provider without a key goes to the gateway.
+ProviderModelChoice resolve_provider_and_model(const std::optional<std::string>& provider_override,
+                                               const std::optional<std::string>& model_override,
+                                               const Settings& settings);
+
+struct CustomProvider {
+    std::string id;
+    std::string name;
+    std::string base_url;  // baseUrl
+    std::vector<std::string> models;
+
+    bool operator==(const CustomProvider&) const = default;
+};
+
+// custom-providers.json in the data folder, read afresh at every call. A missing or
+// unreadable file, or any element that does not fit, gives the empty list.
+std::vector<CustomProvider> load_custom_providers();
+std::vector<CustomProvider> load_custom_providers(const std::filesystem::path& data_dir);
+
+// The saved provider with this id (trimmed; only "custom-" ids are looked up), or none.
+std::optional<CustomProvider> custom_provider_by_id(std::string_view id);
+
+// That provider's base address without trailing "/", or none.
+std::optional<std::string> custom_provider_base_url(std::string_view id);
+
+// Whether the id names a provider the program knows: the built-in ids (exact), "opencodego"
+// and the preset ids (trimmed), or a saved custom provider.
+bool provider_exists(std::string_view id);
+
+}  // namespace brind::state

@@ -1,0 +1,149 @@
+// The setup sequence and the exit steps: the real program under Xvfb, and the same
+// sequence in-process with a child started for the life of the program.
+#include "app/setup.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+#include "state/app_state.hpp"
+#include "ui/app_config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+
+#include <filesystem>
+
+namespace fs = std::filesystem;
+using namespace brind;
+using namespace std::chrono_literals;
+
+namespace {
+
+fs::path scratch(const char* name) {
+    fs::path p = fs::temp_directory_path() / ("brind-life-" + std::to_string(getpid()) + "-" + name);
+    fs::remove_all(p);
+    fs::create_directories(p);
+    return p;
+}
+
+// Reads lines from `fd` until one contains `needle` or the limit passes; returns all read.
+std::string read_until(int fd, const std::string& needle, std::chrono::seconds limit) {
+    std::string seen;
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (seen.find(needle) == std::string::npos && std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        char buf[4096];
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        seen.append(buf, static_cast<std::size_t>(n));
+    }
+    return seen;
+}
+
+std::vector<std::string> startup_messages(const std::string& err) {
+    std::vector<std::string> out;
+    std::size_t pos = 0;
+    while (pos < err.size()) {
+        std::size_t nl = err.find('\n', pos);
+        std::string line = err.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+        pos = nl == std::string::npos ? err.size() : nl + 1;
+        auto mark = line.find("ms  ");
+        if (line.starts_with("[startup] arrived +") && mark != std::string::npos) out.push_back(line.substr(mark + 4));
+    }
+    return out;
+}
+
+std::size_t index_of(const std::vector<std::string>& lines, const std::string& prefix) {
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        if (lines[i].starts_with(prefix)) return i;
+    return lines.size();
+}
+
+}  // namespace
+
+TEST(Lifecycle, ProgramRunsSetupToTheReadyEventAndExitsOnSigterm) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display (run under xvfb-run)";
+    fs::path home = scratch("program");
+    process::SpawnOptions opts;
+    opts.argv = {BRIND_EXE, "--tray"};
+    opts.env_set = {{"HOME", home.string()},
+                    {"XDG_DATA_HOME", (home / "data").string()},
+                    {"XDG_CONFIG_HOME", (home / "config").string()},
+                    {"BRIND_STARTUP_LOG", ""},
+                    {"ASAN_OPTIONS", "detect_leaks=0"}};
+    opts.out = process::SpawnOptions::Stdio::Null;
+    auto child = process::spawn(opts);
+    ASSERT_TRUE(child) << child.error().long_form();
+    process::UniqueFd err = (*child)->take_stderr();
+
+    std::string log = read_until(err.get(), "run: event loop ready", 90s);
+    ASSERT_NE(log.find("run: event loop ready"), std::string::npos) << log;
+    ::kill((*child)->pid(), SIGTERM);
+    log += read_until(err.get(), "run: exit", 60s);
+    auto status = (*child)->wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 0) << status->to_string() << "\n" << log;
+
+    auto lines = startup_messages(log);
+    std::vector<std::string> order = {"run: enter",
+                                      "setup: begin",
+                                      "setup: load_settings: ",
+                                      "setup: load_usage: ",
+                                      "setup: done",
+                                      "single instance: no window to wave messages through",
+                                      "run: event loop ready",
+                                      "run: exit"};
+    std::size_t last = 0;
+    for (const auto& step : order) {
+        std::size_t at = index_of(lines, step);
+        ASSERT_LT(at, lines.size()) << "missing start-up line: " << step << "\n" << log;
+        EXPECT_GE(at, last) << step << " out of order\n" << log;
+        last = at;
+    }
+
+    // The first start leaves normalised settings and the seeded connector list behind.
+    fs::path data = home / "data" / "com.tessevarn.brindlemarsh";
+    EXPECT_TRUE(fs::exists(data / "connectors.json"));
+    auto settings = files::read_file(data / "settings.json");
+    EXPECT_FALSE(settings) << "no settings.json should be written when there was none";
+    fs::remove_all(home);
+}
+
+TEST(Lifecycle, ExitStepsEndChildrenStartedForTheLifeOfTheProgram) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display (run under xvfb-run)";
+    fs::path home = scratch("inprocess");
+    setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+
+    std::unique_ptr<process::Child> sleeper;
+    shell::Builder builder;
+    builder.config = ui::build_app_context();
+    builder.args = {"test_app"};
+    builder.non_unique = true;
+    builder.command_handler = [](shell::Invocation&&) { return false; };
+    builder.setup = [&](shell::App& app) -> Result<void> {
+        TRY(app::run_setup(app));
+        process::SpawnOptions opts;
+        opts.argv = {"sleep", "120"};
+        opts.end_at_exit = true;
+        sleeper = TRY(process::spawn(opts));
+        return {};
+    };
+    auto built = shell::build(std::move(builder));
+    ASSERT_TRUE(built) << built.error().long_form();
+    bool exit_seen = false;
+    int code = (*built)->run([&](shell::App& app, shell::RunEvent event) {
+        if (event == shell::RunEvent::Ready) app.exit(0);
+        if (event == shell::RunEvent::Exit) exit_seen = true;
+        app::handle_run_event(app, event);
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(exit_seen);
+    ASSERT_TRUE(sleeper);
+    auto status = sleeper->wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->signal, SIGKILL) << status->to_string();
+    EXPECT_TRUE(state::app_state().settings_snapshot().keep_running_in_tray);
+    fs::remove_all(home);
+}
