@@ -49,3 +49,39 @@ listen('window-close-requested', () => {
 });
 
 start();
+
+// The heartbeat: every 2 s the back end hears which chat is shown and a few health numbers.
+// When beats stop while the window is shown, the back end reloads the page.
+const BEAT_MS = 2000;
+const TICK_MS = 250;
+let lastTick = performance.now();
+let worstGapMs = 0;
+
+setInterval(() => {
+  const t = performance.now();
+  worstGapMs = Math.max(worstGapMs, t - lastTick);
+  lastTick = t;
+}, TICK_MS);
+
+// The chat and project the page shows; the chat view sets them.
+export const pageView = { chat: null, project: null, running: false };
+
+function pageStats() {
+  const memory = performance.memory;
+  const stats = {
+    heapMb: memory && memory.usedJSHeapSize ? Math.round(memory.usedJSHeapSize / 1048576) : 0,
+    nodes: document.getElementsByTagName('*').length,
+    segments: document.querySelectorAll('[data-segment]').length,
+    running: pageView.running === true,
+    worstGapMs: Math.round(worstGapMs),
+  };
+  worstGapMs = 0;
+  return stats;
+}
+
+function beat() {
+  invoke('ui_beat', { chat: pageView.chat, project: pageView.project, stats: pageStats() }).catch(() => {});
+}
+
+setInterval(beat, BEAT_MS);
+beat();

@@ -1,5 +1,6 @@
 #include "app/notes.hpp"
 
+#include "platform/files.hpp"
 #include "platform/json.hpp"
 
 #include <nlohmann/json.hpp>
@@ -50,6 +51,74 @@ std::string handoff_to_json(const Handoff& note) {
     j["pid"] = note.pid;
     j["tray"] = note.tray;
     return json::to_compact(j);
+}
+
+Result<UpdateRestart> parse_update_restart(std::string_view text) {
+    static constexpr NoteField fields[] = {{"pid", true}, {"at_ms", true}, {"version", false}};
+    auto values = TRY(read_note_fields(text, fields, "UpdateRestart"));
+    UpdateRestart note;
+    note.pid = TRY(json::read_u32(values[0]));
+    note.at_ms = TRY(json::read_u64(values[1]));
+    // Absent (or null) means empty; any other value must be text.
+    if (!values[2].is_null()) note.version = TRY(json::read_string(values[2]));
+    return note;
+}
+
+std::string update_restart_to_json(const UpdateRestart& note) {
+    nlohmann::ordered_json j;
+    j["pid"] = note.pid;
+    j["at_ms"] = note.at_ms;
+    j["version"] = note.version;
+    return json::to_compact(j);
+}
+
+Result<QuitNote> parse_quit_note(std::string_view text) {
+    static constexpr NoteField fields[] = {{"pid", true}, {"at_ms", true}};
+    auto values = TRY(read_note_fields(text, fields, "QuitNote"));
+    QuitNote note;
+    note.pid = TRY(json::read_u32(values[0]));
+    note.at_ms = TRY(json::read_u64(values[1]));
+    return note;
+}
+
+std::string quit_note_to_json(const QuitNote& note) {
+    nlohmann::ordered_json j;
+    j["pid"] = note.pid;
+    j["at_ms"] = note.at_ms;
+    return json::to_compact(j);
+}
+
+Result<ShowRequest> parse_show_request(std::string_view text) {
+    static constexpr NoteField fields[] = {{"at_ms", true}, {"quiet", true}};
+    auto values = TRY(read_note_fields(text, fields, "ShowRequest"));
+    ShowRequest note;
+    note.at_ms = TRY(json::read_u64(values[0]));
+    note.quiet = TRY(json::read_bool(values[1]));
+    return note;
+}
+
+std::string show_request_to_json(const ShowRequest& note) {
+    nlohmann::ordered_json j;
+    j["at_ms"] = note.at_ms;
+    j["quiet"] = note.quiet;
+    return json::to_compact(j);
+}
+
+Result<void> write_note(const std::filesystem::path& dir, std::string_view name, std::string_view text) {
+    std::error_code ignored;
+    std::filesystem::create_directories(dir, ignored);
+    return files::write_file_plain(dir / name, text);
+}
+
+std::optional<std::string> read_note(const std::filesystem::path& dir, std::string_view name) {
+    auto text = files::read_file(dir / name);
+    if (!text) return std::nullopt;
+    return std::move(*text);
+}
+
+void delete_note(const std::filesystem::path& dir, std::string_view name) {
+    std::error_code ignored;
+    std::filesystem::remove(dir / name, ignored);
 }
 
 }  // namespace brind::app

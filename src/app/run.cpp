@@ -1,10 +1,13 @@
 #include "app/run.hpp"
 
+#include "app/handover.hpp"
 #include "app/host_commands.hpp"
 #include "app/notes.hpp"
 #include "app/process_values.hpp"
 #include "app/setup.hpp"
 #include "app/startup_log.hpp"
+#include "app/updater.hpp"
+#include "app/watchdogs.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/handlers.hpp"
 #include "platform/files.hpp"
@@ -94,6 +97,9 @@ int run_window_mode(const std::vector<std::string>& args) {
     });
     commands::register_builtin_handlers(*dispatcher);
     register_app_handlers(*dispatcher);
+    register_note_handlers(*dispatcher);
+    register_watchdog_handlers(*dispatcher);
+    set_updater_settings({config->updater_endpoints, config->updater_public_key});
 
     auto* app_slot = new shell::App*(nullptr);
     shell::Builder builder;
@@ -107,6 +113,7 @@ int run_window_mode(const std::vector<std::string>& args) {
     builder.command_handler = [dispatcher, app_slot](shell::Invocation&& call) {
         return dispatcher->dispatch_invoke(std::move(call), *app_slot);
     };
+    builder.plugin_handler = [](shell::Invocation& call) { return handle_updater_plugin(call); };
     builder.setup = [](shell::App& app) { return run_setup(app); };
     builder.page_load = [](shell::App& app, const std::string& label, const std::string& uri,
                            bool finished) { on_page_load(app, label, uri, finished); };

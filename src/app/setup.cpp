@@ -1,6 +1,10 @@
 #include "app/setup.hpp"
 
+#include "app/handover.hpp"
 #include "app/startup_log.hpp"
+#include "app/tray_menu.hpp"
+#include "app/watchdogs.hpp"
+#include "commands/pickers.hpp"
 #include "mcp/connectors_file.hpp"
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
@@ -13,6 +17,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
+
+#include <unistd.h>
 
 namespace brind::app {
 namespace {
@@ -51,6 +57,7 @@ Result<void> run_setup(shell::App& app) {
     // 2. The handle later steps and the pickers use.
     shell::App* expected = nullptr;
     g_app.compare_exchange_strong(expected, &app);
+    commands::set_chooser_app_handle(&app);
 
     // 4. The shell's data folder; without it the steps that need files are skipped.
     auto data_dir = app.app_data_dir();
@@ -97,21 +104,30 @@ Result<void> run_setup(shell::App& app) {
     not_in_this_build("battle clean-up");
     not_in_this_build("Chrome listener and host registration");
     not_in_this_build("pointer restore");
-    if (state::app_state().settings_snapshot().full_control) not_in_this_build("full control");
+    // Desktop control is not part of this build: with fullControl on, the readiness check
+    // answers "not ready" twice and only the log line remains.
+    if (state::app_state().settings_snapshot().full_control)
+        startup_log("full control: not available here (desktop control is not in this build)");
     // 19.
     startup_log("setup: done");
-    // 20.
-    not_in_this_build("tray");
+    // 20. A desktop without a tray (or without the icon) is no reason to stop.
+    if (!app.config().icon_name.empty()) {
+        if (auto tray = build_tray(app); !tray) startup_log("tray: " + tray.error().long_form());
+    }
     startup_log("single instance: no window to wave messages through");
     // 21-24.
-    not_in_this_build("show-window watcher");
+    start_show_window_watcher(app);
     not_in_this_build("engine packages");
     not_in_this_build("knowledge graph set-up");
-    not_in_this_build("quit-for-update watcher");
+    start_quit_for_update_watcher(app, static_cast<std::uint32_t>(getpid()), runtime::clock().wall_ms());
     // 25-27. Once per process.
-    if (!g_watchdogs_started.exchange(true)) not_in_this_build("restart note and watchdogs");
+    if (!g_watchdogs_started.exchange(true)) {
+        consume_restart_note();
+        start_main_thread_watchdog(app);
+        start_ui_watchdog(app);
+    }
     // 28.
-    not_in_this_build("late window check");
+    if (!started_in_tray_flag()) start_show_main_window_later(app);
     return {};
 }
 
@@ -136,8 +152,8 @@ void handle_run_event(shell::App& app, shell::RunEvent event) {
     }
 }
 
-void on_page_load(shell::App&, const std::string& label, const std::string&, bool finished) {
-    if (finished) startup_log("page: " + label + " loaded");
+void on_page_load(shell::App& app, const std::string& label, const std::string& uri, bool finished) {
+    handle_page_load(app, label, uri, finished);
 }
 
 }  // namespace brind::app

@@ -1,6 +1,9 @@
 #include "commands/handlers.hpp"
 
 #include "commands/dispatcher.hpp"
+#include "commands/folders.hpp"
+#include "commands/pickers.hpp"
+#include "commands/projects.hpp"
 #include "settings/key_commands.hpp"
 #include "state/app_state.hpp"
 #include "state/project_prefs.hpp"
@@ -63,6 +66,9 @@ void register_builtin_handlers(Dispatcher& dispatcher) {
     });
     register_key_commands(dispatcher);
     register_project_commands(dispatcher);
+    register_project_handlers(dispatcher);
+    register_folder_handlers(dispatcher);
+    register_picker_handlers(dispatcher);
 }
 
 }  // namespace brind::commands

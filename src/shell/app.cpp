@@ -300,6 +300,11 @@ public:
             return std::string(uri ? uri : "");
         });
     }
+    GtkWindow* gtk_window_of(const std::string& label) override {
+        if (!is_main_thread()) return nullptr;
+        WindowRec* w = find(label);
+        return w ? w->window : nullptr;
+    }
 
     void evaluate_script(const std::string& label, const std::string& script,
                          std::function<void(Result<json>)> done) override {
@@ -826,6 +831,7 @@ private:
             if (!r) return reply.error(r.error().message());
             return reply.ok(nullptr);
         }
+        if (b_.plugin_handler && b_.plugin_handler(call)) return;
         reply.error("plugin " + plugin + " not found");
     }
 

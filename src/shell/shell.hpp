@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+typedef struct _GtkWindow GtkWindow;
+
 namespace brind::shell {
 
 // Origin of the embedded page; only pages on it may invoke commands.
@@ -49,6 +51,10 @@ struct AppConfig {
     // Default window icon, tray and notification icon: a themed icon name or an absolute
     // path to an image file; empty for none.
     std::string icon_name;
+    // The self-updater: where the signed release description is published, and the
+    // minisign public key its signature must verify with. No endpoint: no updates.
+    std::vector<std::string> updater_endpoints;
+    std::string updater_public_key;
 };
 
 // Ready: after setup, before the pages load. ExitRequested: an exit was asked for (exit(),
@@ -68,6 +74,9 @@ struct Builder {
     // Launch arguments of the start-at-login entry.
     std::vector<std::string> autostart_args;
     CommandHandler command_handler;
+    // Answers a "plugin:{name}|{command}" invocation of a plugin the shell does not provide
+    // itself (the self-updater); returns false when it is not one of its own.
+    std::function<bool(Invocation&)> plugin_handler;
     // Called once on the main thread inside the ready event, after window "main" exists and
     // before any page loads (so before any command is served). A failure ends start-up:
     // run() logs it and returns 1.
@@ -128,6 +137,9 @@ public:
     // Ends the web process of a window's web view (it is restarted on the next load).
     virtual bool terminate_web_process(const std::string& label) = 0;
     virtual std::optional<std::string> webview_uri(const std::string& label) = 0;
+    // Main thread only: the GTK window of a window, for parenting dialogs; null when no
+    // such window exists. The window belongs to the shell: do not keep it past the call's task.
+    virtual GtkWindow* gtk_window_of(const std::string& label) = 0;
     // Runs a script in a window's page; `done` (main thread) gets the value of its last
     // expression as JSON (null for undefined) or the error; ignored when empty.
     virtual void evaluate_script(const std::string& label, const std::string& script,

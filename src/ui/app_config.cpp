@@ -14,7 +14,8 @@ shell::AppConfig build_app_context() {
     config.product_name = "Brindlemarsh";
     config.version = BRIND_VERSION;
     config.csp = shell::default_csp();
-    config.icon_name = "brindlemarsh";
+    // A themed icon every GTK desktop has, until the program ships its own.
+    config.icon_name = "applications-development";
 
     shell::WindowConfig main;
     main.label = k_main_window;

@@ -1,0 +1,52 @@
+#include "app/tray_menu.hpp"
+
+#include "app/main_window.hpp"
+#include "app/startup_log.hpp"
+#include "platform/clock.hpp"
+#include "platform/runtime.hpp"
+#include "ui/app_config.hpp"
+
+#include <cstdint>
+
+namespace brind::app {
+
+Result<void> build_tray(shell::App& app) {
+    if (app.config().icon_name.empty()) return {};
+    shell::App* a = &app;
+    std::vector<shell::App::TrayItem> items;
+    for (std::string_view id : {k_tray_open_id, k_tray_quit_id}) {
+        items.push_back({std::string(id), std::string(id == k_tray_open_id ? k_tray_open_text : k_tray_quit_text),
+                         [a, id = std::string(id)] { on_tray_menu_event(*a, id); }});
+    }
+    return app.create_tray(std::string(k_tray_tooltip), std::move(items));
+}
+
+void on_tray_menu_event(shell::App& app, std::string_view item_id) {
+    if (item_id == k_tray_open_id) {
+        show_main_window(app);
+    } else if (item_id == k_tray_quit_id) {
+        app.exit(0);
+    }
+}
+
+void on_tray_icon_event(shell::App& app, const TrayIconEvent& event) {
+    if (event.kind == TrayIconEvent::Kind::Click && event.button == TrayIconEvent::Button::Left &&
+        event.state == TrayIconEvent::State::Up)
+        show_main_window(app);
+}
+
+void show_main_window_later(shell::App& app) {
+    runtime::clock().sleep_for(k_late_window_check, nullptr);
+    const std::string label = ui::k_main_window;
+    if (!app.window_exists(label)) return;
+    if (app.window_visible(label) == std::optional<bool>(true)) return;
+    app.window_show(label);
+}
+
+void start_show_main_window_later(shell::App& app) {
+    shell::App* a = &app;
+    if (!runtime::spawn_thread("late-window", [a] { show_main_window_later(*a); }))
+        startup_log("late window check: failed to spawn thread");
+}
+
+}  // namespace brind::app

@@ -1,0 +1,48 @@
+#pragma once
+// The tray icon with its two items, and the late check that shows window "main" when the
+// page never did.
+
+#include "platform/result.hpp"
+#include "shell/shell.hpp"
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brind::app {
+
+inline constexpr std::string_view k_tray_tooltip = "BRINDLEMARSH - closing the window keeps it running here";
+inline constexpr std::string_view k_tray_open_id = "open";
+inline constexpr std::string_view k_tray_open_text = "Open BRINDLEMARSH";
+inline constexpr std::string_view k_tray_quit_id = "quit";
+inline constexpr std::string_view k_tray_quit_text = "Quit BRINDLEMARSH";
+inline constexpr std::chrono::milliseconds k_late_window_check{8'000};
+// The strip along a window's top edge that must lie on some monitor for it to be reachable.
+inline constexpr int k_title_band_px = 40;
+
+// Builds the tray when the application has a default icon (none: no tray, success). A
+// failure is returned for the log; the program goes on without a tray.
+Result<void> build_tray(shell::App& app);
+
+// A tray menu item chosen, by exact id: "open" shows the window, "quit" exits with 0.
+void on_tray_menu_event(shell::App& app, std::string_view item_id);
+
+// A click on the icon itself; only a released left click shows the window.
+struct TrayIconEvent {
+    enum class Kind { Click, DoubleClick, Enter, Move, Leave } kind = Kind::Click;
+    enum class Button { Left, Right, Middle } button = Button::Left;
+    enum class State { Up, Down } state = State::Up;
+    int x = 0, y = 0;
+};
+void on_tray_icon_event(shell::App& app, const TrayIconEvent& event);
+
+// True when some monitor overlaps the 40-pixel band along the window's top edge.
+bool title_band_on_a_monitor(const shell::WindowBounds& window, const std::vector<shell::Monitor>& monitors);
+
+// Unless the page showed it: after 8 s, shows window "main" if it is hidden (show only).
+void show_main_window_later(shell::App& app);
+// The same on a thread of its own.
+void start_show_main_window_later(shell::App& app);
+
+}  // namespace brind::app

@@ -1,0 +1,201 @@
+#pragma once
+// Keeping the page in window "main" usable: the page's heartbeat (ui_beat), the UI watchdog
+// that reloads a page that stopped beating (and ends its renderer when a reload does not get
+// through), the main-thread watchdog that times the event loop's answers, the recovery log
+// both write, and the page-load handler.
+//
+// Every period and limit is a named constant, read through watchdog_timings() so tests can
+// shorten them, and every wait goes through runtime::clock().
+
+#include "commands/dispatcher.hpp"
+#include "platform/result.hpp"
+#include "shell/shell.hpp"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brind::runtime {
+class CancelFlag;
+}
+
+namespace brind::app {
+
+using std::chrono::milliseconds;
+
+inline constexpr milliseconds k_ui_watchdog_tick{2'000};
+inline constexpr milliseconds k_ui_tick_jump{6'000};         // a longer gap: suspend or clock jump
+inline constexpr milliseconds k_stale_beat_limit{15'000};
+inline constexpr milliseconds k_never_beat_limit{30'000};
+inline constexpr milliseconds k_action_spacing{8'000};       // between the later reloads
+inline constexpr milliseconds k_ui_probe_limit{5'000};
+inline constexpr milliseconds k_beat_settle{500};
+inline constexpr milliseconds k_window_query_limit{5'000};  // asking the main thread whether "main" is shown
+inline constexpr milliseconds k_main_watchdog_tick{1'000};
+inline constexpr milliseconds k_main_tick_jump{5'000};
+inline constexpr milliseconds k_main_probe_limit{120'000};
+inline constexpr milliseconds k_stall_threshold{2'000};
+inline constexpr std::uint64_t k_restart_note_max_age_ms = 300'000;
+inline constexpr std::size_t k_recovery_log_max_lines = 50;
+inline constexpr std::size_t k_recovery_log_default_count = 3;
+inline constexpr std::size_t k_recovery_log_max_count = 10;
+
+struct WatchdogTimings {
+    milliseconds ui_tick = k_ui_watchdog_tick;
+    milliseconds ui_tick_jump = k_ui_tick_jump;
+    milliseconds stale_limit = k_stale_beat_limit;
+    milliseconds never_beat_limit = k_never_beat_limit;
+    milliseconds action_spacing = k_action_spacing;
+    milliseconds ui_probe_limit = k_ui_probe_limit;
+    milliseconds beat_settle = k_beat_settle;
+    milliseconds window_query_limit = k_window_query_limit;
+    milliseconds main_tick = k_main_watchdog_tick;
+    milliseconds main_tick_jump = k_main_tick_jump;
+    milliseconds main_probe_limit = k_main_probe_limit;
+    milliseconds stall_threshold = k_stall_threshold;
+};
+const WatchdogTimings& watchdog_timings();
+// nullptr restores the defaults; the caller keeps `timings` alive while installed.
+void set_watchdog_timings_for_tests(const WatchdogTimings* timings);
+
+// The health numbers the page sends with each beat; missing fields read as 0 / false.
+struct PageStats {
+    std::uint32_t heap_mb = 0;
+    std::uint32_t nodes = 0;
+    std::uint32_t segments = 0;
+    bool running = false;
+    std::uint32_t worst_gap_ms = 0;
+    bool operator==(const PageStats&) const = default;
+};
+// An object keyed heapMb, nodes, segments, running, worstGapMs (other keys ignored), or an
+// array of up to five values in that order. The error is the bare mismatch text.
+Result<PageStats> parse_page_stats(const nlohmann::json& value);
+
+struct PageState {
+    std::optional<std::string> chat;
+    std::optional<std::string> project;
+    PageStats stats;
+};
+
+// What the page asks for after a reload: the chat it showed and whether its run goes on.
+struct RecoveryNote {
+    std::optional<std::string> chat;
+    std::optional<std::string> project;
+    bool running = false;
+    bool restarted = false;  // from hang-restart.json rather than from the UI watchdog
+    bool operator==(const RecoveryNote&) const = default;
+};
+
+// hang-restart.json: left by whatever restarted the program after a hang.
+struct RestartNote {
+    std::uint64_t at = 0;
+    std::optional<std::string> project;
+    std::optional<std::string> chat;
+};
+Result<RestartNote> parse_restart_note(std::string_view text);
+
+// The beat: stores the time, clears the reload-tried flag, replaces chat and project and,
+// when given, the stats.
+void record_beat(std::optional<std::string> chat, std::optional<std::string> project,
+                 std::optional<PageStats> stats);
+std::uint64_t last_beat_ms();  // 0: the page never beat
+PageState page_state();
+
+void set_recovery_note(RecoveryNote note);
+std::optional<RecoveryNote> take_recovery_note();
+
+struct HostStalls {
+    std::uint64_t count = 0;
+    std::uint64_t worst_ms = 0;
+};
+// Reads and resets the stall counters.
+HostStalls take_host_stalls();
+
+// recoveries.log in the data folder: one compact JSON object per line, newest 50 kept.
+std::filesystem::path recovery_log_path();
+// Silent on every failure; appends from several threads are serialised.
+void append_recovery_log(const nlohmann::json& line);
+// The last min(count, 10) lines that parse, oldest first.
+std::vector<nlohmann::json> read_recovery_log(std::size_t count);
+// Size in KiB of the stored chat file "…__{chat}.json" in the threads folder.
+std::optional<std::uint64_t> chat_thread_size_kb(const std::optional<std::string>& chat);
+
+// What the watchdogs ask of the desktop and of the runs. shell_watchdog_host() supplies the
+// real one; tests may hand in their own.
+struct MainThreadProbe {
+    bool answered = false;
+    milliseconds elapsed{0};   // posting to the arrival, monotonic
+    bool window_shown = false;  // "main" visible and not minimised, as the main thread saw it
+};
+struct WatchdogHost {
+    // Asked of the main thread with a limit; without an answer in time, the last answer.
+    std::function<bool()> main_window_shown;
+    // The last answer the main thread gave (never waits); asks for a fresh one.
+    std::function<bool()> main_window_shown_cached;
+    std::function<MainThreadProbe(milliseconds limit)> probe_main_thread;
+    std::function<void()> reload_main_page;
+    std::function<void()> end_page_renderers;
+    std::function<bool(const std::string& chat)> run_is_active;
+    std::function<bool()> any_run_active;
+};
+// `stop` (may be null) cuts the host's waits short.
+WatchdogHost shell_watchdog_host(shell::App& app, const runtime::CancelFlag* stop);
+
+// One watchdog each; tick() is one period's work after its sleep.
+class UiWatchdog {
+public:
+    UiWatchdog(WatchdogHost host, const runtime::CancelFlag* stop = nullptr);
+    void tick();
+
+private:
+    WatchdogHost host_;
+    const runtime::CancelFlag* stop_;
+    std::uint64_t previous_tick_;
+    std::uint64_t watch_start_ = 0;
+    std::uint64_t never_beat_start_ = 0;
+    bool reloaded_once_ = false;
+    bool renderers_ended_ = false;
+    std::uint64_t last_action_ = 0;
+};
+
+class MainThreadWatchdog {
+public:
+    explicit MainThreadWatchdog(WatchdogHost host);
+    void tick();
+
+private:
+    WatchdogHost host_;
+    std::uint64_t previous_;
+};
+
+// Setup steps. consume_restart_note turns a fresh hang-restart.json into the recovery note
+// (the file is removed whatever it holds). The watchdogs run until the process ends.
+void consume_restart_note();
+void start_main_thread_watchdog(shell::App& app);
+void start_ui_watchdog(shell::App& app);
+
+// Stops the watchdog threads and waits for them to end; clears every process-wide value.
+void stop_watchdogs_for_tests();
+void reset_watchdog_state_for_tests();
+
+// ui_beat, ui_recovered, ui_recovery_log, host_stalls.
+void register_watchdog_handlers(commands::Dispatcher& dispatcher);
+
+// Every page load of every web view: logged (scheme, host and path only); when "main" starts
+// loading, the browser pane is closed.
+void handle_page_load(shell::App& app, const std::string& label, const std::string& uri, bool finished);
+// What closes the browser pane; run as a task. Unset: nothing to close.
+void set_pane_browser_closer(std::function<void(shell::App&)> closer);
+
+// The URL as it may be logged: scheme, host (and port) and path; user info, query and
+// fragment dropped.
+std::string loggable_url(std::string_view url);
+
+}  // namespace brind::app

@@ -1,0 +1,314 @@
+#include "commands/pickers.hpp"
+
+#include "commands/dispatcher.hpp"
+#include "platform/files.hpp"
+#include "platform/runtime.hpp"
+#include "platform/text.hpp"
+#include "shell/shell.hpp"
+#include "state/app_state.hpp"
+#include "state/paths.hpp"
+#include "state/project_paths.hpp"
+
+#include <gtk/gtk.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <exception>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <mutex>
+
+namespace brind::commands {
+namespace fs = std::filesystem;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr const char* k_not_ready = "the file chooser is not ready yet";
+constexpr const char* k_no_answer = "the file chooser closed without an answer";
+constexpr const char* k_attach_title = "Attach files";
+constexpr const char* k_folder_title = "Choose a folder";
+
+std::atomic<shell::App*> g_app_handle{nullptr};
+
+std::mutex g_importer_mutex;
+AttachmentImporter g_importer;  // guarded by g_importer_mutex
+
+// --- The answer channel --------------------------------------------------------------
+// One sending end, one receiving end. The channel closes when the sending end is dropped:
+// the main-thread task was discarded, or GTK released the response handler's data.
+
+struct Channel {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<ChooserAnswer> message;
+    bool closed = false;
+};
+
+class SendEnd {
+public:
+    explicit SendEnd(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {}
+    SendEnd(const SendEnd&) = delete;
+    SendEnd& operator=(const SendEnd&) = delete;
+    ~SendEnd() {
+        {
+            std::lock_guard lock(channel_->m);
+            channel_->closed = true;
+        }
+        channel_->cv.notify_all();
+    }
+    void send(ChooserAnswer answer) {
+        {
+            std::lock_guard lock(channel_->m);
+            if (!channel_->message) channel_->message = std::move(answer);
+        }
+        channel_->cv.notify_all();
+    }
+
+private:
+    std::shared_ptr<Channel> channel_;
+};
+
+Result<ChooserAnswer> receive(Channel& channel) {
+    std::unique_lock lock(channel.m);
+    channel.cv.wait(lock, [&] { return channel.message.has_value() || channel.closed; });
+    if (channel.message) return std::move(*channel.message);
+    return fail(k_no_answer);
+}
+
+// --- The dialog (main thread) --------------------------------------------------------
+
+struct ResponseData {
+    std::unique_ptr<SendEnd> send;
+    GtkFileChooserNative* kept = nullptr;  // our reference, taken out when the answer is sent
+};
+
+void free_response_data(gpointer data, GClosure*) {
+    auto* d = static_cast<ResponseData*>(data);
+    if (d->kept) g_object_unref(d->kept);
+    delete d;
+}
+
+void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+    auto* d = static_cast<ResponseData*>(data);
+    ChooserAnswer answer;
+    if (response == GTK_RESPONSE_ACCEPT) {
+        GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+        for (GSList* it = names; it; it = it->next)
+            if (it->data) answer.push_back(text::lossy_utf8(static_cast<const char*>(it->data)));
+        g_slist_free_full(names, g_free);
+    }
+    if (d->send) d->send->send(std::move(answer));
+    // Releasing our reference may finalise the dialog and with it this handler's data, so
+    // the data is not touched after the unref.
+    GtkFileChooserNative* kept = std::exchange(d->kept, nullptr);
+    gtk_native_dialog_destroy(dialog);
+    if (kept) g_object_unref(kept);
+}
+
+// HOME when it is set and valid UTF-8, else the root folder.
+std::string chooser_home_folder() {
+    const char* home = std::getenv("HOME");
+    if (home && text::is_valid_utf8(home)) return home;
+    return "/";
+}
+
+void show_native_chooser(shell::App* app, const ChooserMode& mode, const std::string& title,
+                         std::unique_ptr<SendEnd> send) {
+    GtkWindow* parent = app ? app->gtk_window_of("main") : nullptr;
+    GtkFileChooserAction action = GTK_FILE_CHOOSER_ACTION_OPEN;
+    const char* accept = "_Open";
+    switch (mode.kind) {
+    case ChooserMode::Kind::Folder:
+        action = GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
+        accept = "_Choose";
+        break;
+    case ChooserMode::Kind::Save:
+        action = GTK_FILE_CHOOSER_ACTION_SAVE;
+        accept = "_Save";
+        break;
+    case ChooserMode::Kind::Open:
+        break;
+    }
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title.c_str(), parent, action, accept, "_Cancel");
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    const std::string home = chooser_home_folder();
+    // A folder GTK refuses to open in leaves the dialog in its own default folder.
+    switch (mode.kind) {
+    case ChooserMode::Kind::Open:
+        gtk_file_chooser_set_current_folder(chooser, home.c_str());
+        gtk_file_chooser_set_select_multiple(chooser, TRUE);
+        break;
+    case ChooserMode::Kind::Save:
+        gtk_file_chooser_set_current_folder(chooser, home.c_str());
+        gtk_file_chooser_set_current_name(chooser, mode.text.c_str());
+        gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+        break;
+    case ChooserMode::Kind::Folder:
+        gtk_file_chooser_set_current_folder(chooser, mode.text.c_str());
+        break;
+    }
+    auto* data = new ResponseData{std::move(send), GTK_FILE_CHOOSER_NATIVE(g_object_ref(dialog))};
+    g_signal_connect_data(dialog, "response", G_CALLBACK(on_chooser_response), data, free_response_data,
+                          GConnectFlags(0));
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+    g_object_unref(dialog);  // the handler's reference keeps it until it is answered
+}
+
+// --- Blocking jobs -------------------------------------------------------------------
+
+// Runs `job` on the blocking pool and waits for its result.
+template <typename T>
+Result<T> await_blocking(std::function<Result<T>()> job) {
+    auto promise = std::make_shared<std::promise<Result<T>>>();
+    auto future = promise->get_future();
+    runtime::spawn_blocking([promise, job = std::move(job)] {
+        try {
+            promise->set_value(job());
+        } catch (const std::exception& e) {
+            promise->set_value(fail(std::string("the blocking task failed: ") + e.what()));
+        } catch (...) {
+            promise->set_value(fail("the blocking task failed"));
+        }
+    });
+    try {
+        return future.get();
+    } catch (const std::exception&) {
+        return fail("the blocking task ended without a result");
+    }
+}
+
+std::string trimmed(std::string_view s) { return std::string(text::trim(s)); }
+
+// --- The commands --------------------------------------------------------------------
+
+Result<ordered_json> pick_file_paths_cmd(const CommandContext&, const Args&) {
+    auto answer = TRY(await_blocking<ChooserAnswer>(run_attach_files_chooser));
+    ordered_json out = ordered_json::array();
+    for (const auto& path : answer) out.push_back(state::path_display_text(trimmed(path)));
+    return out;
+}
+
+Result<ordered_json> pick_file_path_cmd(const CommandContext&, const Args&) {
+    auto answer = TRY(await_blocking<ChooserAnswer>(run_attach_files_chooser));
+    if (answer.empty()) return ordered_json(nullptr);
+    return ordered_json(state::path_display_text(trimmed(answer.front())));
+}
+
+Result<ordered_json> pick_files_cmd(const CommandContext&, const Args&) {
+    AttachmentImporter importer;
+    {
+        std::lock_guard lock(g_importer_mutex);
+        importer = g_importer;
+    }
+    if (!importer) return fail("attachments are not available in this build yet");
+    // The folder is worked out before the dialog opens, so a project switched while the
+    // dialog is shown does not change where the files go.
+    const fs::path folder = TRY(state::attachments_dir(state::app_state()));
+    auto answer = TRY(await_blocking<ChooserAnswer>(run_attach_files_chooser));
+    ordered_json out = ordered_json::array();
+    for (const auto& path : answer) {
+        auto attachment = importer(folder, fs::path(trimmed(path)));
+        if (attachment)
+            out.push_back(std::move(*attachment));
+        else
+            std::cerr << "attachment skipped: " << attachment.error().message() << '\n';
+    }
+    return out;
+}
+
+Result<ordered_json> pick_folder_cmd(const CommandContext&, const Args& args) {
+    const std::string title = args.at(0).is_string() ? args.at(0).get<std::string>() : k_folder_title;
+    const std::optional<std::string> start =
+        args.at(1).is_string() ? std::optional(trimmed(args.at(1).get<std::string>())) : std::nullopt;
+    auto chosen = TRY(await_blocking<std::optional<std::string>>([title, start]() -> Result<std::optional<std::string>> {
+        std::string folder = chooser_home_folder();
+        std::error_code ec;
+        if (start && !start->empty() && fs::is_directory(*start, ec)) folder = *start;
+        auto answer = TRY(run_native_chooser(ChooserMode::folder(folder), title));
+        if (answer.empty()) return std::nullopt;
+        std::string path = trimmed(answer.front());
+        while (!path.empty() && path.back() == '/') path.pop_back();
+        if (path.empty()) path = "/";
+        return path;
+    }));
+    if (!chosen) return ordered_json(nullptr);
+    return ordered_json(state::path_display_text(*chosen));
+}
+
+}  // namespace
+
+void set_chooser_app_handle(shell::App* app) {
+    shell::App* expected = nullptr;
+    g_app_handle.compare_exchange_strong(expected, app);
+}
+
+void reset_chooser_app_handle_for_tests() { g_app_handle.store(nullptr); }
+
+void set_attachment_importer(AttachmentImporter importer) {
+    std::lock_guard lock(g_importer_mutex);
+    g_importer = std::move(importer);
+}
+
+Result<ChooserAnswer> run_native_chooser(const ChooserMode& mode, std::string_view title) {
+    shell::App* app = g_app_handle.load();
+    if (!app) return fail(k_not_ready);
+    // The answer can only arrive through the main loop, so waiting there would never end.
+    if (shell::is_main_thread()) return fail("the file chooser cannot wait on the main thread");
+    auto channel = std::make_shared<Channel>();
+    auto send = std::make_shared<std::unique_ptr<SendEnd>>(std::make_unique<SendEnd>(channel));
+    shell::run_on_main([app, mode, title = std::string(title), send]() mutable {
+        show_native_chooser(app, mode, title, std::move(*send));
+    });
+    // The task's copy of `send` is the only one from here on: dropping it unrun closes the channel.
+    send.reset();
+    return receive(*channel);
+}
+
+Result<ChooserAnswer> run_attach_files_chooser() { return run_native_chooser(ChooserMode::open(), k_attach_title); }
+
+std::string suggested_save_name(std::string_view suggestion) {
+    // The last component, with "." components skipped as path iteration does; a parent
+    // component or nothing at all leaves no name to propose.
+    std::string_view last;
+    std::size_t pos = 0;
+    while (pos <= suggestion.size()) {
+        std::size_t end = suggestion.find('/', pos);
+        if (end == std::string_view::npos) end = suggestion.size();
+        std::string_view part = suggestion.substr(pos, end - pos);
+        if (!part.empty() && part != ".") last = part;
+        pos = end + 1;
+    }
+    if (last.empty() || last == "..") return "export.txt";
+    return text::lossy_utf8(last);
+}
+
+Result<std::optional<std::string>> pick_save_path(std::string_view bytes, std::string_view suggested_name,
+                                                  std::string_view title) {
+    auto answer = TRY(run_native_chooser(ChooserMode::save(suggested_save_name(suggested_name)), title));
+    if (answer.empty() || answer.front().empty()) return std::nullopt;
+    const std::string path = answer.front();
+    // Replacing a symbolic link's target, not the link itself, as writing through it would.
+    fs::path target = path;
+    std::error_code ec;
+    if (fs::is_symlink(target, ec)) {
+        fs::path resolved = fs::weakly_canonical(target, ec);
+        if (!ec) target = resolved;
+    }
+    TRY_CTX(files::write_file_atomically(target, bytes), "save " + path);
+    return path;
+}
+
+void register_picker_handlers(Dispatcher& dispatcher) {
+    dispatcher.set_handler("pick_files", pick_files_cmd);
+    dispatcher.set_handler("pick_file_path", pick_file_path_cmd);
+    dispatcher.set_handler("pick_file_paths", pick_file_paths_cmd);
+    dispatcher.set_handler("pick_folder", pick_folder_cmd);
+}
+
+}  // namespace brind::commands

@@ -1,0 +1,80 @@
+#pragma once
+// The desktop's native file and folder choosers. A chooser is shown on the main thread,
+// parented to window "main" when it exists, and answered over a channel to the thread that
+// waits for it; that thread is always one of the blocking pool's, never the main thread,
+// which has to stay free to deliver the answer.
+
+#include "platform/result.hpp"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brind::shell {
+class App;
+}
+
+namespace brind::commands {
+
+class Dispatcher;
+
+// What a chooser is for: it decides the dialog's action, its accept label ("_Choose",
+// "_Save", "_Open") and the folder it opens in. No chooser has file filters.
+struct ChooserMode {
+    enum class Kind { Folder, Save, Open };
+    Kind kind = Kind::Open;
+    // Folder: the folder the dialog opens in. Save: the proposed file name (may be empty).
+    // Open: unused (it opens in the home folder and lets several files be selected).
+    std::string text;
+
+    static ChooserMode folder(std::string start) { return {Kind::Folder, std::move(start)}; }
+    static ChooserMode save(std::string suggested_name) { return {Kind::Save, std::move(suggested_name)}; }
+    static ChooserMode open() { return {Kind::Open, {}}; }
+};
+
+// The chosen paths in the order GTK reports them, invalid UTF-8 replaced by U+FFFD; empty
+// when the user cancelled or closed the dialog.
+using ChooserAnswer = std::vector<std::string>;
+
+// The application the choosers find window "main" through. Set once by the setup sequence;
+// later calls are ignored. Until it is set, every chooser fails with
+// "the file chooser is not ready yet".
+void set_chooser_app_handle(shell::App* app);
+// Empties the cell so a test can build another application.
+void reset_chooser_app_handle_for_tests();
+
+// Shows one chooser and blocks until the user answers it. Never call it on the main thread
+// (that is refused with an error). Errors: "the file chooser is not ready yet",
+// "the file chooser closed without an answer".
+Result<ChooserAnswer> run_native_chooser(const ChooserMode& mode, std::string_view title);
+
+// The dialog that the attach-files commands share: Open mode titled "Attach files".
+Result<ChooserAnswer> run_attach_files_chooser();
+
+// The file name a save dialog proposes for `suggestion`: its last component when that is
+// a plain name (invalid UTF-8 replaced), else "export.txt" (empty, "/", ".", "..").
+std::string suggested_save_name(std::string_view suggestion);
+
+// Asks where to save and writes `bytes` there. The path written, nothing when the user
+// cancelled (no file is touched), or "save {path}" over the OS error. The write is atomic:
+// a file being replaced keeps its old content until the new content is complete, and a
+// failed write leaves it as it was. Blocks; call it from a blocking job.
+Result<std::optional<std::string>> pick_save_path(std::string_view bytes, std::string_view suggested_name,
+                                                  std::string_view title);
+
+// Turns one picked file into an Attachment record inside the attachments folder (copying it
+// there when it is small enough). Supplied by the documents module at set-up; until then
+// `pick_files` fails with "attachments are not available in this build yet".
+using AttachmentImporter = std::function<Result<nlohmann::ordered_json>(
+    const std::filesystem::path& attachments_folder, const std::filesystem::path& file)>;
+void set_attachment_importer(AttachmentImporter importer);
+
+// Attaches pick_files, pick_file_path, pick_file_paths and pick_folder.
+void register_picker_handlers(Dispatcher& dispatcher);
+
+}  // namespace brind::commands

@@ -1,0 +1,609 @@
+// The page heartbeat and the two watchdogs: their timing rules driven by a manual clock with
+// a scripted desktop, the recovery log and restart note on disk, the four commands through
+// the real dispatcher, and one end-to-end run with the real shell and page under Xvfb.
+#include "app/watchdogs.hpp"
+#include "app/process_values.hpp"
+#include "fake_app.hpp"
+#include "platform/clock.hpp"
+#include "platform/files.hpp"
+#include "platform/json.hpp"
+#include "platform/runtime.hpp"
+#include "state/app_state.hpp"
+#include "state/paths.hpp"
+#include "state/settings.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace brind;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using app::PageStats;
+
+namespace {
+
+fs::path scratch(const std::string& name) {
+    fs::path p = fs::temp_directory_path() / ("brind-wd-" + std::to_string(getpid()) + "-" + name);
+    fs::remove_all(p);
+    fs::create_directories(p);
+    return p;
+}
+
+std::vector<std::string> file_lines(const fs::path& path) {
+    std::vector<std::string> out;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+std::vector<Json> log_objects() {
+    std::vector<Json> out;
+    for (const auto& line : file_lines(app::recovery_log_path())) out.push_back(Json::parse(line));
+    return out;
+}
+
+// The desktop as the watchdogs see it, scripted; every request is noted with the time.
+struct FakeDesktop {
+    explicit FakeDesktop(const runtime::ManualClock& c) : clock(c) {}
+    const runtime::ManualClock& clock;
+    bool shown = true;
+    bool answers = true;
+    std::chrono::milliseconds probe_elapsed{5};
+    std::function<void()> during_probe;
+    std::set<std::string> active_runs;
+    bool other_run = false;
+    int probes = 0;
+    std::vector<std::pair<std::uint64_t, std::string>> actions;  // (wall ms, what)
+
+    app::WatchdogHost host() {
+        app::WatchdogHost h;
+        h.main_window_shown = [this] { return shown; };
+        h.main_window_shown_cached = [this] { return shown; };
+        h.probe_main_thread = [this](std::chrono::milliseconds limit) {
+            ++probes;
+            if (during_probe) during_probe();
+            app::MainThreadProbe p;
+            p.answered = answers && probe_elapsed <= limit;
+            p.elapsed = probe_elapsed;
+            p.window_shown = shown;
+            return p;
+        };
+        h.reload_main_page = [this] { actions.emplace_back(clock.wall_ms(), "reload"); };
+        h.end_page_renderers = [this] { actions.emplace_back(clock.wall_ms(), "end renderers"); };
+        h.run_is_active = [this](const std::string& chat) { return active_runs.contains(chat); };
+        h.any_run_active = [this] { return other_run || !active_runs.empty(); };
+        return h;
+    }
+};
+
+class WatchdogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        home_ = scratch(info->name());
+        setenv("XDG_DATA_HOME", home_.c_str(), 1);
+        runtime::set_clock_for_tests(&clock_);
+        app::reset_watchdog_state_for_tests();
+    }
+    void TearDown() override {
+        app::reset_watchdog_state_for_tests();
+        runtime::set_clock_for_tests(nullptr);
+        unsetenv("XDG_DATA_HOME");
+        fs::remove_all(home_);
+    }
+
+    void beat(std::optional<std::string> chat = std::nullopt) { app::record_beat(chat, std::nullopt, PageStats{}); }
+
+    // Actions as (ms after `since`, what).
+    std::vector<std::pair<std::uint64_t, std::string>> actions_since(const FakeDesktop& d, std::uint64_t since) {
+        std::vector<std::pair<std::uint64_t, std::string>> out;
+        for (const auto& [t, what] : d.actions) out.emplace_back(t - since, what);
+        return out;
+    }
+
+    // Ticks every 2 s for `duration`, beating on each tick when `beating`.
+    void run_for(app::UiWatchdog& wd, std::chrono::milliseconds duration, bool beating) {
+        const std::uint64_t end = clock_.wall_ms() + static_cast<std::uint64_t>(duration.count());
+        while (clock_.wall_ms() + 2000 <= end) {
+            clock_.advance(2s);
+            if (beating) beat();
+            wd.tick();
+        }
+    }
+
+    runtime::ManualClock clock_;
+    fs::path home_;
+};
+
+using Actions = std::vector<std::pair<std::uint64_t, std::string>>;
+
+// --- the UI watchdog ---------------------------------------------------------------------------
+
+TEST_F(WatchdogTest, SilentPageIsReloadedThenItsRenderersEndedThenReloadedEveryActionSpacing) {
+    FakeDesktop desk(clock_);
+    desk.active_runs = {"c1"};
+    fs::create_directories(state::app_data_dir() / "threads");
+    files::write_file_plain(state::app_data_dir() / "threads" / "p_home__c1.json", std::string(2500, 'x'));
+    app::UiWatchdog wd(desk.host());
+
+    run_for(wd, 60s, true);
+    EXPECT_TRUE(desk.actions.empty()) << "a page that beats every 2 s is never touched";
+    app::record_beat("c1", "/home/p", PageStats{.heap_mb = 7, .nodes = 300, .segments = 4, .running = true, .worst_gap_ms = 260});
+    const std::uint64_t stopped = clock_.wall_ms();
+    run_for(wd, 34s, false);
+
+    // First reaction on the first tick with 15 s of silence (16 s), its reload after the
+    // 500 ms pause that follows the probe; then every 8 s from that tick.
+    EXPECT_EQ(actions_since(desk, stopped),
+              (Actions{{16500, "reload"}, {24500, "end renderers"}, {24500, "reload"}, {32500, "reload"}}));
+
+    auto lines = file_lines(app::recovery_log_path());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with(R"({"anyRun":true,"at":)")) << lines[0];
+    Json hang = Json::parse(lines[0]);
+    EXPECT_EQ(hang["at"], stopped + 16000);
+    EXPECT_EQ(hang["chatKb"], 2);
+    EXPECT_EQ(hang["lastBeat"],
+              Json({{"heapMb", 7}, {"nodes", 300}, {"running", true}, {"segments", 4}, {"worstGapMs", 260}}));
+    EXPECT_EQ(hang["mainThreadAnswered"], true);
+    EXPECT_EQ(hang["runStillGoing"], true);
+    EXPECT_EQ(hang["silentS"], 16);
+    EXPECT_TRUE(hang["version"].is_string());
+
+    EXPECT_EQ(app::take_recovery_note(), (app::RecoveryNote{"c1", "/home/p", true, false}));
+    EXPECT_EQ(app::take_recovery_note(), std::nullopt);
+
+    // One beat brings it back to watching.
+    const std::size_t before = desk.actions.size();
+    run_for(wd, 120s, true);
+    EXPECT_EQ(desk.actions.size(), before);
+}
+
+TEST_F(WatchdogTest, MainThreadThatDoesNotAnswerIsNotedAndAStoppedRunIsNotGoing) {
+    FakeDesktop desk(clock_);
+    desk.answers = false;
+    desk.other_run = true;
+    app::UiWatchdog wd(desk.host());
+    run_for(wd, 10s, true);
+    app::record_beat("c2", std::nullopt, std::nullopt);
+    run_for(wd, 16s, false);
+
+    auto log = log_objects();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0]["mainThreadAnswered"], false);
+    EXPECT_EQ(log[0]["runStillGoing"], false);
+    EXPECT_EQ(log[0]["anyRun"], true);
+    EXPECT_EQ(log[0]["chatKb"], nullptr) << "no stored file for the chat";
+    EXPECT_EQ(app::take_recovery_note(), (app::RecoveryNote{"c2", std::nullopt, false, false}));
+}
+
+TEST_F(WatchdogTest, BeatDuringTheProbeCancelsTheFirstReaction) {
+    FakeDesktop desk(clock_);
+    app::UiWatchdog wd(desk.host());
+    run_for(wd, 10s, true);
+    desk.during_probe = [&] {
+        beat();
+        desk.during_probe = nullptr;
+    };
+    run_for(wd, 16s, false);
+    EXPECT_EQ(desk.probes, 1);
+    EXPECT_TRUE(desk.actions.empty());
+    EXPECT_FALSE(fs::exists(app::recovery_log_path()));
+    EXPECT_EQ(app::take_recovery_note(), std::nullopt);
+}
+
+TEST_F(WatchdogTest, HiddenWindowAndClockJumpsRestartTheWatch) {
+    FakeDesktop desk(clock_);
+    app::UiWatchdog wd(desk.host());
+    run_for(wd, 10s, true);
+
+    // Hidden for ten minutes without a beat: nothing happens; once shown, the page gets 15 s
+    // counted from the showing.
+    desk.shown = false;
+    run_for(wd, 600s, false);
+    EXPECT_TRUE(desk.actions.empty());
+    desk.shown = true;
+    const std::uint64_t shown_at = clock_.wall_ms();
+    run_for(wd, 14s, false);
+    EXPECT_TRUE(desk.actions.empty());
+    run_for(wd, 4s, false);
+    ASSERT_EQ(desk.actions.size(), 1u);
+    EXPECT_EQ(desk.actions[0].first - shown_at, 18500u) << "15 s counted from the first tick that saw it shown";
+
+    // A suspend of an hour while silent: the tick after it restarts the watch.
+    FakeDesktop desk2(clock_);
+    app::reset_watchdog_state_for_tests();
+    app::UiWatchdog wd2(desk2.host());
+    run_for(wd2, 10s, true);
+    run_for(wd2, 10s, false);
+    clock_.advance(3600s);
+    wd2.tick();
+    const std::uint64_t resumed = clock_.wall_ms();
+    EXPECT_TRUE(desk2.actions.empty());
+    run_for(wd2, 16s, false);
+    ASSERT_EQ(desk2.actions.size(), 1u);
+    EXPECT_EQ(desk2.actions[0].first - resumed, 16500u);
+}
+
+TEST_F(WatchdogTest, PageThatNeverBeatsIsReloadedOnceAfterThirtySecondsShown) {
+    FakeDesktop desk(clock_);
+    app::UiWatchdog wd(desk.host());
+    desk.shown = false;
+    run_for(wd, 60s, false);
+    EXPECT_TRUE(desk.actions.empty()) << "hidden: not counted";
+    desk.shown = true;
+    const std::uint64_t shown_at = clock_.wall_ms();
+    run_for(wd, 600s, false);
+    ASSERT_EQ(desk.actions.size(), 1u) << "at most once per process";
+    // The count starts on the first shown tick (2 s) and acts at 30 s after it.
+    EXPECT_EQ(desk.actions[0].first - shown_at, 32000u);
+    auto log = log_objects();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0]["neverBeatS"], 30);
+    EXPECT_EQ(log[0]["at"], shown_at + 32000);
+    EXPECT_EQ(log[0].size(), 3u);
+}
+
+// --- the main-thread watchdog -------------------------------------------------------------
+
+TEST_F(WatchdogTest, MainThreadStallsFromTwoSecondsUpToTheLimitAreCountedAndLogged) {
+    struct Case {
+        std::chrono::milliseconds elapsed;
+        bool shown;
+        bool counted;
+    };
+    const Case cases[] = {
+        {1999ms, true, false}, {2000ms, true, true}, {7000ms, true, true}, {120000ms, true, true},
+        {120001ms, true, false},  // past the limit: no answer
+        {9000ms, false, false},   // hidden window: not probed
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.elapsed.count());
+        app::reset_watchdog_state_for_tests();
+        fs::remove(app::recovery_log_path());
+        FakeDesktop desk(clock_);
+        desk.probe_elapsed = c.elapsed;
+        desk.shown = c.shown;
+        app::record_beat("c9", std::nullopt, PageStats{.heap_mb = 1, .nodes = 2, .segments = 3, .running = false, .worst_gap_ms = 4});
+        app::MainThreadWatchdog wd(desk.host());
+        clock_.advance(1s);
+        wd.tick();
+        auto stalls = app::take_host_stalls();
+        EXPECT_EQ(stalls.count, c.counted ? 1u : 0u);
+        EXPECT_EQ(stalls.worst_ms, c.counted ? static_cast<std::uint64_t>(c.elapsed.count()) : 0u);
+        auto lines = file_lines(app::recovery_log_path());
+        ASSERT_EQ(lines.size(), c.counted ? 1u : 0u);
+        if (c.counted) {
+            EXPECT_TRUE(lines[0].starts_with(R"({"at":)")) << lines[0];
+            Json line = Json::parse(lines[0]);
+            EXPECT_EQ(line["hostStallMs"], c.elapsed.count());
+            EXPECT_EQ(line["lastBeat"], Json({{"heapMb", 1}, {"nodes", 2}, {"running", false}, {"segments", 3}}));
+            EXPECT_EQ(line["chatKb"], nullptr);
+        }
+    }
+
+    // A tick after a long gap (suspend) does not probe at all.
+    FakeDesktop desk(clock_);
+    app::MainThreadWatchdog wd(desk.host());
+    clock_.advance(5001ms);
+    wd.tick();
+    EXPECT_EQ(desk.probes, 0);
+}
+
+// --- recoveries.log ------------------------------------------------------------------------
+
+TEST_F(WatchdogTest, RecoveryLogKeepsTheNewestFiftyNonBlankLines) {
+    std::string content;
+    for (int i = 0; i < 60; ++i) content += "{\"n\":" + std::to_string(i) + "}\n" + (i % 7 == 0 ? "  \n\n" : "");
+    fs::create_directories(app::recovery_log_path().parent_path());
+    ASSERT_TRUE(files::write_file_plain(app::recovery_log_path(), content));
+    app::append_recovery_log(Json{{"n", 60}});
+    auto lines = file_lines(app::recovery_log_path());
+    ASSERT_EQ(lines.size(), 50u);
+    EXPECT_EQ(lines.front(), R"({"n":11})");
+    EXPECT_EQ(lines.back(), R"({"n":60})");
+
+    // Appends from several threads lose no line.
+    fs::remove(app::recovery_log_path());
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t)
+        writers.emplace_back([t] {
+            for (int i = 0; i < 10; ++i) app::append_recovery_log(Json{{"t", t}, {"i", i}});
+        });
+    for (auto& w : writers) w.join();
+    EXPECT_EQ(file_lines(app::recovery_log_path()).size(), 40u);
+}
+
+TEST_F(WatchdogTest, ChatFileSizeIsFoundByItsIdSuffix) {
+    const fs::path threads = state::app_data_dir() / "threads";
+    fs::create_directories(threads);
+    files::write_file_plain(threads / "p_a__abc.json", std::string(4095, 'x'));
+    files::write_file_plain(threads / "chat__xabc.json", std::string(9000, 'x'));
+    EXPECT_EQ(app::chat_thread_size_kb("abc"), 3u);
+    EXPECT_EQ(app::chat_thread_size_kb("xabc"), 8u);
+    EXPECT_EQ(app::chat_thread_size_kb("zzz"), std::nullopt);
+    EXPECT_EQ(app::chat_thread_size_kb(std::nullopt), std::nullopt);
+}
+
+// --- the restart note --------------------------------------------------------------------
+
+TEST_F(WatchdogTest, RestartNoteBecomesARecoveryNoteOnlyWhileFresh) {
+    const std::uint64_t now = clock_.wall_ms();
+    struct Case {
+        std::string text;
+        std::optional<app::RecoveryNote> note;
+    };
+    const Case cases[] = {
+        {R"({"at":)" + std::to_string(now - 300000) + R"(,"chat":"c","project":"/p","x":1})",
+         app::RecoveryNote{"c", "/p", false, true}},
+        {R"({"at":)" + std::to_string(now - 300001) + R"(,"chat":"c"})", std::nullopt},
+        {R"({"at":)" + std::to_string(now + 60000) + "}", app::RecoveryNote{std::nullopt, std::nullopt, false, true}},
+        {"[" + std::to_string(now) + R"(,"/q","d"])", app::RecoveryNote{"d", "/q", false, true}},
+        {R"({"chat":"c"})", std::nullopt},
+        {"not json", std::nullopt},
+    };
+    fs::create_directories(state::app_data_dir());
+    const fs::path file = state::app_data_dir() / "hang-restart.json";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        ASSERT_TRUE(files::write_file_plain(file, c.text));
+        app::consume_restart_note();
+        EXPECT_FALSE(fs::exists(file));
+        EXPECT_EQ(app::take_recovery_note(), c.note);
+    }
+    app::consume_restart_note();  // no file: nothing
+    EXPECT_EQ(app::take_recovery_note(), std::nullopt);
+}
+
+// --- the commands ----------------------------------------------------------------------------
+
+class WatchdogCommands : public WatchdogTest {
+protected:
+    WatchdogCommands() : dispatcher_([](std::function<void()> task) { task(); }) {
+        app::register_watchdog_handlers(dispatcher_);
+    }
+
+    shell::ReplyOutcome call(const std::string& name, Json args = Json::object()) {
+        shell::ReplyOutcome out{false, "unsettled"};
+        shell::Invocation inv;
+        inv.name = name;
+        inv.payload = std::move(args);
+        inv.webview_label = "main";
+        inv.reply = shell::Reply([&](shell::ReplyOutcome o) { out = std::move(o); });
+        EXPECT_TRUE(dispatcher_.dispatch_invoke(std::move(inv), nullptr));
+        return out;
+    }
+
+    commands::Dispatcher dispatcher_;
+};
+
+TEST_F(WatchdogCommands, BeatReplacesChatAndProjectAndKeepsStatsWhenNoneCome) {
+    auto r = call("ui_beat", {{"chat", "c1"}, {"project", "/p"}, {"stats", {{"nodes", 12}, {"extra", "x"}}}});
+    ASSERT_TRUE(r.ok) << r.value;
+    EXPECT_EQ(r.value, nullptr);
+    EXPECT_EQ(app::last_beat_ms(), clock_.wall_ms());
+    EXPECT_EQ(app::page_state().stats, (PageStats{.nodes = 12}));
+
+    clock_.advance(2s);
+    ASSERT_TRUE(call("ui_beat", {{"chat", nullptr}, {"stats", nullptr}}).ok);
+    auto page = app::page_state();
+    EXPECT_EQ(page.chat, std::nullopt);
+    EXPECT_EQ(page.project, std::nullopt);
+    EXPECT_EQ(page.stats, (PageStats{.nodes = 12}));
+    EXPECT_EQ(app::last_beat_ms(), clock_.wall_ms());
+
+    // A refused beat stores nothing.
+    const std::uint64_t before = app::last_beat_ms();
+    clock_.advance(2s);
+    for (Json bad : {Json{{"nodes", -1}}, Json{{"heapMb", 4294967296ULL}}, Json{{"running", 1}}}) {
+        auto r2 = call("ui_beat", {{"chat", "z"}, {"stats", bad}});
+        EXPECT_FALSE(r2.ok) << bad;
+        EXPECT_TRUE(r2.value.get<std::string>().starts_with("invalid args `stats` for command `ui_beat`: "))
+            << r2.value;
+    }
+    EXPECT_EQ(app::last_beat_ms(), before);
+    EXPECT_EQ(app::page_state().chat, std::nullopt);
+}
+
+TEST(PageStatsTest, ObjectOrArrayOfUpToFiveValues) {
+    struct Case {
+        Json value;
+        std::optional<PageStats> stats;
+    };
+    const Case cases[] = {
+        {Json::object(), PageStats{}},
+        {{{"heapMb", 5}, {"nodes", 6}, {"segments", 7}, {"running", true}, {"worstGapMs", 8}}, PageStats{5, 6, 7, true, 8}},
+        {Json::array({5, 6}), PageStats{.heap_mb = 5, .nodes = 6}},
+        {Json::array({5, 6, 7, true, 8}), PageStats{5, 6, 7, true, 8}},
+        {Json::array({5, 6, 7, true, 8, 9}), std::nullopt},
+        {Json::array({5, 6, 7, "yes"}), std::nullopt},
+        {Json{{"worstGapMs", 1.5}}, std::nullopt},
+        {Json("text"), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        auto got = app::parse_page_stats(c.value);
+        ASSERT_EQ(got.has_value(), c.stats.has_value()) << c.value;
+        if (got) {
+            EXPECT_EQ(*got, *c.stats) << c.value;
+        }
+    }
+}
+
+TEST_F(WatchdogCommands, RecoveredNoteIsHandedOutOnce) {
+    EXPECT_EQ(call("ui_recovered").value, nullptr);
+    app::set_recovery_note({"c", std::nullopt, true, false});
+    auto r = call("ui_recovered");
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.value.dump(), R"({"chat":"c","project":null,"running":true,"restarted":false})");
+    EXPECT_EQ(call("ui_recovered").value, nullptr);
+}
+
+TEST_F(WatchdogCommands, RecoveryLogCommandReturnsTheLastLinesThatParse) {
+    EXPECT_EQ(call("ui_recovery_log").value, Json::array()) << "no file";
+    fs::create_directories(app::recovery_log_path().parent_path());
+    std::string content;
+    for (int i = 0; i < 20; ++i) content += "{\"n\":" + std::to_string(i) + "}\n";
+    content += "not Json\n{\"n\":20}\n";
+    files::write_file_plain(app::recovery_log_path(), content);
+
+    auto ns = [&](Json args) {
+        std::vector<int> out;
+        for (const auto& v : call("ui_recovery_log", std::move(args)).value) out.push_back(v["n"].get<int>());
+        return out;
+    };
+    EXPECT_EQ(ns(Json::object()), (std::vector<int>{19, 20})) << "the unparsable line is one of the three";
+    EXPECT_EQ(ns({{"count", 0}}), std::vector<int>{});
+    EXPECT_EQ(ns({{"count", 50}}).size(), 9u);
+    EXPECT_FALSE(call("ui_recovery_log", {{"count", -1}}).ok);
+}
+
+TEST_F(WatchdogCommands, HostStallsAreResetOnRead) {
+    FakeDesktop desk(clock_);
+    app::MainThreadWatchdog wd(desk.host());
+    for (auto elapsed : {3000ms, 2500ms}) {
+        desk.probe_elapsed = elapsed;
+        clock_.advance(1s);
+        wd.tick();
+    }
+    EXPECT_EQ(call("host_stalls").value.dump(), R"({"count":2,"worstMs":3000})");
+    EXPECT_EQ(call("host_stalls").value.dump(), R"({"count":0,"worstMs":0})");
+}
+
+// --- page loads ------------------------------------------------------------------------------
+
+TEST(PageLoad, LoggedUrlsKeepOnlySchemeHostAndPath) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"brind://app/index.html", "brind://app/index.html"},
+        {"https://auth.example.com/cb?code=SECRET&state=x#frag", "https://auth.example.com/cb"},
+        {"https://user:pw@example.com:8443/a/b?q", "https://example.com:8443/a/b"},
+        {"http://127.0.0.1:5173?x=1", "http://127.0.0.1:5173"},
+        {"about:blank", "about:blank"},
+        {"data:text/html,<p>secret</p>", "data:text/html"},
+        {"", ""},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(app::loggable_url(in), out) << in;
+}
+
+TEST(PageLoad, OnlyTheMainViewStartingALoadClosesTheBrowserPane) {
+    fakes::FakeApp fake;
+    std::atomic<int> closed{0};
+    app::set_pane_browser_closer([&](shell::App& a) {
+        EXPECT_EQ(&a, &fake);
+        closed.fetch_add(1);
+    });
+    app::handle_page_load(fake, "pane", "https://example.com/", false);
+    app::handle_page_load(fake, "main", "brind://app/index.html", true);
+    app::handle_page_load(fake, "main", "brind://app/index.html", false);
+    runtime::CancelFlag never;
+    for (int i = 0; i < 2000 && closed.load() == 0; ++i) never.wait_for(5ms);
+    EXPECT_EQ(closed.load(), 1);
+    app::reset_watchdog_state_for_tests();
+    EXPECT_TRUE(fake.calls().empty());
+}
+
+// --- end to end: the real page in the real shell ----------------------------------------------
+
+TEST(UiWatchdogGui, FrozenPageIsReloadedAndBeatsAgain) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display (run under xvfb-run)";
+    fs::path home = scratch("gui");
+    setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+    setenv("HOME", home.c_str(), 1);
+    app::reset_watchdog_state_for_tests();
+    state::reset_app_state_for_tests();
+    state::install_app_state(state::AppState::create(state::fresh_settings(), std::nullopt));
+
+    // The page beats every 2 s; a silence of 5 s counts as frozen here.
+    app::WatchdogTimings timings;
+    timings.ui_tick = 200ms;
+    timings.ui_tick_jump = 60s;
+    timings.stale_limit = 5s;
+    timings.action_spacing = 3s;
+    timings.beat_settle = 100ms;
+    app::set_watchdog_timings_for_tests(&timings);
+
+    commands::Dispatcher dispatcher([](std::function<void()> task) { runtime::spawn(std::move(task)); });
+    app::register_watchdog_handlers(dispatcher);
+
+    std::mutex m;
+    std::vector<std::string> loads;
+    shell::Builder builder;
+    builder.config.identifier = "com.tessevarn.brindlemarsh.wdtest";
+    builder.config.product_name = "Brindlemarsh";
+    builder.config.version = "0.0.1";
+    builder.config.csp = shell::default_csp();
+    builder.config.windows.push_back({.label = "main", .title = "Watchdog Test", .url = "index.html"});
+    builder.args = {"test_app"};
+    builder.non_unique = true;
+    shell::App* app_ptr = nullptr;
+    builder.command_handler = [&](shell::Invocation&& call) { return dispatcher.dispatch_invoke(std::move(call), app_ptr); };
+    builder.page_load = [&](shell::App& a, const std::string& label, const std::string& uri, bool finished) {
+        app::handle_page_load(a, label, uri, finished);
+        std::lock_guard lock(m);
+        loads.push_back(label + (finished ? " finished" : " started"));
+    };
+    auto built = shell::build(std::move(builder));
+    ASSERT_TRUE(built) << built.error().long_form();
+    auto app = std::move(*built);
+    app_ptr = app.get();
+
+    auto wait_until = [](auto pred) {
+        runtime::CancelFlag never;
+        for (int i = 0; i < 12000; ++i) {  // 60 s
+            if (pred()) return true;
+            never.wait_for(5ms);
+        }
+        return pred();
+    };
+    auto main_starts = [&] {
+        std::lock_guard lock(m);
+        return std::count(loads.begin(), loads.end(), "main started");
+    };
+
+    std::thread worker;
+    bool beat_first = false, reloaded = false, hang_logged = false, beat_again = false;
+    app->run([&](shell::App& a, shell::RunEvent event) {
+        if (event != shell::RunEvent::Ready) return;
+        worker = std::thread([&] {
+            a.window_show("main");
+            beat_first = wait_until([] { return app::last_beat_ms() != 0; });
+            app::start_ui_watchdog(a);
+            if (beat_first) {
+                const auto starts_before = main_starts();
+                // The page's script never yields again: beats stop while the main thread answers.
+                a.evaluate_script("main", "setTimeout(() => { for (;;) {} }, 0); 1");
+                hang_logged = wait_until([] {
+                    for (const auto& line : file_lines(app::recovery_log_path()))
+                        if (line.find("\"mainThreadAnswered\":true") != std::string::npos) return true;
+                    return false;
+                });
+                reloaded = wait_until([&] { return main_starts() > starts_before; });
+                const std::uint64_t after = runtime::clock().wall_ms();
+                beat_again = wait_until([&] { return app::last_beat_ms() > after; });
+            }
+            app::stop_watchdogs_for_tests();
+            a.exit(0);
+        });
+    });
+    if (worker.joinable()) worker.join();
+    app::set_watchdog_timings_for_tests(nullptr);
+    state::reset_app_state_for_tests();
+
+    EXPECT_TRUE(beat_first) << "the page never beat";
+    EXPECT_TRUE(hang_logged) << "no hang line in recoveries.log";
+    EXPECT_TRUE(reloaded) << "no page load of main after the freeze";
+    EXPECT_TRUE(beat_again) << "the page did not beat again after the recovery";
+    auto log = log_objects();
+    ASSERT_FALSE(log.empty());
+    EXPECT_GE(log[0]["silentS"].get<int>(), 5);
+    EXPECT_EQ(app::take_recovery_note(), (app::RecoveryNote{std::nullopt, std::nullopt, false, false}));
+}
+
+}  // namespace

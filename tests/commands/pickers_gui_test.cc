@@ -1,0 +1,331 @@
+// The native choosers in the real shell under a real X server. Without a desktop portal the
+// native chooser falls back to GTK's own dialog, which the tests find among the toplevels
+// and drive with xdotool the way a user does: Ctrl+L, a typed path, Enter or Escape.
+// The main thread runs the event loop; each scenario runs on a worker thread.
+#include "commands/dispatcher.hpp"
+#include "commands/pickers.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+#include "platform/runtime.hpp"
+#include "shell/shell.hpp"
+#include "state/app_state.hpp"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include <sys/resource.h>
+
+// Last: the X11 headers define macros (None, Status) that clash with the ones above.
+#include <gdk/gdkx.h>
+
+using namespace brind;
+using namespace brind::commands;
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto k_wait = 60s;
+
+// A private home folder, set before GTK starts, so the dialogs open somewhere known and
+// GTK's own files (recently used) stay out of the real one.
+const fs::path& test_home() {
+    static const fs::path home = [] {
+        char tmpl[] = "/tmp/brind-pickers-XXXXXX";
+        const char* made = ::mkdtemp(tmpl);
+        if (!made) std::abort();
+        ::setenv("HOME", made, 1);
+        ::unsetenv("GTK_USE_PORTAL");  // GTK's own dialog, not a portal's
+        return fs::path(made);
+    }();
+    return home;
+}
+
+// A fresh folder under the test home for one test's files.
+fs::path scratch(const std::string& name) {
+    fs::path dir = test_home() / name;
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+}
+
+// Builds the real shell with window "main", points the choosers at it the way the setup
+// sequence does, runs the loop here and `scenario` on a worker. False without a display.
+bool with_shell(const std::function<void(shell::App&)>& scenario) {
+    test_home();
+    if (!std::getenv("DISPLAY")) return false;
+    shell::Builder b;
+    b.config.identifier = "com.tessevarn.brindlemarsh.pickertest";
+    b.config.product_name = "Brindlemarsh";
+    b.config.version = "1.0.0";
+    b.config.csp = shell::default_csp();
+    b.config.windows.push_back({.label = "main", .title = "Brindlemarsh Pickers", .url = "about:blank", .visible = true});
+    b.args = {"test_pickers"};
+    b.non_unique = true;
+    b.command_handler = [](shell::Invocation&&) { return false; };
+    b.setup = [](shell::App& app) -> Result<void> {
+        set_chooser_app_handle(&app);
+        return {};
+    };
+    auto built = shell::build(std::move(b));
+    EXPECT_TRUE(built) << built.error().long_form();
+    if (!built) return true;
+    std::unique_ptr<shell::App> app = std::move(*built);
+    std::thread worker;
+    app->run([&](shell::App&, shell::RunEvent event) {
+        if (event == shell::RunEvent::Ready)
+            worker = std::thread([&] {
+                scenario(*app);
+                app->exit(0);
+            });
+    });
+    if (worker.joinable()) worker.join();
+    reset_chooser_app_handle_for_tests();
+    return true;
+}
+
+#define RUN_WITH_SHELL(...) \
+    if (!with_shell(__VA_ARGS__)) GTEST_SKIP() << "no display (run under xvfb-run)"
+
+// What a shown chooser dialog looks like to the user.
+struct Dialog {
+    unsigned long xid = 0;
+    GtkFileChooserAction action = GTK_FILE_CHOOSER_ACTION_OPEN;
+    std::string folder;  // the folder it shows
+    std::string name;    // the proposed name (save dialogs)
+    bool multiple = false, modal = false, parented_on_main = false;
+};
+
+// The mapped chooser dialog titled `title`, waited for.
+std::optional<Dialog> wait_for_dialog(shell::App& app, const std::string& title) {
+    auto end = std::chrono::steady_clock::now() + k_wait;
+    while (std::chrono::steady_clock::now() < end) {
+        std::optional<Dialog> found;
+        shell::run_on_main_and_wait(
+            [&] {
+                GList* list = gtk_window_list_toplevels();
+                for (GList* l = list; l && !found; l = l->next) {
+                    GtkWindow* w = GTK_WINDOW(l->data);
+                    const char* t = gtk_window_get_title(w);
+                    if (!GTK_IS_FILE_CHOOSER_DIALOG(w) || !gtk_widget_get_mapped(GTK_WIDGET(w)) ||
+                        title != (t ? t : ""))
+                        continue;
+                    GtkFileChooser* fc = GTK_FILE_CHOOSER(w);
+                    Dialog d;
+                    d.xid = gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(w)));
+                    d.action = gtk_file_chooser_get_action(fc);
+                    if (gchar* folder = gtk_file_chooser_get_current_folder(fc)) {
+                        d.folder = folder;
+                        g_free(folder);
+                    }
+                    if (d.action == GTK_FILE_CHOOSER_ACTION_SAVE)
+                        if (gchar* name = gtk_file_chooser_get_current_name(fc)) {
+                            d.name = name;
+                            g_free(name);
+                        }
+                    d.multiple = gtk_file_chooser_get_select_multiple(fc);
+                    d.modal = gtk_window_get_modal(w);
+                    d.parented_on_main = gtk_window_get_transient_for(w) == app.gtk_window_of("main");
+                    found = d;
+                }
+                g_list_free(list);
+            },
+            k_wait);
+        // GTK settles the shown folder once the dialog has loaded it.
+        if (found && !found->folder.empty()) return found;
+        std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+}
+
+// The X window of the mapped message dialog GTK asks "replace?" with, waited for.
+unsigned long wait_for_confirmation() {
+    auto end = std::chrono::steady_clock::now() + k_wait;
+    while (std::chrono::steady_clock::now() < end) {
+        unsigned long xid = 0;
+        shell::run_on_main_and_wait(
+            [&] {
+                GList* list = gtk_window_list_toplevels();
+                for (GList* l = list; l && !xid; l = l->next)
+                    if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data)))
+                        xid = gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(l->data)));
+                g_list_free(list);
+            },
+            k_wait);
+        if (xid) return xid;
+        std::this_thread::sleep_for(20ms);
+    }
+    return 0;
+}
+
+// Focuses the X window and runs the xdotool actions on it.
+void xdotool(unsigned long xid, std::vector<std::string> actions) {
+    std::vector<std::string> argv{"xdotool", "windowfocus", "--sync", std::to_string(xid)};
+    argv.insert(argv.end(), actions.begin(), actions.end());
+    auto out = process::run({.argv = argv}, k_wait, nullptr);
+    ASSERT_TRUE(out) << out.error().long_form();
+    EXPECT_TRUE(out->status.success()) << out->err;
+}
+
+// Types `path` into the dialog's location bar and accepts it.
+void type_path(unsigned long xid, const std::string& path) {
+    // "type" takes every argument after it as text, so Enter goes in a second call.
+    xdotool(xid, {"key", "ctrl+l", "type", "--delay", "5", path});
+    xdotool(xid, {"key", "Return"});
+}
+void cancel(unsigned long xid) { xdotool(xid, {"key", "Escape"}); }
+
+// Opens `folder` in an open dialog through its location bar, selects every file in it with
+// Ctrl+A and accepts them.
+void select_every_file(shell::App& app, unsigned long xid, const fs::path& folder) {
+    type_path(xid, folder.string());
+    auto end = std::chrono::steady_clock::now() + k_wait;
+    while (std::chrono::steady_clock::now() < end) {
+        auto d = wait_for_dialog(app, "Attach files");
+        if (d && d->folder == folder.string()) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    std::this_thread::sleep_for(3s); system("DISPLAY=:77 import -window root /tmp/pk-a.png");
+    xdotool(xid, {"key", "ctrl+a"});
+    std::this_thread::sleep_for(1s); system("DISPLAY=:77 import -window root /tmp/pk-b.png");
+    xdotool(xid, {"key", "Return"});
+}
+
+// A dispatcher with the picker commands, answering on the worker pool as in the program.
+Dispatcher picker_dispatcher() {
+    Dispatcher d(runtime::spawn);
+    register_picker_handlers(d);
+    return d;
+}
+
+// Starts a command; the future settles with {"ok": bool, "value": ...}.
+std::future<json> invoke(Dispatcher& d, const std::string& name, json args = json::object()) {
+    auto promise = std::make_shared<std::promise<json>>();
+    auto future = promise->get_future();
+    shell::Invocation call{name, std::move(args), "main", shell::Reply([promise](shell::ReplyOutcome o) {
+                               promise->set_value(json{{"ok", o.ok}, {"value", json::parse(o.value.dump())}});
+                           })};
+    d.dispatch_invoke(std::move(call), nullptr);
+    return future;
+}
+
+json settle(std::future<json>& f) {
+    if (f.wait_for(k_wait) != std::future_status::ready) return "no answer";
+    return f.get();
+}
+
+// Runs `job` on a thread of its own; the future never blocks in its destructor, so a failed
+// check does not hang on a dialog that nobody will answer.
+template <typename F>
+auto start(F job) -> std::future<decltype(job())> {
+    auto promise = std::make_shared<std::promise<decltype(job())>>();
+    auto future = promise->get_future();
+    std::thread([promise, job = std::move(job)] { promise->set_value(job()); }).detach();
+    return future;
+}
+
+json ok(json value) { return {{"ok", true}, {"value", std::move(value)}}; }
+
+}  // namespace
+
+TEST(PickersGui, FolderChooserOpensWhereAskedAndAnswersTheChosenFolder) {
+    const fs::path dir = scratch("folders");
+    const fs::path start = dir / "start", target = dir / "target", file = dir / "plain.txt";
+    fs::create_directories(start);
+    fs::create_directories(target);
+    ASSERT_TRUE(files::write_file_plain(file, "x"));
+    RUN_WITH_SHELL([&](shell::App& app) {
+        Dispatcher d = picker_dispatcher();
+        auto picked = invoke(d, "pick_folder", {{"title", "Where to"}, {"start", start.string()}});
+        auto dialog = wait_for_dialog(app, "Where to");
+        ASSERT_TRUE(dialog);
+        EXPECT_EQ(dialog->action, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
+        EXPECT_EQ(dialog->folder, start.string());
+        EXPECT_TRUE(dialog->modal);
+        EXPECT_TRUE(dialog->parented_on_main);
+        type_path(dialog->xid, target.string());
+        EXPECT_EQ(settle(picked), ok(target.string()));
+
+        // A start that names no folder opens in the home folder; the title falls back only
+        // when it is missing, and a cancelled chooser answers null.
+        struct Case {
+            json title, start;
+            std::string shown;
+        } cases[] = {
+            {nullptr, nullptr, "Choose a folder"},
+            {"", "", ""},
+            {"Missing start", (dir / "nope").string(), "Missing start"},
+            {"File start", file.string(), "File start"},
+        };
+        for (const auto& c : cases) {
+            json args = json::object();
+            if (!c.title.is_null()) args["title"] = c.title;
+            if (!c.start.is_null()) args["start"] = c.start;
+            auto f = invoke(d, "pick_folder", args);
+            auto shown = wait_for_dialog(app, c.shown);
+            ASSERT_TRUE(shown) << c.shown;
+            EXPECT_EQ(shown->folder, test_home().string()) << c.shown;
+            cancel(shown->xid);
+            EXPECT_EQ(settle(f), ok(nullptr)) << c.shown;
+        }
+    });
+}
+
+TEST(PickersGui, TwoChoosersAtOnceEachAnswerTheirOwnCaller) {
+    const fs::path dir = scratch("pair");
+    RUN_WITH_SHELL([&](shell::App& app) {
+        Dispatcher d = picker_dispatcher();
+        auto first = invoke(d, "pick_folder", {{"title", "First"}, {"start", dir.string()}});
+        auto one = wait_for_dialog(app, "First");
+        auto second = start([] { return pick_save_path("x", "second.txt", "Second"); });
+        auto two = wait_for_dialog(app, "Second");
+        ASSERT_TRUE(one && two);
+        // Both are modal, so only the newer one takes input until it is answered.
+        cancel(two->xid);
+        ASSERT_EQ(second.wait_for(k_wait), std::future_status::ready);
+        auto saved = second.get();
+        ASSERT_TRUE(saved) << saved.error().long_form();
+        EXPECT_EQ(*saved, std::nullopt);
+        EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);
+        type_path(one->xid, dir.string());
+        EXPECT_EQ(settle(first), ok(dir.string()));
+        EXPECT_FALSE(fs::exists(test_home() / "second.txt"));
+    });
+}
+
+TEST(PickersGui, WaitingOnTheMainThreadIsRefused) {
+    RUN_WITH_SHELL([&](shell::App&) {
+        std::optional<Result<ChooserAnswer>> answer;
+        shell::run_on_main_and_wait([&] { answer = run_native_chooser(ChooserMode::open(), "Never shown"); }, k_wait);
+        ASSERT_TRUE(answer);
+        ASSERT_FALSE(*answer);
+        EXPECT_EQ(answer->error().message(), "the file chooser cannot wait on the main thread");
+    });
+}
+
+TEST(PickersGui, OpenChooserAnswersEveryChosenFileInOrder) {
+    const fs::path dir = scratch("open");
+    for (const char* name : {"a.txt", "b\xff.txt", "c.txt "}) ASSERT_TRUE(files::write_file_plain(dir / name, name));
+    const std::vector<std::string> expected{(dir / "a.txt").string(), (dir / "b\uFFFD.txt").string(),
+                                            (dir / "c.txt").string()};
+    RUN_WITH_SHELL([&](shell::App& app) {
+        Dispatcher d = picker_dispatcher();
+        auto paths = invoke(d, "pick_file_paths");
+        auto dialog = wait_for_dialog(app, "Attach files");
+        ASSERT_TRUE(dialog);
+        EXPECT_EQ(dialog->action, GTK_FILE_CHOOSER_ACTION_OPEN);
+        EXPECT_EQ(dialog->folder, test_home().string());
+        EXPECT_TRUE(dialog->multiple);
+        EXPECT_TRUE(dialog->parented_on_main);
+        select_every_file(app, dialog->xid, dir);
+        EXPECT_EQ(settle(paths), ok(expected));
+    });
+}
