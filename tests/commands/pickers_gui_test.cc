@@ -18,6 +18,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <algorithm>
+#include <mutex>
 #include <thread>
 
 #include <sys/resource.h>
@@ -183,9 +185,28 @@ void type_path(unsigned long xid, const std::string& path) {
 }
 void cancel(unsigned long xid) { xdotool(xid, {"key", "Escape"}); }
 
-// Opens `folder` in an open dialog through its location bar, selects every file in it with
-// Ctrl+A and accepts them.
-void select_every_file(shell::App& app, unsigned long xid, const fs::path& folder) {
+// How many files the open dialog titled "Attach files" has selected.
+std::size_t selected_count() {
+    std::size_t count = 0;
+    shell::run_on_main_and_wait(
+        [&] {
+            GList* list = gtk_window_list_toplevels();
+            for (GList* l = list; l; l = l->next) {
+                const char* t = gtk_window_get_title(GTK_WINDOW(l->data));
+                if (!GTK_IS_FILE_CHOOSER_DIALOG(l->data) || !t || std::string_view(t) != "Attach files") continue;
+                GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(l->data));
+                count = g_slist_length(names);
+                g_slist_free_full(names, g_free);
+            }
+            g_list_free(list);
+        },
+        k_wait);
+    return count;
+}
+
+// Opens `folder` (holding `files` files) in the open dialog through its location bar,
+// selects every file with Ctrl+A once the listing has them all, and accepts them.
+void select_every_file(shell::App& app, unsigned long xid, const fs::path& folder, std::size_t files) {
     type_path(xid, folder.string());
     auto end = std::chrono::steady_clock::now() + k_wait;
     while (std::chrono::steady_clock::now() < end) {
@@ -193,9 +214,13 @@ void select_every_file(shell::App& app, unsigned long xid, const fs::path& folde
         if (d && d->folder == folder.string()) break;
         std::this_thread::sleep_for(20ms);
     }
-    std::this_thread::sleep_for(3s); system("DISPLAY=:77 import -window root /tmp/pk-a.png");
-    xdotool(xid, {"key", "ctrl+a"});
-    std::this_thread::sleep_for(1s); system("DISPLAY=:77 import -window root /tmp/pk-b.png");
+    // The listing fills in the background: select again until it has every file.
+    while (std::chrono::steady_clock::now() < end) {
+        xdotool(xid, {"key", "ctrl+a"});
+        auto round = std::chrono::steady_clock::now() + 2s;
+        while (selected_count() < files && std::chrono::steady_clock::now() < round) std::this_thread::sleep_for(20ms);
+        if (selected_count() >= files) break;
+    }
     xdotool(xid, {"key", "Return"});
 }
 
@@ -314,8 +339,21 @@ TEST(PickersGui, WaitingOnTheMainThreadIsRefused) {
 TEST(PickersGui, OpenChooserAnswersEveryChosenFileInOrder) {
     const fs::path dir = scratch("open");
     for (const char* name : {"a.txt", "b\xff.txt", "c.txt "}) ASSERT_TRUE(files::write_file_plain(dir / name, name));
+    // GTK's order, invalid UTF-8 replaced, surrounding white space trimmed.
     const std::vector<std::string> expected{(dir / "a.txt").string(), (dir / "b\uFFFD.txt").string(),
                                             (dir / "c.txt").string()};
+    const fs::path project = scratch("project");
+    state::reset_app_state_for_tests();
+    state::install_app_state(state::AppState::create(state::Settings{}, project));
+    std::mutex m;
+    std::vector<std::pair<fs::path, fs::path>> imports;
+    set_attachment_importer([&](const fs::path& folder, const fs::path& file) -> Result<nlohmann::ordered_json> {
+        std::lock_guard lock(m);
+        imports.emplace_back(folder, file);
+        if (file.filename().string().starts_with("b")) return fail("stat " + file.string());
+        return nlohmann::ordered_json{{"path", file.string()}};
+    });
+
     RUN_WITH_SHELL([&](shell::App& app) {
         Dispatcher d = picker_dispatcher();
         auto paths = invoke(d, "pick_file_paths");
@@ -324,8 +362,123 @@ TEST(PickersGui, OpenChooserAnswersEveryChosenFileInOrder) {
         EXPECT_EQ(dialog->action, GTK_FILE_CHOOSER_ACTION_OPEN);
         EXPECT_EQ(dialog->folder, test_home().string());
         EXPECT_TRUE(dialog->multiple);
+        EXPECT_TRUE(dialog->modal);
         EXPECT_TRUE(dialog->parented_on_main);
-        select_every_file(app, dialog->xid, dir);
+        select_every_file(app, dialog->xid, dir, 3);
         EXPECT_EQ(settle(paths), ok(expected));
+
+        auto first = invoke(d, "pick_file_path");
+        dialog = wait_for_dialog(app, "Attach files");
+        ASSERT_TRUE(dialog);
+        select_every_file(app, dialog->xid, dir, 3);
+        EXPECT_EQ(settle(first), ok(expected.front()));
+
+        // One file that cannot be imported is left out and reported; the others come back.
+        testing::internal::CaptureStderr();
+        auto attached = invoke(d, "pick_files");
+        dialog = wait_for_dialog(app, "Attach files");
+        ASSERT_TRUE(dialog);
+        select_every_file(app, dialog->xid, dir, 3);
+        json got = settle(attached);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(got, ok(json::array({{{"path", expected[0]}}, {{"path", expected[2]}}})));
+        EXPECT_NE(err.find("attachment skipped: stat " + (dir / "b\xff.txt").string() + "\n"), std::string::npos) << err;
+        {
+            std::lock_guard lock(m);
+            ASSERT_EQ(imports.size(), 3u);
+            for (const auto& [folder, file] : imports) EXPECT_EQ(folder, project / ".brindlemarsh" / "attachments");
+            EXPECT_EQ(imports[2].second, fs::path(expected[2]));
+        }
+
+        // Cancelled: the lists are empty, the single path is null.
+        const std::pair<const char*, json> cancelled[] = {
+            {"pick_file_paths", json::array()}, {"pick_files", json::array()}, {"pick_file_path", nullptr}};
+        for (const auto& [name, answer] : cancelled) {
+            auto f = invoke(d, name);
+            dialog = wait_for_dialog(app, "Attach files");
+            ASSERT_TRUE(dialog) << name;
+            cancel(dialog->xid);
+            EXPECT_EQ(settle(f), ok(answer)) << name;
+        }
+    });
+    set_attachment_importer({});
+    state::reset_app_state_for_tests();
+}
+
+TEST(PickersGui, SaveWritesTheWholeFileOrLeavesTheOldOne) {
+    const fs::path dir = scratch("save");
+    const fs::path fresh = dir / "fresh.md", existing = dir / "existing.md";
+    ASSERT_TRUE(files::write_file_plain(existing, "old content"));
+    RUN_WITH_SHELL([&](shell::App& app) {
+        auto save = [](std::string bytes, std::string suggestion, std::string title) {
+            return start([=] { return pick_save_path(bytes, suggestion, title); });
+        };
+        auto result_of = [](auto& f) -> Result<std::optional<std::string>> {
+            if (f.wait_for(k_wait) != std::future_status::ready) return fail("no answer");
+            return f.get();
+        };
+
+        // A new file: the dialog proposes the suggestion's last name in the home folder.
+        auto f = save("hello\n", "notes/drafts/report.md", "Save report");
+        auto dialog = wait_for_dialog(app, "Save report");
+        ASSERT_TRUE(dialog);
+        EXPECT_EQ(dialog->action, GTK_FILE_CHOOSER_ACTION_SAVE);
+        EXPECT_EQ(dialog->folder, test_home().string());
+        EXPECT_EQ(dialog->name, "report.md");
+        EXPECT_TRUE(dialog->parented_on_main);
+        type_path(dialog->xid, fresh.string());
+        auto r = result_of(f);
+        ASSERT_TRUE(r) << r.error().long_form();
+        EXPECT_EQ(*r, fresh.string());
+        EXPECT_EQ(files::read_file(fresh).value_or("?"), "hello\n");
+
+        // Over an existing file, once the user confirms the replacement.
+        f = save("new content", "", "Replace it");
+        dialog = wait_for_dialog(app, "Replace it");
+        ASSERT_TRUE(dialog);
+        EXPECT_EQ(dialog->name, "export.txt");
+        type_path(dialog->xid, existing.string());
+        unsigned long confirm = wait_for_confirmation();
+        ASSERT_NE(confirm, 0u);
+        xdotool(confirm, {"key", "alt+r"});
+        r = result_of(f);
+        ASSERT_TRUE(r) << r.error().long_form();
+        EXPECT_EQ(*r, existing.string());
+        EXPECT_EQ(files::read_file(existing).value_or("?"), "new content");
+
+        // A write that fails part-way leaves the old file whole, and no stray file beside it.
+        // Files may grow only to 64 KiB while the megabyte is written.
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit old_limit{};
+        ::getrlimit(RLIMIT_FSIZE, &old_limit);
+        f = save(std::string(1 << 20, 'x'), "existing.md", "Too big");
+        dialog = wait_for_dialog(app, "Too big");
+        ASSERT_TRUE(dialog);
+        rlimit small{64 << 10, old_limit.rlim_max};
+        ::setrlimit(RLIMIT_FSIZE, &small);
+        type_path(dialog->xid, existing.string());
+        confirm = wait_for_confirmation();
+        ASSERT_NE(confirm, 0u);
+        xdotool(confirm, {"key", "alt+r"});
+        r = result_of(f);
+        ::setrlimit(RLIMIT_FSIZE, &old_limit);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), "save " + existing.string());
+        EXPECT_NE(r.error().cause(), nullptr);
+        EXPECT_EQ(files::read_file(existing).value_or("?"), "new content");
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, (std::vector<std::string>{"existing.md", "fresh.md"}));
+
+        // Cancelled: nothing, and no file.
+        f = save("unused", "never.md", "Cancel me");
+        dialog = wait_for_dialog(app, "Cancel me");
+        ASSERT_TRUE(dialog);
+        cancel(dialog->xid);
+        r = result_of(f);
+        ASSERT_TRUE(r) << r.error().long_form();
+        EXPECT_EQ(*r, std::nullopt);
+        EXPECT_FALSE(fs::exists(test_home() / "never.md"));
     });
 }

@@ -6,6 +6,8 @@
 #include "threads/flags.hpp"
 #include "threads/thread_keys.hpp"
 
+#include "fixtures/temp_dir.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -22,22 +24,7 @@ using threads::ThreadFlags;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "brind-rename-XXXXXX").string();
-        path_ = fs::canonical(::mkdtemp(tmpl.data()));
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using brind::testing::TempDir;
 
 // A scratch data folder with its threads folder, projects beside it, and a state of its own.
 struct Fixture {

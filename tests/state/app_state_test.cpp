@@ -2,6 +2,8 @@
 
 #include "platform/files.hpp"
 
+#include "fixtures/temp_dir.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -18,21 +20,7 @@ using namespace brind::state;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "brind-state-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using brind::testing::TempDir;
 
 std::shared_ptr<AppState> fresh_state() { return AppState::create(fresh_settings(), std::nullopt); }
 

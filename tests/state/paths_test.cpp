@@ -1,5 +1,7 @@
 #include "state/paths.hpp"
 
+#include "fixtures/temp_dir.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -44,23 +46,7 @@ private:
 };
 
 // A canonical temporary folder, removed at the end of the test.
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "brind-paths-XXXXXX").string();
-        char* made = ::mkdtemp(tmpl.data());
-        if (!made) throw std::runtime_error("mkdtemp failed");
-        path_ = fs::canonical(made);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using brind::testing::TempDir;
 
 void touch(const fs::path& p) { std::ofstream(p) << "x"; }
 

@@ -1,5 +1,7 @@
 #include "state/test_command.hpp"
 
+#include "fixtures/temp_dir.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -14,21 +16,7 @@ using brind::state::detect_test_command;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "brind-testcmd-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using brind::testing::TempDir;
 
 // A name ending in "/" is a folder; otherwise a file with the given text.
 void make_tree(const fs::path& root, const std::vector<std::pair<std::string, std::string>>& entries) {
