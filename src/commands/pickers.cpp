@@ -99,7 +99,7 @@ void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) 
     if (response == GTK_RESPONSE_ACCEPT) {
         GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
         for (GSList* it = names; it; it = it->next)
-            if (it->data) answer.push_back(text::lossy_utf8(static_cast<const char*>(it->data)));
+            if (it->data) answer.push_back(static_cast<const char*>(it->data));
         g_slist_free_full(names, g_free);
     }
     if (d->send) d->send->send(std::move(answer));

@@ -37,8 +37,9 @@ struct ChooserMode {
     static ChooserMode open() { return {Kind::Open, {}}; }
 };
 
-// The chosen paths in the order GTK reports them, invalid UTF-8 replaced by U+FFFD; empty
-// when the user cancelled or closed the dialog.
+// The chosen paths in the order GTK reports them, as the file system names them (a name
+// need not be valid UTF-8: pass a path through state::path_display_text before it goes to
+// the page); empty when the user cancelled or closed the dialog.
 using ChooserAnswer = std::vector<std::string>;
 
 // The application the choosers find window "main" through. Set once by the setup sequence;

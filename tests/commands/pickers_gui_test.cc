@@ -38,22 +38,31 @@ namespace {
 constexpr auto k_wait = 60s;
 
 // A private home folder, set before GTK starts, so the dialogs open somewhere known and
-// GTK's own files (recently used) stay out of the real one.
-const fs::path& test_home() {
-    static const fs::path home = [] {
+// GTK's own files (recently used) stay out of the real one. It holds no visible files but
+// those the open dialog test puts there; the other tests work in folders beside it.
+const fs::path& test_root() {
+    // Never destroyed, so the clean-up at exit can still read it.
+    static const fs::path* root = [] {
         char tmpl[] = "/tmp/brind-pickers-XXXXXX";
         const char* made = ::mkdtemp(tmpl);
         if (!made) std::abort();
-        ::setenv("HOME", made, 1);
+        fs::create_directories(fs::path(made) / "home");
+        ::setenv("HOME", (fs::path(made) / "home").c_str(), 1);
         ::unsetenv("GTK_USE_PORTAL");  // GTK's own dialog, not a portal's
-        return fs::path(made);
+        auto* path = new fs::path(made);
+        std::atexit([] {
+            std::error_code ec;
+            fs::remove_all(test_root(), ec);
+        });
+        return path;
     }();
-    return home;
+    return *root;
 }
+fs::path test_home() { return test_root() / "home"; }
 
-// A fresh folder under the test home for one test's files.
+// A fresh folder beside the home folder for one test's files.
 fs::path scratch(const std::string& name) {
-    fs::path dir = test_home() / name;
+    fs::path dir = test_root() / name;
     fs::remove_all(dir);
     fs::create_directories(dir);
     return dir;
@@ -62,7 +71,7 @@ fs::path scratch(const std::string& name) {
 // Builds the real shell with window "main", points the choosers at it the way the setup
 // sequence does, runs the loop here and `scenario` on a worker. False without a display.
 bool with_shell(const std::function<void(shell::App&)>& scenario) {
-    test_home();
+    test_root();
     if (!std::getenv("DISPLAY")) return false;
     shell::Builder b;
     b.config.identifier = "com.tessevarn.brindlemarsh.pickertest";
@@ -180,7 +189,8 @@ void xdotool(unsigned long xid, std::vector<std::string> actions) {
 // Types `path` into the dialog's location bar and accepts it.
 void type_path(unsigned long xid, const std::string& path) {
     // "type" takes every argument after it as text, so Enter goes in a second call.
-    xdotool(xid, {"key", "ctrl+l", "type", "--delay", "5", path});
+    // Ctrl+A: a save dialog's name field starts with the proposed name, partly selected.
+    xdotool(xid, {"key", "ctrl+l", "ctrl+a", "type", "--delay", "5", path});
     xdotool(xid, {"key", "Return"});
 }
 void cancel(unsigned long xid) { xdotool(xid, {"key", "Escape"}); }
@@ -204,16 +214,10 @@ std::size_t selected_count() {
     return count;
 }
 
-// Opens `folder` (holding `files` files) in the open dialog through its location bar,
-// selects every file with Ctrl+A once the listing has them all, and accepts them.
-void select_every_file(shell::App& app, unsigned long xid, const fs::path& folder, std::size_t files) {
-    type_path(xid, folder.string());
+// Selects every file the open dialog shows with Ctrl+A, once its listing has all `files`,
+// and accepts them.
+void select_every_file(unsigned long xid, std::size_t files) {
     auto end = std::chrono::steady_clock::now() + k_wait;
-    while (std::chrono::steady_clock::now() < end) {
-        auto d = wait_for_dialog(app, "Attach files");
-        if (d && d->folder == folder.string()) break;
-        std::this_thread::sleep_for(20ms);
-    }
     // The listing fills in the background: select again until it has every file.
     while (std::chrono::steady_clock::now() < end) {
         xdotool(xid, {"key", "ctrl+a"});
@@ -337,7 +341,8 @@ TEST(PickersGui, WaitingOnTheMainThreadIsRefused) {
 }
 
 TEST(PickersGui, OpenChooserAnswersEveryChosenFileInOrder) {
-    const fs::path dir = scratch("open");
+    // The open dialog starts in the home folder, so the files lie there.
+    const fs::path dir = test_home();
     for (const char* name : {"a.txt", "b\xff.txt", "c.txt "}) ASSERT_TRUE(files::write_file_plain(dir / name, name));
     // GTK's order, invalid UTF-8 replaced, surrounding white space trimmed.
     const std::vector<std::string> expected{(dir / "a.txt").string(), (dir / "b\uFFFD.txt").string(),
@@ -364,13 +369,13 @@ TEST(PickersGui, OpenChooserAnswersEveryChosenFileInOrder) {
         EXPECT_TRUE(dialog->multiple);
         EXPECT_TRUE(dialog->modal);
         EXPECT_TRUE(dialog->parented_on_main);
-        select_every_file(app, dialog->xid, dir, 3);
+        select_every_file(dialog->xid, 3);
         EXPECT_EQ(settle(paths), ok(expected));
 
         auto first = invoke(d, "pick_file_path");
         dialog = wait_for_dialog(app, "Attach files");
         ASSERT_TRUE(dialog);
-        select_every_file(app, dialog->xid, dir, 3);
+        select_every_file(dialog->xid, 3);
         EXPECT_EQ(settle(first), ok(expected.front()));
 
         // One file that cannot be imported is left out and reported; the others come back.
@@ -378,7 +383,7 @@ TEST(PickersGui, OpenChooserAnswersEveryChosenFileInOrder) {
         auto attached = invoke(d, "pick_files");
         dialog = wait_for_dialog(app, "Attach files");
         ASSERT_TRUE(dialog);
-        select_every_file(app, dialog->xid, dir, 3);
+        select_every_file(dialog->xid, 3);
         json got = settle(attached);
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(got, ok(json::array({{{"path", expected[0]}}, {{"path", expected[2]}}})));
@@ -387,6 +392,8 @@ TEST(PickersGui, OpenChooserAnswersEveryChosenFileInOrder) {
             std::lock_guard lock(m);
             ASSERT_EQ(imports.size(), 3u);
             for (const auto& [folder, file] : imports) EXPECT_EQ(folder, project / ".brindlemarsh" / "attachments");
+            // The file is imported by its real name, not by the text shown for it.
+            EXPECT_EQ(imports[1].second, dir / "b\xff.txt");
             EXPECT_EQ(imports[2].second, fs::path(expected[2]));
         }
 
