@@ -95,10 +95,7 @@ int run_window_mode(const std::vector<std::string>& args) {
     auto* dispatcher = new commands::Dispatcher([](std::function<void()> task) {
         runtime::spawn(std::move(task));
     });
-    commands::register_builtin_handlers(*dispatcher);
-    register_app_handlers(*dispatcher);
-    register_note_handlers(*dispatcher);
-    register_watchdog_handlers(*dispatcher);
+    register_all_handlers(*dispatcher);
     set_updater_settings({config->updater_endpoints, config->updater_public_key});
 
     auto* app_slot = new shell::App*(nullptr);
@@ -133,6 +130,13 @@ int run_window_mode(const std::vector<std::string>& args) {
 }
 
 }  // namespace
+
+void register_all_handlers(commands::Dispatcher& dispatcher) {
+    commands::register_builtin_handlers(dispatcher);
+    register_app_handlers(dispatcher);
+    register_note_handlers(dispatcher);
+    register_watchdog_handlers(dispatcher);
+}
 
 std::optional<std::uint32_t> parse_u32_arg(const std::string& text) {
     std::string_view s = text;

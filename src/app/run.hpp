@@ -5,7 +5,14 @@
 #include <string>
 #include <vector>
 
+namespace brind::commands {
+class Dispatcher;
+}
+
 namespace brind::app {
+
+// Attaches every command handler the program has to the dispatcher.
+void register_all_handlers(commands::Dispatcher& dispatcher);
 
 // The program's start function: picks the mode from the command line and runs it.
 int run(int argc, char** argv);
