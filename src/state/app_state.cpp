@@ -295,6 +295,10 @@ AppState& app_state() { return *shared_app_state(); }
 void reset_app_state_for_tests() {
     Installed& i = installed();
     std::lock_guard lock(i.mutex);
+    // Handlers and watchdog threads of the test that ends may still hold a reference from
+    // app_state(); the old state is parked rather than destroyed under them.
+    static auto* parked = new std::vector<std::shared_ptr<AppState>>;
+    if (i.state) parked->push_back(std::move(i.state));
     i.state.reset();
 }
 

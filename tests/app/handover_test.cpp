@@ -304,8 +304,10 @@ TEST_F(TwoCopies, AReplacedProgramFileIsHandedOverAndTheNewCopyShowsItsWindow) {
     pid_t new_copy = 0;
     ASSERT_TRUE(eventually(
         [&] {
+            // Other tests share the display: only a copy of this test's program counts.
             for (pid_t pid : visible_window_pids())
-                if (pid != first.pid() && alive(pid)) new_copy = pid;
+                if (pid != first.pid() && alive(pid) && cmdline(pid).find(program_.string()) != std::string::npos)
+                    new_copy = pid;
             return new_copy != 0;
         },
         120s))

@@ -258,6 +258,19 @@ TEST(TrayGui, MenuOnTheBusOpensTheWindowAndQuits) {
         if (!r || !r->status.success()) GTEST_SKIP() << "python3-gi is not installed (" << k_python << ")";
     }
 
+    // A session bus of this test's own: other tests on the shared bus start programs whose
+    // trays would register with the fake watcher too.
+    process::SpawnOptions bus_opts;
+    bus_opts.argv = {"dbus-daemon", "--session", "--nofork", "--print-address=1"};
+    bus_opts.kill_on_parent_death = true;
+    auto private_bus = process::spawn(bus_opts);
+    ASSERT_TRUE(private_bus) << private_bus.error().long_form();
+    process::UniqueFd bus_out = (*private_bus)->take_stdout();
+    std::string address = read_until(bus_out.get(), "\n", 30s);
+    ASSERT_NE(address.find("unix:"), std::string::npos) << address;
+    address.erase(address.find_last_not_of("\n") + 1);
+    setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+
     process::SpawnOptions opts;
     opts.argv = {k_python, "-c", k_fake_watcher};
     opts.kill_on_parent_death = true;

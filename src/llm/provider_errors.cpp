@@ -1,0 +1,236 @@
+#include "llm/provider_errors.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/clock.hpp"
+#include "platform/http.hpp"
+#include "platform/json.hpp"
+#include "platform/runtime.hpp"
+#include "platform/text.hpp"
+
+namespace brind::llm {
+
+namespace {
+
+// How often a reader waiting for a body piece looks at the injectable clock again. Pieces and
+// stops wake it at once; this only bounds how late a time-out is noticed.
+constexpr std::chrono::milliseconds k_chunk_clock_check{50};
+
+constexpr std::array<std::string_view, 12> k_key_rejected_phrases = {
+    "authenticat", "credential",    "api key",      "api_key",        "apikey",  "invalid key",
+    "invalid token", "unauthorized", "not authorized", "revoked", "suspended", "banned",
+};
+
+constexpr std::array<std::string_view, 16> k_exhausted_phrases = {
+    "insufficient credits", "insufficient credit", "insufficient_quota",    "insufficient quota",
+    "quota exceeded",       "quota_exceeded",      "usage limit",           "usage_limit",
+    "out of credits",       "credit balance",      "window_quota_exceeded", "rate limit exceeded",
+    "rate_limit_exceeded",  "rate limit reached",  "daily limit",           "free-models-per-day",
+};
+
+template <std::size_t N>
+bool contains_any(std::string_view lowered, const std::array<std::string_view, N>& phrases) {
+    return std::any_of(phrases.begin(), phrases.end(),
+                       [&](std::string_view p) { return lowered.find(p) != std::string_view::npos; });
+}
+
+// Printable ASCII, space and tab: the header values that read as text.
+bool is_visible_ascii(std::string_view value) {
+    return std::all_of(value.begin(), value.end(), [](char c) { return c == '\t' || (c >= 0x20 && c < 0x7f); });
+}
+
+// A whole decimal number with an optional leading "+"; nothing else.
+std::optional<std::uint64_t> parse_whole(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+std::optional<std::uint64_t> header_number(const http::Response& head, std::string_view name) {
+    auto value = head.header(name);
+    if (!value || !is_visible_ascii(*value)) return std::nullopt;
+    return parse_whole(text::trim(*value));
+}
+
+// The provider's own message inside an error body such as {"error":{"message":"..."}}.
+std::optional<std::string> inner_message(std::string_view text) {
+    auto parsed = json::parse_strict(text);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    const nlohmann::json& body = *parsed;
+    const nlohmann::json* taken = nullptr;
+    if (auto error = body.find("error"); error != body.end() && error->is_object()) {
+        if (auto message = error->find("message"); message != error->end()) taken = &*message;
+    }
+    if (!taken) {
+        if (auto message = body.find("message"); message != body.end()) taken = &*message;
+    }
+    if (!taken || !taken->is_string()) return std::nullopt;
+    return taken->get<std::string>();
+}
+
+Error hide_key_in_chain(const Error& error, std::string_view key) {
+    std::string message = hide_key(error.message(), key);
+    if (!error.cause()) return Error(std::move(message));
+    return Error(std::move(message), hide_key_in_chain(*error.cause(), key));
+}
+
+// Errors of the HTTP layer raised before anything was sent: the request itself is unusable.
+bool is_unformed_request(std::string_view message) {
+    return message.starts_with("a request header name is not valid") || message.starts_with("the request header ") ||
+           message.starts_with("the HTTP client could not start");
+}
+
+}  // namespace
+
+bool is_key_rejected(long status, std::string_view body) {
+    if (status == 401) return true;
+    if (status != 403) return false;
+    if (text::trim(body).empty()) return true;
+    return contains_any(text::ascii_lower(body), k_key_rejected_phrases);
+}
+
+bool is_account_exhausted(long status, std::string_view body) {
+    if (status == 402) return true;
+    if (status < 400 || status > 429) return false;
+    return contains_any(text::ascii_lower(body), k_exhausted_phrases);
+}
+
+bool is_retryable_status(long status) {
+    switch (status) {
+        case 408: case 409: case 425: case 429:
+        case 500: case 502: case 503: case 504:
+        case 520: case 521: case 522: case 523: case 524:
+        case 529:
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::optional<std::uint64_t> retry_after_secs(const http::Response& head) {
+    if (auto secs = header_number(head, "retry-after")) return secs;
+    auto reset = header_number(head, "x-ratelimit-reset");
+    if (!reset) return std::nullopt;
+    if (*reset > k_reset_millis_threshold) *reset /= 1000;
+    const std::uint64_t now_ms = runtime::clock().wall_ms();
+    if (now_ms == 0) return std::nullopt;  // the clock reads before the epoch
+    const std::uint64_t now = now_ms / 1000;
+    if (*reset <= now) return std::nullopt;
+    return *reset - now;
+}
+
+std::string hide_key(std::string_view text, std::string_view key) {
+    std::string out(text);
+    if (key.empty()) return out;
+    for (std::size_t at = out.find(key); at != std::string::npos; at = out.find(key, at + k_hidden_key.size()))
+        out.replace(at, key.size(), k_hidden_key);
+    return out;
+}
+
+std::string provider_error_message(std::string_view label, long status, std::string_view body, std::string_view key) {
+    std::string detail(text::trim(body));
+    for (int round = 0; round < 4; ++round) {
+        auto inner = inner_message(detail);
+        if (!inner) break;
+        std::string_view trimmed = text::trim(*inner);
+        if (trimmed.empty() || trimmed.size() >= detail.size()) break;
+        detail = std::string(trimmed);
+    }
+    // Hidden before the cut, so that a cut cannot leave the start of a key behind.
+    detail = text::lossy_utf8(text::take_chars(hide_key(detail, key), k_error_detail_chars));
+    const std::string name = hide_key(label, key);
+    if (status == 429) return name + " is busy (429): " + detail;
+    return name + " returned " + std::to_string(status) + ": " + detail;
+}
+
+ProviderError classify_failed_response(std::string_view label, const http::Response& head, std::string_view body,
+                                       std::string_view key, RetryAfter retry_after) {
+    const std::optional<std::uint64_t> wait =
+        retry_after == RetryAfter::read ? retry_after_secs(head) : std::nullopt;
+    std::string message = provider_error_message(label, head.status, body, key);
+    if (is_key_rejected(head.status, body))
+        return Transient{.message = std::move(message), .account_exhausted = true, .key_rejected = true};
+    if (is_account_exhausted(head.status, body))
+        return Transient{.message = std::move(message), .retry_after = wait, .account_exhausted = true};
+    if (is_retryable_status(head.status)) return Transient{.message = std::move(message), .retry_after = wait};
+    return Error(std::move(message));
+}
+
+ProviderError send_failure(std::string_view label, const Error& http_error, std::string_view key) {
+    if (http_error.message() == http::k_cancelled) return http_error;
+    if (is_unformed_request(http_error.message()))
+        return Error("provider request could not be sent", hide_key_in_chain(http_error, key));
+    return Transient{.message = hide_key(std::string(label) + " request failed: " + http_error.long_form(), key)};
+}
+
+// ---- streamed bodies ----------------------------------------------------------------
+
+bool BodyChunks::push(std::string_view chunk) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    if (!chunk.empty()) {
+        pieces_.emplace_back(chunk);
+        cv_.notify_all();
+    }
+    return true;
+}
+
+void BodyChunks::finish() {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    cv_.notify_all();
+}
+
+void BodyChunks::fail(std::string text) {
+    std::lock_guard lock(mutex_);
+    if (!ended_) failure_ = std::move(text);
+    ended_ = true;
+    cv_.notify_all();
+}
+
+void BodyChunks::close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    cv_.notify_all();
+}
+
+bool BodyChunks::closed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+}
+
+Result<std::optional<std::string>> next_body_chunk(BodyChunks& body, const runtime::CancelFlag* cancel) {
+    const auto start = runtime::clock().mono();
+    // Registered before the lock is taken: the callback takes it, and may run at once.
+    runtime::CancelCallback wake(cancel, [&body] {
+        std::lock_guard lock(body.mutex_);
+        body.cv_.notify_all();
+    });
+    std::unique_lock lock(body.mutex_);
+    for (;;) {
+        if (cancel && cancel->raised()) return brind::fail(std::string(http::k_cancelled));
+        if (!body.pieces_.empty()) {
+            std::string piece = std::move(body.pieces_.front());
+            body.pieces_.pop_front();
+            return piece;
+        }
+        if (body.failure_) return brind::fail(*body.failure_);
+        if (body.ended_) return std::nullopt;
+        const auto waited = runtime::clock().mono() - start;
+        if (waited >= k_body_chunk_timeout)
+            return brind::fail("no data for " + std::to_string(k_body_chunk_timeout.count()) + " seconds");
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(k_body_chunk_timeout - waited);
+        body.cv_.wait_for(lock, std::min(left + std::chrono::milliseconds(1), k_chunk_clock_check));
+    }
+}
+
+}  // namespace brind::llm

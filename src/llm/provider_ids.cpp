@@ -1,0 +1,152 @@
+#include "llm/provider_ids.hpp"
+
+#include "platform/text.hpp"
+#include "state/providers.hpp"
+
+#include <array>
+#include <limits>
+
+namespace brind::llm {
+
+namespace {
+
+// Host names are configuration; the path parts are fixed by each provider's API.
+struct BuiltinProvider {
+    std::string_view id;
+    std::string_view label;
+    std::string_view base_url;
+    std::string_view default_model;
+};
+
+constexpr std::string_view k_opendesign_preset = "opendesigncloud";
+
+constexpr std::array<BuiltinProvider, 13> k_builtins{{
+    {"openai", "OpenAI", "https://api.openai.com/v1", "gpt-5.4-mini"},
+    {"anthropic", "Anthropic", "https://api.anthropic.com/v1", k_general_default_model},
+    {"gemini", "Gemini", k_general_base_url, k_general_default_model},
+    {"deepseek", "DeepSeek", "https://api.deepseek.com", "deepseek-v4-pro"},
+    {"openrouter", "OpenRouter", "https://openrouter.ai/api/v1", "openrouter/free"},
+    {"ollama", "Ollama", "https://ollama.com/v1", "deepseek-v4.1-flash"},
+    {"glm", "GLM", "https://open.bigmodel.cn/api/paas/v4", "glm-5.2"},
+    {"opencode", "OpenCode", "https://opencode.ai/zen/v1", "deepseek-v4-flash"},
+    {"opencode-go", "OpenCode Go", "https://opencode.ai/zen/go/v1", "deepseek-v4.1-flash"},
+    {"commandcode", "Command Code", "https://api.commandcode.ai/provider/v1",
+     k_general_default_model},
+    // The address is the one of the matching preset row; filled in by base_url_of.
+    {"opendesign", "OpenDesign", {}, "deepseek-v4.1-flash"},
+    {state::k_gateway_provider, "BRINDLEMARSH",
+     "https://gateway.brindlemarsh.app/functions/v1/llm-proxy", state::k_gateway_default_model},
+    {"fusion", "BRINDLEMARSH Fusion", k_general_base_url, k_general_default_model},
+}};
+
+// The one alternative spelling every normalising reader accepts.
+std::string_view canonical_spelling(std::string_view id) {
+    return id == "opencodego" ? std::string_view("opencode-go") : id;
+}
+
+const BuiltinProvider* find_builtin(std::string_view id) {
+    for (const auto& b : k_builtins)
+        if (b.id == id) return &b;
+    return nullptr;
+}
+
+std::string_view base_url_of(const BuiltinProvider& b) {
+    if (!b.base_url.empty()) return b.base_url;
+    if (const auto* p = state::find_provider_preset(k_opendesign_preset)) return p->base_url;
+    return k_general_base_url;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The leading ASCII digits of `s` as a 32-bit number, and how many bytes they take.
+// The number is none when there are no digits or it does not fit.
+std::pair<std::optional<std::uint32_t>, std::size_t> leading_number(std::string_view s) {
+    std::size_t n = 0;
+    std::uint64_t value = 0;
+    bool overflow = false;
+    while (n < s.size() && is_digit(s[n])) {
+        if (!overflow) {
+            value = value * 10 + static_cast<std::uint64_t>(s[n] - '0');
+            if (value > std::numeric_limits<std::uint32_t>::max()) overflow = true;
+        }
+        ++n;
+    }
+    if (n == 0 || overflow) return {std::nullopt, n};
+    return {static_cast<std::uint32_t>(value), n};
+}
+
+// Byte length of the UTF-8 character starting at s[0] (1 for a stray byte).
+std::size_t char_length(std::string_view s) {
+    std::size_t n = 1;
+    while (n < s.size() && n < 4 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) ++n;
+    return n;
+}
+
+}  // namespace
+
+std::string_view get_provider_display_name(std::string_view provider) {
+    std::string lowered = text::ascii_lower(text::trim(provider));
+    std::string_view id = canonical_spelling(lowered);
+    if (const auto* b = find_builtin(id)) return b->label;
+    if (id.starts_with("custom-")) return "Custom provider";
+    if (const auto* p = state::find_provider_preset(id)) return p->label;
+    return "The provider";
+}
+
+std::string_view provider_base_url(std::string_view provider) {
+    std::string_view id = canonical_spelling(text::trim(provider));
+    if (const auto* b = find_builtin(id)) return base_url_of(*b);
+    if (id.starts_with("custom-")) return k_general_base_url;
+    if (const auto* p = state::find_provider_preset(id)) return p->base_url;
+    return k_general_base_url;
+}
+
+std::string_view default_model_for_provider(std::string_view provider) {
+    std::string_view id = canonical_spelling(text::trim(provider));
+    if (const auto* b = find_builtin(id)) return b->default_model;
+    if (id.starts_with("custom-")) return k_general_default_model;
+    if (const auto* p = state::find_provider_preset(id)) return p->default_model;
+    return k_general_default_model;
+}
+
+std::string resolve_request_model_id(std::string_view /*provider*/, std::string_view model) {
+    return std::string(model);
+}
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> read_major_minor(std::string_view text) {
+    auto [major, major_len] = leading_number(text);
+    if (!major) return std::nullopt;
+    std::string_view rest = text.substr(major_len);
+    std::uint32_t minor = 0;
+    if (!rest.empty()) {
+        rest.remove_prefix(char_length(rest));
+        auto [m, m_len] = leading_number(rest);
+        if (m && *m < 100) minor = *m;
+    }
+    return std::pair{*major, minor};
+}
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_claude_version(
+    std::string_view model) {
+    std::string id = text::ascii_lower(model);
+    for (std::string_view marker : {"opus-", "sonnet-", "haiku-"}) {
+        auto at = id.find(marker);
+        if (at == std::string::npos) continue;
+        return read_major_minor(std::string_view(id).substr(at + marker.size()));
+    }
+    return std::nullopt;
+}
+
+bool supports_xhigh_effort(std::string_view model) {
+    std::string id = text::ascii_lower(model);
+    if (id.find("fable") != std::string::npos || id.find("mythos") != std::string::npos)
+        return true;
+    auto version = parse_claude_version(id);
+    if (!version) return false;
+    auto [major, minor] = *version;
+    if (major > 4) return true;
+    if (major == 4) return minor > 6 && id.find("opus-") != std::string::npos;
+    return false;
+}
+
+}  // namespace brind::llm
