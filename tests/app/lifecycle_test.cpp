@@ -6,6 +6,8 @@
 #include "state/app_state.hpp"
 #include "ui/app_config.hpp"
 
+#include "fixtures/read_until.hpp"
+
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -26,20 +28,7 @@ fs::path scratch(const char* name) {
     return p;
 }
 
-// Reads lines from `fd` until one contains `needle` or the limit passes; returns all read.
-std::string read_until(int fd, const std::string& needle, std::chrono::seconds limit) {
-    std::string seen;
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (seen.find(needle) == std::string::npos && std::chrono::steady_clock::now() < end) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0) continue;
-        char buf[4096];
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        seen.append(buf, static_cast<std::size_t>(n));
-    }
-    return seen;
-}
+using brind::testing::read_until;
 
 std::vector<std::string> startup_messages(const std::string& err) {
     std::vector<std::string> out;

@@ -7,6 +7,8 @@
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
 
+#include "fixtures/read_until.hpp"
+
 #include <gtest/gtest.h>
 
 #include <gio/gio.h>
@@ -185,19 +187,7 @@ loop.run()
 
 constexpr const char* k_python = "/usr/bin/python3";
 
-std::string read_until(int fd, const std::string& needle, std::chrono::seconds limit) {
-    std::string seen;
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (seen.find(needle) == std::string::npos && std::chrono::steady_clock::now() < end) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0) continue;
-        char buf[1024];
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        seen.append(buf, static_cast<std::size_t>(n));
-    }
-    return seen;
-}
+using brind::testing::read_until;
 
 struct MenuItem {
     int id = 0;

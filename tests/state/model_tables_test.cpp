@@ -1,6 +1,8 @@
 #include "state/model_tables.hpp"
 #include "state/settings.hpp"
 
+#include "fixtures/scoped_env.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -36,31 +38,16 @@ public:
         set("XDG_DATA_HOME", root_.c_str());
     }
     ~DataHome() {
-        for (auto& [name, old] : saved_) {
-            if (old)
-                ::setenv(name.c_str(), old->c_str(), 1);
-            else
-                ::unsetenv(name.c_str());
-        }
         std::error_code ec;
         fs::remove_all(root_, ec);
     }
-    void set(const char* name, const char* value) {
-        if (!saved_.contains(name)) {
-            const char* v = std::getenv(name);
-            saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
-        }
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
+    void set(const char* name, const char* value) { env_.set(name, value); }
     void write_custom(const std::string& text) { std::ofstream(dir_ / "custom-providers.json") << text; }
     const fs::path& dir() const { return dir_; }
 
 private:
     fs::path root_, dir_;
-    std::map<std::string, std::optional<std::string>> saved_;
+    brind::testing::ScopedEnv env_;
 };
 
 HouseSettings with_fast() {

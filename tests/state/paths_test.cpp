@@ -2,6 +2,8 @@
 
 #include "fixtures/temp_dir.hpp"
 
+#include "fixtures/scoped_env.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -17,33 +19,7 @@ using namespace brind::state;
 
 namespace {
 
-// Sets or unsets environment variables for one test and puts the old values back.
-class EnvGuard {
-public:
-    void set(const char* name, const char* value) {
-        remember(name);
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~EnvGuard() {
-        for (auto& [name, old] : saved_) {
-            if (old)
-                ::setenv(name.c_str(), old->c_str(), 1);
-            else
-                ::unsetenv(name.c_str());
-        }
-    }
-
-private:
-    void remember(const char* name) {
-        if (saved_.contains(name)) return;
-        const char* v = std::getenv(name);
-        saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
-    }
-    std::map<std::string, std::optional<std::string>> saved_;
-};
+using EnvGuard = brind::testing::ScopedEnv;
 
 // A canonical temporary folder, removed at the end of the test.
 using brind::testing::TempDir;

@@ -5,6 +5,8 @@
 
 #include "fixtures/temp_dir.hpp"
 
+#include "fixtures/scoped_env.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -22,31 +24,7 @@ namespace {
 
 using brind::testing::TempDir;
 
-// Sets environment variables for one test and puts the old values back.
-class EnvGuard {
-public:
-    void set(const char* name, const char* value) {
-        if (!saved_.contains(name)) {
-            const char* old = std::getenv(name);
-            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-        }
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~EnvGuard() {
-        for (auto& [name, old] : saved_) {
-            if (old)
-                ::setenv(name.c_str(), old->c_str(), 1);
-            else
-                ::unsetenv(name.c_str());
-        }
-    }
-
-private:
-    std::map<std::string, std::optional<std::string>> saved_;
-};
+using EnvGuard = brind::testing::ScopedEnv;
 
 std::shared_ptr<AppState> state_with(std::optional<fs::path> project,
                                      std::optional<std::string> workspace = std::nullopt) {

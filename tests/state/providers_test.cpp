@@ -2,6 +2,8 @@
 
 #include "state/credentials.hpp"
 
+#include "fixtures/scoped_env.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -18,31 +20,7 @@ using namespace brind::state;
 
 namespace {
 
-// Sets or unsets environment variables for one test and puts the old values back.
-class ProviderEnv {
-public:
-    void set(const char* name, const char* value) {
-        if (!saved_.contains(name)) {
-            const char* v = std::getenv(name);
-            saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
-        }
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ProviderEnv() {
-        for (auto& [name, old] : saved_) {
-            if (old)
-                ::setenv(name.c_str(), old->c_str(), 1);
-            else
-                ::unsetenv(name.c_str());
-        }
-    }
-
-private:
-    std::map<std::string, std::optional<std::string>> saved_;
-};
+using ProviderEnv = brind::testing::ScopedEnv;
 
 TEST(Providers, KnownProviderIds) {
     const std::pair<const char*, bool> cases[] = {
