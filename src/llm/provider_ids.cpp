@@ -5,6 +5,7 @@
 
 #include <array>
 #include <limits>
+#include <mutex>
 
 namespace brind::llm {
 
@@ -93,8 +94,38 @@ std::string_view get_provider_display_name(std::string_view provider) {
     return "The provider";
 }
 
+namespace {
+struct GatewayOverride {
+    std::mutex mutex;
+    std::optional<std::string> primary;
+    std::optional<std::string> alternate;
+};
+GatewayOverride& gateway_override() {
+    static auto* g = new GatewayOverride;
+    return *g;
+}
+}  // namespace
+
+void set_gateway_addresses_for_tests(std::optional<std::string> primary, std::optional<std::string> alternate) {
+    auto& g = gateway_override();
+    std::lock_guard lock(g.mutex);
+    g.primary = std::move(primary);
+    g.alternate = std::move(alternate);
+}
+
+std::string gateway_alternate_base_url() {
+    auto& g = gateway_override();
+    std::lock_guard lock(g.mutex);
+    return g.alternate ? *g.alternate : std::string(k_gateway_alternate_base_url);
+}
+
 std::string_view provider_base_url(std::string_view provider) {
     std::string_view id = canonical_spelling(text::trim(provider));
+    if (id == state::k_gateway_provider) {
+        auto& g = gateway_override();
+        std::lock_guard lock(g.mutex);
+        if (g.primary) return *g.primary;  // stable until the next override, which only tests make
+    }
     if (const auto* b = find_builtin(id)) return base_url_of(*b);
     if (id.starts_with("custom-")) return k_general_base_url;
     if (const auto* p = state::find_provider_preset(id)) return p->base_url;

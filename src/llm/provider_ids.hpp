@@ -16,6 +16,13 @@ namespace brind::llm {
 inline constexpr std::string_view k_general_base_url = "https://api.openai.com/v1";
 inline constexpr std::string_view k_general_default_model = "gpt-5.4-mini";
 
+// The gateway's second host, serving the same path, tried when the first fails.
+inline constexpr std::string_view k_gateway_alternate_base_url =
+    "https://gateway-eu.brindlemarsh.app/functions/v1/llm-proxy";
+std::string gateway_alternate_base_url();
+// Points the gateway's two addresses elsewhere (nullopt restores the built-in one).
+void set_gateway_addresses_for_tests(std::optional<std::string> primary, std::optional<std::string> alternate);
+
 // The label for messages: id trimmed, ASCII-lower-cased, "opencodego" read as
 // "opencode-go"; "Custom provider" for "custom-" ids, a preset's label, else "The provider".
 std::string_view get_provider_display_name(std::string_view provider);

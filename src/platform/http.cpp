@@ -333,6 +333,10 @@ Result<EasyPtr> make_easy(Library& lib, const Outgoing& out, const Request& req,
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);   // redirects are followed below
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    if (req.tcp_keepalive_idle.count() > 0)
+        curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(req.tcp_keepalive_idle.count()));
+    if (req.keep_idle_connection.count() > 0)
+        curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(req.keep_idle_connection.count()));
     // No CURLOPT_PROXY: libcurl then reads http_proxy, https_proxy, ALL_PROXY and
     // NO_PROXY (and their lower-case forms) from the environment.
     if (req.connect_timeout.count() > 0)

@@ -34,6 +34,9 @@ struct Request {
     std::chrono::milliseconds idle_timeout{0};      // no byte for this long; 0: no limit
     bool follow_redirects = true;
     int max_redirects = 10;
+    // Connection keeping; 0 leaves the library's default.
+    std::chrono::seconds keep_idle_connection{0};  // how long an idle pooled connection may be reused
+    std::chrono::seconds tcp_keepalive_idle{0};    // idle time before the first TCP keep-alive probe
 };
 
 struct Response {

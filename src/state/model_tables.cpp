@@ -51,6 +51,10 @@ Table<double>& multiple_table() {
     static auto* t = new Table<double>();
     return *t;
 }
+Table<double>& pace_table() {
+    static auto* t = new Table<double>();
+    return *t;
+}
 std::atomic<bool> g_house_settings_loaded{false};
 
 // --- static identity table -------------------------------------------------------------
@@ -273,12 +277,17 @@ void replace_alias_multiples(std::map<std::string, double> table) {
     multiple_table().replace(std::move(table));
 }
 
+void replace_alias_paces(std::map<std::string, double> table) { pace_table().replace(std::move(table)); }
+
+std::optional<double> alias_pace_for(std::string_view model) { return pace_table().get(text::trim(model)); }
+
 bool house_settings_loaded() { return g_house_settings_loaded.load(); }
 
 void reset_model_tables_for_tests() {
     house_table().replace({});
     label_table().replace({});
     multiple_table().replace({});
+    pace_table().replace({});
     g_house_settings_loaded.store(false);
 }
 

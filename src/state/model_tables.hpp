@@ -42,15 +42,20 @@ struct AliasLabel {
 void replace_house_settings(std::map<std::string, HouseSettings> table);
 void replace_alias_labels(std::map<std::string, AliasLabel> table);
 void replace_alias_multiples(std::map<std::string, double> table);
+// Alias id -> output pace in tokens per second.
+void replace_alias_paces(std::map<std::string, double> table);
 
 // Whether house settings have been delivered once.
 bool house_settings_loaded();
 
-// Empties the three tables and clears the loaded flag (tests only).
+// Empties the four tables and clears the loaded flag (tests only).
 void reset_model_tables_for_tests();
 
 // A copy of the model's house settings (the id is trimmed), or none.
 std::optional<HouseSettings> house_settings_for(std::string_view model);
+
+// The alias's pace in tokens per second (the id is trimmed), or none.
+std::optional<double> alias_pace_for(std::string_view model);
 
 // True when the model's house settings have a fast range, otherwise true only for the
 // built-in fast-mode ids.

@@ -1,0 +1,140 @@
+#include "llm/chat_client.hpp"
+
+#include "llm/anthropic.hpp"
+#include "llm/chat_completions.hpp"
+#include "llm/fusion.hpp"
+#include "llm/gemini.hpp"
+#include "llm/provider_ids.hpp"
+#include "llm/responses.hpp"
+#include "platform/text.hpp"
+#include "state/providers.hpp"
+
+#include <atomic>
+#include <chrono>
+
+namespace brind::llm {
+namespace {
+
+std::string read_opencodego(std::string id) {
+    if (id == "opencodego") return "opencode-go";
+    return id;
+}
+
+bool is_chat_completions_provider(std::string_view p) {
+    static constexpr std::string_view ids[] = {"glm",        "openai",     "ollama",      "deepseek",
+                                               "openrouter", "opendesign", "commandcode", state::k_gateway_provider};
+    for (auto id : ids)
+        if (p == id) return true;
+    return false;
+}
+
+template <typename Client>
+std::unique_ptr<Client> with_http() {
+    auto client = std::make_unique<Client>();
+    client->http = shared_http_client();
+    return client;
+}
+
+}  // namespace
+
+std::string_view client_kind_name(ClientKind kind) {
+    switch (kind) {
+        case ClientKind::fusion: return "fusion";
+        case ClientKind::chat_completions: return "chat_completions";
+        case ClientKind::responses: return "responses";
+        case ClientKind::anthropic: return "anthropic";
+        case ClientKind::gemini: return "gemini";
+    }
+    return "unknown";
+}
+
+nlohmann::json tag_provider_state(ClientKind kind, std::string_view model, nlohmann::json state) {
+    nlohmann::json tagged = nlohmann::json::object();
+    tagged["client"] = client_kind_name(kind);
+    tagged["model"] = model;
+    tagged["state"] = std::move(state);
+    return tagged;
+}
+
+const nlohmann::json* provider_state_for(const ChatMessage& message, ClientKind kind, std::string_view model) {
+    if (!message.provider_state) return nullptr;
+    const nlohmann::json& s = *message.provider_state;
+    const bool tagged = s.is_object() && s.size() == 3 && s.contains("client") && s.contains("model") &&
+                        s.contains("state") && s["client"].is_string() && s["model"].is_string();
+    if (!tagged) return &s;
+    if (s["client"].get_ref<const std::string&>() != client_kind_name(kind) ||
+        s["model"].get_ref<const std::string&>() != model)
+        return nullptr;
+    return &s["state"];
+}
+
+std::string base_url_for(std::string_view provider, const std::optional<std::string>& base_url) {
+    if (base_url && !text::trim(*base_url).empty()) return *base_url;
+    return std::string(provider_base_url(provider));
+}
+
+std::optional<std::string> opencode_session_id(const state::ModelRoute& route) {
+    const std::string p = read_opencodego(std::string(text::trim(text::ascii_lower(route.provider))));
+    if (p != "opencode" && p != "opencode-go") return std::nullopt;
+    if (route.session_id && !text::trim(*route.session_id).empty()) return std::string(text::trim(*route.session_id));
+    static std::atomic<std::uint64_t> counter{0};
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    const auto nanos = since_epoch.count() < 0
+                           ? 0
+                           : std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+    const auto n = counter.fetch_add(1);
+    return "brindlemarsh-" + std::to_string(nanos) + "-" + std::to_string(n);
+}
+
+Result<std::unique_ptr<ChatClient>> client_for_model(const state::ModelRoute& route) {
+    const std::string p = read_opencodego(std::string(text::trim(route.provider)));
+    const std::string m = text::ascii_lower(text::trim(route.model));
+    const bool opencode = p == "opencode" || p == "opencode-go";
+
+    auto responses_like = [&]<typename Client>(std::unique_ptr<Client> c) -> std::unique_ptr<ChatClient> {
+        c->provider = route.provider;
+        c->api_key = route.key.value_or("");
+        c->model = route.model;
+        c->base_url = base_url_for(route.provider, route.base_url);
+        c->effort = route.effort;
+        c->opencode_session = opencode_session_id(route);
+        return c;
+    };
+    auto chat_completions = [&]() -> std::unique_ptr<ChatClient> {
+        auto c = with_http<ChatCompletionsClient>();
+        c->provider = route.provider;
+        c->base_url = base_url_for(route.provider, route.base_url);
+        c->api_key = route.key.value_or("");
+        c->model = route.model;
+        c->effort = route.effort;
+        c->opencode_session = opencode_session_id(route);
+        c->house_model = route.house_model;
+        c->fast = route.fast;
+        c->fusion = route.extended_effort;
+        return c;
+    };
+
+    if (p == "anthropic" || (opencode && (m.starts_with("claude") || m.starts_with("qwen"))) ||
+        (p == "commandcode" && (m.starts_with("claude") || m.starts_with("anthropic/"))))
+        return responses_like(with_http<AnthropicClient>());
+    if (p == "gemini") {
+        auto c = with_http<GeminiClient>();
+        c->api_key = route.key.value_or("");
+        c->model = route.model;
+        c->effort = route.effort;
+        return std::unique_ptr<ChatClient>(std::move(c));
+    }
+    if (opencode) {
+        if (m.starts_with("gemini"))
+            return fail("OpenCode's Gemini models arrive in a later update; pick another model for now.");
+        if (m.starts_with("gpt") || (m.size() > 3 && (m.starts_with("grok") || m.starts_with("muse"))))
+            return responses_like(with_http<ResponsesClient>());
+        return chat_completions();
+    }
+    if (is_chat_completions_provider(p) || p.starts_with("custom-")) return chat_completions();
+    if (state::find_provider_preset(text::trim(p))) return chat_completions();
+    if (p == "fusion") return std::unique_ptr<ChatClient>(std::make_unique<FusionClient>(fusion_candidates(route)));
+    return fail("unknown provider '" + p + "'");
+}
+
+}  // namespace brind::llm

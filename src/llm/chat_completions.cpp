@@ -1,0 +1,10 @@
+#include "llm/chat_completions.hpp"
+
+namespace brind::llm {
+
+ProviderResult<ModelReply> ChatCompletionsClient::stream(std::span<const ChatMessage>, const nlohmann::json&, StreamCallbacks,
+                                      const runtime::CancelFlag*) const {
+    return std::unexpected(ProviderError(Error("this model client is not available in this build yet")));
+}
+
+}  // namespace brind::llm

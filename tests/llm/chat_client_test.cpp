@@ -1,0 +1,134 @@
+#include "llm/chat_client.hpp"
+#include "llm/fusion.hpp"
+#include "llm/provider_ids.hpp"
+#include "llm/runtime_keys.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace brind::llm {
+namespace {
+
+state::ModelRoute route(std::string provider, std::string model) {
+    state::ModelRoute r;
+    r.provider = std::move(provider);
+    r.model = std::move(model);
+    r.effort = "high";
+    return r;
+}
+
+TEST(ClientForModel, PicksTheClientByProviderAndModel) {
+    struct Case {
+        const char* provider;
+        const char* model;
+        ClientKind kind;
+    };
+    const Case cases[] = {
+        {"anthropic", "anything", ClientKind::anthropic},
+        {" anthropic ", "x", ClientKind::anthropic},
+        {"opencode", "Claude-Sonnet-5", ClientKind::anthropic},
+        {"opencode", "qwen3-coder", ClientKind::anthropic},
+        {"opencodego", "CLAUDE-x", ClientKind::anthropic},
+        {"opencode", "gpt-5", ClientKind::responses},
+        {"opencode", "grok", ClientKind::responses},
+        {"opencode-go", "muse-2", ClientKind::responses},
+        {"opencode", "gro", ClientKind::chat_completions},
+        {"opencode", "deepseek-v4", ClientKind::chat_completions},
+        {"openai", "gpt-5", ClientKind::chat_completions},
+        {"commandcode", "anthropic/claude-x", ClientKind::anthropic},
+        {"commandcode", "claude-x", ClientKind::anthropic},
+        {"commandcode", "gpt-5", ClientKind::chat_completions},
+        {"gemini", "gemini-3-pro", ClientKind::gemini},
+        {"custom-abc", "m", ClientKind::chat_completions},
+        {"groq", "m", ClientKind::chat_completions},
+        {"brindlemarsh", "m", ClientKind::chat_completions},
+        {"glm", "m", ClientKind::chat_completions},
+        {"fusion", "m", ClientKind::fusion},
+    };
+    for (const auto& c : cases) {
+        auto client = client_for_model(route(c.provider, c.model));
+        ASSERT_TRUE(client) << c.provider << " " << c.model << ": " << client.error().message();
+        EXPECT_EQ((*client)->kind(), c.kind) << c.provider << " " << c.model;
+    }
+}
+
+TEST(ClientForModel, RefusesUnknownProvidersAndOpenCodeGemini) {
+    auto unknown = client_for_model(route("Anthropic", "x"));
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().message(), "unknown provider 'Anthropic'");
+    auto gemini = client_for_model(route("opencodego", "Gemini-3"));
+    ASSERT_FALSE(gemini);
+    EXPECT_EQ(gemini.error().message(),
+              "OpenCode's Gemini models arrive in a later update; pick another model for now.");
+}
+
+TEST(ClientForModel, BlankBaseAddressUsesTheProviderDefault) {
+    EXPECT_EQ(base_url_for("deepseek", std::string("   ")), provider_base_url("deepseek"));
+    EXPECT_EQ(base_url_for("deepseek", std::string(" http://x/ ")), " http://x/ ");
+    EXPECT_EQ(base_url_for("deepseek", std::nullopt), provider_base_url("deepseek"));
+}
+
+TEST(OpencodeSession, UsesTheRouteIdOrMakesDistinctOnes) {
+    auto r = route("OpenCodeGo ", "m");
+    r.session_id = "  s-1 ";
+    EXPECT_EQ(opencode_session_id(r), "s-1");
+    r.session_id = "  ";
+    std::set<std::string> ids;
+    for (int i = 0; i < 50; ++i) {
+        auto id = opencode_session_id(r);
+        ASSERT_TRUE(id);
+        EXPECT_TRUE(id->starts_with("brindlemarsh-"));
+        ids.insert(*id);
+    }
+    EXPECT_EQ(ids.size(), 50u);
+    EXPECT_EQ(opencode_session_id(route("openai", "m")), std::nullopt);
+}
+
+TEST(ProviderState, ReplaysOnlyToTheClientAndModelThatMadeIt) {
+    ChatMessage m;
+    m.role = "assistant";
+    m.provider_state = tag_provider_state(ClientKind::responses, "gpt-5", nlohmann::json::array({{{"id", "rs_1"}}}));
+    const auto* same = provider_state_for(m, ClientKind::responses, "gpt-5");
+    ASSERT_NE(same, nullptr);
+    EXPECT_EQ(*same, nlohmann::json::array({{{"id", "rs_1"}}}));
+    EXPECT_EQ(provider_state_for(m, ClientKind::chat_completions, "gpt-5"), nullptr);
+    EXPECT_EQ(provider_state_for(m, ClientKind::responses, "gpt-5.1"), nullptr);
+    m.provider_state = nlohmann::json{{"reasoning_content", "r"}};  // untagged: as it stands
+    ASSERT_NE(provider_state_for(m, ClientKind::chat_completions, "x"), nullptr);
+    m.provider_state.reset();
+    EXPECT_EQ(provider_state_for(m, ClientKind::chat_completions, "x"), nullptr);
+}
+
+TEST(FusionCandidates, OpenRouterOnlyWithARuntimeKey) {
+    auto r = route("fusion", "brindlemarsh-fusion");
+    r.key = "k";
+    r.session_id = "s";
+    r.max_steps = 7;
+    r.extended_effort = true;
+    set_registry_runtime_key("openrouter", std::nullopt);
+    auto two = fusion_candidates(r);
+    ASSERT_EQ(two.size(), 2u);
+    EXPECT_EQ(two[0].model, "space-bunny-free");
+    EXPECT_EQ(two[0].key, "k");
+    EXPECT_EQ(two[0].session_id, "s");
+    EXPECT_EQ(two[0].max_steps, 7u);
+    EXPECT_FALSE(two[0].extended_effort);
+    EXPECT_EQ(two[0].base_url, std::nullopt);
+    set_registry_runtime_key("openrouter", "or-key");
+    auto three = fusion_candidates(r);
+    ASSERT_EQ(three.size(), 3u);
+    EXPECT_EQ(three[2].provider, "openrouter");
+    EXPECT_EQ(three[2].key, "or-key");
+    set_registry_runtime_key("openrouter", std::nullopt);
+}
+
+TEST(FusionClient, NoCandidateMeansNoFreeModel) {
+    FusionClient client({});
+    auto reply = client.stream({}, nlohmann::json::array(), {}, nullptr);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().message(), "no free model is available right now");
+}
+
+}  // namespace
+}  // namespace brind::llm
