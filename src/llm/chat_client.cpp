@@ -86,6 +86,13 @@ std::optional<std::string> opencode_session_id(const state::ModelRoute& route) {
     return "brindlemarsh-" + std::to_string(nanos) + "-" + std::to_string(n);
 }
 
+bool prefers_responses_api(std::string_view provider, std::string_view model) {
+    const std::string p = read_opencodego(std::string(text::trim(provider)));
+    if (p != "opencode" && p != "opencode-go") return false;
+    const std::string m = text::ascii_lower(text::trim(model));
+    return m.starts_with("gpt") || (m.size() > 3 && (m.starts_with("grok") || m.starts_with("muse")));
+}
+
 Result<std::unique_ptr<ChatClient>> client_for_model(const state::ModelRoute& route) {
     const std::string p = read_opencodego(std::string(text::trim(route.provider)));
     const std::string m = text::ascii_lower(text::trim(route.model));
@@ -127,7 +134,7 @@ Result<std::unique_ptr<ChatClient>> client_for_model(const state::ModelRoute& ro
     if (opencode) {
         if (m.starts_with("gemini"))
             return fail("OpenCode's Gemini models arrive in a later update; pick another model for now.");
-        if (m.starts_with("gpt") || (m.size() > 3 && (m.starts_with("grok") || m.starts_with("muse"))))
+        if (prefers_responses_api(p, route.model))
             return responses_like(with_http<ResponsesClient>());
         return chat_completions();
     }

@@ -80,6 +80,11 @@ public:
                                               StreamCallbacks callbacks, const runtime::CancelFlag* cancel) const = 0;
 };
 
+// Whether a route goes to the Responses API: GPT, Grok and Muse models reached through the
+// OpenCode providers (the model id trimmed and ASCII-lower-cased; "opencodego" read as
+// "opencode-go").
+bool prefers_responses_api(std::string_view provider, std::string_view model);
+
 // Picks and builds the client for a route. It only reads the route: no input or output,
 // no provider is contacted. Errors: "unknown provider '{id}'" and the OpenCode Gemini text.
 Result<std::unique_ptr<ChatClient>> client_for_model(const state::ModelRoute& route);

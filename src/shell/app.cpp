@@ -2,6 +2,7 @@
 // views, the command channel from the page, events back to it, and the exit path.
 #include "shell/detail.hpp"
 #include "shell/shell.hpp"
+#include "platform/text.hpp"
 
 #include <gio/gio.h>
 #include <glib-unix.h>
@@ -20,6 +21,11 @@
 #include <mutex>
 
 namespace brind::shell {
+
+void App::emit_json_text(const std::string& event, const std::string& payload_json) {
+    auto value = nlohmann::json::parse(payload_json, nullptr, false);
+    if (!value.is_discarded()) emit(event, value);
+}
 
 namespace {
 
@@ -202,9 +208,21 @@ public:
 
     // --- events to the page ------------------------------------------------------------
 
-    void emit(const std::string& event, const json& payload) override {
-        std::string script = "window.__brind&&window.__brind.__emit(" + dump_lossy(json(event)) + "," +
-                             dump_lossy(payload) + ")";
+    void emit(const std::string& event, const json& payload) override { queue_event(event, dump_lossy(payload)); }
+
+    void emit_json_text(const std::string& event, const std::string& payload_json) override {
+        // Only well-formed text goes into the page's script as it stands.
+        if (!json::accept(payload_json)) return;  // not JSON: nothing the page could read
+        if (!text::is_valid_utf8(payload_json)) {
+            emit(event, json::parse(payload_json));
+            return;
+        }
+        queue_event(event, payload_json);
+    }
+
+    void queue_event(const std::string& event, const std::string& payload_text) {
+        std::string script =
+            "window.__brind&&window.__brind.__emit(" + dump_lossy(json(event)) + "," + payload_text + ")";
         {
             std::lock_guard lock(events_mutex_);
             events_.push_back(std::move(script));

@@ -118,6 +118,9 @@ public:
     // the order they were emitted, held back while the page is loading. The page sees
     // them through window.__brind.listen(event, handler) as {event, payload}.
     virtual void emit(const std::string& event, const nlohmann::json& payload) = 0;
+    // The same for a payload already written as JSON text, whose key order the page then
+    // sees as written. The text must be one JSON value.
+    virtual void emit_json_text(const std::string& event, const std::string& payload_json);
 
     // Window operations, by label; each answers false when no such window exists.
     // Any thread (they run on the main thread, inline when already there).

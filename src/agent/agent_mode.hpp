@@ -1,0 +1,38 @@
+#pragma once
+// The mode a user picks for a turn, and the side of the app the turn runs on.
+
+#include <cstdint>
+#include <string_view>
+
+namespace brind::agent {
+
+// The position of each mode is its code (0 to 9); keep the order.
+enum class AgentMode : std::uint8_t {
+    Auto,
+    FocusedEdit,
+    Plan,
+    Ask,
+    Build,
+    Ultra,
+    Fast,
+    Agentic,
+    Motion,
+    Chat,
+};
+
+// The profile word the interface sends for a mode ("focused_edit", "plan", ..., "chat").
+// Auto has no word of its own; it is written "auto" here, which parses back to Auto like
+// any other word outside the table.
+std::string_view agent_mode_name(AgentMode mode);
+
+// The mode of a profile text: trimmed of Unicode white space at both ends, ASCII letters
+// lower-cased, then looked up among the profile words. Empty or unknown gives Auto.
+AgentMode parse_agent_mode(std::string_view profile);
+
+// Chat turns run on the chat side; every other mode runs on the code side, which always has
+// a working folder.
+enum class TurnSide : std::uint8_t { Code, Chat };
+
+TurnSide turn_side(AgentMode mode);
+
+}  // namespace brind::agent

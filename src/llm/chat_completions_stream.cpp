@@ -1,0 +1,454 @@
+#include "llm/chat_completions_stream.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <set>
+
+#include "llm/chat_completions.hpp"
+#include "llm/http_client.hpp"
+#include "llm/output_pace.hpp"
+#include "state/providers.hpp"
+#include "platform/clock.hpp"
+#include "platform/http.hpp"
+#include "platform/json.hpp"
+#include "platform/runtime.hpp"
+#include "platform/text.hpp"
+
+namespace brind::llm {
+namespace {
+
+constexpr std::string_view k_open_tag = "<think>";
+constexpr std::string_view k_close_tag = "</think>";
+constexpr std::string_view k_data_prefix = "data:";
+// Characters of an in-stream error's JSON kept in the message.
+constexpr std::size_t k_stream_error_chars = 300;
+// A new tool-call index further than this beyond the last slot goes to the end of the list
+// instead: an absurd index from the wire must not make us allocate millions of slots.
+constexpr std::int64_t k_tool_index_gap_limit = 64;
+
+bool is_prefix_of(std::string_view tail, std::string_view whole) {
+    return !tail.empty() && tail.size() <= whole.size() && whole.substr(0, tail.size()) == tail;
+}
+
+bool is_char_boundary(std::string_view s, std::size_t i) {
+    return i >= s.size() || (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80;
+}
+
+const nlohmann::json* member(const nlohmann::json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+const std::string* string_member(const nlohmann::json& object, std::string_view key) {
+    const auto* value = member(object, key);
+    return value && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
+}
+
+const std::string* non_empty_string(const nlohmann::json& object, std::string_view key) {
+    const auto* s = string_member(object, key);
+    return s && !s->empty() ? s : nullptr;
+}
+
+// The "text" of the first "reasoning_details" element that has a string "text".
+const std::string* reasoning_details_text(const nlohmann::json& delta) {
+    const auto* details = member(delta, "reasoning_details");
+    if (!details || !details->is_array()) return nullptr;
+    for (const auto& element : *details)
+        if (const auto* text = string_member(element, "text")) return text;
+    return nullptr;
+}
+
+std::string unique_call_id(std::size_t position, const std::string& id, const std::set<std::string>& seen) {
+    if (!id.empty() && !seen.contains(id)) return id;
+    std::string made = "call_bm_" + std::to_string(position + 1);
+    while (seen.contains(made)) made += 'x';
+    return made;
+}
+
+std::string dump_lossy(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+// ---- think splitter -----------------------------------------------------------------
+
+std::vector<ThinkPiece> ThinkSplitter::feed(std::string_view content) {
+    std::vector<ThinkPiece> pieces;
+    auto emit = [&](bool reasoning, std::string_view text) {
+        if (!text.empty()) pieces.push_back({reasoning, std::string(text)});
+    };
+    if (!holdback_.empty()) {
+        pending_ += holdback_;
+        holdback_.clear();
+    }
+    pending_ += content;
+
+    while (!pending_.empty()) {
+        if (in_think_) {
+            if (auto close = pending_.find(k_close_tag); close != std::string::npos) {
+                emit(true, std::string_view(pending_).substr(0, close));
+                pending_.erase(0, close + k_close_tag.size());
+                in_think_ = false;
+                continue;
+            }
+            if (auto lt = pending_.rfind('<'); lt != std::string::npos) {
+                std::string_view tail = std::string_view(pending_).substr(lt);
+                if (tail.size() <= k_close_tag.size() - 1 && is_prefix_of(tail, k_close_tag)) {
+                    emit(true, std::string_view(pending_).substr(0, lt));
+                    pending_.erase(0, lt);
+                    break;
+                }
+            }
+            emit(true, pending_);
+            pending_.clear();
+            break;
+        }
+
+        // The marker is dropped wherever it stands; a tail that may become one is kept back.
+        std::size_t segment = 0;
+        if (pending_.find(k_end_of_thinking_marker) != std::string::npos) {
+            std::string kept;
+            std::size_t from = 0;
+            for (auto at = pending_.find(k_end_of_thinking_marker); at != std::string::npos;
+                 at = pending_.find(k_end_of_thinking_marker, from)) {
+                kept.append(pending_, from, at - from);
+                from = at + k_end_of_thinking_marker.size();
+                segment = kept.size();
+            }
+            kept.append(pending_, from);
+            pending_ = std::move(kept);
+        }
+        for (std::size_t i = segment + 1; i < pending_.size(); ++i) {
+            if (!is_char_boundary(pending_, i)) continue;
+            if (is_prefix_of(std::string_view(pending_).substr(i), k_end_of_thinking_marker)) {
+                holdback_.insert(0, pending_, i);
+                pending_.resize(i);
+                break;
+            }
+        }
+
+        const auto open = pending_.find(k_open_tag);
+        const auto close = pending_.find(k_close_tag);
+        if (close != std::string::npos && (open == std::string::npos || close < open)) {
+            emit(false, std::string_view(pending_).substr(0, close));
+            pending_.erase(0, close + k_close_tag.size());
+            continue;
+        }
+        if (open != std::string::npos) {
+            emit(false, std::string_view(pending_).substr(0, open));
+            pending_.erase(0, open + k_open_tag.size());
+            in_think_ = true;
+            continue;
+        }
+        if (auto lt = pending_.rfind('<'); lt != std::string::npos) {
+            std::string_view tail = std::string_view(pending_).substr(lt);
+            const bool may_be_tag = (tail.size() <= 6 && (is_prefix_of(tail, k_open_tag) || is_prefix_of(tail, k_close_tag))) ||
+                                    (tail.size() == 7 && is_prefix_of(tail, k_close_tag));
+            if (may_be_tag) {
+                emit(false, std::string_view(pending_).substr(0, lt));
+                pending_.erase(0, lt);
+                break;
+            }
+        }
+        emit(false, pending_);
+        pending_.clear();
+        break;
+    }
+    return pieces;
+}
+
+std::optional<ThinkPiece> ThinkSplitter::flush() {
+    // The held-back tail was cut from the end of the pending text, so it goes after it.
+    std::string rest = std::move(pending_) + std::move(holdback_);
+    pending_.clear();
+    holdback_.clear();
+    if (rest.empty()) return std::nullopt;
+    return ThinkPiece{in_think_, std::move(rest)};
+}
+
+// ---- tool-call slots ----------------------------------------------------------------
+
+std::size_t ToolCallSlots::position_for(const nlohmann::json& piece, const std::string& id) {
+    if (const auto* index = member(piece, "index"); index && index->is_number_integer()) {
+        std::int64_t key;
+        if (index->is_number_unsigned()) {
+            const auto value = index->get<std::uint64_t>();
+            key = value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                      ? std::numeric_limits<std::int64_t>::max()
+                      : static_cast<std::int64_t>(value);
+        } else {
+            key = std::max<std::int64_t>(index->get<std::int64_t>(), 0);
+        }
+        auto it = index_map_.find(key);
+        if (it == index_map_.end()) {
+            const auto end = static_cast<std::int64_t>(slots_.size());
+            const std::size_t position =
+                key - end <= k_tool_index_gap_limit ? static_cast<std::size_t>(key) : slots_.size();
+            it = index_map_.emplace(key, position).first;
+        }
+        if (it->second < slots_.size() && !slots_[it->second].id.empty() && !id.empty() &&
+            slots_[it->second].id != id)
+            it->second = slots_.size();  // the same index reused for another call
+        return it->second;
+    }
+    if (slots_.empty()) return 0;
+    if (!id.empty() && !slots_.back().id.empty()) return slots_.back().id == id ? slots_.size() - 1 : slots_.size();
+    return slots_.size() - 1;
+}
+
+std::vector<ToolCall> ToolCallSlots::apply(const nlohmann::json& pieces, bool report) {
+    std::size_t highest = 0;
+    for (const auto& piece : pieces) {
+        const std::string* id_text = non_empty_string(piece, "id");
+        const std::string id = id_text ? *id_text : std::string();
+        const std::size_t position = position_for(piece, id);
+        if (position >= slots_.size()) slots_.resize(position + 1);
+        highest = std::max(highest, position);
+        if (!piece.is_object()) continue;
+        Slot& slot = slots_[position];
+        if (!id.empty()) slot.id = id;
+        const auto* function = member(piece, "function");
+        if (!function || !function->is_object()) continue;
+        if (const auto* name = non_empty_string(*function, "name")) slot.name = *name;
+        if (const auto* arguments = non_empty_string(*function, "arguments")) {
+            if (!slot.arguments.is_string()) slot.arguments = std::string();
+            slot.arguments.get_ref<std::string&>() += *arguments;
+        }
+    }
+
+    std::vector<ToolCall> finished;
+    if (!report) return finished;
+    while (reported_ < highest) {
+        Slot& slot = slots_[reported_];
+        // A name that is only white space is dropped from the reply, so it is never reported.
+        if (text::trim(slot.name).empty()) break;
+        const std::string_view arguments =
+            text::trim(slot.arguments.is_string() ? std::string_view(slot.arguments.get_ref<const std::string&>())
+                                                  : std::string_view("{}"));
+        nlohmann::json value = nlohmann::json::object();
+        if (!arguments.empty()) {
+            auto parsed = json::parse_strict(arguments);
+            if (!parsed) break;  // not whole yet; tried again after the next delta
+            value = std::move(*parsed);
+        }
+        // The id is settled now, as the final reply will have it, so the caller can match the
+        // call it was told about with the call in the reply.
+        std::set<std::string> seen;
+        for (std::size_t i = 0; i < reported_; ++i) seen.insert(slots_[i].id);
+        slot.id = unique_call_id(reported_, slot.id, seen);
+        finished.push_back(ToolCall{slot.id, slot.name, std::move(value)});
+        ++reported_;
+    }
+    return finished;
+}
+
+std::vector<ToolCall> ToolCallSlots::finish() const {
+    std::vector<ToolCall> calls;
+    std::set<std::string> seen;
+    for (const auto& slot : slots_) {
+        if (text::trim(slot.name).empty()) continue;
+        const std::string id = unique_call_id(calls.size(), slot.id, seen);
+        seen.insert(id);
+        calls.push_back(ToolCall{
+            id, slot.name,
+            parse_tool_arguments(slot.arguments.is_string() ? slot.arguments.get_ref<const std::string&>() : "{}")});
+    }
+    return calls;
+}
+
+bool ToolCallSlots::has_calls() const {
+    return std::any_of(slots_.begin(), slots_.end(), [](const Slot& s) { return !text::trim(s.name).empty(); });
+}
+
+// ---- the stream reader --------------------------------------------------------------
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class ChatStream {
+public:
+    ChatStream(const ChatCompletionsClient& client, std::string_view label, StreamCallbacks& callbacks, double rate,
+               const runtime::CancelFlag* cancel)
+        : client_(client), label_(label), callbacks_(callbacks), pace_(rate), cancel_(cancel) {}
+
+    ProviderResult<ModelReply> run(OpenedStream& body) {
+        last_data_ = runtime::clock().mono();
+        for (;;) {
+            auto piece = body.next(cancel_);
+            if (!piece) {
+                if (stopped()) return cancelled();
+                return cut(hide_key(piece.error().message(), client_.api_key));
+            }
+            if (!*piece) return end_of_stream();
+            if (std::chrono::duration_cast<std::chrono::seconds>(runtime::clock().mono() - last_data_) >=
+                k_body_chunk_timeout)
+                return cut("only keep-alive pings for " + std::to_string(k_body_chunk_timeout.count()) + " seconds");
+            buffer_.append(**piece);
+            std::size_t from = 0;
+            for (auto eol = buffer_.find('\n'); eol != std::string::npos; eol = buffer_.find('\n', from)) {
+                const std::string line = text::lossy_utf8(std::string_view(buffer_).substr(from, eol - from));
+                from = eol + 1;
+                if (auto end = handle_line(line)) return std::move(*end);
+                if (stopped()) return cancelled();
+            }
+            buffer_.erase(0, from);
+        }
+    }
+
+private:
+    bool stopped() const { return cancel_ && cancel_->raised(); }
+    static std::unexpected<ProviderError> cancelled() {
+        return std::unexpected(ProviderError(Error(std::string(http::k_cancelled))));
+    }
+    bool has_output() const { return !reply_.text.empty() || slots_.has_calls(); }
+
+    // Passes one piece on; false when the pacing wait was stopped.
+    bool emit(bool reasoning, std::string_view piece, bool paced) {
+        if (paced && !pace_.hold(text::char_count(piece), cancel_)) return false;
+        if (piece.empty()) return true;
+        if (reasoning) {
+            reply_.reasoning += piece;
+            if (reply_.text.empty() && callbacks_.on_reasoning) callbacks_.on_reasoning(piece);
+        } else {
+            reply_.text += piece;
+            if (callbacks_.on_text) callbacks_.on_text(piece);
+        }
+        return true;
+    }
+
+    std::optional<ProviderResult<ModelReply>> handle_line(std::string_view raw) {
+        std::string_view line = text::trim(raw);
+        if (!line.starts_with(k_data_prefix)) return std::nullopt;
+        last_data_ = runtime::clock().mono();
+        while (line.starts_with(k_data_prefix)) line = text::trim(line.substr(k_data_prefix.size()));
+        if (line == "[DONE]") return finish(false);
+        if (line.empty()) return std::nullopt;
+        auto event = nlohmann::json::parse(line, nullptr, false);
+        if (event.is_discarded() || !event.is_object()) return std::nullopt;
+        return handle_event(event);
+    }
+
+    std::optional<ProviderResult<ModelReply>> handle_event(const nlohmann::json& event) {
+        if (const auto* error = member(event, "error"); error && !error->is_null()) {
+            const std::string detail(text::take_chars(dump_lossy(*error), k_stream_error_chars));
+            if (has_output()) return finish(true);
+            return ProviderResult<ModelReply>(std::unexpected(transient_error(Transient{
+                .message = hide_key(std::string(label_) + " stream cut before any output: " + detail, client_.api_key),
+                .stream_cut = true})));
+        }
+        if (const auto* usage = member(event, "usage"); usage && !usage->is_null()) {
+            const TokenUsage counted = parse_token_usage(*usage);
+            if (counted.input + counted.output + counted.cached > 0) reply_.usage = counted;
+        }
+        const auto* choices = member(event, "choices");
+        if (!choices || !choices->is_array() || choices->empty()) return std::nullopt;
+        const nlohmann::json& choice = (*choices)[0];
+        if (const auto* delta = member(choice, "delta"); delta && delta->is_object()) {
+            if (!handle_delta(*delta)) return ProviderResult<ModelReply>(cancelled());
+        }
+        if (const auto* reason = string_member(choice, "finish_reason")) reply_.finish_reason = *reason;
+        return std::nullopt;
+    }
+
+    // False when a pacing wait was stopped.
+    bool handle_delta(const nlohmann::json& delta) {
+        const std::string* content = string_member(delta, "content");
+        const std::string* reasoning_content = string_member(delta, "reasoning_content");
+        const std::string* reasoning_text = string_member(delta, "reasoning");
+        const std::string* details_text = reasoning_details_text(delta);
+        const auto* tool_calls = member(delta, "tool_calls");
+        const bool has_tool_pieces = tool_calls && tool_calls->is_array() && !tool_calls->empty();
+        auto filled = [](const std::string* s) { return s && !s->empty(); };
+        if (filled(content) || filled(reasoning_content) || filled(reasoning_text) || filled(details_text) ||
+            has_tool_pieces) {
+            const auto now = runtime::clock().mono();
+            if (!first_output_) first_output_ = now;
+            last_output_ = now;
+        }
+
+        if (content) {
+            for (const auto& piece : splitter_.feed(*content))
+                if (!emit(piece.reasoning, piece.text, true)) return false;
+        }
+
+        const std::string* reasoning =
+            reasoning_content ? reasoning_content : (reasoning_text ? reasoning_text : details_text);
+        if (reasoning && !emit(true, *reasoning, true)) return false;
+
+        if (const auto* items = member(delta, "reasoning_items"); items && items->is_array()) {
+            if (!reply_.provider_state) reply_.provider_state = nlohmann::json::array();
+            if (reply_.provider_state->is_array())
+                for (const auto& item : *items) reply_.provider_state->push_back(item);
+        }
+
+        if (tool_calls && tool_calls->is_array()) {
+            for (const auto& call : slots_.apply(*tool_calls, static_cast<bool>(callbacks_.on_tool_call))) {
+                callbacks_.on_tool_call(call);
+                if (stopped()) return true;  // the next look at the flag ends the call
+            }
+        }
+        return true;
+    }
+
+    ProviderResult<ModelReply> finish(bool incomplete) {
+        if (auto rest = splitter_.flush()) emit(rest->reasoning, rest->text, false);
+        reply_.tool_calls = slots_.finish();
+        if (incomplete) {
+            reply_.incomplete = true;
+        } else {
+            if (client_.provider == "deepseek" && !reply_.tool_calls.empty() && !reply_.reasoning.empty() &&
+                !reply_.provider_state)
+                reply_.provider_state = nlohmann::json{{"reasoning_content", reply_.reasoning}};
+            if (first_output_) {
+                const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(*last_output_ - *first_output_);
+                reply_.output_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(span.count(), 0));
+            }
+        }
+        if (reply_.provider_state)
+            reply_.provider_state =
+                tag_provider_state(ClientKind::chat_completions, client_.model, std::move(*reply_.provider_state));
+        return std::move(reply_);
+    }
+
+    ProviderResult<ModelReply> end_of_stream() {
+        if (!reply_.finish_reason.empty()) return finish(false);
+        if (!reply_.reasoning.empty()) return finish(true);
+        if (client_.provider == state::k_gateway_provider && has_output()) return finish(true);
+        return finish(false);
+    }
+
+    ProviderResult<ModelReply> cut(const std::string& why) {
+        if (has_output()) return finish(true);
+        if (why.starts_with("only keep-alive pings"))
+            return std::unexpected(
+                transient_error(Transient{.message = std::string(label_) + " stream stayed silent: " + why, .silent = true}));
+        return std::unexpected(transient_error(Transient{.message = std::string(label_) + " stream dropped: " + why}));
+    }
+
+    const ChatCompletionsClient& client_;
+    std::string_view label_;
+    StreamCallbacks& callbacks_;
+    OutputPace pace_;
+    const runtime::CancelFlag* cancel_;
+
+    ModelReply reply_;
+    std::string buffer_;
+    Clock::time_point last_data_;
+    std::optional<Clock::time_point> first_output_;
+    std::optional<Clock::time_point> last_output_;
+    ThinkSplitter splitter_;
+    ToolCallSlots slots_;
+};
+
+}  // namespace
+
+ProviderResult<ModelReply> read_chat_stream(OpenedStream& body, const ChatCompletionsClient& client,
+                                            std::string_view label, StreamCallbacks& callbacks, double rate,
+                                            const runtime::CancelFlag* cancel) {
+    return ChatStream(client, label, callbacks, rate, cancel).run(body);
+}
+
+}  // namespace brind::llm
