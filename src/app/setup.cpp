@@ -1,4 +1,5 @@
 #include "app/setup.hpp"
+#include "agent/agent_services.hpp"
 
 #include "app/handover.hpp"
 #include "app/startup_log.hpp"
@@ -98,6 +99,9 @@ Result<void> run_setup(shell::App& app) {
     });
     // 12.
     state::install_app_state(state::AppState::create(std::move(settings), std::move(open_project)));
+    // Agent events reach window "main" through one emitter for the whole process. It is
+    // never destroyed: detached turns may still be winding down when the process exits.
+    if (!agent::agent_services()) agent::install_agent_services(agent::make_app_agent_services(app));
 
     // 13-18.
     not_in_this_build("preview server");

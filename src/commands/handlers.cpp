@@ -1,5 +1,6 @@
 #include "commands/handlers.hpp"
 
+#include "commands/agent_commands.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/folders.hpp"
 #include "commands/pickers.hpp"
@@ -69,6 +70,9 @@ void register_builtin_handlers(Dispatcher& dispatcher) {
     register_project_handlers(dispatcher);
     register_folder_handlers(dispatcher);
     register_picker_handlers(dispatcher);
+    register_model_commands(dispatcher);
+    register_turn_commands(dispatcher);
+    register_turn_control_commands(dispatcher);
 }
 
 }  // namespace brind::commands

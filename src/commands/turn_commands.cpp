@@ -1,0 +1,9 @@
+#include "commands/agent_commands.hpp"
+
+#include "commands/dispatcher.hpp"
+
+namespace brind::commands {
+
+void register_turn_commands(Dispatcher&) {}
+
+}  // namespace brind::commands
