@@ -3,6 +3,8 @@
 #include "llm/provider_ids.hpp"
 #include "llm/runtime_keys.hpp"
 
+#include "fixtures/wire_server.hpp"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -128,6 +130,97 @@ TEST(FusionClient, NoCandidateMeansNoFreeModel) {
     auto reply = client.stream({}, nlohmann::json::array(), {}, nullptr);
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().message(), "no free model is available right now");
+}
+
+}  // namespace
+}  // namespace brind::llm
+
+// ---- the rotation against real servers ---------------------------------------------------
+
+
+namespace brind::llm {
+namespace {
+
+using testing::WireReply;
+using testing::WireServer;
+using testing::WireStep;
+
+state::ModelRoute candidate(const std::string& provider, const WireServer& server, const std::string& path) {
+    state::ModelRoute r = route(provider, "free-model");
+    r.key = "k";
+    r.base_url = server.base_url(path);
+    return r;
+}
+
+WireReply answer(const std::string& text) {
+    return WireReply::events({{{"choices", {{{"index", 0}, {"delta", {{"content", text}}}}}}},
+                              {{"choices", {{{"index", 0}, {"delta", nlohmann::json::object()}, {"finish_reason", "stop"}}}}}});
+}
+
+TEST(FusionClient, SkipsFailuresBeforeOutputAndRemembersWhoAnswered) {
+    WireServer a, b;
+    a.on_request([](const testing::WireRequest&) { return WireReply::text(503, "busy"); });
+    b.on_request([](const testing::WireRequest&) { return answer("from b"); });
+    FusionClient client({candidate("opencode-go", a, "/v1"), candidate("openrouter", b, "/v1")});
+    auto reply = client.stream({}, nlohmann::json::array(), {}, nullptr);
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_EQ(reply->text, "from b");
+    EXPECT_EQ(client.start(), 1u);
+    auto again = client.stream({}, nlohmann::json::array(), {}, nullptr);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(a.requests().size(), 1u);  // the second call started at the one that answered
+}
+
+TEST(FusionClient, KeepsTheBestRankedErrorWhenAllFail) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, int>> candidates;  // provider, status
+        std::string expected_leading;
+    };
+    const Case cases[] = {
+        // An OpenCode Go failure (rank 2) beats a passing failure elsewhere (rank 1).
+        {"opencode-go first", {{"opencode-go", 400}, {"opencode-go", 400}, {"openrouter", 503}}, "OpenCode Go returned 400"},
+        // Among OpenCode Go failures a passing one (rank 3) wins; the first of equals stays.
+        {"passing wins", {{"opencode-go", 401}, {"opencode-go", 503}, {"opencode-go", 502}}, "OpenCode Go returned 503"},
+        {"plain elsewhere", {{"openrouter", 400}, {"openrouter", 429}}, "OpenRouter is busy (429)"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::unique_ptr<WireServer>> servers;
+        std::vector<state::ModelRoute> routes;
+        for (const auto& [provider, status] : c.candidates) {
+            servers.push_back(std::make_unique<WireServer>());
+            const int s = status;
+            servers.back()->on_request(
+                [s](const testing::WireRequest&) { return WireReply::json(s, {{"error", {{"message", "no"}}}}); });
+            routes.push_back(candidate(provider, *servers.back(), "/v1"));
+        }
+        FusionClient client(routes, 1);
+        auto reply = client.stream({}, nlohmann::json::array(), {}, nullptr);
+        ASSERT_FALSE(reply) << c.name;
+        EXPECT_TRUE(reply.error().message().starts_with(c.expected_leading)) << c.name << ": " << reply.error().message();
+        EXPECT_EQ(client.start(), 0u) << c.name;
+    }
+}
+
+TEST(FusionClient, AFailureAfterOutputIsNotRetried) {
+    WireServer a, b;
+    a.on_request([](const testing::WireRequest&) {
+        WireReply r;
+        r.headers = {{"content-type", "text/event-stream"}};
+        r.steps = {WireStep::sse({{"choices", {{{"index", 0}, {"delta", {{"reasoning_content", "thinking"}}}}}}}),
+                   WireStep::cut()};
+        return r;
+    });
+    b.on_request([](const testing::WireRequest&) { return answer("from b"); });
+    FusionClient client({candidate("opencode-go", a, "/v1"), candidate("opencode-go", b, "/v1")});
+    std::string seen;
+    StreamCallbacks cb;
+    cb.on_reasoning = [&](std::string_view t) { seen += t; };
+    auto reply = client.stream({}, nlohmann::json::array(), std::move(cb), nullptr);
+    EXPECT_EQ(seen, "thinking");
+    // Reasoning alone ends as an incomplete reply or an error; either way b is never asked.
+    EXPECT_TRUE(b.requests().empty());
+    EXPECT_EQ(client.start(), 0u);
 }
 
 }  // namespace
