@@ -1,0 +1,239 @@
+#include "agent/run_setup.hpp"
+
+#include <glib.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "llm/effort.hpp"
+#include "platform/text.hpp"
+#include "state/model_tables.hpp"
+
+namespace brind::agent {
+
+namespace {
+
+constexpr std::array<std::string_view, 42> k_visual_words = {
+    "game",      "games",     "3d",        "threejs",   "three.js",  "webgl",      "shader",    "shaders",
+    "canvas",    "scene",     "animation", "animate",   "animated",  "visual",     "visuals",   "demo",
+    "benchmark", "lava",      "lamp",      "particles", "physics",   "simulation", "voxel",     "minecraft",
+    "snake",     "platformer", "arcade",   "portfolio", "website",   "landing",    "css",       "svg",
+    "poster",    "sticker",   "showpiece", "render",    "graphics",  "realistic",  "photorealistic",
+    "terrain",   "diorama",   "isometric",
+};
+
+// Word stems of real work: a request holding one is not "simple", whatever its length.
+constexpr std::array<std::string_view, 58> k_work_stems = {
+    "build",   "creat",  "write",   "add ",     "edit",    "updat",    "chang",   "fix",     "debug",   "refactor",
+    "implement", "remov", "delet",  "renam",    "move",    "run ",     "test",    "deploy",  "install", "compil",
+    "migrat",  "optimi", "review",  "check",    "verify",  "investigat", "research", "search", "find",   "scan",
+    "analy",   "generat", "draft",  "design",   "plan",    "apk",      "website", "script",  "command", "code",
+    "file",    "folder", "project", "repo",     "error",   "bug",      "crash",   "broken",  "issue",   "feature",
+    "style",   "page",   "button",  "database", "table",   "function", "screen",  "window",
+};
+
+// The character that ends just before byte `end` (U+0000 at the start).
+gunichar char_before(std::string_view s, std::size_t end) {
+    if (end == 0) return 0;
+    std::size_t start = end - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    return g_utf8_get_char_validated(s.data() + start, static_cast<gssize>(end - start));
+}
+
+gunichar char_at(std::string_view s, std::size_t at) {
+    if (at >= s.size()) return 0;
+    return g_utf8_get_char_validated(s.data() + at, static_cast<gssize>(s.size() - at));
+}
+
+bool is_word_char(gunichar c) {
+    return c != 0 && c != static_cast<gunichar>(-1) && c != static_cast<gunichar>(-2) && g_unichar_isalnum(c);
+}
+
+struct BuiltinEfforts {
+    std::string_view model;
+    std::span<const std::string_view> efforts;
+};
+
+constexpr std::array<std::string_view, 3> k_kimi_efforts = {"low", "high", "max"};
+constexpr std::array<std::string_view, 2> k_mimo_efforts = {"none", "high"};
+constexpr std::array<std::string_view, 6> k_terra_efforts = {"none", "low", "medium", "high", "xhigh", "max"};
+
+std::vector<std::string> allowed_efforts(std::string_view model) {
+    if (auto hs = state::house_settings_for(model); hs && !hs->efforts.empty()) return hs->efforts;
+    const std::array<BuiltinEfforts, 3> builtin = {{
+        {"kimi-k3.1-house", k_kimi_efforts},
+        {"mimo-v2.6-flash", k_mimo_efforts},
+        {"gpt-6.1-terra-house", k_terra_efforts},
+    }};
+    for (const auto& row : builtin)
+        if (row.model == model) return {row.efforts.begin(), row.efforts.end()};
+    return {};
+}
+
+std::optional<std::string_view> effort_ceiling(std::string_view model) {
+    constexpr std::array<std::string_view, 5> xhigh = {"minimax-m3.1-flash", "minimax-m3-house", "muse-spark-open",
+                                                       "qwen-3.7-plus-house", "qwen-3.8-flash-house"};
+    if (std::ranges::find(xhigh, model) != xhigh.end()) return "xhigh";
+    if (model == "kimi-k2.7-code-house") return "high";
+    return std::nullopt;
+}
+
+bool is_code_side_adjusted(AgentMode mode, bool visual) { return mode == AgentMode::Auto && !visual; }
+
+}  // namespace
+
+std::string step_down_effort(std::string_view effort) {
+    const std::string_view level = llm::clamp_effort_level(effort);
+    if (level == "max") return "high";
+    if (level == "high") return "medium";
+    if (level == "medium") return "low";
+    return std::string(effort);
+}
+
+bool is_visual_request(std::string_view text) {
+    const std::string padded = " " + text::unicode_lower(text) + " ";
+    const std::string_view s = padded;
+    for (std::string_view word : k_visual_words) {
+        for (std::size_t at = s.find(word); at != std::string_view::npos; at = s.find(word, at + 1)) {
+            if (!is_word_char(char_before(s, at)) && !is_word_char(char_at(s, at + word.size()))) return true;
+        }
+    }
+    return false;
+}
+
+std::string effort_for_request(std::string_view effort, std::string_view prompt, std::size_t attachments) {
+    const std::string unchanged(effort);
+    if (attachments != 0) return unchanged;
+    const std::string_view t = text::trim(prompt);
+    if (t.empty() || text::char_count(t) > 240) return unchanged;
+    if (std::ranges::count(t, '\n') + 1 > 3) return unchanged;
+    const std::string lower = text::ascii_lower(t);
+    for (std::string_view bar : {std::string_view("```"), std::string_view("/"), std::string_view("\\"),
+                                 std::string_view("http")})
+        if (lower.find(bar) != std::string::npos) return unchanged;
+    for (std::string_view stem : k_work_stems)
+        if (lower.find(stem) != std::string::npos) return unchanged;
+    return step_down_effort(effort);
+}
+
+std::string house_effort(std::string_view model, std::string_view effort) {
+    const std::string level(llm::parse_effort_level(effort));
+    const int rank = llm::effort_rank(level);
+    const std::vector<std::string> list = allowed_efforts(model);
+    if (list.empty()) {
+        if (level == "none") return "low";
+        if (auto ceiling = effort_ceiling(model); ceiling && llm::effort_rank(*ceiling) < rank)
+            return std::string(*ceiling);
+        return level;
+    }
+
+    auto level_of = [](const std::string& item) { return std::string(llm::parse_effort_level(item)); };
+    for (const auto& item : list)
+        if (level_of(item) == level) return level;
+    const bool any_at_or_above =
+        std::ranges::any_of(list, [&](const auto& item) { return llm::effort_rank(item) >= rank; });
+    if (!any_at_or_above) return level_of(list.back());
+    const bool any_at_or_below =
+        std::ranges::any_of(list, [&](const auto& item) { return llm::effort_rank(item) <= rank; });
+    if (!any_at_or_below) return level_of(list.front());
+
+    const std::string_view clamped = llm::clamp_effort_level(level);
+    for (const auto& item : list) {
+        const std::string l = level_of(item);
+        if (l != "none" && llm::clamp_effort_level(l) == clamped) return l;
+    }
+    // Nearest by rank; a tie goes to the higher rank, equal ranks to the earlier item.
+    std::optional<std::string> best;
+    int best_distance = 0;
+    int best_rank = 0;
+    for (const auto& item : list) {
+        const std::string l = level_of(item);
+        if (l == "none") continue;
+        const int r = llm::effort_rank(l);
+        const int d = std::abs(r - rank);
+        if (!best || d < best_distance || (d == best_distance && r > best_rank)) {
+            best = l;
+            best_distance = d;
+            best_rank = r;
+        }
+    }
+    return best.value_or(level);
+}
+
+std::size_t word_count(std::string_view text) {
+    std::size_t words = 0;
+    bool in_word = false;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const gunichar c = g_utf8_get_char_validated(text.data() + at, static_cast<gssize>(text.size() - at));
+        std::size_t len = 1;
+        if (c != static_cast<gunichar>(-1) && c != static_cast<gunichar>(-2)) {
+            char buf[6];
+            len = static_cast<std::size_t>(g_unichar_to_utf8(c, buf));
+        }
+        const bool space = c != static_cast<gunichar>(-1) && c != static_cast<gunichar>(-2) &&
+                           text::is_unicode_space(static_cast<char32_t>(c));
+        if (!space && !in_word) ++words;
+        in_word = !space;
+        at += len;
+    }
+    return words;
+}
+
+EffortChoice choose_run_effort(const EffortInputs& in) {
+    const bool chat_side = turn_side(in.mode) == TurnSide::Chat;
+    std::string effort;
+    if (in.extended_effort) {
+        effort = "high";
+    } else if (chat_side) {
+        const std::string_view given = in.chat_effort ? text::trim(*in.chat_effort) : std::string_view();
+        const std::string_view level = llm::parse_effort_level(given);
+        effort = text::equals_ci(level, given) ? std::string(level) : std::string("high");
+    } else {
+        effort = in.settings_effort;
+    }
+    if (in.mode == AgentMode::FocusedEdit || in.mode == AgentMode::Fast) effort = "low";
+
+    EffortChoice out;
+    out.requested = effort;
+    const std::string before = effort;
+    bool adjusted = false;
+    if (in.extended_effort) {
+        if (llm::clamp_effort_level(effort) == "max") effort = step_down_effort(effort);
+        effort = effort_for_request(effort, in.prompt, in.attachments);
+        adjusted = true;
+    } else if (chat_side) {
+        if (word_count(in.prompt) < 7) {
+            effort = effort_for_request(effort, in.prompt, in.attachments);
+            adjusted = true;
+        }
+    } else if (is_code_side_adjusted(in.mode, in.visual)) {
+        effort = effort_for_request(effort, in.prompt, in.attachments);
+        adjusted = true;
+    }
+    out.lowered = adjusted && effort != before;
+
+    if (in.prompt.find("(Video questions next:") != std::string::npos)
+        out.effort = "low";
+    else if (in.key_found)
+        out.effort = std::move(effort);
+    else
+        out.effort = house_effort(in.house_model, effort);
+    return out;
+}
+
+std::uint32_t per_mode_number(AgentMode mode, bool research) {
+    if (research) return 1;
+    switch (mode) {
+        case AgentMode::Plan: return 3;
+        case AgentMode::Ask:
+        case AgentMode::Fast: return 1;
+        default: return 2;
+    }
+}
+
+}  // namespace brind::agent

@@ -1,0 +1,94 @@
+#pragma once
+// Shared pieces of the run and step tests: a page that records agent events, chat-completions
+// stream chunks, and a private data folder with a custom provider that points at a WireServer.
+
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/event_emitter.hpp"
+#include "fixtures/scoped_env.hpp"
+#include "fixtures/temp_dir.hpp"
+#include "fixtures/wire_server.hpp"
+
+namespace brind::agent::test {
+
+using nlohmann::json;
+
+struct Page {
+    std::mutex mutex;
+    std::vector<json> events;
+    std::shared_ptr<EventEmitter> emitter = std::make_shared<EventEmitter>(
+        [this](const std::string&, const std::string& payload) {
+            std::lock_guard lock(mutex);
+            events.push_back(json::parse(payload));
+        });
+
+    std::vector<json> of(std::string_view kind) {
+        emitter->flush();
+        std::lock_guard lock(mutex);
+        std::vector<json> out;
+        for (const auto& e : events)
+            if (e["kind"] == kind) out.push_back(e);
+        return out;
+    }
+    std::string text_of(std::string_view kind) {
+        std::string out;
+        for (const auto& e : of(kind)) out += e["text"].get<std::string>();
+        return out;
+    }
+};
+
+inline json chunk(json delta, json finish = nullptr) {
+    return {{"id", "chatcmpl-run1"},
+            {"object", "chat.completion.chunk"},
+            {"created", 1767225600},
+            {"model", "wire-model"},
+            {"choices", json::array({{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", std::move(finish)}}})}};
+}
+
+// A streamed answer in the given pieces.
+inline brind::testing::WireReply text_reply(const std::vector<std::string>& pieces) {
+    std::vector<json> evs = {chunk({{"role", "assistant"}, {"content", ""}})};
+    for (const auto& p : pieces) evs.push_back(chunk({{"content", p}}));
+    evs.push_back(chunk(json::object(), "stop"));
+    return brind::testing::WireReply::events(evs);
+}
+
+// A reply that asks for one tool call per (id, name, arguments).
+inline brind::testing::WireReply tool_reply(const std::vector<std::tuple<std::string, std::string, json>>& calls) {
+    std::vector<json> evs = {chunk({{"role", "assistant"}, {"content", nullptr}})};
+    int index = 0;
+    for (const auto& [id, name, args] : calls) {
+        evs.push_back(chunk({{"tool_calls", json::array({{{"index", index},
+                                                           {"id", id},
+                                                           {"type", "function"},
+                                                           {"function", {{"name", name}, {"arguments", args.dump()}}}}})}}));
+        ++index;
+    }
+    evs.push_back(chunk(json::object(), "tool_calls"));
+    return brind::testing::WireReply::events(evs);
+}
+
+// XDG_DATA_HOME in a scratch folder, with custom-providers.json naming "custom-wire" at `base_url`.
+struct DataHome {
+    brind::testing::TempDir root{"brind-run"};
+    brind::testing::ScopedEnv env;
+
+    explicit DataHome(const std::string& base_url) {
+        env.set("XDG_DATA_HOME", root.path().c_str());
+        env.set("HOME", root.path().c_str());
+        const auto dir = root.path() / "com.tessevarn.brindlemarsh";
+        std::filesystem::create_directories(dir);
+        json providers = json::array(
+            {{{"id", "custom-wire"}, {"name", "Wire"}, {"baseUrl", base_url}, {"models", json::array({"wire-model"})}}});
+        std::ofstream(dir / "custom-providers.json") << providers.dump();
+    }
+};
+
+}  // namespace brind::agent::test
