@@ -17,6 +17,7 @@
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -227,6 +228,11 @@ ServerChild g_server;
 
 [[noreturn]] void serve_in_child(int port_fd, int keep_alive_fd) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The test server copies the whole reply for every request. Left to itself, malloc hands
+    // that memory back to the system after each answer and faults it in afresh for the next,
+    // which makes the server, not the client, the slow end of the pipe. Keep it.
+    ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 30);
     std::mutex mutex;
     std::map<std::size_t, std::shared_ptr<const brind::testing::WireReply>> replies;
     brind::testing::WireServer server;

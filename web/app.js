@@ -1,6 +1,52 @@
-// The page's start-up: show the window unless the program started in the tray, and decide
-// what closing the main window means.
+// The page's start-up: build the views, show the window unless the program started in the
+// tray, and decide what closing the main window means.
 import { invoke, listen } from './bridge.js';
+import { el } from './dom.js';
+import { buildSide, showSide, onShowSide } from './chat.js';
+import { buildSettingsView, loadSettings } from './settings.js';
+import { pageView } from './view_state.js';
+
+export { pageView };
+
+const VIEWS = [
+  ['chat', 'Chat'],
+  ['code', 'Code'],
+  ['settings', 'Settings'],
+];
+
+function buildPage() {
+  const app = document.getElementById('app');
+  const nav = el('nav', { className: 'tabs', attrs: { role: 'tablist' } });
+  const main = el('div', { className: 'views' });
+  const sections = new Map();
+  const tabs = new Map();
+  for (const [id, label] of VIEWS) {
+    const tab = el('button', {
+      className: 'tab',
+      text: label,
+      attrs: { type: 'button', role: 'tab', id: `tab-${id}`, 'aria-controls': `view-${id}` },
+      on: { click: () => showSide(id) },
+    });
+    const section = el('section', { className: `view view-${id}`, attrs: { id: `view-${id}`, role: 'tabpanel', hidden: true } });
+    tabs.set(id, tab);
+    sections.set(id, section);
+    nav.appendChild(tab);
+    main.appendChild(section);
+  }
+  app.replaceChildren(nav, main, el('div', { attrs: { id: 'notices', 'aria-live': 'polite' } }));
+  app.classList.add('ready');
+  buildSide('chat', sections.get('chat'));
+  buildSide('code', sections.get('code'));
+  buildSettingsView(sections.get('settings'));
+  onShowSide((id) => {
+    for (const [k, section] of sections) section.hidden = k !== id;
+    for (const [k, tab] of tabs) tab.setAttribute('aria-selected', k === id ? 'true' : 'false');
+    const input = sections.get(id).querySelector('.composer-input');
+    if (input) input.focus();
+  });
+  showSide('chat');
+  loadSettings();
+}
 
 let shown = false;
 
@@ -39,9 +85,13 @@ async function start() {
   } catch (_) {
     inTray = false;
   }
+  try {
+    buildPage();
+  } catch (e) {
+    console.error('could not build the page:', e);
+  }
   if (!inTray) await showMainWindowOnce();
-  const hint = document.querySelector('#app .hint');
-  if (hint) hint.textContent = 'Ready.';
+  invoke('debug_log', { message: 'page: views ready' }).catch(() => {});
 }
 
 listen('window-close-requested', () => {
@@ -62,9 +112,6 @@ setInterval(() => {
   worstGapMs = Math.max(worstGapMs, t - lastTick);
   lastTick = t;
 }, TICK_MS);
-
-// The chat and project the page shows; the chat view sets them.
-export const pageView = { chat: null, project: null, running: false };
 
 function pageStats() {
   const memory = performance.memory;

@@ -19,7 +19,7 @@ constexpr std::array a_add_chat_group_files{
     ArgSpec{"group", String},
     ArgSpec{"paths", StringList},
 };
-constexpr std::array a_agent_answer{ArgSpec{"id", String}, ArgSpec{"answer", Record, "AskAnswer"}};
+constexpr std::array a_agent_answer{ArgSpec{"id", String}, ArgSpec{"answer", Any}};
 constexpr std::array a_agent_confirm{
     ArgSpec{"id", String},
     ArgSpec{"allow", Bool},
@@ -250,7 +250,7 @@ constexpr std::array a_pi_remove_package{ArgSpec{"source", String}};
 constexpr std::array<ArgSpec, 0> a_pi_status{};
 constexpr std::array a_pi_ui_response{
     ArgSpec{"id", String},
-    ArgSpec{"answer", Record, "UiDialogAnswer"},
+    ArgSpec{"answer", Any},
 };
 constexpr std::array<ArgSpec, 0> a_pick_file_path{};
 constexpr std::array<ArgSpec, 0> a_pick_file_paths{};

@@ -1,6 +1,8 @@
 #include "llm/chat_completions_stream.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <limits>
 #include <set>
 
@@ -159,6 +161,12 @@ std::vector<ThinkPiece> ThinkSplitter::feed(std::string_view content) {
     return pieces;
 }
 
+bool ThinkSplitter::passes_through(std::string_view content) const {
+    // Tags begin with '<' and the marker with 0xEF; text without either cannot start one.
+    return !in_think_ && pending_.empty() && holdback_.empty() &&
+           content.find_first_of(std::string_view("<\xEF", 2)) == std::string_view::npos;
+}
+
 std::optional<ThinkPiece> ThinkSplitter::flush() {
     // The held-back tail was cut from the end of the pending text, so it goes after it.
     std::string rest = std::move(pending_) + std::move(holdback_);
@@ -268,11 +276,314 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Well-formed UTF-8, as text::is_valid_utf8 says; plain ASCII is passed eight bytes at a
+// time, since nearly every event line is ASCII.
+bool is_utf8(std::string_view bytes) {
+    std::size_t i = 0;
+    for (; i + 8 <= bytes.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes.data() + i, sizeof word);
+        if (word & 0x8080808080808080ULL) break;
+    }
+    for (; i < bytes.size(); ++i)
+        if (static_cast<unsigned char>(bytes[i]) >= 0x80) return text::is_valid_utf8(bytes.substr(i));
+    return true;
+}
+
+// What the reader takes from one chunk event's first choice.
+struct ChunkFields {
+    bool has_delta = false;  // "delta" is an object
+    std::optional<std::string_view> content;
+    std::optional<std::string_view> reasoning_content;
+    std::optional<std::string_view> reasoning;
+    std::optional<std::string_view> finish_reason;
+};
+
+// Reads the event shape nearly every chunk has without building a JSON tree: it checks the
+// whole text as strictly as the JSON parser does and keeps only the strings the stream uses.
+// Whatever it is not sure of, it declines, and the event goes through the full parser, so
+// both ways give the same result: text that is not valid JSON, deep nesting, an error or
+// usage member that is not null, tool calls, reasoning details or items, or a member it uses
+// given twice. The strings point into the event, or into the scanner's own buffers when they
+// hold escapes; they are valid until the next scan.
+class ChunkScanner {
+public:
+    bool scan(std::string_view event, ChunkFields& out) {
+        p_ = event.data();
+        end_ = p_ + event.size();
+        out = ChunkFields{};
+        if (!take('{')) return false;
+        bool seen_choices = false;
+        if (!take('}')) {
+            do {
+                std::string_view key;
+                if (!string(key, key_buffer_) || !take(':')) return false;
+                if (key == "choices") {
+                    if (std::exchange(seen_choices, true) || !choices(out)) return false;
+                } else if (key == "error" || key == "usage") {
+                    if (!null()) return false;
+                } else if (!skip_value(0)) {
+                    return false;
+                }
+            } while (take(','));
+            if (!take('}')) return false;
+        }
+        space();
+        return p_ == end_;
+    }
+
+private:
+    static constexpr int k_max_depth = 32;
+    static constexpr std::ptrdiff_t k_max_number_chars = 300;
+
+    void space() {
+        while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+    }
+    bool take(char c) {
+        space();
+        if (p_ < end_ && *p_ == c) {
+            ++p_;
+            return true;
+        }
+        return false;
+    }
+    bool word(std::string_view w) {
+        if (static_cast<std::size_t>(end_ - p_) < w.size() || std::string_view(p_, w.size()) != w) return false;
+        p_ += w.size();
+        return true;
+    }
+    // A null value, which is what "error" and "usage" are on an ordinary chunk.
+    bool null() {
+        space();
+        return word("null");
+    }
+    bool at(char c) {
+        space();
+        return p_ < end_ && *p_ == c;
+    }
+
+    static int hex(char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    }
+    bool hex4(std::uint32_t& value) {
+        if (end_ - p_ < 4) return false;
+        value = 0;
+        for (int i = 0; i < 4; ++i) {
+            const int digit = hex(p_[i]);
+            if (digit < 0) return false;
+            value = value << 4 | static_cast<std::uint32_t>(digit);
+        }
+        p_ += 4;
+        return true;
+    }
+
+    // A string at the cursor; its text in `out`.
+    bool string(std::string_view& out, std::string& buffer) {
+        space();
+        if (p_ >= end_ || *p_ != '"') return false;
+        const char* start = ++p_;
+        while (p_ < end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) ++p_;
+        if (p_ >= end_ || static_cast<unsigned char>(*p_) < 0x20) return false;
+        if (*p_ == '"') {
+            out = std::string_view(start, static_cast<std::size_t>(p_ - start));
+            ++p_;
+            return true;
+        }
+        buffer.assign(start, p_);
+        while (p_ < end_) {
+            const char c = *p_++;
+            if (c == '"') {
+                out = buffer;
+                return true;
+            }
+            if (static_cast<unsigned char>(c) < 0x20) return false;
+            if (c != '\\') {
+                buffer.push_back(c);
+                continue;
+            }
+            if (p_ >= end_) return false;
+            switch (*p_++) {
+                case '"': buffer.push_back('"'); break;
+                case '\\': buffer.push_back('\\'); break;
+                case '/': buffer.push_back('/'); break;
+                case 'b': buffer.push_back('\b'); break;
+                case 'f': buffer.push_back('\f'); break;
+                case 'n': buffer.push_back('\n'); break;
+                case 'r': buffer.push_back('\r'); break;
+                case 't': buffer.push_back('\t'); break;
+                case 'u': {
+                    std::uint32_t code;
+                    if (!hex4(code)) return false;
+                    if (code >= 0xDC00 && code <= 0xDFFF) return false;  // a lone low surrogate
+                    if (code >= 0xD800 && code <= 0xDBFF) {
+                        std::uint32_t low;
+                        if (!word("\\u") || !hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+                        code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+                    }
+                    text::append_utf8(buffer, static_cast<char32_t>(code));
+                    break;
+                }
+                default:
+                    return false;
+            }
+        }
+        return false;
+    }
+
+    bool digits() {
+        const char* start = p_;
+        while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+        return p_ > start;
+    }
+    // Declined when the parser could find it too large for a double (it rejects those): any
+    // exponent, or very many digits.
+    bool number() {
+        const char* start = p_;
+        if (p_ < end_ && *p_ == '-') ++p_;
+        if (p_ >= end_) return false;
+        if (*p_ == '0') {
+            ++p_;
+        } else if (!digits()) {
+            return false;
+        }
+        if (p_ < end_ && *p_ == '.') {
+            ++p_;
+            if (!digits()) return false;
+        }
+        if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) return false;
+        return p_ - start <= k_max_number_chars;
+    }
+
+    bool skip_value(int depth) {
+        space();
+        if (p_ >= end_ || depth > k_max_depth) return false;
+        switch (*p_) {
+            case '"': {
+                std::string_view ignored;
+                return string(ignored, skip_buffer_);
+            }
+            case '{':
+                ++p_;
+                if (take('}')) return true;
+                do {
+                    std::string_view ignored;
+                    if (!string(ignored, skip_buffer_) || !take(':') || !skip_value(depth + 1)) return false;
+                } while (take(','));
+                return take('}');
+            case '[':
+                ++p_;
+                if (take(']')) return true;
+                do {
+                    if (!skip_value(depth + 1)) return false;
+                } while (take(','));
+                return take(']');
+            case 't': return word("true");
+            case 'f': return word("false");
+            case 'n': return word("null");
+            default: return number();
+        }
+    }
+
+    // "choices": only the first element is read, and only when the value is an array.
+    bool choices(ChunkFields& out) {
+        if (!at('[')) return skip_value(1);
+        ++p_;
+        if (take(']')) return true;
+        if (at('{')) {
+            if (!choice(out)) return false;
+        } else if (!skip_value(2)) {
+            return false;
+        }
+        while (take(','))
+            if (!skip_value(2)) return false;
+        return take(']');
+    }
+
+    bool choice(ChunkFields& out) {
+        ++p_;  // '{'
+        if (take('}')) return true;
+        bool seen_delta = false;
+        bool seen_finish = false;
+        do {
+            std::string_view key;
+            if (!string(key, key_buffer_) || !take(':')) return false;
+            if (key == "delta") {
+                if (std::exchange(seen_delta, true)) return false;
+                if (at('{')) {
+                    out.has_delta = true;
+                    if (!delta(out)) return false;
+                } else if (!skip_value(3)) {
+                    return false;
+                }
+            } else if (key == "finish_reason") {
+                if (std::exchange(seen_finish, true)) return false;
+                if (at('"')) {
+                    std::string_view reason;
+                    if (!string(reason, finish_buffer_)) return false;
+                    out.finish_reason = reason;
+                } else if (!skip_value(3)) {
+                    return false;
+                }
+            } else if (!skip_value(3)) {
+                return false;
+            }
+        } while (take(','));
+        return take('}');
+    }
+
+    bool delta(ChunkFields& out) {
+        ++p_;  // '{'
+        if (take('}')) return true;
+        std::optional<std::string_view>* const fields[] = {&out.content, &out.reasoning_content, &out.reasoning};
+        std::string* const buffers[] = {&content_buffer_, &reasoning_content_buffer_, &reasoning_buffer_};
+        bool seen[] = {false, false, false};
+        do {
+            std::string_view key;
+            if (!string(key, key_buffer_) || !take(':')) return false;
+            int slot = -1;
+            if (key == "content") slot = 0;
+            else if (key == "reasoning_content") slot = 1;
+            else if (key == "reasoning") slot = 2;
+            else if (key == "tool_calls" || key == "reasoning_details" || key == "reasoning_items") {
+                if (!null()) return false;
+                continue;
+            }
+            if (slot < 0) {
+                if (!skip_value(4)) return false;
+                continue;
+            }
+            // Given twice: declined rather than guessing which one counts.
+            if (std::exchange(seen[slot], true)) return false;
+            if (at('"')) {
+                std::string_view value;
+                if (!string(value, *buffers[slot])) return false;
+                *fields[slot] = value;
+            } else if (!skip_value(4)) {
+                return false;
+            }
+        } while (take(','));
+        return take('}');
+    }
+
+    const char* p_ = nullptr;
+    const char* end_ = nullptr;
+    std::string key_buffer_;
+    std::string skip_buffer_;
+    std::string content_buffer_;
+    std::string reasoning_content_buffer_;
+    std::string reasoning_buffer_;
+    std::string finish_buffer_;
+};
+
 class ChatStream {
 public:
     ChatStream(const ChatCompletionsClient& client, std::string_view label, StreamCallbacks& callbacks, double rate,
                const runtime::CancelFlag* cancel)
-        : client_(client), label_(label), callbacks_(callbacks), pace_(rate), cancel_(cancel) {}
+        : client_(client), label_(label), callbacks_(callbacks), pace_(rate), unpaced_(std::isinf(rate)),
+          cancel_(cancel) {}
 
     ProviderResult<ModelReply> run(OpenedStream& body) {
         last_data_ = runtime::clock().mono();
@@ -289,9 +600,12 @@ public:
             buffer_.append(**piece);
             std::size_t from = 0;
             for (auto eol = buffer_.find('\n'); eol != std::string::npos; eol = buffer_.find('\n', from)) {
-                const std::string line = text::lossy_utf8(std::string_view(buffer_).substr(from, eol - from));
+                const std::string_view raw = std::string_view(buffer_).substr(from, eol - from);
                 from = eol + 1;
-                if (auto end = handle_line(line)) return std::move(*end);
+                // Only a line that is not valid UTF-8 is copied, to replace what is broken.
+                std::optional<std::string> repaired;
+                if (!is_utf8(raw)) repaired = text::lossy_utf8(raw);
+                if (auto end = handle_line(repaired ? std::string_view(*repaired) : raw)) return std::move(*end);
                 if (stopped()) return cancelled();
             }
             buffer_.erase(0, from);
@@ -307,7 +621,7 @@ private:
 
     // Passes one piece on; false when the pacing wait was stopped.
     bool emit(bool reasoning, std::string_view piece, bool paced) {
-        if (paced && !pace_.hold(text::char_count(piece), cancel_)) return false;
+        if (paced && !unpaced_ && !pace_.hold(text::char_count(piece), cancel_)) return false;
         if (piece.empty()) return true;
         if (reasoning) {
             reply_.reasoning += piece;
@@ -326,6 +640,16 @@ private:
         while (line.starts_with(k_data_prefix)) line = text::trim(line.substr(k_data_prefix.size()));
         if (line == "[DONE]") return finish(false);
         if (line.empty()) return std::nullopt;
+        if (ChunkFields fields; scanner_.scan(line, fields)) {
+            if (fields.has_delta) {
+                const DeltaFields delta{.content = fields.content,
+                                        .reasoning_content = fields.reasoning_content,
+                                        .reasoning = fields.reasoning};
+                if (!handle_delta(delta)) return ProviderResult<ModelReply>(cancelled());
+            }
+            if (fields.finish_reason) reply_.finish_reason = *fields.finish_reason;
+            return std::nullopt;
+        }
         auto event = nlohmann::json::parse(line, nullptr, false);
         if (event.is_discarded() || !event.is_object()) return std::nullopt;
         return handle_event(event);
@@ -347,21 +671,41 @@ private:
         if (!choices || !choices->is_array() || choices->empty()) return std::nullopt;
         const nlohmann::json& choice = (*choices)[0];
         if (const auto* delta = member(choice, "delta"); delta && delta->is_object()) {
-            if (!handle_delta(*delta)) return ProviderResult<ModelReply>(cancelled());
+            auto view = [](const std::string* s) {
+                return s ? std::optional<std::string_view>(*s) : std::optional<std::string_view>();
+            };
+            const DeltaFields fields{.content = view(string_member(*delta, "content")),
+                                     .reasoning_content = view(string_member(*delta, "reasoning_content")),
+                                     .reasoning = view(string_member(*delta, "reasoning")),
+                                     .details_text = view(reasoning_details_text(*delta)),
+                                     .tool_calls = member(*delta, "tool_calls"),
+                                     .reasoning_items = member(*delta, "reasoning_items")};
+            if (!handle_delta(fields)) return ProviderResult<ModelReply>(cancelled());
         }
         if (const auto* reason = string_member(choice, "finish_reason")) reply_.finish_reason = *reason;
         return std::nullopt;
     }
 
+    // The members of a delta the stream uses; absent ones (and strings given as another type)
+    // are empty.
+    struct DeltaFields {
+        std::optional<std::string_view> content;
+        std::optional<std::string_view> reasoning_content;
+        std::optional<std::string_view> reasoning;
+        std::optional<std::string_view> details_text;  // of "reasoning_details"
+        const nlohmann::json* tool_calls = nullptr;
+        const nlohmann::json* reasoning_items = nullptr;
+    };
+
     // False when a pacing wait was stopped.
-    bool handle_delta(const nlohmann::json& delta) {
-        const std::string* content = string_member(delta, "content");
-        const std::string* reasoning_content = string_member(delta, "reasoning_content");
-        const std::string* reasoning_text = string_member(delta, "reasoning");
-        const std::string* details_text = reasoning_details_text(delta);
-        const auto* tool_calls = member(delta, "tool_calls");
+    bool handle_delta(const DeltaFields& delta) {
+        const auto& content = delta.content;
+        const auto& reasoning_content = delta.reasoning_content;
+        const auto& reasoning_text = delta.reasoning;
+        const auto& details_text = delta.details_text;
+        const auto* tool_calls = delta.tool_calls;
         const bool has_tool_pieces = tool_calls && tool_calls->is_array() && !tool_calls->empty();
-        auto filled = [](const std::string* s) { return s && !s->empty(); };
+        auto filled = [](const std::optional<std::string_view>& s) { return s && !s->empty(); };
         if (filled(content) || filled(reasoning_content) || filled(reasoning_text) || filled(details_text) ||
             has_tool_pieces) {
             const auto now = runtime::clock().mono();
@@ -369,16 +713,18 @@ private:
             last_output_ = now;
         }
 
-        if (content) {
+        if (content && splitter_.passes_through(*content)) {
+            if (!content->empty() && !emit(false, *content, true)) return false;
+        } else if (content) {
             for (const auto& piece : splitter_.feed(*content))
                 if (!emit(piece.reasoning, piece.text, true)) return false;
         }
 
-        const std::string* reasoning =
+        const auto& reasoning =
             reasoning_content ? reasoning_content : (reasoning_text ? reasoning_text : details_text);
         if (reasoning && !emit(true, *reasoning, true)) return false;
 
-        if (const auto* items = member(delta, "reasoning_items"); items && items->is_array()) {
+        if (const auto* items = delta.reasoning_items; items && items->is_array()) {
             if (!reply_.provider_state) reply_.provider_state = nlohmann::json::array();
             if (reply_.provider_state->is_array())
                 for (const auto& item : *items) reply_.provider_state->push_back(item);
@@ -432,6 +778,7 @@ private:
     std::string_view label_;
     StreamCallbacks& callbacks_;
     OutputPace pace_;
+    bool unpaced_;  // no pacing: the characters of a piece need not be counted
     const runtime::CancelFlag* cancel_;
 
     ModelReply reply_;
@@ -441,6 +788,7 @@ private:
     std::optional<Clock::time_point> last_output_;
     ThinkSplitter splitter_;
     ToolCallSlots slots_;
+    ChunkScanner scanner_;
 };
 
 }  // namespace

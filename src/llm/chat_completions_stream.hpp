@@ -42,6 +42,10 @@ public:
     // What is still held at the end of the reply, as one piece.
     std::optional<ThinkPiece> flush();
     bool in_think() const { return in_think_; }
+    // True when feed(content) would give `content` whole as one answer piece (none when
+    // empty) and keep nothing back: nothing is held and it has no byte that can begin a tag
+    // or the marker. The caller may then pass it on as it is, without the copy feed makes.
+    bool passes_through(std::string_view content) const;
 
 private:
     std::string pending_;

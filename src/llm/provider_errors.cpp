@@ -175,12 +175,22 @@ ProviderError send_failure(std::string_view label, const Error& http_error, std:
 // ---- streamed bodies ----------------------------------------------------------------
 
 bool BodyChunks::push(std::string_view chunk) {
-    std::lock_guard lock(mutex_);
+    if (chunk.empty()) return !closed();
+    // Copied before the lock: the reader is not held up by the copy.
+    std::string piece(chunk);
+    std::unique_lock lock(mutex_);
+    // Only the transfer waits here, and only while pieces are queued, so the reader always
+    // has something to take: it never waits for data at the same time (its silence clock
+    // cannot run out because of this wait). A reader that stops reading closes, which ends
+    // the wait. An end or failure cannot arrive meanwhile: the transfer thread that would
+    // report it is the one waiting.
+    room_.wait(lock, [&] { return closed_ || queued_ <= k_queue_limit; });
     if (closed_) return false;
-    if (!chunk.empty()) {
-        pieces_.emplace_back(chunk);
-        cv_.notify_all();
-    }
+    const bool was_empty = pieces_.empty();
+    queued_ += piece.size() + k_piece_overhead;
+    pieces_.push_back(std::move(piece));
+    // A reader only waits on an empty queue.
+    if (was_empty) cv_.notify_all();
     return true;
 }
 
@@ -188,6 +198,7 @@ void BodyChunks::finish() {
     std::lock_guard lock(mutex_);
     ended_ = true;
     cv_.notify_all();
+    room_.notify_all();
 }
 
 void BodyChunks::fail(std::string text) {
@@ -195,12 +206,14 @@ void BodyChunks::fail(std::string text) {
     if (!ended_) failure_ = std::move(text);
     ended_ = true;
     cv_.notify_all();
+    room_.notify_all();
 }
 
 void BodyChunks::close() {
     std::lock_guard lock(mutex_);
     closed_ = true;
     cv_.notify_all();
+    room_.notify_all();
 }
 
 bool BodyChunks::closed() const {
@@ -221,6 +234,9 @@ Result<std::optional<std::string>> next_body_chunk(BodyChunks& body, const runti
         if (!body.pieces_.empty()) {
             std::string piece = std::move(body.pieces_.front());
             body.pieces_.pop_front();
+            const bool was_full = body.queued_ > BodyChunks::k_queue_limit;
+            body.queued_ -= piece.size() + BodyChunks::k_piece_overhead;
+            if (was_full && body.queued_ <= BodyChunks::k_queue_limit) body.room_.notify_all();
             return piece;
         }
         if (body.failure_) return brind::fail(*body.failure_);

@@ -134,9 +134,19 @@ std::string hide_key(std::string_view text, std::string_view key);
 // The pieces of a streamed body, handed from the thread that runs the transfer to the one
 // that decodes it. The transfer side calls push for each piece and then finish or fail; the
 // reader takes pieces with next_body_chunk and calls close when it stops early.
+//
+// The queue is bounded: while more than k_queue_limit bytes wait for the reader, push blocks
+// the transfer (and so the network) until the reader takes a piece or closes. A fast server
+// and a slow reader therefore cost a fixed amount of memory, not the whole body.
 class BodyChunks {
 public:
-    // False once the reader has closed: the transfer should stop.
+    // Queued bytes above which push waits. Each piece also counts k_piece_overhead, so that a
+    // stream of tiny pieces is bounded too.
+    static constexpr std::size_t k_queue_limit = 2 * 1024 * 1024;
+    static constexpr std::size_t k_piece_overhead = 64;
+
+    // False once the reader has closed: the transfer should stop. Waits while the queue is
+    // over its limit.
     bool push(std::string_view chunk);
     void finish();
     void fail(std::string text);
@@ -147,8 +157,10 @@ private:
     friend Result<std::optional<std::string>> next_body_chunk(BodyChunks&, const runtime::CancelFlag*);
 
     mutable std::mutex mutex_;
-    std::condition_variable cv_;
+    std::condition_variable cv_;     // the reader waits here for a piece or the end
+    std::condition_variable room_;   // push waits here for the queue to drain or a close
     std::deque<std::string> pieces_;
+    std::size_t queued_ = 0;         // bytes in pieces_, with k_piece_overhead per piece
     bool ended_ = false;
     bool closed_ = false;
     std::optional<std::string> failure_;

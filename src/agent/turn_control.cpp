@@ -1,0 +1,54 @@
+#include "agent/turn_control.hpp"
+
+#include "platform/text.hpp"
+#include "state/app_state.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <mutex>
+#include <utility>
+
+namespace brind::agent {
+
+namespace {
+
+std::mutex g_handback_mutex;
+DesktopHandback g_handback;
+
+}  // namespace
+
+void install_desktop_handback(DesktopHandback handback) {
+    std::lock_guard lock(g_handback_mutex);
+    g_handback = std::move(handback);
+}
+
+DesktopHandback desktop_handback() {
+    std::lock_guard lock(g_handback_mutex);
+    return g_handback;
+}
+
+void stop_agent(state::AppState& state, const std::optional<std::string>& session_id,
+                const DesktopHandback& desktop) {
+    std::optional<std::string> session;
+    if (session_id) {
+        std::string_view trimmed = text::trim(*session_id);
+        if (!trimmed.empty()) session.emplace(trimmed);
+    }
+
+    // The desktop first, then the flags; the two checks take their locks one after the other.
+    const bool keep_desktop =
+        session && desktop.other_chat_using_desktop && desktop.other_chat_using_desktop(*session);
+    if (!keep_desktop && desktop.restore_after_computer_use) desktop.restore_after_computer_use();
+
+    if (session)
+        state.request_run_stop(*session);
+    else
+        state.stop_all_runs();
+}
+
+bool steer_agent(state::AppState& state, const std::string& session_id, std::string id, std::string prompt,
+                 std::vector<nlohmann::json> attachments) {
+    return state.queue_steer_message(session_id, std::move(id), std::move(prompt), std::move(attachments));
+}
+
+}  // namespace brind::agent

@@ -1,0 +1,101 @@
+// The approval dialog: tool calls that wait for the user arrive as `confirm` events and are
+// shown one at a time, oldest first. Escape denies.
+import { invoke } from './bridge.js';
+import { el, clear, errorText } from './dom.js';
+
+const queue = [];
+let overlay = null;
+let current = null;
+let reporter = () => {};
+
+// `report(request, outcomeText, errorText|null)` hears how each request was answered, so
+// that the chat can keep a line of it.
+export function setConfirmReporter(report) {
+  reporter = report;
+}
+
+export function queueConfirm(payload) {
+  if (!payload || typeof payload.id !== 'string') return;
+  if (queue.some((r) => r.id === payload.id) || (current && current.id === payload.id)) return;
+  queue.push({
+    id: payload.id,
+    sessionId: typeof payload.session_id === 'string' ? payload.session_id : null,
+    tool: typeof payload.tool === 'string' ? payload.tool : '',
+    title: typeof payload.title === 'string' ? payload.title : '',
+    target: typeof payload.target === 'string' ? payload.target : '',
+    remember: payload.remember === true,
+  });
+  if (!current) showNext();
+}
+
+// Drops the requests of a session whose turn has ended: nothing waits for them any more.
+export function dropConfirmsOf(sessionId) {
+  for (let i = queue.length - 1; i >= 0; i--) if (queue[i].sessionId === sessionId) queue.splice(i, 1);
+  if (current && current.sessionId === sessionId) {
+    current = null;
+    hide();
+    showNext();
+  }
+}
+
+function hide() {
+  if (overlay) overlay.hidden = true;
+}
+
+function ensureOverlay() {
+  if (overlay) return overlay;
+  overlay = el('div', { className: 'overlay', attrs: { id: 'confirm-overlay', hidden: true } });
+  document.body.appendChild(overlay);
+  document.addEventListener('keydown', (ev) => {
+    if (ev.key === 'Escape' && current && !overlay.hidden) {
+      ev.preventDefault();
+      ev.stopPropagation();
+      answer(current, false, false);
+    }
+  }, true);
+  return overlay;
+}
+
+function showNext() {
+  const request = queue.shift();
+  if (!request) {
+    current = null;
+    hide();
+    return;
+  }
+  current = request;
+  const box = ensureOverlay();
+  clear(box);
+  const deny = el('button', { className: 'deny', text: 'Deny', attrs: { type: 'button', 'data-answer': 'deny' }, on: { click: () => answer(request, false, false) } });
+  const dialog = el('div', { className: 'dialog', attrs: { role: 'dialog', 'aria-modal': 'true', 'aria-labelledby': 'confirm-heading', id: 'confirm-dialog' } },
+    el('h2', { text: 'Allow this step?', attrs: { id: 'confirm-heading' } }),
+    el('div', { className: 'confirm-title', text: request.title || request.tool }),
+    request.target ? el('pre', { className: 'confirm-target', text: request.target }) : null,
+    el('div', { className: 'dialog-buttons' },
+      el('button', { className: 'primary', text: 'Allow once', attrs: { type: 'button', 'data-answer': 'once' }, on: { click: () => answer(request, true, false) } }),
+      request.remember
+        ? el('button', { text: 'Always allow in this chat', attrs: { type: 'button', 'data-answer': 'always' }, on: { click: () => answer(request, true, true) } })
+        : null,
+      deny),
+    queue.length ? el('div', { className: 'hint', text: `${queue.length} more waiting` }) : null);
+  box.appendChild(dialog);
+  box.hidden = false;
+  deny.focus();
+}
+
+async function answer(request, allow, remember) {
+  if (current !== request) return;
+  current = null;
+  const outcome = !allow ? 'Denied' : remember ? 'Always allowed in this chat' : 'Allowed once';
+  showNext();
+  // Bridged turns take the same id through their own command; whichever knows the id says
+  // true, and an id that nobody holds any more is the normal, quiet case.
+  const [own, bridged] = await Promise.allSettled([
+    invoke('agent_confirm', { id: request.id, allow, remember }),
+    invoke('bridge_answer', { requestId: request.id, allow }),
+  ]);
+  const delivered = [own, bridged].some((r) => r.status === 'fulfilled' && r.value === true);
+  let error = null;
+  if (!delivered && own.status === 'rejected') error = errorText(own.reason);
+  reporter(request, outcome, error, delivered);
+}

@@ -1,0 +1,84 @@
+// Small DOM helpers. Everything the page shows is built from elements and text nodes; no
+// text from the back end, a model or a tool is ever parsed as markup.
+
+// el('div', {className: 'x', text: 'y', attrs: {role: 'log'}, on: {click: f}}, child, ...)
+// Children may be nodes, strings (added as text) or null/undefined/false (skipped); arrays
+// are flattened.
+export function el(tag, props, ...children) {
+  const node = document.createElement(tag);
+  if (props) {
+    if (props.className) node.className = props.className;
+    if (props.text !== undefined && props.text !== null) node.textContent = String(props.text);
+    if (props.attrs) {
+      for (const [k, v] of Object.entries(props.attrs)) {
+        if (v === undefined || v === null || v === false) continue;
+        node.setAttribute(k, v === true ? '' : String(v));
+      }
+    }
+    if (props.dataset) {
+      for (const [k, v] of Object.entries(props.dataset)) {
+        if (v !== undefined && v !== null) node.dataset[k] = String(v);
+      }
+    }
+    if (props.on) {
+      for (const [k, f] of Object.entries(props.on)) node.addEventListener(k, f);
+    }
+    if (props.value !== undefined) node.value = props.value;
+  }
+  append(node, children);
+  return node;
+}
+
+export function append(node, children) {
+  for (const c of children) {
+    if (c === undefined || c === null || c === false) continue;
+    if (Array.isArray(c)) append(node, c);
+    else if (typeof c === 'string' || typeof c === 'number') node.appendChild(document.createTextNode(String(c)));
+    else node.appendChild(c);
+  }
+  return node;
+}
+
+export function clear(node) {
+  while (node.firstChild) node.removeChild(node.firstChild);
+  return node;
+}
+
+// The text of a failed command as the bridge hands it over (a string), or a readable form
+// of anything else.
+export function errorText(e) {
+  if (typeof e === 'string') return e;
+  if (e && typeof e.message === 'string') return e.message;
+  try {
+    return JSON.stringify(e);
+  } catch (_) {
+    return String(e);
+  }
+}
+
+// An error line that stays where it was shown until its view replaces it.
+export function errorLine(text) {
+  return el('div', { className: 'error', text, attrs: { role: 'alert' } });
+}
+
+// Ids for chats and steering messages: random, so that nothing else can guess them.
+export function newId(prefix) {
+  if (crypto.randomUUID) return `${prefix}-${crypto.randomUUID()}`;
+  const bytes = new Uint8Array(16);
+  crypto.getRandomValues(bytes);
+  return `${prefix}-${Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('')}`;
+}
+
+// A global notice area for errors that belong to no view.
+export function notify(text, kind = 'error') {
+  const area = document.getElementById('notices');
+  if (!area) {
+    console.error(text);
+    return;
+  }
+  const line = el('div', { className: `notice-toast ${kind}`, attrs: { role: kind === 'error' ? 'alert' : 'status' } },
+    el('span', { text }),
+    el('button', { className: 'link-button', text: 'Dismiss', attrs: { type: 'button' }, on: { click: () => line.remove() } }));
+  area.appendChild(line);
+  while (area.children.length > 5) area.removeChild(area.firstChild);
+}

@@ -1,0 +1,358 @@
+// A small Markdown renderer for text from models and tools. It never hands text to an HTML
+// parser: the source is read as plain characters and every element is built with DOM
+// calls, so markup in the text (a <script>, an <img onerror>) shows up as the literal
+// characters. Links keep only http, https and mailto addresses and open outside the page.
+//
+// Blocks: paragraphs (single line breaks kept), ATX headings, fenced code (an unclosed fence
+// runs to the end, which is what a half-streamed reply looks like), block quotes, bullet and
+// numbered lists with nesting, thematic breaks and pipe tables. Inline: code spans, strong,
+// emphasis, strike-through, links and backslash escapes. Pictures are shown as their
+// description: the page loads nothing a model names.
+
+const MAX_DEPTH = 8;
+const ESCAPABLE = '\\`*_{}[]()#+-.!|~>"\'<';
+
+const FENCE = /^ {0,3}(`{3,}|~{3,})(.*)$/;
+const HEADING = /^ {0,3}(#{1,6})(?:[ \t]+(.*?))?(?:[ \t]+#+)?[ \t]*$/;
+const RULE = /^ {0,3}([-*_])(?:[ \t]*\1){2,}[ \t]*$/;
+const QUOTE = /^ {0,3}> ?(.*)$/;
+const ITEM = /^( *)([-*+]|\d{1,9}[.)])(?:[ \t]+(.*)|$)/;
+const TABLE_RULE = /^ *\|? *:?-+:? *(\| *:?-+:? *)*\|? *$/;
+
+function h(tag, className) {
+  const node = document.createElement(tag);
+  if (className) node.className = className;
+  return node;
+}
+
+function text(t) {
+  return document.createTextNode(t);
+}
+
+export function safeUrl(url) {
+  const u = url.trim();
+  return /^(https?:\/\/|mailto:)/i.test(u) && !/[\s<>"]/.test(u) ? u : null;
+}
+
+// Finds `marker` at or after `from` that is not escaped; -1 when there is none. The search
+// looks a bounded distance ahead so that a long text full of unmatched markers stays linear.
+const SPAN_LIMIT = 4000;
+function findClosing(s, marker, from) {
+  const last = Math.min(s.length - marker.length, from + SPAN_LIMIT);
+  for (let i = from; i <= last; i++) {
+    if (s[i] === '\\') {
+      i++;
+      continue;
+    }
+    if (s.startsWith(marker, i)) return i;
+  }
+  return -1;
+}
+
+function isWordChar(c) {
+  return c !== undefined && /[\p{L}\p{N}]/u.test(c);
+}
+
+// Inline content of one block, appended to `parent`.
+function renderInline(s, parent, depth) {
+  let buf = '';
+  const flush = () => {
+    if (buf) parent.appendChild(text(buf));
+    buf = '';
+  };
+  let i = 0;
+  while (i < s.length) {
+    const c = s[i];
+    if (c === '\\' && i + 1 < s.length && ESCAPABLE.includes(s[i + 1])) {
+      buf += s[i + 1];
+      i += 2;
+      continue;
+    }
+    if (c === '\n') {
+      flush();
+      parent.appendChild(h('br'));
+      i++;
+      continue;
+    }
+    if (c === '`') {
+      let n = 1;
+      while (s[i + n] === '`') n++;
+      const fence = '`'.repeat(n);
+      let end = s.indexOf(fence, i + n);
+      while (end !== -1 && s[end + n] === '`') end = s.indexOf(fence, end + n + 1);
+      if (end !== -1) {
+        flush();
+        const code = h('code');
+        let inner = s.slice(i + n, end).replace(/\n/g, ' ');
+        if (inner.length > 2 && inner.startsWith(' ') && inner.endsWith(' ') && inner.trim()) inner = inner.slice(1, -1);
+        code.textContent = inner;
+        parent.appendChild(code);
+        i = end + n;
+        continue;
+      }
+      buf += fence;
+      i += n;
+      continue;
+    }
+    if (depth < MAX_DEPTH) {
+      const pair = s.startsWith('**', i) ? '**' : s.startsWith('__', i) ? '__' : s.startsWith('~~', i) ? '~~' : null;
+      if (pair && s[i + 2] !== undefined && s[i + 2] !== ' ' && !(pair === '__' && isWordChar(s[i - 1]))) {
+        const end = findClosing(s, pair, i + 2);
+        if (end > i + 2 && s[end - 1] !== ' ') {
+          flush();
+          const node = h(pair === '~~' ? 'del' : 'strong');
+          renderInline(s.slice(i + 2, end), node, depth + 1);
+          parent.appendChild(node);
+          i = end + 2;
+          continue;
+        }
+      }
+      if ((c === '*' || c === '_') && s[i + 1] !== undefined && s[i + 1] !== ' ' && s[i + 1] !== c &&
+          !(c === '_' && isWordChar(s[i - 1]))) {
+        let end = findClosing(s, c, i + 1);
+        while (end !== -1 && (s[end + 1] === c || (c === '_' && isWordChar(s[end + 1])))) end = findClosing(s, c, end + 2);
+        if (end > i + 1 && s[end - 1] !== ' ') {
+          flush();
+          const node = h('em');
+          renderInline(s.slice(i + 1, end), node, depth + 1);
+          parent.appendChild(node);
+          i = end + 1;
+          continue;
+        }
+      }
+      const image = c === '!' && s[i + 1] === '[';
+      if (c === '[' || image) {
+        const open = image ? i + 1 : i;
+        const close = findClosing(s, ']', open + 1);
+        if (close !== -1 && s[close + 1] === '(') {
+          const paren = s.indexOf(')', close + 2);
+          if (paren !== -1) {
+            const label = s.slice(open + 1, close);
+            const target = s.slice(close + 2, paren).trim().split(/\s+/)[0] || '';
+            flush();
+            const url = safeUrl(target);
+            if (image) {
+              parent.appendChild(text(label));
+            } else if (url) {
+              const a = h('a', 'md-link');
+              a.dataset.url = url;
+              a.setAttribute('role', 'link');
+              a.setAttribute('tabindex', '0');
+              a.title = url;
+              renderInline(label, a, depth + 1);
+              parent.appendChild(a);
+            } else {
+              renderInline(label, parent, depth + 1);
+            }
+            i = paren + 1;
+            continue;
+          }
+        }
+      }
+    }
+    buf += c;
+    i++;
+  }
+  flush();
+}
+
+function splitRow(line) {
+  let t = line.trim();
+  if (t.startsWith('|')) t = t.slice(1);
+  if (t.endsWith('|') && !t.endsWith('\\|')) t = t.slice(0, -1);
+  const cells = [];
+  let cur = '';
+  for (let i = 0; i < t.length; i++) {
+    if (t[i] === '\\' && t[i + 1] === '|') {
+      cur += '|';
+      i++;
+    } else if (t[i] === '|') {
+      cells.push(cur.trim());
+      cur = '';
+    } else {
+      cur += t[i];
+    }
+  }
+  cells.push(cur.trim());
+  return cells;
+}
+
+function startsBlock(line) {
+  return FENCE.test(line) || HEADING.test(line) || RULE.test(line) || QUOTE.test(line) || ITEM.test(line);
+}
+
+function renderBlocks(lines, parent, depth) {
+  let i = 0;
+  while (i < lines.length) {
+    const line = lines[i];
+    if (!line.trim()) {
+      i++;
+      continue;
+    }
+    if (depth >= MAX_DEPTH) {
+      const p = h('p');
+      p.textContent = lines.slice(i).join('\n');
+      parent.appendChild(p);
+      return;
+    }
+    let m = FENCE.exec(line);
+    if (m) {
+      const marker = m[1];
+      const info = m[2].trim().split(/\s+/)[0] || '';
+      const body = [];
+      i++;
+      while (i < lines.length) {
+        const t = lines[i].trim();
+        if (t.startsWith(marker[0].repeat(marker.length)) && /^([`~])\1*$/.test(t) && t[0] === marker[0]) {
+          i++;
+          break;
+        }
+        body.push(lines[i]);
+        i++;
+      }
+      const pre = h('pre', 'md-code');
+      const code = h('code');
+      if (info && marker[0] === '`' ? !info.includes('`') : info) code.dataset.lang = info;
+      code.textContent = body.join('\n');
+      pre.appendChild(code);
+      parent.appendChild(pre);
+      continue;
+    }
+    m = HEADING.exec(line);
+    if (m) {
+      const node = h(`h${m[1].length}`);
+      renderInline(m[2] || '', node, 0);
+      parent.appendChild(node);
+      i++;
+      continue;
+    }
+    if (RULE.test(line)) {
+      parent.appendChild(h('hr'));
+      i++;
+      continue;
+    }
+    if (QUOTE.test(line)) {
+      const inner = [];
+      while (i < lines.length && lines[i].trim()) {
+        const q = QUOTE.exec(lines[i]);
+        inner.push(q ? q[1] : lines[i]);
+        i++;
+      }
+      const quote = h('blockquote');
+      renderBlocks(inner, quote, depth + 1);
+      parent.appendChild(quote);
+      continue;
+    }
+    m = ITEM.exec(line);
+    if (m) {
+      i = renderList(lines, i, parent, depth);
+      continue;
+    }
+    if (line.includes('|') && i + 1 < lines.length && TABLE_RULE.test(lines[i + 1]) && lines[i + 1].includes('-')) {
+      const head = splitRow(line);
+      const table = h('table', 'md-table');
+      const thead = h('thead');
+      const tr = h('tr');
+      for (const cell of head) {
+        const th = h('th');
+        renderInline(cell, th, 0);
+        tr.appendChild(th);
+      }
+      thead.appendChild(tr);
+      table.appendChild(thead);
+      const tbody = h('tbody');
+      i += 2;
+      while (i < lines.length && lines[i].trim() && lines[i].includes('|')) {
+        const row = h('tr');
+        const cells = splitRow(lines[i]);
+        for (let c = 0; c < head.length; c++) {
+          const td = h('td');
+          renderInline(cells[c] || '', td, 0);
+          row.appendChild(td);
+        }
+        tbody.appendChild(row);
+        i++;
+      }
+      table.appendChild(tbody);
+      const wrap = h('div', 'md-table-wrap');
+      wrap.appendChild(table);
+      parent.appendChild(wrap);
+      continue;
+    }
+    const para = [];
+    while (i < lines.length && lines[i].trim() && !(para.length && startsBlock(lines[i]))) {
+      para.push(lines[i].replace(/^ {1,3}/, ''));
+      i++;
+    }
+    const p = h('p');
+    renderInline(para.join('\n').trimEnd(), p, 0);
+    parent.appendChild(p);
+  }
+}
+
+// One list starting at lines[start]; returns the index after it.
+function renderList(lines, start, parent, depth) {
+  const first = ITEM.exec(lines[start]);
+  const baseIndent = first[1].length;
+  const ordered = /\d/.test(first[2]);
+  const list = h(ordered ? 'ol' : 'ul');
+  if (ordered) {
+    const n = parseInt(first[2], 10);
+    if (n !== 1) list.setAttribute('start', String(n));
+  }
+  let i = start;
+  while (i < lines.length) {
+    const m = ITEM.exec(lines[i]);
+    if (!m || m[1].length !== baseIndent || /\d/.test(m[2]) !== ordered) break;
+    const contentIndent = m[1].length + m[2].length + 1;
+    const body = [m[3] || ''];
+    i++;
+    let sawBlank = false;
+    while (i < lines.length) {
+      const l = lines[i];
+      if (!l.trim()) {
+        sawBlank = true;
+        body.push('');
+        i++;
+        continue;
+      }
+      const indent = l.length - l.trimStart().length;
+      const sub = ITEM.exec(l);
+      if (indent >= contentIndent || (sub && indent > baseIndent)) {
+        body.push(l.slice(Math.min(indent, contentIndent)));
+        sawBlank = false;
+        i++;
+        continue;
+      }
+      if (!sawBlank && !startsBlock(l)) {
+        body.push(l.trim());  // a lazy continuation of the item's paragraph
+        i++;
+        continue;
+      }
+      break;
+    }
+    while (body.length && !body[body.length - 1].trim()) body.pop();
+    const li = h('li');
+    renderBlocks(body, li, depth + 1);
+    // An item without blank lines inside is tight: its paragraphs show as bare text.
+    if (!body.some((l) => !l.trim())) {
+      for (const p of [...li.children]) {
+        if (p.nodeName === 'P') p.replaceWith(...p.childNodes);
+      }
+    }
+    list.appendChild(li);
+    // A blank line followed by something other than the next item ends the list.
+    if (i < lines.length && sawBlank && !ITEM.test(lines[i])) break;
+    while (i < lines.length && !lines[i].trim()) i++;
+  }
+  parent.appendChild(list);
+  return i;
+}
+
+// The rendered form of `source` as a fragment of elements and text nodes.
+export function renderMarkdown(source) {
+  const frag = document.createDocumentFragment();
+  const lines = String(source ?? '').replace(/\r\n?/g, '\n').split('\n');
+  renderBlocks(lines, frag, 0);
+  return frag;
+}
