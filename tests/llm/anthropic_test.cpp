@@ -78,13 +78,24 @@ void expect_matches(const ProviderResult<ModelReply>& result, const json& expect
         }
         ASSERT_NE(t, nullptr) << "expected a transient error";
         const json& want = expect["transient"];
-        if (want.contains("key_rejected")) EXPECT_EQ(t->key_rejected, want["key_rejected"].get<bool>());
-        if (want.contains("account_exhausted")) EXPECT_EQ(t->account_exhausted, want["account_exhausted"].get<bool>());
-        if (want.contains("stream_cut")) EXPECT_EQ(t->stream_cut, want["stream_cut"].get<bool>());
-        if (want.contains("silent")) EXPECT_EQ(t->silent, want["silent"].get<bool>());
+        if (want.contains("key_rejected")) {
+            EXPECT_EQ(t->key_rejected, want["key_rejected"].get<bool>());
+        }
+        if (want.contains("account_exhausted")) {
+            EXPECT_EQ(t->account_exhausted, want["account_exhausted"].get<bool>());
+        }
+        if (want.contains("stream_cut")) {
+            EXPECT_EQ(t->stream_cut, want["stream_cut"].get<bool>());
+        }
+        if (want.contains("silent")) {
+            EXPECT_EQ(t->silent, want["silent"].get<bool>());
+        }
         if (want.contains("retry_after")) {
-            if (want["retry_after"].is_null()) EXPECT_FALSE(t->retry_after);
-            else EXPECT_EQ(t->retry_after, std::optional<std::uint64_t>(want["retry_after"].get<std::uint64_t>()));
+            if (want["retry_after"].is_null()) {
+                EXPECT_FALSE(t->retry_after);
+            } else {
+                EXPECT_EQ(t->retry_after, std::optional<std::uint64_t>(want["retry_after"].get<std::uint64_t>()));
+            }
         }
         return;
     }
@@ -123,7 +134,9 @@ TEST(AnthropicWire, FixtureReplies) {
         Recorded recorded;
         auto result = client_for(server).stream(hello(), json::array(), recorded.callbacks(), nullptr);
         expect_matches(result, f["expect"]);
-        if (!result) EXPECT_TRUE(recorded.events.empty()) << "a failed call fired callbacks";
+        if (!result) {
+            EXPECT_TRUE(recorded.events.empty()) << "a failed call fired callbacks";
+        }
     }
 }
 
