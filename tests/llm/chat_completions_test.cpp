@@ -97,7 +97,7 @@ json tool_piece(int index, std::string id, std::string name, std::string args) {
 // ---- the wire fixtures shared with the official client's cross-check ------------------
 
 TEST(ChatCompletionsWire, FixturesGiveTheExpectedReplyOrError) {
-    const char* names[] = {"text_streamed",       "whole_in_one_piece", "split_utf8",      "think_tags_split",
+    const char* names[] = {"text_streamed",       "whole_in_one_chunk", "split_utf8",      "think_tags_split",
                            "parallel_tool_calls", "cut_after_output",   "no_response",     "rate_limited_429",
                            "key_rejected_401"};
     for (const char* name : names) {
