@@ -75,9 +75,10 @@ void serve(const CommandSpec& spec, const Handler& handler, shell::Invocation& c
         call.reply.error(not_available_text(spec.name));
         return;
     }
-    CommandContext context{app, call.webview_label, &spec};
+    CommandContext context{app, call.webview_label, &spec, call.reply};
     try {
         auto result = handler(context, *args);
+        if (result && context.deferred) return;
         if (result)
             call.reply.ok(std::move(*result));
         else

@@ -34,6 +34,17 @@ struct CommandContext {
     shell::App* app = nullptr;        // null in tests
     std::string webview_label;        // the calling web view ("main", ...)
     const CommandSpec* command = nullptr;  // the row being served
+    shell::Reply reply;               // the call's one-shot reply (see defer)
+
+    // Takes over the reply: a handler that starts long work (a dialog, a keyring call) calls
+    // this, hands the returned reply to that work and returns at once, so no worker and no
+    // main-loop turn waits for it. The handler's own result is then ignored unless it is an
+    // error, which settles the call at once. The work must settle the reply exactly once.
+    shell::Reply defer() const {
+        deferred = true;
+        return reply;
+    }
+    mutable bool deferred = false;  // set by defer()
 };
 
 // One value per ArgSpec of the row, in list order. An absent optional argument is null; every

@@ -272,6 +272,33 @@ TEST(Dispatcher, HandlerErrorsMissingHandlersAndThrowsSettleAsFailures) {
     EXPECT_FALSE(thrown->value->ok);
 }
 
+TEST(Dispatcher, ADeferredReplyIsSettledOnlyByTheWorkThatTookIt) {
+    Dispatcher d(nullptr, k_table);
+    shell::Reply later;
+    d.set_handler("open_project", [&](const CommandContext& ctx, const Args&) -> Result<nlohmann::json> {
+        later = ctx.defer();
+        return "ignored";
+    });
+    auto out = std::make_shared<Outcome>();
+    ASSERT_TRUE(d.dispatch_invoke(make_call("open_project", nlohmann::json{{"path", "/p"}}, out), nullptr));
+    EXPECT_EQ(out->settles, 0) << "the handler returned but its work has not answered yet";
+    std::thread([later]() mutable { later.ok("done"); }).join();
+    ASSERT_EQ(out->settles, 1);
+    EXPECT_EQ(out->value->value, "done");
+
+    // A handler that defers and then fails settles the call with its error at once.
+    d.set_handler("open_project", [&](const CommandContext& ctx, const Args&) -> Result<nlohmann::json> {
+        later = ctx.defer();
+        return fail("could not start");
+    });
+    auto failed = std::make_shared<Outcome>();
+    ASSERT_TRUE(d.dispatch_invoke(make_call("open_project", nlohmann::json{{"path", "/p"}}, failed), nullptr));
+    ASSERT_EQ(failed->settles, 1);
+    EXPECT_EQ(failed->value->value, "could not start");
+    later.ok("too late");
+    EXPECT_EQ(failed->settles, 1);
+}
+
 TEST(Dispatcher, CancelSignInMovesTheGenerationByOneAndAnswersNull) {
     Dispatcher d(nullptr);  // the real inventory, with the built-in handlers
     register_builtin_handlers(d);
