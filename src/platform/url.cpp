@@ -1,0 +1,212 @@
+#include "platform/url.hpp"
+
+#include "platform/text.hpp"
+#include "platform/url_parser.hpp"
+
+#include <charconv>
+
+namespace brind::url {
+
+// Turns a finished record into a Url: its serialisation and the offsets of its components.
+struct UrlBuilder {
+    static bool has_credentials(const detail::Record& r) {
+        return !r.username.empty() || !r.password.empty();
+    }
+
+    // A path that begins with an empty segment and has no host to separate it from the
+    // scheme gets "/." in front, or "a:/.//b" would read back as host "b".
+    static bool needs_path_dot(const detail::Record& r) {
+        return r.host_type == HostType::none && !r.opaque_path && r.path.size() > 1 &&
+               r.path[0] == '/' && r.path[1] == '/';
+    }
+
+    static std::size_t serialized_size(const detail::Record& r, std::size_t port_digits) {
+        std::size_t n = r.scheme.size() + 1 + r.path.size();
+        if (r.host_type != HostType::none) {
+            n += 2 + r.host.size();
+            if (has_credentials(r)) n += r.username.size() + 1 + (r.password.empty() ? 0 : r.password.size() + 1);
+            if (r.port >= 0) n += 1 + port_digits;
+        } else if (needs_path_dot(r)) {
+            n += 2;
+        }
+        if (r.has_query) n += 1 + r.query.size();
+        if (r.has_fragment) n += 1 + r.fragment.size();
+        return n;
+    }
+
+    static Result<Url> build(const detail::Record& r, std::size_t max_href) {
+        char port_text[8];
+        const auto port_end = std::to_chars(port_text, port_text + sizeof port_text, r.port).ptr;
+        const std::string_view port(port_text, static_cast<std::size_t>(port_end - port_text));
+        const std::size_t size = serialized_size(r, port.size());
+        if (size > max_href) return fail(std::string(k_too_long));
+
+        Url u;
+        std::string& h = u.href_;
+        h.reserve(size);
+        const auto here = [&h] { return static_cast<std::uint32_t>(h.size()); };
+        h += r.scheme;
+        u.scheme_end_ = here();
+        h += ':';
+        u.username_end_ = u.host_start_ = u.host_end_ = here();
+        if (r.host_type != HostType::none) {
+            h += "//";
+            h += r.username;
+            u.username_end_ = here();
+            if (!r.password.empty()) (h += ':') += r.password;
+            if (has_credentials(r)) h += '@';
+            u.host_start_ = here();
+            h += r.host;
+            u.host_end_ = here();
+            if (r.port >= 0) (h += ':') += port;
+        } else if (needs_path_dot(r)) {
+            h += "/.";
+        }
+        u.path_start_ = here();
+        h += r.path;
+        u.query_start_ = u.fragment_start_ = Url::k_absent;
+        if (r.has_query) {
+            u.query_start_ = here();
+            (h += '?') += r.query;
+        }
+        if (r.has_fragment) {
+            u.fragment_start_ = here();
+            (h += '#') += r.fragment;
+        }
+        u.port_ = r.port;
+        u.host_type_ = r.host_type;
+        u.opaque_path_ = r.opaque_path;
+        u.special_ = r.special();
+        return u;
+    }
+};
+
+namespace {
+
+bool is_c0_control_or_space(char c) { return static_cast<unsigned char>(c) <= 0x20; }
+
+}  // namespace
+
+namespace detail {
+
+Result<Url> parse_with_limit(std::string_view input, const Url* base, std::size_t max_href) {
+    std::string owned;
+    if (!text::is_valid_utf8(input)) {
+        owned = text::lossy_utf8(input);
+        input = owned;
+    }
+    while (!input.empty() && is_c0_control_or_space(input.front())) input.remove_prefix(1);
+    while (!input.empty() && is_c0_control_or_space(input.back())) input.remove_suffix(1);
+    if (input.find_first_of("\t\n\r") != std::string_view::npos) {
+        std::string cleaned;
+        cleaned.reserve(input.size());
+        for (char c : input)
+            if (c != '\t' && c != '\n' && c != '\r') cleaned.push_back(c);
+        owned = std::move(cleaned);
+        input = owned;
+    }
+    // The record is reused by each thread, so a parse allocates little beyond the Url.
+    thread_local Record record;
+    TRY(run_parser(input, base, record));
+    return UrlBuilder::build(record, max_href);
+}
+
+}  // namespace detail
+
+Result<Url> parse(std::string_view input, const Url* base) {
+    return detail::parse_with_limit(input, base, UINT32_MAX - 1);
+}
+
+Result<Url> join(const Url& base, std::string_view relative) { return parse(relative, &base); }
+
+std::string_view Url::username() const {
+    if (!has_host()) return {};
+    return std::string_view(href_).substr(scheme_end_ + 3, username_end_ - (scheme_end_ + 3));
+}
+
+std::string_view Url::password() const {
+    if (!has_host() || username_end_ == host_start_ || href_[username_end_] != ':') return {};
+    return std::string_view(href_).substr(username_end_ + 1, host_start_ - 1 - (username_end_ + 1));
+}
+
+std::string_view Url::host() const {
+    if (!has_host()) return {};
+    return std::string_view(href_).substr(host_start_, path_start_ - host_start_);
+}
+
+std::string_view Url::hostname() const {
+    if (!has_host()) return {};
+    return std::string_view(href_).substr(host_start_, host_end_ - host_start_);
+}
+
+std::string_view Url::port() const {
+    if (port_ < 0) return {};
+    return std::string_view(href_).substr(host_end_ + 1, path_start_ - host_end_ - 1);
+}
+
+std::optional<std::uint16_t> Url::port_number() const {
+    if (port_ < 0) return std::nullopt;
+    return static_cast<std::uint16_t>(port_);
+}
+
+std::uint32_t Url::path_end() const {
+    if (query_start_ != k_absent) return query_start_;
+    if (fragment_start_ != k_absent) return fragment_start_;
+    return static_cast<std::uint32_t>(href_.size());
+}
+
+std::string_view Url::pathname() const {
+    return std::string_view(href_).substr(path_start_, path_end() - path_start_);
+}
+
+std::optional<std::string_view> Url::query() const {
+    if (query_start_ == k_absent) return std::nullopt;
+    const std::uint32_t end = fragment_start_ != k_absent ? fragment_start_ : static_cast<std::uint32_t>(href_.size());
+    return std::string_view(href_).substr(query_start_ + 1, end - query_start_ - 1);
+}
+
+std::optional<std::string_view> Url::fragment() const {
+    if (fragment_start_ == k_absent) return std::nullopt;
+    return std::string_view(href_).substr(fragment_start_ + 1);
+}
+
+std::string_view Url::search() const {
+    const auto q = query();
+    if (!q || q->empty()) return {};
+    return std::string_view(href_).substr(query_start_, q->size() + 1);
+}
+
+std::string_view Url::hash() const {
+    const auto f = fragment();
+    if (!f || f->empty()) return {};
+    return std::string_view(href_).substr(fragment_start_);
+}
+
+Origin Url::origin() const {
+    using detail::Scheme;
+    switch (detail::scheme_kind(scheme())) {
+    case Scheme::http: case Scheme::https: case Scheme::ws: case Scheme::wss: case Scheme::ftp:
+        return Origin{false, std::string(scheme()), std::string(hostname()), port_number()};
+    default:
+        break;
+    }
+    // "blob:https://example.com/id" belongs to the page that made it.
+    if (scheme() == "blob") {
+        const auto inner = parse(pathname());
+        if (inner && (inner->scheme() == "http" || inner->scheme() == "https")) return inner->origin();
+    }
+    return Origin{};
+}
+
+std::string Origin::serialize() const {
+    if (opaque) return "null";
+    std::string out = scheme + "://" + host;
+    if (port) out += ":" + std::to_string(*port);
+    return out;
+}
+
+bool same_origin(const Origin& a, const Origin& b) {
+    return !a.opaque && !b.opaque && a.scheme == b.scheme && a.host == b.host && a.port == b.port;
+}
+
+}  // namespace brind::url
