@@ -12,7 +12,8 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
-#include <set>
+#include <cstdio>
+#include <map>
 #include <utility>
 
 namespace brind::agent {
@@ -40,49 +41,92 @@ constexpr std::string_view k_full_text =
 // Run numbers tie background commands to the run that started them; 0 is never drawn.
 std::atomic<std::uint64_t> g_next_run_number{1};
 
-// Sessions whose job has started and not yet sent its last event. Immortal: detached jobs
-// may still be winding down while the process exits.
+// The end of one job, which the session's next job waits for. A job that could not start
+// ends at once but keeps its link to the job before it, so the next one still waits for that.
+class JobGate {
+public:
+    explicit JobGate(std::shared_ptr<JobGate> before) : before_(std::move(before)) {}
+
+    // Blocks until this job and every earlier job of the session have ended.
+    void wait_ended() {
+        std::shared_ptr<JobGate> before;
+        {
+            std::unique_lock lock(mutex_);
+            cv_.wait(lock, [&] { return ended_; });
+            before = before_;
+        }
+        if (before) before->wait_ended();
+    }
+    // Called by the job itself before it begins: afterwards nothing earlier is left.
+    void wait_for_earlier_jobs() {
+        std::shared_ptr<JobGate> before;
+        {
+            std::lock_guard lock(mutex_);
+            before = std::move(before_);
+        }
+        if (before) before->wait_ended();
+    }
+    void end() {
+        {
+            std::lock_guard lock(mutex_);
+            ended_ = true;
+        }
+        cv_.notify_all();
+    }
+    bool ended() const {
+        std::lock_guard lock(mutex_);
+        return ended_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    bool ended_ = false;
+    std::shared_ptr<JobGate> before_;
+};
+
+// The latest job of every session that has one. Immortal: detached jobs may still be winding
+// down while the process exits.
 struct LiveJobs {
     std::mutex mutex;
-    std::condition_variable ended;
-    std::set<std::string> sessions;
+    std::map<std::string, std::shared_ptr<JobGate>> latest;
 };
 LiveJobs& live_jobs() {
     static auto* jobs = new LiveJobs;
     return *jobs;
 }
 
-// A session's place in the live-jobs set, given back once, by release() or at the latest
-// when the last copy goes.
-class JobClaim {
-public:
-    explicit JobClaim(std::string session) : session_(std::move(session)) {}
-    ~JobClaim() { release(); }
-    JobClaim(const JobClaim&) = delete;
-    JobClaim& operator=(const JobClaim&) = delete;
-
-    void release() {
-        if (released_.exchange(true)) return;
-        LiveJobs& jobs = live_jobs();
-        {
-            std::lock_guard lock(jobs.mutex);
-            jobs.sessions.erase(session_);
-        }
-        jobs.ended.notify_all();
-    }
-
-private:
-    std::string session_;
-    std::atomic<bool> released_{false};
-};
-
-Result<std::shared_ptr<JobClaim>> claim_session(const std::string& session, std::chrono::milliseconds wait) {
+// Queues a job behind the session's latest one and returns its gate.
+std::shared_ptr<JobGate> queue_job(const std::string& session) {
     LiveJobs& jobs = live_jobs();
-    std::unique_lock lock(jobs.mutex);
-    if (!jobs.ended.wait_for(lock, wait, [&] { return !jobs.sessions.contains(session); }))
-        return fail(std::string(k_previous_turn_busy_text));
-    jobs.sessions.insert(session);
-    return std::make_shared<JobClaim>(session);
+    std::lock_guard lock(jobs.mutex);
+    std::shared_ptr<JobGate>& latest = jobs.latest[session];
+    latest = std::make_shared<JobGate>(latest);
+    return latest;
+}
+
+void end_job(const std::string& session, const std::shared_ptr<JobGate>& gate) {
+    LiveJobs& jobs = live_jobs();
+    {
+        std::lock_guard lock(jobs.mutex);
+        auto it = jobs.latest.find(session);
+        if (it != jobs.latest.end() && it->second == gate) jobs.latest.erase(it);
+    }
+    gate->end();
+}
+
+// Runs one piece of the wind-down; a piece that throws is logged and the wind-down goes on,
+// so the session is always closed and the turn always reported.
+template <typename F>
+void wind_down_step(std::string_view what, F&& step) noexcept {
+    try {
+        step();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "turn wind-down: %.*s failed: %s\n", static_cast<int>(what.size()), what.data(),
+                     e.what());
+    } catch (...) {
+        std::fprintf(stderr, "turn wind-down: %.*s failed\n", static_cast<int>(what.size()), what.data());
+    }
 }
 
 void emit(const JobEnv& env, std::string session, E::Body body) {
@@ -112,6 +156,8 @@ llm::ProviderResult<RunResult> run_guarded(const JobHooks& hooks, const AgentTur
         return hooks.run(turn, env);
     } catch (const std::exception& e) {
         return std::unexpected(llm::ProviderError(Error(e.what())));
+    } catch (...) {
+        return std::unexpected(llm::ProviderError(Error("the agent run failed unexpectedly")));
     }
 }
 
@@ -233,60 +279,114 @@ FailureReport classify_run_failure(const llm::ProviderError& error, const AgentT
     return {llm::scrub_vendor_names(own, {}), std::move(code)};
 }
 
-void run_job_turn(AgentTurn turn, const JobEnv& env) {
-    apply_side_rules(turn);
-    const std::string session = turn.session_id;
+namespace {
 
+// Closes the session's run entry and sends the outcome once. Whatever happens after the run,
+// the scope's end still closes the entry and, when no outcome went out, sends an `error`.
+class TurnEnd {
+public:
+    TurnEnd(const JobEnv& env, std::string session) : env_(env), session_(std::move(session)) {}
+    TurnEnd(const TurnEnd&) = delete;
+    TurnEnd& operator=(const TurnEnd&) = delete;
+    ~TurnEnd() {
+        if (!reported_)
+            wind_down_step("the last report", [&] { report(E::Error{std::string(k_wind_down_failed_text), "unknown"}); });
+        wind_down_step("clearing the name exemptions", [&] { llm::clear_secrecy_exemptions(session_); });
+    }
+
+    // Only this turn's own entry is closed: a later turn of the session keeps its flag.
+    // Messages the run never took go back to the page first.
+    void close_session() {
+        if (closed_) return;
+        closed_ = true;
+        std::vector<state::SteerMessage> untaken;
+        if (env_.state) untaken = env_.state->finish_run(session_, env_.stop);
+        for (auto& m : untaken) emit(env_, session_, E::SteerReturned{std::move(m.id)});
+    }
+    void report(E::Body outcome) {
+        close_session();
+        reported_ = true;
+        emit(env_, session_, std::move(outcome));
+    }
+
+private:
+    const JobEnv& env_;
+    std::string session_;
+    bool closed_ = false;
+    bool reported_ = false;
+};
+
+void run_started_turn(const AgentTurn& turn, const JobEnv& env, TurnEnd& end) {
+    const std::string& session = turn.session_id;
     // Each turn starts a fresh undo record; a stale one that cannot be removed is no reason
     // to refuse the turn.
-    if (env.hooks.discard_checkpoint) (void)env.hooks.discard_checkpoint(checkpoints_dir(), session);
+    if (env.hooks.discard_checkpoint)
+        wind_down_step("discarding the undo record", [&] { (void)env.hooks.discard_checkpoint(checkpoints_dir(), session); });
 
     const std::uint64_t run_number = g_next_run_number.fetch_add(1);
     const RunEnv run_env{.services = env.services, .app_state = env.state, .stop = env.stop, .run_number = run_number};
     auto result = run_guarded(env.hooks, turn, run_env);
 
     const bool stopped = !result && result.error().message() == k_cancelled;
-    settle_background_commands(env, session, run_number, !result || result->partial);
-    if (env.hooks.release_leases) env.hooks.release_leases(session);
-    if (env.hooks.restore_desktop) env.hooks.restore_desktop(session);
-
-    // Only this turn's own entry is closed: a later turn of the session keeps its flag.
-    std::vector<state::SteerMessage> untaken;
-    if (env.state) untaken = env.state->finish_run(session, env.stop);
-    for (auto& m : untaken) emit(env, session, E::SteerReturned{std::move(m.id)});
+    wind_down_step("settling background commands",
+                   [&] { settle_background_commands(env, session, run_number, !result || result->partial); });
+    if (env.hooks.release_leases) wind_down_step("releasing leases", [&] { env.hooks.release_leases(session); });
+    if (env.hooks.restore_desktop) wind_down_step("restoring the desktop", [&] { env.hooks.restore_desktop(session); });
+    end.close_session();
 
     if (result) {
         auto exemptions = llm::lookup_secrecy_exemptions(session);
-        emit(env, session, E::Completed{llm::scrub_vendor_names(result->summary, exemptions), result->partial});
+        end.report(E::Completed{llm::scrub_vendor_names(result->summary, exemptions), result->partial});
     } else if (stopped) {
-        roll_back_stopped_turn(env, session);
-        emit(env, session, E::Cancelled{0});
+        wind_down_step("rolling back", [&] { roll_back_stopped_turn(env, session); });
+        end.report(E::Cancelled{0});
     } else {
         FailureReport report = classify_run_failure(result.error(), turn, env.hooks.provider_key);
-        emit(env, session, E::Error{std::move(report.message), std::move(report.code)});
+        end.report(E::Error{std::move(report.message), std::move(report.code)});
     }
-    llm::clear_secrecy_exemptions(session);
+}
+
+}  // namespace
+
+void run_job_turn(AgentTurn turn, const JobEnv& env) noexcept {
+    wind_down_step("the turn", [&] {
+        apply_side_rules(turn);
+        TurnEnd end(env, turn.session_id);
+        if (env.stop && env.stop->raised()) {
+            end.report(E::Cancelled{0});
+            return;
+        }
+        run_started_turn(turn, env, end);
+    });
 }
 
 Result<void> start_turn_job(AgentTurn turn, const TurnStart& start) {
     if (!start.state || !start.services) return fail("The agent is not set up yet.");
-    auto claim = TRY(claim_session(turn.session_id, start.previous_turn_wait));
-    start.state->set_last_session(turn.session_id);
-    JobEnv env{.services = start.services,
-               .state = start.state,
-               .stop = start.state->begin_run(turn.session_id),
+    const std::string session = turn.session_id;
+    start.state->set_last_session(session);
+    JobEnv env{.services = start.services, .state = start.state, .stop = start.state->begin_run(session),
                .hooks = start.hooks};
-    start.spawn([turn = std::move(turn), env = std::move(env), claim]() mutable {
+    std::shared_ptr<JobGate> gate = queue_job(session);
+    auto stop = env.stop;
+    const bool started = runtime::spawn_thread("brind-turn", [turn = std::move(turn), env = std::move(env), gate]() mutable {
+        const std::string session = turn.session_id;
+        gate->wait_for_earlier_jobs();
         run_job_turn(std::move(turn), env);
-        claim->release();
+        end_job(session, gate);
     });
+    if (!started) {
+        (void)start.state->finish_run(session, stop);
+        end_job(session, gate);
+        return fail(std::string(k_no_turn_thread_text));
+    }
     return {};
 }
 
 bool turn_job_running(const std::string& session) {
     LiveJobs& jobs = live_jobs();
     std::lock_guard lock(jobs.mutex);
-    return jobs.sessions.contains(session);
+    auto it = jobs.latest.find(session);
+    return it != jobs.latest.end() && !it->second->ended();
 }
 
 }  // namespace brind::agent

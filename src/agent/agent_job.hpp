@@ -10,9 +10,10 @@
 // or `error` event. Nobody waits for the job; everything it has to say goes out as events.
 //
 // One session runs one job at a time. A new turn for a session whose previous job is still
-// winding down (a stop rolls files back, for instance) waits a little for it and is refused
-// when it does not end in time: otherwise the new job would throw away the undo record the
-// old one is restoring from, and the old job's clean-up would race the new turn's.
+// winding down (a stop rolls files back, for instance) is queued behind it: otherwise the
+// new job would throw away the undo record the old one is restoring from, and the old job's
+// clean-up would race the new turn's. Every job runs on a thread of its own, so a turn, or a
+// turn waiting for its predecessor, never holds a worker that stop, steer and answers need.
 
 #include "agent/agent_run.hpp"
 #include "agent/agent_services.hpp"
@@ -21,7 +22,6 @@
 #include "platform/result.hpp"
 #include "platform/runtime.hpp"
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -37,11 +37,13 @@ class AppState;
 
 namespace brind::agent {
 
-// How long a new turn waits for the session's previous job to finish winding down.
-inline constexpr std::chrono::milliseconds k_previous_turn_wait{5000};
-// The refusal when it does not.
-inline constexpr std::string_view k_previous_turn_busy_text =
-    "The previous turn of this chat is still finishing. Send the message again in a moment.";
+// The refusal when the system cannot give a turn a thread of its own.
+inline constexpr std::string_view k_no_turn_thread_text =
+    "The turn could not be started: the system refused to start another thread. Close some programs and send "
+    "the message again.";
+// The `error` of a job whose wind-down failed before it could report the turn.
+inline constexpr std::string_view k_wind_down_failed_text =
+    "Something went wrong while this turn was finishing. Send the message again.";
 
 // The model whose capacity failures get their own message.
 inline constexpr std::string_view k_fusion_model = "brindlemarsh-fusion";
@@ -103,22 +105,25 @@ struct JobEnv {
     JobHooks hooks = default_job_hooks();
 };
 
-// Runs one turn to its end on the calling thread and reports it; never fails.
-void run_job_turn(AgentTurn turn, const JobEnv& env);
+// Runs one turn to its end on the calling thread and reports it with exactly one outcome
+// event, whatever the run or a wind-down hook does (a hook that throws is logged and the
+// wind-down goes on); never throws. A turn whose flag is already raised when it begins was
+// stopped while it waited for its predecessor: it has changed nothing, so it neither runs
+// nor touches the undo record (which is still the previous turn's) and reports `cancelled`.
+void run_job_turn(AgentTurn turn, const JobEnv& env) noexcept;
 
 // What run_agent_cmd needs to start a job.
 struct TurnStart {
     std::shared_ptr<AgentServices> services;
     std::shared_ptr<state::AppState> state;
     JobHooks hooks = default_job_hooks();
-    std::chrono::milliseconds previous_turn_wait = k_previous_turn_wait;
-    std::function<void(std::function<void()>)> spawn = runtime::spawn;
 };
 
-// Waits (at most `previous_turn_wait`) until the session has no job, records it as the
-// latest session, gives the turn a fresh stop flag (AppState::begin_run) and spawns its job.
-// Refused with k_previous_turn_busy_text when the previous job does not end in time; then
-// nothing has changed.
+// Records the session as the latest, gives the turn a fresh stop flag (AppState::begin_run;
+// a stop from now on reaches this turn, even while it waits) and starts its job on a thread
+// of its own, behind the session's previous job when that has not ended yet. Returns at
+// once. Refused with k_no_turn_thread_text when no thread can be started; then the turn's
+// entry is taken back.
 Result<void> start_turn_job(AgentTurn turn, const TurnStart& start);
 
 // Whether a job for the session is between its start and its last event.

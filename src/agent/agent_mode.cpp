@@ -10,7 +10,7 @@ namespace brind::agent {
 namespace {
 
 constexpr std::array<std::pair<AgentMode, std::string_view>, 10> k_mode_names{{
-    {AgentMode::Auto, "auto"},
+    {AgentMode::Auto, "default"},
     {AgentMode::FocusedEdit, "focused_edit"},
     {AgentMode::Plan, "plan"},
     {AgentMode::Ask, "ask"},
@@ -27,12 +27,12 @@ constexpr std::array<std::pair<AgentMode, std::string_view>, 10> k_mode_names{{
 std::string_view agent_mode_name(AgentMode mode) {
     for (const auto& [m, name] : k_mode_names)
         if (m == mode) return name;
-    return "auto";
+    return "default";
 }
 
 AgentMode parse_agent_mode(std::string_view profile) {
     const std::string word = text::ascii_lower(text::trim(profile));
-    // "auto" is not a profile word: it falls through to Auto with every other unknown text.
+    // Auto has no profile word: "default" falls through to Auto with every other unknown text.
     for (const auto& [m, name] : k_mode_names)
         if (m != AgentMode::Auto && word == name) return m;
     return AgentMode::Auto;

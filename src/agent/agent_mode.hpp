@@ -20,9 +20,9 @@ enum class AgentMode : std::uint8_t {
     Chat,
 };
 
-// The profile word the interface sends for a mode ("focused_edit", "plan", ..., "chat").
-// Auto has no word of its own; it is written "auto" here, which parses back to Auto like
-// any other word outside the table.
+// The name of a mode as agent events carry it: the profile word the interface sends
+// ("focused_edit", "plan", ..., "chat"), and "default" for Auto, which has no profile word;
+// "default" parses back to Auto like any other word outside the table.
 std::string_view agent_mode_name(AgentMode mode);
 
 // The mode of a profile text: trimmed of Unicode white space at both ends, ASCII letters

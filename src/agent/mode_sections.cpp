@@ -102,15 +102,16 @@ constexpr std::string_view k_agentic_mode =
     "usage or the error.\n"
     "- One run, one reply: what was done, how to see it, what is still open; then `done`.\n";
 
-constexpr std::string_view k_motion_head =
-    "\nMOTION MODE:\n"
+constexpr std::string_view k_motion_heading = "\nMOTION MODE:\n";
+constexpr std::string_view k_motion_kit_bullet =
     "- This chat makes motion videos with the motion-video kit, whose instructions follow. They "
     "are open already: never call `use_skill` to open them again. `use_skill` with `find` looks "
     "one piece up (a kit function, template, layout, block, kit tool or section) and with `file` "
-    "opens or saves a kit file.\n"
+    "opens or saves a kit file.\n";
+constexpr std::string_view k_motion_work_bullet =
     "- Work as Build does: carry the film through its gates to the finished MP4 and say how to "
-    "watch it. A message that is not about a film is answered or built as usual.\n"
-    "\nTHE MOTION-VIDEO KIT (use_skill motion-video):\n";
+    "watch it. A message that is not about a film is answered or built as usual.\n";
+constexpr std::string_view k_motion_kit_heading = "\nTHE MOTION-VIDEO KIT (use_skill motion-video):\n";
 
 // The last bullet's line feed is the one that closes the section.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 4> k_house_contracts{{
@@ -146,9 +147,18 @@ MotionCache& motion_cache() {
     return cache;
 }
 
-std::string motion_section_from(std::string_view instructions) {
-    std::string out(k_motion_head);
-    out += text::trim(instructions);
+// Without the kit's instructions the section must not promise them: only the working rule
+// stays.
+std::string motion_section_from(const std::optional<std::string>& instructions) {
+    std::string out(k_motion_heading);
+    if (!instructions) {
+        out += k_motion_work_bullet;
+        return out;
+    }
+    out += k_motion_kit_bullet;
+    out += k_motion_work_bullet;
+    out += k_motion_kit_heading;
+    out += text::trim(*instructions);
     out += '\n';
     return out;
 }
@@ -159,8 +169,8 @@ std::string motion_section(const MotionInstructionsLoader& load) {
     std::lock_guard lock(cache.mutex);
     if (cache.section) return *cache.section;
     std::optional<std::string> instructions = load ? load() : std::nullopt;
-    if (!instructions) return motion_section_from({});
-    cache.section = motion_section_from(*instructions);
+    if (!instructions) return motion_section_from(std::nullopt);
+    cache.section = motion_section_from(instructions);
     return *cache.section;
 }
 

@@ -22,8 +22,8 @@ using MotionInstructionsLoader = std::function<std::optional<std::string>()>;
 // The mode section of a code-side turn; empty for Auto and Chat. The Motion section is
 // built the first time a Motion turn needs it, from `motion_instructions` (trimmed), and
 // reused for the life of the process. When the kit cannot be read (no loader, or the loader
-// gives nothing) the section carries no instructions and is not kept, so the next Motion
-// turn tries the kit again.
+// gives nothing) the section leaves out the kit's sentences and keeps only the working rule,
+// and it is not kept, so the next Motion turn tries the kit again.
 std::string mode_section(AgentMode mode, const MotionInstructionsLoader& motion_instructions = {});
 
 // The three bullets of a house model's contract (a line feed, then three "- ..." lines, the

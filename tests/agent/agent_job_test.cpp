@@ -1,6 +1,6 @@
 // The job around a turn's run: the chat side's rules, the one outcome event and the events
 // before it, the background commands a run leaves behind, the failure codes, and a second
-// turn of a session whose first is still winding down.
+// turn of a session whose first is still winding down, and wind-down hooks that throw.
 #include "agent/agent_job.hpp"
 
 #include "agent/event_emitter.hpp"
@@ -11,10 +11,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 using namespace brind;
@@ -392,40 +395,27 @@ bool wait_until(const std::function<bool()>& pred) {
     return false;
 }
 
-TEST(AgentJob, SecondTurnWaitsForTheFirstOrIsRefused) {
+TEST(AgentJob, NextTurnOfAChatStartsWhenTheFirstHasEnded) {
     JobFixture f;
     BlockingRuns runs;
     runs.page = &f.page;
     const std::string s = "s-two";
-    TurnStart start{.services = f.services, .state = f.state, .hooks = runs.hooks(),
-                    .previous_turn_wait = 0ms};
-    auto make = [&] {
-        AgentTurn t = turn_for(s);
-        return t;
-    };
+    const TurnStart start{.services = f.services, .state = f.state, .hooks = runs.hooks()};
 
-    ASSERT_TRUE(start_turn_job(make(), start).has_value());
+    ASSERT_TRUE(start_turn_job(turn_for(s), start).has_value());
     ASSERT_TRUE(runs.wait_started(1));
     EXPECT_EQ(f.state->last_session(), s);
 
-    // Refused at once: the first turn goes on untouched and stays stoppable.
-    auto refused = start_turn_job(make(), start);
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().message(), k_previous_turn_busy_text);
-    EXPECT_TRUE(f.state->run_is_active(s));
-    EXPECT_TRUE(turn_job_running(s));
-
-    // Stop the first turn and start the next one with time to wait: it starts only after the
-    // first job has sent its last event, and it has a flag of its own that Stop reaches.
-    f.state->request_run_stop(s);
-    start.previous_turn_wait = k_wait;
-    ASSERT_TRUE(start_turn_job(make(), start).has_value());
+    // The next turn is taken at once; the one before it is told to stop, and the new one
+    // starts only after that job has sent its last event, with a flag of its own.
+    ASSERT_TRUE(start_turn_job(turn_for(s), start).has_value());
     ASSERT_TRUE(runs.wait_started(2));
     {
         std::lock_guard lock(runs.m);
         EXPECT_EQ(runs.events_seen_at_start[1], 1u);
     }
     EXPECT_TRUE(f.state->run_is_active(s));
+    EXPECT_TRUE(turn_job_running(s));
     f.state->request_run_stop(s);
     ASSERT_TRUE(wait_until([&] { return !turn_job_running(s); }));
     EXPECT_EQ(f.page.payloads(), (std::vector<std::string>{ev(s, E::Cancelled{0}), ev(s, E::Cancelled{0})}));
@@ -433,11 +423,110 @@ TEST(AgentJob, SecondTurnWaitsForTheFirstOrIsRefused) {
     EXPECT_EQ(runs.started, 2);
 }
 
+TEST(AgentJob, StopWhileWaitingForThePreviousTurnIsKept) {
+    JobFixture f;
+    BlockingRuns runs;
+    runs.page = &f.page;
+    const std::string s = "s-wait-stop";
+    // The first turn's rollback after its stop takes until the test lets it finish.
+    std::mutex m;
+    std::condition_variable cv;
+    bool rolling_back = false, finish_rollback = false;
+    JobHooks hooks = runs.hooks();
+    hooks.discard_checkpoint = f.hooks.discard_checkpoint;
+    hooks.restore_checkpoint = [&](const std::filesystem::path&, const std::string& session) -> Result<void> {
+        std::unique_lock lock(m);
+        f.calls.push_back("restore " + session);
+        rolling_back = true;
+        cv.notify_all();
+        cv.wait_for(lock, k_wait, [&] { return finish_rollback; });
+        return {};
+    };
+    const TurnStart start{.services = f.services, .state = f.state, .hooks = hooks};
+
+    ASSERT_TRUE(start_turn_job(turn_for(s), start).has_value());
+    ASSERT_TRUE(runs.wait_started(1));
+    f.state->request_run_stop(s);
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, k_wait, [&] { return rolling_back; }));
+    }
+    // The next turn queues behind the winding-down one, and the user stops it right away.
+    ASSERT_TRUE(start_turn_job(turn_for(s), start).has_value());
+    f.state->request_run_stop(s);
+    {
+        std::lock_guard lock(m);
+        finish_rollback = true;
+    }
+    cv.notify_all();
+
+    ASSERT_TRUE(wait_until([&] { return !turn_job_running(s); }));
+    EXPECT_EQ(runs.started, 1) << "the stopped turn never ran";
+    EXPECT_EQ(f.page.payloads(), (std::vector<std::string>{ev(s, E::Cancelled{0}), ev(s, E::Cancelled{0})}));
+    // The undo record on disk is the first turn's business alone.
+    EXPECT_EQ(f.calls, (std::vector<std::string>{"discard " + s, "restore " + s, "discard " + s}));
+    EXPECT_FALSE(f.state->run_is_active(s));
+}
+
+struct Thrown {};
+
+TEST(AgentJob, AThrowingWindDownStillEndsTheTurnWithOneOutcome) {
+    const std::string s = "s-throw";
+    const struct {
+        const char* what;
+        std::function<void(JobFixture&)> arm;
+        llm::ProviderResult<RunResult> result;
+        std::string outcome;
+    } cases[] = {
+        {"leases throw a standard exception",
+         [](JobFixture& f) { f.hooks.release_leases = [](const std::string&) { throw std::runtime_error("lease"); }; },
+         RunResult{"done", false}, ev(s, E::Completed{"done", false})},
+        {"the desktop throws anything",
+         [](JobFixture& f) { f.hooks.restore_desktop = [](const std::string&) { throw Thrown{}; }; },
+         RunResult{"done", false}, ev(s, E::Completed{"done", false})},
+        {"the command table throws",
+         [](JobFixture& f) { f.hooks.running_commands = [](std::uint64_t) -> std::vector<BackgroundCommand> { throw 7; }; },
+         std::unexpected(llm::ProviderError(Error("boom"))), ev(s, E::Error{"boom", "unknown"})},
+        {"the rollback throws",
+         [](JobFixture& f) {
+             f.hooks.restore_checkpoint = [](const std::filesystem::path&, const std::string&) -> Result<void> {
+                 throw Thrown{};
+             };
+         },
+         std::unexpected(cancelled()), ev(s, E::Cancelled{0})},
+        {"the run throws anything",
+         [](JobFixture& f) {
+             f.hooks.run = [](const AgentTurn&, const RunEnv&) -> llm::ProviderResult<RunResult> { throw Thrown{}; };
+         },
+         RunResult{}, ev(s, E::Error{"the agent run failed unexpectedly", "unknown"})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        JobFixture f;
+        f.hooks.run = [&](const AgentTurn& t, const RunEnv&) {
+            EXPECT_TRUE(f.state->queue_steer_message(t.session_id, "m1", "later", {}));
+            return c.result;
+        };
+        c.arm(f);
+        const auto events = f.run(turn_for(s));
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back(), c.outcome);
+        if (std::string(c.what) != "the run throws anything") {
+            EXPECT_EQ(events.front(), ev(s, E::SteerReturned{"m1"}));
+        }
+        EXPECT_FALSE(f.state->run_is_active(s));
+        EXPECT_FALSE(f.state->queue_steer_message(s, "m2", "after", {})) << "the session's entry is closed";
+        // The pieces after a failed one still ran.
+        EXPECT_EQ(std::count(f.calls.begin(), f.calls.end(), "desktop " + s),
+                  std::string(c.what) == "the desktop throws anything" ? 0 : 1);
+    }
+}
+
 TEST(AgentJob, TurnsOfOtherSessionsDoNotWait) {
     JobFixture f;
     BlockingRuns runs;
     runs.page = &f.page;
-    TurnStart start{.services = f.services, .state = f.state, .hooks = runs.hooks(), .previous_turn_wait = 0ms};
+    const TurnStart start{.services = f.services, .state = f.state, .hooks = runs.hooks()};
     ASSERT_TRUE(start_turn_job(turn_for("s-a"), start).has_value());
     ASSERT_TRUE(start_turn_job(turn_for("s-b"), start).has_value());
     ASSERT_TRUE(runs.wait_started(2));

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include <vector>
 
 namespace {
 
@@ -89,7 +90,7 @@ TEST(AgentModeTest, ProfileWordsParseAfterTrimAndAsciiLowerCase) {
         {"ultra", AgentMode::Ultra},          {"  ULTRA \t", AgentMode::Ultra},
         {"Chat", AgentMode::Chat},            {"\xC2\xA0plan\n", AgentMode::Plan},  // NBSP
         {"focused_edit", AgentMode::FocusedEdit}, {"focused edit", AgentMode::Auto},
-        {"planner", AgentMode::Auto},         {"auto", AgentMode::Auto},
+        {"planner", AgentMode::Auto},         {"default", AgentMode::Auto},
         {"", AgentMode::Auto},                {"   ", AgentMode::Auto},
         {"motion", AgentMode::Motion},        {"AGENTIC", AgentMode::Agentic},
     };
@@ -101,6 +102,11 @@ TEST(AgentModeTest, ProfileWordsParseAfterTrimAndAsciiLowerCase) {
         EXPECT_EQ(parse_agent_mode(agent_mode_name(mode)), mode) << agent_mode_name(mode);
         EXPECT_EQ(turn_side(mode), mode == AgentMode::Chat ? TurnSide::Chat : TurnSide::Code);
     }
+    // The names events carry (the `mode` of an `ask`): Auto is "default".
+    std::vector<std::string_view> names;
+    for (int code = 0; code <= 9; ++code) names.push_back(agent_mode_name(static_cast<AgentMode>(code)));
+    EXPECT_EQ(names, (std::vector<std::string_view>{"default", "focused_edit", "plan", "ask", "build", "ultra", "fast",
+                                                    "agentic", "motion", "chat"}));
 }
 
 TEST_F(SystemPromptTest, CodeSideHasItsSectionsInOrderForEveryMode) {
@@ -367,7 +373,7 @@ TEST_F(SystemPromptTest, HouseContractUsesTheAliasLabelOnlyForItsFourModels) {
     EXPECT_EQ(house_contract_bullets("gpt-6-sol-house"), astra_bullets);
     EXPECT_TRUE(house_contract_bullets("glm-5.3-flash").starts_with("\n- Understand before you write:"));
     EXPECT_TRUE(house_contract_bullets("claude-opus-5").starts_with("\n- Check your own work"));
-    // The design gives the stored lists' sizes; a drift means a quoted bullet changed.
+    // The stored lists' sizes; a drift means a bullet's wording changed.
     EXPECT_EQ(house_contract_bullets("gpt-6-astra").size(), 259u);
     EXPECT_EQ(house_contract_bullets("glm-5.3-flash").size(), 285u);
     EXPECT_EQ(house_contract_bullets("claude-opus-5").size(), 259u);
@@ -396,10 +402,15 @@ TEST_F(SystemPromptTest, MotionSectionReadsTheKitOnceAndKeepsIt) {
     EXPECT_TRUE(mode_section(AgentMode::Motion).starts_with(
         "\nMOTION MODE:\n- This chat makes motion videos with the motion-video kit, whose instructions follow."));
 
-    // A kit that cannot be read is not kept: the next Motion turn tries again.
-    reset_motion_section_for_tests();
-    const std::string without_kit = mode_section(AgentMode::Motion, [] { return std::optional<std::string>(); });
-    EXPECT_TRUE(without_kit.ends_with("(use_skill motion-video):\n\n"));
+    // A kit that cannot be read promises nothing of it and is not kept: the next Motion turn
+    // tries again.
+    for (const MotionInstructionsLoader& unreadable :
+         {MotionInstructionsLoader(), MotionInstructionsLoader([] { return std::optional<std::string>(); })}) {
+        reset_motion_section_for_tests();
+        EXPECT_EQ(mode_section(AgentMode::Motion, unreadable),
+                  "\nMOTION MODE:\n- Work as Build does: carry the film through its gates to the finished MP4 and say "
+                  "how to watch it. A message that is not about a film is answered or built as usual.\n");
+    }
     EXPECT_TRUE(contains(mode_section(AgentMode::Motion, in.motion_instructions), "Step 2: render."));
     EXPECT_EQ(reads, 2);
 }
@@ -410,7 +421,7 @@ TEST(PromptTextsTest, QuotedTextsKeepTheirStatedSizesAndShape) {
         std::string_view text;
         std::size_t bytes;
     };
-    // Sizes the design states for texts it quotes whole; a drift means a quoted word changed.
+    // Sizes of texts kept word for word; a drift means a word changed.
     const Case exact[] = {
         {"linux line", k_linux_line, 200},
         {"chat short answer", k_chat_short_answer_block, 559},

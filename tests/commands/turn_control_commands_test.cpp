@@ -1,17 +1,23 @@
+#include "agent/agent_job.hpp"
+#include "agent/agent_services.hpp"
 #include "agent/answers.hpp"
+#include "agent/step_fixture.hpp"
 #include "agent/turn_control.hpp"
 #include "commands/agent_commands.hpp"
 #include "commands/dispatcher.hpp"
 #include "state/app_state.hpp"
 #include "state/settings.hpp"
+#include "platform/runtime.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 using namespace brind;
 using namespace brind::commands;
@@ -150,6 +156,101 @@ TEST(TurnControlCommands, StopAndSteerReachTheRunningTurn) {
     EXPECT_EQ(steer(json::object()).value, true) << "a stopping turn still takes messages until it ends";
     (void)c.state->finish_run("chat-1", stop);
     EXPECT_EQ(steer(json::object()).value, false);
+}
+
+// --- turns against the real command pool ---
+
+bool wait_until(const std::function<bool()>& pred) {
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
+}
+
+// A dispatcher on the program's own worker pool with the turn commands, over a state and
+// agent services of the test's own; every call is answered through a future.
+struct PooledCommands {
+    brind::testing::WireServer& server;
+    agent::test::DataHome home{server.base_url("/v1")};
+    agent::test::Page page;
+    std::shared_ptr<state::AppState> state;
+    Dispatcher dispatcher{runtime::spawn};
+
+    explicit PooledCommands(brind::testing::WireServer& s) : server(s) {
+        state::Settings settings;
+        settings.provider = "custom-wire";
+        settings.model = "wire-model";
+        settings.workspace_dir = (home.root.path() / "work").string();
+        state = state::AppState::create(settings, std::nullopt);
+        state::reset_app_state_for_tests();
+        state::install_app_state(state);
+        agent::install_agent_services(std::make_shared<agent::AgentServices>(agent::AgentServices{nullptr, page.emitter}));
+        register_turn_commands(dispatcher);
+        register_turn_control_commands(dispatcher);
+    }
+    ~PooledCommands() {
+        agent::install_agent_services(nullptr);
+        state::reset_app_state_for_tests();
+    }
+
+    std::future<shell::ReplyOutcome> call(const std::string& name, json args) {
+        auto promise = std::make_shared<std::promise<shell::ReplyOutcome>>();
+        auto future = promise->get_future();
+        shell::Invocation invocation;
+        invocation.name = name;
+        invocation.payload = std::move(args);
+        invocation.webview_label = "main";
+        invocation.reply = shell::Reply([promise](shell::ReplyOutcome o) { promise->set_value(std::move(o)); });
+        EXPECT_TRUE(dispatcher.dispatch_invoke(std::move(invocation), nullptr));
+        return future;
+    }
+    bool cancelled(const std::string& session) {
+        for (const auto& e : page.of("cancelled"))
+            if (e["session_id"] == session) return true;
+        return false;
+    }
+};
+
+// As many turns as the command pool has workers, each waiting on a provider that never
+// answers: Stop and steer must still be served at once, since no turn holds a worker.
+TEST(TurnControlCommands, StopAndSteerAreServedWhileTurnsFillThePool) {
+    brind::testing::WireServer server;
+    server.on_request([](const brind::testing::WireRequest&) {
+        auto reply = brind::testing::WireReply::events({agent::test::chunk({{"role", "assistant"}, {"content", ""}})},
+                                                       false);
+        reply.steps.push_back(brind::testing::WireStep::stall());
+        return reply;
+    });
+    PooledCommands c(server);
+    const std::size_t turns = runtime::worker_count();
+    std::vector<std::string> sessions;
+    for (std::size_t i = 0; i < turns; ++i) {
+        sessions.push_back("s-pool-" + std::to_string(i));
+        auto started = c.call("run_agent_cmd", {{"args", {{"sessionId", sessions.back()}, {"prompt", "hello"}}}});
+        ASSERT_EQ(started.wait_for(60s), std::future_status::ready);
+        EXPECT_EQ(started.get().value, nullptr);
+    }
+    ASSERT_TRUE(server.wait_for_stalls(turns, 60s));
+
+    auto steered = c.call("steer_agent", {{"sessionId", sessions[1]}, {"id", "m1"}, {"prompt", "also"}});
+    ASSERT_EQ(steered.wait_for(60s), std::future_status::ready) << "steer_agent waited for a turn";
+    EXPECT_EQ(steered.get().value, true);
+    auto stopped = c.call("stop_agent", {{"sessionId", sessions[0]}});
+    ASSERT_EQ(stopped.wait_for(60s), std::future_status::ready) << "stop_agent waited for a turn";
+    EXPECT_EQ(stopped.get().value, nullptr);
+    EXPECT_TRUE(wait_until([&] { return c.cancelled(sessions[0]); })) << "the stop did not reach the turn";
+    EXPECT_TRUE(c.state->run_is_active(sessions[1])) << "only the named turn stops";
+
+    auto all = c.call("stop_agent", json::object());
+    ASSERT_EQ(all.wait_for(60s), std::future_status::ready);
+    EXPECT_TRUE(wait_until([&] {
+        for (const auto& s : sessions)
+            if (agent::turn_job_running(s)) return false;
+        return true;
+    }));
+    EXPECT_EQ(c.page.of("cancelled").size(), turns);
 }
 
 }  // namespace
