@@ -29,11 +29,6 @@ constexpr ThinkingBudget k_budgets[] = {
 };
 constexpr int k_adaptive_max_tokens = 32000;
 
-// Older model ids put the family before a date stamp ("claude-3-7-sonnet-20250219"); the
-// number after the family is then a date, not a version, and such models take only the
-// fixed budgets. No Claude major version comes anywhere near this.
-constexpr std::uint32_t k_largest_claude_major = 99;
-
 std::string dump_compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 json text_block(std::string text) {
@@ -56,11 +51,11 @@ bool has_type(const json& block, std::string_view type) {
 }
 
 // Whether the model id (lower case) names a model past the (major, minor) threshold, by
-// name or by its Claude version.
+// name or by its Claude version; a date-stamped id takes only the fixed budgets.
 bool claude_at_least(const std::string& lower_model, std::uint32_t minor_of_4) {
     if (lower_model.find("fable") != std::string::npos || lower_model.find("mythos") != std::string::npos) return true;
-    const auto version = parse_claude_version(lower_model);
-    if (!version || version->first > k_largest_claude_major) return false;
+    const auto version = claude_model_version(lower_model);
+    if (!version) return false;
     const auto [major, minor] = *version;
     return major >= 5 || (major == 4 && minor >= minor_of_4);
 }
