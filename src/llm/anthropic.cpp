@@ -4,6 +4,7 @@
 
 #include "llm/effort.hpp"
 #include "llm/provider_ids.hpp"
+#include "llm/provider_request.hpp"
 #include "llm/tool_args.hpp"
 #include "platform/http.hpp"
 #include "platform/json.hpp"
@@ -290,11 +291,9 @@ AnthropicRequest build_anthropic_request(const AnthropicClient& client, std::spa
     std::string_view base = client.base_url;
     while (base.ends_with('/')) base.remove_suffix(1);
     request.url = std::string(base) + "/messages";
-    request.headers = {
-        {"content-type", "application/json"},
-        {"x-api-key", client.api_key},
-        {"anthropic-version", std::string(k_anthropic_version)},
-    };
+    request.headers = {{"content-type", "application/json"}};
+    add_key_header(request.headers, "x-api-key", "", client.api_key);
+    request.headers.emplace_back("anthropic-version", std::string(k_anthropic_version));
     if (client.opencode_session) request.headers.emplace_back("x-opencode-session", *client.opencode_session);
     request.body = std::move(body);
     return request;
@@ -343,6 +342,8 @@ ProviderResult<ModelReply> AnthropicClient::stream(std::span<const ChatMessage> 
                                                    const runtime::CancelFlag* cancel) const {
     const std::string label(get_provider_display_name(provider));
     AnthropicRequest built = build_anthropic_request(*this, messages, tools);
+    if (auto checked = check_provider_request(label, base_url, built.url, api_key); !checked)
+        return std::unexpected(std::move(checked.error()));
 
     http::Request request;
     request.method = "POST";
