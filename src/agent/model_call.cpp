@@ -102,6 +102,7 @@ public:
             if (ctx_.app_state && rc_.refresh_client_for_runtime_key(*ctx_.app_state)) {
                 attempt_ = 1;
                 exhausted_count_ = 0;
+                forget_passing_failures();
             } else {
                 ++attempt_;
             }
@@ -158,6 +159,25 @@ private:
         emit_agent_event(ctx_.events, std::move(event));
     }
     void notice(std::string_view text) { emit(AgentEvent::Notice{std::string(text)}); }
+
+    // A fresh key gets the whole retry allowance again.
+    void forget_passing_failures() {
+        passing_failures_ = 0;
+        failing_since_.reset();
+    }
+
+    // Counts a passing failure; the provider's failure text with the line that ends the
+    // retries when another wait of `wait` would go past their limits.
+    std::optional<llm::ProviderError> retries_used_up(const llm::Transient& t, std::chrono::milliseconds wait) {
+        const auto now = runtime::clock().mono();
+        if (!failing_since_) failing_since_ = now;
+        ++passing_failures_;
+        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(now - *failing_since_);
+        if (passing_failures_ < k_retry_attempt_limit && spent + wait <= k_retry_time_limit) return std::nullopt;
+        llm::Transient last = t;  // the record stays, so the turn's end is told apart as before
+        last.message += "\n" + retries_exhausted_line(passing_failures_, spent);
+        return llm::ProviderError(std::move(last));
+    }
 
     bool stopped() const { return ctx_.stop_flag && ctx_.stop_flag->raised(); }
 
@@ -264,6 +284,8 @@ private:
         }
 
         const auto wait = retry_wait(attempt_, t->retry_after);
+        if (!t->account_exhausted)
+            if (auto given_up = retries_used_up(*t, wait)) return std::unexpected(std::move(*given_up));
         std::string reason = t->account_exhausted
                                  ? std::string(k_exhausted_reason)
                                  : llm::scrub_vendor_names(llm::hide_key(error.message(), key_in_use(rc_)), {});
@@ -289,6 +311,7 @@ private:
         if (!users_key) {
             if (ctx_.app_state && rc_.refresh_client_for_runtime_key(*ctx_.app_state)) {
                 attempt_ = 0;
+                forget_passing_failures();
                 return true;
             }
             return std::unexpected(error);
@@ -361,6 +384,8 @@ private:
     std::uint32_t exhausted_count_ = 0;
     std::optional<std::chrono::steady_clock::time_point> exhausted_since_;
     std::uint32_t cut_count_ = 0;
+    std::uint32_t passing_failures_ = 0;  // passing failures in a row, exhausted accounts aside
+    std::optional<std::chrono::steady_clock::time_point> failing_since_;
     std::uint32_t rotation_skips_ = 0;
     std::uint32_t narration_discards_ = 0;
     std::uint32_t thought_cap_discards_ = 0;
@@ -417,6 +442,12 @@ std::chrono::milliseconds retry_wait(std::uint32_t attempt, std::optional<std::u
     return k_first_backoff * (1u << doublings) + std::chrono::milliseconds(jitter);
 }
 
+std::string retries_exhausted_line(std::uint32_t attempts, std::chrono::milliseconds spent) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(spent).count();
+    return "Stopped after " + std::to_string(attempts) + " tries over " + std::to_string(seconds) +
+           " seconds. Check the provider's base URL and API key in Settings, and the provider's status page.";
+}
+
 bool says_pictures_unsupported(std::string_view error_text) {
     const std::string lower = text::ascii_lower(error_text);
     return contains_any(lower, {"image", "vision", "multimodal", "content part", "media type"}) &&
@@ -438,7 +469,10 @@ llm::ProviderResult<llm::ModelReply> call_model_with_fallback(const ModelCallCon
                                                               ToolCallSink tool_call_sink) {
     if (!context.run_client) return std::unexpected(plain_error("the run has no model client"));
     ModelCall call(context, tools, std::move(tool_call_sink));
-    return call.run(history);
+    auto reply = call.run(history);
+    // Whatever built the text, the key in use and the secrets of addresses stay out of it.
+    if (!reply) return std::unexpected(llm::without_secrets(reply.error(), key_in_use(*context.run_client)));
+    return reply;
 }
 
 bool model_refused_pictures(std::string_view provider, std::string_view model) {

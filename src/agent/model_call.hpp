@@ -81,6 +81,11 @@ inline constexpr std::uint64_t k_longest_reset_wait_secs = 1800;
 // The longest wait before a retry when the provider named one.
 inline constexpr std::uint64_t k_retry_after_cap_secs = 30;
 inline constexpr std::chrono::milliseconds k_first_backoff{800};
+// How far a passing failure (no connection, a 5xx, a busy provider) is retried: at most this
+// many attempts in a row, and no wait that would carry the retrying past this long after the
+// first of them. An exhausted account keeps its own, longer limit above.
+inline constexpr std::uint32_t k_retry_attempt_limit = 10;
+inline constexpr std::chrono::seconds k_retry_time_limit{180};
 // Characters of a rejected key's error text shown beside it.
 inline constexpr std::size_t k_key_rejected_detail_chars = 300;
 
@@ -124,6 +129,10 @@ std::vector<llm::ChatMessage> repair_tool_history(std::span<const llm::ChatMessa
 // 30 s, else 800 ms doubled per attempt up to 12.8 s plus up to 249 ms of jitter taken from
 // the wall clock of runtime::clock().
 std::chrono::milliseconds retry_wait(std::uint32_t attempt, std::optional<std::uint64_t> retry_after);
+
+// The line put under the provider's own failure text when the retries give up: how long it
+// was tried, and what the user can look at.
+std::string retries_exhausted_line(std::uint32_t attempts, std::chrono::milliseconds spent);
 
 // Whether an error text says the model cannot take pictures.
 bool says_pictures_unsupported(std::string_view error_text);

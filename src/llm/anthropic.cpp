@@ -4,6 +4,7 @@
 
 #include "llm/effort.hpp"
 #include "llm/provider_ids.hpp"
+#include "llm/provider_request.hpp"
 #include "llm/tool_args.hpp"
 #include "platform/http.hpp"
 #include "platform/json.hpp"
@@ -29,11 +30,6 @@ constexpr ThinkingBudget k_budgets[] = {
 };
 constexpr int k_adaptive_max_tokens = 32000;
 
-// Older model ids put the family before a date stamp ("claude-3-7-sonnet-20250219"); the
-// number after the family is then a date, not a version, and such models take only the
-// fixed budgets. No Claude major version comes anywhere near this.
-constexpr std::uint32_t k_largest_claude_major = 99;
-
 std::string dump_compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 json text_block(std::string text) {
@@ -56,11 +52,11 @@ bool has_type(const json& block, std::string_view type) {
 }
 
 // Whether the model id (lower case) names a model past the (major, minor) threshold, by
-// name or by its Claude version.
+// name or by its Claude version; a date-stamped id takes only the fixed budgets.
 bool claude_at_least(const std::string& lower_model, std::uint32_t minor_of_4) {
     if (lower_model.find("fable") != std::string::npos || lower_model.find("mythos") != std::string::npos) return true;
-    const auto version = parse_claude_version(lower_model);
-    if (!version || version->first > k_largest_claude_major) return false;
+    const auto version = claude_model_version(lower_model);
+    if (!version) return false;
     const auto [major, minor] = *version;
     return major >= 5 || (major == 4 && minor >= minor_of_4);
 }
@@ -295,11 +291,9 @@ AnthropicRequest build_anthropic_request(const AnthropicClient& client, std::spa
     std::string_view base = client.base_url;
     while (base.ends_with('/')) base.remove_suffix(1);
     request.url = std::string(base) + "/messages";
-    request.headers = {
-        {"content-type", "application/json"},
-        {"x-api-key", client.api_key},
-        {"anthropic-version", std::string(k_anthropic_version)},
-    };
+    request.headers = {{"content-type", "application/json"}};
+    add_key_header(request.headers, "x-api-key", "", client.api_key);
+    request.headers.emplace_back("anthropic-version", std::string(k_anthropic_version));
     if (client.opencode_session) request.headers.emplace_back("x-opencode-session", *client.opencode_session);
     request.body = std::move(body);
     return request;
@@ -348,6 +342,8 @@ ProviderResult<ModelReply> AnthropicClient::stream(std::span<const ChatMessage> 
                                                    const runtime::CancelFlag* cancel) const {
     const std::string label(get_provider_display_name(provider));
     AnthropicRequest built = build_anthropic_request(*this, messages, tools);
+    if (auto checked = check_provider_request(label, base_url, built.url, api_key); !checked)
+        return std::unexpected(std::move(checked.error()));
 
     http::Request request;
     request.method = "POST";

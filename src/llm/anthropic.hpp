@@ -37,7 +37,7 @@ inline constexpr std::string_view k_anthropic_version = "2023-06-01";
 // `max_tokens` of a request without a thinking budget.
 inline constexpr int k_anthropic_max_tokens = 16000;
 
-// One request as it goes out: address, headers (key included) and body.
+// One request as it goes out: address, headers (the key's only when there is one) and body.
 struct AnthropicRequest {
     std::string url;
     std::vector<std::pair<std::string, std::string>> headers;

@@ -10,6 +10,7 @@
 #include "llm/effort.hpp"
 #include "llm/output_pace.hpp"
 #include "llm/provider_ids.hpp"
+#include "llm/provider_request.hpp"
 #include "platform/http.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
@@ -177,6 +178,9 @@ ProviderResult<ModelReply> ChatCompletionsClient::stream(std::span<const ChatMes
     const std::string body =
         chat_completions_body(*this, messages, tools).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     const auto targets = chat_completions_targets(provider, base_url);
+    for (const auto& target : targets)
+        if (auto checked = check_provider_request(label, base_url, target, api_key); !checked)
+            return std::unexpected(std::move(checked.error()));
     const auto client = http ? http : shared_http_client();
 
     for (std::size_t attempt = 0; attempt < targets.size(); ++attempt) {
@@ -184,7 +188,7 @@ ProviderResult<ModelReply> ChatCompletionsClient::stream(std::span<const ChatMes
         http::Request request;
         request.method = "POST";
         request.url = targets[attempt];
-        request.headers.emplace_back("Authorization", "Bearer " + api_key);
+        add_key_header(request.headers, "Authorization", "Bearer ", api_key);
         if (opencode_session) request.headers.emplace_back("x-opencode-session", *opencode_session);
         if (provider == state::k_gateway_provider && fusion) request.headers.emplace_back("x-brind-fusion", "1");
         request.headers.emplace_back("Content-Type", "application/json");
@@ -209,7 +213,9 @@ ProviderResult<ModelReply> ChatCompletionsClient::stream(std::span<const ChatMes
         const long status = opened->head().status;
         if (status >= 200 && status <= 299) {
             const double rate = choose_output_rate(house_model, fast, model, provider);
-            return read_chat_stream(*opened, *this, label, callbacks, rate, cancel);
+            auto reply = read_chat_stream(*opened, *this, label, callbacks, rate, cancel);
+            if (!reply) return std::unexpected(without_secrets(reply.error(), api_key));
+            return reply;
         }
         if (moves_to_next_target(status) && another) continue;  // the set-aside answer is dropped here
         auto text = opened->read_all(cancel);

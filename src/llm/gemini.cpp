@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "llm/effort.hpp"
+#include "llm/provider_request.hpp"
 #include "llm/tool_args.hpp"
 #include "platform/http.hpp"
 #include "platform/json.hpp"
@@ -36,14 +37,6 @@ std::string gemini_base_url() {
     std::lock_guard lock(base_url_mutex());
     if (base_url_override()) return *base_url_override();
     return std::string(k_gemini_base_url);
-}
-
-// A header value made of text: no control character other than tab, and no DEL.
-bool is_header_value(std::string_view value) {
-    return std::none_of(value.begin(), value.end(), [](char c) {
-        const auto u = static_cast<unsigned char>(c);
-        return (u < 0x20 && c != '\t') || u == 0x7f;
-    });
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -339,14 +332,13 @@ ModelReply read_gemini_reply(const json& reply, std::string_view model, std::spa
 
 ProviderResult<ModelReply> GeminiClient::stream(std::span<const ChatMessage> messages, const json& tools,
                                                 StreamCallbacks callbacks, const runtime::CancelFlag* cancel) const {
-    if (!is_header_value(api_key))
-        return std::unexpected(ProviderError(Error(
-            "provider request could not be sent", Error("the request header " + std::string(k_key_header) + " is not valid"))));
-
     http::Request request;
     request.method = "POST";
     request.url = gemini_request_url(model);
-    request.headers = {{std::string(k_key_header), api_key}, {"content-type", "application/json"}};
+    if (auto checked = check_provider_request(k_gemini_label, gemini_base_url(), request.url, api_key); !checked)
+        return std::unexpected(std::move(checked.error()));
+    add_key_header(request.headers, k_key_header, "", api_key);
+    request.headers.emplace_back("content-type", "application/json");
     request.body = brind::json::to_compact(gemini_request_body(messages, tools, model, effort));
 
     const auto client = http ? http : shared_http_client();

@@ -77,10 +77,61 @@ std::optional<std::string> inner_message(std::string_view text) {
     return taken->get<std::string>();
 }
 
-Error hide_key_in_chain(const Error& error, std::string_view key) {
-    std::string message = hide_key(error.message(), key);
+Error rewrite_chain(const Error& error, const std::function<std::string(std::string_view)>& rewrite) {
+    std::string message = rewrite(error.message());
     if (!error.cause()) return Error(std::move(message));
-    return Error(std::move(message), hide_key_in_chain(*error.cause(), key));
+    return Error(std::move(message), rewrite_chain(*error.cause(), rewrite));
+}
+
+Error hide_key_in_chain(const Error& error, std::string_view key) {
+    return rewrite_chain(error, [key](std::string_view text) { return hide_key(text, key); });
+}
+
+bool is_scheme_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+           c == '.';
+}
+
+// Where an address written into a text ends. The HTTP layer writes "url (ADDRESS)", and
+// provider bodies quote addresses.
+bool ends_address(char c) {
+    return static_cast<unsigned char>(c) <= 0x20 || c == '"' || c == '\'' || c == '<' || c == '>' || c == '`' ||
+           c == ')' || c == '\\' || c == 0x7f;
+}
+
+// One address, from its scheme to its end, with its secrets hidden.
+std::string hide_in_address(std::string_view address) {
+    const std::size_t authority = address.find("://") + 3;
+    const std::size_t authority_end = std::min(address.find_first_of("/?#", authority), address.size());
+    std::string out(address.substr(0, authority));
+    std::string_view host = address.substr(authority, authority_end - authority);
+    if (const auto at = host.rfind('@'); at != std::string_view::npos) {
+        out += k_hidden_address_part;
+        host.remove_prefix(at);
+    }
+    out += host;
+    std::string_view rest = address.substr(authority_end);
+    const auto query = rest.find('?');
+    if (query == std::string_view::npos || query > rest.find('#')) return out + std::string(rest);
+    out += rest.substr(0, query + 1);
+    rest.remove_prefix(query + 1);
+    const auto fragment = std::min(rest.find('#'), rest.size());
+    const std::string_view params = rest.substr(0, fragment);
+    for (std::size_t from = 0;;) {
+        const auto amp = params.find('&', from);
+        const std::string_view param = params.substr(from, amp == std::string_view::npos ? amp : amp - from);
+        const auto eq = param.find('=');
+        if (eq == std::string_view::npos) {
+            if (!param.empty()) out += k_hidden_address_part;  // a bare value may be the secret itself
+        } else {
+            out += param.substr(0, eq + 1);
+            if (eq + 1 < param.size()) out += k_hidden_address_part;
+        }
+        if (amp == std::string_view::npos) break;
+        out += '&';
+        from = amp + 1;
+    }
+    return out + std::string(rest.substr(fragment));
 }
 
 // Errors of the HTTP layer raised before anything was sent: the request itself is unusable.
@@ -128,9 +179,33 @@ std::optional<std::uint64_t> retry_after_secs(const http::Response& head) {
     return *reset - now;
 }
 
+std::string hide_address_secrets(std::string_view text) {
+    std::string out;
+    std::size_t pos = 0;
+    for (;;) {
+        const auto sep = text.find("://", pos);
+        if (sep == std::string_view::npos) break;
+        std::size_t start = sep;
+        while (start > pos && is_scheme_char(text[start - 1])) --start;
+        if (start == sep) {  // no scheme before it: not an address
+            out += text.substr(pos, sep + 3 - pos);
+            pos = sep + 3;
+            continue;
+        }
+        std::size_t end = sep + 3;
+        while (end < text.size() && !ends_address(text[end])) ++end;
+        out += text.substr(pos, start - pos);
+        out += hide_in_address(text.substr(start, end - start));
+        pos = end;
+    }
+    out += text.substr(pos);
+    return out;
+}
+
 std::string hide_key(std::string_view text, std::string_view key) {
-    std::string out(text);
-    if (key.empty()) return out;
+    // Addresses first: a key put in their place would end them early at its blank.
+    std::string out = hide_address_secrets(text);
+    if (key.size() < k_shortest_hidden_key) return out;
     for (std::size_t at = out.find(key); at != std::string::npos; at = out.find(key, at + k_hidden_key.size()))
         out.replace(at, key.size(), k_hidden_key);
     return out;
@@ -163,6 +238,20 @@ ProviderError classify_failed_response(std::string_view label, const http::Respo
         return Transient{.message = std::move(message), .retry_after = wait, .account_exhausted = true};
     if (is_retryable_status(head.status)) return Transient{.message = std::move(message), .retry_after = wait};
     return Error(std::move(message));
+}
+
+ProviderError ProviderError::rewrite_texts(const std::function<std::string(std::string_view)>& rewrite) const {
+    std::shared_ptr<const Transient> record = transient_;
+    if (record) {
+        Transient copy = *record;
+        copy.message = rewrite(copy.message);
+        record = std::make_shared<const Transient>(std::move(copy));
+    }
+    return ProviderError(rewrite_chain(error_, rewrite), std::move(record));
+}
+
+ProviderError without_secrets(const ProviderError& error, std::string_view key) {
+    return error.rewrite_texts([key](std::string_view text) { return hide_key(text, key); });
 }
 
 ProviderError send_failure(std::string_view label, const Error& http_error, std::string_view key) {

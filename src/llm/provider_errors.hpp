@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,6 +48,11 @@ inline constexpr std::uint64_t k_reset_millis_threshold = 100'000'000'000ULL;
 inline constexpr std::size_t k_error_detail_chars = 600;
 // What stands in for a key wherever one would have shown in a text.
 inline constexpr std::string_view k_hidden_key = "[hidden key]";
+// What stands in for the user name and password, and for each query value, of an address.
+inline constexpr std::string_view k_hidden_address_part = "***";
+// Keys shorter than this are not looked for in texts: no provider issues one that short, and
+// hiding it would mask pieces of ordinary words.
+inline constexpr std::size_t k_shortest_hidden_key = 8;
 
 struct Transient {
     static constexpr std::string_view debug_name = "Transient";
@@ -75,6 +81,10 @@ public:
 
     // The record of a transient failure; null for a plain error.
     const Transient* transient() const { return transient_.get(); }
+
+    // The same error with `rewrite` applied to every text it carries: each message of the
+    // chain and the record's own message.
+    ProviderError rewrite_texts(const std::function<std::string(std::string_view)>& rewrite) const;
 
     // A new error with `outer` over this one; the record is kept.
     ProviderError context(std::string outer) const& { return ProviderError(error_.context(std::move(outer)), transient_); }
@@ -128,8 +138,18 @@ ProviderError classify_failed_response(std::string_view label, const http::Respo
 // (connection, time-out, redirect, body) a Transient "{label} request failed: {error}".
 ProviderError send_failure(std::string_view label, const Error& http_error, std::string_view key = {});
 
-// `text` with every occurrence of `key` replaced by k_hidden_key (unchanged for an empty key).
+// What every error text passes through before anyone sees it: the secrets of the addresses in
+// it hidden (hide_address_secrets), then every occurrence of `key` replaced by k_hidden_key
+// (nothing for an empty key or one shorter than k_shortest_hidden_key).
 std::string hide_key(std::string_view text, std::string_view key);
+
+// `text` with the user name and password and every query value of each address in it (a
+// scheme, "://", up to a blank, a quote, a bracket or a backslash) replaced by
+// k_hidden_address_part: a custom base address may carry a login or a "?key=".
+std::string hide_address_secrets(std::string_view text);
+
+// The error with hide_key applied to all its texts.
+ProviderError without_secrets(const ProviderError& error, std::string_view key);
 
 // The pieces of a streamed body, handed from the thread that runs the transfer to the one
 // that decodes it. The transfer side calls push for each piece and then finish or fail; the

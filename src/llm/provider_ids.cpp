@@ -168,11 +168,17 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_claude_version(
     return std::nullopt;
 }
 
+std::optional<std::pair<std::uint32_t, std::uint32_t>> claude_model_version(std::string_view model) {
+    auto version = parse_claude_version(model);
+    if (version && version->first > k_largest_claude_major) return std::nullopt;
+    return version;
+}
+
 bool supports_xhigh_effort(std::string_view model) {
     std::string id = text::ascii_lower(model);
     if (id.find("fable") != std::string::npos || id.find("mythos") != std::string::npos)
         return true;
-    auto version = parse_claude_version(id);
+    auto version = claude_model_version(id);
     if (!version) return false;
     auto [major, minor] = *version;
     if (major > 4) return true;

@@ -47,8 +47,16 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> read_major_minor(std::str
 // The version after the first "opus-", else "sonnet-", else "haiku-" (any case).
 std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_claude_version(std::string_view model);
 
+// Older model ids put the family before a date stamp ("claude-3-7-sonnet-20250219"), so the
+// number parse_claude_version reads there is a date. No Claude major comes near this.
+inline constexpr std::uint32_t k_largest_claude_major = 99;
+
+// parse_claude_version, with a date stamp read as no version at all: what the rules that
+// pick request features by model generation go by.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> claude_model_version(std::string_view model);
+
 // Whether the model takes the "xhigh" effort level: "fable" or "mythos" models, Claude
-// version 5 and above, and Opus from 4.7.
+// version 5 and above, and Opus from 4.7 (a date stamp is no version).
 bool supports_xhigh_effort(std::string_view model);
 
 }  // namespace brind::llm

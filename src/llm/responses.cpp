@@ -7,6 +7,7 @@
 
 #include "llm/effort.hpp"
 #include "llm/provider_ids.hpp"
+#include "llm/provider_request.hpp"
 #include "platform/json.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
@@ -111,6 +112,16 @@ ProviderError could_not_answer(std::string_view label, const json* response) {
     return Transient{.message = std::string(label) + " could not answer: " + failure_message(response)};
 }
 
+// Whether a carried item may go back to the provider. With `store` false the provider keeps
+// nothing, so a reasoning item that has only its id refers to nothing and the whole request is
+// refused ("Items are not persisted when `store` is set to false"); only one that carries its
+// encrypted content can be replayed.
+bool is_replayable(const json& item) {
+    if (text_member(item, "type") != "reasoning") return true;
+    const json* encrypted = member(item, "encrypted_content");
+    return encrypted && encrypted->is_string() && !encrypted->get_ref<const std::string&>().empty();
+}
+
 json function_call_item(const json& call) {
     const json* fn = &call;
     if (const json* f = member(call, "function")) fn = f;
@@ -149,17 +160,6 @@ std::string_view data_payload(std::string_view line) {
     line = text::trim(line.substr(5));
     if (line == "[DONE]") return {};
     return line;
-}
-
-// The provider's texts may echo what they were sent; the key never leaves in an error.
-ProviderError without_key(ProviderError error, std::string_view key) {
-    if (key.empty() || error.message().find(key) == std::string::npos) return error;
-    if (const Transient* t = error.transient()) {
-        Transient copy = *t;
-        copy.message = hide_key(copy.message, key);
-        return copy;
-    }
-    return Error(hide_key(error.message(), key));
 }
 
 // One call of `stream`: what both attempts share.
@@ -281,7 +281,8 @@ json to_responses_input(std::span<const ChatMessage> history, std::string_view m
         if (m.role == "system") continue;
         if (m.role == "assistant") {
             if (const json* state = provider_state_for(m, ClientKind::responses, model); state && state->is_array())
-                for (const json& item : *state) items.push_back(item);
+                for (const json& item : *state)
+                    if (is_replayable(item)) items.push_back(item);
             if (!m.content.empty())
                 items.push_back(object_of({{"type", "message"},
                                            {"role", "assistant"},
@@ -342,6 +343,9 @@ json build_responses_request(const ResponsesClient& client, std::span<const Chat
     body["model"] = client.model;
     body["input"] = to_responses_input(history, client.model);
     body["store"] = false;
+    // Nothing is kept on the provider's side, so its reasoning can come back only in the
+    // encrypted form it hands out when asked.
+    body["include"] = json::array({std::string(k_encrypted_reasoning)});
     body["max_output_tokens"] = k_responses_max_output_tokens;
     if (!instructions.empty()) body["instructions"] = std::move(instructions);
     if (json t = to_responses_tools(tools); !t.empty()) body["tools"] = std::move(t);
@@ -350,13 +354,16 @@ json build_responses_request(const ResponsesClient& client, std::span<const Chat
     return body;
 }
 
+std::string responses_url(std::string_view base_url) {
+    while (base_url.ends_with('/')) base_url.remove_suffix(1);
+    return std::string(base_url) + "/responses";
+}
+
 http::Request responses_post(const ResponsesClient& client, const json& body) {
-    std::string_view base = client.base_url;
-    while (base.ends_with('/')) base.remove_suffix(1);
     http::Request request;
     request.method = "POST";
-    request.url = std::string(base) + "/responses";
-    request.headers.emplace_back("Authorization", "Bearer " + client.api_key);
+    request.url = responses_url(client.base_url);
+    add_key_header(request.headers, "Authorization", "Bearer ", client.api_key);
     request.headers.emplace_back("Content-Type", "application/json");
     if (client.opencode_session) request.headers.emplace_back("x-opencode-session", *client.opencode_session);
     request.body = bj::to_compact(body);
@@ -482,6 +489,8 @@ ProviderResult<ModelReply> ResponsesClient::stream(std::span<const ChatMessage> 
                                                    const runtime::CancelFlag* cancel) const {
     if (is_cancelled(cancel)) return std::unexpected(cancelled_error());
     const Call call{*this, callbacks, cancel, std::string(get_provider_display_name(provider))};
+    if (auto checked = check_provider_request(call.label, base_url, responses_url(base_url), api_key); !checked)
+        return std::unexpected(std::move(checked.error()));
     const json kept = build_responses_request(*this, messages, tools);
     json streaming = kept;
     streaming["stream"] = true;
@@ -489,7 +498,7 @@ ProviderResult<ModelReply> ResponsesClient::stream(std::span<const ChatMessage> 
     ModelReply gathered;
     auto result = streaming_attempt(call, streaming, gathered);
     if (!result) result = non_streaming_retry(call, kept, gathered);
-    if (!*result) return std::unexpected(without_key(std::move(result->error()), api_key));
+    if (!*result) return std::unexpected(without_secrets(result->error(), api_key));
     ModelReply reply = std::move(**result);
     if (reply.provider_state) reply.provider_state = tag_provider_state(kind(), model, std::move(*reply.provider_state));
     return reply;

@@ -4,8 +4,9 @@
 // streaming form or the stream breaks before anything useful arrived.
 //
 // Requests are stateless on the provider side (`store` is false and the whole history goes
-// every time); what the provider must see again of an earlier answer, its reasoning items,
-// travels back in the assistant message's provider state, tagged with this client and model.
+// every time); what the provider must see again of an earlier answer, its reasoning items with
+// their encrypted content, travels back in the assistant message's provider state, tagged with
+// this client and model.
 
 #include <memory>
 #include <optional>
@@ -20,6 +21,9 @@ namespace brind::llm {
 
 // The answer length every request asks for.
 inline constexpr int k_responses_max_output_tokens = 32000;
+// What every request asks to be included in the answer: the reasoning items' encrypted content,
+// the only form in which a stateless request can hand them back.
+inline constexpr std::string_view k_encrypted_reasoning = "reasoning.encrypted_content";
 
 struct ResponsesClient final : ChatClient {
     std::string provider;
@@ -38,7 +42,8 @@ struct ResponsesClient final : ChatClient {
 // ---- the request ------------------------------------------------------------------------
 
 // The input items of a history. Reasoning items an assistant message carries are replayed
-// only when they were made by this kind of client for `model` (or carry no tag at all).
+// only when they were made by this kind of client for `model` (or carry no tag at all), and
+// only when they hold their encrypted content: an item that has only its id is left out.
 nlohmann::json to_responses_input(std::span<const ChatMessage> history, std::string_view model);
 // The function tools of an array of function-tool schemas; elements without a function name
 // are dropped, and anything but an array gives none.
@@ -46,7 +51,9 @@ nlohmann::json to_responses_tools(const nlohmann::json& tools);
 // The request body without `stream`: the form the non-streaming retry sends.
 nlohmann::json build_responses_request(const ResponsesClient& client, std::span<const ChatMessage> history,
                                        const nlohmann::json& tools);
-// The POST of `body` to {base_url without trailing slashes}/responses.
+// {base_url without trailing slashes}/responses.
+std::string responses_url(std::string_view base_url);
+// The POST of `body` to responses_url; the key header only when there is a key.
 http::Request responses_post(const ResponsesClient& client, const nlohmann::json& body);
 
 // ---- reading answers --------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "fixtures/closed_port.hpp"
 #include "fixtures/wire_server.hpp"
 #include "platform/clock.hpp"
 #include "platform/runtime.hpp"
@@ -31,9 +33,12 @@ using testing::WireStep;
 struct Page {
     std::mutex mutex;
     std::vector<json> events;
+    std::function<void(const json&)> on_event;  // set before the call starts
     EventEmitter emitter{[this](const std::string&, const std::string& payload) {
+        json event = json::parse(payload);
+        if (on_event) on_event(event);
         std::lock_guard lock(mutex);
-        events.push_back(json::parse(payload));
+        events.push_back(std::move(event));
     }};
 
     std::vector<json> seen() {
@@ -139,6 +144,13 @@ struct WireRun {
         route.base_url = server.base_url("/v1");
         route.effort = "max";
         route.session_id = std::move(tag);
+        rc = *open_run_client(route, "max", false, false);
+    }
+
+    // The same run against another address.
+    void point_at(std::string base_url) {
+        state::ModelRoute route = rc->route();
+        route.base_url = std::move(base_url);
         rc = *open_run_client(route, "max", false, false);
     }
 
@@ -415,6 +427,62 @@ TEST(ModelCall, ExhaustedAccountsGiveUpAfterHalfAnHourOrOnALongReset) {
         EXPECT_EQ(reply.error().message(), k_model_limit_error);
         EXPECT_TRUE(run.page.of("reconnecting").empty());
     }
+}
+
+TEST(ModelCall, AFailureThatKeepsComingIsRetriedWithinBoundsThenSaysWhatToCheck) {
+    struct Case {
+        const char* name;
+        std::optional<WireReply> forever;  // none: nothing listens at the address
+        std::string base_url;              // empty: the server, or the closed port
+        std::size_t attempts;
+        std::string failure;               // how the provider's own text starts
+    };
+    const Case cases[] = {
+        {"connection refused", std::nullopt, "", k_retry_attempt_limit, "Custom provider request failed: "},
+        {"500 forever", error_reply(500, "internal error"), "", k_retry_attempt_limit,
+         "Custom provider returned 500: internal error"},
+        {"429 forever", error_reply(429, "Slow down"), "", k_retry_attempt_limit, "Custom provider is busy (429): Slow down"},
+        // 30 s apart, the seventh failure comes 180 s after the first: another wait would pass the limit.
+        {"429 forever asking for 30 s", error_reply(429, "Slow down", {{"retry-after", "30"}}), "", 7,
+         "Custom provider is busy (429): Slow down"},
+        {"an address that is no http address", std::nullopt, "ftp://x/v1", 1, "The address set for Custom provider"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClockGuard guard;
+        WireRun run;
+        const testing::ClosedPort closed;
+        if (c.forever) run.server.on_request([reply = *c.forever](const testing::WireRequest&) { return reply; });
+        else run.point_at(c.base_url.empty() ? closed.base_url("/v1") : c.base_url);
+        // Without a bound the call would go on for ever: stop it well past the bound instead.
+        std::atomic<int> reconnects{0};
+        run.page.on_event = [&](const json& e) {
+            if (e["kind"] == "reconnecting" && ++reconnects > 50) run.stop->raise();
+        };
+        auto reply = run.call();
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(run.page.of("reconnecting").size(), c.attempts - 1);
+        if (c.forever) EXPECT_EQ(run.server.requests().size(), c.attempts);
+        const std::string text = reply.error().message();
+        EXPECT_TRUE(text.starts_with(c.failure)) << text;
+        if (c.attempts == 1) {
+            EXPECT_EQ(reply.error().transient(), nullptr) << text;
+            continue;
+        }
+        // The provider's text, then one line on what to look at; the record stays for the turn's end.
+        ASSERT_NE(reply.error().transient(), nullptr);
+        const auto line = text.rfind('\n');
+        ASSERT_NE(line, std::string::npos) << text;
+        EXPECT_EQ(text.find('\n'), line) << text;
+        EXPECT_TRUE(text.substr(line + 1).starts_with("Stopped after " + std::to_string(c.attempts) + " tries over "))
+            << text;
+        EXPECT_TRUE(text.ends_with("Check the provider's base URL and API key in Settings, and the provider's status page."))
+            << text;
+        EXPECT_LE(guard.clock.slept(), k_retry_time_limit);
+    }
+    EXPECT_EQ(retries_exhausted_line(7, std::chrono::milliseconds(180'400)),
+              "Stopped after 7 tries over 180 seconds. Check the provider's base URL and API key in Settings, and "
+              "the provider's status page.");
 }
 
 // ---- keys ------------------------------------------------------------------------------

@@ -319,8 +319,8 @@ TEST(AnthropicRequest, AddressAndHeaders) {
     c.opencode_session = "brindlemarsh-1-0";
     c.api_key.clear();
     request = build_anthropic_request(c, std::vector{msg("user", "hi")}, json(nullptr));
+    // Without a key no key header goes at all.
     EXPECT_EQ(request.headers, (H{{"content-type", "application/json"},
-                                  {"x-api-key", ""},
                                   {"anthropic-version", "2023-06-01"},
                                   {"x-opencode-session", "brindlemarsh-1-0"}}));
 }

@@ -248,9 +248,11 @@ TEST(AnthropicWire, FailuresBesideTheFixtures) {
         c.api_key = "sk-ant\r\nx-evil: 1";
         auto result = c.stream(hello(), json::array(), {}, nullptr);
         ASSERT_FALSE(result);
-        EXPECT_EQ(result.error().message(), "provider request could not be sent");
+        EXPECT_TRUE(result.error().message().starts_with("The API key for Anthropic contains a control character"))
+            << result.error().message();
         EXPECT_EQ(result.error().transient(), nullptr);
         EXPECT_EQ(result.error().long_form().find("x-evil"), std::string::npos);
+        EXPECT_TRUE(server.requests().empty());
     }
 }
 

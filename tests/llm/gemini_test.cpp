@@ -438,17 +438,14 @@ TEST_F(GeminiServer, ErrorsCarryNoWaitAndNeverTheKey) {
 }
 
 TEST_F(GeminiServer, UnsendableKeysAndBrokenConnections) {
-    for (const char* bad : {"key\x01", "key\x7f", "key\nx-other: 1"}) {
+    for (const char* bad : {"key\x01", "key\x7f", "key\nx-other: 1", "a\tb"}) {
         const auto got = client("gemini-2.5-flash", bad).stream(one_user_turn(), json::array(), {}, nullptr);
         ASSERT_FALSE(got) << "key " << json(bad).dump();
-        EXPECT_EQ(got.error().message(), "provider request could not be sent");
+        EXPECT_TRUE(got.error().message().starts_with("The API key for Gemini contains a control character"))
+            << got.error().message();
         EXPECT_EQ(got.error().transient(), nullptr);
     }
     EXPECT_TRUE(server.requests().empty());
-
-    // A tab is a valid header character and goes out.
-    server.enqueue(WireReply::json(200, json::object()));
-    EXPECT_TRUE(client("gemini-2.5-flash", "a\tb").stream(one_user_turn(), json::array(), {}, nullptr));
 
     // A server that hangs up without answering. The HTTP layer tries a reused connection once
     // more on a fresh one, so the second try must hang up too.

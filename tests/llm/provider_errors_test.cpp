@@ -3,10 +3,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/closed_port.hpp"
 #include "platform/clock.hpp"
 #include "platform/http.hpp"
 #include "platform/runtime.hpp"
@@ -40,19 +37,6 @@ http::Response head(long status, std::vector<std::pair<std::string, std::string>
     r.status = status;
     r.headers = std::move(headers);
     return r;
-}
-
-// A loopback port that nothing listens on.
-int closed_loopback_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
 }
 
 }  // namespace
@@ -197,8 +181,9 @@ TEST(ProviderErrors, MessageKeepsSixHundredCharactersAndHidesTheKey) {
 
 TEST(ProviderErrors, SendFailuresSplitIntoUnsentTransientAndStopped) {
     const std::string key = "k3y-in-the-query";
+    const brind::testing::ClosedPort closed;
     http::Request refused;
-    refused.url = "http://127.0.0.1:" + std::to_string(closed_loopback_port()) + "/v1?key=" + key;
+    refused.url = closed.base_url("/v1?key=") + key;
     auto r = http::send(refused);
     ASSERT_FALSE(r);
     const ProviderError transport = send_failure("Acme", r.error(), key);
@@ -224,6 +209,36 @@ TEST(ProviderErrors, SendFailuresSplitIntoUnsentTransientAndStopped) {
     const ProviderError stopped = send_failure("Acme", c.error(), key);
     EXPECT_EQ(stopped.transient(), nullptr);
     EXPECT_EQ(stopped.message(), "cancelled");
+}
+
+TEST(ProviderErrors, AddressSecretsAndKeysAreHiddenAndNothingElseChanges) {
+    const std::pair<std::string_view, std::string_view> addresses[] = {
+        {"error sending request for url (http://user:pass@h:8/v1/chat?key=sek&x=1&flag#top): refused",
+         "error sending request for url (http://***@h:8/v1/chat?key=***&x=***&***#top): refused"},
+        {"'HTTPS://a:b@host/'", "'HTTPS://***@host/'"},
+        {"\"https://h/v1?token=abc\" and https://x.example/?q=1", "\"https://h/v1?token=***\" and https://x.example/?q=***"},
+        {"http://h/?=v&empty=&&", "http://h/?=***&empty=&&"},
+        {"See https://platform.example.com/account/api-keys.", "See https://platform.example.com/account/api-keys."},
+        {"http://h/p#a?b=c", "http://h/p#a?b=c"},  // a fragment holds no query
+        {"no scheme ://x?y=z", "no scheme ://x?y=z"},
+        {"", ""},
+    };
+    for (const auto& [text, want] : addresses) EXPECT_EQ(hide_address_secrets(text), want) << text;
+
+    // A key too short to tell from ordinary words is not looked for; a real one is.
+    EXPECT_EQ(hide_key("OpenCode returned 401: a bad request", "e"), "OpenCode returned 401: a bad request");
+    EXPECT_EQ(hide_key("Token abc1234 refused", "abc1234"), "Token abc1234 refused");
+    EXPECT_EQ(hide_key("Key sk-abcdefgh refused (http://u:sk-abcdefgh@h/)", "sk-abcdefgh"),
+              "Key [hidden key] refused (http://***@h/)");
+
+    // Every text of an error goes through it, and the record stays.
+    const ProviderError error =
+        ProviderError(Transient{.message = "Acme request failed: http://h/?key=sk-abcdefgh", .retry_after = 3})
+            .context("calling http://u:p@h/");
+    const ProviderError clean = without_secrets(error, "sk-abcdefgh");
+    EXPECT_EQ(clean.long_form(), "calling http://***@h/: Acme request failed: http://h/?key=***");
+    ASSERT_NE(clean.transient(), nullptr);
+    EXPECT_EQ(*clean.transient(), (Transient{.message = "Acme request failed: http://h/?key=***", .retry_after = 3}));
 }
 
 namespace {

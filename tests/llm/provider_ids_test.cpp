@@ -158,6 +158,10 @@ TEST(XhighEffort, ModelTable) {
         {"FABLE", true},
         {"claude-haiku-3-9", false},
         {"claude-opus-4-20250514", false},
+        // A date stamp right after the family is no version.
+        {"claude-3-7-sonnet-20250219", false},
+        {"claude-3-5-haiku-20241022", false},
+        {"claude-opus-99", true},
         {"gpt-6", false},
         {"", false},
     };

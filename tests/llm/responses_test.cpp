@@ -12,7 +12,6 @@
 #include "fixtures/wire_server.hpp"
 #include "platform/clock.hpp"
 #include "platform/runtime.hpp"
-#include "platform/text.hpp"
 
 namespace brind::llm {
 namespace {
@@ -136,7 +135,8 @@ TEST(ResponsesWire, FixturesGiveTheExpectedReplyOrError) {
         SCOPED_TRACE(path.filename().string());
         const json fixture = brind::testing::load_json_file(path.string());
         WireServer server;
-        server.enqueue(brind::testing::wire_reply_from_json(fixture["reply"]));
+        // Every request gets the recorded answer, as from the real service.
+        server.on_request([&](const WireRequest&) { return brind::testing::wire_reply_from_json(fixture["reply"]); });
         const ResponsesClient client = client_at(server.base_url("/v1"));
         Seen seen;
         auto result = client.stream(hello(), json::array(), seen.callbacks(), nullptr);
@@ -170,8 +170,9 @@ TEST(ResponsesWire, FixturesGiveTheExpectedReplyOrError) {
             EXPECT_EQ(shown_text, result->text);
             EXPECT_EQ(shown_reasoning, result->reasoning);
         }
-        // None of these cases calls for the non-streaming retry.
-        EXPECT_EQ(server.requests().size(), 1u);
+        // Only a refusal of the streaming form itself (a 404 among them) is tried once more,
+        // without streaming.
+        EXPECT_EQ(server.requests().size(), want.value("requests", 1u));
     }
 }
 
@@ -412,8 +413,12 @@ TEST(ResponsesStream, StopEndsTheCallAndNoCallbackFollows) {
 // ---- the request ------------------------------------------------------------------------
 
 TEST(ResponsesRequest, BodyCases) {
-    const json reasoning_a = {{"type", "reasoning"}, {"id", "rs_a"}, {"summary", json::array()}};
+    // With `store` false only a reasoning item with its encrypted content can go back; one
+    // that has only its id names something the provider never kept.
+    const json id_only = {{"type", "reasoning"}, {"id", "rs_a"}, {"summary", json::array()}};
     const json reasoning_b = {{"type", "reasoning"}, {"id", "rs_b"}, {"encrypted_content", "opaque"}};
+    const json reasoning_c = {{"type", "reasoning"}, {"encrypted_content", "opaque-c"}, {"summary", json::array()}};
+    const json blank_content = {{"type", "reasoning"}, {"id", "rs_d"}, {"encrypted_content", ""}};
     auto assistant = [](std::string content, std::optional<json> calls, std::optional<json> state) {
         return ChatMessage{.role = "assistant", .content = std::move(content), .tool_calls = std::move(calls),
                            .provider_state = std::move(state)};
@@ -452,19 +457,23 @@ TEST(ResponsesRequest, BodyCases) {
          json::array({input_text("critic", "no")})},
         {"carried items, then text, then calls",
          {assistant("Looking.", json::array({{{"id", "c1"}, {"function", {{"name", "ls"}, {"arguments", "{\"p\":1}"}}}}}),
-                    tag_provider_state(ClientKind::responses, "gpt-5", json::array({reasoning_a, reasoning_b})))},
+                    tag_provider_state(ClientKind::responses, "gpt-5",
+                                       json::array({id_only, reasoning_b, blank_content, reasoning_c})))},
          json(), "gpt-5", "high", "/input",
-         json::array({reasoning_a, reasoning_b,
+         json::array({reasoning_b, reasoning_c,
                       {{"type", "message"}, {"role", "assistant"}, {"content", {{{"type", "output_text"}, {"text", "Looking."}}}}},
                       {{"type", "function_call"}, {"call_id", "c1"}, {"name", "ls"}, {"arguments", "{\"p\":1}"}}})},
         {"state from another model stays home",
-         {assistant("", std::nullopt, tag_provider_state(ClientKind::responses, "gpt-5.1", json::array({reasoning_a})))},
+         {assistant("", std::nullopt, tag_provider_state(ClientKind::responses, "gpt-5.1", json::array({reasoning_b})))},
          json(), "gpt-5", "high", "/input", json::array()},
         {"state from another client stays home",
-         {assistant("", std::nullopt, tag_provider_state(ClientKind::chat_completions, "gpt-5", json::array({reasoning_a})))},
+         {assistant("", std::nullopt, tag_provider_state(ClientKind::chat_completions, "gpt-5", json::array({reasoning_b})))},
          json(), "gpt-5", "high", "/input", json::array()},
-        {"untagged array state is replayed", {assistant("", std::nullopt, json::array({reasoning_a}))}, json(), "gpt-5",
-         "high", "/input", json::array({reasoning_a})},
+        {"untagged array state is replayed", {assistant("", std::nullopt, json::array({reasoning_b}))}, json(), "gpt-5",
+         "high", "/input", json::array({reasoning_b})},
+        {"an id-only reasoning item is left out, other carried items go as stored",
+         {assistant("", std::nullopt, json::array({id_only, {{"type", "compaction"}, {"id", "cmp_1"}}}))}, json(),
+         "gpt-5", "high", "/input", json::array({{{"type", "compaction"}, {"id", "cmp_1"}}})},
         {"stored call shapes",
          {assistant("", json::array({{{"id", "n"}, {"function", {{"name", "a"}, {"arguments", {{"x", 1}, {"y", "z"}}}}}},
                                      {{"id", "m"}, {"function", {{"name", "b"}}}},
@@ -499,6 +508,8 @@ TEST(ResponsesRequest, BodyCases) {
         {"gpt-5 at none asks for minimal", {}, json(), "gpt-5", "none", "/reasoning",
          json{{"effort", "minimal"}, {"summary", "auto"}}},
         {"store is off", {}, json(), "gpt-5", "high", "/store", false},
+        {"reasoning comes back encrypted", {}, json(), "grok-4", "high", "/include",
+         json::array({"reasoning.encrypted_content"})},
         {"the output limit", {}, json(), "gpt-5", "high", "/max_output_tokens", 32000},
         {"the built body has no stream switch", {}, json(), "gpt-5", "high", "/stream", std::nullopt},
         {"the model goes as given", {}, json(), " GPT-5 ", "high", "/model", " GPT-5 "},
@@ -541,9 +552,63 @@ TEST(ResponsesRequest, SentToResponsesWithTheBearerKeyAndSession) {
     EXPECT_EQ(body["instructions"], "Be brief.");
     EXPECT_EQ(body["input"], json::array({{{"type", "message"}, {"role", "user"},
                                            {"content", {{{"type", "input_text"}, {"text", "hi"}}}}}}));
-    // The key header goes even when empty; the session header only when there is one.
-    EXPECT_EQ(text::trim(requests[1].header("authorization").value_or("?")), "Bearer");
+    // Without a key no key header goes at all, nor an empty "Bearer "; the session header
+    // only when there is one.
+    EXPECT_EQ(requests[1].header("authorization"), std::nullopt);
     EXPECT_EQ(requests[1].header("x-opencode-session"), std::nullopt);
+}
+
+// A stand-in for the service with `store` false, checking requests the way it does: it hands
+// out a reasoning item's encrypted content only when the request includes it, and refuses a
+// request that replays a reasoning item without it (the item was never kept), with the
+// recorded refusal.
+WireReply stateless_service(const WireRequest& request) {
+    const json body = request.json();
+    if (body.value("store", true) == false)
+        for (const json& item : body.value("input", json::array()))
+            if (item.value("type", "") == "reasoning" &&
+                !(item.contains("encrypted_content") && item["encrypted_content"].is_string()))
+                return brind::testing::wire_reply_from_json(
+                    brind::testing::load_json_file(k_fixtures + "/reasoning_item_not_kept_404.json")["reply"]);
+    json reasoning = reasoning_item("Look at the file first.");
+    const json include = body.value("include", json::array());
+    if (std::find(include.begin(), include.end(), json("reasoning.encrypted_content")) != include.end())
+        reasoning["encrypted_content"] = "gAAAAB-opaque-" + std::to_string(body["input"].size());
+    return WireReply::events({completed({reasoning, call_item("call_1", "read_file", R"({"path":"a"})")})});
+}
+
+TEST(ResponsesRequest, ReasoningGoesBackEncryptedSoTheNextStepIsAccepted) {
+    WireServer server;
+    server.on_request(stateless_service);
+    const ResponsesClient client = client_at(server.base_url("/v1"));
+    std::vector<ChatMessage> history = hello();
+    auto first = client.stream(history, json::array(), {}, nullptr);
+    ASSERT_TRUE(first) << first.error().message();
+    ASSERT_TRUE(first->provider_state);
+
+    auto next_step = [&](std::optional<json> state) {
+        std::vector<ChatMessage> h = history;
+        h.push_back({.role = "assistant",
+                     .tool_calls = json::array({{{"id", "call_1"},
+                                                 {"type", "function"},
+                                                 {"function", {{"name", "read_file"}, {"arguments", R"({"path":"a"})"}}}}}),
+                     .provider_state = std::move(state)});
+        h.push_back({.role = "tool", .content = "contents of a", .tool_call_id = "call_1"});
+        return client.stream(h, json::array(), {}, nullptr);
+    };
+    auto second = next_step(first->provider_state);
+    ASSERT_TRUE(second) << second.error().message();
+    const json replayed = server.requests().back().json()["input"];
+    ASSERT_EQ(replayed.at(1)["type"], "reasoning");
+    EXPECT_EQ(replayed[1]["encrypted_content"], "gAAAAB-opaque-1");
+
+    // A step stored before its reasoning came back encrypted still goes on, without that item.
+    const std::size_t before = server.requests().size();
+    auto stored = next_step(tag_provider_state(ClientKind::responses, "gpt-5", json::array({reasoning_item("old")})));
+    ASSERT_TRUE(stored) << stored.error().message();
+    EXPECT_EQ(server.requests().size(), before + 1);
+    const json sent = server.requests().back().json()["input"];
+    for (const json& item : sent) EXPECT_NE(item["type"], "reasoning");
 }
 
 // ---- reading the final object -----------------------------------------------------------
