@@ -35,7 +35,7 @@ void parse(benchmark::State& state, bool crlf) {
             seen += e.data.size();
         };
         for (std::size_t at = 0; at < stream.size(); at += piece)
-            parser.feed(std::string_view(stream).substr(at, piece), sink);
+            (void)parser.feed(std::string_view(stream).substr(at, piece), sink);
         parser.finish();
         benchmark::DoNotOptimize(seen);
     }

@@ -1,6 +1,7 @@
 #include "llm/chat_completions_stream.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -9,11 +10,12 @@
 #include "llm/chat_completions.hpp"
 #include "llm/http_client.hpp"
 #include "llm/output_pace.hpp"
-#include "state/providers.hpp"
+#include "llm/stream_reading.hpp"
 #include "platform/clock.hpp"
 #include "platform/http.hpp"
 #include "platform/json.hpp"
 #include "platform/runtime.hpp"
+#include "platform/sse.hpp"
 #include "platform/text.hpp"
 
 namespace brind::llm {
@@ -302,24 +304,25 @@ struct ChunkFields {
 // Reads the event shape nearly every chunk has without building a JSON tree: it checks the
 // whole text as strictly as the JSON parser does and keeps only the strings the stream uses.
 // Whatever it is not sure of, it declines, and the event goes through the full parser, so
-// both ways give the same result: text that is not valid JSON, deep nesting, an error or
-// usage member that is not null, tool calls, reasoning details or items, or a member it uses
-// given twice. The strings point into the event, or into the scanner's own buffers when they
-// hold escapes; they are valid until the next scan.
+// both ways give the same result: text that is not valid JSON (a key given twice in any
+// object included), deep nesting, an error or usage member that is not null, tool calls,
+// reasoning details or items, keys written with escapes, or objects with very many members.
+// The strings point into the event, or into the scanner's own buffers when they hold
+// escapes; they are valid until the next scan.
 class ChunkScanner {
 public:
     bool scan(std::string_view event, ChunkFields& out) {
-        p_ = event.data();
+        begin_ = p_ = event.data();
         end_ = p_ + event.size();
         out = ChunkFields{};
         if (!take('{')) return false;
-        bool seen_choices = false;
         if (!take('}')) {
+            Keys keys;
             do {
                 std::string_view key;
-                if (!string(key, key_buffer_) || !take(':')) return false;
+                if (!member_key(key, keys)) return false;
                 if (key == "choices") {
-                    if (std::exchange(seen_choices, true) || !choices(out)) return false;
+                    if (!choices(out)) return false;
                 } else if (key == "error" || key == "usage") {
                     if (!null()) return false;
                 } else if (!skip_value(0)) {
@@ -335,6 +338,20 @@ public:
 private:
     static constexpr int k_max_depth = 32;
     static constexpr std::ptrdiff_t k_max_number_chars = 300;
+
+    // The keys of one object so far, to find one given twice (the JSON parser refuses that).
+    struct Keys {
+        static constexpr std::size_t k_most = 24;
+        std::array<std::string_view, k_most> seen;
+        std::size_t count = 0;
+        bool add(std::string_view key) {
+            if (count == k_most) return false;
+            for (std::size_t i = 0; i < count; ++i)
+                if (seen[i] == key) return false;
+            seen[count++] = key;
+            return true;
+        }
+    };
 
     void space() {
         while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
@@ -433,6 +450,13 @@ private:
         return false;
     }
 
+    // A member's key and its colon. Keys are compared as written, so one with an escape (which
+    // could spell another key) is declined; so is a key given twice.
+    bool member_key(std::string_view& key, Keys& keys) {
+        if (!string(key, key_buffer_) || !take(':')) return false;
+        return key.data() >= begin_ && key.data() + key.size() <= end_ && keys.add(key);
+    }
+
     bool digits() {
         const char* start = p_;
         while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
@@ -465,14 +489,16 @@ private:
                 std::string_view ignored;
                 return string(ignored, skip_buffer_);
             }
-            case '{':
+            case '{': {
                 ++p_;
                 if (take('}')) return true;
+                Keys keys;
                 do {
-                    std::string_view ignored;
-                    if (!string(ignored, skip_buffer_) || !take(':') || !skip_value(depth + 1)) return false;
+                    std::string_view key;
+                    if (!member_key(key, keys) || !skip_value(depth + 1)) return false;
                 } while (take(','));
                 return take('}');
+            }
             case '[':
                 ++p_;
                 if (take(']')) return true;
@@ -505,13 +531,11 @@ private:
     bool choice(ChunkFields& out) {
         ++p_;  // '{'
         if (take('}')) return true;
-        bool seen_delta = false;
-        bool seen_finish = false;
+        Keys keys;
         do {
             std::string_view key;
-            if (!string(key, key_buffer_) || !take(':')) return false;
+            if (!member_key(key, keys)) return false;
             if (key == "delta") {
-                if (std::exchange(seen_delta, true)) return false;
                 if (at('{')) {
                     out.has_delta = true;
                     if (!delta(out)) return false;
@@ -519,7 +543,6 @@ private:
                     return false;
                 }
             } else if (key == "finish_reason") {
-                if (std::exchange(seen_finish, true)) return false;
                 if (at('"')) {
                     std::string_view reason;
                     if (!string(reason, finish_buffer_)) return false;
@@ -539,10 +562,10 @@ private:
         if (take('}')) return true;
         std::optional<std::string_view>* const fields[] = {&out.content, &out.reasoning_content, &out.reasoning};
         std::string* const buffers[] = {&content_buffer_, &reasoning_content_buffer_, &reasoning_buffer_};
-        bool seen[] = {false, false, false};
+        Keys keys;
         do {
             std::string_view key;
-            if (!string(key, key_buffer_) || !take(':')) return false;
+            if (!member_key(key, keys)) return false;
             int slot = -1;
             if (key == "content") slot = 0;
             else if (key == "reasoning_content") slot = 1;
@@ -555,8 +578,6 @@ private:
                 if (!skip_value(4)) return false;
                 continue;
             }
-            // Given twice: declined rather than guessing which one counts.
-            if (std::exchange(seen[slot], true)) return false;
             if (at('"')) {
                 std::string_view value;
                 if (!string(value, *buffers[slot])) return false;
@@ -568,6 +589,7 @@ private:
         return take('}');
     }
 
+    const char* begin_ = nullptr;
     const char* p_ = nullptr;
     const char* end_ = nullptr;
     std::string key_buffer_;
@@ -578,12 +600,16 @@ private:
     std::string finish_buffer_;
 };
 
+// Why a stream that ended without its proper end counts as cut.
+constexpr std::string_view k_ended_early = "the stream ended before the reply was finished";
+constexpr std::string_view k_unreadable_line = "a data line of the stream could not be read";
+
 class ChatStream {
 public:
     ChatStream(const ChatCompletionsClient& client, std::string_view label, StreamCallbacks& callbacks, double rate,
-               const runtime::CancelFlag* cancel)
+               const runtime::CancelFlag* cancel, ChunkReading reading)
         : client_(client), label_(label), callbacks_(callbacks), pace_(rate), unpaced_(std::isinf(rate)),
-          cancel_(cancel) {}
+          cancel_(cancel), quick_(reading == ChunkReading::quick) {}
 
     ProviderResult<ModelReply> run(OpenedStream& body) {
         last_data_ = runtime::clock().mono();
@@ -593,22 +619,19 @@ public:
                 if (stopped()) return cancelled();
                 return cut(hide_key(piece.error().message(), client_.api_key));
             }
-            if (!*piece) return end_of_stream();
+            if (!*piece) return end_of_stream(false);
             if (std::chrono::duration_cast<std::chrono::seconds>(runtime::clock().mono() - last_data_) >=
                 k_body_chunk_timeout)
                 return cut("only keep-alive pings for " + std::to_string(k_body_chunk_timeout.count()) + " seconds");
-            buffer_.append(**piece);
-            std::size_t from = 0;
-            for (auto eol = buffer_.find('\n'); eol != std::string::npos; eol = buffer_.find('\n', from)) {
-                const std::string_view raw = std::string_view(buffer_).substr(from, eol - from);
-                from = eol + 1;
+            if (auto added = lines_.append(**piece); !added)
+                return std::unexpected(stream_stopped(label_, added.error()));
+            while (auto raw = lines_.next()) {
                 // Only a line that is not valid UTF-8 is copied, to replace what is broken.
                 std::optional<std::string> repaired;
-                if (!is_utf8(raw)) repaired = text::lossy_utf8(raw);
-                if (auto end = handle_line(repaired ? std::string_view(*repaired) : raw)) return std::move(*end);
+                if (!is_utf8(*raw)) repaired = text::lossy_utf8(*raw);
+                if (auto end = handle_line(repaired ? std::string_view(*repaired) : *raw)) return std::move(*end);
                 if (stopped()) return cancelled();
             }
-            buffer_.erase(0, from);
         }
     }
 
@@ -638,9 +661,9 @@ private:
         if (!line.starts_with(k_data_prefix)) return std::nullopt;
         last_data_ = runtime::clock().mono();
         while (line.starts_with(k_data_prefix)) line = text::trim(line.substr(k_data_prefix.size()));
-        if (line == "[DONE]") return finish(false);
+        if (line == "[DONE]") return end_of_stream(true);
         if (line.empty()) return std::nullopt;
-        if (ChunkFields fields; scanner_.scan(line, fields)) {
+        if (ChunkFields fields; quick_ && scanner_.scan(line, fields)) {
             if (fields.has_delta) {
                 const DeltaFields delta{.content = fields.content,
                                         .reasoning_content = fields.reasoning_content,
@@ -650,9 +673,14 @@ private:
             if (fields.finish_reason) reply_.finish_reason = *fields.finish_reason;
             return std::nullopt;
         }
-        auto event = nlohmann::json::parse(line, nullptr, false);
-        if (event.is_discarded() || !event.is_object()) return std::nullopt;
-        return handle_event(event);
+        auto event = json::parse_strict(line);
+        if (!event) {
+            // Part of the reply was lost with it, so the reply can no longer count as whole.
+            damaged_ = true;
+            return std::nullopt;
+        }
+        if (!event->is_object()) return std::nullopt;
+        return handle_event(*event);
     }
 
     std::optional<ProviderResult<ModelReply>> handle_event(const nlohmann::json& event) {
@@ -759,11 +787,14 @@ private:
         return std::move(reply_);
     }
 
-    ProviderResult<ModelReply> end_of_stream() {
-        if (!reply_.finish_reason.empty()) return finish(false);
+    // The end of the body, or "[DONE]". A reply is whole only when the stream said so, by
+    // "[DONE]" or a finish reason, and none of its data lines was lost; anything else was cut
+    // short, however cleanly the connection closed.
+    ProviderResult<ModelReply> end_of_stream(bool done) {
+        const bool said_done = done || !reply_.finish_reason.empty();
+        if (said_done && !damaged_) return finish(false);
         if (!reply_.reasoning.empty()) return finish(true);
-        if (client_.provider == state::k_gateway_provider && has_output()) return finish(true);
-        return finish(false);
+        return cut(std::string(damaged_ ? k_unreadable_line : k_ended_early));
     }
 
     ProviderResult<ModelReply> cut(const std::string& why) {
@@ -780,9 +811,11 @@ private:
     OutputPace pace_;
     bool unpaced_;  // no pacing: the characters of a piece need not be counted
     const runtime::CancelFlag* cancel_;
+    bool quick_;           // the common event shapes skip the JSON tree
+    bool damaged_ = false; // a data line could not be read
 
     ModelReply reply_;
-    std::string buffer_;
+    sse::LineSplitter lines_;
     Clock::time_point last_data_;
     std::optional<Clock::time_point> first_output_;
     std::optional<Clock::time_point> last_output_;
@@ -795,8 +828,8 @@ private:
 
 ProviderResult<ModelReply> read_chat_stream(OpenedStream& body, const ChatCompletionsClient& client,
                                             std::string_view label, StreamCallbacks& callbacks, double rate,
-                                            const runtime::CancelFlag* cancel) {
-    return ChatStream(client, label, callbacks, rate, cancel).run(body);
+                                            const runtime::CancelFlag* cancel, ChunkReading reading) {
+    return ChatStream(client, label, callbacks, rate, cancel, reading).run(body);
 }
 
 }  // namespace brind::llm

@@ -79,10 +79,22 @@ private:
     std::size_t reported_ = 0;
 };
 
+// How the reader takes each chunk event: `quick` reads the shapes nearly every chunk has
+// without building a JSON tree and hands the rest to the JSON parser; `full_parser` parses
+// every event. Both give the same reply; the second is there to check that.
+enum class ChunkReading { quick, full_parser };
+
 // Reads a successful response's body to its end (or cut) and returns the reply. `label` is
 // the provider's display name used in the error texts; `rate` the output pace.
+//
+// A reply counts as whole only when the stream ends it ("[DONE]", or a finish reason before
+// the body ends) and every data line could be read. A body that ends otherwise, or after a
+// data line that is not JSON, was cut: the reply comes back `incomplete` when it has answer
+// text, tool calls or reasoning, and as a "stream dropped" Transient when it has nothing.
+// A line longer than sse::k_max_line_bytes stops the stream with a plain error.
 ProviderResult<ModelReply> read_chat_stream(OpenedStream& body, const ChatCompletionsClient& client,
                                             std::string_view label, StreamCallbacks& callbacks, double rate,
-                                            const runtime::CancelFlag* cancel);
+                                            const runtime::CancelFlag* cancel,
+                                            ChunkReading reading = ChunkReading::quick);
 
 }  // namespace brind::llm

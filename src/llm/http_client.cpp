@@ -2,6 +2,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/runtime.hpp"
+#include "platform/text.hpp"
 
 #include <condition_variable>
 #include <mutex>
@@ -37,11 +38,17 @@ Result<std::optional<std::string>> OpenedStream::next(const runtime::CancelFlag*
 }
 
 Result<std::string> OpenedStream::read_all(const runtime::CancelFlag* cancel) {
+    const bool failure = head_.status < 200 || head_.status > 299;
     std::string all;
     for (;;) {
         auto piece = TRY(next(cancel));
         if (!piece) return all;
         all += *piece;
+        if (failure && all.size() >= k_failure_body_limit) {
+            all.resize(text::cut_bytes(all, k_failure_body_limit).size());
+            body_->close();
+            return all;
+        }
     }
 }
 

@@ -24,6 +24,10 @@ namespace brind::llm {
 // much silence. No connect or overall limit is set: the clients bound their own waits.
 inline constexpr std::chrono::seconds k_pool_idle_keep{300};
 inline constexpr std::chrono::seconds k_tcp_keepalive_idle{30};
+// The most of a failure answer's body that is read: an error text needs a few hundred
+// characters of it, and a broken or hostile server must not make us hold (or wait for) an
+// endless body.
+inline constexpr std::size_t k_failure_body_limit = 64 * 1024;
 
 // A body being received. Destroying it (or the stream it came from) ends the transfer.
 class OpenedStream {
@@ -38,7 +42,9 @@ public:
     const http::Response& head() const { return head_; }
     // The next piece, nullopt at the end; errors as next_body_chunk gives them.
     Result<std::optional<std::string>> next(const runtime::CancelFlag* cancel);
-    // The rest of the body as one text.
+    // The rest of the body as one text. For a failure answer (a status outside 200-299) at
+    // most its first k_failure_body_limit bytes, cut at a character boundary; the transfer
+    // ends there.
     Result<std::string> read_all(const runtime::CancelFlag* cancel);
 
 private:

@@ -32,14 +32,20 @@ std::optional<std::uint64_t> parse_retry(std::string_view value) {
 
 }  // namespace
 
-void Parser::feed(std::string_view chunk, const std::function<void(Event&&)>& on_event) {
+Result<void> Parser::check_size() const {
+    if (overflow_) return fail(std::string(*overflow_));
+    return {};
+}
+
+Result<void> Parser::feed(std::string_view chunk, const std::function<void(Event&&)>& on_event) {
+    TRY(check_size());
     if (!bom_checked_) {
         // Until three bytes are in, the start may still turn out to be a BOM; they wait in line_.
         const std::size_t take = std::min(k_bom.size() - line_.size(), chunk.size());
         line_.append(chunk.substr(0, take));
         chunk.remove_prefix(take);
         if (k_bom.starts_with(line_)) {
-            if (line_.size() < k_bom.size()) return;
+            if (line_.size() < k_bom.size()) return {};
             line_.clear();
             bom_checked_ = true;
         } else {
@@ -50,6 +56,10 @@ void Parser::feed(std::string_view chunk, const std::function<void(Event&&)>& on
         }
     }
     scan(chunk, on_event);
+    // Checked once per piece: the text held stays within the limit plus one piece.
+    if (line_.size() > k_max_line_bytes) overflow_ = k_line_too_long;
+    else if (data_.size() > k_max_line_bytes) overflow_ = k_event_too_long;
+    return check_size();
 }
 
 void Parser::scan(std::string_view bytes, const std::function<void(Event&&)>& on_event) {
@@ -147,6 +157,26 @@ std::optional<Event> Parser::finish(bool keep_incomplete) {
     last_id_ = std::move(last_id);
     retry_ = retry;
     return out;
+}
+
+Result<void> LineSplitter::append(std::string_view piece) {
+    if (from_ > 0) {
+        buffer_.erase(0, from_);
+        from_ = 0;
+    }
+    buffer_.append(piece);
+    const auto last_end = piece.rfind('\n');
+    open_line_ = last_end == std::string_view::npos ? open_line_ + piece.size() : piece.size() - last_end - 1;
+    if (open_line_ > k_max_line_bytes) return fail(std::string(k_line_too_long));
+    return {};
+}
+
+std::optional<std::string_view> LineSplitter::next() {
+    const auto end = buffer_.find('\n', from_);
+    if (end == std::string::npos) return std::nullopt;
+    const std::string_view line = std::string_view(buffer_).substr(from_, end - from_);
+    from_ = end + 1;
+    return line;
 }
 
 }  // namespace brind::sse

@@ -2,14 +2,26 @@
 // An incremental parser for text/event-stream bodies. Feed it the body in whatever
 // pieces the network delivers: a line may be split anywhere, even inside a UTF-8
 // character or between the CR and LF of a line end.
+//
+// Memory is bounded: a line, or the data of one event, that grows past k_max_line_bytes
+// fails the stream instead of being held whole, however long the server keeps sending.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/result.hpp"
+
 namespace brind::sse {
+
+// The longest line (and the most data one event may gather) that a stream may send.
+inline constexpr std::size_t k_max_line_bytes = 8 * 1024 * 1024;
+// The error texts of a stream that went past it.
+inline constexpr std::string_view k_line_too_long = "a line of the stream is longer than 8 MiB";
+inline constexpr std::string_view k_event_too_long = "an event of the stream is longer than 8 MiB";
 
 struct Event {
     std::string event;  // the event type, "message" unless the stream named one
@@ -20,8 +32,10 @@ struct Event {
 
 class Parser {
 public:
-    // Parses `chunk` and calls `on_event` for every event completed by a blank line.
-    void feed(std::string_view chunk, const std::function<void(Event&&)>& on_event);
+    // Parses `chunk` and calls `on_event` for every event completed by a blank line. Fails
+    // once a line or an event grows past k_max_line_bytes; every later feed of the same
+    // stream then fails the same way, until finish starts a new one.
+    Result<void> feed(std::string_view chunk, const std::function<void(Event&&)>& on_event);
 
     // End of the stream. By the event-stream rules an event that was not closed by a
     // blank line is dropped, so this returns std::nullopt unless `keep_incomplete` asks
@@ -41,6 +55,7 @@ private:
     void scan(std::string_view bytes, const std::function<void(Event&&)>& on_event);
     void process_line(std::string_view line, const std::function<void(Event&&)>& on_event);
     std::optional<Event> take_event();
+    Result<void> check_size() const;
 
     std::string line_;          // an unterminated line carried over from the last chunk
     bool after_cr_ = false;     // the last chunk ended with CR: a leading LF belongs to it
@@ -50,6 +65,24 @@ private:
     std::string last_id_;
     std::optional<std::uint64_t> retry_;
     std::optional<std::uint64_t> event_retry_;
+    std::optional<std::string_view> overflow_;  // why the stream failed, once it has
+};
+
+// Splits a body into lines ended by "\n", for readers that handle each line as it comes
+// rather than whole events. A line may arrive in any number of pieces; the bytes are kept
+// as they came (a CR before the LF stays on the line).
+class LineSplitter {
+public:
+    // Adds the next piece of the body. Fails when the line still open at its end has grown
+    // past k_max_line_bytes; nothing more should be read then.
+    Result<void> append(std::string_view piece);
+    // The next whole line, without its "\n"; valid until the next call of append or next.
+    std::optional<std::string_view> next();
+
+private:
+    std::string buffer_;
+    std::size_t from_ = 0;      // where the lines not yet taken begin
+    std::size_t open_line_ = 0; // bytes after the last "\n" of the buffer
 };
 
 }  // namespace brind::sse

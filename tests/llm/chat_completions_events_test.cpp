@@ -1,5 +1,6 @@
-// How single chunk events are read: the common shapes take a quick path that must read them
+// How chunk events are read: the common shapes take a quick path that must read them
 // exactly as the full JSON parser does, and everything unusual must still come out the same.
+// Every body here is read both ways and the two readings are compared.
 
 #include "llm/chat_completions.hpp"
 #include "llm/chat_completions_stream.hpp"
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -17,19 +19,24 @@
 namespace brind::llm {
 namespace {
 
-struct Read {
-    std::string text;
-    std::string reasoning;
-    std::string finish_reason;
-    std::uint64_t input_tokens = 0;
-    std::size_t tool_calls = 0;
+// Everything a reading gives: the reply or its error, and the callbacks in order.
+struct Reading {
+    std::optional<ModelReply> reply;
+    std::string error;
+    std::vector<std::string> calls;  // "t:" text, "r:" reasoning, "c:" tool call
+
+    bool operator==(const Reading&) const = default;
 };
 
-// The reply to a body of `lines`, each sent as one "data:" line, cut into `piece` bytes.
-Read read_lines(const std::vector<std::string>& lines, std::size_t piece = 7) {
-    std::string wire;
-    for (const auto& line : lines) wire += "data: " + line + "\n\n";
-    wire += "data: [DONE]\n\n";
+std::ostream& operator<<(std::ostream& os, const Reading& r) {
+    if (!r.reply) return os << "error: " << r.error;
+    os << "text '" << r.reply->text << "' reasoning '" << r.reply->reasoning << "' finish '" << r.reply->finish_reason
+       << "' calls " << r.reply->tool_calls.size() << " incomplete " << r.reply->incomplete << " callbacks";
+    for (const auto& c : r.calls) os << " [" << c << "]";
+    return os;
+}
+
+Reading read_wire(const std::string& wire, std::size_t piece, ChunkReading how) {
     auto body = std::make_shared<BodyChunks>();
     for (std::size_t at = 0; at < wire.size(); at += piece) body->push(std::string_view(wire).substr(at, piece));
     body->finish();
@@ -37,15 +44,33 @@ Read read_lines(const std::vector<std::string>& lines, std::size_t piece = 7) {
     ChatCompletionsClient client;
     client.provider = "custom-wire";
     client.model = "m";
-    StreamCallbacks callbacks;
-    std::string streamed;
-    callbacks.on_text = [&](std::string_view t) { streamed += t; };
-    auto reply = read_chat_stream(opened, client, "Wire", callbacks, k_no_pacing, nullptr);
-    EXPECT_TRUE(reply) << (reply ? "" : reply.error().message());
-    if (!reply) return {};
-    EXPECT_EQ(streamed, reply->text) << "the callbacks see what the reply holds";
-    return Read{reply->text, reply->reasoning, reply->finish_reason,
-                reply->usage.input, reply->tool_calls.size()};
+    Reading out;
+    StreamCallbacks callbacks{
+        .on_text = [&](std::string_view t) { out.calls.push_back("t:" + std::string(t)); },
+        .on_reasoning = [&](std::string_view t) { out.calls.push_back("r:" + std::string(t)); },
+        .on_tool_call = [&](const ToolCall& c) { out.calls.push_back("c:" + c.id + " " + c.name + " " + c.arguments.dump()); },
+    };
+    auto reply = read_chat_stream(opened, client, "Wire", callbacks, k_no_pacing, nullptr, how);
+    if (!reply) {
+        out.error = reply.error().message();
+        return out;
+    }
+    reply->output_ms = reply->output_ms ? std::optional<std::uint64_t>(0) : std::nullopt;  // times differ
+    out.reply = std::move(*reply);
+    return out;
+}
+
+// Reads the body both ways; they must agree.
+Reading read_both(const std::string& wire, std::size_t piece = 7) {
+    Reading quick = read_wire(wire, piece, ChunkReading::quick);
+    EXPECT_EQ(quick, read_wire(wire, piece, ChunkReading::full_parser)) << "the quick reading differs";
+    return quick;
+}
+
+std::string body_of(const std::vector<std::string>& lines) {
+    std::string wire;
+    for (const auto& line : lines) wire += "data: " + line + "\n\n";
+    return wire + "data: [DONE]\n\n";
 }
 
 std::string content_event(const std::string& delta_json, const std::string& extra = "") {
@@ -57,74 +82,99 @@ TEST(ChatCompletionsEvents, EventLinesAreReadAsTheJsonParserReadsThem) {
     struct Case {
         const char* name;
         std::string event;
-        std::string text;
+        std::string text;  // empty: the event gave no text
     };
     const std::vector<Case> cases = {
         {"plain content", content_event(R"({"content":"hello"})"), "hello"},
-        {"role and empty content", content_event(R"({"role":"assistant","content":""})"), ""},
         {"escapes", content_event(R"({"content":"a\"b\\c\/d\n\t\r\b\f"})"), "a\"b\\c/d\n\t\r\b\f"},
         {"unicode escapes and a surrogate pair", content_event(R"({"content":"caf\u00e9 \ud83d\ude00 \u0041"})"),
          "caf\xC3\xA9 \xF0\x9F\x98\x80 A"},
         {"raw UTF-8", content_event("{\"content\":\"caf\xC3\xA9\"}"), "caf\xC3\xA9"},
         {"white space between tokens", " { \"choices\" : [ { \"delta\" : { \"content\" : \"x\" } } ] } ", "x"},
         {"escaped key", R"({"choices":[{"delta":{"con\u0074ent":"k"}}]})", "k"},
-        {"repeated content: the last counts", R"({"choices":[{"delta":{"content":"a","content":"b"}}]})", "b"},
-        {"repeated choices: the last counts", R"({"choices":[{"delta":{"content":"a"}}],"choices":[{"delta":{"content":"b"}}]})",
-         "b"},
         {"only the first choice", R"({"choices":[{"delta":{"content":"one"}},{"delta":{"content":"two"}}]})", "one"},
-        {"first choice not an object", R"({"choices":[7,{"delta":{"content":"two"}}]})", ""},
-        {"choices not an array", R"({"choices":{"delta":{"content":"x"}}})", ""},
-        {"delta not an object", R"({"choices":[{"delta":"x"}]})", ""},
-        {"content not a string", content_event(R"({"content":5})"), ""},
         {"null members", content_event(R"({"content":"n","tool_calls":null,"reasoning_details":null})", R"(,"error":null,"usage":null)"),
          "n"},
         {"unknown nested members", content_event(R"({"content":"d","extra":{"a":[1,-2.5,true,false,null,{"b":[]}]}})"), "d"},
         {"big integer", content_event(R"({"content":"i"})", R"(,"seq":123456789012345678901234567890)"), "i"},
-        // Texts the parser refuses, so the event is dropped.
-        {"lone high surrogate", content_event(R"({"content":"\ud800x"})"), ""},
-        {"lone low surrogate", content_event(R"({"content":"\udc00"})"), ""},
-        {"bad escape", content_event(R"({"content":"\q"})"), ""},
-        {"raw control character", content_event("{\"content\":\"a\tb\"}"), ""},
-        {"trailing comma", R"({"choices":[{"delta":{"content":"x",}}]})", ""},
-        {"text after the object", content_event(R"({"content":"x"})") + " x", ""},
-        {"leading zero", content_event(R"({"content":"x"})", R"(,"n":01)"), ""},
-        {"number too large for a double", content_event(R"({"content":"x"})", R"(,"n":1e400)"), ""},
-        {"cut short", R"({"choices":[{"delta":{"content":"x"}})", ""},
-        {"not an object", R"(["content"])", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(read_lines({c.event}).text, c.text);
+        const Reading r = read_both(body_of({c.event}));
+        ASSERT_TRUE(r.reply) << r.error;
+        EXPECT_EQ(r.reply->text, c.text);
+        EXPECT_FALSE(r.reply->incomplete);
     }
 }
 
-TEST(ChatCompletionsEvents, BrokenUtf8IsReplacedAndOtherMembersStillCount) {
-    // Invalid bytes inside a string become U+FFFD, as before.
-    EXPECT_EQ(read_lines({content_event("{\"content\":\"caf\xC3 \xFF\"}")}).text, "caf\xEF\xBF\xBD \xEF\xBF\xBD");
+TEST(ChatCompletionsEvents, EventsWithoutTextAndUnreadableEventsAreTold) {
+    struct Case {
+        const char* name;
+        std::string event;
+        bool readable;  // valid JSON: the reply stays whole; otherwise the stream counts as cut
+    };
+    const std::vector<Case> cases = {
+        {"first choice not an object", R"({"choices":[7,{"delta":{"content":"two"}}]})", true},
+        {"choices not an array", R"({"choices":{"delta":{"content":"x"}}})", true},
+        {"delta not an object", R"({"choices":[{"delta":"x"}]})", true},
+        {"content not a string", content_event(R"({"content":5})"), true},
+        {"not an object", R"(["content"])", true},
+        {"a key given twice", R"({"choices":[{"delta":{"content":"a","content":"b"}}]})", false},
+        {"a key given twice where nothing is read", content_event(R"({"content":"x"})", R"(,"id":"again")"), false},
+        {"lone high surrogate", content_event(R"({"content":"\ud800x"})"), false},
+        {"lone low surrogate", content_event(R"({"content":"\udc00"})"), false},
+        {"bad escape", content_event(R"({"content":"\q"})"), false},
+        {"raw control character", content_event("{\"content\":\"a\tb\"}"), false},
+        {"trailing comma", R"({"choices":[{"delta":{"content":"x",}}]})", false},
+        {"text after the object", content_event(R"({"content":"x"})") + " x", false},
+        {"leading zero", content_event(R"({"content":"x"})", R"(,"n":01)"), false},
+        {"number too large for a double", content_event(R"({"content":"x"})", R"(,"n":1e400)"), false},
+        {"cut short", R"({"choices":[{"delta":{"content":"x"}})", false},
+        {"nested past the parser's depth", std::string(200, '[') + std::string(200, ']'), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // After some text, so an unreadable line makes the reply incomplete rather than an error.
+        const Reading r = read_both(body_of({content_event(R"({"content":"before "})"), c.event}));
+        ASSERT_TRUE(r.reply) << r.error;
+        EXPECT_EQ(r.reply->text, "before ");
+        EXPECT_EQ(r.reply->incomplete, !c.readable);
+    }
+    // With nothing read, an unreadable line leaves a dropped stream.
+    EXPECT_EQ(read_both(body_of({R"({"choices":[)"})).error,
+              "Wire stream dropped: a data line of the stream could not be read");
+}
 
-    // Events the quick path hands on: usage, reasoning, tool calls, an error mid-stream.
-    const Read read = read_lines({
+TEST(ChatCompletionsEvents, BrokenUtf8IsReplacedAndOtherMembersStillCount) {
+    // Invalid bytes inside a string become U+FFFD.
+    EXPECT_EQ(read_both(body_of({content_event("{\"content\":\"caf\xC3 \xFF\"}")})).reply->text,
+              "caf\xEF\xBF\xBD \xEF\xBF\xBD");
+
+    // Events the quick path hands on: usage, reasoning, tool calls.
+    const Reading r = read_both(body_of({
         content_event(R"({"reasoning_content":"think"})"),
         content_event(R"({"content":"ans"})", R"(,"usage":{"prompt_tokens":12,"completion_tokens":3})"),
         content_event(R"({"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"read","arguments":"{}"}}]})"),
         R"({"choices":[{"delta":{},"finish_reason":"tool_calls"}]})",
-    });
-    EXPECT_EQ(read.reasoning, "think");
-    EXPECT_EQ(read.text, "ans");
-    EXPECT_EQ(read.input_tokens, 12u);
-    EXPECT_EQ(read.tool_calls, 1u);
-    EXPECT_EQ(read.finish_reason, "tool_calls");
+    }));
+    ASSERT_TRUE(r.reply) << r.error;
+    EXPECT_EQ(r.reply->reasoning, "think");
+    EXPECT_EQ(r.reply->text, "ans");
+    EXPECT_EQ(r.reply->usage.input, 12u);
+    EXPECT_EQ(r.reply->tool_calls.size(), 1u);
+    EXPECT_EQ(r.reply->finish_reason, "tool_calls");
 
     // A finish reason that is not a string is ignored; an escaped one is read.
-    EXPECT_EQ(read_lines({R"({"choices":[{"delta":{},"finish_reason":"st\u006fp"}]})"}).finish_reason, "stop");
-    EXPECT_EQ(read_lines({R"({"choices":[{"delta":{},"finish_reason":5}]})"}).finish_reason, "");
+    EXPECT_EQ(read_both(body_of({R"({"choices":[{"delta":{},"finish_reason":"st\u006fp"}]})"})).reply->finish_reason, "stop");
+    EXPECT_EQ(read_both(body_of({R"({"choices":[{"delta":{},"finish_reason":5}]})"})).reply->finish_reason, "");
 }
 
 TEST(ChatCompletionsEvents, ThinkTagsSplitTheSameWhetherOrNotAPieceCanHoldATag) {
-    const Read read = read_lines({content_event(R"({"content":"plain "})"), content_event(R"({"content":"<thi"})"),
-                                  content_event(R"({"content":"nk>why</think>"})"), content_event(R"({"content":" done"})")});
-    EXPECT_EQ(read.text, "plain  done");
-    EXPECT_EQ(read.reasoning, "why");
+    const Reading r = read_both(body_of({content_event(R"({"content":"plain "})"), content_event(R"({"content":"<thi"})"),
+                                         content_event(R"({"content":"nk>why</think>"})"),
+                                         content_event(R"({"content":" done"})")}));
+    EXPECT_EQ(r.reply->text, "plain  done");
+    EXPECT_EQ(r.reply->reasoning, "why");
 
     ThinkSplitter splitter;
     EXPECT_TRUE(splitter.passes_through("no tags here"));
@@ -132,6 +182,125 @@ TEST(ChatCompletionsEvents, ThinkTagsSplitTheSameWhetherOrNotAPieceCanHoldATag) 
     EXPECT_FALSE(splitter.passes_through("\xEF\xBD\x9C"));
     splitter.feed("x<");  // held back: it may begin a tag
     EXPECT_FALSE(splitter.passes_through("plain"));
+}
+
+// Chunk events of every shape the wire may bring, written by hand so that spacing, escapes,
+// member order, repeated keys and broken text vary as they never would through a JSON writer.
+class EventMaker {
+public:
+    explicit EventMaker(std::uint32_t seed) : random_(seed) {}
+
+    std::string event() {
+        std::vector<std::string> members = {key("id") + quoted("chatcmpl-1"), key("object") + quoted("chat.completion.chunk"),
+                                            key("created") + "1767225600", key("model") + quoted("m")};
+        members.push_back(key("choices") + (chance(8) ? any_value(2) : choices()));
+        if (chance(6)) members.push_back(key("usage") + (chance(3) ? "null" : usage()));
+        if (chance(8)) members.push_back(key("error") + (chance(2) ? "null" : R"({"message":"overloaded"})"));
+        if (chance(6)) members.push_back(key(pick({"system_fingerprint", "extra", "obfuscation"})) + any_value(3));
+        if (chance(15)) members.push_back(members[pick_index(members.size())]);  // a key given twice
+        std::shuffle(members.begin() + 1, members.end(), random_);
+        std::string text = object(members);
+        if (chance(25)) text.resize(pick_index(text.size()));     // cut short
+        if (chance(40)) text.insert(pick_index(text.size()), ","); // a stray comma
+        return text;
+    }
+
+private:
+    bool chance(int one_in) { return std::uniform_int_distribution<int>(0, one_in - 1)(random_) == 0; }
+    std::size_t pick_index(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random_); }
+    template <typename T>
+    T pick(std::initializer_list<T> options) {
+        return *(options.begin() + pick_index(options.size()));
+    }
+    std::string space() { return chance(4) ? pick({" ", "\t", "  ", " \r "}) : ""; }
+    std::string key(const std::string& name) { return space() + quoted(name) + space() + ":" + space(); }
+    std::string object(const std::vector<std::string>& members) {
+        std::string out = "{" + space();
+        for (std::size_t i = 0; i < members.size(); ++i) out += (i ? "," : "") + members[i] + space();
+        return out + "}";
+    }
+
+    // Text pieces that matter to the reader: tags, the end-of-thinking marker, escapes, UTF-8.
+    std::string string_body() {
+        std::string out;
+        const int pieces = static_cast<int>(pick_index(4));
+        for (int i = 0; i < pieces; ++i)
+            out += pick<std::string>({"word ", "<think>", "</think>", "<", "</th", "ink>", "\xEF\xBD\x9C" "end",
+                                      "\\n", "\\\"", "\\\\", "\\u00e9", "\\ud83d\\ude00", "caf\xC3\xA9", "\\/", "\\t",
+                                      "\\ud800", "\\q", "\t"});
+        return out;
+    }
+    std::string quoted(const std::string& body) { return "\"" + body + "\""; }
+    std::string any_value(int depth) {
+        switch (pick_index(depth > 0 ? 8 : 5)) {
+            case 0: return "null";
+            case 1: return pick<std::string>({"true", "false"});
+            case 2: return pick<std::string>({"0", "-12", "3.5", "1e3", "01", "12345678901234567890123", "-0"});
+            case 3: return quoted(string_body());
+            case 4: return "[]";
+            case 5: return "[" + any_value(depth - 1) + "," + any_value(depth - 1) + "]";
+            default: return object({key("k") + any_value(depth - 1), key(pick({"k", "j"})) + any_value(depth - 1)});
+        }
+    }
+    std::string usage() {
+        return object({key("prompt_tokens") + pick<std::string>({"12", "0", "-1", "2.0"}), key("completion_tokens") + "3"});
+    }
+    std::string choices() {
+        std::string out = "[" + space();
+        if (!chance(10)) {
+            out += chance(10) ? any_value(1) : choice();
+            if (chance(5)) out += "," + choice();
+        }
+        return out + space() + "]";
+    }
+    std::string choice() {
+        std::vector<std::string> members = {key("index") + "0"};
+        if (!chance(6)) members.push_back(key("delta") + (chance(10) ? any_value(1) : delta()));
+        if (chance(3)) members.push_back(key("finish_reason") + pick<std::string>({"null", "\"stop\"", "\"length\"", "5", "\"st\\u006fp\""}));
+        if (chance(4)) members.push_back(key("logprobs") + "null");
+        std::shuffle(members.begin(), members.end(), random_);
+        return object(members);
+    }
+    std::string delta() {
+        std::vector<std::string> members;
+        auto text_or_other = [&] { return chance(6) ? any_value(1) : quoted(string_body()); };
+        if (chance(2)) members.push_back(key("content") + text_or_other());
+        if (chance(4)) members.push_back(key("reasoning_content") + text_or_other());
+        if (chance(5)) members.push_back(key("reasoning") + text_or_other());
+        if (chance(6)) members.push_back(key("role") + quoted("assistant"));
+        if (chance(8))
+            members.push_back(key("reasoning_details") +
+                              (chance(3) ? "null" : "[" + object({key("text") + text_or_other()}) + "]"));
+        if (chance(10)) members.push_back(key("reasoning_items") + (chance(3) ? "null" : R"([{"id":"r1"}])"));
+        if (chance(5)) members.push_back(key("tool_calls") + (chance(4) ? "null" : tool_calls()));
+        if (chance(12) && !members.empty()) members.push_back(members.front());
+        std::shuffle(members.begin(), members.end(), random_);
+        return object(members);
+    }
+    std::string tool_calls() {
+        std::vector<std::string> members = {key("index") + pick<std::string>({"0", "1", "-3", "1.0"})};
+        if (chance(2)) members.push_back(key("id") + quoted(pick<std::string>({"call_a", "call_b", ""})));
+        std::vector<std::string> function;
+        if (chance(2)) function.push_back(key("name") + quoted(pick<std::string>({"read", "write", " "})));
+        if (chance(2)) function.push_back(key("arguments") + quoted(pick<std::string>({"{\\\"p\\\":", "1}", "{}", ""})));
+        members.push_back(key("function") + object(function));
+        return "[" + object(members) + "]";
+    }
+
+    std::mt19937 random_;
+};
+
+TEST(ChatCompletionsEvents, TheQuickReadingAgreesWithTheParserOnGeneratedStreams) {
+    EventMaker maker(20260101);
+    for (int stream = 0; stream < 400; ++stream) {
+        std::string wire;
+        const int events = 1 + stream % 12;
+        for (int i = 0; i < events; ++i) wire += "data: " + maker.event() + "\n\n";
+        if (stream % 3 != 0) wire += "data: [DONE]\n\n";
+        SCOPED_TRACE(wire);
+        read_both(wire, 1 + static_cast<std::size_t>(stream % 37));
+        if (::testing::Test::HasFailure()) break;  // one stream in full is enough to go on
+    }
 }
 
 }  // namespace

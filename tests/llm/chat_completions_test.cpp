@@ -99,7 +99,7 @@ json tool_piece(int index, std::string id, std::string name, std::string args) {
 TEST(ChatCompletionsWire, FixturesGiveTheExpectedReplyOrError) {
     const char* names[] = {"text_streamed",       "whole_in_one_chunk", "split_utf8",      "think_tags_split",
                            "parallel_tool_calls", "cut_after_output",   "no_response",     "rate_limited_429",
-                           "key_rejected_401"};
+                           "key_rejected_401",    "ends_without_finish"};
     for (const char* name : names) {
         SCOPED_TRACE(name);
         const json fixture = testing::load_json_file(fixture_path(name));
@@ -269,18 +269,25 @@ TEST(ChatCompletionsWire, EndAndErrorRulesOfTheStream) {
         std::string provider;
         bool want_incomplete;
         std::string want_error;  // empty: a reply
+        bool want_stream_cut = false;
     };
     const json error_event = {{"error", {{"message", "upstream overloaded"}, {"code", 503}}}};
     const Case cases[] = {
         {"reasoning only, no finish", {chunk({{"reasoning_content", "hmm"}})}, false, "custom-wire", true, ""},
-        {"text without finish is complete", {chunk({{"content", "hi"}})}, false, "custom-wire", false, ""},
-        {"text without finish on the gateway is incomplete", {chunk({{"content", "hi"}})}, false, "brindlemarsh",
-         true, ""},
+        {"text without finish or [DONE] was cut", {chunk({{"content", "hi"}})}, false, "custom-wire", true, ""},
+        {"the same on the gateway", {chunk({{"content", "hi"}})}, false, "brindlemarsh", true, ""},
+        {"tool calls without finish or [DONE] were cut", {chunk({{"tool_calls", {tool_piece(0, "c", "read", "{}")}}})},
+         false, "custom-wire", true, ""},
+        {"a finish reason ends the reply without [DONE]", {chunk({{"content", "hi"}}, "stop")}, false, "custom-wire",
+         false, ""},
+        {"[DONE] ends the reply without a finish reason", {chunk({{"content", "hi"}})}, true, "custom-wire", false, ""},
+        {"nothing at all and no end is a dropped stream", {chunk({{"role", "assistant"}})}, false, "custom-wire", false,
+         "Custom provider stream dropped: the stream ended before the reply was finished"},
         {"error null is ignored", {chunk({{"content", "hi"}}), {{"error", nullptr}}}, true, "custom-wire", false, ""},
         {"an error after text cuts the reply", {chunk({{"content", "hi"}}), error_event, chunk({{"content", "lost"}})},
          true, "custom-wire", true, ""},
         {"an error before output fails", {chunk({{"reasoning", "r"}}), error_event}, true, "custom-wire", false,
-         "Custom provider stream cut before any output: {\"code\":503,\"message\":\"upstream overloaded\"}"},
+         "Custom provider stream cut before any output: {\"code\":503,\"message\":\"upstream overloaded\"}", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -294,13 +301,32 @@ TEST(ChatCompletionsWire, EndAndErrorRulesOfTheStream) {
             ASSERT_FALSE(reply);
             EXPECT_EQ(reply.error().message(), c.want_error);
             ASSERT_NE(reply.error().transient(), nullptr);
-            EXPECT_TRUE(reply.error().transient()->stream_cut);
+            EXPECT_EQ(reply.error().transient()->stream_cut, c.want_stream_cut);
             continue;
         }
         ASSERT_TRUE(reply) << reply.error().long_form();
         EXPECT_EQ(reply->incomplete, c.want_incomplete);
         EXPECT_EQ(reply->output_ms.has_value(), !c.want_incomplete);
     }
+}
+
+TEST(ChatCompletionsWire, ALineThatNeverEndsStopsTheStream) {
+    WireReply reply = WireReply::events({chunk({{"content", "start"}})}, false);
+    reply.steps.push_back(WireStep::data("data: {\"choices\":\""));
+    for (int i = 0; i < 9; ++i) reply.steps.push_back(WireStep::data(std::string(1024 * 1024, 'x')));
+    reply.steps.push_back(WireStep::stall());
+    WireServer server;
+    server.enqueue(std::move(reply));
+    Seen seen;
+    auto call = std::async(std::launch::async, [&] { return run(client_at(server.base_url("/v1")), seen); });
+    const bool returned = call.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    server.release();  // a reader that holds the whole line waits for more of it
+    ASSERT_TRUE(returned) << "the reader kept taking the line";
+    auto result = call.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "Custom provider stream was stopped: a line of the stream is longer than 8 MiB");
+    EXPECT_EQ(result.error().transient(), nullptr) << "the same stream would come again";
+    EXPECT_EQ(seen.text, "start");
 }
 
 TEST(ChatCompletionsWire, ReadsReasoningFieldsAndPrefixesLikeTheProvidersSendThem) {

@@ -19,7 +19,7 @@ std::string show(const std::vector<Event>& events) {
 std::vector<Event> parse_pieces(const std::vector<std::string_view>& pieces) {
     Parser parser;
     std::vector<Event> events;
-    for (auto piece : pieces) parser.feed(piece, [&](Event&& e) { events.push_back(std::move(e)); });
+    for (auto piece : pieces) EXPECT_TRUE(parser.feed(piece, [&](Event&& e) { events.push_back(std::move(e)); }));
     EXPECT_FALSE(parser.finish().has_value());
     return events;
 }
@@ -105,6 +105,69 @@ TEST(SseParser, FlushIncompleteAndReuse) {
     parser.feed("data: d\n\n: tail\n", sink);
     EXPECT_FALSE(parser.flush_incomplete().has_value());
     EXPECT_EQ(events.size(), 2u);
+}
+
+TEST(SseParser, ALineOrAnEventPastTheLimitFailsTheStreamUntilANewOneStarts) {
+    const std::string mib(1024 * 1024, 'x');
+    auto no_events = [](Event&&) { ADD_FAILURE() << "no event may come out"; };
+    struct Case {
+        const char* name;
+        std::string head;  // sent once, then megabyte pieces until the parser gives up
+        std::string piece;
+        std::string_view want;
+    };
+    const Case cases[] = {
+        {"a line that never ends", "data: ", mib, k_line_too_long},
+        {"an event of many lines that never ends", "", "data: " + mib + "\n", k_event_too_long},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Parser parser;
+        ASSERT_TRUE(parser.feed(c.head, no_events));
+        Result<void> fed;
+        int pieces = 0;
+        while ((fed = parser.feed(c.piece, no_events)) && pieces < 20) ++pieces;
+        ASSERT_FALSE(fed) << "still reading after " << pieces << " MiB";
+        EXPECT_EQ(pieces, 7);  // seven and the field name fit; the eighth megabyte goes past the limit
+        EXPECT_EQ(fed.error().message(), c.want);
+        EXPECT_FALSE(parser.feed("\n\n", no_events)) << "the failed stream stays failed";
+
+        parser.finish();
+        std::vector<Event> events;
+        ASSERT_TRUE(parser.feed("data: fresh\n\n", [&](Event&& e) { events.push_back(std::move(e)); }));
+        EXPECT_EQ(show(events), show(std::vector<Event>{{"message", "fresh", ""}}));
+    }
+}
+
+TEST(SseLineSplitter, LinesComeOutWholeHoweverTheyAreCut) {
+    const std::string body = "data: a\r\n\n: ping\ndata: {\"b\":1}\nlast without end";
+    const std::vector<std::string> want = {"data: a\r", "", ": ping", "data: {\"b\":1}"};
+    for (std::size_t piece = 1; piece <= body.size(); ++piece) {
+        SCOPED_TRACE(piece);
+        LineSplitter lines;
+        std::vector<std::string> got;
+        for (std::size_t at = 0; at < body.size(); at += piece) {
+            ASSERT_TRUE(lines.append(std::string_view(body).substr(at, piece)));
+            while (auto line = lines.next()) got.emplace_back(*line);
+        }
+        EXPECT_EQ(got, want);
+    }
+}
+
+TEST(SseLineSplitter, OnlyALineStillOpenCountsTowardsTheLimit) {
+    const std::string half(k_max_line_bytes / 2, 'x');
+    LineSplitter lines;
+    // Many long lines that end are fine, and so is an open line of exactly the limit.
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(lines.append(half + "\n"));
+        ASSERT_TRUE(lines.next());
+    }
+    ASSERT_TRUE(lines.append(half));
+    ASSERT_TRUE(lines.append(half));
+    EXPECT_FALSE(lines.next());
+    auto over = lines.append("x");
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().message(), k_line_too_long);
 }
 
 }  // namespace
