@@ -102,7 +102,7 @@ std::vector<WptCase> wpt_cases() {
 
 void set_per_address_counters(benchmark::State& state, std::size_t count) {
     state.counters["ns_per_address"] = benchmark::Counter(
-        static_cast<double>(count) * 1e9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+        static_cast<double>(count) * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
 }
 
@@ -164,7 +164,7 @@ void BM_NodeUrlGeneratedAddresses(benchmark::State& state) {
     set_per_address_counters(state, addresses().size());
 }
 
-BENCHMARK(BM_UrlGeneratedAddresses)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UrlGeneratedAddresses)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NodeUrlGeneratedAddresses)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 BENCHMARK(BM_UrlWptInputs)->Unit(benchmark::kMicrosecond);
 
