@@ -25,7 +25,8 @@ struct UrlBuilder {
         std::size_t n = r.scheme.size() + 1 + r.path.size();
         if (r.host_type != HostType::none) {
             n += 2 + r.host.size();
-            if (has_credentials(r)) n += r.username.size() + 1 + (r.password.empty() ? 0 : r.password.size() + 1);
+            if (has_credentials(r))
+                n += r.username.size() + 1 + (r.password.empty() ? 0 : r.password.size() + 1);
             if (r.port >= 0) n += 1 + port_digits;
         } else if (needs_path_dot(r)) {
             n += 2;
@@ -190,7 +191,8 @@ std::string_view Url::pathname() const {
 
 std::optional<std::string_view> Url::query() const {
     if (query_start_ == k_absent) return std::nullopt;
-    const std::uint32_t end = fragment_start_ != k_absent ? fragment_start_ : static_cast<std::uint32_t>(href_.size());
+    const std::uint32_t end =
+        fragment_start_ != k_absent ? fragment_start_ : static_cast<std::uint32_t>(href_.size());
     return std::string_view(href_).substr(query_start_ + 1, end - query_start_ - 1);
 }
 

@@ -273,7 +273,8 @@ HostExpected<void> icu_to_ascii(std::string_view domain, std::string& out) {
 
 // Whether a label of the lower-cased `domain` starts with "xn--".
 bool has_ace_label(std::string_view domain) {
-    for (std::size_t at = domain.find("xn--"); at != std::string_view::npos; at = domain.find("xn--", at + 1))
+    for (std::size_t at = domain.find("xn--"); at != std::string_view::npos;
+         at = domain.find("xn--", at + 1))
         if (at == 0 || domain[at - 1] == '.') return true;
     return false;
 }

@@ -558,9 +558,10 @@ void Parser::query_state() {
     if (ch == '#') {
         start_fragment();
     } else if (ch != k_eof) {
-        std::size_t end = in_.find('#', static_cast<std::size_t>(p_));
+        const auto start = static_cast<std::size_t>(p_);
+        std::size_t end = in_.find('#', start);
         if (end == std::string_view::npos) end = in_.size();
-        append_encoded(url_.query, in_.substr(static_cast<std::size_t>(p_), end - static_cast<std::size_t>(p_)),
+        append_encoded(url_.query, in_.substr(start, end - start),
                        special() ? special_query_set : query_set);
         p_ = static_cast<std::ptrdiff_t>(end) - 1;
     }

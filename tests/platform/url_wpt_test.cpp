@@ -199,9 +199,11 @@ TEST(UrlWpt, AgreesWithNodeOnMutatedInputs) {
             ++node_lags;
             continue;
         }
-        if (++mismatches <= 20)
-            ADD_FAILURE() << "input " << json(input) << " base " << c["base"] << ": node "
-                          << theirs << ", ours " << (ours ? json(std::string(ours->href())).dump() : "failure: " + ours.error().message());
+        if (++mismatches > 20) continue;
+        const std::string mine =
+            ours ? json(std::string(ours->href())).dump() : "failure: " + ours.error().message();
+        ADD_FAILURE() << "input " << json(input) << " base " << c["base"] << ": node " << theirs
+                      << ", ours " << mine;
     }
     std::printf("%zu inputs, %zu differences where node 20 is behind the standard\n", checked, node_lags);
     EXPECT_GT(checked, 3000u);
