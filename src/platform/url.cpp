@@ -135,10 +135,14 @@ Result<Url> parse_with_limit(std::string_view input, const Url* base, std::size_
         owned = std::move(cleaned);
         input = owned;
     }
-    // The record is reused by each thread, so a parse allocates little beyond the Url.
+    // The record is reused by each thread, so a parse allocates little beyond the Url. After
+    // a long input its buffers are given back rather than kept for the thread's life.
+    constexpr std::size_t k_keep_scratch_below = 64 * 1024;
     thread_local Record record;
-    TRY(run_parser(input, base, record));
-    return UrlBuilder::build(record, max_href);
+    const auto parsed = run_parser(input, base, record);
+    auto result = parsed ? UrlBuilder::build(record, max_href) : std::unexpected(parsed.error());
+    if (input.size() >= k_keep_scratch_below) record = Record{};
+    return result;
 }
 
 }  // namespace detail

@@ -46,6 +46,7 @@ void Record::clear() {
     query.clear();
     has_fragment = false;
     fragment.clear();
+    segment.clear();
 }
 
 namespace {
@@ -576,10 +577,8 @@ void Parser::fragment_state() {
 }  // namespace
 
 Result<void> run_parser(std::string_view input, const Url* base, Record& url) {
-    thread_local std::string buffer;
-    buffer.clear();
     url.clear();
-    return Parser(input, base, url, buffer).run();
+    return Parser(input, base, url, url.segment).run();
 }
 
 }  // namespace brind::url::detail
