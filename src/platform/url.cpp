@@ -4,6 +4,7 @@
 #include "platform/url_parser.hpp"
 
 #include <charconv>
+#include <cstring>
 
 namespace brind::url {
 
@@ -24,7 +25,8 @@ struct UrlBuilder {
         std::size_t n = r.scheme.size() + 1 + r.path.size();
         if (r.host_type != HostType::none) {
             n += 2 + r.host.size();
-            if (has_credentials(r)) n += r.username.size() + 1 + (r.password.empty() ? 0 : r.password.size() + 1);
+            if (has_credentials(r))
+                n += r.username.size() + 1 + (r.password.empty() ? 0 : r.password.size() + 1);
             if (r.port >= 0) n += 1 + port_digits;
         } else if (needs_path_dot(r)) {
             n += 2;
@@ -85,19 +87,47 @@ namespace {
 
 bool is_c0_control_or_space(char c) { return static_cast<unsigned char>(c) <= 0x20; }
 
+struct InputFacts {
+    bool non_ascii = false;       // bytes above 0x7F: the UTF-8 needs checking
+    bool tab_or_newline = false;  // tabs, LF or CR to remove
+};
+
+// One pass over the input, eight bytes at a time; only words holding a byte above 0x7F or
+// below 0x0E are looked at byte by byte.
+InputFacts scan(std::string_view in) {
+    constexpr std::uint64_t k_ones = 0x0101010101010101ull, k_highs = 0x8080808080808080ull;
+    InputFacts facts;
+    const auto bytewise = [&facts](std::string_view part) {
+        for (const char c : part) {
+            facts.non_ascii |= static_cast<unsigned char>(c) >= 0x80;
+            facts.tab_or_newline |= c == '\t' || c == '\n' || c == '\r';
+        }
+    };
+    std::size_t i = 0;
+    for (; i + 8 <= in.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, in.data() + i, 8);
+        const std::uint64_t below_0e = (w - k_ones * 0x0E) & ~w & k_highs;
+        if (((w & k_highs) | below_0e) != 0) bytewise(in.substr(i, 8));
+    }
+    bytewise(in.substr(i));
+    return facts;
+}
+
 }  // namespace
 
 namespace detail {
 
 Result<Url> parse_with_limit(std::string_view input, const Url* base, std::size_t max_href) {
+    const auto [non_ascii, tab_or_newline] = scan(input);
     std::string owned;
-    if (!text::is_valid_utf8(input)) {
+    if (non_ascii && !text::is_valid_utf8(input)) {
         owned = text::lossy_utf8(input);
         input = owned;
     }
     while (!input.empty() && is_c0_control_or_space(input.front())) input.remove_prefix(1);
     while (!input.empty() && is_c0_control_or_space(input.back())) input.remove_suffix(1);
-    if (input.find_first_of("\t\n\r") != std::string_view::npos) {
+    if (tab_or_newline) {
         std::string cleaned;
         cleaned.reserve(input.size());
         for (char c : input)
@@ -105,10 +135,14 @@ Result<Url> parse_with_limit(std::string_view input, const Url* base, std::size_
         owned = std::move(cleaned);
         input = owned;
     }
-    // The record is reused by each thread, so a parse allocates little beyond the Url.
+    // The record is reused by each thread, so a parse allocates little beyond the Url. After
+    // a long input its buffers are given back rather than kept for the thread's life.
+    constexpr std::size_t k_keep_scratch_below = 64 * 1024;
     thread_local Record record;
-    TRY(run_parser(input, base, record));
-    return UrlBuilder::build(record, max_href);
+    const auto parsed = run_parser(input, base, record);
+    auto result = parsed ? UrlBuilder::build(record, max_href) : std::unexpected(parsed.error());
+    if (input.size() >= k_keep_scratch_below) record = Record{};
+    return result;
 }
 
 }  // namespace detail
@@ -161,7 +195,8 @@ std::string_view Url::pathname() const {
 
 std::optional<std::string_view> Url::query() const {
     if (query_start_ == k_absent) return std::nullopt;
-    const std::uint32_t end = fragment_start_ != k_absent ? fragment_start_ : static_cast<std::uint32_t>(href_.size());
+    const std::uint32_t end =
+        fragment_start_ != k_absent ? fragment_start_ : static_cast<std::uint32_t>(href_.size());
     return std::string_view(href_).substr(query_start_ + 1, end - query_start_ - 1);
 }
 

@@ -13,6 +13,9 @@
 namespace brind::url::detail {
 namespace {
 
+template <typename T>
+using HostExpected = std::expected<T, std::string_view>;
+
 constexpr bool is_forbidden_host_byte(unsigned char b) {
     switch (b) {
     case 0x00: case 0x09: case 0x0A: case 0x0D: case ' ': case '#': case '/': case ':':
@@ -65,10 +68,11 @@ bool ends_in_a_number(std::string_view host) {
     bool digits = true;
     for (char c : last) digits = digits && is_ascii_digit(c);
     if (digits) return true;
-    return parse_ipv4_number(last).has_value();
+    const bool hex = last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X');
+    return hex && parse_ipv4_number(last).has_value();
 }
 
-Result<std::uint32_t> parse_ipv4(std::string_view host) {
+HostExpected<std::uint32_t> parse_ipv4(std::string_view host) {
     if (host.size() > 1 && host.back() == '.') host.remove_suffix(1);
     std::array<std::uint64_t, 4> numbers{};
     std::size_t count = 0;
@@ -76,17 +80,17 @@ Result<std::uint32_t> parse_ipv4(std::string_view host) {
     for (;;) {
         const std::size_t dot = host.find('.', start);
         const std::string_view part = host.substr(start, dot - start);
-        if (count == 4) return fail(std::string(k_invalid_ipv4));
+        if (count == 4) return std::unexpected(k_invalid_ipv4);
         const auto n = parse_ipv4_number(part);
-        if (!n) return fail(std::string(k_invalid_ipv4));
+        if (!n) return std::unexpected(k_invalid_ipv4);
         numbers[count++] = *n;
         if (dot == std::string_view::npos) break;
         start = dot + 1;
     }
     for (std::size_t i = 0; i + 1 < count; ++i)
-        if (numbers[i] > 255) return fail(std::string(k_invalid_ipv4));
+        if (numbers[i] > 255) return std::unexpected(k_invalid_ipv4);
     const std::uint64_t last = numbers[count - 1];
-    if (last >= (std::uint64_t{1} << (8 * (5 - count)))) return fail(std::string(k_invalid_ipv4));
+    if (last >= (std::uint64_t{1} << (8 * (5 - count)))) return std::unexpected(k_invalid_ipv4);
     std::uint64_t ipv4 = last;
     for (std::size_t i = 0; i + 1 < count; ++i) ipv4 += numbers[i] << (8 * (3 - i));
     return static_cast<std::uint32_t>(ipv4);
@@ -240,10 +244,10 @@ constexpr std::uint32_t k_ignored_idna_errors =
     UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
     UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
 
-Result<void> icu_to_ascii(std::string_view domain, std::string& out) {
+HostExpected<void> icu_to_ascii(std::string_view domain, std::string& out) {
     const UIDNA* idna = uts46();
     // ICU counts in int32_t; a host that large cannot be an international domain name here.
-    if (!idna || domain.size() > INT32_MAX / 4) return fail(std::string(k_invalid_idn));
+    if (!idna || domain.size() > INT32_MAX / 4) return std::unexpected(k_invalid_idn);
     std::string valid;
     if (!text::is_valid_utf8(domain)) {
         valid = text::lossy_utf8(domain);
@@ -261,76 +265,73 @@ Result<void> icu_to_ascii(std::string_view domain, std::string& out) {
             continue;
         }
         if (U_FAILURE(error) || (info.errors & ~k_ignored_idna_errors) != 0)
-            return fail(std::string(k_invalid_idn));
+            return std::unexpected(k_invalid_idn);
         out.resize(static_cast<std::size_t>(n));
         return {};
     }
 }
 
+// Whether a label of the lower-cased `domain` starts with "xn--".
 bool has_ace_label(std::string_view domain) {
-    for (std::size_t start = 0; start < domain.size();) {
-        if (domain.size() - start >= 4 && text::starts_with_ci(domain.substr(start), "xn--"))
-            return true;
-        const std::size_t dot = domain.find('.', start);
-        if (dot == std::string_view::npos) break;
-        start = dot + 1;
-    }
+    for (std::size_t at = domain.find("xn--"); at != std::string_view::npos;
+         at = domain.find("xn--", at + 1))
+        if (at == 0 || domain[at - 1] == '.') return true;
     return false;
 }
 
 // Domain to ASCII with the URL rules. ASCII without "xn--" labels maps to its lower case,
 // which is what UTS #46 gives for it, so ICU is only asked about the rest.
-Result<void> domain_to_ascii(std::string_view domain, std::string& out) {
-    bool ascii = true;
-    for (char c : domain) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-    if (ascii && !has_ace_label(domain)) {
-        out.resize(domain.size());
-        for (std::size_t i = 0; i < domain.size(); ++i) {
-            const char c = domain[i];
-            out[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-        }
-    } else {
-        TRY(icu_to_ascii(domain, out));
+HostExpected<void> domain_to_ascii(std::string_view domain, std::string& out) {
+    out.resize(domain.size());
+    bool plain = true;  // ASCII and no "xn--" label
+    for (std::size_t i = 0; i < domain.size(); ++i) {
+        const char c = domain[i];
+        plain = plain && static_cast<unsigned char>(c) < 0x80;
+        out[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+    }
+    if (!plain || has_ace_label(out)) {
+        if (auto ascii = icu_to_ascii(domain, out); !ascii) return ascii;
     }
     // A host that maps to nothing at all (a soft hyphen, say) is as good as none.
-    if (out.empty()) return fail(std::string(k_empty_host));
+    if (out.empty()) return std::unexpected(k_empty_host);
     for (char c : out)
         if (is_forbidden_domain_byte(static_cast<unsigned char>(c)))
-            return fail(std::string(k_invalid_domain_char));
+            return std::unexpected(k_invalid_domain_char);
     return {};
 }
 
-Result<HostType> parse_opaque_host(std::string_view input, std::string& out) {
+HostResult parse_opaque_host(std::string_view input, std::string& out) {
     for (char c : input)
         if (is_forbidden_host_byte(static_cast<unsigned char>(c)))
-            return fail(std::string(k_invalid_domain_char));
+            return std::unexpected(k_invalid_domain_char);
     append_encoded(out, input, c0_control_set);
     return out.empty() ? HostType::empty : HostType::opaque;
 }
 
 }  // namespace
 
-Result<HostType> parse_host(std::string_view input, bool special, std::string& out) {
+HostResult parse_host(std::string_view input, bool special, std::string& out) {
     out.clear();
     if (!input.empty() && input.front() == '[') {
-        if (input.size() < 2 || input.back() != ']') return fail(std::string(k_invalid_ipv6));
+        if (input.size() < 2 || input.back() != ']') return std::unexpected(k_invalid_ipv6);
         const auto address = parse_ipv6(input.substr(1, input.size() - 2));
-        if (!address) return fail(std::string(k_invalid_ipv6));
+        if (!address) return std::unexpected(k_invalid_ipv6);
         serialize_ipv6(*address, out);
         return HostType::ipv6;
     }
     if (!special) return parse_opaque_host(input, out);
-    if (input.empty()) return fail(std::string(k_empty_host));
+    if (input.empty()) return std::unexpected(k_empty_host);
     std::string decoded;
     if (input.find('%') != std::string_view::npos) {
         decoded = percent_decode(input);
         input = decoded;
     }
-    TRY(domain_to_ascii(input, out));
+    if (const auto ascii = domain_to_ascii(input, out); !ascii) return std::unexpected(ascii.error());
     if (!ends_in_a_number(out)) return HostType::domain;
-    const std::uint32_t address = TRY(parse_ipv4(out));
+    const auto address = parse_ipv4(out);
+    if (!address) return std::unexpected(address.error());
     out.clear();
-    serialize_ipv4(address, out);
+    serialize_ipv4(*address, out);
     return HostType::ipv4;
 }
 

@@ -46,6 +46,7 @@ void Record::clear() {
     query.clear();
     has_fragment = false;
     fragment.clear();
+    segment.clear();
 }
 
 namespace {
@@ -102,7 +103,7 @@ public:
 
     Result<void> run() {
         for (;;) {
-            TRY(step());
+            if (!step()) return fail(std::string(error_));
             if (p_ >= n_) return {};
             ++p_;
         }
@@ -116,6 +117,12 @@ private:
     std::string& buffer_;
     std::ptrdiff_t p_ = 0;
     State state_ = State::scheme_start;
+    std::string_view error_;  // the fault's description once a state has failed
+
+    bool failed(std::string_view description) {
+        error_ = description;
+        return false;
+    }
 
     int c() const { return p_ < n_ ? static_cast<unsigned char>(in_[p_]) : k_eof; }
     int at(std::ptrdiff_t i) const { return i < n_ ? static_cast<unsigned char>(in_[i]) : k_eof; }
@@ -162,19 +169,19 @@ private:
         path.resize(path.rfind('/'));
     }
 
-    Result<void> step();
+    bool step();
     void scheme_start_state();
     void scheme_state();
     void after_scheme();
-    Result<void> no_scheme_state();
+    bool no_scheme_state();
     void relative_state();
     void relative_slash_state();
-    Result<void> authority_state();
-    Result<void> host_state();
-    Result<void> port_state();
+    bool authority_state();
+    bool host_state();
+    bool port_state();
     void file_state();
     void file_slash_state();
-    Result<void> file_host_state();
+    bool file_host_state();
     void path_start_state();
     void path_state();
     void end_path_segment(int c);
@@ -183,7 +190,7 @@ private:
     void fragment_state();
 };
 
-Result<void> Parser::step() {
+bool Parser::step() {
     switch (state_) {
     case State::scheme_start: scheme_start_state(); break;
     case State::scheme: scheme_state(); break;
@@ -232,7 +239,7 @@ Result<void> Parser::step() {
     case State::query: query_state(); break;
     case State::fragment: fragment_state(); break;
     }
-    return {};
+    return true;
 }
 
 void Parser::scheme_start_state() {
@@ -246,10 +253,12 @@ void Parser::scheme_start_state() {
 }
 
 void Parser::scheme_state() {
-    const int ch = c();
-    if (is_alpha(ch) || is_digit(ch) || ch == '+' || ch == '-' || ch == '.') {
+    // The scheme is read whole: the state would only append each character anyway.
+    for (int ch = c(); is_alpha(ch) || is_digit(ch) || ch == '+' || ch == '-' || ch == '.'; ch = c()) {
         buffer_.push_back(ascii_lower(ch));
-    } else if (ch == ':') {
+        ++p_;
+    }
+    if (c() == ':') {
         after_scheme();
     } else {
         // Not a scheme after all: read the input again from its start as a relative URL.
@@ -279,12 +288,12 @@ void Parser::after_scheme() {
     }
 }
 
-Result<void> Parser::no_scheme_state() {
-    if (!base_) return fail(std::string(k_relative_without_base));
+bool Parser::no_scheme_state() {
+    if (!base_) return failed(k_relative_without_base);
     if (base_->has_opaque_path() && c() != '#') {
         // "//host" names a host, which a base like "mailto:x" cannot lend a path to.
-        if (rest().starts_with("//")) return fail(std::string(k_host_on_opaque_base));
-        return fail(std::string(k_relative_with_opaque_base));
+        if (rest().starts_with("//")) return failed(k_host_on_opaque_base);
+        return failed(k_relative_with_opaque_base);
     }
     if (base_->has_opaque_path()) {
         url_.scheme = base_->scheme();
@@ -296,7 +305,7 @@ Result<void> Parser::no_scheme_state() {
         state_ = base_is_file() ? State::file : State::relative;
         --p_;
     }
-    return {};
+    return true;
 }
 
 void Parser::relative_state() {
@@ -338,7 +347,7 @@ void Parser::relative_slash_state() {
 // The whole authority is read at once. Everything before its last '@' is the user
 // information (earlier '@'s encoded, the first ':' splitting user name from password);
 // the host state then reads what follows.
-Result<void> Parser::authority_state() {
+bool Parser::authority_state() {
     std::ptrdiff_t end = p_;
     while (!ends_authority(at(end))) ++end;
     const std::string_view authority = in_.substr(static_cast<std::size_t>(p_),
@@ -347,19 +356,19 @@ Result<void> Parser::authority_state() {
     state_ = State::host;
     if (last_at == std::string_view::npos) {
         --p_;
-        return {};
+        return true;
     }
-    if (last_at + 1 == authority.size()) return fail(std::string(k_empty_host));
+    if (last_at + 1 == authority.size()) return failed(k_empty_host);
     const std::string_view userinfo = authority.substr(0, last_at);
     const std::size_t colon = userinfo.find(':');
     append_encoded(url_.username, userinfo.substr(0, colon), userinfo_set);
     if (colon != std::string_view::npos)
         append_encoded(url_.password, userinfo.substr(colon + 1), userinfo_set);
     p_ += static_cast<std::ptrdiff_t>(last_at);
-    return {};
+    return true;
 }
 
-Result<void> Parser::host_state() {
+bool Parser::host_state() {
     bool inside_brackets = false;
     std::ptrdiff_t end = p_;
     for (; !ends_authority(at(end)); ++end) {
@@ -370,8 +379,10 @@ Result<void> Parser::host_state() {
     }
     const std::string_view text = in_.substr(static_cast<std::size_t>(p_),
                                              static_cast<std::size_t>(end - p_));
-    if (text.empty() && (special() || at(end) == ':')) return fail(std::string(k_empty_host));
-    url_.host_type = TRY(parse_host(text, special(), url_.host));
+    if (text.empty() && (special() || at(end) == ':')) return failed(k_empty_host);
+    const auto host = parse_host(text, special(), url_.host);
+    if (!host) return failed(host.error());
+    url_.host_type = *host;
     if (at(end) == ':') {
         state_ = State::port;
         p_ = end;
@@ -379,21 +390,21 @@ Result<void> Parser::host_state() {
         state_ = State::path_start;
         p_ = end - 1;
     }
-    return {};
+    return true;
 }
 
-Result<void> Parser::port_state() {
+bool Parser::port_state() {
     std::ptrdiff_t end = p_;
     long value = 0;
     for (; is_digit(at(end)); ++end) {
         value = value * 10 + (at(end) - '0');
-        if (value > 65535) return fail(std::string(k_invalid_port));
+        if (value > 65535) return failed(k_invalid_port);
     }
-    if (!ends_authority(at(end))) return fail(std::string(k_invalid_port));
+    if (!ends_authority(at(end))) return failed(k_invalid_port);
     if (end > p_) url_.port = value == default_port(url_.kind) ? -1 : static_cast<int>(value);
     state_ = State::path_start;
     p_ = end - 1;
-    return {};
+    return true;
 }
 
 void Parser::file_state() {
@@ -445,7 +456,7 @@ void Parser::file_slash_state() {
     --p_;
 }
 
-Result<void> Parser::file_host_state() {
+bool Parser::file_host_state() {
     std::ptrdiff_t end = p_;
     for (int ch = at(end); ch != k_eof && ch != '/' && ch != '\\' && ch != '?' && ch != '#';
          ch = at(end))
@@ -457,20 +468,22 @@ Result<void> Parser::file_host_state() {
         // "file://C:/x": the drive letter is the first path segment, not a host.
         buffer_.assign(text);
         state_ = State::path;
-        return {};
+        return true;
     }
     state_ = State::path_start;
     if (text.empty()) {
         url_.host_type = HostType::empty;
         url_.host.clear();
-        return {};
+        return true;
     }
-    url_.host_type = TRY(parse_host(text, true, url_.host));
+    const auto host = parse_host(text, true, url_.host);
+    if (!host) return failed(host.error());
+    url_.host_type = *host;
     if (url_.host == "localhost") {
         url_.host_type = HostType::empty;
         url_.host.clear();
     }
-    return {};
+    return true;
 }
 
 void Parser::path_start_state() {
@@ -546,9 +559,10 @@ void Parser::query_state() {
     if (ch == '#') {
         start_fragment();
     } else if (ch != k_eof) {
-        std::size_t end = in_.find('#', static_cast<std::size_t>(p_));
+        const auto start = static_cast<std::size_t>(p_);
+        std::size_t end = in_.find('#', start);
         if (end == std::string_view::npos) end = in_.size();
-        append_encoded(url_.query, in_.substr(static_cast<std::size_t>(p_), end - static_cast<std::size_t>(p_)),
+        append_encoded(url_.query, in_.substr(start, end - start),
                        special() ? special_query_set : query_set);
         p_ = static_cast<std::ptrdiff_t>(end) - 1;
     }
@@ -563,10 +577,8 @@ void Parser::fragment_state() {
 }  // namespace
 
 Result<void> run_parser(std::string_view input, const Url* base, Record& url) {
-    thread_local std::string buffer;
-    buffer.clear();
     url.clear();
-    return Parser(input, base, url, buffer).run();
+    return Parser(input, base, url, url.segment).run();
 }
 
 }  // namespace brind::url::detail

@@ -33,6 +33,8 @@ struct Record {
     std::string query;
     bool has_fragment = false;
     std::string fragment;
+    // The parser's buffer: the scheme, then the path segment being read.
+    std::string segment;
 
     bool special() const { return kind != Scheme::other; }
     // Empties every component but keeps the buffers' capacity.

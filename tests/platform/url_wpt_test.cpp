@@ -1,15 +1,18 @@
 // The URL parser against the web-platform-tests data in ../shared/testdata/wpt-url: every
 // parsing case with all its accessor values, and every IDNA case through a URL's hostname.
 
+#include "platform/process.hpp"
 #include "platform/url.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 
 namespace url = brind::url;
@@ -115,4 +118,94 @@ TEST(UrlWpt, EveryIdnaCaseGivesTheExpectedHostname) {
         EXPECT_EQ(parsed->hostname(), c["output"].get<std::string>());
         EXPECT_EQ(parsed->host(), c["output"].get<std::string>());
     }
+}
+
+namespace {
+
+std::string replace_all(std::string s, std::string_view from, std::string_view to) {
+    for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size())
+        s.replace(at, from.size(), to);
+    return s;
+}
+
+// Node 20's URL predates rules of the standard that the WPT data above checks (and this
+// parser follows), and slips on some dot segments and punycode labels. A difference that is
+// exactly one of these is node's:
+// - '^' is in the path percent-encode set;
+// - a space that ends an opaque path before '?' or '#' is written "%20";
+// - no relative input but a fragment resolves against a base with an opaque path;
+// - ".." removes the segment before it even when that starts with a dot ("/a/.b/.." is
+//   "/a/"), so a serialised list path never holds a ".." segment;
+// - the empty segment that a final ".." leaves stays ("x:/.." is "x:/", not "x:");
+// - an "xn--" label must decode to a valid label (UTS #46: not all ASCII, Bidi rule kept):
+//   node lets some through ("xn----").
+bool explained_by_node_lag(const url::Url* base, const brind::Result<url::Url>& ours, const json& theirs) {
+    if (!ours) {
+        if (theirs.is_null()) return false;
+        if (base && base->has_opaque_path()) return true;
+        const auto node = url::parse(theirs.get<std::string>());
+        return ours.error().message() == url::k_invalid_idn && !node &&
+               theirs.get<std::string>().find("xn--") != std::string::npos;
+    }
+    if (theirs.is_null()) return false;
+    const std::string node = theirs.get<std::string>();
+    const std::string_view node_path_part = std::string_view(node).substr(0, node.find_first_of("?#"));
+    if (!ours->has_opaque_path() &&
+        (node_path_part.ends_with("/..") || node_path_part.find("/../") != std::string_view::npos))
+        return true;
+    const std::string_view href = ours->href();
+    const std::size_t path_start = static_cast<std::size_t>(ours->pathname().data() - href.data());
+    const std::string before(href.substr(0, path_start));
+    const std::string after(href.substr(path_start + ours->pathname().size()));
+    if (!ours->is_special() && ours->pathname() == "/" && node == before + after) return true;
+    std::string path = replace_all(std::string(ours->pathname()), "%5E", "^");
+    if (ours->has_opaque_path() && !after.empty() && path.ends_with("%20"))
+        path.replace(path.size() - 3, 3, " ");
+    return before + path + after == node;
+}
+
+}  // namespace
+
+// A few thousand mutations of the WPT inputs through node's URL and through this parser:
+// the same href, or both refuse. Skipped where node is not installed.
+TEST(UrlWpt, AgreesWithNodeOnMutatedInputs) {
+    if (!std::filesystem::exists(k_data / "urltestdata.json"))
+        GTEST_SKIP() << "no web-platform-tests URL data at " << k_data;
+    brind::process::SpawnOptions node;
+    node.argv = {"node", BRIND_SOURCE_DIR "/tests/platform/url_node_diff.mjs",
+                 (k_data / "urltestdata.json").string(), "4000"};
+    node.err = brind::process::SpawnOptions::Stdio::Inherit;
+    const auto run = brind::process::run(node, std::chrono::seconds(120), nullptr);
+    if (!run) GTEST_SKIP() << "node is not installed: " << run.error().long_form();
+    ASSERT_TRUE(run->status.success()) << run->status.to_string();
+
+    std::istringstream lines(run->out);
+    std::size_t checked = 0, mismatches = 0, node_lags = 0;
+    for (std::string line; std::getline(lines, line);) {
+        const json c = json::parse(line);
+        const std::string input = c["input"];
+        std::optional<url::Url> base;
+        if (c["base"].is_string()) {
+            auto b = url::parse(c["base"].get<std::string>());
+            ASSERT_TRUE(b.has_value()) << "base " << c["base"];
+            base = std::move(*b);
+        }
+        const auto ours = url::parse(input, base ? &*base : nullptr);
+        const json theirs = c["href"];
+        ++checked;
+        const bool same = theirs.is_null() ? !ours : ours && ours->href() == theirs.get<std::string>();
+        if (same) continue;
+        if (explained_by_node_lag(base ? &*base : nullptr, ours, theirs)) {
+            ++node_lags;
+            continue;
+        }
+        if (++mismatches > 20) continue;
+        const std::string mine =
+            ours ? json(std::string(ours->href())).dump() : "failure: " + ours.error().message();
+        ADD_FAILURE() << "input " << json(input) << " base " << c["base"] << ": node " << theirs
+                      << ", ours " << mine;
+    }
+    std::printf("%zu inputs, %zu differences where node 20 is behind the standard\n", checked, node_lags);
+    EXPECT_GT(checked, 3000u);
+    EXPECT_EQ(mismatches, 0u) << "of " << checked;
 }
