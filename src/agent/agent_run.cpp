@@ -302,6 +302,14 @@ llm::ProviderResult<RunResult> run_agent(const AgentTurn& turn, const RunEnv& en
     if (auto compacted = compact_at_start(turn, ctx, hooks, history); !compacted)
         return Failure(std::move(compacted).error());
 
+    // The chat side's guards see the history as it is sent: links in a compaction summary
+    // were the model's words, not the user's.
+    if (chat_side) {
+        ctx.link_guard = build_link_guard(history, turn.prompt, !turn.attachments.empty() || turn.chat_read_local,
+                                          hooks.canonicalize_http_url);
+        ctx.chat_paths = check_chat_paths(settings);
+    }
+
     const bool split_work_allowed =
         folders->working && (settings.swarm_workers > 0 || turn.swarm) &&
         (turn.mode == AgentMode::Auto || turn.mode == AgentMode::Plan || turn.mode == AgentMode::Ask ||

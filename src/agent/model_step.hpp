@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/agent_mode.hpp"
+#include "agent/chat_guards.hpp"
 #include "agent/event_emitter.hpp"
 #include "agent/model_call.hpp"
 #include "agent/run_client.hpp"
@@ -71,6 +72,10 @@ struct StepContext {
     bool remote = false;
     bool ephemeral = false;
     std::string language_note;  // empty, or the run's note on the conversation's language
+    // Chat side only (null on the code side): the links the user gave with the flag that the
+    // chat holds local material, and the places chat tools must keep out of.
+    std::shared_ptr<LinkGuard> link_guard;
+    std::shared_ptr<const ChatPathGuard> chat_paths;
     std::uint32_t step_limit = 0;
     std::uint32_t per_mode_number = 2;
     // The steps left to the run and to every helper it starts; taken one at a time by

@@ -102,6 +102,9 @@ struct RunHooks {
         attachments;
     // Whether full control can be offered when the setting is on. Empty: yes.
     std::function<bool()> full_control_available;
+    // The compared form of a web address for the chat-side link guard. Empty: addresses are
+    // compared as written (trimmed), http and https only.
+    UrlCanonicalizer canonicalize_http_url;
 
     // Per-step services handed to the step context.
     EarlyToolRunner run_early_tool;

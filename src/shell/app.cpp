@@ -2,6 +2,7 @@
 // views, the command channel from the page, events back to it, and the exit path.
 #include "shell/detail.hpp"
 #include "shell/shell.hpp"
+#include "platform/json.hpp"
 #include "platform/text.hpp"
 
 #include <gio/gio.h>
@@ -725,7 +726,10 @@ private:
             text = s ? s : "";
             g_free(s);
         }
-        json parsed = json::parse(text, nullptr, false);
+        // Read strictly, like every JSON text from outside: a key given twice (an answer's
+        // `answers`, say) is refused instead of its last copy silently winning.
+        auto strict = brind::json::parse_strict(text);
+        json parsed = strict ? std::move(*strict) : json();
         std::string name;
         if (parsed.is_object() && parsed.contains("cmd") && parsed["cmd"].is_string())
             name = parsed["cmd"].get<std::string>();
@@ -734,6 +738,10 @@ private:
         const char* uri = webkit_web_view_get_uri(w.view);
         if (!label_may_invoke(w.config.label) || !uri || !std::string_view(uri).starts_with(k_app_origin)) {
             pending->deliver({false, json(k_refused)});
+            return;
+        }
+        if (!strict) {
+            pending->deliver({false, json("invalid command message: " + strict.error().message())});
             return;
         }
         if (name.empty()) {

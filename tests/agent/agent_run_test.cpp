@@ -139,6 +139,54 @@ TEST(AgentRun, ToolCallGetsTheMissingResultAndSteeringJoinsTheNextRequest) {
     EXPECT_EQ(steered[0]["text"], "Also check b.txt");
 }
 
+// The chat side's guards reach the tool phase; a file steered in mid-turn sets the flag that
+// the chat holds local material. The code side has neither guard.
+TEST(AgentRun, ChatTurnsCarryTheirGuardsAndSteeredFilesMarkLocalMaterial) {
+    for (AgentMode mode : {AgentMode::Chat, AgentMode::Auto}) {
+        SCOPED_TRACE(mode == AgentMode::Chat ? "chat side" : "code side");
+        RunFixture f;
+        std::shared_ptr<LinkGuard> guard;
+        bool has_path_guard = false, local_at_first_batch = true;
+        RunHooks hooks;
+        hooks.drive_tools = [&](std::span<const llm::ToolCall>, const StepContext& ctx,
+                                std::vector<llm::ChatMessage>& history,
+                                const StepResult&) -> llm::ProviderResult<ToolPhaseResult> {
+            guard = ctx.link_guard;
+            has_path_guard = ctx.chat_paths != nullptr;
+            local_at_first_batch = guard && guard->has_local_material();
+            std::vector<std::string> ids{"call_1"};
+            fill_missing_tool_results(history, ids);
+            return ToolPhaseResult{};
+        };
+        install_run_hooks(hooks);
+        const json file = {{"path", "/tmp/a.pdf"}, {"name", "a.pdf"}, {"kind", "file"}, {"mime", "application/pdf"},
+                           {"size", 3}};
+        f.server.on_request([&](const brind::testing::WireRequest&) -> brind::testing::WireReply {
+            if (f.server.requests().size() > 1) return text_reply({"Done."});
+            EXPECT_TRUE(f.app->queue_steer_message("sess-1", "steer-1", "this file too", {file}));
+            return tool_reply({{"call_1", "list_dir", {{"path", "."}}}});
+        });
+        AgentTurn t = f.turn("and https://b.org/page", mode);
+        llm::ChatMessage earlier;
+        earlier.role = "user";
+        earlier.content = "see https://a.com/x.";
+        t.history = {earlier};
+
+        auto result = f.run(t);
+        ASSERT_TRUE(result) << result.error().message();
+        if (mode == AgentMode::Chat) {
+            ASSERT_TRUE(guard);
+            EXPECT_TRUE(has_path_guard);
+            EXPECT_EQ(guard->links(), (std::set<std::string>{"https://a.com/x", "https://b.org/page"}));
+            EXPECT_FALSE(local_at_first_batch);
+            EXPECT_TRUE(guard->has_local_material());
+        } else {
+            EXPECT_FALSE(guard);
+            EXPECT_FALSE(has_path_guard);
+        }
+    }
+}
+
 TEST(AgentRun, StopMidStreamEndsWithCancelled) {
     RunFixture f;
     brind::testing::WireReply stalled;
