@@ -301,7 +301,7 @@ AnthropicRequest build_anthropic_request(const AnthropicClient& client, std::spa
 
 ModelReply read_anthropic_reply(const json& reply, std::string_view model, const StreamCallbacks& callbacks) {
     ModelReply out;
-    out.finish_reason = "end_turn";
+    out.incomplete = true;  // until the reply shows its stop reason
     if (!reply.is_object()) return out;
 
     json kept = json::array();
@@ -332,8 +332,12 @@ ModelReply read_anthropic_reply(const json& reply, std::string_view model, const
     if (!kept.empty()) out.provider_state = tag_provider_state(ClientKind::anthropic, model, json{{"anthropic", kept}});
     if (auto usage = reply.find("usage"); usage != reply.end() && !usage->is_null())
         out.usage = parse_token_usage(*usage);
-    if (auto stop = reply.find("stop_reason"); stop != reply.end() && stop->is_string())
+    // Every finished reply names why it stopped; one that does not was cut short on the way,
+    // however whole its JSON looks.
+    if (auto stop = reply.find("stop_reason"); stop != reply.end() && stop->is_string()) {
         out.finish_reason = stop->get<std::string>();
+        out.incomplete = out.finish_reason.empty();
+    }
     return out;
 }
 

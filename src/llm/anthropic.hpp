@@ -59,7 +59,8 @@ AnthropicRequest build_anthropic_request(const AnthropicClient& client, std::spa
                                          const nlohmann::json& tools);
 
 // Reads a complete Messages reply, firing the callbacks in block order. Thinking blocks are
-// kept, whole, as provider state tagged with `model`.
+// kept, whole, as provider state tagged with `model`. A reply without a stop reason (missing,
+// null, empty or not text) did not finish: it comes back `incomplete`, its finish reason empty.
 ModelReply read_anthropic_reply(const nlohmann::json& reply, std::string_view model,
                                 const StreamCallbacks& callbacks);
 

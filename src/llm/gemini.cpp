@@ -324,8 +324,15 @@ ModelReply read_gemini_reply(const json& reply, std::string_view model, std::spa
         if (callbacks.on_tool_call) callbacks.on_tool_call(out.tool_calls.back());
     }
 
+    // A candidate without its finish reason had not stopped generating: the answer was cut.
+    // A reply without any candidate (a refused prompt) is an empty, finished answer.
     const json* finish = candidate ? member(*candidate, "finishReason") : nullptr;
-    out.finish_reason = finish && finish->is_string() ? finish->get<std::string>() : "STOP";
+    if (finish && finish->is_string() && !finish->get_ref<const std::string&>().empty())
+        out.finish_reason = finish->get<std::string>();
+    else if (candidate)
+        out.incomplete = true;
+    else
+        out.finish_reason = "STOP";
     out.usage = gemini_usage(reply);
     return out;
 }

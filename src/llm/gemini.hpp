@@ -71,7 +71,9 @@ TokenUsage gemini_usage(const nlohmann::json& reply);
 // order. Call ids are "gemini_{n}_{name}"; n counts on from the number of calls already in
 // `history`, and an id the history already holds is skipped, so ids never repeat across the
 // steps of a conversation. Provider state, when the reply holds a function call, is the
-// whole parts array tagged for this client kind and `model`.
+// whole parts array tagged for this client kind and `model`. A candidate without a finish
+// reason (missing, empty or not text) had not finished: the reply is `incomplete`, its finish
+// reason empty; with no candidate at all the finish reason is "STOP".
 ModelReply read_gemini_reply(const nlohmann::json& reply, std::string_view model,
                              std::span<const ChatMessage> history, const StreamCallbacks& callbacks);
 

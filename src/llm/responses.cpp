@@ -153,15 +153,6 @@ std::string_view unseen(std::string_view now, std::string_view shown) {
     return now;
 }
 
-// The payload of a "data:" line, empty for every other line.
-std::string_view data_payload(std::string_view line) {
-    line = text::trim(line);
-    if (!line.starts_with("data:")) return {};
-    line = text::trim(line.substr(5));
-    if (line == "[DONE]") return {};
-    return line;
-}
-
 // One call of `stream`: what both attempts share.
 struct Call {
     const ResponsesClient& client;
@@ -213,35 +204,7 @@ std::optional<ProviderResult<ModelReply>> streaming_attempt(const Call& call, co
         return std::unexpected(classify_failed_response(call.label, head, text, call.client.api_key));
     }
 
-    std::string buffer;  // bytes not yet split into lines; a cut character waits here
-    std::optional<ModelReply> completed;
-    for (;;) {
-        auto piece = stream.next(call.cancel);
-        if (is_cancelled(call.cancel)) return std::unexpected(cancelled_error());
-        if (!piece) {
-            // A finished answer stays finished, whatever the connection does afterwards.
-            if (completed) return std::move(*completed);
-            if (reply.text.empty() && reply.tool_calls.empty()) return std::nullopt;
-            return std::unexpected(ProviderError(call.transient(" stream dropped: ", piece.error().long_form())));
-        }
-        if (!*piece) break;
-        buffer += **piece;
-        std::size_t start = 0;
-        for (std::size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1) {
-            if (is_cancelled(call.cancel)) return std::unexpected(cancelled_error());
-            const std::string line = text::lossy_utf8(std::string_view(buffer).substr(start, nl - start));
-            const std::string_view payload = data_payload(line);
-            if (payload.empty()) continue;
-            auto event = bj::parse_strict(payload);
-            if (!event) continue;
-            auto outcome = handle_responses_event(*event, reply, call.callbacks, call.label);
-            if (outcome.kind == ResponsesEventOutcome::Kind::failed) return std::unexpected(std::move(*outcome.error));
-            if (outcome.kind == ResponsesEventOutcome::Kind::completed) completed = std::move(outcome.reply);
-        }
-        buffer.erase(0, start);
-    }
-    if (completed) return std::move(*completed);
-    return std::move(reply);
+    return read_responses_stream(stream, reply, call.callbacks, call.label, call.client.api_key, call.cancel);
 }
 
 // The same body without `stream`, read whole. `shown` is what the broken attempt already

@@ -83,4 +83,17 @@ struct ResponsesEventOutcome {
 ResponsesEventOutcome handle_responses_event(const nlohmann::json& event, ModelReply& reply,
                                              const StreamCallbacks& callbacks, std::string_view label);
 
+// Reads the events of a successful streamed response into `reply`, which then holds all the
+// callbacks were given. Gives the reply of the last "response.completed" or
+// "response.incomplete" event once the body ends, whatever the connection does after it; an
+// error at once for "response.failed" and "error" events. A body that ends or breaks without
+// such an event was cut: nothing (ask again without streaming) when no answer text or tool
+// call had come yet; otherwise the gathered reply marked `incomplete` when the body ended,
+// and "{label} stream dropped: {error}" when it broke. A line longer than
+// sse::k_max_line_bytes stops the stream with a plain error. `key` is hidden in every text.
+std::optional<ProviderResult<ModelReply>> read_responses_stream(OpenedStream& body, ModelReply& reply,
+                                                                const StreamCallbacks& callbacks,
+                                                                std::string_view label, std::string_view key,
+                                                                const runtime::CancelFlag* cancel);
+
 }  // namespace brind::llm

@@ -340,7 +340,7 @@ TEST(AnthropicReply, ReadingCases) {
              EXPECT_FALSE(r.provider_state);
          }},
         {"only a redacted block: no text, no callback, the block kept whole",
-         {{"content", json::array({k_redacted})}},
+         {{"content", json::array({k_redacted})}, {"stop_reason", "end_turn"}},
          [](const ModelReply& r, const std::vector<std::string>& seen) {
              EXPECT_EQ(r.text, "");
              EXPECT_TRUE(seen.empty());
@@ -351,14 +351,14 @@ TEST(AnthropicReply, ReadingCases) {
          {{"content", json::array({json(3), {{"type", "server_tool_use"}, {"id", "s"}}, {{"text", "untyped"}},
                                    {{"type", "tool_use"}, {"id", ""}, {"name", "ls"}},
                                    {{"type", "tool_use"}, {"id", 5}, {"input", json::array({1})}}})},
-          {"usage", nullptr}},
+          {"usage", nullptr}, {"stop_reason", "tool_use"}},
          [](const ModelReply& r, const std::vector<std::string>& seen) {
              ASSERT_EQ(r.tool_calls.size(), 2u);
              EXPECT_EQ(r.tool_calls[0], (ToolCall{"", "ls", json::object()}));
              EXPECT_EQ(r.tool_calls[1], (ToolCall{"", "", json::array({1})}));
              EXPECT_EQ(seen, (std::vector<std::string>{"tool:ls", "tool:"}));
              EXPECT_EQ(r.usage, TokenUsage{});
-             EXPECT_EQ(r.finish_reason, "end_turn");
+             EXPECT_EQ(r.finish_reason, "tool_use");
          }},
         {"empty thinking still fires its callback",
          {{"content", json::array({{{"type", "thinking"}, {"thinking", ""}, {"signature", "s"}}})}, {"stop_reason", "max_tokens"}},
@@ -366,15 +366,6 @@ TEST(AnthropicReply, ReadingCases) {
              EXPECT_EQ(seen, (std::vector<std::string>{"reasoning:"}));
              EXPECT_EQ(r.finish_reason, "max_tokens");
              EXPECT_TRUE(r.provider_state);
-         }},
-        {"empty stop_reason text stays empty; non-text stop_reason is end_turn",
-         {{"content", "not a list"}, {"stop_reason", ""}},
-         [](const ModelReply& r, const std::vector<std::string>&) { EXPECT_EQ(r.finish_reason, ""); }},
-        {"non-text stop_reason",
-         {{"stop_reason", 7}},
-         [](const ModelReply& r, const std::vector<std::string>&) {
-             EXPECT_EQ(r.finish_reason, "end_turn");
-             EXPECT_EQ(r, (ModelReply{.finish_reason = "end_turn"}));
          }},
     };
     for (const auto& c : cases) {
@@ -390,4 +381,22 @@ TEST(AnthropicReply, ReadingCases) {
         EXPECT_FALSE(reply.incomplete);
         c.check(reply, seen);
     }
+}
+
+TEST(AnthropicReply, AReplyWithoutItsStopReasonWasCutShort) {
+    const json text = json::array({{{"type", "text"}, {"text", "Half an ans"}}});
+    const json cases[] = {
+        {{"content", text}},
+        {{"content", text}, {"stop_reason", nullptr}},
+        {{"content", text}, {"stop_reason", ""}},
+        {{"content", text}, {"stop_reason", 7}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dump());
+        const ModelReply reply = read_anthropic_reply(c, "m", {});
+        EXPECT_EQ(reply.text, "Half an ans");
+        EXPECT_TRUE(reply.incomplete);
+        EXPECT_EQ(reply.finish_reason, "");
+    }
+    EXPECT_TRUE(read_anthropic_reply(json::array(), "m", {}).incomplete);
 }

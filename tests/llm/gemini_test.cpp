@@ -324,7 +324,9 @@ TEST(GeminiReply, OddPartsAndCallsAreReadSafely) {
     EXPECT_EQ(got.text, "end");
     EXPECT_EQ(texts, std::vector<std::string>{"end"});  // an empty text shows nothing
     EXPECT_EQ(got.tool_calls, (std::vector<ToolCall>{{"gemini_0_", "", json{{"a", 1}}}, {"gemini_1_", "", json::array({1})}}));
-    EXPECT_EQ(got.finish_reason, "STOP");
+    // A finish reason that is not text is none: the candidate had not finished.
+    EXPECT_EQ(got.finish_reason, "");
+    EXPECT_TRUE(got.incomplete);
     ASSERT_TRUE(got.provider_state);
     EXPECT_EQ(*got.provider_state,
               tag_provider_state(ClientKind::gemini, "gemini-2.5-flash",
@@ -333,6 +335,7 @@ TEST(GeminiReply, OddPartsAndCallsAreReadSafely) {
     const auto text_only = read_gemini_reply(
         json::parse(R"({"candidates":[{"content":{"parts":[{"text":"hi","thoughtSignature":"c2ln"}]}}]})"), "m", {}, {});
     EXPECT_EQ(text_only.provider_state, std::nullopt);
+    EXPECT_TRUE(text_only.incomplete) << "no finish reason: the candidate had not finished";
 }
 
 // ---- the client against a server ---------------------------------------------------

@@ -284,6 +284,10 @@ TEST(ResponsesStream, BreakBeforeOutputRetriesWithoutRepeatingWhatWasShown) {
         {"cut after reasoning",
          {WireStep::sse(reasoning_delta("Plan the ")), WireStep::sse(reasoning_delta("reply.")), WireStep::cut()},
          {"reasoning:Plan the ", "reasoning:reply.", "text:All done.", "tool:call_1"}},
+        // A body that closes cleanly without the final event was cut all the same.
+        {"ended cleanly after reasoning",
+         {WireStep::sse(reasoning_delta("Plan the ")), WireStep::sse(reasoning_delta("reply."))},
+         {"reasoning:Plan the ", "reasoning:reply.", "text:All done.", "tool:call_1"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
