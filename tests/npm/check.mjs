@@ -8,7 +8,7 @@
 // "reply" for requests under /<kind>/<case>/. FIXTURE_FOLDER defaults to ../fixtures/wire.
 // Fixtures with "sdk": false are skipped. The rest are compared with their "sdk" member when
 // present, else with "expect". One line per fixture, then "N passed, N failed, N skipped";
-// the exit code is 1 when any fixture failed, 2 on bad usage.
+// the exit code is 1 when any fixture failed or none was checked at all, 2 on bad usage.
 //
 // What each library is asked, and how its answer maps onto the fixture's fields:
 //
@@ -396,7 +396,9 @@ async function main() {
     child.kill('SIGTERM');
   }
   console.log(`${passed} passed, ${failed} failed, ${skipped} skipped`);
-  process.exitCode = failed > 0 ? 1 : 0;
+  // A folder that holds no fixture (a wrong path, a renamed folder) must not pass as "all good".
+  if (passed + failed === 0) console.log(`FAIL no wire fixture was checked in ${folder}`);
+  process.exitCode = failed > 0 || passed + failed === 0 ? 1 : 0;
 }
 
 main().catch((error) => {
