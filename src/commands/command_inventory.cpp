@@ -623,7 +623,7 @@ constexpr std::array<CommandSpec, 234> k_commands{{
     {"reveal_path", Async, "approval", a_reveal_path},
     {"run_active", Async, "agent", a_run_active},
     {"run_agent_cmd", Async, "agent", a_run_agent_cmd},
-    {"save_api_key", Sync, "settings", a_save_api_key},
+    {"save_api_key", Async, "settings", a_save_api_key},
     {"save_attachment", Async, "docs", a_save_attachment},
     {"save_custom_provider", Sync, "settings", a_save_custom_provider},
     {"save_image_as", Async, "docs", a_save_image_as},
