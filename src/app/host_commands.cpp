@@ -1,6 +1,7 @@
 #include "app/host_commands.hpp"
 
 #include "app/startup_log.hpp"
+#include "app/startup_notices.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
@@ -101,6 +102,11 @@ void register_app_handlers(commands::Dispatcher& dispatcher) {
     });
     dispatcher.set_handler("started_in_tray",
                            [](const CommandContext&, const Args&) -> Result<Json> { return Json(started_in_tray_flag()); });
+    dispatcher.set_handler("startup_notices", [](const CommandContext&, const Args&) -> Result<Json> {
+        Json out = Json::array();
+        for (auto& notice : take_startup_notices()) out.push_back({{"kind", notice.kind}, {"text", notice.text}});
+        return out;
+    });
 }
 
 }  // namespace brind::app

@@ -3,9 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/files.hpp"
+
 #include <atomic>
+#include <charconv>
 #include <cstdlib>
 #include <mutex>
+#include <sstream>
 
 namespace brind::app {
 namespace {
@@ -37,6 +41,37 @@ VersionCell& version_cell() {
 }
 
 std::atomic<bool> g_handoff_tray{false};
+
+std::optional<std::uint64_t> read_u64(std::string_view s) {
+    std::uint64_t v = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+// Field 22 of /proc/self/stat: the start in clock ticks after boot. The command name in
+// field 2 may hold spaces and parentheses, so counting starts after its last ")".
+std::optional<std::uint64_t> start_ticks_after_boot() {
+    auto stat = files::read_file("/proc/self/stat");
+    if (!stat) return std::nullopt;
+    std::size_t close = stat->rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(stat->substr(close + 1));
+    std::string field;
+    for (int index = 3; fields >> field; ++index)
+        if (index == 22) return read_u64(field);
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> boot_time_seconds() {
+    auto stat = files::read_file("/proc/stat");
+    if (!stat) return std::nullopt;
+    std::istringstream lines(*stat);
+    std::string line;
+    while (std::getline(lines, line))
+        if (line.starts_with("btime ")) return read_u64(line.substr(6));
+    return std::nullopt;
+}
 
 }  // namespace
 
@@ -80,5 +115,15 @@ const std::string& app_version_text() {
 
 void set_handoff_tray(bool tray) { g_handoff_tray.store(tray); }
 bool handoff_tray() { return g_handoff_tray.load(); }
+
+std::optional<std::chrono::system_clock::time_point> process_start_time() {
+    auto ticks = start_ticks_after_boot();
+    auto boot = boot_time_seconds();
+    long per_second = ::sysconf(_SC_CLK_TCK);
+    if (!ticks || !boot || per_second <= 0) return std::nullopt;
+    auto after_boot = std::chrono::microseconds(*ticks * 1'000'000 / static_cast<std::uint64_t>(per_second));
+    return std::chrono::system_clock::time_point(std::chrono::seconds(*boot)) +
+           std::chrono::duration_cast<std::chrono::system_clock::duration>(after_boot);
+}
 
 }  // namespace brind::app

@@ -2,6 +2,7 @@
 // Values the process takes once at start and compares against later: the program file's
 // modification time, the application version and whether this copy starts in the tray.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,6 +31,11 @@ std::optional<FileTime> program_time_at_start();
 void set_app_version_text(std::string version);
 // Empty while unset.
 const std::string& app_version_text();
+
+// When this process started, from the kernel's record (the boot time, whole seconds, plus
+// the process's start in clock ticks), so never later than the real start; absent when
+// /proc cannot say.
+std::optional<std::chrono::system_clock::time_point> process_start_time();
 
 void set_handoff_tray(bool tray);
 bool handoff_tray();

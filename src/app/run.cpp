@@ -84,7 +84,8 @@ std::optional<shell::AppConfig> build_config_on_big_stack() {
 int run_window_mode(const std::vector<std::string>& args) {
     startup_log("run: enter");
     set_program_time_at_start(program_file_time());
-    set_handoff_tray(decide_handoff_tray(args, state::app_data_dir().string()));
+    // The data folder is decided here, once, before anything reads from it.
+    set_handoff_tray(decide_handoff_tray(args, state::fix_app_data_dir().string()));
 
     auto config = build_config_on_big_stack();
     if (!config) return 101;

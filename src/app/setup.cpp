@@ -2,7 +2,9 @@
 #include "agent/agent_services.hpp"
 
 #include "app/handover.hpp"
+#include "app/process_values.hpp"
 #include "app/startup_log.hpp"
+#include "app/startup_notices.hpp"
 #include "app/tray_menu.hpp"
 #include "app/watchdogs.hpp"
 #include "commands/pickers.hpp"
@@ -10,9 +12,11 @@
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
 #include "state/app_state.hpp"
+#include "state/leftover_temps.hpp"
 #include "state/paths.hpp"
 #include "state/project_prefs.hpp"
 #include "state/settings.hpp"
+#include "threads/thread_keys.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -48,6 +52,30 @@ void not_in_this_build(std::string_view step) {
     startup_log("setup: " + std::string(step) + ": not in this build");
 }
 
+// The data folder, decided once for the whole process so that every load here and every
+// save later meet in the same folder; nothing when it cannot be created.
+std::optional<std::filesystem::path> decide_data_folder() {
+    std::filesystem::path dir = state::fix_app_data_dir();
+    std::error_code ec;
+    // A folder made here is the user's own; one that exists keeps its permissions.
+    if (std::filesystem::create_directories(dir, ec))
+        std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
+    if (!std::filesystem::is_directory(dir, ec)) {
+        startup_log("setup: no data folder at " + state::path_display_text(dir));
+        return std::nullopt;
+    }
+    return dir;
+}
+
+// Temporary files that writers killed in earlier runs left beside the stores.
+void remove_leftover_temp_files(const std::filesystem::path& data) {
+    auto started = process_start_time();
+    if (!started) return;
+    const std::filesystem::path folders[] = {data, data / threads::k_threads_folder};
+    auto removed = state::remove_leftover_temp_files(folders, static_cast<std::uint64_t>(getpid()), *started);
+    if (!removed.empty()) startup_log("setup: removed " + std::to_string(removed.size()) + " leftover temporary files");
+}
+
 }  // namespace
 
 shell::App* app_handle() { return g_app.load(); }
@@ -60,15 +88,17 @@ Result<void> run_setup(shell::App& app) {
     g_app.compare_exchange_strong(expected, &app);
     commands::set_chooser_app_handle(&app);
 
-    // 4. The shell's data folder; without it the steps that need files are skipped.
-    auto data_dir = app.app_data_dir();
-    std::optional<std::filesystem::path> data;
-    if (data_dir) data = std::filesystem::path(*data_dir);
+    // 4. The data folder; without it the steps that need files are skipped.
+    const std::optional<std::filesystem::path> data = decide_data_folder();
+    if (data) remove_leftover_temp_files(*data);
 
     // 3.
+    std::optional<std::filesystem::path> damaged_copy;
     state::Settings settings = timed("setup: load_settings", [&] {
-        return data ? state::load_settings_file(*data) : state::fresh_settings();
+        return data ? state::load_settings_file(*data, &damaged_copy) : state::fresh_settings();
     });
+    if (damaged_copy)
+        add_startup_notice({std::string(k_settings_damaged_notice), settings_damaged_text(*damaged_copy)});
 
     if (data) {
         // 5. Project preferences (a damaged file is kept aside, never written over).

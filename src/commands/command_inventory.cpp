@@ -413,6 +413,7 @@ constexpr std::array<ArgSpec, 0> a_speech_cancel{};
 constexpr std::array<ArgSpec, 0> a_speech_start{};
 constexpr std::array<ArgSpec, 0> a_speech_stop{};
 constexpr std::array<ArgSpec, 0> a_started_in_tray{};
+constexpr std::array<ArgSpec, 0> a_startup_notices{};
 constexpr std::array a_steer_agent{
     ArgSpec{"sessionId", String},
     ArgSpec{"id", String},
@@ -458,7 +459,7 @@ constexpr std::array a_usage_set_account{ArgSpec{"account", OptString}};
 constexpr std::array<ArgSpec, 0> a_usage_summary{};
 constexpr std::array a_workspace_tree{ArgSpec{"folder", OptString}};
 
-constexpr std::array<CommandSpec, 233> k_commands{{
+constexpr std::array<CommandSpec, 234> k_commands{{
     {"add_chat_group_files", Async, "threads", a_add_chat_group_files},
     {"agent_answer", Async, "agent", a_agent_answer},
     {"agent_confirm", Async, "agent", a_agent_confirm},
@@ -622,7 +623,7 @@ constexpr std::array<CommandSpec, 233> k_commands{{
     {"reveal_path", Async, "approval", a_reveal_path},
     {"run_active", Async, "agent", a_run_active},
     {"run_agent_cmd", Async, "agent", a_run_agent_cmd},
-    {"save_api_key", Sync, "settings", a_save_api_key},
+    {"save_api_key", Async, "settings", a_save_api_key},
     {"save_attachment", Async, "docs", a_save_attachment},
     {"save_custom_provider", Sync, "settings", a_save_custom_provider},
     {"save_image_as", Async, "docs", a_save_image_as},
@@ -667,6 +668,7 @@ constexpr std::array<CommandSpec, 233> k_commands{{
     {"speech_start", Async, "media", a_speech_start},
     {"speech_stop", Async, "media", a_speech_stop},
     {"started_in_tray", Sync, "app", a_started_in_tray},
+    {"startup_notices", Sync, "app", a_startup_notices},
     {"steer_agent", Async, "agent", a_steer_agent},
     {"stop_agent", Async, "agent", a_stop_agent},
     {"studio_models", Sync, "media", a_studio_models},

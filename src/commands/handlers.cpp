@@ -1,6 +1,7 @@
 #include "commands/handlers.hpp"
 
 #include "commands/agent_commands.hpp"
+#include "commands/deferred.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/folders.hpp"
 #include "commands/pickers.hpp"
@@ -27,8 +28,12 @@ Result<Value> null_or(Result<void> r) {
 }
 
 void register_key_commands(Dispatcher& d) {
-    d.set_handler("save_api_key", [](const CommandContext&, const Args& a) -> Result<Value> {
-        return null_or(settings::save_api_key(str(a, 0), str(a, 1)));
+    // Storing may wait for the user to unlock the keyring (up to the store's prompt time), so
+    // it runs as a blocking job that answers the page when the store does.
+    d.set_handler("save_api_key", [](const CommandContext& ctx, const Args& a) -> Result<Value> {
+        return settle_from_blocking_job(ctx, [provider = str(a, 0), key = str(a, 1)]() -> Result<Value> {
+            return null_or(settings::save_api_key(provider, key));
+        });
     });
     d.set_handler("clear_api_key", [](const CommandContext&, const Args& a) -> Result<Value> {
         return null_or(settings::clear_api_key(str(a, 0)));

@@ -1,6 +1,8 @@
 #include "commands/pickers.hpp"
 
+#include "commands/deferred.hpp"
 #include "commands/dispatcher.hpp"
+#include "docs/attachments.hpp"
 #include "platform/files.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
@@ -16,7 +18,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
-#include <future>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -34,9 +35,6 @@ constexpr const char* k_attach_title = "Attach files";
 constexpr const char* k_folder_title = "Choose a folder";
 
 std::atomic<shell::App*> g_app_handle{nullptr};
-
-std::mutex g_importer_mutex;
-AttachmentImporter g_importer;  // guarded by g_importer_mutex
 
 // --- The answer channel --------------------------------------------------------------
 // One sending end, one receiving end. The channel closes when the sending end is dropped:
@@ -160,85 +158,53 @@ void show_native_chooser(shell::App* app, const ChooserMode& mode, const std::st
     g_object_unref(dialog);  // the handler's reference keeps it until it is answered
 }
 
-// --- Blocking jobs -------------------------------------------------------------------
-
-// Runs `job` on the blocking pool and waits for its result.
-template <typename T>
-Result<T> await_blocking(std::function<Result<T>()> job) {
-    auto promise = std::make_shared<std::promise<Result<T>>>();
-    auto future = promise->get_future();
-    runtime::spawn_blocking([promise, job = std::move(job)] {
-        try {
-            promise->set_value(job());
-        } catch (const std::exception& e) {
-            promise->set_value(fail(std::string("the blocking task failed: ") + e.what()));
-        } catch (...) {
-            promise->set_value(fail("the blocking task failed"));
-        }
-    });
-    try {
-        return future.get();
-    } catch (const std::exception&) {
-        return fail("the blocking task ended without a result");
-    }
-}
-
 std::string trimmed(std::string_view s) { return std::string(text::trim(s)); }
 
 // --- The commands --------------------------------------------------------------------
+// Each one shows its dialog from a blocking job that settles the reply when the user
+// answers: a dialog may stay open for hours, and no worker of the command pool waits for it.
 
-Result<ordered_json> pick_file_paths_cmd(const CommandContext&, const Args&) {
-    auto answer = TRY(await_blocking<ChooserAnswer>(run_attach_files_chooser));
-    ordered_json out = ordered_json::array();
-    for (const auto& path : answer) out.push_back(state::path_display_text(trimmed(path)));
-    return out;
+Result<ordered_json> pick_file_paths_cmd(const CommandContext& ctx, const Args&) {
+    return settle_from_blocking_job(ctx, []() -> Result<ordered_json> {
+        auto answer = TRY(run_attach_files_chooser());
+        ordered_json out = ordered_json::array();
+        for (const auto& path : answer) out.push_back(state::path_display_text(trimmed(path)));
+        return out;
+    });
 }
 
-Result<ordered_json> pick_file_path_cmd(const CommandContext&, const Args&) {
-    auto answer = TRY(await_blocking<ChooserAnswer>(run_attach_files_chooser));
-    if (answer.empty()) return ordered_json(nullptr);
-    return ordered_json(state::path_display_text(trimmed(answer.front())));
+Result<ordered_json> pick_file_path_cmd(const CommandContext& ctx, const Args&) {
+    return settle_from_blocking_job(ctx, []() -> Result<ordered_json> {
+        auto answer = TRY(run_attach_files_chooser());
+        if (answer.empty()) return ordered_json(nullptr);
+        return ordered_json(state::path_display_text(trimmed(answer.front())));
+    });
 }
 
-Result<ordered_json> pick_files_cmd(const CommandContext&, const Args&) {
-    AttachmentImporter importer;
-    {
-        std::lock_guard lock(g_importer_mutex);
-        importer = g_importer;
-    }
-    if (!importer) return fail("attachments are not available in this build yet");
+Result<ordered_json> pick_files_cmd(const CommandContext& ctx, const Args&) {
     // The folder is worked out before the dialog opens, so a project switched while the
     // dialog is shown does not change where the files go.
-    const fs::path folder = TRY(state::attachments_dir(state::app_state()));
-    auto answer = TRY(await_blocking<ChooserAnswer>(run_attach_files_chooser));
-    ordered_json out = ordered_json::array();
-    for (const auto& path : answer) {
-        auto attachment = importer(folder, fs::path(trimmed(path)));
-        if (attachment)
-            out.push_back(std::move(*attachment));
-        else
-            std::cerr << "attachment skipped: " << attachment.error().message() << '\n';
-    }
-    return out;
+    fs::path folder = TRY(state::attachments_dir(state::app_state()));
+    return settle_from_blocking_job(ctx, [folder = std::move(folder)]() -> Result<ordered_json> {
+        return attach_chosen_files(folder, TRY(run_attach_files_chooser()));
+    });
 }
 
-Result<ordered_json> pick_folder_cmd(const CommandContext&, const Args& args) {
+Result<ordered_json> pick_folder_cmd(const CommandContext& ctx, const Args& args) {
     const std::string title = args.at(0).is_string() ? args.at(0).get<std::string>() : k_folder_title;
     const std::optional<std::string> start =
         args.at(1).is_string() ? std::optional(trimmed(args.at(1).get<std::string>())) : std::nullopt;
-    auto chosen = TRY(await_blocking<std::optional<std::string>>([title, start]() -> Result<std::optional<std::string>> {
+    return settle_from_blocking_job(ctx, [title, start]() -> Result<ordered_json> {
         std::string folder = chooser_home_folder();
         std::error_code ec;
         if (start && !start->empty() && fs::is_directory(*start, ec)) folder = *start;
         auto answer = TRY(run_native_chooser(ChooserMode::folder(folder), title));
-        if (answer.empty()) return std::nullopt;
+        if (answer.empty()) return ordered_json(nullptr);
         std::string path = trimmed(answer.front());
         while (!path.empty() && path.back() == '/') path.pop_back();
         if (path.empty()) path = "/";
-        return path;
-    }));
-    if (!chosen) return ordered_json(nullptr);
-    return ordered_json(state::path_display_text(*chosen));
+        return ordered_json(state::path_display_text(path));
+    });
 }
 
 }  // namespace
@@ -250,9 +216,16 @@ void set_chooser_app_handle(shell::App* app) {
 
 void reset_chooser_app_handle_for_tests() { g_app_handle.store(nullptr); }
 
-void set_attachment_importer(AttachmentImporter importer) {
-    std::lock_guard lock(g_importer_mutex);
-    g_importer = std::move(importer);
+ordered_json attach_chosen_files(const fs::path& folder, const ChooserAnswer& answer) {
+    ordered_json out = ordered_json::array();
+    for (const auto& path : answer) {
+        auto attachment = docs::import_attachment_file(folder, fs::path(trimmed(path)));
+        if (attachment)
+            out.push_back(std::move(*attachment));
+        else
+            std::cerr << "attachment skipped: " << attachment.error().message() << '\n';
+    }
+    return out;
 }
 
 Result<ChooserAnswer> run_native_chooser(const ChooserMode& mode, std::string_view title) {
@@ -273,19 +246,8 @@ Result<ChooserAnswer> run_native_chooser(const ChooserMode& mode, std::string_vi
 Result<ChooserAnswer> run_attach_files_chooser() { return run_native_chooser(ChooserMode::open(), k_attach_title); }
 
 std::string suggested_save_name(std::string_view suggestion) {
-    // The last component, with "." components skipped as path iteration does; a parent
-    // component or nothing at all leaves no name to propose.
-    std::string_view last;
-    std::size_t pos = 0;
-    while (pos <= suggestion.size()) {
-        std::size_t end = suggestion.find('/', pos);
-        if (end == std::string_view::npos) end = suggestion.size();
-        std::string_view part = suggestion.substr(pos, end - pos);
-        if (!part.empty() && part != ".") last = part;
-        pos = end + 1;
-    }
-    if (last.empty() || last == "..") return "export.txt";
-    return text::lossy_utf8(last);
+    auto name = state::last_plain_name(suggestion);
+    return name ? text::lossy_utf8(*name) : "export.txt";
 }
 
 Result<std::optional<std::string>> pick_save_path(std::string_view bytes, std::string_view suggested_name,

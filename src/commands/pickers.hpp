@@ -9,7 +9,6 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,12 +67,10 @@ std::string suggested_save_name(std::string_view suggestion);
 Result<std::optional<std::string>> pick_save_path(std::string_view bytes, std::string_view suggested_name,
                                                   std::string_view title);
 
-// Turns one picked file into an Attachment record inside the attachments folder (copying it
-// there when it is small enough). Supplied by the documents module at set-up; until then
-// `pick_files` fails with "attachments are not available in this build yet".
-using AttachmentImporter = std::function<Result<nlohmann::ordered_json>(
-    const std::filesystem::path& attachments_folder, const std::filesystem::path& file)>;
-void set_attachment_importer(AttachmentImporter importer);
+// What pick_files does with the chosen files: each one (white space trimmed) is imported
+// into `folder` and its Attachment record listed in order; a file that cannot be imported is
+// left out with the line "attachment skipped: {e}" on standard error.
+nlohmann::ordered_json attach_chosen_files(const std::filesystem::path& folder, const ChooserAnswer& answer);
 
 // Attaches pick_files, pick_file_path, pick_file_paths and pick_folder.
 void register_picker_handlers(Dispatcher& dispatcher);

@@ -2,7 +2,9 @@
 // Whole-file reads and writes. Stored state goes through write_file_atomically, so a crash or
 // a full disk leaves the old version in place, never half a file.
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +17,11 @@ namespace brind::files {
 // the temporary file is removed, the target is untouched and the error reads "write {path}"
 // or "rename {tmp} -> {path}" over the OS text.
 Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view bytes);
+
+// The writer's process id when `file_name` is exactly one of write_file_atomically's
+// temporary names ("{name}.{pid}.{counter}.tmp" with a name that is not empty and both
+// numbers plain decimal digits); none for every other name.
+std::optional<std::uint64_t> atomic_temp_writer_pid(std::string_view file_name);
 
 // The whole file; errors "open {path}" / "read {path}" over the OS text.
 Result<std::string> read_file(const std::filesystem::path& path);

@@ -3,8 +3,12 @@
 #include "platform/text.hpp"
 
 #include <cstdlib>
+#include <mutex>
 #include <system_error>
 #include <vector>
+
+#include <pwd.h>
+#include <unistd.h>
 
 namespace brind::state {
 namespace fs = std::filesystem;
@@ -59,6 +63,23 @@ fs::path normalize_lexically(const fs::path& p) {
     return out;
 }
 
+// The home folder the data folder lies under: HOME, else the user database's entry (so a
+// start without HOME still finds the folder every other start uses), else ".".
+std::string data_home_base() {
+    if (auto home = env_text("HOME"); home && !home->empty()) return *home;
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
+        found->pw_dir[0] != '\0' && text::is_valid_utf8(found->pw_dir))
+        return found->pw_dir;
+    return ".";
+}
+
+std::mutex g_data_dir_mutex;
+std::optional<fs::path> g_fixed_data_dir;  // guarded by g_data_dir_mutex
+
 bool is_within(const fs::path& inner, const fs::path& root) {
     auto a = components_of(inner);
     auto b = components_of(root);
@@ -75,13 +96,32 @@ const std::string& app_identifier() {
     return id;
 }
 
-fs::path app_data_dir() {
+fs::path resolve_app_data_dir() {
     fs::path base;
     if (auto xdg = env_text("XDG_DATA_HOME"); xdg && fs::path(*xdg).is_absolute())
         base = *xdg;
     else
-        base = fs::path(env_text("HOME").value_or(".")) / ".local/share";
+        base = fs::path(data_home_base()) / ".local/share";
     return base / app_identifier();
+}
+
+fs::path fix_app_data_dir() {
+    std::lock_guard lock(g_data_dir_mutex);
+    if (!g_fixed_data_dir) g_fixed_data_dir = resolve_app_data_dir();
+    return *g_fixed_data_dir;
+}
+
+fs::path app_data_dir() {
+    {
+        std::lock_guard lock(g_data_dir_mutex);
+        if (g_fixed_data_dir) return *g_fixed_data_dir;
+    }
+    return resolve_app_data_dir();
+}
+
+void reset_app_data_dir_for_tests() {
+    std::lock_guard lock(g_data_dir_mutex);
+    g_fixed_data_dir.reset();
 }
 
 fs::path home_folder() {
@@ -140,6 +180,20 @@ Result<fs::path> resolve_in_workspace(const fs::path& root, std::string_view inp
     if (ec) return fail("workspace root not readable: " + os_error_text(ec.value()));
     if (!is_within(result, canonical_root)) return fail("path escapes the workspace root");
     return result;
+}
+
+std::optional<std::string_view> last_plain_name(std::string_view path) {
+    std::string_view last;
+    std::size_t pos = 0;
+    while (pos <= path.size()) {
+        std::size_t end = path.find('/', pos);
+        if (end == std::string_view::npos) end = path.size();
+        std::string_view part = path.substr(pos, end - pos);
+        if (!part.empty() && part != ".") last = part;
+        pos = end + 1;
+    }
+    if (last.empty() || last == "..") return std::nullopt;
+    return last;
 }
 
 std::string path_display_text(const fs::path& path) {

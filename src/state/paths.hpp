@@ -18,9 +18,22 @@ inline constexpr std::string_view k_project_dot_folder = ".brindlemarsh";
 // "com.tessevarn.brindlemarsh"; built once, kept for the life of the process.
 const std::string& app_identifier();
 
-// XDG_DATA_HOME (when set, valid UTF-8 and absolute), else $HOME/.local/share (else
-// ./.local/share), joined with the identifier. Not created here.
+// The program's data folder. Setup fixes it once with fix_app_data_dir, and from then on
+// every load and save of the process meets in that one folder whatever the environment
+// says later; before that (and in tests that run no setup) it is worked out on each call.
 std::filesystem::path app_data_dir();
+
+// The data folder as the environment gives it now: XDG_DATA_HOME when it is set, valid
+// UTF-8 and absolute, else .local/share under the home folder (HOME when it is set, not
+// empty and valid UTF-8, else the user database's entry for this user, else "."), joined
+// with the identifier. Not created here.
+std::filesystem::path resolve_app_data_dir();
+
+// Decides the data folder for the rest of the process: the first call resolves it, every
+// later call answers that same folder.
+std::filesystem::path fix_app_data_dir();
+// Forgets the fixed folder, so a test can fix another one.
+void reset_app_data_dir_for_tests();
 
 // USERPROFILE, else HOME, else "."; a variable that is unset or not valid UTF-8 counts as
 // missing.
@@ -43,6 +56,11 @@ std::optional<std::filesystem::path> canonicalize_existing_prefix(const std::fil
 // "path escapes the workspace root".
 Result<std::filesystem::path> resolve_in_workspace(const std::filesystem::path& root,
                                                    std::string_view input, bool unconfined);
+
+// The last component of a path text when it is a plain name, "." components skipped as path
+// iteration skips them ("a/b/" and "a/b/." give "b"); nothing for "", "/", "." or a last
+// component "..".
+std::optional<std::string_view> last_plain_name(std::string_view path);
 
 // The text of a path as it goes to the page or the model: invalid UTF-8 replaced by
 // U+FFFD and a leading "\\?\" removed.

@@ -103,13 +103,15 @@ nlohmann::ordered_json settings_json(const Settings& s) {
 }
 
 // Moves a file that cannot be used out of the way, so writing defaults loses nothing.
-bool keep_damaged_file_aside(const fs::path& file) {
+// The copy's path, or nothing when the file could not be moved.
+std::optional<fs::path> keep_damaged_file_aside(const fs::path& file) {
     fs::path aside = file;
     aside += ".damaged-" + std::to_string(runtime::clock().wall_ms());
     std::error_code ec;
-    if (fs::exists(aside, ec) || ec) return false;
+    if (fs::exists(aside, ec) || ec) return std::nullopt;
     fs::rename(file, aside, ec);
-    return !ec;
+    if (ec) return std::nullopt;
+    return aside;
 }
 
 }  // namespace
@@ -231,7 +233,7 @@ Result<fs::path> settings_file_path(const fs::path& data_dir) {
     return data_dir / "settings.json";
 }
 
-Settings load_settings_file(const fs::path& data_dir) {
+Settings load_settings_file(const fs::path& data_dir, std::optional<fs::path>* damaged_copy) {
     auto path = settings_file_path(data_dir);
     if (!path) return fresh_settings();
 
@@ -246,7 +248,9 @@ Settings load_settings_file(const fs::path& data_dir) {
     }();
     if (!parsed) {
         // Never write defaults over the user's file: keep it aside first, or not at all.
-        if (!keep_damaged_file_aside(*path)) return normalize_settings(fresh_settings());
+        auto aside = keep_damaged_file_aside(*path);
+        if (!aside) return normalize_settings(fresh_settings());
+        if (damaged_copy) *damaged_copy = std::move(*aside);
         parsed = fresh_settings();
     }
     Settings s = normalize_settings(std::move(*parsed));

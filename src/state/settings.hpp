@@ -76,8 +76,10 @@ Result<std::filesystem::path> settings_file_path(const std::filesystem::path& da
 // that cannot be read or parsed is first kept aside as "settings.json.damaged-{unix ms}"
 // beside the original, then normalised defaults are written; when it cannot be moved aside
 // it is left alone and the normalised defaults are used in memory only. A failed write-back
-// keeps the normalised record in memory.
-Settings load_settings_file(const std::filesystem::path& data_dir);
+// keeps the normalised record in memory. `damaged_copy`, when given, receives the path of
+// the copy kept aside (left alone when nothing was moved).
+Settings load_settings_file(const std::filesystem::path& data_dir,
+                            std::optional<std::filesystem::path>* damaged_copy = nullptr);
 
 // Writes the record unchanged (normalising is the caller's step) through the atomic writer.
 Result<void> save_settings_file(const std::filesystem::path& data_dir, const Settings& s);

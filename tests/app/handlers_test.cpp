@@ -1,17 +1,21 @@
-// Which commands of the inventory have a handler in this build.
+// Which commands of the inventory have a handler in this build, and that an attached handler
+// does the work rather than answer that it is not built.
 #include "app/run.hpp"
 #include "commands/dispatcher.hpp"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <set>
+#include <string>
 
 using namespace brind;
 
 TEST(Handlers, EveryCommandOfTheCoreAndCommandLayerIsAttached) {
     commands::Dispatcher dispatcher(nullptr);
-    app::register_all_handlers(dispatcher);
+    app::register_all_handlers(dispatcher);  // a name outside the table would abort here
     auto missing = dispatcher.missing_handlers();
 
     // Opening a terminal comes with the terminal pane.
@@ -27,4 +31,21 @@ TEST(Handlers, EveryCommandOfTheCoreAndCommandLayerIsAttached) {
               << " commands have no handler yet:";
     for (auto name : missing) std::cout << ' ' << name;
     std::cout << '\n';
+}
+
+// A handler that is attached but answers "... not available in this build yet" would count
+// as built above. Such debt stays unattached (the dispatcher then gives that answer itself),
+// so no handler of the core or the command layer may carry the text.
+TEST(Handlers, NoAttachedHandlerOfTheCoreOrCommandLayerAnswersNotBuilt) {
+    namespace fs = std::filesystem;
+    for (const char* module : {"app", "commands"}) {
+        for (const auto& entry : fs::directory_iterator(fs::path(BRIND_SOURCE_DIR) / "src" / module)) {
+            const fs::path& path = entry.path();
+            if (path.extension() != ".cpp" || path.stem() == "dispatcher") continue;
+            std::ifstream in(path);
+            std::string line;
+            for (int number = 1; std::getline(in, line); ++number)
+                EXPECT_EQ(line.find("in this build yet"), std::string::npos) << path << ":" << number << ": " << line;
+        }
+    }
 }

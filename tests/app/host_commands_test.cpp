@@ -1,6 +1,7 @@
 // The desktop host commands: the link opener with a stand-in opener program, the computer
 // name rules, the page's log line, and the commands as the page reaches them.
 #include "app/host_commands.hpp"
+#include "app/startup_notices.hpp"
 
 #include "commands/dispatcher.hpp"
 #include "platform/files.hpp"
@@ -177,4 +178,22 @@ TEST(HostCommands, ThePageReachesEveryHostAndUpdateCommand) {
     EXPECT_EQ(invoke(d, "update_self_install", nlohmann::json::object()).value, true);
     unsetenv("APPIMAGE");
     unsetenv("XDG_DATA_HOME");
+}
+
+TEST(HostCommands, StartupNoticesAreGivenOnceEachInTheOrderTheyCame) {
+    app::reset_startup_notices_for_tests();
+    commands::Dispatcher d(nullptr);
+    app::register_app_handlers(d);
+    EXPECT_EQ(invoke(d, "startup_notices", nlohmann::json::object()).value, nlohmann::ordered_json::array());
+    app::add_startup_notice({"settings-damaged", app::settings_damaged_text("/d/settings.json.damaged-1")});
+    app::add_startup_notice({"other", "Second."});
+    auto first = invoke(d, "startup_notices", nlohmann::json::object());
+    EXPECT_EQ(first.value.dump(),
+              R"([{"kind":"settings-damaged","text":"Your settings file could not be read. A copy was kept at )"
+              R"(/d/settings.json.damaged-1. Default settings are in use."},{"kind":"other","text":"Second."}])");
+    // Taken notices are not given again; a later one is.
+    app::add_startup_notice({"late", "Third."});
+    EXPECT_EQ(invoke(d, "startup_notices", nlohmann::json::object()).value.dump(),
+              R"([{"kind":"late","text":"Third."}])");
+    EXPECT_EQ(invoke(d, "startup_notices", nlohmann::json::object()).value, nlohmann::ordered_json::array());
 }

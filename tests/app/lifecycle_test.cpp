@@ -1,6 +1,8 @@
 // The setup sequence and the exit steps: the real program under Xvfb, and the same
 // sequence in-process with a child started for the life of the program.
+#include "app/run.hpp"
 #include "app/setup.hpp"
+#include "commands/dispatcher.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "state/app_state.hpp"
@@ -12,6 +14,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -134,5 +137,77 @@ TEST(Lifecycle, ExitStepsEndChildrenStartedForTheLifeOfTheProgram) {
     ASSERT_TRUE(status);
     EXPECT_EQ(status->signal, SIGKILL) << status->to_string();
     EXPECT_TRUE(state::app_state().settings_snapshot().keep_running_in_tray);
+    fs::remove_all(home);
+}
+
+// A relative XDG_DATA_HOME is not a data folder: the settings must be read from and written
+// to the one folder under the home folder, the leftovers of killed writers there are swept,
+// and the page hears once that a damaged settings file was kept aside.
+TEST(Lifecycle, SetupUsesTheOneDataFolderAndTellsOfADamagedSettingsFile) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display (run under xvfb-run)";
+    fs::path home = scratch("datafolder");
+    const fs::path cwd = home / "cwd";
+    fs::create_directories(cwd);
+    const fs::path data = home / ".local" / "share" / "com.tessevarn.brindlemarsh";
+    fs::create_directories(data);
+    ASSERT_TRUE(files::write_file_plain(data / "settings.json", "{ \"theme\": "));
+    // A killed writer's temporary file from an hour ago, and one named after this process.
+    const fs::path leftover = data / "settings.json.999999.4.tmp";
+    const fs::path own = data / ("project_prefs.json." + std::to_string(getpid()) + ".0.tmp");
+    for (const auto& p : {leftover, own}) {
+        ASSERT_TRUE(files::write_file_plain(p, "partial"));
+        fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    }
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_DATA_HOME", "rel-data", 1);
+    setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+    const fs::path old_cwd = fs::current_path();
+    fs::current_path(cwd);
+
+    shell::Builder builder;
+    builder.config = ui::build_app_context();
+    builder.args = {"test_app"};
+    builder.non_unique = true;
+    builder.command_handler = [](shell::Invocation&&) { return false; };
+    builder.setup = [](shell::App& app) { return app::run_setup(app); };
+    auto built = shell::build(std::move(builder));
+    ASSERT_TRUE(built) << built.error().long_form();
+    (*built)->run([](shell::App& app, shell::RunEvent event) {
+        if (event == shell::RunEvent::Ready) app.exit(0);
+    });
+
+    commands::Dispatcher dispatcher(nullptr);
+    app::register_all_handlers(dispatcher);
+    auto invoke = [&](const std::string& name, nlohmann::json args) {
+        shell::ReplyOutcome out{false, "no answer"};
+        shell::Invocation call{name, std::move(args), "main", shell::Reply([&](shell::ReplyOutcome o) { out = o; })};
+        EXPECT_TRUE(dispatcher.dispatch_invoke(std::move(call), nullptr));
+        return out;
+    };
+
+    std::vector<fs::path> copies;
+    for (const auto& e : fs::directory_iterator(data))
+        if (e.path().filename().string().starts_with("settings.json.damaged-")) copies.push_back(e.path());
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(files::read_file(copies[0]).value_or(""), "{ \"theme\": ");
+    auto notices = invoke("startup_notices", nlohmann::json::object());
+    ASSERT_TRUE(notices.ok);
+    const nlohmann::ordered_json expected = nlohmann::ordered_json::array(
+        {{{"kind", "settings-damaged"},
+          {"text", "Your settings file could not be read. A copy was kept at " + copies[0].string() +
+                       ". Default settings are in use."}}});
+    EXPECT_EQ(notices.value.dump(), expected.dump());
+    EXPECT_EQ(invoke("startup_notices", nlohmann::json::object()).value, nlohmann::ordered_json::array())
+        << "each notice is given once";
+
+    // A command saves where setup loaded from.
+    ASSERT_TRUE(invoke("set_prompt_suggestions", {{"on", false}}).ok);
+    EXPECT_NE(files::read_file(data / "settings.json").value_or("").find("\"promptSuggestions\": false"),
+              std::string::npos);
+    EXPECT_FALSE(fs::exists(cwd / "rel-data" / "com.tessevarn.brindlemarsh"));
+
+    EXPECT_FALSE(fs::exists(leftover));
+    EXPECT_TRUE(fs::exists(own));
+    fs::current_path(old_cwd);
     fs::remove_all(home);
 }

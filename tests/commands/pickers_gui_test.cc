@@ -195,6 +195,19 @@ void type_path(unsigned long xid, const std::string& path) {
 }
 void cancel(unsigned long xid) { xdotool(xid, {"key", "Escape"}); }
 
+// Cancels every shown chooser at once, whatever order they were stacked in.
+void cancel_every_chooser() {
+    shell::run_on_main_and_wait(
+        [] {
+            GList* list = gtk_window_list_toplevels();
+            for (GList* l = list; l; l = l->next)
+                if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data)))
+                    gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_CANCEL);
+            g_list_free(list);
+        },
+        k_wait);
+}
+
 // How many files the open dialog titled "Attach files" has selected.
 std::size_t selected_count() {
     std::size_t count = 0;
@@ -330,6 +343,28 @@ TEST(PickersGui, TwoChoosersAtOnceEachAnswerTheirOwnCaller) {
     });
 }
 
+TEST(PickersGui, OpenChoosersLeaveTheCommandWorkersFree) {
+    const fs::path dir = scratch("many");
+    RUN_WITH_SHELL([&](shell::App& app) {
+        Dispatcher d = picker_dispatcher();
+        // An asynchronous command served by the same pool, like the page's heartbeat.
+        d.set_handler("ui_beat", [](const CommandContext&, const Args&) -> Result<nlohmann::ordered_json> {
+            return "beat";
+        });
+        // One dialog more than the pool has workers, all waiting for the user at once.
+        const std::size_t count = runtime::worker_count() + 1;
+        std::vector<std::future<json>> pickers;
+        for (std::size_t i = 0; i < count; ++i)
+            pickers.push_back(invoke(d, "pick_folder", {{"title", "Open " + std::to_string(i)}, {"start", dir.string()}}));
+        for (std::size_t i = 0; i < count; ++i) ASSERT_TRUE(wait_for_dialog(app, "Open " + std::to_string(i))) << i;
+        auto beat = invoke(d, "ui_beat");
+        EXPECT_EQ(settle(beat), ok("beat"));
+        for (auto& picker : pickers) EXPECT_EQ(picker.wait_for(0s), std::future_status::timeout);
+        cancel_every_chooser();
+        for (auto& picker : pickers) EXPECT_EQ(settle(picker), ok(nullptr));
+    });
+}
+
 TEST(PickersGui, WaitingOnTheMainThreadIsRefused) {
     RUN_WITH_SHELL([&](shell::App&) {
         std::optional<Result<ChooserAnswer>> answer;
@@ -350,14 +385,6 @@ TEST(PickersGui, OpenChooserAnswersEveryChosenFileInOrder) {
     const fs::path project = scratch("project");
     state::reset_app_state_for_tests();
     state::install_app_state(state::AppState::create(state::Settings{}, project));
-    std::mutex m;
-    std::vector<std::pair<fs::path, fs::path>> imports;
-    set_attachment_importer([&](const fs::path& folder, const fs::path& file) -> Result<nlohmann::ordered_json> {
-        std::lock_guard lock(m);
-        imports.emplace_back(folder, file);
-        if (file.filename().string().starts_with("b")) return fail("stat " + file.string());
-        return nlohmann::ordered_json{{"path", file.string()}};
-    });
 
     RUN_WITH_SHELL([&](shell::App& app) {
         Dispatcher d = picker_dispatcher();
@@ -378,21 +405,20 @@ TEST(PickersGui, OpenChooserAnswersEveryChosenFileInOrder) {
         select_every_file(dialog->xid, 3);
         EXPECT_EQ(settle(first), ok(expected.front()));
 
-        // One file that cannot be imported is left out and reported; the others come back.
+        // Copied into the open project's attachments folder. The name with invalid UTF-8 is
+        // read by its real bytes; "c.txt " trimmed names no file, so it is left out.
         auto attached = invoke(d, "pick_files");
         dialog = wait_for_dialog(app, "Attach files");
         ASSERT_TRUE(dialog);
         select_every_file(dialog->xid, 3);
         json got = settle(attached);
-        EXPECT_EQ(got, ok(json::array({{{"path", expected[0]}}, {{"path", expected[2]}}})));
-        {
-            std::lock_guard lock(m);
-            ASSERT_EQ(imports.size(), 3u);
-            for (const auto& [folder, file] : imports) EXPECT_EQ(folder, project / ".brindlemarsh" / "attachments");
-            // The file is imported by its real name, not by the text shown for it.
-            EXPECT_EQ(imports[1].second, dir / "b\xff.txt");
-            EXPECT_EQ(imports[2].second, fs::path(expected[2]));
-        }
+        const fs::path store = project / ".brindlemarsh" / "attachments";
+        ASSERT_EQ(got["ok"], true) << got;
+        ASSERT_EQ(got["value"].size(), 2u) << got;
+        EXPECT_EQ(got["value"][0]["path"], (store / "a.txt").string());
+        EXPECT_EQ(got["value"][0]["size"], 5);
+        EXPECT_EQ(got["value"][1]["name"], "b\uFFFD.txt");
+        EXPECT_EQ(files::read_file(store / "b\uFFFD.txt").value_or("?"), "b\xff.txt");
 
         // Cancelled: the lists are empty, the single path is null.
         const std::pair<const char*, json> cancelled[] = {
@@ -405,7 +431,6 @@ TEST(PickersGui, OpenChooserAnswersEveryChosenFileInOrder) {
             EXPECT_EQ(settle(f), ok(answer)) << name;
         }
     });
-    set_attachment_importer({});
     state::reset_app_state_for_tests();
 }
 

@@ -2,7 +2,10 @@
 // file name a save dialog proposes. The dialogs themselves are driven in test_pickers.
 #include "commands/dispatcher.hpp"
 #include "commands/pickers.hpp"
+#include "platform/files.hpp"
 #include "state/app_state.hpp"
+
+#include "fixtures/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -45,28 +48,33 @@ TEST(Pickers, EveryChooserFailsUntilTheApplicationIsSetUp) {
     Dispatcher d([](std::function<void()> task) { task(); });
     register_picker_handlers(d);
 
-    // pick_files needs somewhere to put the files before it may ask.
-    set_attachment_importer({});
-    auto no_importer = invoke(d, "pick_files");
-    EXPECT_EQ(no_importer.value, "attachments are not available in this build yet");
-
     state::reset_app_state_for_tests();
     state::install_app_state(state::AppState::create(state::Settings{}, dir));
-    bool imported = false;
-    set_attachment_importer([&](const fs::path&, const fs::path&) -> Result<nlohmann::ordered_json> {
-        imported = true;
-        return nlohmann::ordered_json::object();
-    });
     for (const char* name : {"pick_files", "pick_file_path", "pick_file_paths", "pick_folder"}) {
         auto out = invoke(d, name);
         EXPECT_FALSE(out.ok) << name;
         EXPECT_EQ(out.value, "the file chooser is not ready yet") << name;
     }
-    EXPECT_FALSE(imported);
     EXPECT_TRUE(fs::is_empty(dir));
-    set_attachment_importer({});
     state::reset_app_state_for_tests();
     fs::remove_all(dir);
+}
+
+TEST(Pickers, ChosenFilesThatCannotBeImportedAreLeftOutAndReported) {
+    brind::testing::TempDir tmp;
+    const fs::path folder = tmp.path() / "attachments";
+    ASSERT_TRUE(files::write_file_plain(tmp.path() / "a.txt", "a"));
+    ASSERT_TRUE(files::write_file_plain(tmp.path() / "c.md", "c"));
+    const ChooserAnswer chosen{(tmp.path() / "a.txt").string() + " ", (tmp.path() / "gone.txt").string(),
+                               " " + (tmp.path() / "c.md").string()};
+    ::testing::internal::CaptureStderr();
+    auto out = attach_chosen_files(folder, chosen);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(out.size(), 2u) << out.dump();
+    EXPECT_EQ(out[0]["path"], (folder / "a.txt").string());
+    EXPECT_EQ(out[1]["path"], (folder / "c.md").string());
+    EXPECT_EQ(out[1]["mime"], "text/plain");
+    EXPECT_EQ(err, "attachment skipped: stat " + (tmp.path() / "gone.txt").string() + "\n");
 }
 
 TEST(Pickers, SaveProposesTheLastPlainNameOfTheSuggestion) {

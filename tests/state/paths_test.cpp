@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <pwd.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -37,10 +38,14 @@ TEST(Paths, IdentifierAndDotFolder) {
 }
 
 TEST(Paths, DataFolderFromEnvironment) {
+    // Without a usable HOME the user database names the home folder, as it does for every
+    // other start of the same user.
+    const std::string user_home = ::getpwuid(::getuid())->pw_dir;
+    const std::string from_db = user_home + "/.local/share/com.tessevarn.brindlemarsh";
     struct Case {
         const char* xdg;
         const char* home;
-        const char* expected;
+        std::string expected;
     };
     for (const Case& c : {
              Case{"/x/data", "/home/u", "/x/data/com.tessevarn.brindlemarsh"},
@@ -48,14 +53,28 @@ TEST(Paths, DataFolderFromEnvironment) {
              Case{"", "/home/u", "/home/u/.local/share/com.tessevarn.brindlemarsh"},
              Case{"rel/data", "/home/u", "/home/u/.local/share/com.tessevarn.brindlemarsh"},
              Case{"/x/\xFF", "/home/u", "/home/u/.local/share/com.tessevarn.brindlemarsh"},
-             Case{nullptr, nullptr, "./.local/share/com.tessevarn.brindlemarsh"},
-             Case{"rel", "/home/\xC3", "./.local/share/com.tessevarn.brindlemarsh"},
+             Case{nullptr, nullptr, from_db},
+             Case{"rel", "", from_db},
+             Case{"rel", "/home/\xC3", from_db},
          }) {
         EnvGuard env;
         env.set("XDG_DATA_HOME", c.xdg);
         env.set("HOME", c.home);
         EXPECT_EQ(app_data_dir(), fs::path(c.expected)) << (c.xdg ? c.xdg : "<unset>");
     }
+}
+
+TEST(Paths, DataFolderOnceFixedIgnoresLaterEnvironment) {
+    EnvGuard env;
+    env.set("XDG_DATA_HOME", "/first");
+    reset_app_data_dir_for_tests();
+    EXPECT_EQ(fix_app_data_dir(), fs::path("/first/com.tessevarn.brindlemarsh"));
+    env.set("XDG_DATA_HOME", "/second");
+    EXPECT_EQ(resolve_app_data_dir(), fs::path("/second/com.tessevarn.brindlemarsh"));
+    EXPECT_EQ(app_data_dir(), fs::path("/first/com.tessevarn.brindlemarsh"));
+    EXPECT_EQ(fix_app_data_dir(), fs::path("/first/com.tessevarn.brindlemarsh"));
+    reset_app_data_dir_for_tests();
+    EXPECT_EQ(app_data_dir(), fs::path("/second/com.tessevarn.brindlemarsh"));
 }
 
 TEST(Paths, HomeFolderAndWorkspaceFolder) {

@@ -261,7 +261,9 @@ TEST_F(SettingsDir, NoFileGivesNormalisedDefaultsAndWritesNothing) {
 TEST_F(SettingsDir, GoodFileIsNormalisedAndWrittenBack) {
     write(R"({"settingsVersion": 2, "permission": "workspace", "maxIterations": 25,
              "recentProjects": ["/p", " /p "], "theme": "dark", "later": true})");
-    Settings s = load_settings_file(dir_);
+    std::optional<fs::path> copy;
+    Settings s = load_settings_file(dir_, &copy);
+    EXPECT_EQ(copy, std::nullopt);
     EXPECT_EQ(s.permission, "full");
     EXPECT_EQ(s.max_iterations, 500u);
     EXPECT_EQ(s.approval, "full");
@@ -282,12 +284,14 @@ TEST_F(SettingsDir, DamagedFileIsKeptAsideBeforeDefaultsAreWritten) {
     for (const auto& bytes : cases) {
         SCOPED_TRACE(bytes);
         write(bytes);
-        Settings s = load_settings_file(dir_);
+        std::optional<fs::path> copy;
+        Settings s = load_settings_file(dir_, &copy);
         EXPECT_EQ(s, normalize_settings(fresh_settings()));
         EXPECT_EQ(read(file()), settings_file_text(s));
         auto aside = damaged();
         ASSERT_EQ(aside.size(), 1u);
         EXPECT_EQ(aside[0].filename(), "settings.json.damaged-1750000000000");
+        EXPECT_EQ(copy, aside[0]);
         EXPECT_EQ(read(aside[0]), bytes);
         fs::remove(aside[0]);
     }
@@ -299,7 +303,9 @@ TEST_F(SettingsDir, DamagedFileThatCannotBeMovedAsideIsLeftAlone) {
     write("{ not json");
     // An earlier copy under the same name is never replaced, so this one cannot go there.
     std::ofstream(dir_ / "settings.json.damaged-1750000000123") << "earlier";
-    Settings s = load_settings_file(dir_);
+    std::optional<fs::path> copy;
+    Settings s = load_settings_file(dir_, &copy);
+    EXPECT_EQ(copy, std::nullopt) << "no copy was made, so none is named";
     EXPECT_EQ(s, normalize_settings(fresh_settings()));
     EXPECT_EQ(read(file()), "{ not json");
     EXPECT_EQ(read(dir_ / "settings.json.damaged-1750000000123"), "earlier");

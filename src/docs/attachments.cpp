@@ -1,0 +1,245 @@
+#include "docs/attachments.hpp"
+
+#include "platform/clock.hpp"
+#include "platform/files.hpp"
+#include "platform/text.hpp"
+#include "state/paths.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+#include <fstream>
+#include <optional>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace brind::docs {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view k_fallback_name = "attachment";
+constexpr std::size_t k_compare_block_bytes = 256 * 1024;
+constexpr unsigned k_last_free_number = 9999;
+
+std::string path_text(const fs::path& p) { return text::lossy_utf8(p.native()); }
+
+Error with_os_text(std::string what, const std::error_code& ec) {
+    return Error(std::move(what), Error(os_error_text(ec.value())));
+}
+
+// The text after the last dot of the final name, lower-cased; none for a name without a
+// dot or whose only dot is its first character.
+std::optional<std::string> extension_lower(const fs::path& path) {
+    std::string name = path.filename().native();
+    std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return std::nullopt;
+    return text::ascii_lower(name.substr(dot + 1));
+}
+
+// The metadata of `path`, links followed.
+std::optional<struct stat> stat_followed(const fs::path& path, int* err = nullptr) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+        if (err) *err = errno;
+        return std::nullopt;
+    }
+    return st;
+}
+
+// Reads up to a block's size, repeating until the block is full or the file ends.
+bool read_block(std::ifstream& in, std::vector<char>& block, std::size_t& got) {
+    in.read(block.data(), static_cast<std::streamsize>(block.size()));
+    got = static_cast<std::size_t>(in.gcount());
+    return !in.bad();
+}
+
+bool same_content(const fs::path& a, const fs::path& b) {
+    std::ifstream left(a, std::ios::binary), right(b, std::ios::binary);
+    if (!left || !right) return false;
+    std::vector<char> x(k_compare_block_bytes), y(k_compare_block_bytes);
+    for (;;) {
+        std::size_t nx = 0, ny = 0;
+        if (!read_block(left, x, nx) || !read_block(right, y, ny)) return false;
+        if (nx != ny || !std::equal(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(nx), y.begin())) return false;
+        if (nx == 0) return true;
+    }
+}
+
+// The first regular file in `folder` with the content of `source` (of `size` bytes).
+std::optional<fs::path> find_identical(const fs::path& folder, const fs::path& source, std::uint64_t size) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const fs::path candidate = folder / it->path().filename();
+        auto st = stat_followed(candidate);
+        if (!st || !S_ISREG(st->st_mode) || static_cast<std::uint64_t>(st->st_size) != size) continue;
+        if (same_content(candidate, source)) return candidate;
+    }
+    return std::nullopt;
+}
+
+bool is_replaced_in_name(char32_t c) {
+    if (c <= 0x1F) return true;
+    switch (c) {
+        case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|': return true;
+        default: return false;
+    }
+}
+
+// Decodes one UTF-8 scalar value of valid text at `i`, moving `i` past it.
+char32_t next_scalar(std::string_view s, std::size_t& i) {
+    unsigned char b = static_cast<unsigned char>(s[i]);
+    std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    i += len;
+    return c;
+}
+
+}  // namespace
+
+std::string attachment_kind_for_extension(const fs::path& path) {
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 25> kinds{{
+        {"png", "image"}, {"jpg", "image"}, {"jpeg", "image"}, {"gif", "image"}, {"bmp", "image"},
+        {"svg", "image"}, {"ico", "image"}, {"webp", "image"}, {"avif", "image"},
+        {"mp4", "video"}, {"mov", "video"}, {"mkv", "video"}, {"avi", "video"}, {"m4v", "video"},
+        {"wmv", "video"}, {"mpg", "video"}, {"mpeg", "video"}, {"webm", "video"},
+        {"mp3", "audio"}, {"wav", "audio"}, {"ogg", "audio"}, {"m4a", "audio"}, {"aac", "audio"},
+        {"flac", "audio"}, {"opus", "audio"},
+    }};
+    auto ext = extension_lower(path);
+    if (ext)
+        for (const auto& [e, kind] : kinds)
+            if (*ext == e) return std::string(kind);
+    return "file";
+}
+
+std::string mime_for_extension(const fs::path& path) {
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 32> types{{
+        {"png", "image/png"}, {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"}, {"gif", "image/gif"},
+        {"bmp", "image/bmp"}, {"svg", "image/svg+xml"}, {"ico", "image/x-icon"}, {"webp", "image/webp"},
+        {"avif", "image/avif"}, {"mp4", "video/mp4"}, {"mov", "video/quicktime"}, {"mkv", "video/x-matroska"},
+        {"avi", "video/x-msvideo"}, {"webm", "video/webm"}, {"mp3", "audio/mpeg"}, {"wav", "audio/wav"},
+        {"ogg", "audio/ogg"}, {"m4a", "audio/mp4"}, {"flac", "audio/flac"}, {"pdf", "application/pdf"},
+        {"doc", "application/msword"}, {"xls", "application/vnd.ms-excel"},
+        {"ppt", "application/vnd.ms-powerpoint"},
+        {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+        {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+        {"pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
+        {"json", "application/json"}, {"zip", "application/zip"}, {"csv", "text/csv"},
+        {"txt", "text/plain"}, {"log", "text/plain"}, {"md", "text/plain"},
+    }};
+    auto ext = extension_lower(path);
+    if (ext)
+        for (const auto& [e, type] : types)
+            if (*ext == e) return std::string(type);
+    return "application/octet-stream";
+}
+
+std::string encode_base64(std::string_view bytes) {
+    static constexpr char k_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        std::uint32_t v = (std::uint32_t(std::uint8_t(bytes[i])) << 16) | (std::uint32_t(std::uint8_t(bytes[i + 1])) << 8) |
+                          std::uint8_t(bytes[i + 2]);
+        out += k_alphabet[(v >> 18) & 63];
+        out += k_alphabet[(v >> 12) & 63];
+        out += k_alphabet[(v >> 6) & 63];
+        out += k_alphabet[v & 63];
+    }
+    if (std::size_t left = bytes.size() - i; left > 0) {
+        std::uint32_t v = std::uint32_t(std::uint8_t(bytes[i])) << 16;
+        if (left == 2) v |= std::uint32_t(std::uint8_t(bytes[i + 1])) << 8;
+        out += k_alphabet[(v >> 18) & 63];
+        out += k_alphabet[(v >> 12) & 63];
+        out += left == 2 ? k_alphabet[(v >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+std::string attachment_display_name(std::string_view name) {
+    auto last = state::last_plain_name(name);
+    if (!last) return std::string(k_fallback_name);
+    const std::string lossy = text::lossy_utf8(*last);
+    std::string cleaned;
+    for (std::size_t i = 0; i < lossy.size();) {
+        std::size_t start = i;
+        char32_t c = next_scalar(lossy, i);
+        if (is_replaced_in_name(c))
+            cleaned += '_';
+        else
+            cleaned.append(lossy, start, i - start);
+    }
+    std::string_view trimmed = text::trim(cleaned);
+    while (!trimmed.empty() && trimmed.front() == '.') trimmed.remove_prefix(1);
+    while (!trimmed.empty() && trimmed.back() == '.') trimmed.remove_suffix(1);
+    if (trimmed.empty()) return std::string(k_fallback_name);
+    return std::string(text::take_chars(trimmed, k_max_stored_name_chars));
+}
+
+fs::path unique_path_in_folder(const fs::path& folder, std::string_view name) {
+    const fs::path direct = folder / fs::path(std::string(name));
+    if (!stat_followed(direct)) return direct;
+    std::size_t dot = name.rfind('.');
+    const bool has_extension = dot != std::string_view::npos && dot != 0;
+    const std::string stem(has_extension ? name.substr(0, dot) : name);
+    const std::string extension(has_extension ? name.substr(dot) : std::string_view());
+    for (unsigned n = 2; n <= k_last_free_number; ++n) {
+        fs::path candidate = folder / (stem + " " + std::to_string(n) + extension);
+        if (!stat_followed(candidate)) return candidate;
+    }
+    return folder / (stem + "-" + std::to_string(runtime::clock().wall_ms()) + extension);
+}
+
+Result<nlohmann::ordered_json> describe_attachment(const fs::path& path) {
+    int err = 0;
+    auto st = stat_followed(path, &err);
+    if (!st) return fail(os_error("stat " + path_text(path), err));
+    const std::uint64_t size = static_cast<std::uint64_t>(st->st_size);
+    auto plain = state::last_plain_name(path.native());
+    const std::string kind = attachment_kind_for_extension(path);
+    const std::string mime = mime_for_extension(path);
+    nlohmann::ordered_json preview = nullptr;
+    if (kind == "image" && size <= k_max_preview_bytes)
+        if (auto bytes = files::read_file(path)) preview = "data:" + mime + ";base64," + encode_base64(*bytes);
+
+    nlohmann::ordered_json record = nlohmann::ordered_json::object();
+    record["path"] = path_text(path);
+    record["name"] = plain ? text::lossy_utf8(*plain) : std::string(k_fallback_name);
+    record["kind"] = kind;
+    record["mime"] = mime;
+    record["size"] = size;
+    record["previewDataUrl"] = std::move(preview);
+    return record;
+}
+
+Result<nlohmann::ordered_json> import_attachment_file(const fs::path& folder, const fs::path& source) {
+    int err = 0;
+    auto st = stat_followed(source, &err);
+    if (!st) return fail(os_error("stat " + path_text(source), err));
+    if (!S_ISREG(st->st_mode)) return fail(path_text(source) + " is not a file");
+    const std::uint64_t size = static_cast<std::uint64_t>(st->st_size);
+    if (size > k_max_copied_bytes) return describe_attachment(source);
+
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return fail(with_os_text("create " + path_text(folder), ec));
+    if (auto same = find_identical(folder, source, size)) return describe_attachment(*same);
+
+    auto plain = state::last_plain_name(source.native());
+    const std::string name = attachment_display_name(plain ? *plain : k_fallback_name);
+    const fs::path target = unique_path_in_folder(folder, name);
+    fs::copy_file(source, target, ec);
+    if (ec) return fail(with_os_text("copy " + path_text(source) + " -> " + path_text(target), ec));
+    return describe_attachment(target);
+}
+
+}  // namespace brind::docs

@@ -1,0 +1,182 @@
+// The attachment store against real files in a scratch folder.
+#include "docs/attachments.hpp"
+
+#include "platform/clock.hpp"
+#include "platform/files.hpp"
+
+#include "fixtures/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <string>
+
+namespace fs = std::filesystem;
+using namespace brind;
+using namespace brind::docs;
+using nlohmann::ordered_json;
+
+namespace {
+
+void write(const fs::path& p, const std::string& bytes) { ASSERT_TRUE(files::write_file_plain(p, bytes)); }
+
+std::string error_of(const Result<ordered_json>& r) { return r ? "<ok>" : r.error().message(); }
+
+class Attachments : public ::testing::Test {
+protected:
+    brind::testing::TempDir tmp_;
+    const fs::path src_ = tmp_.path() / "src";
+    const fs::path store_ = tmp_.path() / "store" / "attachments";
+    void SetUp() override { fs::create_directories(src_); }
+};
+
+}  // namespace
+
+TEST(AttachmentKinds, KindAndMediaTypeFollowTheLowerCasedLastExtension) {
+    struct Case {
+        const char* name;
+        const char* kind;
+        const char* mime;
+    } cases[] = {
+        {"photo.PNG", "image", "image/png"},
+        {"icon.svg", "image", "image/svg+xml"},
+        {"clip.MP4", "video", "video/mp4"},
+        {"clip.m4v", "video", "application/octet-stream"},
+        {"song.opus", "audio", "application/octet-stream"},
+        {"voice.m4a", "audio", "audio/mp4"},
+        {"notes.md", "file", "text/plain"},
+        {"sheet.xlsx", "file", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+        {"x.tar.gz", "file", "application/octet-stream"},
+        {".png", "file", "application/octet-stream"},
+        {"README", "file", "application/octet-stream"},
+        {"dir.png/inner", "file", "application/octet-stream"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(attachment_kind_for_extension(c.name), c.kind) << c.name;
+        EXPECT_EQ(mime_for_extension(c.name), c.mime) << c.name;
+    }
+}
+
+TEST(AttachmentNames, Base64AndSafeNames) {
+    EXPECT_EQ(encode_base64("abc"), "YWJj");
+    EXPECT_EQ(encode_base64("ab"), "YWI=");
+    EXPECT_EQ(encode_base64("a"), "YQ==");
+    EXPECT_EQ(encode_base64(""), "");
+    EXPECT_EQ(encode_base64(std::string("\xff\x00\xfe", 3)), "/wD+");
+
+    const std::string long_name(200, 'n');
+    const std::string long_png = std::string(126, 'p') + ".png";
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"", "attachment"},       {"..", "attachment"},          {"...", "attachment"},
+        {"   ", "attachment"},    {" . ", "attachment"},         {"what?.png", "what_.png"},
+        {" name.", "name"},       {"../x.png", "x.png"},         {"a/b/", "b"},
+        {"tab\tname|x", "tab_name_x"}, {"k\xff.txt", "k\uFFFD.txt"}, {"caf\u00e9 \u007f.md", "caf\u00e9 \u007f.md"},
+        {long_name, std::string(120, 'n')},
+        // The cut can take the extension with it.
+        {long_png, std::string(120, 'p')},
+    };
+    for (const auto& c : cases) EXPECT_EQ(attachment_display_name(c.in), c.out) << '"' << c.in << '"';
+}
+
+TEST_F(Attachments, ImportCopiesDescribesAndReusesIdenticalContent) {
+    const std::string png = "\x89PNG fake picture bytes";
+    write(src_ / "photo.png", png);
+    auto first = import_attachment_file(store_, src_ / "photo.png");
+    ASSERT_TRUE(first) << error_of(first);
+    const fs::path stored = store_ / "photo.png";
+    EXPECT_EQ(files::read_file(stored).value_or(""), png);
+    const ordered_json expected = {{"path", stored.string()},
+                                   {"name", "photo.png"},
+                                   {"kind", "image"},
+                                   {"mime", "image/png"},
+                                   {"size", png.size()},
+                                   {"previewDataUrl", "data:image/png;base64," + encode_base64(png)}};
+    EXPECT_EQ(first->dump(), expected.dump()) << "the six keys in their order";
+
+    // The same file again, or the same bytes under another name: the stored copy.
+    auto again = import_attachment_file(store_, src_ / "photo.png");
+    write(src_ / "renamed.png", png);
+    auto renamed = import_attachment_file(store_, src_ / "renamed.png");
+    ASSERT_TRUE(again && renamed);
+    EXPECT_EQ((*again)["path"], stored.string());
+    EXPECT_EQ((*renamed)["name"], "photo.png");
+
+    // Other content under a taken name gets the next free number, blocks compared whole.
+    std::string other = png;
+    other.back() = '!';
+    write(src_ / "photo.png", other);
+    auto second = import_attachment_file(store_, src_ / "photo.png");
+    write(src_ / "photo.png", std::string(300'000, 'x'));
+    auto third = import_attachment_file(store_, src_ / "photo.png");
+    write(src_ / "photo.png", std::string(300'000, 'x') + "y");
+    auto fourth = import_attachment_file(store_, src_ / " photo.png");
+    ASSERT_TRUE(second && third) << error_of(second) << error_of(third);
+    EXPECT_EQ((*second)["path"], (store_ / "photo 2.png").string());
+    EXPECT_EQ((*third)["path"], (store_ / "photo 3.png").string());
+    EXPECT_EQ(error_of(fourth), "stat " + (src_ / " photo.png").string()) << "callers trim, the store does not";
+}
+
+TEST_F(Attachments, PreviewsOnlyForPicturesUpToTheLimit) {
+    write(src_ / "at-limit.png", std::string(k_max_preview_bytes, 'a'));
+    write(src_ / "over.png", std::string(k_max_preview_bytes + 1, 'b'));
+    write(src_ / "logo.svg", "<svg/>");
+    write(src_ / "notes.txt", "text");
+    auto at = import_attachment_file(store_, src_ / "at-limit.png");
+    auto over = import_attachment_file(store_, src_ / "over.png");
+    auto svg = import_attachment_file(store_, src_ / "logo.svg");
+    auto txt = import_attachment_file(store_, src_ / "notes.txt");
+    ASSERT_TRUE(at && over && svg && txt);
+    EXPECT_TRUE((*at)["previewDataUrl"].is_string());
+    EXPECT_TRUE((*over)["previewDataUrl"].is_null());
+    EXPECT_EQ((*svg)["previewDataUrl"], "data:image/svg+xml;base64," + encode_base64("<svg/>"));
+    EXPECT_TRUE((*txt)["previewDataUrl"].is_null());
+    EXPECT_EQ((*txt)["kind"], "file");
+}
+
+TEST_F(Attachments, LargeFilesStayWhereTheyLieAndFailuresNameTheStep) {
+    const fs::path big = src_ / "movie.mp4";
+    write(big, "");
+    fs::resize_file(big, k_max_copied_bytes + 1);  // sparse: no real 64 MiB written
+    auto described = import_attachment_file(store_, big);
+    ASSERT_TRUE(described) << error_of(described);
+    EXPECT_EQ((*described)["path"], big.string());
+    EXPECT_EQ((*described)["size"], k_max_copied_bytes + 1);
+    EXPECT_FALSE(fs::exists(store_)) << "nothing is copied, no folder is made";
+
+    write(src_ / "a.txt", "a");
+    const fs::path blocked = src_ / "a.txt" / "attachments";  // its parent is a file
+    struct Case {
+        fs::path folder, source;
+        std::string error;
+        bool os_text_beneath;
+    } cases[] = {
+        {store_, src_ / "missing.txt", "stat " + (src_ / "missing.txt").string(), true},
+        {store_, src_, src_.string() + " is not a file", false},
+        {blocked, src_ / "a.txt", "create " + blocked.string(), true},
+    };
+    for (const auto& c : cases) {
+        auto r = import_attachment_file(c.folder, c.source);
+        ASSERT_FALSE(r) << c.error;
+        EXPECT_EQ(r.error().message(), c.error);
+        EXPECT_EQ(r.error().cause() != nullptr, c.os_text_beneath) << c.error;
+    }
+}
+
+TEST_F(Attachments, FreeNamesRunOutIntoATimeStamp) {
+    fs::create_directories(store_);
+    EXPECT_EQ(unique_path_in_folder(store_, ".bashrc"), store_ / ".bashrc");
+    write(store_ / ".bashrc", "");
+    write(store_ / "archive.tar.gz", "");
+    EXPECT_EQ(unique_path_in_folder(store_, ".bashrc"), store_ / ".bashrc 2");
+    EXPECT_EQ(unique_path_in_folder(store_, "archive.tar.gz"), store_ / "archive.tar 2.gz");
+
+    write(store_ / "a.png", "");
+    for (int n = 2; n <= 9999; ++n) write(store_ / ("a " + std::to_string(n) + ".png"), "");
+    runtime::ManualClock clock(1'750'000'000'000ULL);
+    runtime::set_clock_for_tests(&clock);
+    EXPECT_EQ(unique_path_in_folder(store_, "a.png"), store_ / "a-1750000000000.png");
+    runtime::set_clock_for_tests(nullptr);
+}
