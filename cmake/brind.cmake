@@ -8,15 +8,25 @@ function(brind_module name)
   target_precompile_headers(brind_${name} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:${PROJECT_SOURCE_DIR}/cmake/pch.hpp>")
 endfunction()
 
-# brind_test(MODULE [GUI] DEPS...): the test executable of one module, from every .cpp in
-# tests/<module>. GUI tests drive GTK and WebKit, which keep global allocations for the life
-# of the process, so leak checking is off for them.
+# brind_test(MODULE [GUI] [NOT_DISCOVERED FILTER] DEPS...): the test executable of one module,
+# from every .cpp in tests/<module>. GUI tests drive GTK and WebKit, which keep global
+# allocations for the life of the process, so leak checking is off for them. Tests matching
+# the gtest FILTER are left out of the discovered entries: the module registers their runs
+# itself (the keyring tests, inside scripts/test_keyring).
 function(brind_test name)
   set(_gui OFF)
   set(_deps ${ARGN})
   if(_deps AND "${ARGV1}" STREQUAL "GUI")
     set(_gui ON)
     list(REMOVE_AT _deps 0)
+  endif()
+  set(_filter)
+  list(FIND _deps NOT_DISCOVERED _at)
+  if(NOT _at EQUAL -1)
+    math(EXPR _next "${_at} + 1")
+    list(GET _deps ${_next} _excluded)
+    list(REMOVE_AT _deps ${_next} ${_at})
+    set(_filter TEST_FILTER "-${_excluded}")
   endif()
   file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(test_${name} ${_srcs})
@@ -28,9 +38,9 @@ function(brind_test name)
     BRIND_SHARED_TESTDATA="${PROJECT_SOURCE_DIR}/../shared/testdata")
   target_precompile_headers(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch.hpp <gtest/gtest.h>)
   if(_gui)
-    gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60
+    gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 ${_filter}
       PROPERTIES TIMEOUT 300 ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
   else()
-    gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 ${_filter} PROPERTIES TIMEOUT 300)
   endif()
 endfunction()

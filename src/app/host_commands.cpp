@@ -5,6 +5,7 @@
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
+#include "shell/shell.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -38,6 +39,15 @@ std::string os_text(const Error& e) {
     const Error* last = &e;
     while (last->cause()) last = last->cause();
     return last->message();
+}
+
+// Answers from the shell once the tray knows whether a host shows its icon; no application
+// (a test without a shell) has no tray.
+Result<nlohmann::ordered_json> answer_tray_shown(const commands::CommandContext& ctx) {
+    if (!ctx.app) return nlohmann::ordered_json(false);
+    shell::Reply reply = ctx.defer();
+    ctx.app->tray_shown([reply](bool shown) mutable { reply.ok(shown); });
+    return nlohmann::ordered_json(nullptr);
 }
 
 std::mutex& stdout_lock() {
@@ -100,8 +110,13 @@ void register_app_handlers(commands::Dispatcher& dispatcher) {
         debug_log(args[0].get_ref<const std::string&>());
         return Json(nullptr);
     });
-    dispatcher.set_handler("started_in_tray",
-                           [](const CommandContext&, const Args&) -> Result<Json> { return Json(started_in_tray_flag()); });
+    // Started with --tray but with no tray to bring it back, the window must not stay hidden.
+    dispatcher.set_handler("started_in_tray", [](const CommandContext& ctx, const Args&) -> Result<Json> {
+        if (!started_in_tray_flag()) return Json(false);
+        return answer_tray_shown(ctx);
+    });
+    dispatcher.set_handler("tray_available",
+                           [](const CommandContext& ctx, const Args&) -> Result<Json> { return answer_tray_shown(ctx); });
     dispatcher.set_handler("startup_notices", [](const CommandContext&, const Args&) -> Result<Json> {
         Json out = Json::array();
         for (auto& notice : take_startup_notices()) out.push_back({{"kind", notice.kind}, {"text", notice.text}});

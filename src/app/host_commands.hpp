@@ -1,6 +1,7 @@
 #pragma once
 // Commands that let the page reach the desktop it runs on: open a web link, a short name
-// for this computer, a line in the start-up log, and whether this copy started in the tray.
+// for this computer, a line in the start-up log, whether this copy started in the tray and
+// whether there is a tray at all.
 
 #include "app/handover.hpp"  // second_copy_started, for the shell's single-instance callback
 #include "commands/dispatcher.hpp"
@@ -12,7 +13,9 @@
 
 namespace brind::app {
 
-// open_external, computer_name, debug_log, started_in_tray.
+// open_external, computer_name, debug_log, started_in_tray, tray_available. The last two
+// answer once the tray knows whether a host shows its icon: without a shown tray,
+// started_in_tray answers false so that the page shows the window.
 void register_app_handlers(commands::Dispatcher& dispatcher);
 
 // Hands a trimmed http(s) link to the desktop's opener (xdg-open unless `opener` names

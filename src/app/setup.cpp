@@ -160,8 +160,8 @@ Result<void> run_setup(shell::App& app) {
         start_main_thread_watchdog(app);
         start_ui_watchdog(app);
     }
-    // 28.
-    if (!started_in_tray_flag()) start_show_main_window_later(app);
+    // 28. Also when started in the tray: without a tray shown, the window must come up.
+    start_show_main_window_later(app);
     return {};
 }
 

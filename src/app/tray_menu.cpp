@@ -1,12 +1,15 @@
 #include "app/tray_menu.hpp"
 
+#include "app/handover.hpp"
 #include "app/main_window.hpp"
 #include "app/startup_log.hpp"
 #include "platform/clock.hpp"
 #include "platform/runtime.hpp"
 #include "ui/app_config.hpp"
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 
 namespace brind::app {
 
@@ -35,8 +38,28 @@ void on_tray_icon_event(shell::App& app, const TrayIconEvent& event) {
         show_main_window(app);
 }
 
+namespace {
+
+// From a thread other than the main one; no answer in time counts as no tray.
+bool tray_shown_within(shell::App& app, std::chrono::milliseconds limit) {
+    struct Answer {
+        runtime::CancelFlag done;
+        std::atomic<bool> shown{false};
+    };
+    auto answer = std::make_shared<Answer>();
+    app.tray_shown([answer](bool shown) {
+        answer->shown.store(shown);
+        answer->done.raise();
+    });
+    runtime::clock().sleep_for(limit, &answer->done);
+    return answer->done.raised() && answer->shown.load();
+}
+
+}  // namespace
+
 void show_main_window_later(shell::App& app) {
     runtime::clock().sleep_for(k_late_window_check, nullptr);
+    if (started_in_tray_flag() && tray_shown_within(app, k_tray_question_limit)) return;
     const std::string label = ui::k_main_window;
     if (!app.window_exists(label)) return;
     if (app.window_visible(label) == std::optional<bool>(true)) return;

@@ -40,7 +40,12 @@ void on_tray_icon_event(shell::App& app, const TrayIconEvent& event);
 // True when some monitor overlaps the 40-pixel band along the window's top edge.
 bool title_band_on_a_monitor(const shell::WindowBounds& window, const std::vector<shell::Monitor>& monitors);
 
-// Unless the page showed it: after 8 s, shows window "main" if it is hidden (show only).
+// How long the late window check waits for the shell to say whether the tray is shown.
+inline constexpr std::chrono::milliseconds k_tray_question_limit{5'000};
+
+// Unless the page showed it: after 8 s, shows window "main" if it is hidden (show only). A copy
+// started in the tray is left hidden only while the desktop shows the tray icon, which is then
+// the way back to the window.
 void show_main_window_later(shell::App& app);
 // The same on a thread of its own.
 void start_show_main_window_later(shell::App& app);

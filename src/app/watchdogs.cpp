@@ -38,6 +38,7 @@ const WatchdogTimings k_default_timings{};
 
 std::atomic<std::uint64_t> g_last_beat{0};
 std::atomic<bool> g_reload_tried{false};
+std::atomic<std::uint64_t> g_beat_count{0};
 
 std::mutex g_page_mutex;
 PageState g_page;
@@ -193,6 +194,7 @@ Result<RestartNote> parse_restart_note(std::string_view text) {
 void record_beat(std::optional<std::string> chat, std::optional<std::string> project,
                  std::optional<PageStats> stats) {
     g_last_beat.store(wall_now());
+    g_beat_count.fetch_add(1);
     g_reload_tried.store(false);
     std::lock_guard lock(g_page_mutex);
     g_page.chat = std::move(chat);
@@ -201,6 +203,7 @@ void record_beat(std::optional<std::string> chat, std::optional<std::string> pro
 }
 
 std::uint64_t last_beat_ms() { return g_last_beat.load(); }
+std::uint64_t beat_count() { return g_beat_count.load(); }
 
 PageState page_state() {
     std::lock_guard lock(g_page_mutex);
@@ -299,9 +302,10 @@ WatchdogHost shell_watchdog_host(shell::App& app, const runtime::CancelFlag* sto
     shell::App* a = &app;
     WatchdogHost host;
     host.probe_main_thread = [a, stop](milliseconds limit) { return probe_main(a, limit, stop); };
-    host.main_window_shown = [a, stop] {
+    host.main_window_shown = [a, stop]() -> std::optional<bool> {
         MainThreadProbe p = probe_main(a, watchdog_timings().window_query_limit, stop);
-        return p.answered ? p.window_shown : g_shown_cache.load();
+        if (!p.answered) return std::nullopt;
+        return p.window_shown;
     };
     host.main_window_shown_cached = [a] {
         // At most one refresh waits on the main thread at a time, so a stalled loop does not
@@ -313,8 +317,16 @@ WatchdogHost shell_watchdog_host(shell::App& app, const runtime::CancelFlag* sto
             });
         return g_shown_cache.load();
     };
-    host.reload_main_page = [a] { shell::run_on_main([a] { a->window_reload(ui::k_main_window); }); };
-    host.end_page_renderers = [a] { shell::run_on_main([a] { a->terminate_web_process(ui::k_main_window); }); };
+    host.reload_main_page = [a](std::uint64_t seen) {
+        shell::run_on_main([a, seen] {
+            if (g_beat_count.load() == seen) a->window_reload(ui::k_main_window);
+        });
+    };
+    host.end_page_renderers = [a](std::uint64_t seen) {
+        shell::run_on_main([a, seen] {
+            if (g_beat_count.load() == seen) a->terminate_web_process(ui::k_main_window);
+        });
+    };
     // Setup builds the state before it starts the watchdogs.
     host.run_is_active = [](const std::string& chat) { return state::app_state().run_is_active(chat); };
     host.any_run_active = [] { return state::app_state().any_run_active(); };
@@ -331,12 +343,18 @@ void UiWatchdog::tick() {
     const std::uint64_t now = wall_now();
     const std::uint64_t gap = since(now, previous_tick_);
     previous_tick_ = now;
+    const std::uint64_t beats = g_beat_count.load();
     const std::uint64_t beat = g_last_beat.load();
+
+    // A main thread that does not answer holds the page's beats back as well, and whatever we
+    // posted would only run once it is free again, when the page may well be fine: such a tick
+    // counts like a hidden window, and the watch starts over once the main thread answers.
+    auto shown = [this] { return host_.main_window_shown() == std::optional<bool>(true); };
 
     if (beat == 0) {
         watch_start_ = 0;
         if (reloaded_once_) return;
-        if (gap > ms(t.ui_tick_jump) || !host_.main_window_shown()) {
+        if (gap > ms(t.ui_tick_jump) || !shown()) {
             never_beat_start_ = 0;
             return;
         }
@@ -348,13 +366,13 @@ void UiWatchdog::tick() {
         if (silent < ms(t.never_beat_limit)) return;
         log_never_beat(now, silent);
         startup_log("watchdog: the page never beat on a visible window - reloading it once");
-        host_.reload_main_page();
+        host_.reload_main_page(beats);
         reloaded_once_ = true;
         watch_start_ = 0;
         return;
     }
 
-    if (!host_.main_window_shown()) {
+    if (!shown()) {
         watch_start_ = 0;
         return;
     }
@@ -372,18 +390,22 @@ void UiWatchdog::tick() {
             startup_log("watchdog: still no beat - reloading again");
         } else {
             startup_log("watchdog: the reload did not get through - ending the page's renderers");
-            host_.end_page_renderers();
+            host_.end_page_renderers(beats);
         }
         renderers_ended_ = true;
-        host_.reload_main_page();
+        host_.reload_main_page(beats);
         last_action_ = now;
         return;
     }
 
-    // First reaction: look once more whether a beat is only late.
-    const bool answered = host_.probe_main_thread(t.ui_probe_limit).answered;
-    if (answered) runtime::clock().sleep_for(t.beat_settle, stop_);
-    if (g_last_beat.load() > beat) return;
+    // First reaction: look once more whether a beat is only late. A main thread that stopped
+    // answering since the window question is a stall, not a frozen page.
+    if (!host_.probe_main_thread(t.ui_probe_limit).answered) {
+        watch_start_ = 0;
+        return;
+    }
+    runtime::clock().sleep_for(t.beat_settle, stop_);
+    if (g_beat_count.load() != beats) return;
 
     PageState page = page_state();
     const bool run_still_going = page.chat && host_.run_is_active(*page.chat);
@@ -393,16 +415,16 @@ void UiWatchdog::tick() {
                              {"at", now},
                              {"chatKb", chat_kb_json(page.chat)},
                              {"lastBeat", last_beat_json(page.stats, true)},
-                             {"mainThreadAnswered", answered},
+                             {"mainThreadAnswered", true},
                              {"runStillGoing", run_still_going},
                              {"silentS", silent_s},
                              {"version", app_version_text()}});
-    startup_log("watchdog: no beat for " + std::to_string(silent_s) + "s on a visible window (main thread " +
-                (answered ? "answers" : "does not answer") + ") - reloading it, the run keeps going");
+    startup_log("watchdog: no beat for " + std::to_string(silent_s) +
+                "s on a visible window (main thread answers) - reloading it, the run keeps going");
     set_recovery_note({page.chat, page.project, run_still_going, false});
     g_reload_tried.store(true);
     renderers_ended_ = false;
-    host_.reload_main_page();
+    host_.reload_main_page(beats);
     last_action_ = now;
 }
 
@@ -501,6 +523,7 @@ void stop_watchdogs_for_tests() {
 
 void reset_watchdog_state_for_tests() {
     g_last_beat.store(0);
+    g_beat_count.store(0);
     g_reload_tried.store(false);
     {
         std::lock_guard lock(g_page_mutex);

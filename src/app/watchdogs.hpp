@@ -106,6 +106,7 @@ Result<RestartNote> parse_restart_note(std::string_view text);
 void record_beat(std::optional<std::string> chat, std::optional<std::string> project,
                  std::optional<PageStats> stats);
 std::uint64_t last_beat_ms();  // 0: the page never beat
+std::uint64_t beat_count();    // beats recorded so far; tells two beats of one millisecond apart
 PageState page_state();
 
 void set_recovery_note(RecoveryNote note);
@@ -135,13 +136,16 @@ struct MainThreadProbe {
     bool window_shown = false;  // "main" visible and not minimised, as the main thread saw it
 };
 struct WatchdogHost {
-    // Asked of the main thread with a limit; without an answer in time, the last answer.
-    std::function<bool()> main_window_shown;
+    // Asked of the main thread with a limit; nothing when it did not answer in time.
+    std::function<std::optional<bool>()> main_window_shown;
     // The last answer the main thread gave (never waits); asks for a fresh one.
     std::function<bool()> main_window_shown_cached;
     std::function<MainThreadProbe(milliseconds limit)> probe_main_thread;
-    std::function<void()> reload_main_page;
-    std::function<void()> end_page_renderers;
+    // Posted to the main thread, where they act only while no beat came after the ones the
+    // decision saw (`seen_beats`, the beat_count() of then): a beat that got through in the
+    // meantime means the page is alive.
+    std::function<void(std::uint64_t seen_beats)> reload_main_page;
+    std::function<void(std::uint64_t seen_beats)> end_page_renderers;
     std::function<bool(const std::string& chat)> run_is_active;
     std::function<bool()> any_run_active;
 };

@@ -443,6 +443,7 @@ constexpr std::array a_term_resize{ArgSpec{"id", U32}, ArgSpec{"cols", U16}, Arg
 constexpr std::array a_term_write{ArgSpec{"id", U32}, ArgSpec{"data", String}};
 constexpr std::array a_test_connection{ArgSpec{"model", OptString}};
 constexpr std::array a_transcribe_audio{ArgSpec{"base64", String}, ArgSpec{"mime", String}};
+constexpr std::array<ArgSpec, 0> a_tray_available{};
 constexpr std::array a_ui_beat{
     ArgSpec{"chat", OptString},
     ArgSpec{"project", OptString},
@@ -459,7 +460,7 @@ constexpr std::array a_usage_set_account{ArgSpec{"account", OptString}};
 constexpr std::array<ArgSpec, 0> a_usage_summary{};
 constexpr std::array a_workspace_tree{ArgSpec{"folder", OptString}};
 
-constexpr std::array<CommandSpec, 234> k_commands{{
+constexpr std::array<CommandSpec, 235> k_commands{{
     {"add_chat_group_files", Async, "threads", a_add_chat_group_files},
     {"agent_answer", Async, "agent", a_agent_answer},
     {"agent_confirm", Async, "agent", a_agent_confirm},
@@ -683,6 +684,7 @@ constexpr std::array<CommandSpec, 234> k_commands{{
     {"term_write", Sync, "jobs", a_term_write},
     {"test_connection", Async, "settings", a_test_connection},
     {"transcribe_audio", Async, "media", a_transcribe_audio},
+    {"tray_available", Sync, "app", a_tray_available},
     {"ui_beat", Async, "app", a_ui_beat},
     {"ui_recovered", Sync, "app", a_ui_recovered},
     {"ui_recovery_log", Async, "app", a_ui_recovery_log},

@@ -399,6 +399,13 @@ public:
         return out;
     }
 
+    void tray_shown(std::function<void(bool)> answer) override {
+        post([this, answer = std::move(answer)]() mutable {
+            if (!tray_) return answer(false);
+            tray_->when_shown_known(std::move(answer));
+        });
+    }
+
 private:
     // --- main-thread plumbing ----------------------------------------------------------
 

@@ -54,6 +54,10 @@ void send_notification_async(const std::string& app_name, const std::string& ico
 class Tray {
 public:
     virtual ~Tray() = default;
+    // Main thread. Whether a status-notifier host shows the icon: `answer` runs at once when
+    // the tray knows, else once it learns it (at the latest k_tray_settle_limit after it was
+    // made). A tray destroyed first answers false.
+    virtual void when_shown_known(std::function<void(bool shown)> answer) = 0;
 };
 struct TrayEntry {
     std::string id;

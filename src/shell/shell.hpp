@@ -23,6 +23,9 @@ typedef struct _GtkWindow GtkWindow;
 
 namespace brind::shell {
 
+// How long a new tray waits to hear from the bus whether a host shows its icon.
+inline constexpr std::chrono::milliseconds k_tray_settle_limit{3'000};
+
 // Origin of the embedded page; only pages on it may invoke commands.
 inline constexpr const char* k_app_origin = "brind://app/";
 
@@ -172,6 +175,11 @@ public:
         std::function<void()> activate;  // runs on the main thread
     };
     virtual Result<void> create_tray(const std::string& tooltip, std::vector<TrayItem> items) = 0;
+    // Whether the desktop shows the tray icon: false without a tray, true once a status-notifier
+    // host took it. A tray that was just made learns this from the bus a moment later; `answer`
+    // waits for that (at most k_tray_settle_limit) and runs on the main thread. The answer can
+    // change later (a panel that starts after us, or goes away). Any thread.
+    virtual void tray_shown(std::function<void(bool shown)> answer) = 0;
 
 protected:
     AppConfig config_;

@@ -1,11 +1,13 @@
 // The tray icon: an application indicator from libayatana-appindicator3, loaded at run time
 // so that the program still starts (without a tray) where the library is missing.
 #include "shell/detail.hpp"
+#include "shell/shell.hpp"
 
 #include <dlfcn.h>
 #include <gtk/gtk.h>
 
 #include <mutex>
+#include <utility>
 
 namespace brind::shell::detail {
 
@@ -52,14 +54,32 @@ const IndicatorLibrary& library() {
     return lib;
 }
 
+// The indicator registers with the desktop's status-notifier watcher over the bus after it
+// was made; its "connection-changed" signal tells the outcome (also "no watcher") and every
+// later change (a panel that starts after us or goes away).
 class IndicatorTray final : public Tray {
 public:
     ~IndicatorTray() override {
-        if (indicator_) g_object_unref(indicator_);
+        if (settle_timer_) g_source_remove(settle_timer_);
+        if (indicator_) {
+            g_signal_handlers_disconnect_by_data(indicator_, this);
+            g_object_unref(indicator_);
+        }
         if (menu_) {
             gtk_widget_destroy(GTK_WIDGET(menu_));
             g_object_unref(menu_);
         }
+        for (auto& answer : std::exchange(waiting_, {})) answer(false);
+    }
+
+    void watch_connection() {
+        g_signal_connect(indicator_, "connection-changed", G_CALLBACK(on_connection_changed), this);
+        settle_timer_ = g_timeout_add(static_cast<guint>(k_tray_settle_limit.count()), on_settle_limit, this);
+    }
+
+    void when_shown_known(std::function<void(bool)> answer) override {
+        if (known_) return answer(shown_);
+        waiting_.push_back(std::move(answer));
     }
 
     static void on_activate(GtkMenuItem*, gpointer data) {
@@ -70,6 +90,33 @@ public:
     GObject* indicator_ = nullptr;
     GtkMenu* menu_ = nullptr;
     std::vector<std::unique_ptr<TrayEntry>> entries_;
+
+private:
+    void learn(bool shown) {
+        shown_ = shown;
+        known_ = true;
+        if (settle_timer_) g_source_remove(std::exchange(settle_timer_, 0));
+        for (auto& answer : std::exchange(waiting_, {})) answer(shown);
+    }
+
+    static void on_connection_changed(GObject*, gboolean connected, gpointer self) {
+        static_cast<IndicatorTray*>(self)->learn(connected != FALSE);
+    }
+
+    // The library said nothing in time: take what it believes now.
+    static gboolean on_settle_limit(gpointer data) {
+        auto* self = static_cast<IndicatorTray*>(data);
+        self->settle_timer_ = 0;
+        gboolean connected = FALSE;
+        g_object_get(self->indicator_, "connected", &connected, nullptr);
+        self->learn(connected != FALSE);
+        return G_SOURCE_REMOVE;
+    }
+
+    bool known_ = false;
+    bool shown_ = false;
+    guint settle_timer_ = 0;
+    std::vector<std::function<void(bool)>> waiting_;
 };
 
 }  // namespace
@@ -108,6 +155,7 @@ Result<std::unique_ptr<Tray>> create_indicator(const std::string& id, const std:
 
     tray->indicator_ = lib.create(id.c_str(), icon_name.c_str(), k_category_application_status);
     if (!tray->indicator_) return fail("the tray icon could not be created");
+    tray->watch_connection();
     if (!theme_path.empty() && lib.set_theme_path) lib.set_theme_path(tray->indicator_, theme_path.c_str());
     if (lib.set_title) lib.set_title(tray->indicator_, tooltip.c_str());
     lib.set_menu(tray->indicator_, tray->menu_);

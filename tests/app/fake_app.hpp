@@ -23,6 +23,7 @@ public:
     std::optional<shell::WindowBounds> bounds;
     std::vector<shell::Monitor> monitor_list;
     Result<void> tray_result;
+    bool tray_on_panel = true;  // whether a host shows a tray once one is made
     std::vector<TrayItem> tray_items;
     std::string tooltip;
 
@@ -70,8 +71,10 @@ public:
         note("create_tray");
         tooltip = tip;
         tray_items = std::move(items);
+        has_tray_ = tray_result.has_value();
         return tray_result;
     }
+    void tray_shown(std::function<void(bool)> answer) override { answer(has_tray_ && tray_on_panel); }
 
 private:
     bool is_main(const std::string& l) const { return has_main && l == "main"; }
@@ -85,6 +88,7 @@ private:
     }
     std::mutex m_;
     std::vector<std::string> calls_;
+    bool has_tray_ = false;
 };
 
 }  // namespace brind::fakes

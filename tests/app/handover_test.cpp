@@ -8,6 +8,8 @@
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 
+#include "fixtures/tray_watcher.hpp"
+
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -189,11 +191,11 @@ std::string cmdline(pid_t pid) {
     return s;
 }
 
-class TwoCopies : public testing::Test {
+class TwoCopies : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display (run under xvfb-run)";
-        const char* name = testing::UnitTest::GetInstance()->current_test_info()->name();
+        const char* name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         home_ = scratch(name);
         fs::create_directories(home_ / "bin");
         program_ = home_ / "bin" / "brindlemarsh";
@@ -220,6 +222,10 @@ protected:
         }
         ASSERT_NE(address.find('\n'), std::string::npos) << "the bus did not start";
         bus_address_ = address.substr(0, address.find('\n'));
+        // A panel that shows tray icons: without one, a copy started in the tray shows its window.
+        if (!brind::testing::python_gi_available()) GTEST_SKIP() << "python3-gi is not installed";
+        panel_ = brind::testing::start_tray_watcher(bus_address_);
+        ASSERT_TRUE(panel_.child) << "no tray watcher on the bus";
     }
 
     void TearDown() override {
@@ -274,6 +280,7 @@ protected:
     fs::path home_, program_, data_;
     std::string bus_address_;
     std::unique_ptr<process::Child> bus_;
+    brind::testing::TrayWatcher panel_;
     std::vector<std::unique_ptr<process::Child>> copies_;
     std::vector<pid_t> stray_;
 };

@@ -1,21 +1,32 @@
 // The tray menu and bringing window "main" forward: the rules against a scripted shell, and
 // the real tray on a session bus with a status-notifier watcher, read and clicked through
-// the menu's own D-Bus interface the way a desktop panel does.
+// the menu's own D-Bus interface the way a desktop panel does, and the program started in
+// the tray with and without a panel.
+#include "app/host_commands.hpp"
 #include "app/main_window.hpp"
 #include "app/tray_menu.hpp"
+#include "commands/dispatcher.hpp"
 #include "fake_app.hpp"
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
+#include "platform/runtime.hpp"
 
 #include "fixtures/read_until.hpp"
+#include "fixtures/scoped_env.hpp"
+#include "fixtures/tray_watcher.hpp"
 
 #include <gtest/gtest.h>
 
 #include <gio/gio.h>
+#include <nlohmann/json.hpp>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -23,6 +34,7 @@ using namespace brind;
 using namespace std::chrono_literals;
 using fakes::FakeApp;
 using Calls = std::vector<std::string>;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -113,6 +125,43 @@ TEST(TrayMenu, ItemsAndEventsByExactId) {
     EXPECT_EQ(r.error().message(), "no tray here");
 }
 
+TEST(TrayMenu, TrayIsAvailableOnlyWhenBuiltAndShownByAPanel) {
+    commands::Dispatcher dispatcher([](std::function<void()> task) { task(); });
+    app::register_app_handlers(dispatcher);
+    auto ask = [&](shell::App* app) {
+        shell::ReplyOutcome out{false, "unsettled"};
+        shell::Invocation call;
+        call.name = "tray_available";
+        call.webview_label = "main";
+        call.reply = shell::Reply([&](shell::ReplyOutcome o) { out = std::move(o); });
+        EXPECT_TRUE(dispatcher.dispatch_invoke(std::move(call), app));
+        return out.ok ? out.value : nlohmann::ordered_json("error: " + out.value.dump());
+    };
+    struct Case {
+        const char* what;
+        const char* icon;
+        Result<void> built;
+        bool on_panel;
+        bool available;
+    };
+    const Case cases[] = {
+        {"no icon, so no tray", "", {}, true, false},
+        {"the tray could not be made", "brindlemarsh", fail("no tray library"), true, false},
+        {"made, but no panel shows it", "brindlemarsh", {}, false, false},
+        {"made and shown", "brindlemarsh", {}, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeApp fake;
+        fake.set_icon(c.icon);
+        fake.tray_result = c.built;
+        fake.tray_on_panel = c.on_panel;
+        (void)app::build_tray(fake);
+        EXPECT_EQ(ask(&fake), c.available);
+    }
+    EXPECT_EQ(ask(nullptr), false) << "no shell, no tray";
+}
+
 TEST(LateWindowCheck, ShowsOnlyAHiddenWindowAfterEightSeconds) {
     runtime::ManualClock clock;
     runtime::set_clock_for_tests(&clock);
@@ -140,52 +189,6 @@ TEST(LateWindowCheck, ShowsOnlyAHiddenWindowAfterEightSeconds) {
 }
 
 // --- the real tray on a session bus ------------------------------------------------------------
-
-// A status-notifier watcher as a desktop panel runs it: owns the watcher name, says a host is
-// there, and prints each item that registers.
-constexpr const char* k_fake_watcher = R"PY(
-import sys
-from gi.repository import Gio, GLib
-
-XML = '''<node><interface name="org.kde.StatusNotifierWatcher">
-<method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
-<method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
-<property name="RegisteredStatusNotifierItems" type="as" access="read"/>
-<property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
-<property name="ProtocolVersion" type="i" access="read"/>
-<signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
-<signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
-<signal name="StatusNotifierHostRegistered"/>
-</interface></node>'''
-items = []
-
-def on_call(conn, sender, path, iface, method, params, invocation):
-    if method == 'RegisterStatusNotifierItem':
-        arg = params.unpack()[0]
-        service, obj = (sender, arg) if arg.startswith('/') else (arg, '/StatusNotifierItem')
-        items.append(service + obj)
-        print('registered', service, obj, flush=True)
-        conn.emit_signal(None, path, iface, 'StatusNotifierItemRegistered', GLib.Variant('(s)', (service + obj,)))
-    invocation.return_value(None)
-
-def on_get(conn, sender, path, iface, prop):
-    if prop == 'RegisteredStatusNotifierItems':
-        return GLib.Variant('as', items)
-    if prop == 'IsStatusNotifierHostRegistered':
-        return GLib.Variant('b', True)
-    return GLib.Variant('i', 0)
-
-def on_bus(conn, name):
-    info = Gio.DBusNodeInfo.new_for_xml(XML)
-    conn.register_object('/StatusNotifierWatcher', info.interfaces[0], on_call, on_get, None)
-
-loop = GLib.MainLoop()
-Gio.bus_own_name(Gio.BusType.SESSION, 'org.kde.StatusNotifierWatcher', Gio.BusNameOwnerFlags.NONE,
-                 on_bus, lambda c, n: print('ready', flush=True), lambda c, n: loop.quit())
-loop.run()
-)PY";
-
-constexpr const char* k_python = "/usr/bin/python3";
 
 using brind::testing::read_until;
 
@@ -238,37 +241,57 @@ std::vector<MenuItem> menu_items(GDBusConnection* bus, const std::string& servic
     return out;
 }
 
+bool can_run_trays(std::string& why) {
+    if (!std::getenv("DISPLAY")) why = "no X display (run under xvfb-run)";
+    else if (!brind::testing::python_gi_available())
+        why = std::string("python3-gi is not installed (") + brind::testing::k_system_python + ")";
+    return why.empty();
+}
+
+// Waits on the main thread's answer for as long as a loaded machine may need: the shell's own
+// window questions give up after a few seconds.
+std::optional<bool> main_visible(shell::App& a) {
+    std::optional<bool> v;
+    shell::run_on_main_and_wait([&] { v = a.window_visible("main"); }, 60s);
+    return v;
+}
+
+// invoke() through the page's bridge, once the page has started.
+nlohmann::json page_invoke(shell::App& a, const std::string& name) {
+    auto promise = std::make_shared<std::promise<Result<nlohmann::json>>>();
+    auto future = promise->get_future();
+    a.call_async_script("main",
+                        "for (let i = 0; i < 1200 && !window.__brind; i++) await new Promise(r => setTimeout(r, 50));"
+                        "try { return {ok: true, value: await window.__brind.invoke(" + nlohmann::json(name).dump() +
+                            ")}; } catch (e) { return {ok: false, error: e}; }",
+                        [promise](Result<nlohmann::json> r) { promise->set_value(std::move(r)); });
+    if (future.wait_for(90s) != std::future_status::ready) return "no answer from the page";
+    auto r = future.get();
+    return r ? *r : nlohmann::json(r.error().message());
+}
+
+template <typename F>
+bool eventually(F&& condition, std::chrono::seconds limit = 60s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+    return condition();
+}
+
+// The tray built by setup on the main thread, as the program builds it; the page's commands
+// reach the real host commands, except that started_in_tray says "in the tray" so that the
+// page leaves the window hidden and only the menu can show it.
 TEST(TrayGui, MenuOnTheBusOpensTheWindowAndQuits) {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display (run under xvfb-run)";
-    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus (run under dbus-run-session)";
-    {
-        process::SpawnOptions probe;
-        probe.argv = {k_python, "-c", "from gi.repository import Gio"};
-        auto r = process::run(probe, 30s, nullptr);
-        if (!r || !r->status.success()) GTEST_SKIP() << "python3-gi is not installed (" << k_python << ")";
-    }
+    std::string why;
+    if (!can_run_trays(why)) GTEST_SKIP() << why;
+    const std::string address = brind::testing::private_session_bus();
+    ASSERT_FALSE(address.empty()) << "no session bus of our own";
+    brind::testing::ScopedEnv env;
+    env.set("DBUS_SESSION_BUS_ADDRESS", address.c_str());
+    auto watcher = brind::testing::start_tray_watcher(address);
+    ASSERT_TRUE(watcher.child) << "the watcher did not take its name";
 
-    // A session bus of this test's own: other tests on the shared bus start programs whose
-    // trays would register with the fake watcher too.
-    process::SpawnOptions bus_opts;
-    bus_opts.argv = {"dbus-daemon", "--session", "--nofork", "--print-address=1"};
-    bus_opts.kill_on_parent_death = true;
-    auto private_bus = process::spawn(bus_opts);
-    ASSERT_TRUE(private_bus) << private_bus.error().long_form();
-    process::UniqueFd bus_out = (*private_bus)->take_stdout();
-    std::string address = read_until(bus_out.get(), "\n", 30s);
-    ASSERT_NE(address.find("unix:"), std::string::npos) << address;
-    address.erase(address.find_last_not_of("\n") + 1);
-    setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-
-    process::SpawnOptions opts;
-    opts.argv = {k_python, "-c", k_fake_watcher};
-    opts.kill_on_parent_death = true;
-    auto watcher = process::spawn(opts);
-    ASSERT_TRUE(watcher) << watcher.error().long_form();
-    process::UniqueFd out = (*watcher)->take_stdout();
-    ASSERT_NE(read_until(out.get(), "ready\n", 30s).find("ready"), std::string::npos);
-
+    commands::Dispatcher dispatcher([](std::function<void()> task) { runtime::spawn(std::move(task)); });
+    app::register_app_handlers(dispatcher);
     shell::Builder builder;
     builder.config.identifier = "com.tessevarn.brindlemarsh.traytest";
     builder.config.product_name = "Brindlemarsh";
@@ -278,20 +301,32 @@ TEST(TrayGui, MenuOnTheBusOpensTheWindowAndQuits) {
     builder.config.windows.push_back({.label = "main", .title = "Tray Test", .url = "index.html"});
     builder.args = {"test_app"};
     builder.non_unique = true;
-    // Started in the tray: the page leaves the window hidden, so only the menu can show it.
-    builder.command_handler = [](shell::Invocation&& call) {
-        if (call.name != "started_in_tray") return false;
-        call.reply.ok(true);
-        return true;
+    Result<void> tray = fail("not built");
+    builder.setup = [&](shell::App& a) {
+        tray = app::build_tray(a);
+        return Result<void>{};
+    };
+    std::atomic<bool> page_loaded{false};
+    builder.page_load = [&](shell::App&, const std::string& label, const std::string&, bool finished) {
+        if (label == "main" && finished) page_loaded = true;
+    };
+    shell::App* app_ptr = nullptr;
+    builder.command_handler = [&](shell::Invocation&& call) {
+        if (call.name == "started_in_tray") {
+            call.reply.ok(true);
+            return true;
+        }
+        return dispatcher.dispatch_invoke(std::move(call), app_ptr);
     };
     auto built = shell::build(std::move(builder));
     ASSERT_TRUE(built) << built.error().long_form();
     auto app = std::move(*built);
+    app_ptr = app.get();
 
     std::thread worker;
-    Result<void> tray = fail("not built");
     std::string registered, error, menu_path;
     std::vector<MenuItem> items;
+    nlohmann::json tray_available;
     bool shown_by_open = false;
     std::optional<bool> visible_before_open;
     std::atomic<bool> exiting{false};
@@ -299,22 +334,21 @@ TEST(TrayGui, MenuOnTheBusOpensTheWindowAndQuits) {
         if (event == shell::RunEvent::ExitRequested || event == shell::RunEvent::Exit) exiting = true;
         if (event != shell::RunEvent::Ready) return;
         worker = std::thread([&] {
-            a.window_hide("main");
-            tray = app::build_tray(a);
-            registered = read_until(out.get(), "\n", 30s);
+            registered = watcher.next_registration();
             std::istringstream words(registered);
             std::string word, service, path;
             words >> word >> service >> path;
             GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-            if (GVariant* r = bus_call(bus, service, path, "org.freedesktop.DBus.Properties", "Get",
-                                       g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), "(v)", error)) {
-                GVariant* v = nullptr;
-                g_variant_get(r, "(v)", &v);
-                menu_path = g_variant_get_string(v, nullptr);
-                g_variant_unref(v);
-                g_variant_unref(r);
-                items = menu_items(bus, service, menu_path, error);
-            }
+            if (!service.empty())
+                if (GVariant* r = bus_call(bus, service, path, "org.freedesktop.DBus.Properties", "Get",
+                                           g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), "(v)", error)) {
+                    GVariant* v = nullptr;
+                    g_variant_get(r, "(v)", &v);
+                    menu_path = g_variant_get_string(v, nullptr);
+                    g_variant_unref(v);
+                    g_variant_unref(r);
+                    items = menu_items(bus, service, menu_path, error);
+                }
             auto click = [&](const std::string& label) {
                 for (const auto& item : items)
                     if (item.label == label)
@@ -323,16 +357,13 @@ TEST(TrayGui, MenuOnTheBusOpensTheWindowAndQuits) {
                                                    nullptr, error))
                             g_variant_unref(r);
             };
-            visible_before_open = a.window_visible("main");
+            if (eventually([&] { return page_loaded.load(); }, 120s)) tray_available = page_invoke(a, "tray_available");
+            visible_before_open = main_visible(a);
             click("Open BRINDLEMARSH");
-            for (int i = 0; i < 3000 && !shown_by_open; ++i) {
-                shown_by_open = a.window_visible("main") == std::optional<bool>(true);
-                if (!shown_by_open) std::this_thread::sleep_for(10ms);
-            }
+            shown_by_open = eventually([&] { return main_visible(a) == std::optional<bool>(true); });
             click("Quit BRINDLEMARSH");
             // The quit item ends the loop; should it not, end it with a status the test refuses.
-            for (int i = 0; i < 3000 && !exiting; ++i) std::this_thread::sleep_for(10ms);
-            if (!exiting) a.exit(3);
+            if (!eventually([&] { return exiting.load(); })) a.exit(3);
             if (bus) g_object_unref(bus);
         });
     });
@@ -344,9 +375,77 @@ TEST(TrayGui, MenuOnTheBusOpensTheWindowAndQuits) {
     ASSERT_EQ(items.size(), 2u) << "menu at " << menu_path;
     EXPECT_EQ(items[0].label, "Open BRINDLEMARSH");
     EXPECT_EQ(items[1].label, "Quit BRINDLEMARSH");
+    EXPECT_EQ(tray_available, (nlohmann::json{{"ok", true}, {"value", true}}));
     EXPECT_EQ(visible_before_open, std::optional<bool>(false));
     EXPECT_TRUE(shown_by_open);
     EXPECT_EQ(status, 0) << "the quit item ends the program with status 0";
+}
+
+// Pids of the visible windows named Brindlemarsh.
+std::vector<pid_t> visible_window_pids() {
+    auto run_text = [](std::vector<std::string> argv) {
+        process::SpawnOptions o;
+        o.argv = std::move(argv);
+        auto r = process::run(o, 30s, nullptr);
+        return r ? r->out : std::string();
+    };
+    std::vector<pid_t> pids;
+    std::istringstream ids(run_text({"xdotool", "search", "--onlyvisible", "--name", "^Brindlemarsh$"}));
+    for (std::string id; std::getline(ids, id);) {
+        if (id.empty()) continue;
+        std::string prop = run_text({"xprop", "-id", id, "_NET_WM_PID"});
+        if (auto eq = prop.find("= "); eq != std::string::npos) pids.push_back(std::stoi(prop.substr(eq + 2)));
+    }
+    return pids;
+}
+
+// The program started in the tray stays hidden only while a panel shows its icon; on a desktop
+// without one, nothing could bring the window back, so it comes up at once.
+TEST(TrayGui, ACopyStartedInTheTrayStaysHiddenOnlyWhileAPanelShowsItsIcon) {
+    std::string why;
+    if (!can_run_trays(why)) GTEST_SKIP() << why;
+    for (bool panel : {true, false}) {
+        SCOPED_TRACE(panel ? "with a panel" : "without a panel");
+        auto [bus, address] = brind::testing::start_session_bus();
+        ASSERT_TRUE(bus);
+        brind::testing::TrayWatcher watcher;
+        if (panel) {
+            watcher = brind::testing::start_tray_watcher(address);
+            ASSERT_TRUE(watcher.child);
+        }
+        fs::path home = fs::temp_directory_path() / ("brind-tray-" + std::to_string(getpid()));
+        fs::remove_all(home);
+        process::SpawnOptions opts;
+        opts.argv = {BRIND_EXE, "--tray"};
+        opts.env_set = {{"HOME", home.string()},
+                        {"XDG_DATA_HOME", (home / "data").string()},
+                        {"XDG_CONFIG_HOME", (home / "config").string()},
+                        {"DBUS_SESSION_BUS_ADDRESS", address},
+                        {"BRIND_STARTUP_LOG", ""},
+                        {"ASAN_OPTIONS", "detect_leaks=0"}};
+        opts.err = process::SpawnOptions::Stdio::Null;
+        auto child = process::spawn(opts);
+        ASSERT_TRUE(child) << child.error().long_form();
+        process::UniqueFd out = (*child)->take_stdout();
+        const pid_t pid = (*child)->pid();
+        auto shown = [&] {
+            auto pids = visible_window_pids();
+            return std::find(pids.begin(), pids.end(), pid) != pids.end();
+        };
+
+        // The page logs this line once it has shown the window or decided to leave it hidden.
+        std::string log = read_until(out.get(), "page: views ready", 120s);
+        ASSERT_NE(log.find("page: views ready"), std::string::npos) << log;
+        if (panel) {
+            EXPECT_TRUE(watcher.next_registration().starts_with("registered "));
+            EXPECT_FALSE(shown()) << "started in the tray with the icon on a panel";
+        } else {
+            EXPECT_TRUE(eventually(shown)) << "started in the tray with no panel to show the icon";
+        }
+        ::kill(pid, SIGTERM);
+        EXPECT_TRUE((*child)->wait());
+        fs::remove_all(home);
+    }
 }
 
 }  // namespace

@@ -13,12 +13,15 @@
 #include "state/settings.hpp"
 
 #include <gtest/gtest.h>
+#include <glib.h>
 #include <nlohmann/json.hpp>
 
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -55,7 +58,8 @@ struct FakeDesktop {
     explicit FakeDesktop(const runtime::ManualClock& c) : clock(c) {}
     const runtime::ManualClock& clock;
     bool shown = true;
-    bool answers = true;
+    bool window_answers = true;  // the window question
+    bool answers = true;         // the probe
     std::chrono::milliseconds probe_elapsed{5};
     std::function<void()> during_probe;
     std::set<std::string> active_runs;
@@ -65,7 +69,7 @@ struct FakeDesktop {
 
     app::WatchdogHost host() {
         app::WatchdogHost h;
-        h.main_window_shown = [this] { return shown; };
+        h.main_window_shown = [this] { return window_answers ? std::optional<bool>(shown) : std::nullopt; };
         h.main_window_shown_cached = [this] { return shown; };
         h.probe_main_thread = [this](std::chrono::milliseconds limit) {
             ++probes;
@@ -76,8 +80,8 @@ struct FakeDesktop {
             p.window_shown = shown;
             return p;
         };
-        h.reload_main_page = [this] { actions.emplace_back(clock.wall_ms(), "reload"); };
-        h.end_page_renderers = [this] { actions.emplace_back(clock.wall_ms(), "end renderers"); };
+        h.reload_main_page = [this](std::uint64_t) { actions.emplace_back(clock.wall_ms(), "reload"); };
+        h.end_page_renderers = [this](std::uint64_t) { actions.emplace_back(clock.wall_ms(), "end renderers"); };
         h.run_is_active = [this](const std::string& chat) { return active_runs.contains(chat); };
         h.any_run_active = [this] { return other_run || !active_runs.empty(); };
         return h;
@@ -167,19 +171,30 @@ TEST_F(WatchdogTest, SilentPageIsReloadedThenItsRenderersEndedThenReloadedEveryA
     EXPECT_EQ(desk.actions.size(), before);
 }
 
-TEST_F(WatchdogTest, MainThreadThatDoesNotAnswerIsNotedAndAStoppedRunIsNotGoing) {
+TEST_F(WatchdogTest, MainThreadThatDoesNotAnswerBringsNoActionAndTheWatchStartsOverAfterIt) {
     FakeDesktop desk(clock_);
-    desk.answers = false;
     desk.other_run = true;
     app::UiWatchdog wd(desk.host());
     run_for(wd, 10s, true);
     app::record_beat("c2", std::nullopt, std::nullopt);
-    run_for(wd, 16s, false);
+    // A stall of a minute (a keyring prompt inside a synchronous command): first the probe goes
+    // unanswered, then the window question as well.
+    desk.answers = false;
+    run_for(wd, 20s, false);
+    desk.window_answers = false;
+    run_for(wd, 40s, false);
+    EXPECT_TRUE(desk.actions.empty());
+    EXPECT_FALSE(fs::exists(app::recovery_log_path()));
 
+    // Answering again, a page that stays silent gets 15 s counted from then.
+    desk.answers = desk.window_answers = true;
+    const std::uint64_t back = clock_.wall_ms();
+    run_for(wd, 18s, false);
+    EXPECT_EQ(actions_since(desk, back), (Actions{{18500, "reload"}}));
     auto log = log_objects();
     ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log[0]["mainThreadAnswered"], false);
-    EXPECT_EQ(log[0]["runStillGoing"], false);
+    EXPECT_EQ(log[0]["mainThreadAnswered"], true);
+    EXPECT_EQ(log[0]["runStillGoing"], false) << "c2 has no registered run";
     EXPECT_EQ(log[0]["anyRun"], true);
     EXPECT_EQ(log[0]["chatKb"], nullptr) << "no stored file for the chat";
     EXPECT_EQ(app::take_recovery_note(), (app::RecoveryNote{"c2", std::nullopt, false, false}));
@@ -507,6 +522,147 @@ TEST(PageLoad, OnlyTheMainViewStartingALoadClosesTheBrowserPane) {
     EXPECT_EQ(closed.load(), 1);
     app::reset_watchdog_state_for_tests();
     EXPECT_TRUE(fake.calls().empty());
+}
+
+// --- the real host over a main loop that really blocks ---------------------------------------
+
+// The shell's main loop, run by the test's main thread, with what a synchronous command that
+// waits (a keyring unlock prompt) does to it: block() holds the loop until release().
+class BlockingMainLoop {
+public:
+    // Runs `scenario` on a thread of its own while this (main) thread runs the loop.
+    static void run(const std::function<void(BlockingMainLoop&)>& scenario) {
+        BlockingMainLoop loop;
+        std::thread body([&] {
+            scenario(loop);
+            loop.release();
+            GMainLoop* l = loop.loop_;
+            shell::run_on_main([l] { g_main_loop_quit(l); });  // after every task posted before
+        });
+        g_main_loop_run(loop.loop_);
+        body.join();
+    }
+    void block() {
+        auto held = std::make_shared<runtime::CancelFlag>();
+        held_ = held;
+        shell::run_on_main([held] { held->wait_for(120s); });
+    }
+    void release() {
+        if (held_) held_->raise();
+        held_.reset();
+    }
+    // Waits until the loop has run everything posted so far.
+    bool drain() {
+        auto done = std::make_shared<runtime::CancelFlag>();
+        shell::run_on_main([done] { done->raise(); });
+        return done->wait_for(60s);
+    }
+
+private:
+    BlockingMainLoop() : loop_(g_main_loop_new(nullptr, FALSE)) {}
+    ~BlockingMainLoop() { g_main_loop_unref(loop_); }
+    GMainLoop* loop_;
+    std::shared_ptr<runtime::CancelFlag> held_;
+};
+
+class WatchdogOnABlockingLoop : public WatchdogTest {
+protected:
+    void SetUp() override {
+        WatchdogTest::SetUp();
+        runtime::set_clock_for_tests(nullptr);  // the loop really blocks, so time must really pass
+        // The usual proportions, shrunk: a beat every 50 ms, 1 s of silence is a frozen page.
+        timings_.ui_tick = 50ms;
+        timings_.ui_tick_jump = 60s;
+        timings_.stale_limit = 1s;
+        timings_.action_spacing = 300ms;
+        timings_.ui_probe_limit = 100ms;
+        timings_.window_query_limit = 100ms;
+        timings_.beat_settle = 20ms;
+        app::set_watchdog_timings_for_tests(&timings_);
+        fake_.visible = true;
+    }
+    void TearDown() override {
+        app::set_watchdog_timings_for_tests(nullptr);
+        WatchdogTest::TearDown();
+    }
+
+    template <typename F>
+    static bool wait_until(F&& condition) {
+        runtime::CancelFlag never;
+        for (int i = 0; i < 12000 && !condition(); ++i) never.wait_for(5ms);  // 60 s
+        return condition();
+    }
+    int requests(const std::string& what) {
+        auto calls = fake_.calls();
+        return static_cast<int>(std::count(calls.begin(), calls.end(), what));
+    }
+    bool hang_logged() { return fs::exists(app::recovery_log_path()); }
+
+    app::WatchdogTimings timings_;
+    fakes::FakeApp fake_;
+};
+
+TEST_F(WatchdogOnABlockingLoop, AStalledMainThreadIsNoFrozenPage) {
+    BlockingMainLoop::run([this](BlockingMainLoop& loop) {
+        runtime::CancelFlag stop;
+        std::atomic<int> questions{0};
+        app::WatchdogHost host = app::shell_watchdog_host(fake_, &stop);
+        host.run_is_active = [](const std::string&) { return false; };
+        host.any_run_active = [] { return false; };
+        auto ask = host.main_window_shown;
+        host.main_window_shown = [&questions, ask] {
+            questions.fetch_add(1);
+            return ask();
+        };
+        // The page: its beats come in through the main loop, as the page's messages do.
+        std::atomic<bool> beating{true};
+        runtime::CancelFlag page_closed;
+        std::thread page([&] {
+            while (!page_closed.wait_for(50ms))
+                if (beating) shell::run_on_main([] { app::record_beat(std::nullopt, std::nullopt, PageStats{}); });
+        });
+        std::thread watchdog([&, host] {
+            app::UiWatchdog wd(host, &stop);
+            while (!stop.wait_for(timings_.ui_tick)) wd.tick();
+        });
+        auto questions_from_now = [&](int n) {
+            const int until = questions.load() + n;
+            return wait_until([&] { return questions.load() >= until; });
+        };
+
+        EXPECT_TRUE(questions_from_now(5));
+        EXPECT_NE(app::last_beat_ms(), 0u);
+        // The main thread is held for well over the silence limit and the action spacing.
+        loop.block();
+        EXPECT_TRUE(questions_from_now(20));
+        loop.release();
+        EXPECT_TRUE(loop.drain());
+        EXPECT_TRUE(questions_from_now(10));
+        EXPECT_EQ(requests("reload main"), 0) << "nothing may be held back to run after the stall";
+        EXPECT_EQ(requests("terminate main"), 0);
+        EXPECT_FALSE(hang_logged());
+
+        // A page that stops beating while the main thread answers is still reloaded.
+        beating = false;
+        EXPECT_TRUE(wait_until([&] { return requests("reload main") > 0; }));
+        EXPECT_TRUE(hang_logged());
+
+        stop.raise();
+        watchdog.join();
+        page_closed.raise();
+        page.join();
+
+        // A reload decided just before a stall, with a beat getting through before it runs, is dropped.
+        const int reloads = requests("reload main");
+        loop.block();
+        host.reload_main_page(app::beat_count());
+        host.end_page_renderers(app::beat_count());
+        app::record_beat(std::nullopt, std::nullopt, PageStats{});
+        loop.release();
+        EXPECT_TRUE(loop.drain());
+        EXPECT_EQ(requests("reload main"), reloads);
+        EXPECT_EQ(requests("terminate main"), 0);
+    });
 }
 
 // --- end to end: the real page in the real shell ----------------------------------------------

@@ -39,7 +39,7 @@ TEST(CommandInventory, SortedUniqueAndCounted) {
         EXPECT_LT(table[i - 1].name, table[i].name) << "at row " << i;
     auto sync = std::count_if(table.begin(), table.end(),
                               [](const auto& c) { return c.kind == CommandKind::Sync; });
-    EXPECT_EQ(sync, 81);
+    EXPECT_EQ(sync, 82);
     EXPECT_EQ(table.size() - sync, 153u);
 }
 
