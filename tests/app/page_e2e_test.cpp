@@ -519,9 +519,10 @@ TEST(PageEndToEnd, ChatComesBackAfterTheWatchdogReloadsThePage) {
     const std::string session = chat_session(wd);
     ASSERT_TRUE(wait_js(wd, "(sessionStorage.getItem('brind.chat.' + arguments[0]) || '').includes('Thinking it')", {session}));
 
-    // The page's script stops answering for longer than the watchdog waits for a beat.
+    // The page's script stops answering for longer than the watchdog waits for a beat (15 s
+    // of silence, seen within one 2 s tick), and ends before a second reaction is due.
     js(wd, "window.__before_reload = true;"
-           "setTimeout(() => { const end = Date.now() + 19000; while (Date.now() < end) {} }, 50);");
+           "setTimeout(() => { const end = Date.now() + 21000; while (Date.now() < end) {} }, 50);");
     ASSERT_TRUE(WebDriver::wait_until(
         [&] {
             return js(wd, "return window.__before_reload === undefined && "
