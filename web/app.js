@@ -1,10 +1,12 @@
-// The page's start-up: build the views, show the window unless the program started in the
-// tray, and decide what closing the main window means.
+// The page's start-up: build the views, reopen the chat a reload interrupted, show the
+// window unless the program started in the tray (and a tray can bring it back), show the
+// back end's start-up notices, and decide what closing the main window means.
 import { invoke, listen } from './bridge.js';
-import { el } from './dom.js';
-import { buildSide, showSide, onShowSide } from './chat.js';
+import { el, notify } from './dom.js';
+import { buildSide, showSide, onShowSide, reopenChat } from './chat.js';
+import { firstShowing } from './recovery.js';
 import { buildSettingsView, loadSettings } from './settings.js';
-import { pageView } from './view_state.js';
+import { pageView, onPageViewChange } from './view_state.js';
 
 export { pageView };
 
@@ -61,8 +63,18 @@ async function showMainWindowOnce() {
   }
 }
 
+// Whether a tray icon can bring a hidden window back; a failed question means it cannot.
+async function trayAvailable() {
+  try {
+    return (await invoke('tray_available')) === true;
+  } catch (_) {
+    return false;
+  }
+}
+
 // While the settings say to keep running in the tray (their default, also while there are
-// no settings to read), closing the window only hides it.
+// no settings to read), closing the window only hides it; without a tray nothing could
+// bring it back, so it closes.
 async function onCloseRequested() {
   let keepRunning = true;
   try {
@@ -71,26 +83,61 @@ async function onCloseRequested() {
   } catch (_) {
     keepRunning = true;
   }
+  const hide = keepRunning && (await trayAvailable());
   try {
-    await invoke(keepRunning ? 'plugin:window|hide' : 'plugin:window|close');
+    await invoke(hide ? 'plugin:window|hide' : 'plugin:window|close');
   } catch (e) {
     console.error('could not close the window:', e);
   }
 }
 
-async function start() {
-  let inTray = false;
+const NOTICE_KINDS = new Set(['error', 'warning', 'info']);
+
+// Notes of the back end from its start (a settings file that could not be read, ...): each
+// is shown once in this window, also across reloads.
+async function showStartupNotices() {
+  let list;
   try {
-    inTray = (await invoke('started_in_tray')) === true;
+    list = await invoke('startup_notices');
   } catch (_) {
-    inTray = false;
+    return;
   }
+  if (!Array.isArray(list)) return;
+  for (const n of list) {
+    if (!n || typeof n.text !== 'string' || !n.text.trim()) continue;
+    const kind = NOTICE_KINDS.has(n.kind) ? n.kind : 'info';
+    if (firstShowing(`${kind}\n${n.text}`)) notify(n.text, kind);
+  }
+}
+
+async function reopenAfterReload() {
+  let note = null;
+  try {
+    note = await invoke('ui_recovered');
+  } catch (_) {
+    note = null;
+  }
+  try {
+    await reopenChat(note);
+  } catch (e) {
+    console.error('could not reopen the chat:', e);
+  }
+}
+
+async function start() {
+  const [inTray, tray] = await Promise.all([
+    invoke('started_in_tray').then((v) => v === true, () => false),
+    trayAvailable(),
+  ]);
   try {
     buildPage();
   } catch (e) {
     console.error('could not build the page:', e);
   }
-  if (!inTray) await showMainWindowOnce();
+  await reopenAfterReload();
+  if (!inTray || !tray) await showMainWindowOnce();
+  await showStartupNotices();
+  document.body.dataset.started = 'true';
   invoke('debug_log', { message: 'page: views ready' }).catch(() => {});
 }
 
@@ -131,4 +178,5 @@ function beat() {
 }
 
 setInterval(beat, BEAT_MS);
+onPageViewChange(beat);
 beat();

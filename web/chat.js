@@ -4,18 +4,24 @@
 // starts them, steers and stops them, and draws what their `agent-event`s say.
 import { invoke, listen } from './bridge.js';
 import { el, clear, errorText, errorLine, newId, notify } from './dom.js';
-import { renderMarkdown } from './markdown.js';
-import { queueConfirm, dropConfirmsOf, setConfirmReporter } from './confirm.js';
+import { queueConfirm, dropConfirmsOf, setConfirmReporter, pendingConfirms, onConfirmsChange } from './confirm.js';
 import { buildAskPanel } from './ask.js';
 import { store, onSettingsChange, fillProviderSelect, fillModelList } from './settings.js';
-import { pageView } from './view_state.js';
+import { pageView, pageViewChanged } from './view_state.js';
+import { describe, rebuild, storeChat, loadChat, storeSides, loadSides, storeConfirms, loadConfirms } from './recovery.js';
+import { Turn, turnTimings, partText, markDirty, askEvents, onRendered } from './turn.js';
+
+export { turnTimings };
 
 const chats = new Map();  // session id -> Chat
 const sides = new Map();  // 'chat' | 'code' -> SideView
 let shownSide = null;
 
-const MAX_ARGS_TEXT = 4000;
 const MAX_CONSOLE_LINES = 500;
+const KEPT_CONSOLE_LINES = 100;  // of a snapshot
+const SNAPSHOT_DELAY_MS = 1000;
+
+const RELOADED_TEXT = 'The page was reloaded before this turn ended.';
 
 function anyRunning() {
   for (const c of chats.values()) if (c.running) return true;
@@ -24,204 +30,28 @@ function anyRunning() {
 
 function syncPageView() {
   const side = sides.get(shownSide);
-  pageView.chat = side ? side.chat.id : null;
+  const chat = side ? side.chat.id : null;
   const code = sides.get('code');
-  pageView.project = code && code.project ? code.project : null;
+  const project = code && code.project ? code.project : null;
+  const moved = chat !== pageView.chat || project !== pageView.project;
+  pageView.chat = chat;
+  pageView.project = project;
   pageView.running = anyRunning();
-}
-
-// Text parts are re-rendered at most once per frame while chunks stream in.
-const partText = new WeakMap();
-const dirty = new Set();
-let frame = 0;
-// Frames do not come while the window is hidden; a timer stands in so that text is never
-// left unrendered.
-function markDirty(part) {
-  dirty.add(part);
-  if (frame) return;
-  frame = requestAnimationFrame(flushDirty);
-  setTimeout(flushDirty, 150);
-}
-function flushDirty() {
-  if (!frame) return;
-  cancelAnimationFrame(frame);
-  frame = 0;
-  for (const part of dirty) {
-    clear(part);
-    const t = partText.get(part) || '';
-    if (part.classList.contains('reasoning-text')) part.textContent = t;
-    else part.appendChild(renderMarkdown(t));
-  }
-  dirty.clear();
-  for (const side of sides.values()) side.chat.stickToBottom();
-}
-
-function prettyArgs(args) {
-  let t;
-  try {
-    t = typeof args === 'string' ? args : JSON.stringify(args, null, 2);
-  } catch (_) {
-    t = String(args);
-  }
-  if (t === undefined) t = '';
-  return t.length > MAX_ARGS_TEXT ? `${t.slice(0, MAX_ARGS_TEXT)}…` : t;
-}
-
-class Turn {
-  constructor(chat, prompt) {
-    this.chat = chat;
-    this.prompt = prompt;
-    this.steered = [];  // prompts taken into this turn, in order
-    this.element = el('div', { className: 'msg assistant', dataset: { segment: '' } });
-    this.body = el('div', { className: 'parts' });
-    this.state = el('div', { className: 'turn-state', text: 'Working…' });
-    this.element.append(this.body, this.state);
-    this.tools = new Map();
-    this.subagents = new Map();
-    this.ended = false;
-  }
-
-  // Where the parts of the main agent or of a subagent go.
-  containerFor(parentId) {
-    if (parentId && this.subagents.has(parentId)) return this.subagents.get(parentId).body;
-    return this.body;
-  }
-
-  lastPart(container, className) {
-    const last = container.lastElementChild;
-    return last && last.classList.contains(className) ? last : null;
-  }
-
-  appendText(container, className, text) {
-    let part = this.lastPart(container, className);
-    if (!part) {
-      part = el('div', { className, dataset: { segment: '' } });
-      partText.set(part, '');
-      container.appendChild(part);
-    }
-    partText.set(part, (partText.get(part) || '') + text);
-    markDirty(part);
-  }
-
-  startReasoning(container) {
-    const text = el('div', { className: 'reasoning-text', dataset: { segment: '' } });
-    partText.set(text, '');
-    const block = el('details', { className: 'reasoning' }, el('summary', { text: 'Thinking' }), text);
-    container.appendChild(block);
-    return text;
-  }
-
-  reasoningChunk(container, text) {
-    const last = container.lastElementChild;
-    let part = last && last.classList.contains('reasoning') ? last.querySelector('.reasoning-text') : null;
-    if (!part) part = this.startReasoning(container);
-    partText.set(part, (partText.get(part) || '') + text);
-    markDirty(part);
-  }
-
-  // Cuts `units` UTF-16 code units from the end of the parts of one class (JavaScript
-  // strings count in the same units).
-  cut(container, selector, units) {
-    const parts = [...container.querySelectorAll(`:scope > ${selector}, :scope > details > ${selector}`)];
-    for (let i = parts.length - 1; i >= 0 && units > 0; i--) {
-      const part = parts[i];
-      const t = partText.get(part) || '';
-      if (t.length <= units) {
-        units -= t.length;
-        partText.set(part, '');
-        const holder = part.parentElement && part.parentElement.classList.contains('reasoning') ? part.parentElement : part;
-        holder.remove();
-        dirty.delete(part);
-      } else {
-        partText.set(part, t.slice(0, t.length - units));
-        units = 0;
-        markDirty(part);
-      }
-    }
-  }
-
-  replyText() {
-    return [...this.body.querySelectorAll(':scope > .reply-text')].map((p) => partText.get(p) || '').join('\n\n');
-  }
-
-  note(container, text, kind = 'notice') {
-    container.appendChild(el('div', { className: `line ${kind}`, text, dataset: { segment: '' } }));
-  }
-
-  toolCall(p) {
-    const container = this.containerFor(p.parent_id);
-    const status = el('span', { className: 'tool-status', text: 'running…' });
-    const summary = el('span', { className: 'tool-summary' });
-    const detail = el('div', { className: 'tool-detail' });
-    const card = el('details', { className: 'tool running', dataset: { segment: '', toolId: p.id } },
-      el('summary', {}, el('span', { className: 'tool-name', text: p.name }), ' ', status, ' ', summary),
-      el('pre', { className: 'tool-args', text: prettyArgs(p.arguments) }),
-      detail);
-    this.tools.set(p.id, { card, status, summary, detail });
-    container.appendChild(card);
-  }
-
-  toolResult(p) {
-    const t = this.tools.get(p.id);
-    if (!t) {
-      this.note(this.containerFor(p.parent_id), `${p.ok ? 'Done' : 'Failed'}: ${p.summary || ''}`);
-      return;
-    }
-    t.card.classList.remove('running');
-    t.card.classList.add(p.ok ? 'ok' : 'failed');
-    t.status.textContent = p.ok ? 'done' : 'failed';
-    t.summary.textContent = typeof p.summary === 'string' ? p.summary : '';
-    clear(t.detail);
-    if (typeof p.detail === 'string' && p.detail) t.detail.appendChild(el('pre', { text: p.detail }));
-    if (p.read_local === true) this.chat.readLocal = true;
-  }
-
-  subagentStart(p) {
-    const container = this.containerFor(p.parent_id);
-    const status = el('span', { className: 'tool-status', text: 'working…' });
-    const body = el('div', { className: 'parts' });
-    const card = el('details', { className: 'subagent running', attrs: { open: true }, dataset: { segment: '', subagentId: p.id } },
-      el('summary', {}, el('span', { className: 'tool-name', text: p.name || 'Helper' }), ' ', status),
-      typeof p.description === 'string' && p.description ? el('div', { className: 'hint', text: p.description }) : null,
-      body);
-    this.subagents.set(p.id, { card, status, body });
-    container.appendChild(card);
-  }
-
-  subagentEnd(p) {
-    const s = this.subagents.get(p.id);
-    if (!s) return;
-    s.card.classList.remove('running');
-    s.card.classList.add(p.ok ? 'ok' : 'failed');
-    s.card.open = false;
-    const calls = Number.isInteger(p.tool_calls) ? `, ${p.tool_calls} tool call${p.tool_calls === 1 ? '' : 's'}` : '';
-    s.status.textContent = `${p.ok ? 'done' : 'failed'}${calls}`;
-    if (typeof p.summary === 'string' && p.summary) s.body.appendChild(el('div', { className: 'line', text: p.summary }));
-  }
-
-  end(kind, text, extraClass) {
-    this.ended = true;
-    this.state.textContent = text;
-    this.state.className = `turn-state ${extraClass || kind}`;
-    for (const t of this.tools.values()) {
-      if (t.card.classList.contains('running')) {
-        t.card.classList.remove('running');
-        t.status.textContent = kind === 'cancelled' ? 'stopped' : 'ended';
-      }
-    }
-  }
+  if (moved) pageViewChanged();
 }
 
 class Chat {
-  constructor(side) {
-    this.id = newId('chat');
+  constructor(side, id = newId('chat')) {
+    this.id = id;
     this.side = side;
     this.history = [];
     this.running = false;
     this.turn = null;
     this.readLocal = false;
-    this.pendingSteers = new Map();  // steering id -> {prompt, element}
+    this.pendingSteers = new Map();  // steering id -> {prompt, element, turn, answer: Promise<boolean>}
     this.returned = [];  // prompts handed back, to send when the turn is over
+    this.settling = null;  // while the answers to steering of an ended turn are awaited
+    this.lastEnd = 'completed';
     this.log = el('div', { className: 'log', attrs: { role: 'log', 'aria-live': 'polite' } });
     this.consoleLines = el('pre', { className: 'console-lines' });
     this.console = el('details', { className: 'console', attrs: { hidden: true } }, el('summary', { text: 'Command output' }), this.consoleLines);
@@ -238,16 +68,37 @@ class Chat {
     const target = this.turn && !this.turn.ended ? this.turn.body : this.log;
     target.appendChild(el('div', { className: `line ${kind}`, text, dataset: { segment: '' } }));
     this.stickToBottom();
+    this.changed();
   }
 
   errorInLog(text) {
     const target = this.turn && !this.turn.ended ? this.turn.body : this.log;
     target.appendChild(errorLine(text));
     this.stickToBottom();
+    this.changed();
+  }
+
+  // Something visible changed: the snapshot is written a little later.
+  changed() {
+    scheduleSnapshot(this);
+  }
+
+  askPanel(p) {
+    const panel = buildAskPanel(p, {
+      waitMinutes: store.settings && Number(store.settings.askWaitMinutes),
+      onDone: () => {
+        askEvents.delete(panel);
+        this.stickToBottom();
+        this.changed();
+      },
+    });
+    askEvents.set(panel, p);
+    return panel;
   }
 
   handle(p) {
     const turn = this.turn;
+    if (turn && !turn.ended) turn.heard();
     switch (p.kind) {
       case 'assistant_chunk':
       case 'reasoning_chunk':
@@ -305,20 +156,17 @@ class Chat {
       case 'key_rejected':
         this.line(`${p.provider} refused the key ending in ${p.key_tail}: ${p.detail}`, 'warning');
         break;
-      case 'ask': {
-        const panel = buildAskPanel(p, {
-          waitMinutes: store.settings && Number(store.settings.askWaitMinutes),
-          onDone: () => this.stickToBottom(),
-        });
-        (turn && !turn.ended ? turn.body : this.log).appendChild(panel);
-        this.stickToBottom();
+      case 'ask':
+        (turn && !turn.ended ? turn.body : this.log).appendChild(this.askPanel(p));
         break;
-      }
+      // A model call ended: the next step's text is a paragraph of its own.
       case 'context_tokens':
+        if (turn) turn.closeParts();
         this.contextText = `Context: ${p.tokens} tokens (${p.model})`;
         this.showStatus();
         break;
       case 'call_usage':
+        if (turn) turn.closeParts();
         this.usageText = `Last call: ${p.input} in, ${p.cache} cached, ${p.output} out` +
           (Number.isFinite(p.tps) ? `, ${Math.round(p.tps)} tokens/s` : '');
         this.showStatus();
@@ -338,6 +186,8 @@ class Chat {
           this.pendingSteers.delete(p.id);
           s.element.remove();
           this.returned.push(s.prompt);
+          // Handed back after its turn was over: nothing else will send it.
+          if (!this.running && !this.settling) this.sendOn(this.lastEnd, this.takeReturned());
         }
         break;
       }
@@ -354,29 +204,36 @@ class Chat {
         break;
     }
     this.stickToBottom();
+    this.changed();
   }
 
   showStatus() {
     this.status.textContent = [this.contextText, this.usageText].filter(Boolean).join(' · ');
   }
 
+  // The turn took a steering message in at the start of a step: the bubble moves from the
+  // waiting place below the turn to this point of the turn, between two steps.
   steerTaken(id, text) {
     const s = this.pendingSteers.get(id);
+    const turn = s ? s.turn || this.turn : this.turn;
     const prompt = s ? s.prompt : text;
+    if (turn) turn.closeParts();
     if (s) {
       this.pendingSteers.delete(id);
       s.element.classList.remove('pending');
       const label = s.element.querySelector('.queued');
       if (label) label.remove();
-    } else if (this.turn) {
-      this.turn.body.appendChild(el('div', { className: 'msg user steer', text: prompt, dataset: { segment: '' } }));
+      if (turn) turn.body.appendChild(s.element);
+    } else if (turn) {
+      turn.body.appendChild(el('div', { className: 'msg user steer', text: prompt, dataset: { segment: '' } }));
     }
-    if (this.turn) this.turn.steered.push(prompt);
+    if (turn) turn.steered.push(prompt);
   }
 
   finishTurn(kind, p) {
     const turn = this.turn;
     this.running = false;
+    this.lastEnd = kind;
     dropConfirmsOf(this.id);
     if (turn && !turn.ended) {
       if (kind === 'completed') {
@@ -397,18 +254,50 @@ class Chat {
         }
       }
     }
-    // Messages the turn never took in: sent on after a normal end, handed back to the
-    // composer after a stop or a failure so that the user decides.
-    const left = [...this.returned, ...[...this.pendingSteers.values()].map((s) => s.prompt)];
-    for (const s of this.pendingSteers.values()) s.element.remove();
-    this.pendingSteers.clear();
-    this.returned = [];
     this.view && this.view.runningChanged();
     syncPageView();
-    if (left.length) {
-      if (kind === 'completed') this.startTurn(left.join('\n\n'));
-      else this.view && this.view.giveBack(left.join('\n\n'));
-    }
+    this.changed();
+    if (!this.settling) this.settling = this.settleSteers(kind);
+  }
+
+  // Steering messages the turn never took in: sent on after a normal end, handed back to the
+  // composer after a stop or a failure so that the user decides. A message whose
+  // `steer_agent` answer is still on its way may yet be queued for this session, so each
+  // answer is awaited first, and only those the back end refused are sent again; a queued
+  // one comes back as `steered` or `steer_returned`.
+  async settleSteers(kind) {
+    const waiting = [...this.pendingSteers.entries()];
+    const answers = await Promise.all(waiting.map(([, s]) => s.answer));
+    waiting.forEach(([id, s], i) => {
+      if (answers[i] === true || this.pendingSteers.get(id) !== s) return;
+      this.pendingSteers.delete(id);
+      s.element.remove();
+      this.returned.push(s.prompt);
+    });
+    this.settling = null;
+    this.sendOn(kind, this.takeReturned());
+  }
+
+  takeReturned() {
+    const left = this.returned;
+    this.returned = [];
+    return left;
+  }
+
+  sendOn(kind, prompts) {
+    if (!prompts.length) return;
+    const text = prompts.join('\n\n');
+    if (kind === 'completed' && !this.running) this.startTurn(text);
+    else if (this.running) this.steer(text);
+    else if (this.view) this.view.giveBack(text);
+  }
+
+  // What the user sends: a steering message while a turn runs, else a new turn (after the
+  // ended turn's steering is settled, so that nothing reaches the back end twice).
+  async submit(text) {
+    if (this.settling) await this.settling;
+    if (this.running) this.steer(text);
+    else this.startTurn(text);
   }
 
   async startTurn(prompt) {
@@ -420,7 +309,9 @@ class Chat {
     this.running = true;
     view && view.runningChanged();
     syncPageView();
+    startTicking();
     this.stickToBottom();
+    this.changed();
     const choice = view ? view.modelChoice() : { provider: null, model: null };
     const args = {
       sessionId: this.id,
@@ -442,28 +333,41 @@ class Chat {
         this.running = false;
         view && view.runningChanged();
         syncPageView();
+        this.changed();
       }
     }
   }
 
-  async steer(prompt) {
-    const id = newId('steer');
-    const element = el('div', { className: 'msg user steer pending', dataset: { segment: '' } },
+  steerBubble(id, prompt) {
+    return el('div', { className: 'msg user steer pending', dataset: { segment: '', steerId: id } },
       el('span', { text: prompt }), el('span', { className: 'queued', text: ' (waiting for the next step)' }));
-    (this.turn ? this.turn.body : this.log).appendChild(element);
-    this.pendingSteers.set(id, { prompt, element });
-    this.stickToBottom();
-    try {
-      const queued = await invoke('steer_agent', { sessionId: this.id, id, prompt });
-      if (queued !== true && this.pendingSteers.has(id)) {
-        const label = element.querySelector('.queued');
-        if (label) label.textContent = ' (sent when this turn ends)';
-      }
-    } catch (e) {
+  }
+
+  // The bubble waits below the turn's parts, so that it never cuts into the text the model
+  // is streaming; it moves into the turn when the turn takes the message in.
+  steer(prompt) {
+    const id = newId('steer');
+    const element = this.steerBubble(id, prompt);
+    const turn = this.turn;
+    (turn ? turn.queue : this.log).appendChild(element);
+    const later = () => {
       const label = element.querySelector('.queued');
-      if (label) label.textContent = ' (sent when this turn ends)';
-      this.errorInLog(errorText(e));
-    }
+      if (label && this.pendingSteers.has(id)) label.textContent = ' (sent when this turn ends)';
+    };
+    const answer = invoke('steer_agent', { sessionId: this.id, id, prompt }).then(
+      (queued) => {
+        if (queued !== true) later();
+        return queued === true;
+      },
+      (e) => {
+        later();
+        this.errorInLog(errorText(e));
+        return false;
+      });
+    this.pendingSteers.set(id, { prompt, element, turn, answer });
+    this.stickToBottom();
+    this.changed();
+    return answer;
   }
 
   async stop() {
@@ -473,6 +377,131 @@ class Chat {
       this.errorInLog(errorText(e));
     }
   }
+
+  // --- kept across a reload of the page ---
+
+  snapshot() {
+    const live = this.turn && !this.turn.ended ? this.turn : null;
+    const meta = {
+      v: 1,
+      id: this.id,
+      side: this.side,
+      project: this.side === 'code' && this.view ? this.view.project : null,
+      readLocal: this.readLocal,
+      contextText: this.contextText || '',
+      usageText: this.usageText || '',
+      console: this.console.hidden ? [] : this.consoleLines.textContent.split('\n').filter(Boolean).slice(-KEPT_CONSOLE_LINES),
+      live: live ? { prompt: live.prompt, steered: live.steered, startedAt: live.startedAt } : null,
+    };
+    const history = this.history.filter((m) => m && typeof m.content === 'string');
+    const entries = [...this.log.children].map((child) => entryText(child, child === (live && live.element)));
+    return { meta, history, entries };
+  }
+
+  restore(snap) {
+    this.history = snap.history.filter((m) => m && (m.role === 'user' || m.role === 'assistant') && typeof m.content === 'string');
+    this.readLocal = snap.readLocal === true;
+    this.contextText = typeof snap.contextText === 'string' ? snap.contextText : '';
+    this.usageText = typeof snap.usageText === 'string' ? snap.usageText : '';
+    this.showStatus();
+    if (Array.isArray(snap.console) && snap.console.length) {
+      this.console.hidden = false;
+      this.consoleLines.textContent = `${snap.console.filter((l) => typeof l === 'string').join('\n')}\n`;
+    }
+    if (snap.cut) this.log.appendChild(el('div', { className: 'line notice', text: 'Older messages of this chat are not shown.' }));
+    const hooks = {
+      text: (part, source) => {
+        partText.set(part, source);
+        markDirty(part);
+      },
+      ask: (p) => this.askPanel(p),
+    };
+    for (const entry of snap.entries) {
+      const node = rebuild(entry, hooks);
+      if (node) this.log.appendChild(node);
+    }
+  }
+
+  // After a restore: the turn that was running goes on when the back end still runs it,
+  // and is marked as cut short when it does not. Steering it had not taken in goes back to
+  // the composer, or waits for the end of the turn that still runs.
+  resume(running, live) {
+    const last = this.log.lastElementChild;
+    const element = last && last.matches('.msg.assistant[data-live]') ? last : null;
+    if (!running && !element) return [];
+    const info = live && typeof live === 'object' ? live : {};
+    const turn = new Turn(this, typeof info.prompt === 'string' ? info.prompt : '', element,
+      Number.isFinite(info.startedAt) ? info.startedAt : Date.now());
+    if (!element) this.log.appendChild(turn.element);
+    if (Array.isArray(info.steered)) turn.steered = info.steered.filter((t) => typeof t === 'string');
+    this.turn = turn;
+    const waiting = [...turn.queue.querySelectorAll('[data-steer-id]')];
+    if (!running) {
+      turn.end('partial', RELOADED_TEXT);
+      for (const b of waiting) b.remove();
+      return waiting.map((b) => b.firstChild ? b.firstChild.textContent : '').filter(Boolean);
+    }
+    this.running = true;
+    startTicking();
+    // Their answers came before the reload; any still queued comes back by its event.
+    for (const b of waiting) {
+      const prompt = b.firstChild ? b.firstChild.textContent : '';
+      this.pendingSteers.set(b.dataset.steerId, { prompt, element: b, turn, answer: Promise.resolve(false) });
+    }
+    return [];
+  }
+}
+
+// Ended turns and plain lines no longer change: their descriptions are kept.
+const entryCache = new WeakMap();
+function entryText(element, live) {
+  if (!live && entryCache.has(element)) return entryCache.get(element);
+  const text = JSON.stringify(describe(element, {
+    textOf: (node) => (partText.has(node) ? partText.get(node) : undefined),
+    askOf: (node) => askEvents.get(node),
+  }));
+  const settled = !live && !element.matches('.ask') && !element.querySelector('.ask, .pending');
+  if (settled) entryCache.set(element, text);
+  return text;
+}
+
+let snapshotTimer = 0;
+const snapshotDue = new Set();
+function scheduleSnapshot(chat) {
+  snapshotDue.add(chat);
+  if (!snapshotTimer) snapshotTimer = setTimeout(writeSnapshots, SNAPSHOT_DELAY_MS);
+}
+function writeSnapshots() {
+  snapshotTimer = 0;
+  const shown = {};
+  for (const [name, side] of sides) shown[name] = side.chat.id;
+  const keep = Object.values(shown);
+  for (const chat of snapshotDue) {
+    if (!keep.includes(chat.id) || !chat.log.firstChild) continue;
+    const { meta, history, entries } = chat.snapshot();
+    storeChat(meta, history, entries, keep);
+  }
+  snapshotDue.clear();
+  storeSides(shown);
+}
+
+// One clock for every running turn.
+let ticker = 0;
+function startTicking() {
+  if (ticker) return;
+  ticker = setInterval(() => {
+    let any = false;
+    for (const c of chats.values()) {
+      if (c.turn && !c.turn.ended) {
+        c.turn.tick();
+        any = true;
+      }
+    }
+    if (!any) {
+      clearInterval(ticker);
+      ticker = 0;
+    }
+  }, turnTimings.tickMs);
 }
 
 // One side of the window: its chat, toolbar (project on the code side, provider and
@@ -586,8 +615,7 @@ class SideView {
     const text = this.input.value.trim();
     if (!text) return;
     this.input.value = '';
-    if (this.chat.running) this.chat.steer(text);
-    else this.chat.startTurn(text);
+    this.chat.submit(text);
   }
 
   setProject(path) {
@@ -658,8 +686,50 @@ class SideView {
 export function buildSide(side, root) {
   const view = new SideView(side, root);
   sides.set(side, view);
-  if (side === 'code') view.loadProjects();
+  view.ready = side === 'code' ? view.loadProjects() : Promise.resolve();
   return view;
+}
+
+function restoreOnSide(sideName, id, running, snap) {
+  const view = sides.get(sideName);
+  const chat = new Chat(sideName, id);
+  if (snap) chat.restore(snap);
+  const handBack = chat.resume(running, snap && snap.live);
+  view.setChat(chat);
+  if (handBack.length) view.giveBack(handBack.join('\n\n'));
+  if (running) for (const c of loadConfirms()) if (c.session_id === id) queueConfirm(c);
+  return chat;
+}
+
+// After a reload: `note` is the back end's answer to `ui_recovered` ({chat, project,
+// running, restarted} or null). The chat it names comes back on its side as this window
+// last showed it, and so does the other side's chat; a turn the back end still runs goes on
+// drawing its events there.
+export async function reopenChat(note) {
+  if (!note || typeof note !== 'object' || typeof note.chat !== 'string' || !note.chat) return false;
+  const snap = loadChat(note.chat);
+  const named = snap && sides.has(snap.side) ? snap.side : typeof note.project === 'string' && note.project ? 'code' : 'chat';
+  const code = sides.get('code');
+  if (code) await code.ready;
+  const project = snap && typeof snap.project === 'string' ? snap.project : typeof note.project === 'string' ? note.project : null;
+  if (named === 'code' && project && code) code.setProject(project);
+  restoreOnSide(named, note.chat, note.running === true, snap);
+
+  const other = named === 'code' ? 'chat' : 'code';
+  const otherId = loadSides()[other];
+  const otherSnap = typeof otherId === 'string' && otherId !== note.chat ? loadChat(otherId) : null;
+  if (otherSnap && otherSnap.side === other) {
+    let running = false;
+    try {
+      running = (await invoke('run_active', { sessionId: otherId })) === true;
+    } catch (_) {
+      running = false;
+    }
+    if (other === 'code' && typeof otherSnap.project === 'string' && otherSnap.project && code) code.setProject(otherSnap.project);
+    restoreOnSide(other, otherId, running, otherSnap);
+  }
+  showSide(named);
+  return true;
 }
 
 let sideChanged = () => {};
@@ -687,6 +757,11 @@ listen('agent-event', ({ payload }) => {
     const side = sides.get(shownSide) || sides.get('chat');
     if (side) side.chat.handle(payload);
   }
+});
+
+onConfirmsChange(() => storeConfirms(pendingConfirms()));
+onRendered(() => {
+  for (const side of sides.values()) side.chat.stickToBottom();
 });
 
 setConfirmReporter((request, outcome, error, delivered) => {

@@ -1,12 +1,24 @@
 // The approval dialog: tool calls that wait for the user arrive as `confirm` events and are
 // shown one at a time, oldest first. Escape denies.
+//
+// Each dialog takes no clicks or keys for a moment after it appears: the next request is
+// drawn at once with its buttons where the last ones were, and the second click of a double
+// click (or a key pressed a little too often) must not answer a request nobody has read.
 import { invoke } from './bridge.js';
 import { el, clear, errorText } from './dom.js';
+
+const GUARD_MS = 500;
 
 const queue = [];
 let overlay = null;
 let current = null;
+let guardUntil = 0;
+let guardTimer = 0;
 let reporter = () => {};
+
+function guarded() {
+  return performance.now() < guardUntil;
+}
 
 // `report(request, outcomeText, errorText|null)` hears how each request was answered, so
 // that the chat can keep a line of it.
@@ -25,7 +37,8 @@ export function queueConfirm(payload) {
     target: typeof payload.target === 'string' ? payload.target : '',
     remember: payload.remember === true,
   });
-  if (!current) showNext();
+  if (current) changeListener();
+  else showNext();
 }
 
 // Drops the requests of a session whose turn has ended: nothing waits for them any more.
@@ -35,7 +48,26 @@ export function dropConfirmsOf(sessionId) {
     current = null;
     hide();
     showNext();
+  } else {
+    changeListener();
   }
+}
+
+// Whether a request of this session waits for the user (shown or queued).
+export function confirmWaits(sessionId) {
+  return (current && current.sessionId === sessionId) || queue.some((r) => r.sessionId === sessionId);
+}
+
+// The requests that still wait, oldest first, in the form of their `confirm` events.
+export function pendingConfirms() {
+  return (current ? [current, ...queue] : queue.slice()).map((r) => ({
+    kind: 'confirm', session_id: r.sessionId, id: r.id, tool: r.tool, title: r.title, target: r.target, remember: r.remember,
+  }));
+}
+
+let changeListener = () => {};
+export function onConfirmsChange(f) {
+  changeListener = f;
 }
 
 function hide() {
@@ -47,7 +79,13 @@ function ensureOverlay() {
   overlay = el('div', { className: 'overlay', attrs: { id: 'confirm-overlay', hidden: true } });
   document.body.appendChild(overlay);
   document.addEventListener('keydown', (ev) => {
-    if (ev.key === 'Escape' && current && !overlay.hidden) {
+    if (!current || overlay.hidden) return;
+    if (guarded()) {
+      ev.preventDefault();
+      ev.stopPropagation();
+      return;
+    }
+    if (ev.key === 'Escape') {
       ev.preventDefault();
       ev.stopPropagation();
       answer(current, false, false);
@@ -61,6 +99,7 @@ function showNext() {
   if (!request) {
     current = null;
     hide();
+    changeListener();
     return;
   }
   current = request;
@@ -80,11 +119,24 @@ function showNext() {
     queue.length ? el('div', { className: 'hint', text: `${queue.length} more waiting` }) : null);
   box.appendChild(dialog);
   box.hidden = false;
-  deny.focus();
+  // Until the buttons take input, the dialog itself holds the focus so that no key reaches
+  // the page behind it.
+  const buttons = [...dialog.querySelectorAll('button')];
+  for (const b of buttons) b.disabled = true;
+  dialog.tabIndex = -1;
+  dialog.focus();
+  guardUntil = performance.now() + GUARD_MS;
+  clearTimeout(guardTimer);
+  guardTimer = setTimeout(() => {
+    if (current !== request) return;
+    for (const b of buttons) b.disabled = false;
+    deny.focus();
+  }, GUARD_MS);
+  changeListener();
 }
 
 async function answer(request, allow, remember) {
-  if (current !== request) return;
+  if (current !== request || guarded()) return;
   current = null;
   const outcome = !allow ? 'Denied' : remember ? 'Always allowed in this chat' : 'Allowed once';
   showNext();

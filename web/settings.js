@@ -32,6 +32,9 @@ const BUILTIN_PROVIDERS = [
   ['huggingface', 'Hugging Face'],
 ];
 
+// A quick save shows no waiting line at all.
+const KEYRING_HINT_DELAY_MS = 400;
+
 export const APPROVAL_LEVELS = [
   ['ask', 'Ask before risky steps'],
   ['auto', 'Approve routine steps for me'],
@@ -144,11 +147,14 @@ export function buildSettingsView(root) {
   const approvalSelect = el('select', { attrs: { id: 'settings-approval', name: 'approval' } },
     APPROVAL_LEVELS.map(([v, label]) => el('option', { text: label, attrs: { value: v } })));
   const keyState = el('div', { className: 'hint', attrs: { id: 'settings-key-state' } });
-  // The field starts empty and is emptied after every save: it never shows a stored key.
+  // The field starts empty and is emptied after every successful save: it never shows a
+  // stored key.
   const keyInput = el('input', {
     attrs: { id: 'settings-key', type: 'password', autocomplete: 'off', spellcheck: 'false', placeholder: 'Paste a new key' },
   });
   const keyError = el('div', { className: 'key-errors' });
+  const keyWait = el('span', { className: 'hint key-wait', attrs: { id: 'settings-key-wait', role: 'status' } });
+  const saveKeyButton = el('button', { text: 'Save key', attrs: { type: 'button', id: 'settings-save-key' }, on: { click: saveKey } });
 
   function showErrors() {
     clear(errors);
@@ -227,17 +233,26 @@ export function buildSettingsView(root) {
   }
   approvalSelect.addEventListener('change', saveApproval);
 
+  // Saving may wait for the user to unlock the keyring; the field keeps the key until the
+  // keyring took it, so that a failed save can be tried again.
   async function saveKey() {
     clear(keyError);
     const key = keyInput.value;
-    keyInput.value = '';
+    const provider = providerSelect.value;
+    saveKeyButton.disabled = true;
+    const waitHint = setTimeout(() => { keyWait.textContent = 'Waiting for the keyring…'; }, KEYRING_HINT_DELAY_MS);
     try {
-      await invoke('save_api_key', { provider: providerSelect.value, key });
-      modelCache.delete(providerSelect.value);
+      await invoke('save_api_key', { provider, key });
+      if (keyInput.value === key) keyInput.value = '';
+      modelCache.delete(provider);
       refreshKeyState();
       refreshModels();
     } catch (e) {
       keyError.appendChild(errorLine(errorText(e)));
+    } finally {
+      clearTimeout(waitHint);
+      keyWait.textContent = '';
+      saveKeyButton.disabled = false;
     }
   }
 
@@ -262,9 +277,10 @@ export function buildSettingsView(root) {
     el('label', { attrs: { for: 'settings-approval' }, text: 'Approval level' }), approvalSelect,
     el('h3', { text: 'API key' }),
     keyState,
-    el('label', { attrs: { for: 'settings-key' }, text: 'Key for the selected provider' }), keyInput,
+    el('label', { attrs: { for: 'settings-key' }, text: 'Key for the selected provider' }),
+    el('div', { className: 'row' }, keyInput, keyWait),
     el('div', { className: 'row' },
-      el('button', { text: 'Save key', attrs: { type: 'button', id: 'settings-save-key' }, on: { click: saveKey } }),
+      saveKeyButton,
       el('button', { text: 'Remove saved key', attrs: { type: 'button', id: 'settings-clear-key' }, on: { click: clearKey } })),
     keyError);
 

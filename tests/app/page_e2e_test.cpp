@@ -4,6 +4,7 @@
 #include "fixtures/temp_dir.hpp"
 #include "fixtures/webdriver.hpp"
 #include "fixtures/wire_server.hpp"
+#include "platform/dbus.hpp"
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -11,7 +12,9 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <set>
 #include <string>
+#include <vector>
 
 using nlohmann::json;
 using brind::testing::TempDir;
@@ -34,45 +37,62 @@ std::string shell_quote(const std::string& s) {
     return out + "'";
 }
 
+// How the launcher prepares the program: the settings file's text (the loopback provider's
+// settings when empty) and the variables it sets.
+struct LaunchOptions {
+    std::string settings;
+    std::vector<std::pair<std::string, std::string>> env;
+};
+
 // The driver gives the program a fresh data folder of its own; this launcher puts the
 // test's settings and custom provider into it before the real program starts.
-std::string make_launcher(const TempDir& dir, const WireServer& model) {
+std::string make_launcher(const TempDir& dir, const std::string& base_url, const LaunchOptions& options = {}) {
     write_file(dir.path() / "settings.json",
-               json{{"provider", "custom-loop"},
-                    {"model", "loop-model"},
-                    {"permission", "full"},
-                    {"approval", "full"},
-                    {"settingsVersion", 4}}
-                   .dump());
+               !options.settings.empty() ? options.settings
+                                         : json{{"provider", "custom-loop"},
+                                                {"model", "loop-model"},
+                                                {"permission", "full"},
+                                                {"approval", "full"},
+                                                {"settingsVersion", 4}}
+                                               .dump());
     write_file(dir.path() / "custom-providers.json",
                json::array({{{"id", "custom-loop"},
                              {"name", "Loopback"},
-                             {"baseUrl", model.base_url("/v1")},
+                             {"baseUrl", base_url},
                              {"models", {"loop-model"}}}})
                    .dump());
     const std::string d = shell_quote(dir.path().string());
+    std::string exports;
+    for (const auto& [name, value] : options.env) exports += "export " + name + "=" + shell_quote(value) + "\n";
     const auto launcher = dir.path() / "launch.sh";
     write_file(launcher, "#!/bin/sh\n"
                          "d=\"$XDG_DATA_HOME/com.tessevarn.brindlemarsh\"\n"
                          "mkdir -p \"$d\" || exit 1\n"
-                         "cp " + d + "/settings.json " + d + "/custom-providers.json \"$d/\" || exit 1\n"
-                         "exec " + shell_quote(BRIND_EXE) + " \"$@\"\n");
+                         "cp " + d + "/settings.json " + d + "/custom-providers.json \"$d/\" || exit 1\n" +
+                         exports + "exec " + shell_quote(BRIND_EXE) + " \"$@\"\n");
     ::chmod(launcher.c_str(), 0700);
     return launcher.string();
+}
+std::string make_launcher(const TempDir& dir, const WireServer& model) { return make_launcher(dir, model.base_url("/v1")); }
+
+json chunk(const json& delta, const json& finish) {
+    return json{{"id", "chatcmpl-loop"},
+                {"object", "chat.completion.chunk"},
+                {"created", 1767225600},
+                {"model", "loop-model"},
+                {"choices", json::array({{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}})}};
+}
+
+WireReply event_stream() {
+    WireReply r;
+    r.headers = {{"content-type", "text/event-stream"}};
+    r.steps.push_back(WireStep::sse(chunk({{"role", "assistant"}, {"content", ""}}, nullptr)));
+    return r;
 }
 
 // One streamed chat-completions answer, a piece per event.
 WireReply streamed(const std::vector<std::string>& pieces, bool stall_after = false) {
-    WireReply r;
-    r.headers = {{"content-type", "text/event-stream"}};
-    auto chunk = [](const json& delta, const json& finish) {
-        return json{{"id", "chatcmpl-loop"},
-                    {"object", "chat.completion.chunk"},
-                    {"created", 1767225600},
-                    {"model", "loop-model"},
-                    {"choices", json::array({{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}})}};
-    };
-    r.steps.push_back(WireStep::sse(chunk({{"role", "assistant"}, {"content", ""}}, nullptr)));
+    WireReply r = event_stream();
     for (const auto& p : pieces) {
         r.steps.push_back(WireStep::sse(chunk({{"content", p}}, nullptr)));
         r.steps.push_back(WireStep::wait(std::chrono::milliseconds(60)));
@@ -82,6 +102,22 @@ WireReply streamed(const std::vector<std::string>& pieces, bool stall_after = fa
         return r;
     }
     r.steps.push_back(WireStep::sse(chunk(json::object(), "stop")));
+    r.steps.push_back(WireStep::sse_done());
+    return r;
+}
+
+// A step that streams `before`, pauses long enough for the test to act, streams `after` and
+// calls a tool no one has, so that the turn goes on to a next step.
+WireReply paused_step_with_tool_call(const std::string& before, const std::string& after) {
+    WireReply r = event_stream();
+    r.steps.push_back(WireStep::sse(chunk({{"content", before}}, nullptr)));
+    r.steps.push_back(WireStep::wait(std::chrono::milliseconds(2500)));
+    if (!after.empty()) r.steps.push_back(WireStep::sse(chunk({{"content", after}}, nullptr)));
+    r.steps.push_back(WireStep::sse(chunk(
+        {{"tool_calls", json::array({{{"index", 0}, {"id", "call_loop_1"}, {"type", "function"},
+                                      {"function", {{"name", "no_such_tool"}, {"arguments", "{}"}}}}})}},
+        nullptr)));
+    r.steps.push_back(WireStep::sse(chunk(json::object(), "tool_calls")));
     r.steps.push_back(WireStep::sse_done());
     return r;
 }
@@ -136,6 +172,27 @@ void type_and_send(WebDriver& wd, const std::string& text) {
 void emit_agent_event(WebDriver& wd, const json& payload) {
     js(wd, "window.__brind.__emit('agent-event', arguments[0]);", {payload});
 }
+
+// Starts the program with the loopback model as its provider, until the composer is there.
+void open_page(WebDriver& wd, const TempDir& dir, const WireServer& model) {
+    ASSERT_NO_FATAL_FAILURE(wd.start(make_launcher(dir, model)));
+    ASSERT_TRUE(wait_js(wd, "document.querySelector('#view-chat .composer-input')"));
+}
+
+// Some reply text of the chat side starts with `prefix` (the stream may hold back the end
+// of a word until it knows more, so only starts count).
+std::string reply_starts_with(const std::string& prefix) {
+    return "[...document.querySelectorAll('#view-chat .reply-text')].some((p) => p.textContent.startsWith(" +
+           json(prefix).dump() + "))";
+}
+
+// The page's start-up has ended (notices shown, window shown or left hidden).
+const std::string k_started = "document.body.dataset.started === 'true'";
+
+// The approval dialog is up and its buttons take input.
+const std::string k_dialog_takes_input =
+    "!document.getElementById('confirm-overlay').hidden && "
+    "[...document.querySelectorAll('#confirm-dialog button')].every((b) => !b.disabled)";
 
 std::string chat_session(WebDriver& wd) {
     json id = js(wd, "const h = document.querySelector('#view-chat .chat-host'); return h ? h.dataset.session : null;");
@@ -212,10 +269,13 @@ TEST(PageEndToEnd, ApprovalDialogAndQuestionsFromAgentEvents) {
     EXPECT_EQ(js(wd, "return document.getElementById('injected') === null;"), true);
     EXPECT_EQ(js(wd, buttons), json({"Allow once", "Always allow in this chat", "Deny"}));
 
-    // Escape denies the first request and brings up the second, which offers no remembering.
+    // Escape denies the first request once the dialog takes input, and brings up the second,
+    // which offers no remembering.
+    ASSERT_TRUE(wait_js(wd, k_dialog_takes_input));
     js(wd, "document.activeElement.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true }));");
     ASSERT_TRUE(wait_js(wd, "document.querySelector('#confirm-dialog .confirm-title').textContent === 'Write a file'"));
     EXPECT_EQ(js(wd, buttons), json({"Allow once", "Deny"}));
+    ASSERT_TRUE(wait_js(wd, k_dialog_takes_input));
     js(wd, "document.querySelector('#confirm-dialog [data-answer=once]').click();");
     ASSERT_TRUE(wait_js(wd, "document.getElementById('confirm-overlay').hidden"));
 
@@ -225,14 +285,10 @@ TEST(PageEndToEnd, ApprovalDialogAndQuestionsFromAgentEvents) {
     json lines = js(wd, decisions);
     EXPECT_TRUE(lines[0].get<std::string>().starts_with("Denied: Run a command: " + hostile)) << lines.dump();
     EXPECT_TRUE(lines[1].get<std::string>().starts_with("Allowed once: Write a file: notes.txt")) << lines.dump();
-    // Until the answer command is built its error shows plainly; once built, nobody waits for
-    // these made-up ids and the line says so.
-    json errors = js(wd, "return [...document.querySelectorAll('#view-chat .error')].map((e) => e.textContent);");
-    for (const auto& e : errors)
-        EXPECT_EQ(e, "Command agent_confirm is not available in this build yet") << errors.dump();
-    if (errors.empty()) {
-        EXPECT_NE(lines[1].get<std::string>().find("no longer waiting"), std::string::npos);
-    }
+    // Nobody waits for these made-up ids, and the lines say so.
+    EXPECT_EQ(js(wd, "return document.querySelectorAll('#view-chat .error').length;"), 0);
+    for (const auto& line : lines)
+        EXPECT_TRUE(line.get<std::string>().ends_with(" (the step was no longer waiting)")) << lines.dump();
 
     // A question set: options as text, one chosen, sent.
     emit_agent_event(wd, {{"kind", "ask"}, {"session_id", session}, {"id", "ask-901"},
@@ -248,10 +304,33 @@ TEST(PageEndToEnd, ApprovalDialogAndQuestionsFromAgentEvents) {
     EXPECT_EQ(js(wd, "return document.querySelectorAll('.ask i').length + ':' + document.querySelectorAll('.ask .swatch').length;"), "0:1");
     js(wd, "document.querySelectorAll('.ask .option')[1].click(); document.querySelector('.ask [data-answer=send]').click();");
     ASSERT_TRUE(wait_js(wd, "document.querySelector('.ask .ask-done') || document.querySelector('.ask .error')"));
-    json ask_state = js(wd, "const d = document.querySelector('.ask .ask-done'); return d ? d.textContent : document.querySelector('.ask .error').textContent;");
-    if (ask_state != "Command agent_answer is not available in this build yet") {
-        EXPECT_EQ(ask_state, "You answered: Which colour? → Green (the question was no longer waiting)");
-    }
+    EXPECT_EQ(js(wd, "const d = document.querySelector('.ask .ask-done'); return d ? d.textContent : document.querySelector('.ask .error').textContent;"),
+              "You answered: Which colour? → Green (the question was no longer waiting)");
+}
+
+// The second click of a double click lands where the next request's buttons appear at once:
+// a dialog takes no input for a moment, so that click answers nothing.
+TEST(PageEndToEnd, DoubleClickAnswersOnlyTheRequestThatWasShown) {
+    if (auto why = brind::testing::webdriver_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    WebDriver wd;
+    ASSERT_NO_FATAL_FAILURE(wd.start(BRIND_EXE));
+    Screenshot shot{wd, "double_click"};
+    ASSERT_TRUE(wait_js(wd, "document.querySelector('#view-chat .chat-host[data-session]')"));
+    const std::string session = chat_session(wd);
+    for (const char* id : {"confirm-911", "confirm-912"})
+        emit_agent_event(wd, {{"kind", "confirm"}, {"session_id", session}, {"id", id}, {"tool", "run_command"},
+                              {"title", "Run a command"}, {"target", id}, {"remember", false}});
+    ASSERT_TRUE(wait_js(wd, k_dialog_takes_input));
+    json allow = wd.element("#confirm-dialog [data-answer=once]");
+    ASSERT_TRUE(allow.is_object()) << allow.dump();
+    ASSERT_TRUE(wd.double_click(allow));
+
+    ASSERT_TRUE(wait_js(wd, "document.querySelectorAll('#view-chat .line.decision').length >= 1"));
+    ASSERT_TRUE(wait_js(wd, k_dialog_takes_input));
+    EXPECT_EQ(js(wd, "return document.querySelector('#confirm-dialog .confirm-target').textContent;"), "confirm-912");
+    json lines = js(wd, "return [...document.querySelectorAll('#view-chat .line.decision')].map((l) => l.textContent);");
+    ASSERT_EQ(lines.size(), 1u) << lines.dump();
+    EXPECT_TRUE(lines[0].get<std::string>().starts_with("Allowed once: Run a command: confirm-911")) << lines.dump();
 }
 
 // A message typed into the Chat side runs a turn against the loopback model: the reply
@@ -268,16 +347,13 @@ TEST(PageEndToEnd, TurnStreamsTheReplyAndStopEndsARunningTurn) {
     });
     TempDir dir("brind-page-e2e");
     WebDriver wd;
-    ASSERT_NO_FATAL_FAILURE(wd.start(make_launcher(dir, model)));
+    ASSERT_NO_FATAL_FAILURE(open_page(wd, dir, model));
     Screenshot shot{wd, "turn"};
-    ASSERT_TRUE(wait_js(wd, "document.querySelector('#view-chat .composer-input')"));
 
     type_and_send(wd, "Say hello");
     ASSERT_TRUE(wait_js(wd, "document.querySelector('#view-chat .msg.assistant .turn-state.done') || "
                             "document.querySelector('#view-chat .msg.assistant .error')"));
     json failure = js(wd, "const e = document.querySelector('#view-chat .msg.assistant .error'); return e ? e.textContent : null;");
-    if (failure.is_string() && failure.get<std::string>().find("not available in this build yet") != std::string::npos)
-        GTEST_SKIP() << "turns cannot run in this build yet: " << failure.get<std::string>();
     ASSERT_TRUE(failure.is_null()) << failure.dump();
 
     EXPECT_EQ(js(wd, "return document.querySelector('#view-chat .msg.user').textContent;"), "Say hello");
@@ -289,8 +365,7 @@ TEST(PageEndToEnd, TurnStreamsTheReplyAndStopEndsARunningTurn) {
 
     // The second turn carries the first as history, streams a little and hangs; Stop ends it.
     type_and_send(wd, "Take your time");
-    // The stream may hold back the end of a word until it knows more, so only the start counts.
-    ASSERT_TRUE(wait_js(wd, "[...document.querySelectorAll('#view-chat .msg.assistant .reply-text')].some((p) => p.textContent.startsWith('Thinking it'))"));
+    ASSERT_TRUE(wait_js(wd, reply_starts_with("Thinking it")));
     EXPECT_EQ(js(wd, "return document.querySelector('#view-chat .stop').hidden;"), false);
     js(wd, "document.querySelector('#view-chat .stop').click();");
     const std::string last_state =
@@ -308,4 +383,301 @@ TEST(PageEndToEnd, TurnStreamsTheReplyAndStopEndsARunningTurn) {
     }
     EXPECT_TRUE(saw_history) << "the second turn did not carry the first one as history";
     EXPECT_EQ(js(wd, "return window.__pwned === undefined;"), true);
+}
+
+namespace {
+
+const std::string k_steer_text = "Also check the tests";
+
+// The texts of the shown turn's parts, in order: "text:..." for reply text, "steer:..." for
+// a steering bubble, "tool" for a tool card.
+const std::string k_turn_parts = R"JS(
+    const turn = [...document.querySelectorAll('#view-chat .msg.assistant')].pop();
+    return [...turn.querySelector('.parts').children].map((p) =>
+        p.classList.contains('reply-text') ? 'text:' + p.textContent
+        : p.classList.contains('steer') ? 'steer:' + p.textContent
+        : p.classList.contains('tool') ? 'tool' : p.className);
+)JS";
+
+}  // namespace
+
+// Steering sent while a step streams waits below the turn and moves in between two steps:
+// the streamed text is never cut apart, and the step after it starts a paragraph of its own.
+TEST(PageEndToEnd, SteeringKeepsEachStepsTextWhole) {
+    if (auto why = brind::testing::webdriver_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    WireServer model;
+    model.on_request([](const WireRequest& req) {
+        if (req.body.find(k_steer_text) != std::string::npos) return streamed({"All ", "done."});
+        // The first step stops mid-word for a while, then calls a tool: the turn goes on with
+        // a second step, which takes the steering in.
+        return paused_step_with_tool_call("Reading the fi", "les carefully.");
+    });
+    TempDir dir("brind-page-e2e");
+    WebDriver wd;
+    ASSERT_NO_FATAL_FAILURE(open_page(wd, dir, model));
+    Screenshot shot{wd, "steering_text"};
+
+    type_and_send(wd, "Start the job");
+    ASSERT_TRUE(wait_js(wd, reply_starts_with("Reading the")));
+    type_and_send(wd, k_steer_text);
+    ASSERT_TRUE(wait_js(wd, "document.querySelector('#view-chat .msg.assistant .turn-state.done') && "
+                            "[...document.querySelectorAll('#view-chat .reply-text')].some((p) => p.textContent.endsWith('done.'))"));
+    EXPECT_EQ(js(wd, k_turn_parts), json({"text:Reading the files carefully.", "steer:" + k_steer_text, "text:All done."}));
+    EXPECT_EQ(js(wd, "return document.querySelectorAll('#view-chat .log > .msg.user').length;"), 1);
+}
+
+// A steering message whose answer is still on its way when the turn's end arrives may have
+// been queued for the session: the page waits for every answer and sends on, as a new turn,
+// only what the back end refused. Twenty-one messages make the queue refuse one of them.
+TEST(PageEndToEnd, SteeringInFlightAtTheEndOfATurnIsSentOnOnlyWhenRefused) {
+    if (auto why = brind::testing::webdriver_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    WireServer model;
+    model.on_request([](const WireRequest& req) {
+        if (last_user_text(req) != "Start the long job") return streamed({"All ", "done."});
+        return paused_step_with_tool_call("Working", "");
+    });
+    TempDir dir("brind-page-e2e");
+    WebDriver wd;
+    ASSERT_NO_FATAL_FAILURE(open_page(wd, dir, model));
+    Screenshot shot{wd, "steering_answers"};
+
+    type_and_send(wd, "Start the long job");
+    ASSERT_TRUE(wait_js(wd, reply_starts_with("Working")));
+    // The turn's end reaches the page before any of the answers: the messages are sent and
+    // the end is delivered in one go.
+    js(wd, R"JS(
+        const input = document.querySelector('#view-chat .composer-input');
+        for (let i = 1; i <= 21; i++) {
+            input.value = 'steer ' + i;
+            input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));
+        }
+        window.__brind.__emit('agent-event', { kind: 'completed', session_id: arguments[0], summary: '', partial: false });
+    )JS", {chat_session(wd)});
+
+    // Twenty are taken into the running turn; the refused one starts the next turn alone.
+    ASSERT_TRUE(wait_js(wd, "document.querySelectorAll('#view-chat .msg.user.steer:not(.pending)').length === 20 && "
+                            "document.querySelectorAll('#view-chat .log > .msg.user').length === 2"));
+    json taken = js(wd, "return [...document.querySelectorAll('#view-chat .msg.user.steer:not(.pending)')].map((b) => b.textContent);");
+    json resent = js(wd, "return [...document.querySelectorAll('#view-chat .log > .msg.user')].pop().textContent;");
+    std::set<std::string> seen(taken.begin(), taken.end());
+    ASSERT_TRUE(resent.is_string()) << resent.dump();
+    EXPECT_FALSE(seen.contains(resent.get<std::string>())) << resent.dump();
+    seen.insert(resent.get<std::string>());
+    std::set<std::string> all;
+    for (int i = 1; i <= 21; ++i) all.insert("steer " + std::to_string(i));
+    EXPECT_EQ(seen, all) << "taken: " << taken.dump() << " resent: " << resent.dump();
+}
+
+// While a turn runs it shows how long; when the provider sends nothing for a while, the line
+// says for how long, counting up, until the next event of the turn.
+TEST(PageEndToEnd, QuietProviderIsShownUntilTheNextEvent) {
+    if (auto why = brind::testing::webdriver_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    WireServer model;
+    model.on_request([](const WireRequest&) { return streamed({"Thinking "}, /*stall_after=*/true); });
+    TempDir dir("brind-page-e2e");
+    WebDriver wd;
+    ASSERT_NO_FATAL_FAILURE(open_page(wd, dir, model));
+    Screenshot shot{wd, "quiet_provider"};
+    // The page's quiet limit, shortened for the test.
+    ASSERT_EQ(wd.execute_async("const done = arguments[arguments.length - 1];"
+                               "import('./chat.js').then((m) => { m.turnTimings.quietMs = 1500; done(true); }, (e) => done(String(e)));"),
+              true);
+
+    type_and_send(wd, "Take your time");
+    const std::string quiet = "(document.querySelector('#view-chat .msg.assistant .turn-quiet') || {}).textContent";
+    const std::string quiet_seconds = "Number((/^no answer from the provider for (\\d+) s$/.exec(" + quiet + ") || [])[1])";
+    ASSERT_TRUE(wait_js(wd, quiet_seconds + " >= 1"));
+    json first = js(wd, "return " + quiet_seconds + ";");
+    ASSERT_TRUE(wait_js(wd, quiet_seconds + " > " + first.dump()));
+    EXPECT_EQ(js(wd, "return /^Working… \\d+ s/.test(document.querySelector('#view-chat .msg.assistant .turn-state').textContent);"), true);
+
+    emit_agent_event(wd, {{"kind", "notice"}, {"session_id", chat_session(wd)}, {"text", "Still on it."}});
+    EXPECT_EQ(js(wd, "return " + quiet + ";"), "");
+    js(wd, "document.querySelector('#view-chat .stop').click();");
+    ASSERT_TRUE(wait_js(wd, "document.querySelector('#view-chat .msg.assistant .turn-state.cancelled')"));
+    model.release();
+}
+
+// The back end reloads a page that stops answering and names the chat it showed: the page
+// comes back with that chat's messages and history, and a turn that still runs goes on in it.
+TEST(PageEndToEnd, ChatComesBackAfterTheWatchdogReloadsThePage) {
+    if (auto why = brind::testing::webdriver_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    WireServer model;
+    model.on_request([](const WireRequest& req) {
+        if (last_user_text(req) == "Take your time") return streamed({"Thinking ", "it over"}, /*stall_after=*/true);
+        return streamed({"Hello from ", "the **loopback** model."});
+    });
+    TempDir dir("brind-page-e2e");
+    WebDriver wd;
+    ASSERT_NO_FATAL_FAILURE(open_page(wd, dir, model));
+    Screenshot shot{wd, "recovered"};
+
+    type_and_send(wd, "Say hello");
+    ASSERT_TRUE(wait_js(wd, "document.querySelector('#view-chat .msg.assistant .turn-state.done')"));
+    type_and_send(wd, "Take your time");
+    ASSERT_TRUE(wait_js(wd, reply_starts_with("Thinking it")));
+    const std::string session = chat_session(wd);
+    ASSERT_TRUE(wait_js(wd, "(sessionStorage.getItem('brind.chat.' + arguments[0]) || '').includes('Thinking it')", {session}));
+
+    // The page's script stops answering for longer than the watchdog waits for a beat (15 s
+    // of silence, seen within one 2 s tick), and ends before a second reaction is due.
+    js(wd, "window.__before_reload = true;"
+           "setTimeout(() => { const end = Date.now() + 21000; while (Date.now() < end) {} }, 50);");
+    ASSERT_TRUE(WebDriver::wait_until(
+        [&] {
+            return js(wd, "return window.__before_reload === undefined && "
+                          "!!document.querySelector('#view-chat .chat-host[data-session]');") == true;
+        },
+        std::chrono::seconds(90)))
+        << "the page was not reloaded";
+
+    ASSERT_TRUE(wait_js(wd, "document.querySelector('#view-chat .chat-host').dataset.session === arguments[0]", {session}));
+    EXPECT_EQ(js(wd, "return [...document.querySelectorAll('#view-chat .log > .msg.user')].map((m) => m.textContent);"),
+              json({"Say hello", "Take your time"}));
+    ASSERT_TRUE(wait_js(wd, "document.querySelector('#view-chat .msg.assistant .reply-text strong')"));
+    EXPECT_EQ(js(wd, "return document.querySelector('#view-chat .msg.assistant .reply-text').textContent;"),
+              "Hello from the loopback model.");
+    EXPECT_EQ(js(wd, "return document.querySelector('#view-chat .stop').hidden;"), false);
+
+    // The restored turn still belongs to the running one: Stop ends it there.
+    js(wd, "document.querySelector('#view-chat .stop').click();");
+    const std::string last_state = "[...document.querySelectorAll('#view-chat .msg.assistant')].pop().querySelector('.turn-state')";
+    ASSERT_TRUE(wait_js(wd, last_state + ".classList.contains('cancelled')"));
+    model.release();
+
+    // The next turn carries the restored history.
+    type_and_send(wd, "Once more");
+    ASSERT_TRUE(wait_js(wd, "document.querySelectorAll('#view-chat .msg.assistant .turn-state.done').length === 2"));
+    bool saw_history = false;
+    for (const auto& req : model.requests())
+        if (last_user_text(req) == "Once more")
+            saw_history = req.body.find("Say hello") != std::string::npos && req.body.find("Hello from the") != std::string::npos;
+    EXPECT_TRUE(saw_history) << "the turn after the reload did not carry the chat's history";
+}
+
+// Without a tray nothing could bring a hidden window back: closing it closes it, and a copy
+// started for the tray shows its window anyway. With a tray, closing hides the window and
+// the tray start keeps it hidden.
+TEST(PageEndToEnd, ClosingHidesTheWindowOnlyWhenATrayCanBringItBack) {
+    if (auto why = brind::testing::webdriver_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    WebDriver wd;
+    ASSERT_NO_FATAL_FAILURE(wd.start(BRIND_EXE));
+    ASSERT_TRUE(wait_js(wd, "document.querySelector('#view-chat .chat-host[data-session]')"));
+    json tray = wd.invoke("tray_available");
+    const bool has_tray = tray["ok"] == true && tray["value"] == true;
+    ASSERT_TRUE(wait_js(wd, "document.visibilityState === 'visible'"));
+
+    js(wd, "window.__brind.__emit('window-close-requested', { label: 'main' });");
+    if (has_tray) {
+        EXPECT_TRUE(wait_js(wd, "document.visibilityState === 'hidden'"));
+    } else {
+        EXPECT_TRUE(WebDriver::wait_until([&] { return wd.get("/title").is_null(); })) << "the window is still open";
+    }
+}
+
+TEST(PageEndToEnd, StartedForTheTrayShowsTheWindowWhenThereIsNoTray) {
+    if (auto why = brind::testing::webdriver_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    WebDriver wd;
+    ASSERT_NO_FATAL_FAILURE(wd.start(BRIND_EXE, {"--tray"}));
+    ASSERT_EQ(wd.invoke("started_in_tray"), (json{{"ok", true}, {"value", true}}));
+    json tray = wd.invoke("tray_available");
+    const bool has_tray = tray["ok"] == true && tray["value"] == true;
+    ASSERT_TRUE(wait_js(wd, "document.querySelector('#view-chat .chat-host[data-session]')"));
+    ASSERT_TRUE(wait_js(wd, k_started));
+    if (has_tray) {
+        EXPECT_EQ(js(wd, "return document.visibilityState;"), "hidden");
+    } else {
+        EXPECT_TRUE(wait_js(wd, "document.visibilityState === 'visible'"));
+    }
+}
+
+// A settings file that cannot be read is kept aside and the start says so: the page shows
+// the back end's start-up notice once, and not again after a reload.
+TEST(PageEndToEnd, StartupNoticesAreShownOnce) {
+    if (auto why = brind::testing::webdriver_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    TempDir dir("brind-page-e2e");
+    WebDriver wd;
+    ASSERT_NO_FATAL_FAILURE(wd.start(make_launcher(dir, "http://127.0.0.1:9/v1", {.settings = "{\"provider\": "})));
+    Screenshot shot{wd, "startup_notices"};
+    const std::string toasts = "[...document.querySelectorAll('#notices .notice-toast span')].map((t) => t.textContent)";
+    ASSERT_TRUE(wait_js(wd, toasts + ".some((t) => /settings/i.test(t))"));
+    EXPECT_EQ(js(wd, "return " + toasts + ".length;"), 1) << js(wd, "return " + toasts + ";").dump();
+
+    js(wd, "window.__before_reload = true; location.reload();");
+    ASSERT_TRUE(wait_js(wd, "window.__before_reload === undefined && " + k_started));
+    EXPECT_EQ(js(wd, "return " + toasts + ";"), json::array());
+}
+
+namespace {
+
+// A session bus of the test's own, without service activation, so that no real keyring
+// starts on it and the test decides who answers as the secret service.
+class PrivateBus {
+public:
+    explicit PrivateBus(const std::filesystem::path& dir) : socket_(dir / "bus") {
+        const auto config = dir / "bus.conf";
+        write_file(config,
+                   "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                   " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                   "<busconfig><type>session</type><listen>unix:path=" + socket_.string() + "</listen>"
+                   "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                   "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+        brind::process::SpawnOptions opts;
+        opts.argv = {"dbus-daemon", "--nofork", "--config-file=" + config.string()};
+        auto child = brind::process::spawn(opts);
+        if (child) daemon_ = std::move(*child);
+        WebDriver::wait_until([&] { return std::filesystem::exists(socket_); }, std::chrono::seconds(20));
+    }
+    ~PrivateBus() {
+        if (daemon_) brind::process::kill_process_group(*daemon_);
+    }
+    std::string address() const { return "unix:path=" + socket_.string(); }
+    bool up() const { return daemon_ && std::filesystem::exists(socket_); }
+
+private:
+    std::filesystem::path socket_;
+    std::unique_ptr<brind::process::Child> daemon_;
+};
+
+}  // namespace
+
+// Saving a key may wait for the keyring (an unlock prompt): the page says so beside the key
+// field, and when the keyring fails the field keeps what was typed, for another try. The
+// keyring here takes the name of the secret service and never answers, then leaves.
+TEST(PageEndToEnd, SavingAKeyShowsTheKeyringWaitAndKeepsTheKeyWhenItFails) {
+    if (auto why = brind::testing::webdriver_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    TempDir dir("brind-page-e2e");
+    PrivateBus bus(dir.path());
+    ASSERT_TRUE(bus.up()) << "dbus-daemon did not start";
+    WebDriver wd;
+    ASSERT_NO_FATAL_FAILURE(wd.start(make_launcher(dir, "http://127.0.0.1:9/v1", {.env = {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}}})));
+    Screenshot shot{wd, "keyring_wait"};
+    ASSERT_TRUE(wait_js(wd, k_started));
+
+    auto keyring = brind::dbus::Connection::open_address(bus.address());
+    ASSERT_TRUE(keyring) << keyring.error().long_form();
+    auto request = brind::dbus::Message::method_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                                     "RequestName");
+    brind::dbus::Writer w(request);
+    w.string("org.freedesktop.secrets").uint32(4);  // do not queue
+    ASSERT_TRUE((*keyring)->call(request, w)) << "could not take the secret service's name";
+
+    const std::string key = "sk-loop-0123456789abcdef";
+    js(wd, R"JS(
+        document.getElementById('tab-settings').click();
+        document.getElementById('settings-key').value = arguments[0];
+        document.getElementById('settings-save-key').click();
+    )JS", {key});
+    auto asked = (*keyring)->wait_for([](const brind::dbus::Message& m) { return m.interface().starts_with("org.freedesktop.Secret"); },
+                                      std::chrono::seconds(30));
+    ASSERT_TRUE(asked && asked->has_value()) << "the secret service was never asked";
+    ASSERT_TRUE(wait_js(wd, "document.getElementById('settings-key-wait').textContent === 'Waiting for the keyring…'"));
+    EXPECT_EQ(js(wd, "return document.getElementById('settings-key').value;"), key);
+
+    // The keyring goes away without answering: the save fails.
+    keyring->reset();
+    ASSERT_TRUE(wait_js(wd, "document.querySelector('.key-errors .error')"));
+    EXPECT_EQ(js(wd, "return document.getElementById('settings-key-wait').textContent;"), "");
+    EXPECT_EQ(js(wd, "return document.getElementById('settings-key').value;"), key);
+    EXPECT_EQ(js(wd, "return document.getElementById('settings-save-key').disabled;"), false);
 }

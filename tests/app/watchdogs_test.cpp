@@ -724,12 +724,13 @@ TEST(UiWatchdogGui, FrozenPageIsReloadedAndBeatsAgain) {
     };
 
     std::thread worker;
-    bool beat_first = false, reloaded = false, hang_logged = false, beat_again = false;
+    bool beat_first = false, reloaded = false, hang_logged = false, beat_again = false, chat_reopened = false;
     app->run([&](shell::App& a, shell::RunEvent event) {
         if (event != shell::RunEvent::Ready) return;
         worker = std::thread([&] {
             a.window_show("main");
-            beat_first = wait_until([] { return app::last_beat_ms() != 0; });
+            beat_first = wait_until([] { return app::page_state().chat.has_value(); });
+            const std::optional<std::string> chat = app::page_state().chat;
             app::start_ui_watchdog(a);
             if (beat_first) {
                 const auto starts_before = main_starts();
@@ -743,6 +744,8 @@ TEST(UiWatchdogGui, FrozenPageIsReloadedAndBeatsAgain) {
                 reloaded = wait_until([&] { return main_starts() > starts_before; });
                 const std::uint64_t after = runtime::clock().wall_ms();
                 beat_again = wait_until([&] { return app::last_beat_ms() > after; });
+                // The reloaded page takes the note and shows the chat it names again.
+                chat_reopened = wait_until([&] { return app::page_state().chat == chat; });
             }
             app::stop_watchdogs_for_tests();
             a.exit(0);
@@ -759,7 +762,7 @@ TEST(UiWatchdogGui, FrozenPageIsReloadedAndBeatsAgain) {
     auto log = log_objects();
     ASSERT_FALSE(log.empty());
     EXPECT_GE(log[0]["silentS"].get<int>(), 5);
-    EXPECT_EQ(app::take_recovery_note(), (app::RecoveryNote{std::nullopt, std::nullopt, false, false}));
+    EXPECT_TRUE(chat_reopened) << "the reloaded page did not reopen the chat of the note";
 }
 
 }  // namespace

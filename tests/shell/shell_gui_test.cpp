@@ -147,6 +147,7 @@ private:
             call.reply.ok(bytes ? json(*bytes) : json("not bytes"));
             return true;
         }
+        if (call.name == "tray_available") return call.reply.ok(true), true;  // closing may hide the window
         if (call.name == "get_settings") {
             std::lock_guard lock(m);
             if (settings.is_null()) call.reply.error("no settings yet");

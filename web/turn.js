@@ -1,0 +1,284 @@
+// One turn of a chat as the page draws it: the streamed reply and reasoning (rendered at
+// most once per frame), tool and subagent cards, steering that waits for the next step, and
+// the line that says how long the turn has run and whether the model has gone quiet.
+import { el, clear } from './dom.js';
+import { renderMarkdown } from './markdown.js';
+import { confirmWaits } from './confirm.js';
+
+const MAX_ARGS_TEXT = 4000;
+
+// How a running turn reports the time: the clock ticks every `tickMs`, and once nothing of
+// the turn has arrived for `quietMs` while it waits for the model, the line says so.
+export const turnTimings = { quietMs: 15000, tickMs: 1000 };
+
+// Text parts are re-rendered at most once per frame while chunks stream in.
+export const partText = new WeakMap();
+const dirty = new Set();
+let frame = 0;
+// Frames do not come while the window is hidden; a timer stands in so that text is never
+// left unrendered.
+export function markDirty(part) {
+  dirty.add(part);
+  if (frame) return;
+  frame = requestAnimationFrame(flushDirty);
+  setTimeout(flushDirty, 150);
+}
+function flushDirty() {
+  if (!frame) return;
+  cancelAnimationFrame(frame);
+  frame = 0;
+  for (const part of dirty) {
+    clear(part);
+    const t = partText.get(part) || '';
+    if (part.classList.contains('reasoning-text')) part.textContent = t;
+    else part.appendChild(renderMarkdown(t));
+  }
+  dirty.clear();
+  afterRender();
+}
+
+let afterRender = () => {};
+// `f` runs after streamed text was drawn.
+export function onRendered(f) {
+  afterRender = f;
+}
+
+function prettyArgs(args) {
+  let t;
+  try {
+    t = typeof args === 'string' ? args : JSON.stringify(args, null, 2);
+  } catch (_) {
+    t = String(args);
+  }
+  if (t === undefined) t = '';
+  return t.length > MAX_ARGS_TEXT ? `${t.slice(0, MAX_ARGS_TEXT)}…` : t;
+}
+
+function elapsedText(ms) {
+  const s = Math.max(0, Math.floor(ms / 1000));
+  if (s < 60) return `${s} s`;
+  const m = Math.floor(s / 60);
+  if (m < 60) return `${m} min ${s % 60} s`;
+  return `${Math.floor(m / 60)} h ${m % 60} min`;
+}
+
+// Text parts that a step boundary closed: the next piece of text starts a new part, so that
+// the text of one step stays whole and the next step begins its own paragraph.
+const closedParts = new WeakSet();
+// The events of question panels that still wait, to rebuild them after a reload.
+export const askEvents = new WeakMap();
+
+export class Turn {
+  // A new turn, or (with `element`) the running turn of a restored chat.
+  constructor(chat, prompt, element = null, startedAt = Date.now()) {
+    this.chat = chat;
+    this.prompt = prompt;
+    this.steered = [];  // prompts taken into this turn, in order
+    this.tools = new Map();
+    this.subagents = new Map();
+    this.openParts = new Set();
+    this.ended = false;
+    this.startedAt = startedAt;
+    this.lastEventAt = Date.now();
+    this.clock = el('span', { className: 'turn-clock' });
+    this.quiet = el('span', { className: 'turn-quiet' });
+    if (element) {
+      this.element = element;
+      this.body = element.querySelector(':scope > .parts') || element.appendChild(el('div', { className: 'parts' }));
+      this.queue = element.querySelector(':scope > .steer-queue') || element.appendChild(el('div', { className: 'steer-queue' }));
+      this.state = element.querySelector(':scope > .turn-state') || element.appendChild(el('div'));
+      this.state.className = 'turn-state';
+      this.adoptCards();
+    } else {
+      this.element = el('div', { className: 'msg assistant', dataset: { segment: '', live: '' } });
+      this.body = el('div', { className: 'parts' });
+      this.queue = el('div', { className: 'steer-queue' });
+      this.state = el('div', { className: 'turn-state' });
+      this.element.append(this.body, this.queue, this.state);
+    }
+    clear(this.state).append('Working… ', this.clock, this.quiet);
+    this.tick();
+  }
+
+  adoptCards() {
+    for (const card of this.element.querySelectorAll('[data-tool-id]')) {
+      this.tools.set(card.dataset.toolId, {
+        card,
+        status: card.querySelector(':scope > summary .tool-status') || el('span'),
+        summary: card.querySelector(':scope > summary .tool-summary') || el('span'),
+        detail: card.querySelector(':scope > .tool-detail') || card.appendChild(el('div', { className: 'tool-detail' })),
+      });
+    }
+    for (const card of this.element.querySelectorAll('[data-subagent-id]')) {
+      this.subagents.set(card.dataset.subagentId, {
+        card,
+        status: card.querySelector(':scope > summary .tool-status') || el('span'),
+        body: card.querySelector(':scope > .parts') || card.appendChild(el('div', { className: 'parts' })),
+      });
+    }
+  }
+
+  // Whether the turn waits for something other than the model: a tool at work, or the user.
+  waitsElsewhere() {
+    for (const t of this.tools.values()) if (t.card.classList.contains('running')) return true;
+    if (confirmWaits(this.chat.id)) return true;
+    for (const panel of this.element.querySelectorAll('.ask')) if (askEvents.has(panel)) return true;
+    return false;
+  }
+
+  heard() {
+    this.lastEventAt = Date.now();
+    this.tick();
+  }
+
+  tick() {
+    if (this.ended) return;
+    const now = Date.now();
+    this.clock.textContent = elapsedText(now - this.startedAt);
+    const silent = now - this.lastEventAt;
+    this.quiet.textContent = silent >= turnTimings.quietMs && !this.waitsElsewhere()
+      ? `no answer from the provider for ${Math.floor(silent / 1000)} s`
+      : '';
+  }
+
+  // A step ended (or steering came in): what follows starts new text parts.
+  closeParts() {
+    for (const part of this.openParts) closedParts.add(part);
+    this.openParts.clear();
+  }
+
+  newPart(className) {
+    const part = el('div', { className, dataset: { segment: '' } });
+    partText.set(part, '');
+    this.openParts.add(part);
+    return part;
+  }
+
+  // Where the parts of the main agent or of a subagent go.
+  containerFor(parentId) {
+    if (parentId && this.subagents.has(parentId)) return this.subagents.get(parentId).body;
+    return this.body;
+  }
+
+  lastPart(container, className) {
+    const last = container.lastElementChild;
+    return last && last.classList.contains(className) && !closedParts.has(last) ? last : null;
+  }
+
+  appendText(container, className, text) {
+    let part = this.lastPart(container, className);
+    if (!part) part = container.appendChild(this.newPart(className));
+    partText.set(part, (partText.get(part) || '') + text);
+    markDirty(part);
+  }
+
+  startReasoning(container) {
+    const text = this.newPart('reasoning-text');
+    const block = el('details', { className: 'reasoning' }, el('summary', { text: 'Thinking' }), text);
+    container.appendChild(block);
+    return text;
+  }
+
+  reasoningChunk(container, text) {
+    const last = container.lastElementChild;
+    let part = last && last.classList.contains('reasoning') ? last.querySelector('.reasoning-text') : null;
+    if (!part || closedParts.has(part)) part = this.startReasoning(container);
+    partText.set(part, (partText.get(part) || '') + text);
+    markDirty(part);
+  }
+
+  // Cuts `units` UTF-16 code units from the end of the parts of one class (JavaScript
+  // strings count in the same units).
+  cut(container, selector, units) {
+    const parts = [...container.querySelectorAll(`:scope > ${selector}, :scope > details > ${selector}`)];
+    for (let i = parts.length - 1; i >= 0 && units > 0; i--) {
+      const part = parts[i];
+      const t = partText.get(part) || '';
+      if (t.length <= units) {
+        units -= t.length;
+        partText.set(part, '');
+        const holder = part.parentElement && part.parentElement.classList.contains('reasoning') ? part.parentElement : part;
+        holder.remove();
+        dirty.delete(part);
+      } else {
+        partText.set(part, t.slice(0, t.length - units));
+        units = 0;
+        markDirty(part);
+      }
+    }
+  }
+
+  replyText() {
+    return [...this.body.querySelectorAll(':scope > .reply-text')].map((p) => partText.get(p) || '').join('\n\n');
+  }
+
+  note(container, text, kind = 'notice') {
+    container.appendChild(el('div', { className: `line ${kind}`, text, dataset: { segment: '' } }));
+  }
+
+  toolCall(p) {
+    const container = this.containerFor(p.parent_id);
+    const status = el('span', { className: 'tool-status', text: 'running…' });
+    const summary = el('span', { className: 'tool-summary' });
+    const detail = el('div', { className: 'tool-detail' });
+    const card = el('details', { className: 'tool running', dataset: { segment: '', toolId: p.id } },
+      el('summary', {}, el('span', { className: 'tool-name', text: p.name }), ' ', status, ' ', summary),
+      el('pre', { className: 'tool-args', text: prettyArgs(p.arguments) }),
+      detail);
+    this.tools.set(p.id, { card, status, summary, detail });
+    container.appendChild(card);
+  }
+
+  toolResult(p) {
+    const t = this.tools.get(p.id);
+    if (!t) {
+      this.note(this.containerFor(p.parent_id), `${p.ok ? 'Done' : 'Failed'}: ${p.summary || ''}`);
+      return;
+    }
+    t.card.classList.remove('running');
+    t.card.classList.add(p.ok ? 'ok' : 'failed');
+    t.status.textContent = p.ok ? 'done' : 'failed';
+    t.summary.textContent = typeof p.summary === 'string' ? p.summary : '';
+    clear(t.detail);
+    if (typeof p.detail === 'string' && p.detail) t.detail.appendChild(el('pre', { text: p.detail }));
+    if (p.read_local === true) this.chat.readLocal = true;
+  }
+
+  subagentStart(p) {
+    const container = this.containerFor(p.parent_id);
+    const status = el('span', { className: 'tool-status', text: 'working…' });
+    const body = el('div', { className: 'parts' });
+    const card = el('details', { className: 'subagent running', attrs: { open: true }, dataset: { segment: '', subagentId: p.id } },
+      el('summary', {}, el('span', { className: 'tool-name', text: p.name || 'Helper' }), ' ', status),
+      typeof p.description === 'string' && p.description ? el('div', { className: 'hint', text: p.description }) : null,
+      body);
+    this.subagents.set(p.id, { card, status, body });
+    container.appendChild(card);
+  }
+
+  subagentEnd(p) {
+    const s = this.subagents.get(p.id);
+    if (!s) return;
+    s.card.classList.remove('running');
+    s.card.classList.add(p.ok ? 'ok' : 'failed');
+    s.card.open = false;
+    const calls = Number.isInteger(p.tool_calls) ? `, ${p.tool_calls} tool call${p.tool_calls === 1 ? '' : 's'}` : '';
+    s.status.textContent = `${p.ok ? 'done' : 'failed'}${calls}`;
+    if (typeof p.summary === 'string' && p.summary) s.body.appendChild(el('div', { className: 'line', text: p.summary }));
+  }
+
+  end(kind, text, extraClass) {
+    this.ended = true;
+    this.closeParts();
+    delete this.element.dataset.live;
+    this.state.textContent = text;
+    this.state.className = `turn-state ${extraClass || kind}`;
+    for (const t of this.tools.values()) {
+      if (t.card.classList.contains('running')) {
+        t.card.classList.remove('running');
+        t.status.textContent = kind === 'cancelled' ? 'stopped' : 'ended';
+      }
+    }
+  }
+}
+
