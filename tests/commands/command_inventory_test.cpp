@@ -34,7 +34,7 @@ bool is_record_type(ArgType t) {
 
 TEST(CommandInventory, SortedUniqueAndCounted) {
     auto table = command_inventory();
-    ASSERT_EQ(table.size(), 234u);
+    ASSERT_EQ(table.size(), 235u);
     for (std::size_t i = 1; i < table.size(); ++i)
         EXPECT_LT(table[i - 1].name, table[i].name) << "at row " << i;
     auto sync = std::count_if(table.begin(), table.end(),
