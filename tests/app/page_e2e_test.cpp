@@ -579,9 +579,10 @@ TEST(PageEndToEnd, StartedForTheTrayShowsTheWindowWhenThereIsNoTray) {
     if (auto why = brind::testing::webdriver_unavailable(); !why.empty()) GTEST_SKIP() << why;
     WebDriver wd;
     ASSERT_NO_FATAL_FAILURE(wd.start(BRIND_EXE, {"--tray"}));
-    ASSERT_EQ(wd.invoke("started_in_tray"), (json{{"ok", true}, {"value", true}}));
     json tray = wd.invoke("tray_available");
     const bool has_tray = tray["ok"] == true && tray["value"] == true;
+    // Without a tray to bring it back, a tray start does not count as one.
+    ASSERT_EQ(wd.invoke("started_in_tray"), (json{{"ok", true}, {"value", has_tray}}));
     ASSERT_TRUE(wait_js(wd, "document.querySelector('#view-chat .chat-host[data-session]')"));
     ASSERT_TRUE(wait_js(wd, k_started));
     if (has_tray) {
