@@ -1,5 +1,7 @@
 #include "agent/agent_services.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 namespace brind::agent {
@@ -24,6 +26,15 @@ void install_agent_services(std::shared_ptr<AgentServices> services) {
 std::shared_ptr<AgentServices> agent_services() {
     std::lock_guard lock(slot().mutex);
     return slot().services;
+}
+
+std::shared_ptr<RunRegistry> installed_runs() {
+    auto services = agent_services();
+    if (!services || !services->runs) {
+        std::fputs("brindlemarsh: the running turns were asked for before setup\n", stderr);
+        std::abort();
+    }
+    return services->runs;
 }
 
 std::shared_ptr<AgentServices> make_app_agent_services(shell::App& app) {

@@ -121,7 +121,7 @@ Result<void> run_setup(shell::App& app) {
     }
 
     // 10.
-    auto open_project = state::AppState::initial_open_project(settings);
+    auto open_project = state::OpenProject::initial(settings);
     // 11.
     timed("setup: load_usage", [] {
         not_in_this_build("usage records");
@@ -140,7 +140,7 @@ Result<void> run_setup(shell::App& app) {
     not_in_this_build("pointer restore");
     // Desktop control is not part of this build: with fullControl on, the readiness check
     // answers "not ready" twice and only the log line remains.
-    if (state::app_state().settings_snapshot().full_control)
+    if (state::app_state().settings->snapshot().full_control)
         startup_log("full control: not available here (desktop control is not in this build)");
     // 19.
     startup_log("setup: done");

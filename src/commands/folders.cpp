@@ -360,11 +360,11 @@ void register_folder_handlers(Dispatcher& d) {
                                                open_existing)));
     });
     d.set_handler("browse_dirs", [opt_str](const CommandContext&, const Args& a) -> Result<Value> {
-        const auto snapshot = state::app_state().settings_snapshot();
+        const auto snapshot = state::app_state().settings->snapshot();
         return browse_dirs(opt_str(a, 0), state::workspace_dir(snapshot.workspace_dir));
     });
     d.set_handler("workspace_tree", [opt_str](const CommandContext&, const Args& a) -> Result<Value> {
-        return workspace_tree(opt_str(a, 0), state::app_state().current_project_path());
+        return workspace_tree(opt_str(a, 0), state::app_state().project->path());
     });
     d.set_handler("create_folder", [](const CommandContext&, const Args& a) -> Result<Value> {
         return Value(TRY(create_folder(a[0].get<std::string>(), a[1].get<std::string>())));

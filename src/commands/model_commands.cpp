@@ -1,8 +1,8 @@
 #include "commands/agent_commands.hpp"
 
+#include "agent/agent_services.hpp"
 #include "commands/dispatcher.hpp"
 #include "llm/provider_models.hpp"
-#include "state/app_state.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -15,7 +15,7 @@ void register_model_commands(Dispatcher& d) {
         return llm::provider_models(a[0].get<std::string>(), std::move(key));
     });
     d.set_handler("run_active", [](const CommandContext&, const Args& a) -> Result<nlohmann::ordered_json> {
-        return nlohmann::ordered_json(state::app_state().run_is_active(a[0].get<std::string>()));
+        return nlohmann::ordered_json(agent::installed_runs()->run_is_active(a[0].get<std::string>()));
     });
 }
 

@@ -1,10 +1,10 @@
 #include "commands/agent_commands.hpp"
 
 #include "agent/agent_turn.hpp"
+#include "agent/agent_services.hpp"
 #include "agent/answers.hpp"
 #include "agent/turn_control.hpp"
 #include "commands/dispatcher.hpp"
-#include "state/app_state.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -32,7 +32,7 @@ Result<ordered_json> stop_agent_cmd(const CommandContext&, const Args& a) {
     if (!a[0].is_null()) session = a[0].get<std::string>();
     // Any window that may invoke commands may stop a turn: the overlay shown during desktop
     // control has a Stop button of its own, and stopping can only take work away.
-    agent::stop_agent(state::app_state(), session, agent::desktop_handback());
+    agent::stop_agent(*agent::installed_runs(), session, agent::desktop_handback());
     return ordered_json(nullptr);
 }
 
@@ -46,7 +46,7 @@ Result<ordered_json> steer_agent_cmd(const CommandContext& ctx, const Args& a) {
             attachments.push_back(element);
         }
     }
-    bool queued = agent::steer_agent(state::app_state(), a[0].get<std::string>(), a[1].get<std::string>(),
+    bool queued = agent::steer_agent(*agent::installed_runs(), a[0].get<std::string>(), a[1].get<std::string>(),
                                      a[2].get<std::string>(), std::move(attachments));
     return ordered_json(queued);
 }

@@ -30,13 +30,18 @@ namespace {
 struct Commands {
     Dispatcher dispatcher{[](std::function<void()> task) { task(); }};
     std::shared_ptr<state::AppState> state = state::AppState::create(state::fresh_settings(), std::nullopt);
+    std::shared_ptr<agent::AgentServices> services = std::make_shared<agent::AgentServices>();
 
     Commands() {
         register_turn_control_commands(dispatcher);
         state::reset_app_state_for_tests();
         state::install_app_state(state);
+        agent::install_agent_services(services);
     }
-    ~Commands() { state::reset_app_state_for_tests(); }
+    ~Commands() {
+        agent::install_agent_services(nullptr);
+        state::reset_app_state_for_tests();
+    }
 
     shell::ReplyOutcome call(const std::string& name, json args, const std::string& window = "main") {
         std::optional<shell::ReplyOutcome> outcome;
@@ -120,7 +125,7 @@ TEST(AnswerCommands, DialogRepliesAnswerNullWhetherOrNotADialogWaits) {
 
 TEST(TurnControlCommands, StopAndSteerReachTheRunningTurn) {
     Commands c;
-    auto stop = c.state->begin_run("chat-1");
+    auto stop = c.services->runs->begin_run("chat-1");
     auto steer = [&](json extra, const std::string& window = "main") {
         json args = {{"sessionId", "chat-1"}, {"id", "m1"}, {"prompt", "also this"}};
         args.update(extra);
@@ -137,7 +142,7 @@ TEST(TurnControlCommands, StopAndSteerReachTheRunningTurn) {
     auto unreadable = steer({{"attachments", json::array({json{{"path", "/tmp/a.png"}}})}});
     EXPECT_FALSE(unreadable.ok);
     EXPECT_EQ(unreadable.value, "invalid args `attachments` for command `steer_agent`: missing field `name`");
-    auto queued = c.state->take_steer_messages("chat-1");
+    auto queued = c.services->runs->take_steer_messages("chat-1");
     ASSERT_EQ(queued.size(), 3u) << "refused messages are not queued";
     EXPECT_TRUE(queued[0].attachments.empty());
     EXPECT_TRUE(queued[1].attachments.empty());
@@ -154,7 +159,7 @@ TEST(TurnControlCommands, StopAndSteerReachTheRunningTurn) {
     EXPECT_EQ(c.call("stop_agent", {{"sessionId", " chat-1 "}}, "cu-overlay").value, nullptr);
     EXPECT_TRUE(stop->raised());
     EXPECT_EQ(steer(json::object()).value, true) << "a stopping turn still takes messages until it ends";
-    (void)c.state->finish_run("chat-1", stop);
+    (void)c.services->runs->finish_run("chat-1", stop);
     EXPECT_EQ(steer(json::object()).value, false);
 }
 
@@ -241,7 +246,7 @@ TEST(TurnControlCommands, StopAndSteerAreServedWhileTurnsFillThePool) {
     ASSERT_EQ(stopped.wait_for(60s), std::future_status::ready) << "stop_agent waited for a turn";
     EXPECT_EQ(stopped.get().value, nullptr);
     EXPECT_TRUE(wait_until([&] { return c.cancelled(sessions[0]); })) << "the stop did not reach the turn";
-    EXPECT_TRUE(c.state->run_is_active(sessions[1])) << "only the named turn stops";
+    EXPECT_TRUE(agent::installed_runs()->run_is_active(sessions[1])) << "only the named turn stops";
 
     auto all = c.call("stop_agent", json::object());
     ASSERT_EQ(all.wait_for(60s), std::future_status::ready);
