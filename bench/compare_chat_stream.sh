@@ -31,7 +31,7 @@ if ! "$build/bench/bench_chat_stream" --benchmark_filter='BM_ChatCompletionsStre
   cat "$scratch/ours.log" >&2
   exit 1
 fi
-node bench/npm_chat_stream.mjs "$build/tests/tools/wire_serve" "$scratch" >"$scratch/npm.json"
+node bench/npm_chat_stream.mjs "$build/tests/programs/wire_serve" "$scratch" >"$scratch/npm.json"
 
 node - "$scratch/ours.json" "$scratch/npm.json" <<'JS'
 const fs = require('node:fs');

@@ -1,46 +1,73 @@
-# brind_module(NAME DEPS...): one static library per folder of src/, built from every .cpp in it.
+# brind_module(NAME [PUBLIC deps...] [PRIVATE deps...]): one static library per folder of src/,
+# built from every .cpp in it. A dependency is PUBLIC only when a public header of the module
+# includes its headers; what only the module's own .cpp files and private headers use is
+# PRIVATE. tests/layering checks the lists against the includes.
 function(brind_module name)
+  cmake_parse_arguments(M "" "" "PUBLIC;PRIVATE" ${ARGN})
+  if(M_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "brind_module(${name}): dependencies go after PUBLIC or PRIVATE: ${M_UNPARSED_ARGUMENTS}")
+  endif()
   file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   add_library(brind_${name} STATIC ${_srcs})
   target_include_directories(brind_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  target_link_libraries(brind_${name} PUBLIC ${ARGN})
+  target_link_libraries(brind_${name} PUBLIC ${M_PUBLIC} PRIVATE ${M_PRIVATE})
   # C sources (the generated resource bundle) must not see the C++ precompiled header.
   target_precompile_headers(brind_${name} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:${PROJECT_SOURCE_DIR}/cmake/pch.hpp>")
 endfunction()
 
-# brind_test(MODULE [GUI] [NOT_DISCOVERED FILTER] DEPS...): the test executable of one module,
-# from every .cpp in tests/<module>. GUI tests drive GTK and WebKit, which keep global
-# allocations for the life of the process, so leak checking is off for them. Tests matching
-# the gtest FILTER are left out of the discovered entries: the module registers their runs
-# itself (the keyring tests, inside scripts/test_keyring).
-function(brind_test name)
-  set(_gui OFF)
-  set(_deps ${ARGN})
-  if(_deps AND "${ARGV1}" STREQUAL "GUI")
-    set(_gui ON)
-    list(REMOVE_AT _deps 0)
-  endif()
-  set(_filter)
-  list(FIND _deps NOT_DISCOVERED _at)
-  if(NOT _at EQUAL -1)
-    math(EXPR _next "${_at} + 1")
-    list(GET _deps ${_next} _excluded)
-    list(REMOVE_AT _deps ${_next} ${_at})
-    set(_filter TEST_FILTER "-${_excluded}")
-  endif()
-  file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  add_executable(test_${name} ${_srcs})
-  target_link_libraries(test_${name} PRIVATE brind_${name} ${_deps} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  target_compile_definitions(test_${name} PRIVATE
+# One test executable and its CTest entries. GUI executables drive GTK and WebKit, which keep
+# global allocations for the life of the process, so leak checking is off for them; SERIAL
+# ones run with nothing beside them.
+function(_brind_test_executable target gui serial filter)
+  set(_srcs ${ARGN})
+  list(FIND _srcs LIBS _at)
+  list(SUBLIST _srcs ${_at} -1 _libs)
+  list(SUBLIST _srcs 0 ${_at} _srcs)
+  list(REMOVE_AT _libs 0)
+  add_executable(${target} ${_srcs})
+  target_link_libraries(${target} PRIVATE ${_libs} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_definitions(${target} PRIVATE
     BRIND_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     BRIND_BINARY_DIR="${PROJECT_BINARY_DIR}"
     BRIND_SHARED_TESTDATA="${PROJECT_SOURCE_DIR}/../shared/testdata")
-  target_precompile_headers(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch.hpp <gtest/gtest.h>)
-  if(_gui)
-    gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 ${_filter}
-      PROPERTIES TIMEOUT 300 ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
-  else()
-    gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 ${_filter} PROPERTIES TIMEOUT 300)
+  target_precompile_headers(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch.hpp <gtest/gtest.h>)
+  set(_props TIMEOUT 300)
+  if(gui)
+    list(APPEND _props ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
+  endif()
+  if(serial)
+    list(APPEND _props RUN_SERIAL TRUE)
+  endif()
+  set(_filter)
+  if(filter)
+    set(_filter TEST_FILTER "-${filter}")
+  endif()
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 ${_filter} PROPERTIES ${_props})
+endfunction()
+
+# brind_test(MODULE [GUI] [NOT_DISCOVERED FILTER] [GUI_SOURCES files... [GUI_DEPS libs...] [GUI_SERIAL]
+#            [GUI_TARGET name]] [DEPS] libs...)
+# The test executable test_MODULE, from every .cpp in tests/MODULE, linked with brind_MODULE
+# and the libs. GUI: the whole executable drives a display. GUI_SOURCES are the GUI tests of a
+# module whose other tests run without a display and with leak checking on: they go into an
+# executable of their own (GUI_TARGET, default test_MODULE_gui) linked with brind_MODULE and
+# GUI_DEPS; GUI_SERIAL runs them with nothing beside them. Tests matching the gtest FILTER are
+# left out of the discovered entries: the module registers their runs itself (the keyring
+# tests, inside scripts/test_keyring).
+function(brind_test name)
+  cmake_parse_arguments(T "GUI;GUI_SERIAL" "NOT_DISCOVERED;GUI_TARGET" "GUI_SOURCES;GUI_DEPS;DEPS" ${ARGN})
+  file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(f ${T_GUI_SOURCES})
+    list(REMOVE_ITEM _srcs ${CMAKE_CURRENT_SOURCE_DIR}/${f})
+  endforeach()
+  _brind_test_executable(test_${name} "${T_GUI}" OFF "${T_NOT_DISCOVERED}"
+    ${_srcs} LIBS brind_${name} ${T_DEPS} ${T_UNPARSED_ARGUMENTS})
+  if(T_GUI_SOURCES)
+    if(NOT T_GUI_TARGET)
+      set(T_GUI_TARGET test_${name}_gui)
+    endif()
+    _brind_test_executable(${T_GUI_TARGET} ON "${T_GUI_SERIAL}" ""
+      ${T_GUI_SOURCES} LIBS brind_${name} ${T_GUI_DEPS})
   endif()
 endfunction()

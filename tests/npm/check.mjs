@@ -4,7 +4,7 @@
 //
 //   node check.mjs WIRE_SERVE [FIXTURE_FOLDER]
 //
-// WIRE_SERVE is the tests/tools/wire_serve executable; it plays <folder>/<kind>/<case>.json's
+// WIRE_SERVE is the tests/programs/wire_serve executable; it plays <folder>/<kind>/<case>.json's
 // "reply" for requests under /<kind>/<case>/. FIXTURE_FOLDER defaults to ../fixtures/wire.
 // Fixtures with "sdk": false are skipped. The rest are compared with their "sdk" member when
 // present, else with "expect". One line per fixture, then "N passed, N failed, N skipped";

@@ -1,0 +1,212 @@
+// The command channel from the page (receive, origin check, dispatch, pending replies) and
+// the queue of events to it.
+#include "shell/app_impl.hpp"
+#include "platform/json.hpp"
+#include "platform/text.hpp"
+
+namespace brind::shell {
+
+void App::emit_json_text(const std::string& event, const std::string& payload_json) {
+    auto value = nlohmann::json::parse(payload_json, nullptr, false);
+    if (!value.is_discarded()) emit(event, value);
+}
+
+namespace detail {
+
+using nlohmann::json;
+
+namespace {
+
+// The script message channel the page posts its calls to (window.webkit.messageHandlers.brind).
+constexpr const char* k_channel = "brind";
+constexpr const char* k_refused = "this page may not run commands";
+
+bool label_may_invoke(const std::string& label) { return label == "main" || label == "cu-overlay"; }
+
+template <typename J>
+std::string dump_lossy(const J& value) {
+    return value.dump(-1, ' ', false, J::error_handler_t::replace);
+}
+
+// A page's pending call. Settles exactly once on the main thread: with the outcome handed
+// to deliver(), or, when every Reply copy was dropped unsettled, with an error, so that the
+// page's promise never hangs.
+class PendingReply {
+public:
+    PendingReply(WebKitScriptMessageReply* reply, JSCContext* context, std::string name)
+        : reply_(webkit_script_message_reply_ref(reply)),
+          context_(JSC_CONTEXT(g_object_ref(context))),
+          name_(std::move(name)) {}
+    PendingReply(const PendingReply&) = delete;
+    PendingReply& operator=(const PendingReply&) = delete;
+    ~PendingReply() {
+        if (!delivered_.exchange(true))
+            post({false, json("Command " + name_ + " ended without an answer")});
+    }
+
+    void deliver(ReplyOutcome outcome) {
+        if (delivered_.exchange(true)) return;
+        post(std::move(outcome));
+    }
+
+private:
+    void post(ReplyOutcome outcome) {
+        WebKitScriptMessageReply* reply = std::exchange(reply_, nullptr);
+        JSCContext* context = std::exchange(context_, nullptr);
+        run_on_main([reply, context, outcome = std::move(outcome)] {
+            // The page's bridge turns this envelope into a resolved or rejected promise;
+            // a string keeps the error text exactly as it was given.
+            nlohmann::ordered_json envelope;
+            envelope["ok"] = outcome.ok;
+            envelope[outcome.ok ? "value" : "error"] = outcome.value;
+            JSCValue* value = jsc_value_new_string(context, dump_lossy(envelope).c_str());
+            webkit_script_message_reply_return_value(reply, value);
+            g_object_unref(value);
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(context);
+        });
+    }
+
+    WebKitScriptMessageReply* reply_;
+    JSCContext* context_;
+    std::string name_;
+    std::atomic<bool> delivered_{false};
+};
+
+}  // namespace
+
+// --- events to the page ----------------------------------------------------------------
+
+void AppImpl::emit(const std::string& event, const json& payload) { queue_event(event, dump_lossy(payload)); }
+
+void AppImpl::emit_json_text(const std::string& event, const std::string& payload_json) {
+    // Only well-formed text goes into the page's script as it stands.
+    if (!json::accept(payload_json)) return;  // not JSON: nothing the page could read
+    if (!text::is_valid_utf8(payload_json)) {
+        emit(event, json::parse(payload_json));
+        return;
+    }
+    queue_event(event, payload_json);
+}
+
+void AppImpl::queue_event(const std::string& event, const std::string& payload_text) {
+    std::string script =
+        "window.__brind&&window.__brind.__emit(" + dump_lossy(json(event)) + "," + payload_text + ")";
+    {
+        std::lock_guard lock(events_mutex_);
+        events_.push_back(std::move(script));
+        if (drain_posted_) return;
+        drain_posted_ = true;
+    }
+    post([this] { drain_events(); });
+}
+
+void AppImpl::drain_events() {
+    std::deque<std::string> batch;
+    {
+        std::lock_guard lock(events_mutex_);
+        drain_posted_ = false;
+        WindowRec* main = find("main");
+        if (!main) {
+            events_.clear();  // nobody left to tell
+            return;
+        }
+        if (!main->page_ready) return;  // delivered when the page has loaded
+        batch.swap(events_);
+    }
+    WindowRec* main = find("main");
+    for (const auto& script : batch)
+        webkit_web_view_evaluate_javascript(main->view, script.c_str(), static_cast<gssize>(script.size()),
+                                            nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+// --- the command channel ---------------------------------------------------------------
+
+void AppImpl::connect_channel(WindowRec& w) {
+    // Only the windows that may run commands get the channel at all.
+    if (!label_may_invoke(w.config.label)) return;
+    webkit_user_content_manager_register_script_message_handler_with_reply(w.content, k_channel, nullptr);
+    g_signal_connect(w.content, (std::string("script-message-with-reply-received::") + k_channel).c_str(),
+                     G_CALLBACK(on_script_message), &w);
+}
+
+gboolean AppImpl::on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                                    gpointer data) {
+    auto* w = static_cast<WindowRec*>(data);
+    w->app->receive(*w, message, reply);
+    return TRUE;
+}
+
+void AppImpl::receive(WindowRec& w, JSCValue* message, WebKitScriptMessageReply* reply) {
+    std::string text;
+    if (jsc_value_is_string(message)) {
+        gchar* s = jsc_value_to_string(message);
+        text = s ? s : "";
+        g_free(s);
+    }
+    // Read strictly, like every JSON text from outside: a key given twice (an answer's
+    // `answers`, say) is refused instead of its last copy silently winning.
+    auto strict = brind::json::parse_strict(text);
+    json parsed = strict ? std::move(*strict) : json();
+    std::string name;
+    if (parsed.is_object() && parsed.contains("cmd") && parsed["cmd"].is_string())
+        name = parsed["cmd"].get<std::string>();
+    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message), name);
+
+    const char* uri = webkit_web_view_get_uri(w.view);
+    if (!label_may_invoke(w.config.label) || !uri || !std::string_view(uri).starts_with(k_app_origin)) {
+        pending->deliver({false, json(k_refused)});
+        return;
+    }
+    if (!strict) {
+        pending->deliver({false, json("invalid command message: " + strict.error().message())});
+        return;
+    }
+    if (name.empty()) {
+        pending->deliver({false, json("invalid command message: expected a JSON text {\"cmd\": name, \"args\": {...}}")});
+        return;
+    }
+
+    Invocation call;
+    call.name = name;
+    call.webview_label = w.config.label;
+    if (auto raw = parsed.find("raw"); raw != parsed.end()) {
+        if (!raw->is_string()) {
+            pending->deliver({false, json("invalid command message: raw bytes must be base64 text")});
+            return;
+        }
+        gsize len = 0;
+        guchar* bytes = g_base64_decode(raw->get_ref<const std::string&>().c_str(), &len);
+        call.payload = std::vector<std::uint8_t>(bytes, bytes + len);
+        g_free(bytes);
+    } else if (auto args = parsed.find("args"); args != parsed.end() && !args->is_null()) {
+        call.payload = std::move(*args);
+    }
+    call.reply = Reply([pending](ReplyOutcome outcome) { pending->deliver(std::move(outcome)); });
+    pending.reset();
+    dispatch(std::move(call));
+}
+
+void AppImpl::dispatch(Invocation call) {
+    // Our own copy keeps the reply alive until we know whether the handler took it, so
+    // that a name nobody knows is answered "not found" rather than "ended without an answer".
+    Reply reply = call.reply;
+    std::string name = call.name;
+    if (name.starts_with("plugin:")) {
+        answer_plugin(std::move(call));
+        return;
+    }
+    bool handled = false;
+    if (b_.command_handler) {
+        try {
+            handled = b_.command_handler(std::move(call));
+        } catch (const std::exception& e) {
+            reply.error("Command " + name + " failed: " + e.what());
+            return;
+        }
+    }
+    if (!handled) reply.error("Command " + name + " not found");
+}
+
+}  // namespace detail
+}  // namespace brind::shell

@@ -1,0 +1,211 @@
+#!/usr/bin/env python3
+"""Checks the module layering of src/.
+
+  check_layers.py [--root DIR]    (DIR defaults to the repository holding this script)
+
+Fails, naming file, line and header, when a file of a module includes
+  - a header of a module of the same or a higher rank,
+  - a private header of another module: a detail.hpp, anything in a detail/ folder, or a
+    header whose opening comment says it is "not for other modules",
+and when an entry of the allow-list of known violations no longer matches an include;
+and, naming the module's CMakeLists.txt, when a module's brind_module() dependencies differ
+from what its files include: every module included must be linked, PUBLIC exactly when a
+public header of the module includes it, and nothing linked that is never included.
+A folder of src/ without a rank fails too: a new module must be given its place below.
+Files directly in src/ (main.cpp) belong to the program and may include any public header.
+"""
+
+import argparse
+import os
+import re
+import sys
+
+# Lowest first. A module may include the public headers of modules of lower rank only.
+RANKS = {
+    "platform": 0,
+    "shell": 1,
+    "state": 1,
+    "threads": 2,
+    "docs": 2,
+    "ui": 2,
+    "commands": 3,
+    "llm": 4,
+    "mcp": 4,
+    "settings": 5,
+    "agent": 6,
+    "app": 7,
+}
+
+# Known violations of the ranks above, each (file, included header). The command layer still
+# holds the turn, model-list and key commands, which reach up into agent, llm and settings;
+# they move to their owner modules, and this list is then emptied.
+ALLOWED = {
+    ("src/commands/handlers.cpp", "settings/key_commands.hpp"),
+    ("src/commands/model_commands.cpp", "llm/provider_models.hpp"),
+    ("src/commands/turn_commands.cpp", "agent/agent_job.hpp"),
+    ("src/commands/turn_commands.cpp", "agent/agent_services.hpp"),
+    ("src/commands/turn_commands.cpp", "agent/agent_turn.hpp"),
+    ("src/commands/turn_control_commands.cpp", "agent/agent_turn.hpp"),
+    ("src/commands/turn_control_commands.cpp", "agent/answers.hpp"),
+    ("src/commands/turn_control_commands.cpp", "agent/turn_control.hpp"),
+}
+
+SOURCE_SUFFIXES = (".cpp", ".cc", ".c", ".hpp", ".h", ".ipp")
+HEADER_SUFFIXES = (".hpp", ".h", ".ipp")
+INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^">]+)[">]')
+PRIVATE_MARK = "not for other modules"
+
+
+def opening_comment(path):
+    """The comment lines at the top of a file (after #pragma once), joined."""
+    out = []
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            for line in f:
+                s = line.strip()
+                if s.startswith("#pragma") or not s:
+                    if out:
+                        break
+                    continue
+                if s.startswith(("//", "/*", "*")):
+                    out.append(s)
+                    continue
+                break
+    except OSError:
+        pass
+    return " ".join(out)
+
+
+def is_private_header(src, header):
+    parts = header.split("/")
+    if parts[-1] == "detail.hpp" or "detail" in parts[1:-1]:
+        return True
+    path = os.path.join(src, header)
+    return os.path.isfile(path) and PRIVATE_MARK in opening_comment(path)
+
+
+def module_files(src, module):
+    for dirpath, dirnames, filenames in os.walk(os.path.join(src, module)):
+        dirnames.sort()
+        for name in sorted(filenames):
+            if name.endswith(SOURCE_SUFFIXES):
+                yield os.path.join(dirpath, name)
+
+
+def includes_of(path, src):
+    """(line number, header, module) for each include of a module's header in a file."""
+    with open(path, encoding="utf-8", errors="replace") as f:
+        for number, line in enumerate(f, 1):
+            m = INCLUDE.match(line)
+            if not m:
+                continue
+            header = m.group(1)
+            top = header.split("/")[0]
+            if "/" in header and os.path.isdir(os.path.join(src, top)):
+                yield number, header, top
+
+
+def declared_dependencies(cmake_path):
+    """The brind_* libraries listed PUBLIC and PRIVATE in a module's brind_module() call."""
+    try:
+        with open(cmake_path, encoding="utf-8") as f:
+            text = f.read()
+    except OSError:
+        return None
+    m = re.search(r"brind_module\(\s*\w+((?:[^()]|\$\{[^}]*\})*)\)", text)
+    if not m:
+        return None
+    deps = {"PUBLIC": set(), "PRIVATE": set()}
+    scope = None
+    for word in m.group(1).split():
+        if word in deps:
+            scope = word
+        elif scope and word.startswith("brind_"):
+            deps[scope].add(word[len("brind_"):])
+    return deps
+
+
+def check(root, allowed=ALLOWED):
+    src = os.path.join(root, "src")
+    problems = []
+    allowed_seen = set()
+    modules = sorted(d for d in os.listdir(src) if os.path.isdir(os.path.join(src, d)))
+    for module in modules:
+        if module not in RANKS:
+            problems.append(f"src/{module}: module folder has no rank; give it one in RANKS of "
+                            f"tests/layering/check_layers.py")
+
+    def include_problem(rel, number, header, module, other):
+        if is_private_header(src, header):
+            return f"{rel}:{number}: includes {header}, a private header of module {other}"
+        if module is None or module not in RANKS or other not in RANKS:
+            return None
+        if RANKS[other] < RANKS[module]:
+            return None
+        if (rel, header) in allowed:
+            allowed_seen.add((rel, header))
+            return None
+        return (f"{rel}:{number}: includes {header}: module {module} (rank {RANKS[module]}) may not "
+                f"include module {other} (rank {RANKS[other]})")
+
+    for name in sorted(os.listdir(src)):
+        path = os.path.join(src, name)
+        if os.path.isfile(path) and name.endswith(SOURCE_SUFFIXES):
+            for number, header, other in includes_of(path, src):
+                problem = include_problem(f"src/{name}", number, header, None, other)
+                if problem:
+                    problems.append(problem)
+
+    for module in modules:
+        used_public, used = set(), set()
+        for path in module_files(src, module):
+            rel = os.path.relpath(path, root).replace(os.sep, "/")
+            public_header = path.endswith(HEADER_SUFFIXES) and not is_private_header(
+                src, os.path.relpath(path, src).replace(os.sep, "/"))
+            for number, header, other in includes_of(path, src):
+                if other == module:
+                    continue
+                problem = include_problem(rel, number, header, module, other)
+                if problem:
+                    problems.append(problem)
+                used.add(other)
+                if public_header:
+                    used_public.add(other)
+        if module not in RANKS:
+            continue
+        cmake = f"src/{module}/CMakeLists.txt"
+        deps = declared_dependencies(os.path.join(root, cmake))
+        if deps is None:
+            problems.append(f"{cmake}: no brind_module() call")
+            continue
+        for other in sorted(used - deps["PUBLIC"] - deps["PRIVATE"]):
+            scope = "PUBLIC" if other in used_public else "PRIVATE"
+            problems.append(f"{cmake}: module {module} includes {other} headers but does not link "
+                            f"brind_{other} (add it {scope})")
+        for other in sorted(deps["PRIVATE"] & used_public):
+            problems.append(f"{cmake}: brind_{other} must be PUBLIC: a public header of {module} includes it")
+        for other in sorted(deps["PUBLIC"] & (used - used_public)):
+            problems.append(f"{cmake}: brind_{other} must be PRIVATE: no public header of {module} includes it")
+        for other in sorted((deps["PUBLIC"] | deps["PRIVATE"]) - used):
+            problems.append(f"{cmake}: brind_{other} is linked but no file of {module} includes it")
+    for rel, header in sorted(set(allowed) - allowed_seen):
+        problems.append(f"{rel}: no longer includes {header}; remove the entry from ALLOWED")
+    return problems
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--root", default=os.path.dirname(os.path.dirname(os.path.dirname(
+        os.path.abspath(__file__)))))
+    args = parser.parse_args()
+    problems = check(args.root)
+    for p in problems:
+        print(p)
+    if problems:
+        print(f"{len(problems)} layering problem(s)")
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,117 @@
+"""The layering check on small planted trees: each fault must be found and named."""
+
+import os
+import tempfile
+import unittest
+
+import check_layers
+
+CMAKE = {
+    "platform": "brind_module(platform PUBLIC nlohmann_json::nlohmann_json PRIVATE PkgConfig::GLIB)",
+    "shell": "brind_module(shell PUBLIC brind_platform PRIVATE PkgConfig::GTK ${CMAKE_DL_LIBS})",
+    "state": "brind_module(state PUBLIC brind_platform)",
+    "app": "brind_module(app PUBLIC brind_shell PRIVATE brind_state)",
+}
+
+# A tree that passes: a public header including a lower module, a private header used inside
+# its own module, and the program's main.
+CLEAN = {
+    "src/main.cpp": '#include "app/run.hpp"\n',
+    "src/platform/result.hpp": "#pragma once\n",
+    "src/shell/shell.hpp": '#pragma once\n#include "platform/result.hpp"\n',
+    "src/shell/detail.hpp": "#pragma once\n",
+    "src/shell/impl.hpp": "#pragma once\n// The class behind App; not for other modules.\n",
+    "src/shell/app.cpp": '#include "shell/detail.hpp"\n#include "shell/impl.hpp"\n#include <gtk/gtk.h>\n',
+    "src/state/paths.hpp": '#pragma once\n#include "platform/result.hpp"\n',
+    "src/app/run.hpp": '#pragma once\n#include "shell/shell.hpp"\n',
+    "src/app/run.cpp": '#include "app/run.hpp"\n#include "state/paths.hpp"\n',
+}
+
+
+KEYS = ("src/commands/handlers.cpp", "settings/key_commands.hpp")
+
+
+def run_check(changes, cmake=None, allowed=()):
+    files = dict(CLEAN)
+    files.update(changes)
+    deps = dict(CMAKE)
+    deps.update(cmake or {})
+    for module, line in deps.items():
+        if line is not None:
+            files[f"src/{module}/CMakeLists.txt"] = line + "\n"
+    with tempfile.TemporaryDirectory() as root:
+        for rel, text in files.items():
+            if text is None:
+                continue
+            path = os.path.join(root, rel)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(text)
+        return check_layers.check(root, set(allowed))
+
+
+class LayeringCheck(unittest.TestCase):
+    def test_clean_tree_passes(self):
+        self.assertEqual(run_check({}), [])
+
+    def test_planted_include_faults_are_named_with_file_line_and_header(self):
+        cases = [
+            ("same rank", {"src/state/paths.cpp": '// x\n#include "shell/shell.hpp"\n'},
+             "src/state/paths.cpp:2: includes shell/shell.hpp: module state (rank 1) may not include module shell (rank 1)"),
+            ("higher rank", {"src/platform/files.cpp": '#include <state/paths.hpp>\n'},
+             "src/platform/files.cpp:1: includes state/paths.hpp: module platform (rank 0) may not include module state (rank 1)"),
+            ("detail.hpp", {"src/app/tray.cpp": '#include "shell/detail.hpp"\n'},
+             "src/app/tray.cpp:1: includes shell/detail.hpp, a private header of module shell"),
+            ("detail folder", {"src/shell/detail/parts.hpp": "#pragma once\n",
+                               "src/app/tray.cpp": '#include "shell/detail/parts.hpp"\n'},
+             "src/app/tray.cpp:1: includes shell/detail/parts.hpp, a private header of module shell"),
+            ("marked private", {"src/app/tray.cpp": '#include "shell/impl.hpp"\n'},
+             "src/app/tray.cpp:1: includes shell/impl.hpp, a private header of module shell"),
+            ("private from main", {"src/main.cpp": '#include "shell/impl.hpp"\n'},
+             "src/main.cpp:1: includes shell/impl.hpp, a private header of module shell"),
+        ]
+        for what, changes, expected in cases:
+            with self.subTest(what):
+                self.assertIn(expected, run_check(changes))
+
+    def test_module_without_a_rank_fails(self):
+        problems = run_check({"src/gadgets/gadget.cpp": '#include "platform/result.hpp"\n'})
+        self.assertIn("src/gadgets: module folder has no rank; give it one in RANKS of "
+                      "tests/layering/check_layers.py", problems)
+
+    def test_allow_list_covers_only_the_named_file_and_header(self):
+        allowed = {"src/commands/handlers.cpp": '#include "settings/key_commands.hpp"\n',
+                   "src/settings/key_commands.hpp": "#pragma once\n"}
+        cmake = {"commands": "brind_module(commands PRIVATE brind_settings)",
+                 "settings": "brind_module(settings)"}
+        self.assertEqual(run_check(allowed, cmake, [KEYS]), [])
+        allowed["src/commands/folders.cpp"] = '#include "settings/key_commands.hpp"\n'
+        self.assertEqual(run_check(allowed, cmake, [KEYS]), [
+            "src/commands/folders.cpp:1: includes settings/key_commands.hpp: module commands (rank 3) "
+            "may not include module settings (rank 5)"])
+
+    def test_allow_list_entry_that_matches_nothing_fails(self):
+        fixed = {"src/commands/handlers.cpp": "// the key commands moved to settings\n"}
+        self.assertIn("src/commands/handlers.cpp: no longer includes settings/key_commands.hpp; "
+                      "remove the entry from ALLOWED", run_check(fixed, {"commands": "brind_module(commands)"}, [KEYS]))
+
+    def test_dependencies_must_match_the_includes(self):
+        cases = [
+            ("not linked", {"app": "brind_module(app PUBLIC brind_shell)"},
+             "src/app/CMakeLists.txt: module app includes state headers but does not link brind_state (add it PRIVATE)"),
+            ("public header needs PUBLIC", {"app": "brind_module(app PRIVATE brind_shell brind_state)"},
+             "src/app/CMakeLists.txt: brind_shell must be PUBLIC: a public header of app includes it"),
+            ("only sources need PRIVATE", {"app": "brind_module(app PUBLIC brind_shell brind_state)"},
+             "src/app/CMakeLists.txt: brind_state must be PRIVATE: no public header of app includes it"),
+            ("linked but unused", {"state": "brind_module(state PUBLIC brind_platform PRIVATE brind_shell)"},
+             "src/state/CMakeLists.txt: brind_shell is linked but no file of state includes it"),
+            ("no call", {"state": "add_library(brind_state STATIC x.cpp)"},
+             "src/state/CMakeLists.txt: no brind_module() call"),
+        ]
+        for what, cmake, expected in cases:
+            with self.subTest(what):
+                self.assertIn(expected, run_check({}, cmake))
+
+
+if __name__ == "__main__":
+    unittest.main()
