@@ -311,10 +311,10 @@ void BM_ChatCompletionsStream(benchmark::State& state) {
     const StreamFacts facts = stream_facts(chunks);
 
     brind::llm::ChatCompletionsClient client;
-    client.provider = "custom-bench";
-    client.base_url = "http://127.0.0.1:" + std::to_string(g_server.port) + "/n/" + std::to_string(chunks);
-    client.api_key = "sk-bench";
-    client.model = "bench-model";
+    client.config.provider = "custom-bench";
+    client.config.base_url = "http://127.0.0.1:" + std::to_string(g_server.port) + "/n/" + std::to_string(chunks);
+    client.config.api_key = "sk-bench";
+    client.config.model = "bench-model";
     client.http = brind::llm::shared_http_client();
     const std::vector<brind::llm::ChatMessage> messages{{.role = "user", .content = "Stream a long answer."}};
 

@@ -254,26 +254,26 @@ AnthropicRequest build_anthropic_request(const AnthropicClient& client, std::spa
         }
     }
     json converted_tools = convert_tools(tools);
-    json converted = to_anthropic_messages(messages, client.model);
+    json converted = to_anthropic_messages(messages, client.config.model);
     if (converted_tools.empty())
         for (auto& message : converted) flatten_tool_blocks(message);
 
     json body = json::object();
-    body["model"] = client.model;
+    body["model"] = client.config.model;
     body["max_tokens"] = k_anthropic_max_tokens;
     body["system"] = std::move(system);
     if (!converted_tools.empty()) body["tools"] = std::move(converted_tools);
 
-    const std::string_view level = clamp_effort_level(client.effort);
-    if (client.base_url.find("commandcode") != std::string::npos) {
+    const std::string_view level = clamp_effort_level(client.config.effort);
+    if (client.config.base_url.find("commandcode") != std::string::npos) {
         body["reasoning_effort"] = level;
     } else {
-        if (client.provider == "anthropic" && takes_adaptive_thinking(client.model)) {
+        if (client.config.provider == "anthropic" && takes_adaptive_thinking(client.config.model)) {
             json thinking = json::object();
             thinking["type"] = "adaptive";
-            if (is_newest_claude_model(client.model)) thinking["display"] = "summarized";
+            if (is_newest_claude_model(client.config.model)) thinking["display"] = "summarized";
             body["thinking"] = std::move(thinking);
-            const bool xhigh = parse_effort_level(client.effort) == "xhigh" && supports_xhigh_effort(client.model);
+            const bool xhigh = parse_effort_level(client.config.effort) == "xhigh" && supports_xhigh_effort(client.config.model);
             body["output_config"] = json{{"effort", xhigh ? std::string_view("xhigh") : level}};
             body["max_tokens"] = k_adaptive_max_tokens;
         } else {
@@ -288,13 +288,13 @@ AnthropicRequest build_anthropic_request(const AnthropicClient& client, std::spa
     body["messages"] = std::move(converted);
 
     AnthropicRequest request;
-    std::string_view base = client.base_url;
+    std::string_view base = client.config.base_url;
     while (base.ends_with('/')) base.remove_suffix(1);
     request.url = std::string(base) + "/messages";
     request.headers = {{"content-type", "application/json"}};
-    add_key_header(request.headers, "x-api-key", "", client.api_key);
+    add_key_header(request.headers, "x-api-key", "", client.config.api_key);
     request.headers.emplace_back("anthropic-version", std::string(k_anthropic_version));
-    if (client.opencode_session) request.headers.emplace_back("x-opencode-session", *client.opencode_session);
+    if (client.config.opencode_session) request.headers.emplace_back("x-opencode-session", *client.config.opencode_session);
     request.body = std::move(body);
     return request;
 }
@@ -344,10 +344,9 @@ ModelReply read_anthropic_reply(const json& reply, std::string_view model, const
 ProviderResult<ModelReply> AnthropicClient::stream(std::span<const ChatMessage> messages, const json& tools,
                                                    StreamCallbacks callbacks,
                                                    const runtime::CancelFlag* cancel) const {
-    const std::string label(get_provider_display_name(provider));
+    const std::string label(get_provider_display_name(config.provider));
     AnthropicRequest built = build_anthropic_request(*this, messages, tools);
-    if (auto checked = check_provider_request(label, base_url, built.url, api_key); !checked)
-        return std::unexpected(std::move(checked.error()));
+    TRY(check_provider_request(label, config.base_url, built.url, config.api_key));
 
     http::Request request;
     request.method = "POST";
@@ -361,27 +360,27 @@ ProviderResult<ModelReply> AnthropicClient::stream(std::span<const ChatMessage> 
     if (!opened) {
         switch (opened.error().kind) {
             case OpenFailure::Kind::cancelled: return std::unexpected(cancelled());
-            case OpenFailure::Kind::failed: return std::unexpected(send_failure(label, opened.error().error, api_key));
+            case OpenFailure::Kind::failed: return std::unexpected(send_failure(label, opened.error().error, config.api_key));
             case OpenFailure::Kind::head_timed_out: break;  // no head limit is asked for
         }
-        return std::unexpected(send_failure(label, Error("no answer arrived"), api_key));
+        return std::unexpected(send_failure(label, Error("no answer arrived"), config.api_key));
     }
 
     const long status = opened->head().status;
     auto body = opened->read_all(cancel);
     if (!body && stopped(cancel, body.error())) return std::unexpected(cancelled());
     if (status < 200 || status > 299)
-        return std::unexpected(classify_failed_response(label, opened->head(), body ? *body : "", api_key));
+        return std::unexpected(classify_failed_response(label, opened->head(), body ? *body : "", config.api_key));
 
     auto cut_off = [&](const Error& error) {
         return std::unexpected(
-            transient_error(Transient{.message = hide_key(label + " reply was cut off: " + error.long_form(), api_key)}));
+            transient_error(Transient{.message = hide_key(label + " reply was cut off: " + error.long_form(), config.api_key)}));
     };
     if (!body) return cut_off(body.error());
     auto parsed = brind::json::parse_strict(*body);
     if (!parsed) return cut_off(parsed.error());
     if (cancel && cancel->raised()) return std::unexpected(cancelled());
-    return read_anthropic_reply(*parsed, model, callbacks);
+    return read_anthropic_reply(*parsed, config.model, callbacks);
 }
 
 }  // namespace brind::llm

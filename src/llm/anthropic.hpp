@@ -19,12 +19,7 @@
 namespace brind::llm {
 
 struct AnthropicClient final : ChatClient {
-    std::string provider;
-    std::string api_key;
-    std::string model;
-    std::string base_url;
-    std::string effort;
-    std::optional<std::string> opencode_session;
+    ClientConfig config;
     std::shared_ptr<const HttpClient> http;
 
     ClientKind kind() const override { return ClientKind::anthropic; }

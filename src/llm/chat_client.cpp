@@ -15,17 +15,10 @@
 namespace brind::llm {
 namespace {
 
-std::string read_opencodego(std::string id) {
-    if (id == "opencodego") return "opencode-go";
-    return id;
-}
-
-bool is_chat_completions_provider(std::string_view p) {
-    static constexpr std::string_view ids[] = {"glm",        "openai",     "ollama",      "deepseek",
-                                               "openrouter", "opendesign", "commandcode", state::k_gateway_provider};
-    for (auto id : ids)
-        if (p == id) return true;
-    return false;
+// The wire kind of a provider id as given (trimmed by the caller), or none.
+std::optional<state::WireKind> wire_of(std::string_view provider) {
+    if (const auto* p = state::find_provider(provider)) return p->wire;
+    return std::nullopt;
 }
 
 template <typename Client>
@@ -74,8 +67,8 @@ std::string base_url_for(std::string_view provider, const std::optional<std::str
 }
 
 std::optional<std::string> opencode_session_id(const state::ModelRoute& route) {
-    const std::string p = read_opencodego(std::string(text::trim(text::ascii_lower(route.provider))));
-    if (p != "opencode" && p != "opencode-go") return std::nullopt;
+    const auto* row = state::find_provider(text::trim(text::ascii_lower(route.provider)));
+    if (!row || !row->session_header) return std::nullopt;
     if (route.session_id && !text::trim(*route.session_id).empty()) return std::string(text::trim(*route.session_id));
     static std::atomic<std::uint64_t> counter{0};
     const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
@@ -87,61 +80,66 @@ std::optional<std::string> opencode_session_id(const state::ModelRoute& route) {
 }
 
 bool prefers_responses_api(std::string_view provider, std::string_view model) {
-    const std::string p = read_opencodego(std::string(text::trim(provider)));
-    if (p != "opencode" && p != "opencode-go") return false;
+    if (wire_of(text::trim(provider)) != state::WireKind::opencode) return false;
     const std::string m = text::ascii_lower(text::trim(model));
     return m.starts_with("gpt") || (m.size() > 3 && (m.starts_with("grok") || m.starts_with("muse")));
 }
 
+ClientConfig client_config(const state::ModelRoute& route) {
+    ClientConfig config;
+    config.provider = route.provider;
+    config.base_url = base_url_for(route.provider, route.base_url);
+    config.api_key = route.key.value_or("");
+    config.model = route.model;
+    config.effort = route.effort;
+    config.opencode_session = opencode_session_id(route);
+    return config;
+}
+
 Result<std::unique_ptr<ChatClient>> client_for_model(const state::ModelRoute& route) {
-    const std::string p = read_opencodego(std::string(text::trim(route.provider)));
+    const std::string_view p = text::trim(route.provider);
     const std::string m = text::ascii_lower(text::trim(route.model));
-    const bool opencode = p == "opencode" || p == "opencode-go";
 
     auto responses_like = [&]<typename Client>(std::unique_ptr<Client> c) -> std::unique_ptr<ChatClient> {
-        c->provider = route.provider;
-        c->api_key = route.key.value_or("");
-        c->model = route.model;
-        c->base_url = base_url_for(route.provider, route.base_url);
-        c->effort = route.effort;
-        c->opencode_session = opencode_session_id(route);
+        c->config = client_config(route);
         return c;
     };
     auto chat_completions = [&]() -> std::unique_ptr<ChatClient> {
         auto c = with_http<ChatCompletionsClient>();
-        c->provider = route.provider;
-        c->base_url = base_url_for(route.provider, route.base_url);
-        c->api_key = route.key.value_or("");
-        c->model = route.model;
-        c->effort = route.effort;
-        c->opencode_session = opencode_session_id(route);
+        c->config = client_config(route);
         c->house_model = route.house_model;
         c->fast = route.fast;
         c->fusion = route.extended_effort;
         return c;
     };
 
-    if (p == "anthropic" || (opencode && (m.starts_with("claude") || m.starts_with("qwen"))) ||
-        (p == "commandcode" && (m.starts_with("claude") || m.starts_with("anthropic/"))))
-        return responses_like(with_http<AnthropicClient>());
-    if (p == "gemini") {
-        auto c = with_http<GeminiClient>();
-        c->api_key = route.key.value_or("");
-        c->model = route.model;
-        c->effort = route.effort;
-        return std::unique_ptr<ChatClient>(std::move(c));
+    if (p.starts_with(state::k_custom_provider_prefix)) return chat_completions();
+    const auto wire = wire_of(p);
+    if (!wire) return fail("unknown provider '" + std::string(p) + "'");
+    switch (*wire) {
+        case state::WireKind::chat_completions: return chat_completions();
+        case state::WireKind::anthropic: return responses_like(with_http<AnthropicClient>());
+        case state::WireKind::gemini: {
+            auto c = with_http<GeminiClient>();
+            c->config.api_key = route.key.value_or("");
+            c->config.model = route.model;
+            c->config.effort = route.effort;
+            return std::unique_ptr<ChatClient>(std::move(c));
+        }
+        case state::WireKind::fusion:
+            return std::unique_ptr<ChatClient>(std::make_unique<FusionClient>(fusion_candidates(route)));
+        case state::WireKind::opencode:
+            if (m.starts_with("claude") || m.starts_with("qwen")) return responses_like(with_http<AnthropicClient>());
+            if (m.starts_with("gemini"))
+                return fail("OpenCode's Gemini models arrive in a later update; pick another model for now.");
+            if (prefers_responses_api(p, route.model)) return responses_like(with_http<ResponsesClient>());
+            return chat_completions();
+        case state::WireKind::commandcode:
+            if (m.starts_with("claude") || m.starts_with("anthropic/"))
+                return responses_like(with_http<AnthropicClient>());
+            return chat_completions();
     }
-    if (opencode) {
-        if (m.starts_with("gemini"))
-            return fail("OpenCode's Gemini models arrive in a later update; pick another model for now.");
-        if (prefers_responses_api(p, route.model))
-            return responses_like(with_http<ResponsesClient>());
-        return chat_completions();
-    }
-    if (is_chat_completions_provider(p) || p.starts_with("custom-")) return chat_completions();
-    if (state::find_provider_preset(text::trim(p))) return chat_completions();
-    if (p == "fusion") return std::unique_ptr<ChatClient>(std::make_unique<FusionClient>(fusion_candidates(route)));
-    return fail("unknown provider '" + p + "'");
+    return fail("unknown provider '" + std::string(p) + "'");
 }
 
 }  // namespace brind::llm

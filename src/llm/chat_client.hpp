@@ -70,6 +70,20 @@ std::string_view client_kind_name(ClientKind kind);
 nlohmann::json tag_provider_state(ClientKind kind, std::string_view model, nlohmann::json state);
 const nlohmann::json* provider_state_for(const ChatMessage& message, ClientKind kind, std::string_view model);
 
+// What every client is told of its route: the provider (as the route names it, for labels
+// and per-provider rules), its address, the key ("" for none), the model, the effort text,
+// and the session id the OpenCode providers get in "x-opencode-session".
+struct ClientConfig {
+    std::string provider;
+    std::string base_url;
+    std::string api_key;
+    std::string model;
+    std::string effort;
+    std::optional<std::string> opencode_session;
+
+    bool operator==(const ClientConfig&) const = default;
+};
+
 class ChatClient {
 public:
     virtual ~ChatClient() = default;
@@ -88,6 +102,10 @@ bool prefers_responses_api(std::string_view provider, std::string_view model);
 // Picks and builds the client for a route. It only reads the route: no input or output,
 // no provider is contacted. Errors: "unknown provider '{id}'" and the OpenCode Gemini text.
 Result<std::unique_ptr<ChatClient>> client_for_model(const state::ModelRoute& route);
+
+// The config of a client for a route: provider and model as the route names them, the
+// address by base_url_for, the key or "", the effort and the OpenCode session id.
+ClientConfig client_config(const state::ModelRoute& route);
 
 // The route's base address when present and not blank (as given), else the provider's.
 std::string base_url_for(std::string_view provider, const std::optional<std::string>& base_url);

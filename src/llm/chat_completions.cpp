@@ -139,14 +139,14 @@ nlohmann::json chat_message_json(const ChatMessage& message, std::string_view mo
 nlohmann::json chat_completions_body(const ChatCompletionsClient& client, std::span<const ChatMessage> messages,
                                      const nlohmann::json& tools) {
     nlohmann::json body = nlohmann::json::object();
-    body["model"] = client.model;
+    body["model"] = client.config.model;
     nlohmann::json converted = nlohmann::json::array();
-    for (const auto& message : messages) converted.push_back(chat_message_json(message, client.model));
+    for (const auto& message : messages) converted.push_back(chat_message_json(message, client.config.model));
     body["messages"] = std::move(converted);
     body["stream"] = true;
     body["stream_options"] = {{"include_usage", true}};
     if (tools.is_array() && !tools.empty()) body["tools"] = tools;
-    if (auto effort = chat_reasoning_effort(client.provider, client.model, client.effort))
+    if (auto effort = chat_reasoning_effort(client.config.provider, client.config.model, client.config.effort))
         body["reasoning_effort"] = *effort;
     return body;
 }
@@ -173,14 +173,13 @@ std::optional<std::string> plain_http_warning(std::string_view base_url) {
 ProviderResult<ModelReply> ChatCompletionsClient::stream(std::span<const ChatMessage> messages,
                                                          const nlohmann::json& tools, StreamCallbacks callbacks,
                                                          const runtime::CancelFlag* cancel) const {
-    const std::string label(get_provider_display_name(provider));
-    warn_plain_http_once(base_url);
+    const std::string label(get_provider_display_name(config.provider));
+    warn_plain_http_once(config.base_url);
     const std::string body =
         chat_completions_body(*this, messages, tools).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    const auto targets = chat_completions_targets(provider, base_url);
+    const auto targets = chat_completions_targets(config.provider, config.base_url);
     for (const auto& target : targets)
-        if (auto checked = check_provider_request(label, base_url, target, api_key); !checked)
-            return std::unexpected(std::move(checked.error()));
+        TRY(check_provider_request(label, config.base_url, target, config.api_key));
     const auto client = http ? http : shared_http_client();
 
     for (std::size_t attempt = 0; attempt < targets.size(); ++attempt) {
@@ -188,9 +187,9 @@ ProviderResult<ModelReply> ChatCompletionsClient::stream(std::span<const ChatMes
         http::Request request;
         request.method = "POST";
         request.url = targets[attempt];
-        add_key_header(request.headers, "Authorization", "Bearer ", api_key);
-        if (opencode_session) request.headers.emplace_back("x-opencode-session", *opencode_session);
-        if (provider == state::k_gateway_provider && fusion) request.headers.emplace_back("x-brind-fusion", "1");
+        add_key_header(request.headers, "Authorization", "Bearer ", config.api_key);
+        if (config.opencode_session) request.headers.emplace_back("x-opencode-session", *config.opencode_session);
+        if (config.provider == state::k_gateway_provider && fusion) request.headers.emplace_back("x-brind-fusion", "1");
         request.headers.emplace_back("Content-Type", "application/json");
         request.body = body;
 
@@ -204,7 +203,7 @@ ProviderResult<ModelReply> ChatCompletionsClient::stream(std::span<const ChatMes
                     .message = label + " sent no answer for " + std::to_string(k_response_head_timeout.count()) +
                                " seconds"}));
             }
-            ProviderError error = send_failure(label, failure.error, api_key);
+            ProviderError error = send_failure(label, failure.error, config.api_key);
             // A request that could not even be formed fails the same way everywhere.
             if (error.transient() && another) continue;
             return std::unexpected(std::move(error));
@@ -212,16 +211,16 @@ ProviderResult<ModelReply> ChatCompletionsClient::stream(std::span<const ChatMes
 
         const long status = opened->head().status;
         if (status >= 200 && status <= 299) {
-            const double rate = choose_output_rate(house_model, fast, model, provider);
+            const double rate = choose_output_rate(house_model, fast, config.model, config.provider);
             auto reply = read_chat_stream(*opened, *this, label, callbacks, rate, cancel);
-            if (!reply) return std::unexpected(without_secrets(reply.error(), api_key));
+            if (!reply) return std::unexpected(without_secrets(reply.error(), config.api_key));
             return reply;
         }
         if (moves_to_next_target(status) && another) continue;  // the set-aside answer is dropped here
         auto text = opened->read_all(cancel);
         if (cancel && cancel->raised()) return std::unexpected(ProviderError(Error(std::string(http::k_cancelled))));
         return std::unexpected(
-            classify_failed_response(label, opened->head(), text ? std::string_view(*text) : std::string_view(), api_key));
+            classify_failed_response(label, opened->head(), text ? std::string_view(*text) : std::string_view(), config.api_key));
     }
     return std::unexpected(ProviderError(Error("provider request could not be sent")));  // no target: cannot happen
 }

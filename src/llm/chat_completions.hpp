@@ -15,12 +15,7 @@
 namespace brind::llm {
 
 struct ChatCompletionsClient final : ChatClient {
-    std::string provider;
-    std::string base_url;
-    std::string api_key;
-    std::string model;
-    std::string effort;
-    std::optional<std::string> opencode_session;
+    ClientConfig config;
     std::optional<std::string> house_model;
     std::shared_ptr<const HttpClient> http;
     bool fast = false;

@@ -617,7 +617,7 @@ public:
             auto piece = body.next(cancel_);
             if (!piece) {
                 if (stopped()) return cancelled();
-                return cut(hide_key(piece.error().message(), client_.api_key));
+                return cut(hide_key(piece.error().message(), client_.config.api_key));
             }
             if (!*piece) return end_of_stream(false);
             if (std::chrono::duration_cast<std::chrono::seconds>(runtime::clock().mono() - last_data_) >=
@@ -688,7 +688,7 @@ private:
             const std::string detail(text::take_chars(dump_lossy(*error), k_stream_error_chars));
             if (has_output()) return finish(true);
             return ProviderResult<ModelReply>(std::unexpected(transient_error(Transient{
-                .message = hide_key(std::string(label_) + " stream cut before any output: " + detail, client_.api_key),
+                .message = hide_key(std::string(label_) + " stream cut before any output: " + detail, client_.config.api_key),
                 .stream_cut = true})));
         }
         if (const auto* usage = member(event, "usage"); usage && !usage->is_null()) {
@@ -773,7 +773,7 @@ private:
         if (incomplete) {
             reply_.incomplete = true;
         } else {
-            if (client_.provider == "deepseek" && !reply_.tool_calls.empty() && !reply_.reasoning.empty() &&
+            if (client_.config.provider == "deepseek" && !reply_.tool_calls.empty() && !reply_.reasoning.empty() &&
                 !reply_.provider_state)
                 reply_.provider_state = nlohmann::json{{"reasoning_content", reply_.reasoning}};
             if (first_output_) {
@@ -783,7 +783,7 @@ private:
         }
         if (reply_.provider_state)
             reply_.provider_state =
-                tag_provider_state(ClientKind::chat_completions, client_.model, std::move(*reply_.provider_state));
+                tag_provider_state(ClientKind::chat_completions, client_.config.model, std::move(*reply_.provider_state));
         return std::move(reply_);
     }
 

@@ -341,12 +341,11 @@ ProviderResult<ModelReply> GeminiClient::stream(std::span<const ChatMessage> mes
                                                 StreamCallbacks callbacks, const runtime::CancelFlag* cancel) const {
     http::Request request;
     request.method = "POST";
-    request.url = gemini_request_url(model);
-    if (auto checked = check_provider_request(k_gemini_label, gemini_base_url(), request.url, api_key); !checked)
-        return std::unexpected(std::move(checked.error()));
-    add_key_header(request.headers, k_key_header, "", api_key);
+    request.url = gemini_request_url(config.model);
+    TRY(check_provider_request(k_gemini_label, gemini_base_url(), request.url, config.api_key));
+    add_key_header(request.headers, k_key_header, "", config.api_key);
     request.headers.emplace_back("content-type", "application/json");
-    request.body = brind::json::to_compact(gemini_request_body(messages, tools, model, effort));
+    request.body = brind::json::to_compact(gemini_request_body(messages, tools, config.model, config.effort));
 
     const auto client = http ? http : shared_http_client();
     // No limit on the head: a thinking model answers only once it is done, and the run's
@@ -354,24 +353,24 @@ ProviderResult<ModelReply> GeminiClient::stream(std::span<const ChatMessage> mes
     auto opened = client->open_stream(std::move(request), cancel, std::nullopt);
     if (!opened) {
         if (opened.error().kind == OpenFailure::Kind::cancelled) return std::unexpected(cancelled());
-        return std::unexpected(send_failure(k_gemini_label, opened.error().error, api_key));
+        return std::unexpected(send_failure(k_gemini_label, opened.error().error, config.api_key));
     }
 
     auto body = opened->read_all(cancel);
     if (cancel && cancel->raised()) return std::unexpected(cancelled());
     const http::Response& head = opened->head();
     if (head.status < 200 || head.status > 299)
-        return std::unexpected(classify_failed_response(k_gemini_label, head, body ? *body : std::string(), api_key,
+        return std::unexpected(classify_failed_response(k_gemini_label, head, body ? *body : std::string(), config.api_key,
                                                         RetryAfter::ignore));
 
     auto cut_off = [&](const Error& error) {
         return std::unexpected(ProviderError(
-            Transient{.message = hide_key("Gemini reply was cut off: " + error.message(), api_key)}));
+            Transient{.message = hide_key("Gemini reply was cut off: " + error.message(), config.api_key)}));
     };
     if (!body) return cut_off(body.error());
     auto parsed = brind::json::parse_strict(*body);
     if (!parsed) return cut_off(parsed.error());
-    return read_gemini_reply(*parsed, model, messages, callbacks);
+    return read_gemini_reply(*parsed, config.model, messages, callbacks);
 }
 
 }  // namespace brind::llm

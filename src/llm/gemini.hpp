@@ -17,9 +17,7 @@
 namespace brind::llm {
 
 struct GeminiClient final : ChatClient {
-    std::string api_key;
-    std::string model;
-    std::string effort;
+    ClientConfig config;  // the address is Google's own (gemini_request_url)
     std::shared_ptr<const HttpClient> http;
 
     ClientKind kind() const override { return ClientKind::gemini; }

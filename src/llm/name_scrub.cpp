@@ -71,23 +71,6 @@ bool is_proper_name_prefix(std::string_view tail) {
     return false;
 }
 
-// Bytes at the end of `s` that start a UTF-8 character whose remaining bytes have not come
-// yet; 0 when the text ends on a complete character (or in bytes that are not UTF-8 at all,
-// which waiting would not mend).
-std::size_t incomplete_utf8_tail(std::string_view s) {
-    const std::size_t n = s.size();
-    for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
-        const auto b = static_cast<unsigned char>(s[n - back]);
-        if ((b & 0xC0) == 0x80) continue;  // continuation byte: look further back
-        std::size_t need = 0;
-        if (b >= 0xC2 && b <= 0xDF) need = 2;
-        else if (b >= 0xE0 && b <= 0xEF) need = 3;
-        else if (b >= 0xF0 && b <= 0xF4) need = 4;
-        return back < need ? back : 0;
-    }
-    return 0;
-}
-
 }  // namespace
 
 std::span<const std::string_view> upstream_names() { return kNames; }
@@ -138,7 +121,7 @@ std::string scrub_stream_chunk(StreamScrubber& state, std::string_view chunk) {
             break;
         }
     }
-    hold = std::max(hold, incomplete_utf8_tail(pending));
+    hold = std::max(hold, text::incomplete_tail(pending));
 
     const std::size_t cut = n - hold;
     std::string shown = scrub_vendor_names(pending.substr(0, cut), state.exemptions);

@@ -30,9 +30,8 @@ double draw(std::pair<double, double> range) {
 
 double fallback_rate(std::string_view model, std::string_view provider) {
     const std::string_view p = text::trim(provider);
-    if (text::trim(model) == k_flash_model &&
-        (p == "opendesign" || p == state::k_gateway_provider || p == "opencode-go"))
-        return k_flash_pace;
+    const state::ProviderDescriptor* row = state::find_provider(p);
+    if (text::trim(model) == k_flash_model && row && row->id == p && row->unthrottled_flash) return k_flash_pace;
     return k_no_pacing;
 }
 

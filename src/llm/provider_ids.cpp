@@ -11,52 +11,6 @@ namespace brind::llm {
 
 namespace {
 
-// Host names are configuration; the path parts are fixed by each provider's API.
-struct BuiltinProvider {
-    std::string_view id;
-    std::string_view label;
-    std::string_view base_url;
-    std::string_view default_model;
-};
-
-constexpr std::string_view k_opendesign_preset = "opendesigncloud";
-
-constexpr std::array<BuiltinProvider, 13> k_builtins{{
-    {"openai", "OpenAI", "https://api.openai.com/v1", "gpt-5.4-mini"},
-    {"anthropic", "Anthropic", "https://api.anthropic.com/v1", k_general_default_model},
-    {"gemini", "Gemini", k_general_base_url, k_general_default_model},
-    {"deepseek", "DeepSeek", "https://api.deepseek.com", "deepseek-v4-pro"},
-    {"openrouter", "OpenRouter", "https://openrouter.ai/api/v1", "openrouter/free"},
-    {"ollama", "Ollama", "https://ollama.com/v1", "deepseek-v4.1-flash"},
-    {"glm", "GLM", "https://open.bigmodel.cn/api/paas/v4", "glm-5.2"},
-    {"opencode", "OpenCode", "https://opencode.ai/zen/v1", "deepseek-v4-flash"},
-    {"opencode-go", "OpenCode Go", "https://opencode.ai/zen/go/v1", "deepseek-v4.1-flash"},
-    {"commandcode", "Command Code", "https://api.commandcode.ai/provider/v1",
-     k_general_default_model},
-    // The address is the one of the matching preset row; filled in by base_url_of.
-    {"opendesign", "OpenDesign", {}, "deepseek-v4.1-flash"},
-    {state::k_gateway_provider, "BRINDLEMARSH",
-     "https://gateway.brindlemarsh.app/functions/v1/llm-proxy", state::k_gateway_default_model},
-    {"fusion", "BRINDLEMARSH Fusion", k_general_base_url, k_general_default_model},
-}};
-
-// The one alternative spelling every normalising reader accepts.
-std::string_view canonical_spelling(std::string_view id) {
-    return id == "opencodego" ? std::string_view("opencode-go") : id;
-}
-
-const BuiltinProvider* find_builtin(std::string_view id) {
-    for (const auto& b : k_builtins)
-        if (b.id == id) return &b;
-    return nullptr;
-}
-
-std::string_view base_url_of(const BuiltinProvider& b) {
-    if (!b.base_url.empty()) return b.base_url;
-    if (const auto* p = state::find_provider_preset(k_opendesign_preset)) return p->base_url;
-    return k_general_base_url;
-}
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The leading ASCII digits of `s` as a 32-bit number, and how many bytes they take.
@@ -76,21 +30,12 @@ std::pair<std::optional<std::uint32_t>, std::size_t> leading_number(std::string_
     return {static_cast<std::uint32_t>(value), n};
 }
 
-// Byte length of the UTF-8 character starting at s[0] (1 for a stray byte).
-std::size_t char_length(std::string_view s) {
-    std::size_t n = 1;
-    while (n < s.size() && n < 4 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) ++n;
-    return n;
-}
-
 }  // namespace
 
 std::string_view get_provider_display_name(std::string_view provider) {
     std::string lowered = text::ascii_lower(text::trim(provider));
-    std::string_view id = canonical_spelling(lowered);
-    if (const auto* b = find_builtin(id)) return b->label;
-    if (id.starts_with("custom-")) return "Custom provider";
-    if (const auto* p = state::find_provider_preset(id)) return p->label;
+    if (const auto* p = state::find_provider(lowered)) return p->label;
+    if (lowered.starts_with(state::k_custom_provider_prefix)) return "Custom provider";
     return "The provider";
 }
 
@@ -120,23 +65,18 @@ std::string gateway_alternate_base_url() {
 }
 
 std::string_view provider_base_url(std::string_view provider) {
-    std::string_view id = canonical_spelling(text::trim(provider));
+    std::string_view id = text::trim(provider);
     if (id == state::k_gateway_provider) {
         auto& g = gateway_override();
         std::lock_guard lock(g.mutex);
         if (g.primary) return *g.primary;  // stable until the next override, which only tests make
     }
-    if (const auto* b = find_builtin(id)) return base_url_of(*b);
-    if (id.starts_with("custom-")) return k_general_base_url;
-    if (const auto* p = state::find_provider_preset(id)) return p->base_url;
+    if (const auto* p = state::find_provider(id)) return p->base_url;
     return k_general_base_url;
 }
 
 std::string_view default_model_for_provider(std::string_view provider) {
-    std::string_view id = canonical_spelling(text::trim(provider));
-    if (const auto* b = find_builtin(id)) return b->default_model;
-    if (id.starts_with("custom-")) return k_general_default_model;
-    if (const auto* p = state::find_provider_preset(id)) return p->default_model;
+    if (const auto* p = state::find_provider(text::trim(provider))) return p->default_model;
     return k_general_default_model;
 }
 
@@ -150,7 +90,7 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> read_major_minor(std::str
     std::string_view rest = text.substr(major_len);
     std::uint32_t minor = 0;
     if (!rest.empty()) {
-        rest.remove_prefix(char_length(rest));
+        rest.remove_prefix(text::decode_char(rest, 0).len);
         auto [m, m_len] = leading_number(rest);
         if (m && *m < 100) minor = *m;
     }

@@ -4,6 +4,8 @@
 // Claude version reader and the extra-high effort test). The id tables, presets and key
 // look-up live in state/providers.hpp. All functions are pure.
 
+#include "state/providers.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,8 +15,8 @@
 namespace brind::llm {
 
 // The address and model used when a provider names none of its own.
-inline constexpr std::string_view k_general_base_url = "https://api.openai.com/v1";
-inline constexpr std::string_view k_general_default_model = "gpt-5.4-mini";
+using state::k_general_base_url;
+using state::k_general_default_model;
 
 // The gateway's second host, serving the same path, tried when the first fails.
 inline constexpr std::string_view k_gateway_alternate_base_url =

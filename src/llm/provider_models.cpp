@@ -336,8 +336,7 @@ Result<nlohmann::ordered_json> provider_models(std::string_view provider_arg, st
         append_saved_ids(list, custom->models);
         return to_json(list);
     }
-    if (!listed) return std::unexpected(std::move(listed.error()));
-    return to_json(*listed);
+    return to_json(TRY(std::move(listed)));
 }
 
 void set_model_list_origin_for_tests(std::string_view provider, std::optional<std::string> origin) {

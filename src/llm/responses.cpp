@@ -41,31 +41,15 @@ json object_of(std::initializer_list<std::pair<const char*, json>> members) {
     return out;
 }
 
-// One character of well-formed UTF-8 at `i`: its value and length. A byte that does not
-// start a well-formed character stands for itself (and is never white space).
-std::pair<char32_t, std::size_t> char_at(std::string_view s, std::size_t i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    if (len == 1) return {b, 1};
-    if (len == 0 || i + len > s.size()) return {text::k_replacement_char, 1};
-    char32_t c = b & (0x7F >> len);
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto cont = static_cast<unsigned char>(s[i + k]);
-        if ((cont & 0xC0) != 0x80) return {text::k_replacement_char, 1};
-        c = (c << 6) | (cont & 0x3F);
-    }
-    return {c, len};
-}
-
 // The text with every Unicode white-space character taken out: two reasoning texts that
 // differ only in their line breaks and spacing count as the same.
 std::string strip_whitespace(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size();) {
-        auto [c, len] = char_at(s, i);
-        if (!text::is_unicode_space(c)) out.append(s.substr(i, len));
-        i += len;
+        const text::DecodedChar c = text::decode_char(s, i);
+        if (!c.valid || !text::is_unicode_space(c.value)) out.append(s.substr(i, c.len));
+        i += c.len;
     }
     return out;
 }
@@ -170,14 +154,14 @@ struct Call {
         switch (failure.kind) {
             case OpenFailure::Kind::cancelled: return cancelled_error();
             case OpenFailure::Kind::head_timed_out:
-                return send_failure(label, Error("no answer arrived"), client.api_key);
+                return send_failure(label, Error("no answer arrived"), client.config.api_key);
             case OpenFailure::Kind::failed: break;
         }
-        return send_failure(label, failure.error, client.api_key);
+        return send_failure(label, failure.error, client.config.api_key);
     }
 
     Transient transient(std::string what, std::string_view detail) const {
-        return Transient{.message = hide_key(label + what + std::string(detail), client.api_key)};
+        return Transient{.message = hide_key(label + what + std::string(detail), client.config.api_key)};
     }
 };
 
@@ -201,10 +185,10 @@ std::optional<ProviderResult<ModelReply>> streaming_attempt(const Call& call, co
         if (is_cancelled(call.cancel)) return std::unexpected(cancelled_error());
         const std::string text = error_body ? std::move(*error_body) : std::string();
         if (refuses_streaming(head.status, text)) return std::nullopt;
-        return std::unexpected(classify_failed_response(call.label, head, text, call.client.api_key));
+        return std::unexpected(classify_failed_response(call.label, head, text, call.client.config.api_key));
     }
 
-    return read_responses_stream(stream, reply, call.callbacks, call.label, call.client.api_key, call.cancel);
+    return read_responses_stream(stream, reply, call.callbacks, call.label, call.client.config.api_key, call.cancel);
 }
 
 // The same body without `stream`, read whole. `shown` is what the broken attempt already
@@ -217,7 +201,7 @@ ProviderResult<ModelReply> non_streaming_retry(const Call& call, const json& bod
     const http::Response& head = opened->head();
     if (head.status < 200 || head.status > 299)
         return std::unexpected(
-            classify_failed_response(call.label, head, whole ? *whole : std::string(), call.client.api_key));
+            classify_failed_response(call.label, head, whole ? *whole : std::string(), call.client.config.api_key));
     if (!whole) return std::unexpected(call.transient(" reply was cut off: ", whole.error().long_form()));
     auto parsed = bj::parse_strict(*whole);
     if (!parsed) return std::unexpected(call.transient(" reply was cut off: ", parsed.error().long_form()));
@@ -303,8 +287,8 @@ json build_responses_request(const ResponsesClient& client, std::span<const Chat
         first = false;
     }
     json body = json::object();
-    body["model"] = client.model;
-    body["input"] = to_responses_input(history, client.model);
+    body["model"] = client.config.model;
+    body["input"] = to_responses_input(history, client.config.model);
     body["store"] = false;
     // Nothing is kept on the provider's side, so its reasoning can come back only in the
     // encrypted form it hands out when asked.
@@ -312,7 +296,7 @@ json build_responses_request(const ResponsesClient& client, std::span<const Chat
     body["max_output_tokens"] = k_responses_max_output_tokens;
     if (!instructions.empty()) body["instructions"] = std::move(instructions);
     if (json t = to_responses_tools(tools); !t.empty()) body["tools"] = std::move(t);
-    body["reasoning"] = object_of({{"effort", std::string(responses_effort(client.model, client.effort))},
+    body["reasoning"] = object_of({{"effort", std::string(responses_effort(client.config.model, client.config.effort))},
                                    {"summary", "auto"}});
     return body;
 }
@@ -325,10 +309,10 @@ std::string responses_url(std::string_view base_url) {
 http::Request responses_post(const ResponsesClient& client, const json& body) {
     http::Request request;
     request.method = "POST";
-    request.url = responses_url(client.base_url);
-    add_key_header(request.headers, "Authorization", "Bearer ", client.api_key);
+    request.url = responses_url(client.config.base_url);
+    add_key_header(request.headers, "Authorization", "Bearer ", client.config.api_key);
     request.headers.emplace_back("Content-Type", "application/json");
-    if (client.opencode_session) request.headers.emplace_back("x-opencode-session", *client.opencode_session);
+    if (client.config.opencode_session) request.headers.emplace_back("x-opencode-session", *client.config.opencode_session);
     request.body = bj::to_compact(body);
     return request;
 }
@@ -451,9 +435,8 @@ ProviderResult<ModelReply> ResponsesClient::stream(std::span<const ChatMessage> 
                                                    StreamCallbacks callbacks,
                                                    const runtime::CancelFlag* cancel) const {
     if (is_cancelled(cancel)) return std::unexpected(cancelled_error());
-    const Call call{*this, callbacks, cancel, std::string(get_provider_display_name(provider))};
-    if (auto checked = check_provider_request(call.label, base_url, responses_url(base_url), api_key); !checked)
-        return std::unexpected(std::move(checked.error()));
+    const Call call{*this, callbacks, cancel, std::string(get_provider_display_name(config.provider))};
+    TRY(check_provider_request(call.label, config.base_url, responses_url(config.base_url), config.api_key));
     const json kept = build_responses_request(*this, messages, tools);
     json streaming = kept;
     streaming["stream"] = true;
@@ -461,9 +444,9 @@ ProviderResult<ModelReply> ResponsesClient::stream(std::span<const ChatMessage> 
     ModelReply gathered;
     auto result = streaming_attempt(call, streaming, gathered);
     if (!result) result = non_streaming_retry(call, kept, gathered);
-    if (!*result) return std::unexpected(without_secrets(result->error(), api_key));
+    if (!*result) return std::unexpected(without_secrets(result->error(), config.api_key));
     ModelReply reply = std::move(**result);
-    if (reply.provider_state) reply.provider_state = tag_provider_state(kind(), model, std::move(*reply.provider_state));
+    if (reply.provider_state) reply.provider_state = tag_provider_state(kind(), config.model, std::move(*reply.provider_state));
     return reply;
 }
 

@@ -26,12 +26,7 @@ inline constexpr int k_responses_max_output_tokens = 32000;
 inline constexpr std::string_view k_encrypted_reasoning = "reasoning.encrypted_content";
 
 struct ResponsesClient final : ChatClient {
-    std::string provider;
-    std::string api_key;
-    std::string model;
-    std::string base_url;
-    std::string effort;
-    std::optional<std::string> opencode_session;
+    ClientConfig config;
     std::shared_ptr<const HttpClient> http;
 
     ClientKind kind() const override { return ClientKind::responses; }

@@ -54,21 +54,23 @@ Error os_error(std::string what, int errnum);
 std::string os_error_text(int errnum);
 
 namespace detail {
-template <typename T>
-T&& result_value(std::expected<T, Error>&& r) { return std::move(r).value(); }
-inline void result_value(std::expected<void, Error>&&) {}
+template <typename T, typename E>
+T&& result_value(std::expected<T, E>&& r) { return std::move(r).value(); }
+template <typename E>
+void result_value(std::expected<void, E>&&) {}
 }  // namespace detail
 
 }  // namespace brind
 
-// Propagates the error of a Result out of the calling function; otherwise yields the value.
+// Propagates the error of any std::expected out of the calling function, its error type
+// kept (the caller's result converts it, as Error converts to a provider error); otherwise
+// yields the value.
 //   auto text = TRY(read_file(path));
 #define TRY(...)                                                                  \
     ({                                                                            \
         auto _brind_try_result = (__VA_ARGS__);                                   \
         if (!_brind_try_result) [[unlikely]]                                      \
-            return std::unexpected<::brind::Error>(                               \
-                std::move(_brind_try_result).error());                            \
+            return std::unexpected(std::move(_brind_try_result).error());         \
         ::brind::detail::result_value(std::move(_brind_try_result));             \
     })
 
@@ -77,7 +79,7 @@ inline void result_value(std::expected<void, Error>&&) {}
     ({                                                                            \
         auto _brind_try_result = (expr);                                          \
         if (!_brind_try_result) [[unlikely]]                                      \
-            return std::unexpected<::brind::Error>(                               \
+            return std::unexpected(                                               \
                 std::move(_brind_try_result).error().context(__VA_ARGS__));       \
         ::brind::detail::result_value(std::move(_brind_try_result));             \
     })

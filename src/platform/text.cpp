@@ -5,12 +5,7 @@
 namespace brind::text {
 namespace {
 
-// One decoded unit: a scalar value, or a maximal invalid subpart (valid == false).
-struct Unit {
-    char32_t value;
-    std::size_t len;
-    bool valid;
-};
+using Unit = DecodedChar;
 
 constexpr bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
@@ -19,7 +14,7 @@ constexpr bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 // it, so its maximal subpart is what it has consumed so far (at least one byte).
 Unit decode_at(std::string_view s, std::size_t pos) {
     const auto b0 = static_cast<unsigned char>(s[pos]);
-    if (b0 < 0x80) return {b0, 1, true};
+    if (b0 < 0x80) return {b0, 1, true, false};
     std::size_t need;
     unsigned char lo = 0x80, hi = 0xBF;  // the range allowed for the second byte
     char32_t value;
@@ -37,18 +32,18 @@ Unit decode_at(std::string_view s, std::size_t pos) {
         if (b0 == 0xF0) lo = 0x90;
         if (b0 == 0xF4) hi = 0x8F;
     } else {
-        return {k_replacement_char, 1, false};
+        return {k_replacement_char, 1, false, false};
     }
     std::size_t i = 1;
     for (; i <= need; ++i) {
-        if (pos + i >= s.size()) return {k_replacement_char, i, false};
+        if (pos + i >= s.size()) return {k_replacement_char, i, false, true};
         const auto b = static_cast<unsigned char>(s[pos + i]);
         const unsigned char l = i == 1 ? lo : 0x80;
         const unsigned char h = i == 1 ? hi : 0xBF;
-        if (b < l || b > h) return {k_replacement_char, i, false};
+        if (b < l || b > h) return {k_replacement_char, i, false, false};
         value = (value << 6) | (b & 0x3F);
     }
-    return {value, i, true};
+    return {value, i, true, false};
 }
 
 // Byte index where the prefix of whole characters ends once `fits` says no more.
@@ -64,6 +59,23 @@ std::size_t prefix_end(std::string_view s, Fits fits) {
 }
 
 }  // namespace
+
+DecodedChar decode_char(std::string_view s, std::size_t pos) { return decode_at(s, pos); }
+
+std::optional<char32_t> char_before(std::string_view s, std::size_t end) {
+    if (end == 0 || end > s.size()) return std::nullopt;
+    const std::size_t start = floor_char_boundary(s, end - 1);
+    const Unit u = decode_at(s, start);
+    if (!u.valid || start + u.len != end) return std::nullopt;
+    return u.value;
+}
+
+std::size_t incomplete_tail(std::string_view s) {
+    if (s.empty()) return 0;
+    const std::size_t start = floor_char_boundary(s, s.size() - 1);
+    const Unit u = decode_at(s, start);
+    return u.truncated ? u.len : 0;
+}
 
 bool is_valid_utf8(std::string_view bytes) {
     for (std::size_t pos = 0; pos < bytes.size();) {

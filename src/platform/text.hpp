@@ -4,6 +4,7 @@
 // one character, the one that lossy_utf8 turns into U+FFFD. Cuts never split a character.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,27 @@ inline constexpr std::string_view k_replacement_utf8 = "\xEF\xBF\xBD";
 
 // True when `bytes` is well-formed UTF-8 (no overlongs, surrogates or values above U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
+
+// One decoded unit of a text: a character, or a maximal invalid subpart (`valid` false, the
+// value U+FFFD). `truncated` marks an invalid subpart that is only cut short by the end of
+// the text: the bytes that complete it may still come.
+struct DecodedChar {
+    char32_t value;
+    std::size_t len;
+    bool valid;
+    bool truncated;
+};
+
+// The unit that starts at byte `pos` (pos < s.size()).
+DecodedChar decode_char(std::string_view s, std::size_t pos);
+
+// The character that ends just before byte `end`; none at the start of the text or when the
+// unit there is not a well-formed character.
+std::optional<char32_t> char_before(std::string_view s, std::size_t end);
+
+// How many bytes at the end of `s` begin a character whose remaining bytes are still to come
+// (0 when the text ends on a whole character, or on bytes that no further byte can mend).
+std::size_t incomplete_tail(std::string_view s);
 
 // `bytes` with every maximal invalid subpart replaced by one U+FFFD; valid text unchanged.
 std::string lossy_utf8(std::string_view bytes);

@@ -67,55 +67,55 @@ struct IdentityRow {
 
 constexpr IdentityRow k_identities[] = {
     // The gateway's catalogue of upstream models.
-    {"brindlemarsh", "deepseek/deepseek-v4-flash", "DeepSeek V4 Flash (latest)"},
-    {"brindlemarsh", "deepseek/deepseek-v4-flash-fast", "DeepSeek V4 Flash Fast"},
-    {"brindlemarsh", "deepseek/deepseek-v4-flash-vision-exp", "DeepSeek V4 Flash Vision (exp)"},
-    {"brindlemarsh", "deepseek/deepseek-v4-pro", "DeepSeek V4 Pro (latest)"},
-    {"brindlemarsh", "deepseek/deepseek-v4.1-flash", "DeepSeek V4.1 Flash"},
-    {"brindlemarsh", "google/gemini-3.7-flash", "Gemini 3.7 Flash"},
-    {"brindlemarsh", "google/gemini-3.8-flash", "Gemini 3.8 Flash"},
-    {"brindlemarsh", "zai-org/GLM-5", "GLM-5"},
-    {"brindlemarsh", "zai-org/GLM-5.1", "GLM-5.1"},
-    {"brindlemarsh", "zai-org/GLM-5.2", "GLM-5.2"},
-    {"brindlemarsh", "zai-org/GLM-5.2-Fast", "GLM-5.2 Fast"},
-    {"brindlemarsh", "zai-org/GLM-5.3", "GLM-5.3"},
-    {"brindlemarsh", "z-ai/glm-5.3-flash", "GLM-5.3 Flash"},
-    {"brindlemarsh", "gpt-5.6-luna", "GPT-5.6 Luna"},
-    {"brindlemarsh", "xai/grok-4.5", "Grok 4.5"},
-    {"brindlemarsh", "xai/grok-4.6", "Grok 4.6"},
-    {"brindlemarsh", "thinkingmachines/inkling", "Inkling"},
-    {"brindlemarsh", "thinkingmachines/inkling-small", "Inkling Small"},
-    {"brindlemarsh", "moonshotai/Kimi-K2.5", "Kimi K2.5"},
-    {"brindlemarsh", "moonshotai/Kimi-K2.6", "Kimi K2.6"},
-    {"brindlemarsh", "moonshotai/Kimi-K2.7-Code", "Kimi K2.7 Code"},
-    {"brindlemarsh", "moonshotai/Kimi-K2.7-Code-Highspeed", "Kimi K2.7 Code HighSpeed"},
-    {"brindlemarsh", "moonshotai/Kimi-K3", "Kimi K3"},
-    {"brindlemarsh", "poolside/laguna-s-2.1-free", "Laguna S 2.1 (Free)"},
-    {"brindlemarsh", "inclusionai/ling-3.0-flash-sante:free", "Ling 3.0 Flash Sante (Free)"},
-    {"brindlemarsh", "meituan/LongCat-2.0:free", "LongCat 2.0 (Free)"},
-    {"brindlemarsh", "xiaomi/mimo-v2.5", "MiMo V2.5"},
-    {"brindlemarsh", "xiaomi/mimo-v2.5-pro", "MiMo V2.5 Pro"},
-    {"brindlemarsh", "MiniMaxAI/MiniMax-M2.5", "MiniMax M2.5"},
-    {"brindlemarsh", "MiniMaxAI/MiniMax-M2.7", "MiniMax M2.7"},
-    {"brindlemarsh", "MiniMaxAI/MiniMax-M3", "MiniMax M3"},
-    {"brindlemarsh", "meta/muse-spark-1.2", "Muse Spark 1.2"},
-    {"brindlemarsh", "meta/muse-spark-1.2-contributor", "Muse Spark 1.2 Contributor"},
-    {"brindlemarsh", "meta/muse-spark-1.3", "Muse Spark 1.3"},
-    {"brindlemarsh", "meta/muse-spark-1.3-contributor", "Muse Spark 1.3 Contributor"},
-    {"brindlemarsh", "nvidia/nemotron-3-ultra-550b-a55b", "Nemotron 3 Ultra"},
-    {"brindlemarsh", "Qwen/Qwen3.6-Max-Preview", "Qwen3.6 Max Preview"},
-    {"brindlemarsh", "Qwen/Qwen3.6-Plus", "Qwen3.6 Plus"},
-    {"brindlemarsh", "Qwen/Qwen3.7-Flash", "Qwen3.7 Flash"},
-    {"brindlemarsh", "Qwen/Qwen3.7-Max", "Qwen3.7 Max"},
-    {"brindlemarsh", "Qwen/Qwen3.7-Plus", "Qwen3.7 Plus"},
-    {"brindlemarsh", "Qwen/Qwen3.8-27B", "Qwen3.8 27B"},
-    {"brindlemarsh", "Qwen/Qwen3.8-Flash", "Qwen3.8 Flash"},
-    {"brindlemarsh", "Qwen/Qwen3.8-Max", "Qwen3.8 Max"},
-    {"brindlemarsh", "Qwen/Qwen3.8-Max-0902", "Qwen3.8 Max 0902"},
-    {"brindlemarsh", "stepfun/Step-3.5-Flash", "Step 3.5 Flash"},
-    {"brindlemarsh", "stepfun/Step-3.7-Flash", "Step 3.7 Flash"},
-    {"brindlemarsh", "tencent/hy3-paid", "Tencent Hy3"},
-    {"brindlemarsh", "tencent/hy4-preview", "Tencent Hy4 Preview"},
+    {k_gateway_provider, "deepseek/deepseek-v4-flash", "DeepSeek V4 Flash (latest)"},
+    {k_gateway_provider, "deepseek/deepseek-v4-flash-fast", "DeepSeek V4 Flash Fast"},
+    {k_gateway_provider, "deepseek/deepseek-v4-flash-vision-exp", "DeepSeek V4 Flash Vision (exp)"},
+    {k_gateway_provider, "deepseek/deepseek-v4-pro", "DeepSeek V4 Pro (latest)"},
+    {k_gateway_provider, "deepseek/deepseek-v4.1-flash", "DeepSeek V4.1 Flash"},
+    {k_gateway_provider, "google/gemini-3.7-flash", "Gemini 3.7 Flash"},
+    {k_gateway_provider, "google/gemini-3.8-flash", "Gemini 3.8 Flash"},
+    {k_gateway_provider, "zai-org/GLM-5", "GLM-5"},
+    {k_gateway_provider, "zai-org/GLM-5.1", "GLM-5.1"},
+    {k_gateway_provider, "zai-org/GLM-5.2", "GLM-5.2"},
+    {k_gateway_provider, "zai-org/GLM-5.2-Fast", "GLM-5.2 Fast"},
+    {k_gateway_provider, "zai-org/GLM-5.3", "GLM-5.3"},
+    {k_gateway_provider, "z-ai/glm-5.3-flash", "GLM-5.3 Flash"},
+    {k_gateway_provider, "gpt-5.6-luna", "GPT-5.6 Luna"},
+    {k_gateway_provider, "xai/grok-4.5", "Grok 4.5"},
+    {k_gateway_provider, "xai/grok-4.6", "Grok 4.6"},
+    {k_gateway_provider, "thinkingmachines/inkling", "Inkling"},
+    {k_gateway_provider, "thinkingmachines/inkling-small", "Inkling Small"},
+    {k_gateway_provider, "moonshotai/Kimi-K2.5", "Kimi K2.5"},
+    {k_gateway_provider, "moonshotai/Kimi-K2.6", "Kimi K2.6"},
+    {k_gateway_provider, "moonshotai/Kimi-K2.7-Code", "Kimi K2.7 Code"},
+    {k_gateway_provider, "moonshotai/Kimi-K2.7-Code-Highspeed", "Kimi K2.7 Code HighSpeed"},
+    {k_gateway_provider, "moonshotai/Kimi-K3", "Kimi K3"},
+    {k_gateway_provider, "poolside/laguna-s-2.1-free", "Laguna S 2.1 (Free)"},
+    {k_gateway_provider, "inclusionai/ling-3.0-flash-sante:free", "Ling 3.0 Flash Sante (Free)"},
+    {k_gateway_provider, "meituan/LongCat-2.0:free", "LongCat 2.0 (Free)"},
+    {k_gateway_provider, "xiaomi/mimo-v2.5", "MiMo V2.5"},
+    {k_gateway_provider, "xiaomi/mimo-v2.5-pro", "MiMo V2.5 Pro"},
+    {k_gateway_provider, "MiniMaxAI/MiniMax-M2.5", "MiniMax M2.5"},
+    {k_gateway_provider, "MiniMaxAI/MiniMax-M2.7", "MiniMax M2.7"},
+    {k_gateway_provider, "MiniMaxAI/MiniMax-M3", "MiniMax M3"},
+    {k_gateway_provider, "meta/muse-spark-1.2", "Muse Spark 1.2"},
+    {k_gateway_provider, "meta/muse-spark-1.2-contributor", "Muse Spark 1.2 Contributor"},
+    {k_gateway_provider, "meta/muse-spark-1.3", "Muse Spark 1.3"},
+    {k_gateway_provider, "meta/muse-spark-1.3-contributor", "Muse Spark 1.3 Contributor"},
+    {k_gateway_provider, "nvidia/nemotron-3-ultra-550b-a55b", "Nemotron 3 Ultra"},
+    {k_gateway_provider, "Qwen/Qwen3.6-Max-Preview", "Qwen3.6 Max Preview"},
+    {k_gateway_provider, "Qwen/Qwen3.6-Plus", "Qwen3.6 Plus"},
+    {k_gateway_provider, "Qwen/Qwen3.7-Flash", "Qwen3.7 Flash"},
+    {k_gateway_provider, "Qwen/Qwen3.7-Max", "Qwen3.7 Max"},
+    {k_gateway_provider, "Qwen/Qwen3.7-Plus", "Qwen3.7 Plus"},
+    {k_gateway_provider, "Qwen/Qwen3.8-27B", "Qwen3.8 27B"},
+    {k_gateway_provider, "Qwen/Qwen3.8-Flash", "Qwen3.8 Flash"},
+    {k_gateway_provider, "Qwen/Qwen3.8-Max", "Qwen3.8 Max"},
+    {k_gateway_provider, "Qwen/Qwen3.8-Max-0902", "Qwen3.8 Max 0902"},
+    {k_gateway_provider, "stepfun/Step-3.5-Flash", "Step 3.5 Flash"},
+    {k_gateway_provider, "stepfun/Step-3.7-Flash", "Step 3.7 Flash"},
+    {k_gateway_provider, "tencent/hy3-paid", "Tencent Hy3"},
+    {k_gateway_provider, "tencent/hy4-preview", "Tencent Hy4 Preview"},
 
     {"opencode", "claude-fable-5", "Claude Fable 5"},
     {"opencode", "claude-fable-5-1", "Claude Fable 5.1"},
@@ -354,7 +354,7 @@ ProviderModelChoice resolve_provider_and_model(const std::optional<std::string>&
 
     if (out.provider != k_gateway_provider && find_house_model(out.model)) {
         std::string_view trimmed = text::trim(out.provider);
-        bool stays = trimmed.starts_with("custom-") || resolve_provider_key(out.provider).has_value();
+        bool stays = trimmed.starts_with(k_custom_provider_prefix) || resolve_provider_key(out.provider).has_value();
         if (!stays && is_known_provider(out.provider)) stays = trimmed != "commandcode";
         if (!stays) out.provider = std::string(k_gateway_provider);
     }
@@ -372,7 +372,7 @@ std::vector<CustomProvider> load_custom_providers() { return load_custom_provide
 
 std::optional<CustomProvider> custom_provider_by_id(std::string_view id) {
     std::string_view t = text::trim(id);
-    if (t.size() < 7 || !t.starts_with("custom-")) return std::nullopt;
+    if (t.size() <= k_custom_provider_prefix.size() || !t.starts_with(k_custom_provider_prefix)) return std::nullopt;
     for (auto& p : load_custom_providers())
         if (p.id == t) return std::move(p);
     return std::nullopt;
@@ -387,12 +387,9 @@ std::optional<std::string> custom_provider_base_url(std::string_view id) {
 }
 
 bool provider_exists(std::string_view id) {
-    static constexpr std::string_view builtin[] = {"openai",     "gemini",      "ollama",
-                                                   "deepseek",   "opencode",    "anthropic",
-                                                   "openrouter", "commandcode", "brindlemarsh"};
-    if (std::ranges::find(builtin, id) != std::end(builtin)) return true;
-    std::string_view t = text::trim(id);
-    if (t == "opencodego" || find_provider_preset(t)) return true;
+    if (const ProviderDescriptor* p = find_provider_by_key_id(id); p && p->listing != Listing::hidden) return true;
+    if (const ProviderDescriptor* p = find_provider_by_key_id(text::trim(id)); p && p->listing == Listing::trimmed)
+        return true;
     return custom_provider_by_id(id).has_value();
 }
 

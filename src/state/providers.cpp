@@ -11,31 +11,78 @@ namespace brind::state {
 
 namespace {
 
-// Host names are configuration; only the path parts are fixed by the providers' APIs.
-constexpr std::array<ProviderPreset, 14> k_presets{{
-    {"opendesigncloud", "OpenDesign", "https://api.opendesign.cloud/v1", "deepseek-v4.1-flash",
-     "OPENDESIGN_API_KEY"},
-    {"groq", "Groq", "https://api.groq.com/openai/v1", "openai/gpt-oss-120b", "GROQ_API_KEY"},
-    {"together", "Together AI", "https://api.together.xyz/v1", "openai/gpt-oss-120b",
-     "TOGETHER_API_KEY"},
-    {"fireworks", "Fireworks AI", "https://api.fireworks.ai/inference/v1",
-     "accounts/fireworks/models/gpt-oss-120b", "FIREWORKS_API_KEY"},
-    {"mistral", "Mistral AI", "https://api.mistral.ai/v1", "mistral-large-latest",
-     "MISTRAL_API_KEY"},
-    {"xai", "xAI", "https://api.x.ai/v1", "grok-4", "XAI_API_KEY"},
-    {"cerebras", "Cerebras", "https://api.cerebras.ai/v1", "gpt-oss-120b", "CEREBRAS_API_KEY"},
-    {"moonshot", "Moonshot AI", "https://api.moonshot.ai/v1", "kimi-k2.6", "MOONSHOT_API_KEY"},
-    {"zai", "Z.ai", "https://api.z.ai/api/paas/v4", "glm-5.2", "ZAI_API_KEY"},
-    {"minimax", "MiniMax", "https://api.minimax.io/v1", "MiniMax-M3", "MINIMAX_API_KEY"},
-    {"qwen", "Alibaba Cloud", "https://dashscope-intl.aliyuncs.com/compatible-mode/v1",
-     "qwen3-max", "DASHSCOPE_API_KEY"},
-    {"siliconflow", "SiliconFlow", "https://api.siliconflow.com/v1", "deepseek-ai/DeepSeek-V3.2",
-     "SILICONFLOW_API_KEY"},
-    {"nvidia", "NVIDIA NIM", "https://integrate.api.nvidia.com/v1",
-     "nvidia/nemotron-3-super-120b-a12b", "NVIDIA_API_KEY"},
-    {"huggingface", "Hugging Face", "https://router.huggingface.co/v1", "openai/gpt-oss-120b",
-     "HF_TOKEN"},
+using enum WireKind;
+using enum Listing;
+
+constexpr std::string_view k_opendesign_base_url = "https://api.opendesign.cloud/v1";
+
+// An OpenAI-compatible preset: chat completions, a key of the user's own, listed.
+constexpr ProviderDescriptor preset(std::string_view id, std::string_view label, std::string_view base_url,
+                                    std::string_view default_model, std::string_view key_env) {
+    return {.id = id, .label = label, .base_url = base_url, .default_model = default_model, .key_env = key_env,
+            .needs_own_key = true, .listing = trimmed, .preset = true};
+}
+
+// Built-in providers first, then the presets, which stay together at the end.
+constexpr std::size_t k_preset_count = 14;
+constexpr std::array<ProviderDescriptor, 13 + k_preset_count> k_providers{{
+    {.id = "openai", .label = "OpenAI", .base_url = "https://api.openai.com/v1", .default_model = "gpt-5.4-mini",
+     .key_env = "OPENAI_API_KEY", .needs_own_key = true, .listing = exact},
+    {.id = "anthropic", .label = "Anthropic", .base_url = "https://api.anthropic.com/v1",
+     .default_model = k_general_default_model, .key_env = "ANTHROPIC_API_KEY", .wire = anthropic,
+     .needs_own_key = true, .listing = exact},
+    {.id = "gemini", .label = "Gemini", .base_url = k_general_base_url, .default_model = k_general_default_model,
+     .key_env = "GEMINI_API_KEY", .wire = gemini, .needs_own_key = true, .listing = exact},
+    {.id = "deepseek", .label = "DeepSeek", .base_url = "https://api.deepseek.com", .default_model = "deepseek-v4-pro",
+     .key_env = "DEEPSEEK_API_KEY", .needs_own_key = true, .listing = exact},
+    {.id = "openrouter", .label = "OpenRouter", .base_url = "https://openrouter.ai/api/v1",
+     .default_model = "openrouter/free", .key_env = "OPENROUTER_API_KEY", .needs_own_key = true, .listing = exact},
+    {.id = "ollama", .label = "Ollama", .base_url = "https://ollama.com/v1", .default_model = "deepseek-v4.1-flash",
+     .key_env = "OLLAMA_API_KEY", .listing = exact},
+    {.id = "glm", .label = "GLM", .base_url = "https://open.bigmodel.cn/api/paas/v4", .default_model = "glm-5.2"},
+    {.id = "opencode", .label = "OpenCode", .base_url = "https://opencode.ai/zen/v1",
+     .default_model = "deepseek-v4-flash", .key_env = "OPENCODE_API_KEY", .wire = opencode, .listing = exact,
+     .session_header = true},
+    {.id = "opencode-go", .label = "OpenCode Go", .base_url = "https://opencode.ai/zen/go/v1",
+     .default_model = "deepseek-v4.1-flash", .key_env = "OPENCODE_GO_API_KEY", .wire = opencode,
+     .key_id = "opencodego", .needs_own_key = true, .listing = trimmed, .session_header = true,
+     .unthrottled_flash = true},
+    {.id = "commandcode", .label = "Command Code", .base_url = "https://api.commandcode.ai/provider/v1",
+     .default_model = k_general_default_model, .key_env = "COMMAND_CODE_API_KEY", .wire = commandcode,
+     .needs_own_key = true, .listing = exact},
+    {.id = "opendesign", .label = "OpenDesign", .base_url = k_opendesign_base_url,
+     .default_model = "deepseek-v4.1-flash", .unthrottled_flash = true},
+    {.id = k_gateway_provider, .label = "BRINDLEMARSH",
+     .base_url = "https://gateway.brindlemarsh.app/functions/v1/llm-proxy", .default_model = k_gateway_default_model,
+     .key_env = "BRINDLEMARSH_API_KEY", .listing = exact, .unthrottled_flash = true},
+    {.id = k_fusion_provider, .label = "BRINDLEMARSH Fusion", .base_url = k_general_base_url,
+     .default_model = k_general_default_model, .wire = fusion},
+
+    preset("opendesigncloud", "OpenDesign", k_opendesign_base_url, "deepseek-v4.1-flash",
+                 "OPENDESIGN_API_KEY"),
+    preset("groq", "Groq", "https://api.groq.com/openai/v1", "openai/gpt-oss-120b", "GROQ_API_KEY"),
+    preset("together", "Together AI", "https://api.together.xyz/v1", "openai/gpt-oss-120b",
+                 "TOGETHER_API_KEY"),
+    preset("fireworks", "Fireworks AI", "https://api.fireworks.ai/inference/v1",
+                 "accounts/fireworks/models/gpt-oss-120b", "FIREWORKS_API_KEY"),
+    preset("mistral", "Mistral AI", "https://api.mistral.ai/v1", "mistral-large-latest", "MISTRAL_API_KEY"),
+    preset("xai", "xAI", "https://api.x.ai/v1", "grok-4", "XAI_API_KEY"),
+    preset("cerebras", "Cerebras", "https://api.cerebras.ai/v1", "gpt-oss-120b", "CEREBRAS_API_KEY"),
+    preset("moonshot", "Moonshot AI", "https://api.moonshot.ai/v1", "kimi-k2.6", "MOONSHOT_API_KEY"),
+    preset("zai", "Z.ai", "https://api.z.ai/api/paas/v4", "glm-5.2", "ZAI_API_KEY"),
+    preset("minimax", "MiniMax", "https://api.minimax.io/v1", "MiniMax-M3", "MINIMAX_API_KEY"),
+    preset("qwen", "Alibaba Cloud", "https://dashscope-intl.aliyuncs.com/compatible-mode/v1", "qwen3-max",
+                 "DASHSCOPE_API_KEY"),
+    preset("siliconflow", "SiliconFlow", "https://api.siliconflow.com/v1", "deepseek-ai/DeepSeek-V3.2",
+                 "SILICONFLOW_API_KEY"),
+    preset("nvidia", "NVIDIA NIM", "https://integrate.api.nvidia.com/v1", "nvidia/nemotron-3-super-120b-a12b",
+                 "NVIDIA_API_KEY"),
+    preset("huggingface", "Hugging Face", "https://router.huggingface.co/v1", "openai/gpt-oss-120b",
+                 "HF_TOKEN"),
 }};
+
+constexpr std::span<const ProviderDescriptor> k_presets =
+    std::span<const ProviderDescriptor>(k_providers).last(k_preset_count);
 
 constexpr std::string_view k_backing = "deepseek/deepseek-v4.1-flash";
 
@@ -92,30 +139,12 @@ constexpr std::array<HouseModel, 50> k_house_models{{
     {false, 0.4, 1.6, 0.04, "laguna-s-2.1-house", "Laguna S 2.1", "Poolside", k_backing},
     {false, 1.0, 5.0, 0.1, "inkling-house", "Inkling", "Thinking Machines", k_backing},
     {false, 2.0, 6.0, 0.2, "mistral-large-3-house", "Mistral Large 3", "Mistral", k_backing},
-    {true, 0.0, 0.0, 0.0, "brindlemarsh-fusion", "BRINDLEMARSH Fusion (free)", "BRINDLEMARSH",
+    {true, 0.0, 0.0, 0.0, k_fusion_model, "BRINDLEMARSH Fusion (free)", "BRINDLEMARSH",
      k_backing},
     {true, 6.0, 0.0, 0.0, "brindlemarsh-max-house", "BRINDLEMARSH Max", "BRINDLEMARSH", k_backing},
 }};
 
-// Built-in providers that have a key variable; presets add their own.
-struct KeyEnv {
-    std::string_view id;
-    std::string_view env;
-};
-constexpr std::array<KeyEnv, 10> k_key_envs{{
-    {"openai", "OPENAI_API_KEY"},
-    {"anthropic", "ANTHROPIC_API_KEY"},
-    {"gemini", "GEMINI_API_KEY"},
-    {"deepseek", "DEEPSEEK_API_KEY"},
-    {"openrouter", "OPENROUTER_API_KEY"},
-    {"ollama", "OLLAMA_API_KEY"},
-    {"opencode", "OPENCODE_API_KEY"},
-    {"opencodego", "OPENCODE_GO_API_KEY"},
-    {"commandcode", "COMMAND_CODE_API_KEY"},
-    {"brindlemarsh", "BRINDLEMARSH_API_KEY"},
-}};
-
-bool is_custom_id(std::string_view trimmed) { return trimmed.starts_with("custom-"); }
+bool is_custom_id(std::string_view trimmed) { return trimmed.starts_with(k_custom_provider_prefix); }
 
 // A trimmed secret, or none when it is blank.
 std::optional<std::string> non_blank(std::string_view s) {
@@ -133,9 +162,23 @@ std::optional<std::string> key_after_store(std::string_view id) {
 
 }  // namespace
 
-std::span<const ProviderPreset> provider_presets() { return k_presets; }
+std::span<const ProviderDescriptor> provider_descriptors() { return k_providers; }
 
-const ProviderPreset* find_provider_preset(std::string_view id) {
+const ProviderDescriptor* find_provider(std::string_view id) {
+    for (const auto& p : k_providers)
+        if (p.id == id || (!p.key_id.empty() && p.key_id == id)) return &p;
+    return nullptr;
+}
+
+const ProviderDescriptor* find_provider_by_key_id(std::string_view id) {
+    for (const auto& p : k_providers)
+        if (p.key_spelling() == id) return &p;
+    return nullptr;
+}
+
+std::span<const ProviderDescriptor> provider_presets() { return k_presets; }
+
+const ProviderDescriptor* find_provider_preset(std::string_view id) {
     for (const auto& p : k_presets)
         if (p.id == id) return &p;
     return nullptr;
@@ -151,19 +194,15 @@ const HouseModel* find_house_model(std::string_view id) {
 
 bool is_known_provider(std::string_view id) {
     std::string_view t = text::trim(id);
-    static constexpr std::array<std::string_view, 7> builtin{
-        "openai", "gemini", "deepseek", "anthropic", "openrouter", "commandcode", "opencodego"};
-    for (auto b : builtin)
-        if (t == b) return true;
-    return is_custom_id(t) || find_provider_preset(t) != nullptr;
+    if (is_custom_id(t)) return true;
+    const ProviderDescriptor* p = find_provider_by_key_id(t);
+    return p && p->needs_own_key;
 }
 
 std::optional<std::string_view> get_provider_key_env_name(std::string_view id) {
-    std::string_view t = text::trim(id);
-    for (const auto& k : k_key_envs)
-        if (k.id == t) return k.env;
-    if (const ProviderPreset* p = find_provider_preset(t)) return p->key_env;
-    return std::nullopt;
+    const ProviderDescriptor* p = find_provider_by_key_id(text::trim(id));
+    if (!p || p->key_env.empty()) return std::nullopt;
+    return p->key_env;
 }
 
 std::optional<std::string> read_provider_key_env(std::string_view id) {

@@ -18,20 +18,65 @@ namespace brind::state {
 inline constexpr std::string_view k_gateway_provider = "brindlemarsh";
 // The gateway's default model.
 inline constexpr std::string_view k_gateway_default_model = "gpt-6-astra";
+// The gateway's free rotation: the house model a user picks, and the provider that serves it.
+inline constexpr std::string_view k_fusion_model = "brindlemarsh-fusion";
+inline constexpr std::string_view k_fusion_provider = "fusion";
+// Saved custom providers have ids with this prefix.
+inline constexpr std::string_view k_custom_provider_prefix = "custom-";
 
-// One preset OpenAI-compatible provider. Host names are configuration.
-struct ProviderPreset {
-    std::string_view id;
-    std::string_view label;
-    std::string_view base_url;
-    std::string_view default_model;
-    std::string_view key_env;
+// The address and model used when a provider names none of its own.
+inline constexpr std::string_view k_general_base_url = "https://api.openai.com/v1";
+inline constexpr std::string_view k_general_default_model = "gpt-5.4-mini";
+
+// Which API a provider's models are reached through.
+enum class WireKind {
+    chat_completions,
+    anthropic,
+    gemini,
+    fusion,       // the gateway's rotation over several routes
+    opencode,     // the model id picks Anthropic, Responses or chat completions
+    commandcode,  // Claude models through Anthropic, the rest chat completions
 };
 
+// Who may look a provider up under which spelling when it comes to keys and listings.
+enum class Listing {
+    hidden,   // not offered as a provider of its own
+    exact,    // listed; the id must match exactly
+    trimmed,  // listed; the id is trimmed before it is compared
+};
+
+// Everything the program knows of one provider. Host names are configuration; only the path
+// parts are fixed by the providers' APIs.
+struct ProviderDescriptor {
+    std::string_view id;             // the canonical spelling
+    std::string_view label;
+    std::string_view base_url;       // no trailing "/"
+    std::string_view default_model;
+    std::string_view key_env;        // the environment variable of its key; empty for none
+    WireKind wire = WireKind::chat_completions;
+    // The spelling keys, settings and listings use when it differs from `id`.
+    std::string_view key_id = {};
+    // Whether a model choice on it needs a key of the user's own (is_known_provider).
+    bool needs_own_key = false;
+    Listing listing = Listing::hidden;
+    bool preset = false;             // one of the OpenAI-compatible presets offered to the user
+    bool session_header = false;     // sends the run's session id in "x-opencode-session"
+    bool unthrottled_flash = false;  // serves the flash model at full speed, so its output is paced
+
+    std::string_view key_spelling() const { return key_id.empty() ? id : key_id; }
+};
+
+// Every built-in provider, presets included.
+std::span<const ProviderDescriptor> provider_descriptors();
+// The row whose id, or alternative spelling, equals `id` byte for byte, or nullptr.
+const ProviderDescriptor* find_provider(std::string_view id);
+// The row whose key spelling equals `id` byte for byte, or nullptr.
+const ProviderDescriptor* find_provider_by_key_id(std::string_view id);
+
 // The 14 presets in table order.
-std::span<const ProviderPreset> provider_presets();
+std::span<const ProviderDescriptor> provider_presets();
 // The first preset whose id equals `id` byte for byte, or nullptr.
-const ProviderPreset* find_provider_preset(std::string_view id);
+const ProviderDescriptor* find_provider_preset(std::string_view id);
 
 // One of the gateway's house models. When `fixed_weight` is set, `a` is a fixed usage
 // multiple; otherwise `a`, `b`, `c` are the input, output and cache-read prices per

@@ -79,8 +79,8 @@ struct ChatReading {
 
 ChatReading read_chat(std::string_view body, std::size_t piece, llm::ChunkReading how) {
     llm::ChatCompletionsClient client;
-    client.provider = "deepseek";  // also takes the reasoning carry of tool-call replies
-    client.model = "fuzz-model";
+    client.config.provider = "deepseek";  // also takes the reasoning carry of tool-call replies
+    client.config.model = "fuzz-model";
     ChatReading out;
     llm::StreamCallbacks callbacks{
         .on_text = [&](std::string_view t) { out.shown += t; },

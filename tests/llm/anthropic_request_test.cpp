@@ -56,11 +56,11 @@ const json k_weather_tool = json::array({json{
 AnthropicClient client(std::string provider = "anthropic", std::string model = "claude-sonnet-4-5",
                        std::string effort = "high") {
     AnthropicClient c;
-    c.provider = std::move(provider);
-    c.model = std::move(model);
-    c.effort = std::move(effort);
-    c.api_key = "sk-ant-test";
-    c.base_url = "https://api.anthropic.com/v1";
+    c.config.provider = std::move(provider);
+    c.config.model = std::move(model);
+    c.config.effort = std::move(effort);
+    c.config.api_key = "sk-ant-test";
+    c.config.base_url = "https://api.anthropic.com/v1";
     return c;
 }
 
@@ -236,7 +236,7 @@ TEST(AnthropicRequest, BodyCases) {
         {"Command Code endpoints take reasoning_effort and no thinking",
          [] {
              auto c = client("commandcode", "claude-sonnet-4-5", "high");
-             c.base_url = "https://api.commandcode.ai/provider/v1";
+             c.config.base_url = "https://api.commandcode.ai/provider/v1";
              return c;
          }(),
          {msg("user", "hi")},
@@ -273,7 +273,7 @@ TEST(AnthropicRequest, OpenToolLoopWithoutOurThinking) {
         std::vector<json> expected_contents;  // content of each message after the first user one
     };
     auto commandcode = client("commandcode");
-    commandcode.base_url = "https://api.commandcode.ai/provider/v1";
+    commandcode.config.base_url = "https://api.commandcode.ai/provider/v1";
     const std::vector<Case> cases = {
         {"loop begun by another client is sent as text",
          client(),
@@ -309,15 +309,15 @@ TEST(AnthropicRequest, OpenToolLoopWithoutOurThinking) {
 
 TEST(AnthropicRequest, AddressAndHeaders) {
     auto c = client();
-    c.base_url = "http://127.0.0.1:9/v1//";
+    c.config.base_url = "http://127.0.0.1:9/v1//";
     auto request = build_anthropic_request(c, std::vector{msg("user", "hi")}, json(nullptr));
     EXPECT_EQ(request.url, "http://127.0.0.1:9/v1/messages");
     using H = std::vector<std::pair<std::string, std::string>>;
     EXPECT_EQ(request.headers,
               (H{{"content-type", "application/json"}, {"x-api-key", "sk-ant-test"}, {"anthropic-version", "2023-06-01"}}));
 
-    c.opencode_session = "brindlemarsh-1-0";
-    c.api_key.clear();
+    c.config.opencode_session = "brindlemarsh-1-0";
+    c.config.api_key.clear();
     request = build_anthropic_request(c, std::vector{msg("user", "hi")}, json(nullptr));
     // Without a key no key header goes at all.
     EXPECT_EQ(request.headers, (H{{"content-type", "application/json"},

@@ -35,11 +35,11 @@ constexpr std::string_view k_key = "sk-ant-api03-test-key";
 
 AnthropicClient client_for(const WireServer& server, std::string model = "claude-sonnet-4-5") {
     AnthropicClient c;
-    c.provider = "anthropic";
-    c.api_key = std::string(k_key);
-    c.model = std::move(model);
-    c.base_url = server.base_url("/v1");
-    c.effort = "high";
+    c.config.provider = "anthropic";
+    c.config.api_key = std::string(k_key);
+    c.config.model = std::move(model);
+    c.config.base_url = server.base_url("/v1");
+    c.config.effort = "high";
     c.http = shared_http_client();
     return c;
 }
@@ -147,7 +147,7 @@ TEST(AnthropicWire, RequestOnTheWireAndThinkingRoundTrip) {
     server.enqueue(brind::testing::wire_reply_from_json(f["reply"]));
     server.enqueue(brind::testing::wire_reply_from_json(fixture("text")["reply"]));
     auto c = client_for(server);
-    c.opencode_session = "brindlemarsh-7-1";
+    c.config.opencode_session = "brindlemarsh-7-1";
 
     Recorded recorded;
     auto first = c.stream(hello(), json::array(), recorded.callbacks(), nullptr);
@@ -245,7 +245,7 @@ TEST(AnthropicWire, FailuresBesideTheFixtures) {
         SCOPED_TRACE("a key that cannot go in a header: the request is never formed");
         WireServer server;
         auto c = client_for(server);
-        c.api_key = "sk-ant\r\nx-evil: 1";
+        c.config.api_key = "sk-ant\r\nx-evil: 1";
         auto result = c.stream(hello(), json::array(), {}, nullptr);
         ASSERT_FALSE(result);
         EXPECT_TRUE(result.error().message().starts_with("The API key for Anthropic contains a control character"))

@@ -65,6 +65,25 @@ TEST(ClientForModel, RefusesUnknownProvidersAndOpenCodeGemini) {
               "OpenCode's Gemini models arrive in a later update; pick another model for now.");
 }
 
+TEST(ClientForModel, OneConfigCarriesTheRoute) {
+    state::ModelRoute r = route("opencode", "gpt-5");
+    r.key = "sk-route";
+    r.effort = "high";
+    r.session_id = "s-1";
+    EXPECT_EQ(client_config(r), (ClientConfig{.provider = "opencode",
+                                              .base_url = std::string(provider_base_url("opencode")),
+                                              .api_key = "sk-route",
+                                              .model = "gpt-5",
+                                              .effort = "high",
+                                              .opencode_session = "s-1"}));
+    r = route("groq", "m");
+    r.base_url = "http://127.0.0.1:9/v1";
+    const ClientConfig groq = client_config(r);
+    EXPECT_EQ(groq.base_url, "http://127.0.0.1:9/v1");
+    EXPECT_EQ(groq.api_key, "");
+    EXPECT_EQ(groq.opencode_session, std::nullopt);  // only the OpenCode providers get one
+}
+
 TEST(ClientForModel, BlankBaseAddressUsesTheProviderDefault) {
     EXPECT_EQ(base_url_for("deepseek", std::string("   ")), provider_base_url("deepseek"));
     EXPECT_EQ(base_url_for("deepseek", std::string(" http://x/ ")), " http://x/ ");

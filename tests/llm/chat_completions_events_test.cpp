@@ -42,8 +42,8 @@ Reading read_wire(const std::string& wire, std::size_t piece, ChunkReading how) 
     body->finish();
     OpenedStream opened(http::Response{.status = 200}, body);
     ChatCompletionsClient client;
-    client.provider = "custom-wire";
-    client.model = "m";
+    client.config.provider = "custom-wire";
+    client.config.model = "m";
     Reading out;
     StreamCallbacks callbacks{
         .on_text = [&](std::string_view t) { out.calls.push_back("t:" + std::string(t)); },

@@ -32,11 +32,11 @@ std::string fixture_path(std::string_view name) {
 ChatCompletionsClient client_at(const std::string& base_url, std::string provider = "custom-wire",
                                 std::string model = "gpt-5.4-mini") {
     ChatCompletionsClient c;
-    c.provider = std::move(provider);
-    c.base_url = base_url;
-    c.api_key = k_key;
-    c.model = std::move(model);
-    c.effort = "high";
+    c.config.provider = std::move(provider);
+    c.config.base_url = base_url;
+    c.config.api_key = k_key;
+    c.config.model = std::move(model);
+    c.config.effort = "high";
     c.http = shared_http_client();
     return c;
 }
@@ -295,7 +295,7 @@ TEST(ChatCompletionsWire, EndAndErrorRulesOfTheStream) {
         WireServer server;
         server.enqueue(WireReply::events(c.events, c.done));
         auto client = client_at(server.base_url("/v1"), c.provider);
-        if (c.provider == "brindlemarsh") client.base_url = server.base_url("/custom");  // one target only
+        if (c.provider == "brindlemarsh") client.config.base_url = server.base_url("/custom");  // one target only
         auto reply = run(client, seen);
         if (!c.want_error.empty()) {
             ASSERT_FALSE(reply);
@@ -446,9 +446,9 @@ TEST(ChatCompletionsRequest, BodyCases) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ChatCompletionsClient client;
-        client.provider = c.provider;
-        client.model = c.model;
-        client.effort = c.effort;
+        client.config.provider = c.provider;
+        client.config.model = c.model;
+        client.config.effort = c.effort;
         EXPECT_EQ(chat_completions_body(client, c.messages, c.tools), c.want);
     }
 }
@@ -457,7 +457,7 @@ TEST(ChatCompletionsRequest, SendsTheHeadersAndKeyOrderedBodyToTheAddress) {
     WireServer server;
     server.enqueue(WireReply::events({chunk({{"content", "ok"}}, "stop")}));
     auto client = client_at(server.base_url("/v1///"), "opencode", "deepseek-v4");
-    client.opencode_session = "sess-1";
+    client.config.opencode_session = "sess-1";
     client.fusion = true;  // only the gateway gets the fusion header
     Seen seen;
     ASSERT_TRUE(run(client, seen));

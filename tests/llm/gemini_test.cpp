@@ -54,9 +54,9 @@ protected:
 
     GeminiClient client(std::string model = "gemini-2.5-flash", std::string key = k_key) const {
         GeminiClient c;
-        c.api_key = std::move(key);
-        c.model = std::move(model);
-        c.effort = "medium";
+        c.config.api_key = std::move(key);
+        c.config.model = std::move(model);
+        c.config.effort = "medium";
         c.http = shared_http_client();
         return c;
     }
@@ -411,7 +411,7 @@ TEST_F(GeminiServer, SecondStepReplaysRawPartsAndMakesFreshIds) {
     // An id already in the history (a result kept after older turns were compacted) is skipped.
     auto compacted = history(json::parse(R"([{"role":"user","content":"hi"},
         {"role":"tool","content":"old","tool_name":"read_file","tool_call_id":"gemini_0_read_file"}])"));
-    const auto third = read_gemini_reply(step_reply, c.model, compacted, {});
+    const auto third = read_gemini_reply(step_reply, c.config.model, compacted, {});
     ASSERT_EQ(third.tool_calls.size(), 1u);
     EXPECT_EQ(third.tool_calls[0].id, "gemini_1_read_file");
 }

@@ -28,9 +28,9 @@ TEST(HttpClientBody, AFailureBodyIsReadOnlyAsFarAsAnErrorTextNeeds) {
     WireServer server;
     server.enqueue(endless_body(500, "upstream exploded ", 8));
     ChatCompletionsClient client;
-    client.provider = "custom-wire";
-    client.base_url = server.base_url("/v1");
-    client.model = "m";
+    client.config.provider = "custom-wire";
+    client.config.base_url = server.base_url("/v1");
+    client.config.model = "m";
     client.http = shared_http_client();
 
     const std::vector<ChatMessage> history = {{.role = "user", .content = "Hi"}};

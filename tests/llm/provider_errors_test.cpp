@@ -250,6 +250,15 @@ ProviderResult<int> provider_step(bool ok) {
     int v = TRY(plain_step(ok));  // an ordinary error enters as a plain provider error
     return v;
 }
+ProviderResult<int> busy_step() { return std::unexpected(transient_error(Transient{.message = "busy", .retry_after = 4})); }
+ProviderResult<int> passes_provider_errors_on() {
+    int v = TRY(busy_step());
+    return v;
+}
+ProviderResult<void> passes_them_on_with_context() {
+    TRY_CTX(passes_provider_errors_on(), "model call failed");
+    return {};
+}
 }  // namespace
 
 TEST(ProviderErrors, TheRecordIsFoundByTypeAndSurvivesContext) {
@@ -266,6 +275,16 @@ TEST(ProviderErrors, TheRecordIsFoundByTypeAndSurvivesContext) {
     EXPECT_EQ(r.error().message(), "disk full");
     EXPECT_EQ(r.error().transient(), nullptr);
     EXPECT_EQ(provider_step(true).value(), 1);
+
+    // A provider error passed on by TRY keeps its record, with or without context.
+    auto passed = passes_provider_errors_on();
+    ASSERT_FALSE(passed);
+    ASSERT_NE(passed.error().transient(), nullptr);
+    EXPECT_EQ(passed.error().transient()->retry_after, 4u);
+    auto with_context = passes_them_on_with_context();
+    ASSERT_FALSE(with_context);
+    EXPECT_EQ(with_context.error().long_form(), "model call failed: busy");
+    ASSERT_NE(with_context.error().transient(), nullptr);
 }
 
 // ---- streamed bodies ----------------------------------------------------------------

@@ -99,6 +99,16 @@ TEST(ProviderDefaults, PresetsUseTheirRows) {
     }
 }
 
+TEST(ProviderDefaults, EveryProviderUsesItsRowUnderEitherSpelling) {
+    for (const auto& p : state::provider_descriptors()) {
+        for (std::string_view id : {p.id, p.key_spelling()}) {
+            EXPECT_EQ(llm::provider_base_url(id), p.base_url) << id;
+            EXPECT_EQ(llm::default_model_for_provider(id), p.default_model) << id;
+            EXPECT_EQ(llm::get_provider_display_name(id), p.label) << id;
+        }
+    }
+}
+
 TEST(ProviderDefaults, UnknownCustomAndMiscasedIdsGetTheGeneralDefault) {
     // Base address and model compare in exact case, unlike the label.
     for (std::string_view id : {"custom-abc", "fusion", "nobody", "", "OpenAI", "GROQ",

@@ -43,35 +43,35 @@ struct GeminiAddress {
 
 std::unique_ptr<ChatClient> client_of(Kind kind, const std::string& base_url, const std::string& key) {
     auto fill = [&](auto client) -> std::unique_ptr<ChatClient> {
-        client->api_key = key;
+        client->config.api_key = key;
         client->http = shared_http_client();
         return client;
     };
     switch (kind) {
         case Kind::chat: {
             auto c = std::make_unique<ChatCompletionsClient>();
-            c->provider = "custom-wire";
-            c->base_url = base_url;
-            c->model = "wire-model";
+            c->config.provider = "custom-wire";
+            c->config.base_url = base_url;
+            c->config.model = "wire-model";
             return fill(std::move(c));
         }
         case Kind::responses: {
             auto c = std::make_unique<ResponsesClient>();
-            c->provider = "opencode";
-            c->base_url = base_url;
-            c->model = "gpt-5";
+            c->config.provider = "opencode";
+            c->config.base_url = base_url;
+            c->config.model = "gpt-5";
             return fill(std::move(c));
         }
         case Kind::anthropic: {
             auto c = std::make_unique<AnthropicClient>();
-            c->provider = "anthropic";
-            c->base_url = base_url;
-            c->model = "claude-sonnet-4-5";
+            c->config.provider = "anthropic";
+            c->config.base_url = base_url;
+            c->config.model = "claude-sonnet-4-5";
             return fill(std::move(c));
         }
         case Kind::gemini: {
             auto c = std::make_unique<GeminiClient>();
-            c->model = "gemini-2.5-flash";
+            c->config.model = "gemini-2.5-flash";
             return fill(std::move(c));
         }
     }

@@ -27,12 +27,12 @@ constexpr const char* k_key = "sk-test-123";
 
 ResponsesClient client_at(std::string base_url) {
     ResponsesClient c;
-    c.provider = "opencode";
-    c.api_key = k_key;
-    c.model = "gpt-5";
-    c.base_url = std::move(base_url);
-    c.effort = "high";
-    c.opencode_session = "ses_test";
+    c.config.provider = "opencode";
+    c.config.api_key = k_key;
+    c.config.model = "gpt-5";
+    c.config.base_url = std::move(base_url);
+    c.config.effort = "high";
+    c.config.opencode_session = "ses_test";
     c.http = shared_http_client();
     return c;
 }
@@ -521,8 +521,8 @@ TEST(ResponsesRequest, BodyCases) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ResponsesClient client = client_at("http://127.0.0.1:1");
-        client.model = c.model;
-        client.effort = c.effort;
+        client.config.model = c.model;
+        client.config.effort = c.effort;
         const json body = build_responses_request(client, c.history, c.tools);
         const json::json_pointer at(c.pointer);
         if (!c.want) {
@@ -540,8 +540,8 @@ TEST(ResponsesRequest, SentToResponsesWithTheBearerKeyAndSession) {
     server.enqueue(WireReply::events({completed({message_item("ok")})}));
     ResponsesClient client = client_at(server.base_url("/zen/v1//"));
     ASSERT_TRUE(client.stream(hello(), json::array(), {}, nullptr));
-    client.opencode_session.reset();
-    client.api_key.clear();
+    client.config.opencode_session.reset();
+    client.config.api_key.clear();
     ASSERT_TRUE(client.stream(hello(), json::array(), {}, nullptr));
 
     const auto requests = server.requests();

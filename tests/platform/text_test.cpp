@@ -72,6 +72,49 @@ TEST(TextLossyUtf8, MaximalSubpartsBecomeOneReplacementEach) {
     EXPECT_EQ(count_replacements(text::lossy_utf8("\xFF\xFF\xFF")), 3u);
 }
 
+TEST(TextDecode, UnitsCharactersBeforeAPlaceAndUnfinishedTails) {
+    struct Case {
+        std::string bytes;
+        std::size_t pos;
+        char32_t value;
+        std::size_t len;
+        bool valid;
+        bool truncated;
+    };
+    const Case cases[] = {
+        {"a", 0, U'a', 1, true, false},
+        {"\xC3\xA9!", 0, U'\u00E9', 2, true, false},
+        {"x\xF0\x9F\x98\x80", 1, U'\U0001F600', 4, true, false},
+        {"\xE2\x82", 0, text::k_replacement_char, 2, false, true},   // may still be finished
+        {"\xE2\x82z", 0, text::k_replacement_char, 2, false, false},  // cannot be
+        {"\xE0\x80", 0, text::k_replacement_char, 1, false, false},   // overlong: never a character
+        {"\xED\xA0\x80", 0, text::k_replacement_char, 1, false, false},  // surrogate
+        {"\x80", 0, text::k_replacement_char, 1, false, false},
+        {"\xF5", 0, text::k_replacement_char, 1, false, false},
+    };
+    for (const auto& c : cases) {
+        const text::DecodedChar d = text::decode_char(c.bytes, c.pos);
+        EXPECT_EQ(d.value, c.value) << c.bytes;
+        EXPECT_EQ(d.len, c.len) << c.bytes;
+        EXPECT_EQ(d.valid, c.valid) << c.bytes;
+        EXPECT_EQ(d.truncated, c.truncated) << c.bytes;
+    }
+
+    const std::string mixed = "a\xC3\xA9\x80\xF0\x9F\x98\x80";
+    EXPECT_EQ(text::char_before(mixed, 0), std::nullopt);
+    EXPECT_EQ(text::char_before(mixed, 1), U'a');
+    EXPECT_EQ(text::char_before(mixed, 3), U'\u00E9');
+    EXPECT_EQ(text::char_before(mixed, 2), std::nullopt);  // inside a character
+    EXPECT_EQ(text::char_before(mixed, 4), std::nullopt);  // a stray continuation byte
+    EXPECT_EQ(text::char_before(mixed, mixed.size()), U'\U0001F600');
+
+    const std::pair<std::string, std::size_t> tails[] = {
+        {"", 0}, {"abc", 0}, {"a\xC3", 1}, {"a\xE2\x82", 2}, {"\xF0\x9F\x98", 3}, {"\xC3\xA9", 0},
+        {"a\x80", 0}, {"\xE0\x80", 0}, {"\xF5", 0}, {"\xE2\x82z", 0},
+    };
+    for (const auto& [bytes, n] : tails) EXPECT_EQ(text::incomplete_tail(bytes), n) << bytes;
+}
+
 TEST(TextTrim, UnicodeWhiteSpaceAtBothEnds) {
     const std::string nbsp = "\xC2\xA0", ideo = "\xE3\x80\x80", nel = "\xC2\x85";
     const std::string zwsp = "\xE2\x80\x8B";  // zero width space is not White_Space

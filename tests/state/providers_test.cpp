@@ -119,12 +119,37 @@ TEST(Providers, PresetTable) {
     ASSERT_EQ(presets.size(), 14u);
     EXPECT_EQ(presets[0].id, "opendesigncloud");
     EXPECT_EQ(presets[0].key_env, "OPENDESIGN_API_KEY");
-    const ProviderPreset* qwen = find_provider_preset("qwen");
+    const ProviderDescriptor* qwen = find_provider_preset("qwen");
     ASSERT_NE(qwen, nullptr);
     EXPECT_EQ(qwen->label, "Alibaba Cloud");
     EXPECT_TRUE(qwen->base_url.ends_with("/compatible-mode/v1"));
     EXPECT_EQ(find_provider_preset(" qwen"), nullptr);  // whole id, byte for byte
     for (const auto& p : presets) EXPECT_TRUE(p.base_url.starts_with("https://")) << p.id;
+}
+
+TEST(Providers, OneRowPerProviderUnderEitherSpelling) {
+    std::set<std::string_view> ids;
+    std::set<std::string_view> key_ids;
+    std::size_t presets = 0;
+    for (const auto& p : provider_descriptors()) {
+        EXPECT_TRUE(ids.insert(p.id).second) << p.id;
+        EXPECT_TRUE(key_ids.insert(p.key_spelling()).second) << p.id;
+        EXPECT_EQ(find_provider(p.id), &p) << p.id;
+        EXPECT_EQ(find_provider_by_key_id(p.key_spelling()), &p) << p.id;
+        EXPECT_FALSE(p.base_url.ends_with("/")) << p.id;
+        if (p.preset) {
+            ++presets;
+            EXPECT_EQ(find_provider_preset(p.id), &p) << p.id;
+        }
+    }
+    EXPECT_EQ(presets, provider_presets().size());
+
+    // The one provider with two spellings: the reading one and the one keys are filed under.
+    const ProviderDescriptor* go = find_provider("opencodego");
+    ASSERT_NE(go, nullptr);
+    EXPECT_EQ(go->id, "opencode-go");
+    EXPECT_EQ(find_provider_by_key_id("opencode-go"), nullptr);
+    EXPECT_EQ(find_provider(" openai"), nullptr);  // whole id, byte for byte
 }
 
 TEST(Providers, HouseModelTable) {
