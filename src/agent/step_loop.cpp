@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/step_outcome.hpp"
+#include "agent/run_registry.hpp"
 #include "agent/run_setup.hpp"
 #include "platform/text.hpp"
-#include "state/app_state.hpp"
 
 namespace brind::agent {
 

@@ -1,6 +1,5 @@
 #pragma once
-// OpenProject: the project folder open in the window, if any. Reads return a copy; one lock,
-// never held while another is taken.
+// OpenProject: the project folder open in the window, if any. One lock; reads return a copy.
 
 #include "state/settings.hpp"
 

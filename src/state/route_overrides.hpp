@@ -1,7 +1,7 @@
 #pragma once
 // RouteOverrides: what the user chose for this run of the program only, in memory: keys by
-// provider, the backup route and the alias routes. Each has its own lock; none is held while
-// another lock is taken, and every read returns a copy.
+// provider, the backup route and the alias routes. Each has its own lock, nothing here holds
+// two, and every read returns a copy.
 
 #include <functional>
 #include <map>

@@ -37,8 +37,7 @@ public:
 private:
     // Lock order: update_mutex_ before mutex_. The update lock is held across a whole update
     // (file write included); mutex_ only for copies and replacement, so snapshots never wait
-    // for a write. No other lock of the program is taken while either is held, except what
-    // `change` takes.
+    // for a write.
     std::mutex update_mutex_;
     mutable std::mutex mutex_;
     Settings settings_;

@@ -1,7 +1,6 @@
 #pragma once
 // UsageLedger: the usage records loaded at start and the account they are counted for, kept
-// in memory for usage accounting. Each has its own lock; neither is held while the other (or
-// any other lock of the program) is taken, except what an edit passed in takes.
+// in memory for usage accounting. Each has its own lock and nothing here holds both.
 
 #include <nlohmann/json_fwd.hpp>
 
