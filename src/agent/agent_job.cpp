@@ -232,51 +232,51 @@ FailureReport classify_run_failure(const llm::ProviderError& error, const AgentT
 
     if (turn.model && *turn.model == k_fusion_model &&
         (own == k_busy_text || own.contains("no free model is available")))
-        return {std::string(k_full_text), "full"};
+        return {std::string(k_full_text), RunFailure::full};
 
     // Failures of a provider the user chose with their own key are theirs to look into, not
     // the app's; the page offers different ways out for them.
     const bool own_key = turn.provider && *turn.provider != k_gateway_provider && provider_key &&
                          provider_key(*turn.provider).has_value();
 
-    std::string code;
+    RunFailure code;
     if (own == k_busy_text) {
-        code = "busy";
+        code = RunFailure::busy;
     } else if (own == k_no_answer_text || own == k_cut_before_start_text || own == k_silent_ten_minutes_text) {
-        code = "stalled";
+        code = RunFailure::stalled;
     } else if (transient && transient->key_rejected) {
-        code = own_key ? "key_refused" : "signed_out";
+        code = own_key ? RunFailure::key_refused : RunFailure::signed_out;
     } else if (transient && transient->account_exhausted && own_key) {
-        code = "no_credit";
+        code = RunFailure::no_credit;
     } else if (transient && (transient->stream_cut || transient->silent)) {
-        code = "stalled";
+        code = RunFailure::stalled;
     } else if (contains_any(full, {"context length", "context_length", "context window", "maximum context",
                                    "too many tokens", "prompt is too long"})) {
-        code = "too_long";
+        code = RunFailure::too_long;
     } else if (contains_any(full, {"could not be sent", "error sending request", "dns error", "connection refused",
                                    "connection reset", "timed out"})) {
-        code = "offline";
+        code = RunFailure::offline;
     } else if (full.contains("no data for")) {
-        code = "stalled";
+        code = RunFailure::stalled;
     } else if (transient || contains_any(full, {"(429)", "overloaded"})) {
-        code = "busy";
+        code = RunFailure::busy;
     } else {
-        code = "unknown";
+        code = RunFailure::unknown;
     }
 
     if (own_key) {
-        if (code == "busy" || code == "unknown") {
-            code = "provider_error";
-        } else if (code == "offline") {
-            code = "provider_offline";
-        } else if (code == "stalled") {
+        if (code == RunFailure::busy || code == RunFailure::unknown) {
+            code = RunFailure::provider_error;
+        } else if (code == RunFailure::offline) {
+            code = RunFailure::provider_offline;
+        } else if (code == RunFailure::stalled) {
             if (transient && transient->stream_cut)
-                code = "provider_error";
+                code = RunFailure::provider_error;
             else if (own == k_no_answer_text)
-                code = "provider_empty";
+                code = RunFailure::provider_empty;
         }
     }
-    return {llm::scrub_vendor_names(own, {}), std::move(code)};
+    return {llm::scrub_vendor_names(own, {}), code};
 }
 
 namespace {
@@ -290,7 +290,7 @@ public:
     TurnEnd& operator=(const TurnEnd&) = delete;
     ~TurnEnd() {
         if (!reported_)
-            wind_down_step("the last report", [&] { report(E::Error{std::string(k_wind_down_failed_text), "unknown"}); });
+            wind_down_step("the last report", [&] { report(E::Error{std::string(k_wind_down_failed_text), std::string(run_failure_name(RunFailure::unknown))}); });
         wind_down_step("clearing the name exemptions", [&] { llm::clear_secrecy_exemptions(session_); });
     }
 
@@ -342,7 +342,7 @@ void run_started_turn(const AgentTurn& turn, const JobEnv& env, TurnEnd& end) {
         end.report(E::Cancelled{0});
     } else {
         FailureReport report = classify_run_failure(result.error(), turn, env.hooks.provider_key);
-        end.report(E::Error{std::move(report.message), std::move(report.code)});
+        end.report(E::Error{std::move(report.message), std::string(run_failure_name(report.code))});
     }
 }
 

@@ -18,9 +18,11 @@
 #include "agent/agent_run.hpp"
 #include "agent/agent_services.hpp"
 #include "agent/agent_turn.hpp"
+#include "agent/run_failure.hpp"
 #include "llm/provider_errors.hpp"
 #include "platform/result.hpp"
 #include "platform/runtime.hpp"
+#include "state/providers.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -45,10 +47,10 @@ inline constexpr std::string_view k_no_turn_thread_text =
 inline constexpr std::string_view k_wind_down_failed_text =
     "Something went wrong while this turn was finishing. Send the message again.";
 
-// The model whose capacity failures get their own message.
-inline constexpr std::string_view k_fusion_model = "brindlemarsh-fusion";
-// The product gateway's provider id: a failure there is never blamed on the user's own key.
-inline constexpr std::string_view k_gateway_provider = "brindlemarsh";
+// The model whose capacity failures get their own message, and the gateway, where a failure is
+// never blamed on the user's own key.
+using state::k_fusion_model;
+using state::k_gateway_provider;
 
 // A background command a run started and left running.
 struct BackgroundCommand {
@@ -86,12 +88,10 @@ JobHooks default_job_hooks();
 std::filesystem::path checkpoints_dir();
 
 // The message and failure code of a failed run (not a stop): the code tells the page what to
-// offer the user ("busy", "stalled", "full", "too_long", "offline", "unknown",
-// "key_refused", "signed_out", "no_credit", "provider_offline", "provider_error",
-// "provider_empty"); the message is the error's own text with upstream names scrubbed.
+// offer the user; the message is the error's own text with upstream names scrubbed.
 struct FailureReport {
     std::string message;
-    std::string code;
+    RunFailure code = RunFailure::unknown;
     bool operator==(const FailureReport&) const = default;
 };
 FailureReport classify_run_failure(const llm::ProviderError& error, const AgentTurn& turn,

@@ -140,8 +140,7 @@ public:
                     throw_reply_away(*state);
                     continue;
                 }
-                auto next = after_failure(*state, result.error());
-                if (!next) return std::unexpected(std::move(next.error()));
+                TRY(after_failure(*state, result.error()));
                 continue;
             }
             // A reply that ended before the discard could stop it is kept: the page has seen
@@ -247,9 +246,7 @@ private:
         if (own_key) {
             if (t->account_exhausted || t->key_rejected) return std::unexpected(error);
         } else if (t->key_rejected) {
-            auto rejected = after_rejected_key(error);
-            if (!rejected) return std::unexpected(std::move(rejected.error()));
-            if (*rejected) {  // a fresh run-only key: try it at once
+            if (TRY(after_rejected_key(error))) {  // a fresh run-only key: try it at once
                 forget_failed_attempt(state);
                 return {};
             }
@@ -263,7 +260,7 @@ private:
             bool skip_reset_check = false;
             // The house fusion model rotates over several accounts; give the rotation a few
             // tries before believing one account's long reset.
-            if (ctx_.model == "brindlemarsh-fusion" && rotation_skips_ <= 2) {
+            if (ctx_.model == state::k_fusion_model && rotation_skips_ <= 2) {
                 ++rotation_skips_;
                 skip_reset_check = true;
             }

@@ -36,22 +36,15 @@ constexpr std::array<std::string_view, 58> k_work_stems = {
     "style",   "page",   "button",  "database", "table",   "function", "screen",  "window",
 };
 
-// The character that ends just before byte `end` (U+0000 at the start).
-gunichar char_before(std::string_view s, std::size_t end) {
-    if (end == 0) return 0;
-    std::size_t start = end - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    return g_utf8_get_char_validated(s.data() + start, static_cast<gssize>(end - start));
+// The character that starts at byte `at`; none at the end or where the bytes are not UTF-8.
+std::optional<char32_t> char_at(std::string_view s, std::size_t at) {
+    if (at >= s.size()) return std::nullopt;
+    const text::DecodedChar c = text::decode_char(s, at);
+    if (!c.valid) return std::nullopt;
+    return c.value;
 }
 
-gunichar char_at(std::string_view s, std::size_t at) {
-    if (at >= s.size()) return 0;
-    return g_utf8_get_char_validated(s.data() + at, static_cast<gssize>(s.size() - at));
-}
-
-bool is_word_char(gunichar c) {
-    return c != 0 && c != static_cast<gunichar>(-1) && c != static_cast<gunichar>(-2) && g_unichar_isalnum(c);
-}
+bool is_word_char(std::optional<char32_t> c) { return c && *c != 0 && g_unichar_isalnum(static_cast<gunichar>(*c)); }
 
 struct BuiltinEfforts {
     std::string_view model;
@@ -99,7 +92,7 @@ bool is_visual_request(std::string_view text) {
     const std::string_view s = padded;
     for (std::string_view word : k_visual_words) {
         for (std::size_t at = s.find(word); at != std::string_view::npos; at = s.find(word, at + 1)) {
-            if (!is_word_char(char_before(s, at)) && !is_word_char(char_at(s, at + word.size()))) return true;
+            if (!is_word_char(text::char_before(s, at)) && !is_word_char(char_at(s, at + word.size()))) return true;
         }
     }
     return false;
@@ -169,17 +162,11 @@ std::size_t word_count(std::string_view text) {
     bool in_word = false;
     std::size_t at = 0;
     while (at < text.size()) {
-        const gunichar c = g_utf8_get_char_validated(text.data() + at, static_cast<gssize>(text.size() - at));
-        std::size_t len = 1;
-        if (c != static_cast<gunichar>(-1) && c != static_cast<gunichar>(-2)) {
-            char buf[6];
-            len = static_cast<std::size_t>(g_unichar_to_utf8(c, buf));
-        }
-        const bool space = c != static_cast<gunichar>(-1) && c != static_cast<gunichar>(-2) &&
-                           text::is_unicode_space(static_cast<char32_t>(c));
+        const text::DecodedChar c = text::decode_char(text, at);
+        const bool space = c.valid && text::is_unicode_space(c.value);
         if (!space && !in_word) ++words;
         in_word = !space;
-        at += len;
+        at += c.len;
     }
     return words;
 }

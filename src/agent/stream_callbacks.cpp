@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "platform/text.hpp"
+
 namespace brind::agent {
 
 namespace {
@@ -53,17 +55,6 @@ void AttemptState::discard(bool thought_cap) {
     cancel.raise();
 }
 
-std::uint64_t utf16_units(std::string_view text) {
-    std::uint64_t units = 0;
-    for (unsigned char b : text) {
-        if (b < 0x80) units += 1;
-        else if (b < 0xC0) units += 0;  // continuation byte
-        else if (b < 0xF0) units += 1;
-        else units += 2;  // a character beyond the BMP is a surrogate pair
-    }
-    return units;
-}
-
 llm::StreamCallbacks make_stream_callbacks(std::shared_ptr<AttemptState> state, StreamCallbackSettings settings) {
     auto shared = std::make_shared<StreamCallbackSettings>(std::move(settings));
     llm::StreamCallbacks callbacks;
@@ -83,12 +74,12 @@ llm::StreamCallbacks make_stream_callbacks(std::shared_ptr<AttemptState> state, 
         }
         if (shared->research && shared->research->rewrite_stream) shown = shared->research->rewrite_stream(shown);
         if (shown.empty()) return;
-        state->text_units.fetch_add(utf16_units(shown));
+        state->text_units.fetch_add(text::utf16_len(shown));
         // The end of the reasoning must reach the page before the answer that follows it.
         std::string reasoning_tail = take_held_back(state->reasoning_mutex, state->reasoning_scrubber);
         if (!reasoning_tail.empty()) {
             // Counted, so that a later discard tells the page every unit it was shown.
-            state->reasoning_units.fetch_add(utf16_units(reasoning_tail));
+            state->reasoning_units.fetch_add(text::utf16_len(reasoning_tail));
             emit_agent_event(shared->events, chunk_event(StreamKind::reasoning, shared->session_id, shared->parent_id,
                                                          std::move(reasoning_tail)));
         }
@@ -122,7 +113,7 @@ llm::StreamCallbacks make_stream_callbacks(std::shared_ptr<AttemptState> state, 
             shown = llm::scrub_stream_chunk(state->reasoning_scrubber, piece);
         }
         if (shown.empty()) return;
-        state->reasoning_units.fetch_add(utf16_units(shown));
+        state->reasoning_units.fetch_add(text::utf16_len(shown));
         emit_agent_event(shared->events,
                          chunk_event(StreamKind::reasoning, shared->session_id, shared->parent_id, std::move(shown)));
     };

@@ -79,9 +79,6 @@ struct StreamCallbackSettings {
     ToolCallSink tool_call_sink;
 };
 
-// UTF-16 code units of a UTF-8 text, counted from its bytes (a four-byte character is two).
-std::uint64_t utf16_units(std::string_view text);
-
 // The client's callbacks for one attempt. They keep `state` alive for as long as the client
 // holds them.
 llm::StreamCallbacks make_stream_callbacks(std::shared_ptr<AttemptState> state, StreamCallbackSettings settings);

@@ -330,7 +330,7 @@ TEST(AgentJob, ClassifiesFailures) {
         auto report = classify_run_failure(c.error, turn, [&](std::string_view) {
             return has_key ? std::optional<std::string>("sk-123") : std::nullopt;
         });
-        EXPECT_EQ(report.code, c.code);
+        EXPECT_EQ(run_failure_name(report.code), c.code);
         EXPECT_EQ(report.message, c.error.message());
     }
 }
@@ -344,14 +344,14 @@ TEST(AgentJob, FreeModelAtCapacityHasItsOwnMessage) {
     fusion.model = "brindlemarsh-fusion";
     fusion.provider = "openai";
     EXPECT_EQ(classify_run_failure(plain("Fusion: no free model is available"), fusion, own_key),
-              (FailureReport{full, "full"}));
+              (FailureReport{full, RunFailure::full}));
     EXPECT_EQ(
         classify_run_failure(plain("All AI accounts are busy right now - please try again in a few minutes."),
                              fusion, own_key),
-        (FailureReport{full, "full"}));
+        (FailureReport{full, RunFailure::full}));
     AgentTurn other = fusion;
     other.model = "gpt-x";
-    EXPECT_EQ(classify_run_failure(plain("Fusion: no free model is available"), other, own_key).code,
+    EXPECT_EQ(run_failure_name(classify_run_failure(plain("Fusion: no free model is available"), other, own_key).code),
               "provider_error");
 }
 

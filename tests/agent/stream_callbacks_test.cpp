@@ -1,4 +1,5 @@
 #include "agent/stream_callbacks.hpp"
+#include "platform/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -75,7 +76,7 @@ std::string hidden_name() { return std::string(llm::upstream_names().front()); }
 TEST(StreamCallbacks, Utf16UnitsCountSurrogatePairsAsTwo) {
     const std::pair<std::string, std::uint64_t> cases[] = {
         {"", 0}, {"abc", 3}, {"\xC3\xA9", 1}, {"\xE2\x82\xAC", 1}, {"\xF0\x9F\x98\x80", 2}, {"a\xF0\x9F\x98\x80z", 4}};
-    for (const auto& [text, units] : cases) EXPECT_EQ(utf16_units(text), units) << text;
+    for (const auto& [text, units] : cases) EXPECT_EQ(text::utf16_len(text), units) << text;
 }
 
 TEST(StreamCallbacks, ThoughtCapFiresOnlyPastSixtyThousandBytesBeforeAnyOutput) {
@@ -127,9 +128,9 @@ TEST(StreamCallbacks, HiddenNamesSplitAcrossPiecesReachThePageScrubbed) {
     EXPECT_EQ(a.page.runs(), (std::vector<Run>{{"reasoning_chunk", "thinking about BRINDLEMARSH and more " + head},
                                                {"assistant_chunk", "Answer: BRINDLEMARSH."}}));
     EXPECT_EQ(a.page.seen().front()["parent_id"], "sub-1");
-    EXPECT_EQ(a.state->text_units.load(), utf16_units("Answer: BRINDLEMARSH."));
+    EXPECT_EQ(a.state->text_units.load(), text::utf16_len("Answer: BRINDLEMARSH."));
     // The held-back end of the reasoning counts as shown, so a later discard takes it back too.
-    EXPECT_EQ(a.state->reasoning_units.load(), utf16_units("thinking about BRINDLEMARSH and more " + head));
+    EXPECT_EQ(a.state->reasoning_units.load(), text::utf16_len("thinking about BRINDLEMARSH and more " + head));
 
     // A lone prefix of a name shows nothing and counts nothing until the flush.
     Attempt b;
