@@ -1,7 +1,7 @@
 #pragma once
-// What agent turns share for the life of the process: the application handle and the one
-// event emitter that carries every agent event to the page. Set up once at start; commands
-// and jobs read it from here.
+// What an agent turn uses of the program's services: the application handle and the one
+// event emitter that carries every agent event to the page. The command that starts a turn
+// hands it over from its own services.
 
 #include <memory>
 
@@ -18,11 +18,7 @@ struct AgentServices {
     std::shared_ptr<EventEmitter> events;
 };
 
-// Installs the services (replacing earlier ones; tests install their own).
-void install_agent_services(std::shared_ptr<AgentServices> services);
-// The installed services, or null before set-up.
-std::shared_ptr<AgentServices> agent_services();
-// The services of a running application: events to window "main" of `app`.
-std::shared_ptr<AgentServices> make_app_agent_services(shell::App& app);
+// The emitter of a running application: events to window "main" of `app`.
+std::shared_ptr<EventEmitter> main_window_emitter(shell::App& app);
 
 }  // namespace brind::agent

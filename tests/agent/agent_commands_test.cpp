@@ -1,9 +1,8 @@
+#include "agent/agent_commands.hpp"
 #include "agent/agent_job.hpp"
-#include "agent/agent_services.hpp"
 #include "agent/answers.hpp"
 #include "agent/step_fixture.hpp"
 #include "agent/turn_control.hpp"
-#include "commands/agent_commands.hpp"
 #include "commands/dispatcher.hpp"
 #include "state/app_state.hpp"
 #include "state/settings.hpp"
@@ -26,17 +25,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The turn-control commands on a dispatcher that runs tasks inline, over a fresh state.
+// The agent's commands on a dispatcher that runs tasks inline, over services holding a
+// fresh state; no process-wide state is installed.
 struct Commands {
-    Dispatcher dispatcher{[](std::function<void()> task) { task(); }};
     std::shared_ptr<state::AppState> state = state::AppState::create(state::fresh_settings(), std::nullopt);
+    Dispatcher dispatcher{[](std::function<void()> task) { task(); },
+                          std::make_shared<Services>(Services{.state = state})};
 
-    Commands() {
-        register_turn_control_commands(dispatcher);
-        state::reset_app_state_for_tests();
-        state::install_app_state(state);
-    }
-    ~Commands() { state::reset_app_state_for_tests(); }
+    Commands() { agent::register_agent_commands(dispatcher); }
 
     shell::ReplyOutcome call(const std::string& name, json args, const std::string& window = "main") {
         std::optional<shell::ReplyOutcome> outcome;
@@ -45,7 +41,7 @@ struct Commands {
         invocation.payload = std::move(args);
         invocation.webview_label = window;
         invocation.reply = shell::Reply([&](shell::ReplyOutcome o) { outcome = std::move(o); });
-        EXPECT_TRUE(dispatcher.dispatch_invoke(std::move(invocation), nullptr));
+        EXPECT_TRUE(dispatcher.dispatch_invoke(std::move(invocation)));
         EXPECT_TRUE(outcome) << name << " did not settle";
         return outcome.value_or(shell::ReplyOutcome{false, "unsettled"});
     }
@@ -158,6 +154,20 @@ TEST(TurnControlCommands, StopAndSteerReachTheRunningTurn) {
     EXPECT_EQ(steer(json::object()).value, false);
 }
 
+// Each dispatcher answers from the state of its own services; nothing process-wide is set.
+TEST(TurnControlCommands, RunActiveAnswersFromTheDispatchersOwnServices) {
+    state::reset_app_state_for_tests();
+    Commands a;
+    Commands b;
+    auto stop = a.state->begin_run("chat-1");
+    EXPECT_EQ(a.call("run_active", {{"sessionId", "chat-1"}}).value, true);
+    EXPECT_EQ(b.call("run_active", {{"sessionId", "chat-1"}}).value, false);
+    EXPECT_EQ(b.call("stop_agent", json::object()).value, nullptr);
+    EXPECT_FALSE(stop->raised()) << "a stop reaches only the turns of its own services";
+    EXPECT_EQ(a.call("stop_agent", json::object()).value, nullptr);
+    EXPECT_TRUE(stop->raised());
+}
+
 // --- turns against the real command pool ---
 
 bool wait_until(const std::function<bool()>& pred) {
@@ -169,30 +179,30 @@ bool wait_until(const std::function<bool()>& pred) {
     return false;
 }
 
-// A dispatcher on the program's own worker pool with the turn commands, over a state and
-// agent services of the test's own; every call is answered through a future.
+// A dispatcher on the program's own worker pool with the agent's commands, over services of
+// the test's own (a state and the page's emitter); every call is answered through a future.
 struct PooledCommands {
     brind::testing::WireServer& server;
     agent::test::DataHome home{server.base_url("/v1")};
     agent::test::Page page;
     std::shared_ptr<state::AppState> state;
-    Dispatcher dispatcher{runtime::spawn};
+    std::unique_ptr<Dispatcher> owned;
+    Dispatcher& dispatcher;
 
-    explicit PooledCommands(brind::testing::WireServer& s) : server(s) {
+    explicit PooledCommands(brind::testing::WireServer& s)
+        : server(s), state(make_state(home)), owned(make_dispatcher(state, page)), dispatcher(*owned) {
+        agent::register_agent_commands(dispatcher);
+    }
+    static std::shared_ptr<state::AppState> make_state(const agent::test::DataHome& home) {
         state::Settings settings;
         settings.provider = "custom-wire";
         settings.model = "wire-model";
         settings.workspace_dir = (home.root.path() / "work").string();
-        state = state::AppState::create(settings, std::nullopt);
-        state::reset_app_state_for_tests();
-        state::install_app_state(state);
-        agent::install_agent_services(std::make_shared<agent::AgentServices>(agent::AgentServices{nullptr, page.emitter}));
-        register_turn_commands(dispatcher);
-        register_turn_control_commands(dispatcher);
+        return state::AppState::create(settings, std::nullopt);
     }
-    ~PooledCommands() {
-        agent::install_agent_services(nullptr);
-        state::reset_app_state_for_tests();
+    static std::unique_ptr<Dispatcher> make_dispatcher(std::shared_ptr<state::AppState> state, agent::test::Page& page) {
+        return std::make_unique<Dispatcher>(runtime::spawn,
+                                            std::make_shared<Services>(Services{.state = state, .events = page.emitter}));
     }
 
     std::future<shell::ReplyOutcome> call(const std::string& name, json args) {
@@ -203,7 +213,7 @@ struct PooledCommands {
         invocation.payload = std::move(args);
         invocation.webview_label = "main";
         invocation.reply = shell::Reply([promise](shell::ReplyOutcome o) { promise->set_value(std::move(o)); });
-        EXPECT_TRUE(dispatcher.dispatch_invoke(std::move(invocation), nullptr));
+        EXPECT_TRUE(dispatcher.dispatch_invoke(std::move(invocation)));
         return future;
     }
     bool cancelled(const std::string& session) {
