@@ -4,6 +4,7 @@
 #include "agent/agent_services.hpp"
 #include "agent/agent_turn.hpp"
 #include "agent/answers.hpp"
+#include "agent/run_registry.hpp"
 #include "agent/turn_control.hpp"
 #include "commands/dispatcher.hpp"
 #include "state/app_state.hpp"
@@ -96,28 +97,29 @@ struct DialogAnswerArgs {
 
 bool from_answering_window(const CommandContext& ctx) { return ctx.webview_label == k_answering_window; }
 
-// The state the turn commands work on.
-Result<std::shared_ptr<state::AppState>> turn_state(const CommandContext& ctx) {
-    if (!ctx.services().state) return fail("the application state is not ready yet");
-    return ctx.services().state;
+// The running turns the commands work on.
+Result<std::shared_ptr<RunRegistry>> turn_runs(const CommandContext& ctx) {
+    if (!ctx.services().runs) return fail("The agent is not set up yet.");
+    return ctx.services().runs;
 }
 
 // The turn runs as its own job; the command answers as soon as the job is started, and
 // everything the turn has to say, its end included, reaches the page as agent events.
 Result<ordered_json> run_agent_cmd(const CommandContext& ctx, const RunAgentArgs& a) {
-    auto services = std::make_shared<AgentServices>(AgentServices{ctx.services().app, ctx.services().events});
-    TRY(start_turn_job(a.args, {.services = std::move(services), .state = TRY(turn_state(ctx))}));
+    auto services = std::make_shared<AgentServices>(
+        AgentServices{ctx.services().app, ctx.services().events, TRY(turn_runs(ctx))});
+    TRY(start_turn_job(a.args, {.services = std::move(services), .state = ctx.services().state}));
     return ordered_json(nullptr);
 }
 
 Result<ordered_json> run_active_cmd(const CommandContext& ctx, const SessionArgs& a) {
-    return ordered_json(TRY(turn_state(ctx))->run_is_active(a.session_id));
+    return ordered_json(TRY(turn_runs(ctx))->run_is_active(a.session_id));
 }
 
 Result<ordered_json> stop_agent_cmd(const CommandContext& ctx, const StopAgentArgs& a) {
     // Any window that may invoke commands may stop a turn: the overlay shown during desktop
     // control has a Stop button of its own, and stopping can only take work away.
-    stop_agent(*TRY(turn_state(ctx)), a.session_id, desktop_handback());
+    stop_agent(*TRY(turn_runs(ctx)), a.session_id, desktop_handback());
     return ordered_json(nullptr);
 }
 
@@ -126,7 +128,7 @@ Result<ordered_json> steer_agent_cmd(const CommandContext& ctx, const SteerAgent
     std::vector<nlohmann::json> attachments;
     if (a.attachments)
         for (const auto& attachment : *a.attachments) attachments.push_back(attachment.value);
-    return ordered_json(steer_agent(*TRY(turn_state(ctx)), a.session_id, a.id, a.prompt, std::move(attachments)));
+    return ordered_json(steer_agent(*TRY(turn_runs(ctx)), a.session_id, a.id, a.prompt, std::move(attachments)));
 }
 
 Result<ordered_json> agent_confirm_cmd(const CommandContext& ctx, const AgentConfirmArgs& a) {

@@ -299,8 +299,8 @@ public:
     void close_session() {
         if (closed_) return;
         closed_ = true;
-        std::vector<state::SteerMessage> untaken;
-        if (env_.state) untaken = env_.state->finish_run(session_, env_.stop);
+        std::vector<SteerMessage> untaken;
+        if (env_.services && env_.services->runs) untaken = env_.services->runs->finish_run(session_, env_.stop);
         for (auto& m : untaken) emit(env_, session_, E::SteerReturned{std::move(m.id)});
     }
     void report(E::Body outcome) {
@@ -361,10 +361,10 @@ void run_job_turn(AgentTurn turn, const JobEnv& env) noexcept {
 }
 
 Result<void> start_turn_job(AgentTurn turn, const TurnStart& start) {
-    if (!start.state || !start.services) return fail("The agent is not set up yet.");
+    if (!start.state || !start.services || !start.services->runs) return fail("The agent is not set up yet.");
     const std::string session = turn.session_id;
-    start.state->set_last_session(session);
-    JobEnv env{.services = start.services, .state = start.state, .stop = start.state->begin_run(session),
+    start.services->runs->set_last_session(session);
+    JobEnv env{.services = start.services, .state = start.state, .stop = start.services->runs->begin_run(session),
                .hooks = start.hooks};
     std::shared_ptr<JobGate> gate = queue_job(session);
     auto stop = env.stop;
@@ -375,7 +375,7 @@ Result<void> start_turn_job(AgentTurn turn, const TurnStart& start) {
         end_job(session, gate);
     });
     if (!started) {
-        (void)start.state->finish_run(session, stop);
+        (void)start.services->runs->finish_run(session, stop);
         end_job(session, gate);
         return fail(std::string(k_no_turn_thread_text));
     }

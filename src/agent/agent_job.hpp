@@ -97,7 +97,7 @@ struct FailureReport {
 FailureReport classify_run_failure(const llm::ProviderError& error, const AgentTurn& turn,
                                    const ProviderKeyLookup& provider_key);
 
-// What one job works with. `stop` is the turn's own flag from AppState::begin_run.
+// What one job works with. `stop` is the turn's own flag from RunRegistry::begin_run.
 struct JobEnv {
     std::shared_ptr<AgentServices> services;
     std::shared_ptr<state::AppState> state;
@@ -119,7 +119,7 @@ struct TurnStart {
     JobHooks hooks = default_job_hooks();
 };
 
-// Records the session as the latest, gives the turn a fresh stop flag (AppState::begin_run;
+// Records the session as the latest, gives the turn a fresh stop flag (RunRegistry::begin_run;
 // a stop from now on reaches this turn, even while it waits) and starts its job on a thread
 // of its own, behind the session's previous job when that has not ended yet. Returns at
 // once. Refused with k_no_turn_thread_text when no thread can be started; then the turn's

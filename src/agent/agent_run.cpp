@@ -99,7 +99,7 @@ llm::ProviderResult<RouteChoice> choose_route(const AgentTurn& turn, const state
     bool aliased = false;
     std::optional<std::string> key;
     if (out.house_row) {
-        if (auto alias = app.alias_route(out.house_row->id)) {
+        if (auto alias = app.routes->alias_route(out.house_row->id)) {
             provider = alias->provider;
             model = alias->model;
             key = alias->key;
@@ -107,7 +107,7 @@ llm::ProviderResult<RouteChoice> choose_route(const AgentTurn& turn, const state
         } else if (out.house_row->id == "brindlemarsh-fusion") {
             provider = "fusion";
             model = "brindlemarsh-fusion";
-            key = app.runtime_key_for("fusion");
+            key = app.routes->runtime_key_for("fusion");
             aliased = true;
         }
         if (aliased && provider == "fusion" && text::trim(key.value_or("")).empty())
@@ -122,7 +122,7 @@ llm::ProviderResult<RouteChoice> choose_route(const AgentTurn& turn, const state
     }
     const bool known = state::is_known_provider(provider);
     if (!aliased && !key && !known) {
-        key = app.runtime_key_for(provider);
+        key = app.routes->runtime_key_for(provider);
         if (!key) {
             auto stored = state::read_secret_entry(provider);
             if (!stored) return Failure(llm::ProviderError(std::move(stored).error()));
@@ -181,7 +181,7 @@ llm::ProviderResult<Folders> choose_folders(const AgentTurn& turn, const state::
                                             const state::AppState& app, bool chat_side) {
     Folders out;
     if (!turn.scoped) {
-        out.project = app.current_project_path();
+        out.project = app.project->path();
     } else if (turn.project && !text::trim(*turn.project).empty()) {
         const std::string path(text::trim(*turn.project));
         std::error_code ec;
@@ -247,7 +247,7 @@ llm::ProviderResult<RunResult> run_agent(const AgentTurn& turn, const RunEnv& en
     const state::AppState& app = *env.app_state;
     const RunHooks hooks = run_hooks();
 
-    const state::Settings settings = app.settings_snapshot();
+    const state::Settings settings = app.settings->snapshot();
     const bool chat_side = turn_side(turn.mode) == TurnSide::Chat;
     auto chosen = choose_route(turn, settings, app);
     if (!chosen) return Failure(std::move(chosen).error());
@@ -274,6 +274,7 @@ llm::ProviderResult<RunResult> run_agent(const AgentTurn& turn, const RunEnv& en
     ctx.session_id = turn.session_id;
     ctx.events = events_of(env);
     ctx.app_state = env.app_state;
+    ctx.runs = env.services ? env.services->runs : nullptr;
     ctx.run_client = *client;
     ctx.stop = env.stop ? env.stop : runtime::make_cancel_token();
     ctx.working_folder = folders->working;

@@ -99,7 +99,7 @@ public:
             vision_done_ = true;
 
         for (;;) {
-            if (ctx_.app_state && rc_.refresh_client_for_runtime_key(*ctx_.app_state)) {
+            if (ctx_.app_state && rc_.refresh_client_for_runtime_key(*ctx_.app_state->routes)) {
                 attempt_ = 1;
                 exhausted_count_ = 0;
                 forget_passing_failures();
@@ -302,14 +302,14 @@ private:
         const std::string provider = rc_.current_client_provider();
         bool users_key = false;
         if (!key.empty() && ctx_.app_state) {
-            const auto& app = *ctx_.app_state;
+            const auto& app = *ctx_.app_state->routes;
             if (app.runtime_key_for(provider) == key) users_key = true;
             for (const auto& [alias, route] : app.alias_routes())
                 if (route.key == key) users_key = true;
             if (auto backup = app.backup_route(); backup && backup->key == key) users_key = true;
         }
         if (!users_key) {
-            if (ctx_.app_state && rc_.refresh_client_for_runtime_key(*ctx_.app_state)) {
+            if (ctx_.app_state && rc_.refresh_client_for_runtime_key(*ctx_.app_state->routes)) {
                 attempt_ = 0;
                 forget_passing_failures();
                 return true;

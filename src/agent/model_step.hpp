@@ -37,6 +37,8 @@ class AppState;
 
 namespace brind::agent {
 
+class RunRegistry;
+
 // The result of one tool call. A refused or failed call is an ordinary outcome with ok false
 // whose content starts "ERROR: "; only a stop of the run fails a call outright.
 struct ToolOutcome {
@@ -59,6 +61,7 @@ struct StepContext {
     std::uint32_t depth = 0;  // 0 for the run itself, one more per subagent level
     std::shared_ptr<EventEmitter> events;
     std::shared_ptr<state::AppState> app_state;
+    std::shared_ptr<RunRegistry> runs;  // steering messages reach the run here
     std::shared_ptr<RunClient> run_client;
     runtime::CancelToken stop;
     nlohmann::json tools;  // the run's tool schemas; null means the turn offers none

@@ -1,7 +1,7 @@
 #include "agent/run_client.hpp"
 
 #include "llm/effort.hpp"
-#include "state/app_state.hpp"
+#include "state/route_overrides.hpp"
 
 namespace brind::agent {
 
@@ -68,10 +68,10 @@ void RunClient::cap_run_effort() {
     set_run_effort(effort());
 }
 
-bool RunClient::refresh_client_for_runtime_key(const state::AppState& app_state) {
+bool RunClient::refresh_client_for_runtime_key(const state::RouteOverrides& routes) {
     std::lock_guard lock(mutex_);
     if (on_backup_ || own_key.load()) return false;
-    auto key = app_state.runtime_key_for(route_.provider);
+    auto key = routes.runtime_key_for(route_.provider);
     if (!key) return false;
     if (key_in_use_ && *key_in_use_ == *key) return false;
     state::ModelRoute next = route_;

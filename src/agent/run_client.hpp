@@ -15,7 +15,7 @@
 #include "state/model_route.hpp"
 
 namespace brind::state {
-class AppState;
+class RouteOverrides;
 }
 
 namespace brind::agent {
@@ -49,7 +49,7 @@ public:
     // Caps the effort for the rest of the run (a run at "max" goes on at "high").
     void cap_run_effort();
     // Picks up a key typed for this run only; true when the client was rebuilt.
-    bool refresh_client_for_runtime_key(const state::AppState& app_state);
+    bool refresh_client_for_runtime_key(const state::RouteOverrides& routes);
     bool switch_to_backup_route(std::string_view provider, std::string_view model, std::optional<std::string> key);
 
 private:

@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/step_outcome.hpp"
+#include "agent/run_registry.hpp"
 #include "agent/run_setup.hpp"
 #include "platform/text.hpp"
-#include "state/app_state.hpp"
 
 namespace brind::agent {
 
@@ -56,8 +56,8 @@ bool take_step(std::atomic<std::uint32_t>& budget) {
 }
 
 void take_in_steering(const StepContext& ctx, std::vector<llm::ChatMessage>& history, const RunHooks& hooks) {
-    if (!ctx.app_state) return;
-    for (auto& message : ctx.app_state->take_steer_messages(ctx.session_id)) {
+    if (!ctx.runs) return;
+    for (auto& message : ctx.runs->take_steer_messages(ctx.session_id)) {
         emit_agent_event(*ctx.events, AgentEvent{ctx.session_id, AgentEvent::Steered{message.id, message.prompt}});
         // Files handed in while the turn runs count as the chat's own material from now on.
         if (!message.attachments.empty() && ctx.link_guard) ctx.link_guard->mark_local_material();

@@ -1,7 +1,7 @@
 #include "agent/turn_control.hpp"
 
 #include "platform/text.hpp"
-#include "state/app_state.hpp"
+#include "agent/run_registry.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -27,7 +27,7 @@ DesktopHandback desktop_handback() {
     return g_handback;
 }
 
-void stop_agent(state::AppState& state, const std::optional<std::string>& session_id,
+void stop_agent(RunRegistry& runs, const std::optional<std::string>& session_id,
                 const DesktopHandback& desktop) {
     std::optional<std::string> session;
     if (session_id) {
@@ -41,14 +41,14 @@ void stop_agent(state::AppState& state, const std::optional<std::string>& sessio
     if (!keep_desktop && desktop.restore_after_computer_use) desktop.restore_after_computer_use();
 
     if (session)
-        state.request_run_stop(*session);
+        runs.request_run_stop(*session);
     else
-        state.stop_all_runs();
+        runs.stop_all_runs();
 }
 
-bool steer_agent(state::AppState& state, const std::string& session_id, std::string id, std::string prompt,
+bool steer_agent(RunRegistry& runs, const std::string& session_id, std::string id, std::string prompt,
                  std::vector<nlohmann::json> attachments) {
-    return state.queue_steer_message(session_id, std::move(id), std::move(prompt), std::move(attachments));
+    return runs.queue_steer_message(session_id, std::move(id), std::move(prompt), std::move(attachments));
 }
 
 }  // namespace brind::agent

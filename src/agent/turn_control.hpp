@@ -10,11 +10,9 @@
 #include <string_view>
 #include <vector>
 
-namespace brind::state {
-class AppState;
-}
-
 namespace brind::agent {
+
+class RunRegistry;
 
 // Only the page of this window may answer waiting steps or add messages to a turn; other
 // web views (the browser pane, the computer-use overlay) show pages that must not steer
@@ -44,13 +42,13 @@ DesktopHandback desktop_handback();
 // running turn when it is absent or blank. Only raises stop flags: the turn notices, ends
 // with "cancelled", and its job rolls back and reports. A session without a running turn is
 // left as it is. The desktop is given back unless another chat is using it.
-void stop_agent(state::AppState& state, const std::optional<std::string>& session_id,
+void stop_agent(RunRegistry& runs, const std::optional<std::string>& session_id,
                 const DesktopHandback& desktop);
 
 // Queues a message for the running turn of `session_id` (compared exactly). False, with the
 // message dropped, when the session has no running turn or already holds 20 queued
 // messages; the page then keeps its copy and sends it as a turn of its own later.
-bool steer_agent(state::AppState& state, const std::string& session_id, std::string id, std::string prompt,
+bool steer_agent(RunRegistry& runs, const std::string& session_id, std::string id, std::string prompt,
                  std::vector<nlohmann::json> attachments);
 
 }  // namespace brind::agent

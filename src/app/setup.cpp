@@ -118,7 +118,7 @@ Result<void> run_setup(shell::App& app, commands::Services& services) {
     }
 
     // 10.
-    auto open_project = state::AppState::initial_open_project(settings);
+    auto open_project = state::OpenProject::initial(settings);
     // 11.
     timed("setup: load_usage", [] {
         not_in_this_build("usage records");
@@ -129,7 +129,12 @@ Result<void> run_setup(shell::App& app, commands::Services& services) {
     state::install_app_state(services.state);
     // Agent events reach window "main" through one emitter for the whole process. It is
     // never destroyed: detached turns may still be winding down when the process exits.
-    services.events = agent::main_window_emitter(app);
+    services.runs = std::make_shared<agent::RunRegistry>();
+    services.events = std::make_shared<agent::EventEmitter>(agent::main_window_sink(app));
+    // The watchdogs still find the running turns through the agent's process-wide services.
+    if (!agent::agent_services())
+        agent::install_agent_services(
+            std::make_shared<agent::AgentServices>(agent::AgentServices{&app, services.events, services.runs}));
 
     // 13-18.
     not_in_this_build("preview server");
@@ -138,7 +143,7 @@ Result<void> run_setup(shell::App& app, commands::Services& services) {
     not_in_this_build("pointer restore");
     // Desktop control is not part of this build: with fullControl on, the readiness check
     // answers "not ready" twice and only the log line remains.
-    if (services.state->settings_snapshot().full_control)
+    if (services.state->settings->snapshot().full_control)
         startup_log("full control: not available here (desktop control is not in this build)");
     // 19.
     startup_log("setup: done");

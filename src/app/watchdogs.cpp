@@ -1,5 +1,6 @@
 #include "app/watchdogs.hpp"
 
+#include "agent/agent_services.hpp"
 #include "app/notes.hpp"
 #include "app/process_values.hpp"
 #include "app/startup_log.hpp"
@@ -8,7 +9,6 @@
 #include "platform/json.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
-#include "state/app_state.hpp"
 #include "state/paths.hpp"
 #include "threads/thread_keys.hpp"
 #include "ui/app_config.hpp"
@@ -327,9 +327,9 @@ WatchdogHost shell_watchdog_host(shell::App& app, const runtime::CancelFlag* sto
             if (g_beat_count.load() == seen) a->terminate_web_process(ui::k_main_window);
         });
     };
-    // Setup builds the state before it starts the watchdogs.
-    host.run_is_active = [](const std::string& chat) { return state::app_state().run_is_active(chat); };
-    host.any_run_active = [] { return state::app_state().any_run_active(); };
+    // Setup installs the agent services before it starts the watchdogs.
+    host.run_is_active = [](const std::string& chat) { return agent::installed_runs()->run_is_active(chat); };
+    host.any_run_active = [] { return agent::installed_runs()->any_run_active(); };
     return host;
 }
 

@@ -390,11 +390,11 @@ void register_folder_handlers(Dispatcher& d) {
                                                a.open_existing.value_or(false))));
     });
     r.add<BrowseDirsArgs>("browse_dirs", [](const CommandContext&, const BrowseDirsArgs& a) -> Result<Value> {
-        const auto snapshot = state::app_state().settings_snapshot();
+        const auto snapshot = state::app_state().settings->snapshot();
         return browse_dirs(a.path, state::workspace_dir(snapshot.workspace_dir));
     });
     r.add<WorkspaceTreeArgs>("workspace_tree", [](const CommandContext&, const WorkspaceTreeArgs& a) -> Result<Value> {
-        return workspace_tree(a.folder, state::app_state().current_project_path());
+        return workspace_tree(a.folder, state::app_state().project->path());
     });
     r.add<CreateFolderArgs>("create_folder", [](const CommandContext&, const CreateFolderArgs& a) -> Result<Value> {
         return Value(TRY(create_folder(a.parent, a.name)));

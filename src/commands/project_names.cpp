@@ -77,8 +77,8 @@ std::optional<std::string> check_project_name(std::optional<std::string_view> pa
 }
 
 Result<void> control_prompt_seen(state::AppState& state, const fs::path& data_dir) {
-    if (state.settings_snapshot().control_prompted) return {};
-    TRY(state.update_settings(data_dir, [](state::Settings& s) { s.control_prompted = true; },
+    if (state.settings->snapshot().control_prompted) return {};
+    TRY(state.settings->update(data_dir, [](state::Settings& s) { s.control_prompted = true; },
                               state::NormaliseSettings::no));
     return {};
 }
@@ -86,7 +86,7 @@ Result<void> control_prompt_seen(state::AppState& state, const fs::path& data_di
 Result<void> set_ask_wait(state::AppState& state, const fs::path& data_dir, std::uint32_t minutes) {
     if (minutes != 0 && minutes != 2 && minutes != 5 && minutes != 10 && minutes != 30)
         return fail(std::to_string(minutes) + " minutes is not one of the offered waits");
-    TRY(state.update_settings(data_dir, [&](state::Settings& s) { s.ask_wait_minutes = minutes; },
+    TRY(state.settings->update(data_dir, [&](state::Settings& s) { s.ask_wait_minutes = minutes; },
                               state::NormaliseSettings::no));
     return {};
 }
@@ -98,7 +98,7 @@ Result<void> set_swarm_workers(state::AppState& state, const fs::path& data_dir,
         workers = 8;
     else if (workers == 1 || workers > 8)
         return fail(std::to_string(workers) + " helpers is not one of the offered sizes");
-    TRY(state.update_settings(
+    TRY(state.settings->update(
         data_dir,
         [&](state::Settings& s) {
             s.swarm_workers = workers;
@@ -109,7 +109,7 @@ Result<void> set_swarm_workers(state::AppState& state, const fs::path& data_dir,
 }
 
 Result<void> set_prompt_suggestions(state::AppState& state, const fs::path& data_dir, bool on) {
-    TRY(state.update_settings(data_dir, [&](state::Settings& s) { s.prompt_suggestions = on; },
+    TRY(state.settings->update(data_dir, [&](state::Settings& s) { s.prompt_suggestions = on; },
                               state::NormaliseSettings::no));
     return {};
 }

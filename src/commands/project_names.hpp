@@ -29,7 +29,7 @@ std::optional<std::string> validate_folder_name(std::string_view name);
 std::optional<std::string> check_project_name(std::optional<std::string_view> parent, std::string_view name);
 
 // The preference setters change only their own keys, without the normaliser, through
-// AppState::update_settings: a failed write leaves the live record as it was and is the
+// SettingsStore::update: a failed write leaves the live record as it was and is the
 // error.
 // Sets controlPrompted; writes only when it was not set yet.
 Result<void> control_prompt_seen(state::AppState& state, const std::filesystem::path& data_dir);

@@ -112,7 +112,7 @@ Result<std::vector<ProjectEntry>> rename_project(state::AppState& state, const f
     const std::string key(text::trim(path));
     const std::string new_name(text::take_chars(text::trim(name), k_display_name_limit));
     const std::string folder_name = folder_name_of(key).value_or("");
-    TRY(state.update_settings(data_dir, [&](state::Settings& s) {
+    TRY(state.settings->update(data_dir, [&](state::Settings& s) {
         if (new_name.empty() || new_name == folder_name)
             s.project_names.erase(key);
         else
@@ -152,7 +152,7 @@ Result<std::string> rename_project_folder(state::AppState& state, const fs::path
     if (auto moved = move_project_chats(data_dir, old_text, new_text); !moved)
         print_error_line("chats did not follow the renamed folder: " + moved.error().message());
 
-    TRY(state.update_settings(data_dir, [&](state::Settings& s) {
+    TRY(state.settings->update(data_dir, [&](state::Settings& s) {
         for (auto* list : {&s.recent_projects, &s.pinned_projects})
             for (auto& entry : *list)
                 if (entry == old_text) entry = new_text;
@@ -161,8 +161,8 @@ Result<std::string> rename_project_folder(state::AppState& state, const fs::path
         if (s.last_project == old_text) s.last_project = new_text;
     }));
 
-    if (auto open = state.current_project_path(); open && state::path_display_text(*open) == old_text)
-        state.set_open_project(new_path);
+    if (auto open = state.project->path(); open && state::path_display_text(*open) == old_text)
+        state.project->set(new_path);
     return new_text;
 }
 
@@ -177,7 +177,7 @@ Result<std::string> relocate_project(state::AppState& state, const fs::path& dat
 
     TRY(move_project_chats(data_dir, from, target));
 
-    TRY(state.update_settings(data_dir, [&](state::Settings& s) {
+    TRY(state.settings->update(data_dir, [&](state::Settings& s) {
         for (auto* list : {&s.recent_projects, &s.pinned_projects}) {
             if (std::find(list->begin(), list->end(), target) != list->end()) {
                 std::erase(*list, from);
@@ -191,8 +191,8 @@ Result<std::string> relocate_project(state::AppState& state, const fs::path& dat
         if (s.last_project == from) s.last_project = target;
     }));
 
-    if (auto open = state.current_project_path(); open && state::path_display_text(*open) == from)
-        state.set_open_project(fs::path(target));
+    if (auto open = state.project->path(); open && state::path_display_text(*open) == from)
+        state.project->set(fs::path(target));
     return target;
 }
 

@@ -86,7 +86,7 @@ void trim_recent_projects(std::vector<std::string>& recent, const std::vector<st
 }
 
 Result<void> set_current_project(state::AppState& state, const fs::path& data_dir, const std::string& folder) {
-    TRY(state.update_settings(
+    TRY(state.settings->update(
         data_dir,
         [&](state::Settings& s) {
             remove_all(s.recent_projects, folder);
@@ -99,7 +99,7 @@ Result<void> set_current_project(state::AppState& state, const fs::path& data_di
 }
 
 std::vector<ProjectEntry> build_project_list(const state::AppState& state) {
-    const state::Settings s = state.settings_snapshot();
+    const state::Settings s = state.settings->snapshot();
     std::vector<std::string> candidates = s.pinned_projects;
     for (const auto& r : s.recent_projects)
         if (!contains(candidates, r)) candidates.push_back(r);
@@ -130,25 +130,25 @@ Result<std::string> open_project(state::AppState& state, const fs::path& data_di
     // A file would become a "project" no command can work in.
     if (!fs::is_directory(canonical, ec)) return fail("that is a file, not a folder");
     std::string text = state::path_display_text(canonical);
-    state.set_open_project(canonical);
+    state.project->set(canonical);
     TRY(set_current_project(state, data_dir, text));
     return text;
 }
 
 std::optional<std::string> current_project(const state::AppState& state) {
-    auto folder = state.current_project_path();
+    auto folder = state.project->path();
     if (!folder) return std::nullopt;
     return text::lossy_utf8(folder->native());
 }
 
 Result<void> close_project(state::AppState& state, const fs::path& data_dir) {
-    state.set_open_project(std::nullopt);
-    TRY(state.update_settings(data_dir, [](state::Settings& s) { s.last_project.reset(); }));
+    state.project->set(std::nullopt);
+    TRY(state.settings->update(data_dir, [](state::Settings& s) { s.last_project.reset(); }));
     return {};
 }
 
 Result<std::string> projects_home(const state::AppState& state) {
-    const fs::path home = projects_home_dir(state.settings_snapshot());
+    const fs::path home = projects_home_dir(state.settings->snapshot());
     std::error_code ec;
     fs::create_directories(home, ec);
     if (ec) return fail(os_error_text(ec.value()));
@@ -158,7 +158,7 @@ Result<std::string> projects_home(const state::AppState& state) {
 Result<std::vector<ProjectEntry>> pin_project(state::AppState& state, const fs::path& data_dir,
                                               std::string_view path, bool pinned) {
     const std::string folder(text::trim(path));
-    TRY(state.update_settings(data_dir, [&](state::Settings& s) {
+    TRY(state.settings->update(data_dir, [&](state::Settings& s) {
         remove_all(s.pinned_projects, folder);
         if (pinned) {
             s.pinned_projects.insert(s.pinned_projects.begin(), folder);
@@ -172,7 +172,7 @@ Result<std::vector<ProjectEntry>> pin_project(state::AppState& state, const fs::
 Result<std::vector<ProjectEntry>> remove_recent_project(state::AppState& state, const fs::path& data_dir,
                                                         std::string_view path) {
     const std::string folder(text::trim(path));
-    TRY(state.update_settings(data_dir, [&](state::Settings& s) {
+    TRY(state.settings->update(data_dir, [&](state::Settings& s) {
         remove_all(s.recent_projects, folder);
         remove_all(s.pinned_projects, folder);
         s.project_names.erase(folder);

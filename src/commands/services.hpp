@@ -13,10 +13,11 @@ namespace brind::shell {
 class App;
 }
 namespace brind::state {
-class AppState;
+struct AppState;
 }
 namespace brind::agent {
 class EventEmitter;
+class RunRegistry;
 }
 
 namespace brind::commands {
@@ -26,8 +27,10 @@ struct Services {
     shell::App* app = nullptr;
     // The data folder decided at start; nothing when it could not be created.
     std::optional<std::filesystem::path> data_dir;
-    // The settings, open project, run registry, route overrides and usage of this process.
+    // The settings store, open project, route overrides and usage ledger of this process.
     std::shared_ptr<state::AppState> state;
+    // The running turns: their stop flags, steering queues and the last session.
+    std::shared_ptr<agent::RunRegistry> runs;
     // Carries every agent event to the page.
     std::shared_ptr<agent::EventEmitter> events;
 };

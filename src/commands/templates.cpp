@@ -92,7 +92,7 @@ Result<MadeFolder> make_project_folder(state::AppState& state, const fs::path& d
     const std::string name(text::trim(name_text));
     if (auto refused = validate_folder_name(name)) return fail(std::move(*refused));
     const fs::path parent{std::string(text::trim(parent_text))};
-    const fs::path home = projects_home_dir(state.settings_snapshot());
+    const fs::path home = projects_home_dir(state.settings->snapshot());
 
     struct stat st {};
     if (::stat(parent.c_str(), &st) != 0 && same_path_components(parent, home)) TRY(make_folders(parent));
@@ -114,7 +114,7 @@ Result<MadeFolder> make_project_folder(state::AppState& state, const fs::path& d
     if (ec) return fail(os_error_text(ec.value()));
     const std::string shown = state::path_display_text(canonical);
 
-    state.set_open_project(canonical);
+    state.project->set(canonical);
     TRY(set_current_project(state, data_dir, shown));
     return MadeFolder{canonical, shown};
 }
@@ -131,7 +131,7 @@ Result<std::string> create_project_from_template(state::AppState& state, const f
                                                  std::string_view id) {
     const ProjectTemplate* tpl = find_template(id);
     if (!tpl) return fail("there is no template called \"" + std::string(id) + "\"");
-    const fs::path home = projects_home_dir(state.settings_snapshot());
+    const fs::path home = projects_home_dir(state.settings->snapshot());
     TRY(make_folders(home));
     const std::string name = free_folder_name(home, tpl->folder);
     MadeFolder made = TRY(make_project_folder(state, data_dir, home.native(), name, false));

@@ -30,7 +30,7 @@ void set_runtime_key(state::AppState& state, std::string_view provider_arg,
     std::optional<std::string_view> key;
     if (key_arg) key = text::trim(*key_arg);
     // Three places, each under its own lock, one after the other.
-    state.store_runtime_key(provider, key);
+    state.routes->store_runtime_key(provider, key);
     llm::set_registry_runtime_key(provider, key);
     if (provider == "brindlemarsh") {
         llm::set_account_runtime_key(key);
@@ -44,7 +44,7 @@ nlohmann::ordered_json api_key_state(state::AppState& state, std::string_view pr
     auto exists = state::secret_entry_exists(provider);
     bool stored = exists && *exists;
     bool environment = state::read_provider_key_env(provider).has_value();
-    bool runtime = state.runtime_key_for(provider).has_value();
+    bool runtime = state.routes->runtime_key_for(provider).has_value();
     auto env_var = state::get_provider_key_env_name(provider);
 
     nlohmann::ordered_json out;
@@ -60,7 +60,7 @@ nlohmann::ordered_json api_key_state(state::AppState& state, std::string_view pr
 
 Result<bool> get_api_key_status(state::AppState& state, std::string_view provider_arg) {
     std::string provider(text::trim(provider_arg));
-    if (state.runtime_key_for(provider)) return true;
+    if (state.routes->runtime_key_for(provider)) return true;
     // A store that cannot be reached or is locked is reported, not taken for "no key".
     return state::secret_entry_exists(provider);
 }

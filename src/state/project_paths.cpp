@@ -37,14 +37,14 @@ bool lies_within(const fs::path& inner, const fs::path& folder) {
 }  // namespace
 
 Result<fs::path> attachments_dir(const AppState& state) {
-    if (auto project = state.current_project_path())
+    if (auto project = state.project->path())
         return *project / k_project_dot_folder / "attachments";
     return app_data_dir() / "attachments";
 }
 
 fs::path current_root(const AppState& state) {
-    Settings snapshot = state.settings_snapshot();
-    if (auto project = state.current_project_path()) return *project;
+    Settings snapshot = state.settings->snapshot();
+    if (auto project = state.project->path()) return *project;
     return workspace_dir(snapshot.workspace_dir);
 }
 

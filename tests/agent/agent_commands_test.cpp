@@ -1,6 +1,7 @@
 #include "agent/agent_commands.hpp"
 #include "agent/agent_job.hpp"
 #include "agent/answers.hpp"
+#include "agent/run_registry.hpp"
 #include "agent/step_fixture.hpp"
 #include "agent/turn_control.hpp"
 #include "commands/dispatcher.hpp"
@@ -29,8 +30,9 @@ namespace {
 // fresh state; no process-wide state is installed.
 struct Commands {
     std::shared_ptr<state::AppState> state = state::AppState::create(state::fresh_settings(), std::nullopt);
+    std::shared_ptr<agent::RunRegistry> runs = std::make_shared<agent::RunRegistry>();
     Dispatcher dispatcher{[](std::function<void()> task) { task(); },
-                          std::make_shared<Services>(Services{.state = state})};
+                          std::make_shared<Services>(Services{.state = state, .runs = runs})};
 
     Commands() { agent::register_agent_commands(dispatcher); }
 
@@ -116,7 +118,7 @@ TEST(AnswerCommands, DialogRepliesAnswerNullWhetherOrNotADialogWaits) {
 
 TEST(TurnControlCommands, StopAndSteerReachTheRunningTurn) {
     Commands c;
-    auto stop = c.state->begin_run("chat-1");
+    auto stop = c.runs->begin_run("chat-1");
     auto steer = [&](json extra, const std::string& window = "main") {
         json args = {{"sessionId", "chat-1"}, {"id", "m1"}, {"prompt", "also this"}};
         args.update(extra);
@@ -133,7 +135,7 @@ TEST(TurnControlCommands, StopAndSteerReachTheRunningTurn) {
     auto unreadable = steer({{"attachments", json::array({json{{"path", "/tmp/a.png"}}})}});
     EXPECT_FALSE(unreadable.ok);
     EXPECT_EQ(unreadable.value, "invalid args `attachments` for command `steer_agent`: missing field `name`");
-    auto queued = c.state->take_steer_messages("chat-1");
+    auto queued = c.runs->take_steer_messages("chat-1");
     ASSERT_EQ(queued.size(), 3u) << "refused messages are not queued";
     EXPECT_TRUE(queued[0].attachments.empty());
     EXPECT_TRUE(queued[1].attachments.empty());
@@ -150,7 +152,7 @@ TEST(TurnControlCommands, StopAndSteerReachTheRunningTurn) {
     EXPECT_EQ(c.call("stop_agent", {{"sessionId", " chat-1 "}}, "cu-overlay").value, nullptr);
     EXPECT_TRUE(stop->raised());
     EXPECT_EQ(steer(json::object()).value, true) << "a stopping turn still takes messages until it ends";
-    (void)c.state->finish_run("chat-1", stop);
+    (void)c.runs->finish_run("chat-1", stop);
     EXPECT_EQ(steer(json::object()).value, false);
 }
 
@@ -159,7 +161,7 @@ TEST(TurnControlCommands, RunActiveAnswersFromTheDispatchersOwnServices) {
     state::reset_app_state_for_tests();
     Commands a;
     Commands b;
-    auto stop = a.state->begin_run("chat-1");
+    auto stop = a.runs->begin_run("chat-1");
     EXPECT_EQ(a.call("run_active", {{"sessionId", "chat-1"}}).value, true);
     EXPECT_EQ(b.call("run_active", {{"sessionId", "chat-1"}}).value, false);
     EXPECT_EQ(b.call("stop_agent", json::object()).value, nullptr);
@@ -186,11 +188,12 @@ struct PooledCommands {
     agent::test::DataHome home{server.base_url("/v1")};
     agent::test::Page page;
     std::shared_ptr<state::AppState> state;
+    std::shared_ptr<agent::RunRegistry> runs = std::make_shared<agent::RunRegistry>();
     std::unique_ptr<Dispatcher> owned;
     Dispatcher& dispatcher;
 
     explicit PooledCommands(brind::testing::WireServer& s)
-        : server(s), state(make_state(home)), owned(make_dispatcher(state, page)), dispatcher(*owned) {
+        : server(s), state(make_state(home)), owned(make_dispatcher(state, runs, page)), dispatcher(*owned) {
         agent::register_agent_commands(dispatcher);
     }
     static std::shared_ptr<state::AppState> make_state(const agent::test::DataHome& home) {
@@ -200,9 +203,10 @@ struct PooledCommands {
         settings.workspace_dir = (home.root.path() / "work").string();
         return state::AppState::create(settings, std::nullopt);
     }
-    static std::unique_ptr<Dispatcher> make_dispatcher(std::shared_ptr<state::AppState> state, agent::test::Page& page) {
-        return std::make_unique<Dispatcher>(runtime::spawn,
-                                            std::make_shared<Services>(Services{.state = state, .events = page.emitter}));
+    static std::unique_ptr<Dispatcher> make_dispatcher(std::shared_ptr<state::AppState> state,
+                                                       std::shared_ptr<agent::RunRegistry> runs, agent::test::Page& page) {
+        return std::make_unique<Dispatcher>(
+            runtime::spawn, std::make_shared<Services>(Services{.state = state, .runs = runs, .events = page.emitter}));
     }
 
     std::future<shell::ReplyOutcome> call(const std::string& name, json args) {
@@ -251,7 +255,7 @@ TEST(TurnControlCommands, StopAndSteerAreServedWhileTurnsFillThePool) {
     ASSERT_EQ(stopped.wait_for(60s), std::future_status::ready) << "stop_agent waited for a turn";
     EXPECT_EQ(stopped.get().value, nullptr);
     EXPECT_TRUE(wait_until([&] { return c.cancelled(sessions[0]); })) << "the stop did not reach the turn";
-    EXPECT_TRUE(c.state->run_is_active(sessions[1])) << "only the named turn stops";
+    EXPECT_TRUE(c.runs->run_is_active(sessions[1])) << "only the named turn stops";
 
     auto all = c.call("stop_agent", json::object());
     ASSERT_EQ(all.wait_for(60s), std::future_status::ready);

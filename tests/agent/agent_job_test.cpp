@@ -53,7 +53,7 @@ std::string ev(const std::string& session, E::Body body) {
 
 llm::ProviderError cancelled() { return llm::ProviderError(Error("cancelled")); }
 
-// One session's job against a recording page, a real AppState and hooks the test fills.
+// One session's job against a recording page, a real AppState, a real run registry and hooks the test fills.
 struct JobFixture {
     Recorder page;
     std::shared_ptr<AgentServices> services = std::make_shared<AgentServices>(
@@ -78,7 +78,7 @@ struct JobFixture {
     }
 
     std::vector<std::string> run(AgentTurn turn) {
-        auto stop = state->begin_run(turn.session_id);
+        auto stop = services->runs->begin_run(turn.session_id);
         run_job_turn(std::move(turn), JobEnv{.services = services, .state = state, .stop = stop, .hooks = hooks});
         return page.payloads();
     }
@@ -156,7 +156,7 @@ TEST(AgentJob, SendsExactlyOneOutcomeEvent) {
         };
         EXPECT_EQ(f.run(turn_for(s)), (std::vector<std::string>{c.outcome}));
         EXPECT_GT(run_number, 0u);
-        EXPECT_FALSE(f.state->run_is_active(s));
+        EXPECT_FALSE(f.services->runs->run_is_active(s));
         // The undo record is renewed before every run; it is rolled back (and then dropped)
         // only after a stop.
         std::vector<std::string> expected_calls{"discard " + s, "leases " + s, "desktop " + s};
@@ -206,8 +206,8 @@ TEST(AgentJob, BackgroundCommandsAndSteeringComeBeforeTheOutcome) {
         std::vector<std::string> ended;
         f.hooks.run = [&](const AgentTurn& t, const RunEnv& env) {
             run_number = env.run_number;
-            EXPECT_TRUE(f.state->queue_steer_message(t.session_id, "m1", "first", {}));
-            EXPECT_TRUE(f.state->queue_steer_message(t.session_id, "m2", "second", {}));
+            EXPECT_TRUE(f.services->runs->queue_steer_message(t.session_id, "m1", "first", {}));
+            EXPECT_TRUE(f.services->runs->queue_steer_message(t.session_id, "m2", "second", {}));
             return c.result;
         };
         f.hooks.running_commands = [&](std::uint64_t n) {
@@ -225,7 +225,7 @@ TEST(AgentJob, BackgroundCommandsAndSteeringComeBeforeTheOutcome) {
                   (std::vector<std::string>{ev(s, E::Notice{notice}), ev(s, E::SteerReturned{"m1"}),
                                             ev(s, E::SteerReturned{"m2"}), outcome}));
         EXPECT_EQ(ended, (c.ended ? std::vector<std::string>{"job10", "job2"} : std::vector<std::string>{}));
-        EXPECT_TRUE(f.state->take_steer_messages(s).empty());
+        EXPECT_TRUE(f.services->runs->take_steer_messages(s).empty());
     }
 
     JobFixture quiet;
@@ -404,7 +404,7 @@ TEST(AgentJob, NextTurnOfAChatStartsWhenTheFirstHasEnded) {
 
     ASSERT_TRUE(start_turn_job(turn_for(s), start).has_value());
     ASSERT_TRUE(runs.wait_started(1));
-    EXPECT_EQ(f.state->last_session(), s);
+    EXPECT_EQ(f.services->runs->last_session(), s);
 
     // The next turn is taken at once; the one before it is told to stop, and the new one
     // starts only after that job has sent its last event, with a flag of its own.
@@ -414,12 +414,12 @@ TEST(AgentJob, NextTurnOfAChatStartsWhenTheFirstHasEnded) {
         std::lock_guard lock(runs.m);
         EXPECT_EQ(runs.events_seen_at_start[1], 1u);
     }
-    EXPECT_TRUE(f.state->run_is_active(s));
+    EXPECT_TRUE(f.services->runs->run_is_active(s));
     EXPECT_TRUE(turn_job_running(s));
-    f.state->request_run_stop(s);
+    f.services->runs->request_run_stop(s);
     ASSERT_TRUE(wait_until([&] { return !turn_job_running(s); }));
     EXPECT_EQ(f.page.payloads(), (std::vector<std::string>{ev(s, E::Cancelled{0}), ev(s, E::Cancelled{0})}));
-    EXPECT_FALSE(f.state->run_is_active(s));
+    EXPECT_FALSE(f.services->runs->run_is_active(s));
     EXPECT_EQ(runs.started, 2);
 }
 
@@ -446,14 +446,14 @@ TEST(AgentJob, StopWhileWaitingForThePreviousTurnIsKept) {
 
     ASSERT_TRUE(start_turn_job(turn_for(s), start).has_value());
     ASSERT_TRUE(runs.wait_started(1));
-    f.state->request_run_stop(s);
+    f.services->runs->request_run_stop(s);
     {
         std::unique_lock lock(m);
         ASSERT_TRUE(cv.wait_for(lock, k_wait, [&] { return rolling_back; }));
     }
     // The next turn queues behind the winding-down one, and the user stops it right away.
     ASSERT_TRUE(start_turn_job(turn_for(s), start).has_value());
-    f.state->request_run_stop(s);
+    f.services->runs->request_run_stop(s);
     {
         std::lock_guard lock(m);
         finish_rollback = true;
@@ -465,7 +465,7 @@ TEST(AgentJob, StopWhileWaitingForThePreviousTurnIsKept) {
     EXPECT_EQ(f.page.payloads(), (std::vector<std::string>{ev(s, E::Cancelled{0}), ev(s, E::Cancelled{0})}));
     // The undo record on disk is the first turn's business alone.
     EXPECT_EQ(f.calls, (std::vector<std::string>{"discard " + s, "restore " + s, "discard " + s}));
-    EXPECT_FALSE(f.state->run_is_active(s));
+    EXPECT_FALSE(f.services->runs->run_is_active(s));
 }
 
 struct Thrown {};
@@ -504,7 +504,7 @@ TEST(AgentJob, AThrowingWindDownStillEndsTheTurnWithOneOutcome) {
         SCOPED_TRACE(c.what);
         JobFixture f;
         f.hooks.run = [&](const AgentTurn& t, const RunEnv&) {
-            EXPECT_TRUE(f.state->queue_steer_message(t.session_id, "m1", "later", {}));
+            EXPECT_TRUE(f.services->runs->queue_steer_message(t.session_id, "m1", "later", {}));
             return c.result;
         };
         c.arm(f);
@@ -514,8 +514,8 @@ TEST(AgentJob, AThrowingWindDownStillEndsTheTurnWithOneOutcome) {
         if (std::string(c.what) != "the run throws anything") {
             EXPECT_EQ(events.front(), ev(s, E::SteerReturned{"m1"}));
         }
-        EXPECT_FALSE(f.state->run_is_active(s));
-        EXPECT_FALSE(f.state->queue_steer_message(s, "m2", "after", {})) << "the session's entry is closed";
+        EXPECT_FALSE(f.services->runs->run_is_active(s));
+        EXPECT_FALSE(f.services->runs->queue_steer_message(s, "m2", "after", {})) << "the session's entry is closed";
         // The pieces after a failed one still ran.
         EXPECT_EQ(std::count(f.calls.begin(), f.calls.end(), "desktop " + s),
                   std::string(c.what) == "the desktop throws anything" ? 0 : 1);
@@ -530,7 +530,7 @@ TEST(AgentJob, TurnsOfOtherSessionsDoNotWait) {
     ASSERT_TRUE(start_turn_job(turn_for("s-a"), start).has_value());
     ASSERT_TRUE(start_turn_job(turn_for("s-b"), start).has_value());
     ASSERT_TRUE(runs.wait_started(2));
-    f.state->stop_all_runs();
+    f.services->runs->stop_all_runs();
     ASSERT_TRUE(wait_until([&] { return !turn_job_running("s-a") && !turn_job_running("s-b"); }));
     EXPECT_EQ(f.page.payloads().size(), 2u);
 }
@@ -571,7 +571,7 @@ TEST(AgentJob, RealTurnsEndWithTheirOutcome) {
     EXPECT_EQ(errors[0]["session_id"], "s-real-2");
     EXPECT_EQ(errors[0]["code"], "too_long");
     EXPECT_EQ(page.events.back(), errors[0]);
-    EXPECT_FALSE(app->run_is_active("s-real-2"));
+    EXPECT_FALSE(services->runs->run_is_active("s-real-2"));
 }
 
 }  // namespace

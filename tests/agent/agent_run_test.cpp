@@ -31,6 +31,7 @@ struct RunFixture {
     test::DataHome home{server.base_url("/v1")};
     Page page;
     std::shared_ptr<state::AppState> app;
+    std::shared_ptr<AgentServices> services = std::make_shared<AgentServices>(AgentServices{nullptr, page.emitter});
     runtime::CancelToken stop;
     std::filesystem::path workspace = home.root.path() / "work" / "space";
 
@@ -41,7 +42,7 @@ struct RunFixture {
         s.max_iterations = max_steps;
         s.workspace_dir = workspace.string();
         app = state::AppState::create(s, std::nullopt);
-        stop = app->begin_run("sess-1");
+        stop = services->runs->begin_run("sess-1");
         install_run_hooks({});
     }
     ~RunFixture() { install_run_hooks({}); }
@@ -53,7 +54,7 @@ struct RunFixture {
         t.mode = mode;
         return t;
     }
-    RunEnv env() { return RunEnv{std::make_shared<AgentServices>(AgentServices{nullptr, page.emitter}), app, stop, 1}; }
+    RunEnv env() { return RunEnv{services, app, stop, 1}; }
     llm::ProviderResult<RunResult> run(const AgentTurn& t) { return run_agent(t, env()); }
     json messages(std::size_t request) { return server.requests().at(request).json()["messages"]; }
 };
@@ -114,7 +115,7 @@ TEST(AgentRun, ToolCallGetsTheMissingResultAndSteeringJoinsTheNextRequest) {
     // The user steers while the first reply is being written.
     f.server.on_request([&](const brind::testing::WireRequest&) -> brind::testing::WireReply {
         if (f.server.requests().size() > 1) return text_reply({"Read it."});
-        EXPECT_TRUE(f.app->queue_steer_message("sess-1", "steer-1", "Also check b.txt", {}));
+        EXPECT_TRUE(f.services->runs->queue_steer_message("sess-1", "steer-1", "Also check b.txt", {}));
         return tool_reply({{"call_1", "read_file", {{"path", "a.txt"}}}});
     });
 
@@ -163,7 +164,7 @@ TEST(AgentRun, ChatTurnsCarryTheirGuardsAndSteeredFilesMarkLocalMaterial) {
                            {"size", 3}};
         f.server.on_request([&](const brind::testing::WireRequest&) -> brind::testing::WireReply {
             if (f.server.requests().size() > 1) return text_reply({"Done."});
-            EXPECT_TRUE(f.app->queue_steer_message("sess-1", "steer-1", "this file too", {file}));
+            EXPECT_TRUE(f.services->runs->queue_steer_message("sess-1", "steer-1", "this file too", {file}));
             return tool_reply({{"call_1", "list_dir", {{"path", "."}}}});
         });
         AgentTurn t = f.turn("and https://b.org/page", mode);
@@ -198,7 +199,7 @@ TEST(AgentRun, StopMidStreamEndsWithCancelled) {
     auto t = f.turn("Long job");
     auto running = std::async(std::launch::async, [&] { return f.run(t); });
     ASSERT_TRUE(f.server.wait_for_stalls(1));
-    f.app->request_run_stop("sess-1");
+    f.services->runs->request_run_stop("sess-1");
     ASSERT_EQ(running.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     auto result = running.get();
     ASSERT_FALSE(result);

@@ -514,7 +514,7 @@ TEST(ModelCall, ARefusedUserKeyIsReportedOnceAndRetried) {
     for (const auto& c : cases) {
         ClockGuard guard;
         WireRun run("wire-model", c.key);
-        run.app->store_runtime_key("custom-wire", c.key);  // typed for this run: the user's key
+        run.app->routes->store_runtime_key("custom-wire", c.key);  // typed for this run: the user's key
         run.server.enqueue(error_reply(401, "Invalid API key: " + c.key));
         run.server.enqueue(error_reply(401, "Invalid API key: " + c.key));
         run.server.enqueue(text_reply("ok"));
@@ -551,7 +551,7 @@ TEST(ModelCall, AKeyThatIsNotTheUsersFailsUnlessAFreshRunKeyArrives) {
         std::atomic<int> served{0};
         run.server.on_request([&](const testing::WireRequest&) {
             if (served++ > 0) return text_reply("with the new key");
-            run.app->store_runtime_key("custom-wire", "sk-typed-now-555666777");  // the user types a key meanwhile
+            run.app->routes->store_runtime_key("custom-wire", "sk-typed-now-555666777");  // the user types a key meanwhile
             return error_reply(401, "Invalid API key");
         });
         auto reply = run.call();

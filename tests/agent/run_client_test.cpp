@@ -61,16 +61,16 @@ TEST(RunClient, AFailedRebuildKeepsTheOldClient) {
 TEST(RunClient, RuntimeKeyRefresh) {
     auto app = state::AppState::create(state::Settings{}, std::nullopt);
     auto rc = *open_run_client(route("deepseek", "deepseek-chat", "high"), "high", false, false);
-    EXPECT_FALSE(rc->refresh_client_for_runtime_key(*app));  // no run-only key
-    app->store_runtime_key("deepseek", "sk-run-only-1");
-    EXPECT_TRUE(rc->refresh_client_for_runtime_key(*app));
+    EXPECT_FALSE(rc->refresh_client_for_runtime_key(*app->routes));  // no run-only key
+    app->routes->store_runtime_key("deepseek", "sk-run-only-1");
+    EXPECT_TRUE(rc->refresh_client_for_runtime_key(*app->routes));
     EXPECT_EQ(rc->key_in_use(), "sk-run-only-1");
     EXPECT_EQ(rc->route().key, "sk-run-only-1");
-    EXPECT_FALSE(rc->refresh_client_for_runtime_key(*app));  // the same key twice rebuilds once
+    EXPECT_FALSE(rc->refresh_client_for_runtime_key(*app->routes));  // the same key twice rebuilds once
 
     auto own = *open_run_client(route("deepseek", "deepseek-chat", "high"), "high", false, false);
     own->own_key = true;
-    EXPECT_FALSE(own->refresh_client_for_runtime_key(*app));
+    EXPECT_FALSE(own->refresh_client_for_runtime_key(*app->routes));
 }
 
 TEST(RunClient, BackupNeedsPermissionAndAKey) {

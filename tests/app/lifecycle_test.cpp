@@ -137,7 +137,7 @@ TEST(Lifecycle, ExitStepsEndChildrenStartedForTheLifeOfTheProgram) {
     auto status = sleeper->wait();
     ASSERT_TRUE(status);
     EXPECT_EQ(status->signal, SIGKILL) << status->to_string();
-    EXPECT_TRUE(state::app_state().settings_snapshot().keep_running_in_tray);
+    EXPECT_TRUE(state::app_state().settings->snapshot().keep_running_in_tray);
     fs::remove_all(home);
 }
 

@@ -2,6 +2,7 @@
 // a scripted desktop, the recovery log and restart note on disk, the four commands through
 // the real dispatcher, and one end-to-end run with the real shell and page under Xvfb.
 #include "app/watchdogs.hpp"
+#include "agent/agent_services.hpp"
 #include "app/process_values.hpp"
 #include "fake_app.hpp"
 #include "platform/clock.hpp"
@@ -675,6 +676,7 @@ TEST(UiWatchdogGui, FrozenPageIsReloadedAndBeatsAgain) {
     app::reset_watchdog_state_for_tests();
     state::reset_app_state_for_tests();
     state::install_app_state(state::AppState::create(state::fresh_settings(), std::nullopt));
+    agent::install_agent_services(std::make_shared<agent::AgentServices>());
 
     // The page beats every 2 s; a silence of 5 s counts as frozen here.
     app::WatchdogTimings timings;
@@ -753,6 +755,7 @@ TEST(UiWatchdogGui, FrozenPageIsReloadedAndBeatsAgain) {
     });
     if (worker.joinable()) worker.join();
     app::set_watchdog_timings_for_tests(nullptr);
+    agent::install_agent_services(nullptr);
     state::reset_app_state_for_tests();
 
     EXPECT_TRUE(beat_first) << "the page never beat";

@@ -89,7 +89,7 @@ TEST(PreferenceCommands, OfferedValuesAreStoredOthersRefused) {
     EXPECT_FALSE(fs::exists(p.settings_file()));
     ASSERT_TRUE(set_ask_wait(*p.state, p.data, 10));
     ASSERT_TRUE(set_ask_wait(*p.state, p.data, 0));
-    EXPECT_EQ(p.state->settings_snapshot().ask_wait_minutes, 0u);
+    EXPECT_EQ(p.state->settings->snapshot().ask_wait_minutes, 0u);
 
     for (std::uint32_t bad : {1u, 9u}) {
         auto r = set_swarm_workers(*p.state, p.data, bad, std::nullopt);
@@ -97,20 +97,20 @@ TEST(PreferenceCommands, OfferedValuesAreStoredOthersRefused) {
         EXPECT_EQ(r.error().message(), std::to_string(bad) + " helpers is not one of the offered sizes");
     }
     ASSERT_TRUE(set_swarm_workers(*p.state, p.data, 9, true));
-    EXPECT_EQ(p.state->settings_snapshot().swarm_workers, 8u);
-    EXPECT_TRUE(p.state->settings_snapshot().swarm_auto);
+    EXPECT_EQ(p.state->settings->snapshot().swarm_workers, 8u);
+    EXPECT_TRUE(p.state->settings->snapshot().swarm_auto);
     ASSERT_TRUE(set_swarm_workers(*p.state, p.data, 0, false));
-    EXPECT_EQ(p.state->settings_snapshot().swarm_workers, 0u);
-    EXPECT_FALSE(p.state->settings_snapshot().swarm_auto);
+    EXPECT_EQ(p.state->settings->snapshot().swarm_workers, 0u);
+    EXPECT_FALSE(p.state->settings->snapshot().swarm_auto);
 
     auto stored = state::parse_settings_text(*files::read_file(p.settings_file()));
-    EXPECT_EQ(*stored, p.state->settings_snapshot());
+    EXPECT_EQ(*stored, p.state->settings->snapshot());
 }
 
 TEST(PreferenceCommands, WhenTheyWrite) {
     Prefs p;
     ASSERT_TRUE(control_prompt_seen(*p.state, p.data));
-    EXPECT_TRUE(p.state->settings_snapshot().control_prompted);
+    EXPECT_TRUE(p.state->settings->snapshot().control_prompted);
     fs::remove(p.settings_file());
     ASSERT_TRUE(control_prompt_seen(*p.state, p.data));
     EXPECT_FALSE(fs::exists(p.settings_file()));  // already seen: nothing written
@@ -120,18 +120,18 @@ TEST(PreferenceCommands, WhenTheyWrite) {
     fs::remove(p.settings_file());
     ASSERT_TRUE(set_prompt_suggestions(*p.state, p.data, false));
     EXPECT_TRUE(fs::exists(p.settings_file()));
-    EXPECT_FALSE(p.state->settings_snapshot().prompt_suggestions);
+    EXPECT_FALSE(p.state->settings->snapshot().prompt_suggestions);
 }
 
 TEST(PreferenceCommands, AFailedWriteChangesNothingLive) {
     Prefs p;
-    const auto before = p.state->settings_snapshot();
+    const auto before = p.state->settings->snapshot();
     const fs::path broken = p.broken_data();
     EXPECT_FALSE(control_prompt_seen(*p.state, broken));
     EXPECT_FALSE(set_ask_wait(*p.state, broken, 5));
     EXPECT_FALSE(set_swarm_workers(*p.state, broken, 4, std::nullopt));
     EXPECT_FALSE(set_prompt_suggestions(*p.state, broken, false));
-    EXPECT_EQ(p.state->settings_snapshot(), before);
+    EXPECT_EQ(p.state->settings->snapshot(), before);
 }
 
 }  // namespace

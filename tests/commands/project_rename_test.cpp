@@ -44,7 +44,7 @@ struct Fixture {
         return p;
     }
     std::string text(const std::string& name) const { return (tmp.path() / name).string(); }
-    state::Settings settings() const { return state->settings_snapshot(); }
+    state::Settings settings() const { return state->settings->snapshot(); }
 
     void chat(std::string_view project, std::string_view id, std::string_view content = "{}") const {
         ASSERT_TRUE(files::write_file_atomically(threads / chat_name(project, id), content));
@@ -64,7 +64,7 @@ TEST(RenameProject, StoresCutsAndRemovesDisplayNames) {
     Fixture f;
     state::Settings s;
     s.recent_projects = {"/w/demo"};
-    f.state->replace_settings(s);
+    f.state->settings->replace(s);
 
     const std::string hundred(100, 'n');
     auto list = rename_project(*f.state, f.data, " /w/demo ", "  " + hundred + " ");
@@ -92,8 +92,8 @@ TEST(RenameProjectFolder, CarriesChatsSettingsAndTheOpenProject) {
     s.pinned_projects = {old_text};
     s.project_names = {{old_text, "Demo Shop"}};
     s.last_project = old_text;
-    f.state->replace_settings(s);
-    f.state->set_open_project(old_dir);
+    f.state->settings->replace(s);
+    f.state->project->set(old_dir);
 
     f.chat(old_text, "c1", R"({"id":"c1"})");
     f.chat(old_text, "c2", R"({"id":"c2","old":true})");
@@ -120,7 +120,7 @@ TEST(RenameProjectFolder, CarriesChatsSettingsAndTheOpenProject) {
     EXPECT_EQ(after.pinned_projects, std::vector<std::string>{new_text});
     EXPECT_EQ(after.last_project, new_text);
     EXPECT_EQ(after.project_names, (std::map<std::string, std::string>{{new_text, "Demo Shop"}}));
-    EXPECT_EQ(f.state->current_project_path(), fs::path(new_text));
+    EXPECT_EQ(f.state->project->path(), fs::path(new_text));
 
     // A display name equal to the new folder name is dropped.
     ASSERT_TRUE(rename_project(*f.state, f.data, new_text, "Market"));
@@ -265,8 +265,8 @@ TEST(RelocateProject, FollowsTheFolderInTheSettings) {
     s.pinned_projects = {from};
     s.project_names = {{from, "Old name"}, {target.string(), "Kept"}};
     s.last_project = from;
-    f.state->replace_settings(s);
-    f.state->set_open_project(fs::path(from));
+    f.state->settings->replace(s);
+    f.state->project->set(fs::path(from));
     f.chat(from, "x");
 
     auto r = relocate_project(*f.state, f.data, " " + from + " ", (f.tmp.path() / "link").string());
@@ -277,7 +277,7 @@ TEST(RelocateProject, FollowsTheFolderInTheSettings) {
     EXPECT_EQ(after.pinned_projects, std::vector<std::string>{target.string()});
     EXPECT_EQ(after.project_names, (std::map<std::string, std::string>{{target.string(), "Kept"}}));
     EXPECT_EQ(after.last_project, target.string());
-    EXPECT_EQ(f.state->current_project_path(), target);
+    EXPECT_EQ(f.state->project->path(), target);
     EXPECT_EQ(f.read_chat(target.string(), "x"), "{}");
 
     // The same canonical folder: nothing is touched.
@@ -295,7 +295,7 @@ TEST(RelocateProject, AChatMoveFailureStopsIt) {
     ASSERT_TRUE(files::write_file_atomically(f.threads, "not a folder"));
     state::Settings s;
     s.recent_projects = {"/gone/app"};
-    f.state->replace_settings(s);
+    f.state->settings->replace(s);
     const fs::path target = f.folder("app");
     EXPECT_FALSE(relocate_project(*f.state, f.data, "/gone/app", target.string()));
     EXPECT_EQ(f.settings().recent_projects, std::vector<std::string>{"/gone/app"});

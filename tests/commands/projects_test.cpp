@@ -44,7 +44,7 @@ struct Projects {
         fs::create_directories(p);
         return p;
     }
-    state::Settings settings() const { return state->settings_snapshot(); }
+    state::Settings settings() const { return state->settings->snapshot(); }
     // A data folder that cannot hold settings.json: its parent is a plain file.
     fs::path broken_data() const {
         const fs::path file = tmp.path() / "plain-file";
@@ -135,7 +135,7 @@ TEST(ProjectList, RowsDescribeEachFolder) {
     state::Settings s;
     s.recent_projects = {app.string(), (p.tmp.path() / "gone").string(), "/"};
     s.project_names = {{app.string(), "Shop"}};
-    p.state->replace_settings(s);
+    p.state->settings->replace(s);
     ASSERT_TRUE(state::store_project_prefs(app.string(), {true, "npm test", {}}));
 
     auto list = build_project_list(*p.state);
@@ -228,7 +228,7 @@ TEST(RecentProjects, RemoveTrimsAndClearsEveryTrace) {
 TEST(ProjectPrefsCommand, DefaultsRemoveTheEntry) {
     Projects p;
     const fs::path app = p.folder("app");
-    p.state->replace_settings([&] {
+    p.state->settings->replace([&] {
         state::Settings s;
         s.recent_projects = {app.string()};
         return s;
@@ -265,14 +265,14 @@ TEST(ProjectsHome, DefaultsToTheHomeFolderAndIsCreated) {
     Projects p;
     state::Settings s;
     s.projects_dir = (p.tmp.path() / "deep" / "home").string();
-    p.state->replace_settings(s);
+    p.state->settings->replace(s);
     auto made = projects_home(*p.state);
     ASSERT_TRUE(made);
     EXPECT_EQ(*made, *s.projects_dir);
     EXPECT_TRUE(fs::is_directory(*made));
 
     s.projects_dir = (p.broken_data() / "home").string();
-    p.state->replace_settings(s);
+    p.state->settings->replace(s);
     EXPECT_FALSE(projects_home(*p.state));
 }
 
@@ -328,7 +328,7 @@ TEST(ProjectHandlers, ServeTheirCommandsThroughTheDispatcher) {
     EXPECT_FALSE(wait.ok);
     EXPECT_EQ(wait.value, "3 minutes is not one of the offered waits");
     EXPECT_TRUE(call("set_swarm_workers", {{"workers", 9}, {"auto", true}}).ok);
-    EXPECT_EQ(state::app_state().settings_snapshot().swarm_workers, 8u);
+    EXPECT_EQ(state::app_state().settings->snapshot().swarm_workers, 8u);
 
     state::reset_app_state_for_tests();
     state::reset_project_prefs_for_tests();

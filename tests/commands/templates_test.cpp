@@ -109,8 +109,8 @@ TEST(CreateFromTemplate, MakesTheProjectsHomeThenNumbersRepeatedFolders) {
         ASSERT_TRUE(made) << made.error().message();
         EXPECT_EQ(*made, (f.home / expected).string());
         EXPECT_EQ(read(f.home / expected / "index.html"), find_template("store")->html);
-        EXPECT_EQ(f.state->current_project_path(), f.home / expected);
-        const auto settings = f.state->settings_snapshot();
+        EXPECT_EQ(f.state->project->path(), f.home / expected);
+        const auto settings = f.state->settings->snapshot();
         EXPECT_EQ(settings.last_project, *made);
         ASSERT_FALSE(settings.recent_projects.empty());
         EXPECT_EQ(settings.recent_projects.front(), *made);
@@ -132,8 +132,8 @@ TEST(CreateFromTemplate, AFailedSettingsWriteLeavesTheFolderOpen) {
     auto made = create_project_from_template(*f.state, f.data, "dashboard");
     EXPECT_FALSE(made);
     EXPECT_TRUE(fs::is_directory(f.home / "dashboard"));
-    EXPECT_EQ(f.state->current_project_path(), f.home / "dashboard");
-    EXPECT_TRUE(f.state->settings_snapshot().recent_projects.empty());
+    EXPECT_EQ(f.state->project->path(), f.home / "dashboard");
+    EXPECT_TRUE(f.state->settings->snapshot().recent_projects.empty());
 }
 
 TEST(CreateProject, ExistingFoldersNeedTheOpenExistingFlag) {
@@ -145,7 +145,7 @@ TEST(CreateProject, ExistingFoldersNeedTheOpenExistingFlag) {
 
     EXPECT_EQ(error_of(create_project_folder(*f.state, f.data, parent.string(), "demo", false)),
               "exists:A folder named “demo” is already there.");
-    EXPECT_EQ(f.state->current_project_path(), std::nullopt);
+    EXPECT_EQ(f.state->project->path(), std::nullopt);
 
     auto reused = create_project_folder(*f.state, f.data, parent.string() + "/./", " demo ", true);
     ASSERT_TRUE(reused) << reused.error().message();
@@ -181,7 +181,7 @@ TEST(CreateProject, ResolvesALinkedParentToTheCanonicalPath) {
     auto made = create_project_folder(*f.state, f.data, (f.tmp.path / "linked").string(), "p", false);
     ASSERT_TRUE(made);
     EXPECT_EQ(*made, (f.tmp.path / "real" / "p").string());
-    EXPECT_EQ(f.state->current_project_path(), f.tmp.path / "real" / "p");
+    EXPECT_EQ(f.state->project->path(), f.tmp.path / "real" / "p");
 }
 
 }  // namespace

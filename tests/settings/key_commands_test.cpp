@@ -43,12 +43,12 @@ TEST(KeyCommands, SaveChecksTheProviderBeforeTheKey) {
 TEST(KeyCommands, RuntimeKeysGoToEachPlace) {
     auto state = fresh_state();
     settings::set_runtime_key(*state, " OpenRouter ", " sk-1 ");
-    EXPECT_EQ(state->runtime_key_for("OpenRouter"), "sk-1");
-    EXPECT_FALSE(state->runtime_key_for("openrouter"));
+    EXPECT_EQ(state->routes->runtime_key_for("OpenRouter"), "sk-1");
+    EXPECT_FALSE(state->routes->runtime_key_for("openrouter"));
     EXPECT_EQ(llm::registry_runtime_key("openrouter"), "sk-1");
 
     settings::set_runtime_key(*state, "OpenRouter", "   ");
-    EXPECT_FALSE(state->runtime_key_for("OpenRouter"));
+    EXPECT_FALSE(state->routes->runtime_key_for("OpenRouter"));
     EXPECT_FALSE(llm::registry_runtime_key("openrouter"));
 
     settings::set_runtime_key(*state, "brindlemarsh", "acct");
