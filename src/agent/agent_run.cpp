@@ -203,7 +203,6 @@ llm::ProviderResult<Folders> choose_folders(const AgentTurn& turn, const state::
 
 std::shared_ptr<EventEmitter> events_of(const RunEnv& env) {
     if (env.services && env.services->events) return env.services->events;
-    if (auto installed = agent_services(); installed && installed->events) return installed->events;
     // Nobody listens: events are dropped, the turn still runs.
     return std::make_shared<EventEmitter>([](const std::string&, const std::string&) {});
 }

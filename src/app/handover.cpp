@@ -330,26 +330,26 @@ void start_control_handoff_helper(shell::App&) {
 }
 
 void register_note_handlers(commands::Dispatcher& dispatcher) {
-    using commands::Args;
     using commands::CommandContext;
+    using commands::NoArgs;
     using Json = nlohmann::ordered_json;
-    dispatcher.set_handler("update_starting", [](const CommandContext&, const Args&) -> Result<Json> {
+    auto r = dispatcher.registrar("app");
+    r.add<NoArgs>("update_starting", [](const CommandContext&, const NoArgs&) -> Result<Json> {
         UpdateRestart note{own_pid(), runtime::clock().wall_ms(), app_version_text()};
         auto written = write_note(state::app_data_dir(), k_update_restart_note, update_restart_to_json(note));
         if (!written) return fail(written.error().long_form());
         return Json(nullptr);
     });
-    dispatcher.set_handler("prepare_update_install", [](const CommandContext&, const Args&) -> Result<Json> {
+    r.add<NoArgs>("prepare_update_install", [](const CommandContext&, const NoArgs&) -> Result<Json> {
         QuitNote note{own_pid(), runtime::clock().wall_ms()};
         (void)write_note(state::app_data_dir(), k_quit_for_update_note, quit_note_to_json(note));
         return Json(0);
     });
-    dispatcher.set_handler("update_self_install", [](const CommandContext&, const Args&) -> Result<Json> {
+    r.add<NoArgs>("update_self_install", [](const CommandContext&, const NoArgs&) -> Result<Json> {
         const char* image = std::getenv("APPIMAGE");
         return Json(image != nullptr && *image != '\0');
     });
-    dispatcher.set_handler("mac_temporary_place",
-                           [](const CommandContext&, const Args&) -> Result<Json> { return Json(nullptr); });
+    r.add<NoArgs>("mac_temporary_place", [](const CommandContext&, const NoArgs&) -> Result<Json> { return Json(nullptr); });
 }
 
 }  // namespace brind::app

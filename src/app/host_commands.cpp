@@ -1,6 +1,9 @@
 #include "app/host_commands.hpp"
 
 #include "app/startup_log.hpp"
+#include "app/updater.hpp"
+#include "app/watchdogs.hpp"
+#include "commands/deferred.hpp"
 #include "app/startup_notices.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
@@ -44,11 +47,21 @@ std::string os_text(const Error& e) {
 // Answers from the shell once the tray knows whether a host shows its icon; no application
 // (a test without a shell) has no tray.
 Result<nlohmann::ordered_json> answer_tray_shown(const commands::CommandContext& ctx) {
-    if (!ctx.app) return nlohmann::ordered_json(false);
+    shell::App* app = ctx.services().app;
+    if (!app) return nlohmann::ordered_json(false);
     shell::Reply reply = ctx.defer();
-    ctx.app->tray_shown([reply](bool shown) mutable { reply.ok(shown); });
+    app->tray_shown([reply](bool shown) mutable { reply.ok(shown); });
     return nlohmann::ordered_json(nullptr);
 }
+
+struct UrlArgs {
+    std::string url;
+    static constexpr auto fields = std::tuple{commands::field("url", &UrlArgs::url)};
+};
+struct MessageArgs {
+    std::string message;
+    static constexpr auto fields = std::tuple{commands::field("message", &MessageArgs::message)};
+};
 
 std::mutex& stdout_lock() {
     static auto* m = new std::mutex;
@@ -97,31 +110,51 @@ void debug_log(std::string_view message) {
 }
 
 void register_app_handlers(commands::Dispatcher& dispatcher) {
-    using commands::Args;
     using commands::CommandContext;
+    using commands::NoArgs;
     using Json = nlohmann::ordered_json;
-    dispatcher.set_handler("open_external", [](const CommandContext&, const Args& args) -> Result<Json> {
-        TRY(open_url_in_browser(args[0].get_ref<const std::string&>()));
+    auto r = dispatcher.registrar(k_module);
+    r.add<UrlArgs>("open_external", [](const CommandContext&, const UrlArgs& a) -> Result<Json> {
+        TRY(open_url_in_browser(a.url));
         return Json(nullptr);
     });
-    dispatcher.set_handler("computer_name",
-                           [](const CommandContext&, const Args&) -> Result<Json> { return Json(computer_name()); });
-    dispatcher.set_handler("debug_log", [](const CommandContext&, const Args& args) -> Result<Json> {
-        debug_log(args[0].get_ref<const std::string&>());
+    r.add<NoArgs>("computer_name", [](const CommandContext&, const NoArgs&) -> Result<Json> { return Json(computer_name()); });
+    r.add<MessageArgs>("debug_log", [](const CommandContext&, const MessageArgs& a) -> Result<Json> {
+        debug_log(a.message);
         return Json(nullptr);
     });
     // Started with --tray but with no tray to bring it back, the window must not stay hidden.
-    dispatcher.set_handler("started_in_tray", [](const CommandContext& ctx, const Args&) -> Result<Json> {
+    r.add<NoArgs>("started_in_tray", [](const CommandContext& ctx, const NoArgs&) -> Result<Json> {
         if (!started_in_tray_flag()) return Json(false);
         return answer_tray_shown(ctx);
     });
-    dispatcher.set_handler("tray_available",
-                           [](const CommandContext& ctx, const Args&) -> Result<Json> { return answer_tray_shown(ctx); });
-    dispatcher.set_handler("startup_notices", [](const CommandContext&, const Args&) -> Result<Json> {
+    r.add<NoArgs>("tray_available", [](const CommandContext& ctx, const NoArgs&) -> Result<Json> { return answer_tray_shown(ctx); });
+    r.add<NoArgs>("startup_notices", [](const CommandContext&, const NoArgs&) -> Result<Json> {
         Json out = Json::array();
         for (auto& notice : take_startup_notices()) out.push_back({{"kind", notice.kind}, {"text", notice.text}});
         return out;
     });
+}
+
+void register_updater_handlers(commands::Dispatcher& dispatcher) {
+    using commands::CommandContext;
+    using commands::NoArgs;
+    using Json = nlohmann::ordered_json;
+    auto r = dispatcher.registrar(k_module);
+    // Both reach the update server, so they run on the blocking pool.
+    r.add<NoArgs>("plugin:updater|check", [](const CommandContext& ctx, const NoArgs&) -> Result<Json> {
+        return commands::settle_from_blocking_job(ctx, [] { return run_updater_command(false); });
+    });
+    r.add<NoArgs>("plugin:updater|install", [](const CommandContext& ctx, const NoArgs&) -> Result<Json> {
+        return commands::settle_from_blocking_job(ctx, [] { return run_updater_command(true); });
+    });
+}
+
+void register_app_commands(commands::Dispatcher& dispatcher) {
+    register_app_handlers(dispatcher);
+    register_note_handlers(dispatcher);
+    register_watchdog_handlers(dispatcher);
+    register_updater_handlers(dispatcher);
 }
 
 }  // namespace brind::app

@@ -13,6 +13,16 @@
 
 namespace brind::app {
 
+// The registrar tag of this module's commands.
+inline constexpr std::string_view k_module = "app";
+
+// Attaches every command this module answers: the host commands below, the notes between
+// copies (handover), the watchdogs' commands and the updater's.
+void register_app_commands(commands::Dispatcher& dispatcher);
+
+// plugin:updater|check and plugin:updater|install.
+void register_updater_handlers(commands::Dispatcher& dispatcher);
+
 // open_external, computer_name, debug_log, started_in_tray, tray_available. The last two
 // answer once the tray knows whether a host shows its icon: without a shown tray,
 // started_in_tray answers false so that the page shows the window.

@@ -8,8 +8,12 @@
 #include "app/startup_log.hpp"
 #include "app/updater.hpp"
 #include "app/watchdogs.hpp"
+#include "agent/agent_commands.hpp"
+#include "commands/commands_commands.hpp"
 #include "commands/dispatcher.hpp"
-#include "commands/handlers.hpp"
+#include "llm/llm_commands.hpp"
+#include "mcp/mcp_commands.hpp"
+#include "settings/settings_commands.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
@@ -93,13 +97,13 @@ int run_window_mode(const std::vector<std::string>& args) {
 
     // The shell and the dispatcher live for the rest of the process; they are never
     // destroyed, so that threads still running at exit do not meet freed state.
-    auto* dispatcher = new commands::Dispatcher([](std::function<void()> task) {
-        runtime::spawn(std::move(task));
-    });
+    // The services are filled in by the setup sequence, before the first command is served.
+    auto services = std::make_shared<commands::Services>();
+    auto* dispatcher = new commands::Dispatcher(
+        [](std::function<void()> task) { runtime::spawn(std::move(task)); }, services);
     register_all_handlers(*dispatcher);
     set_updater_settings({config->updater_endpoints, config->updater_public_key});
 
-    auto* app_slot = new shell::App*(nullptr);
     shell::Builder builder;
     builder.config = std::move(*config);
     builder.autostart_args = {"--tray"};
@@ -108,11 +112,10 @@ int run_window_mode(const std::vector<std::string>& args) {
     builder.on_second_instance = [](shell::App& app, std::vector<std::string> argv, std::string cwd) {
         second_copy_started(app, std::move(argv), std::move(cwd));
     };
-    builder.command_handler = [dispatcher, app_slot](shell::Invocation&& call) {
-        return dispatcher->dispatch_invoke(std::move(call), *app_slot);
+    builder.command_handler = [dispatcher](shell::Invocation&& call) {
+        return dispatcher->dispatch_invoke(std::move(call));
     };
-    builder.plugin_handler = [](shell::Invocation& call) { return handle_updater_plugin(call); };
-    builder.setup = [](shell::App& app) { return run_setup(app); };
+    builder.setup = [services](shell::App& app) { return run_setup(app, *services); };
     builder.page_load = [](shell::App& app, const std::string& label, const std::string& uri,
                            bool finished) { on_page_load(app, label, uri, finished); };
 
@@ -122,7 +125,6 @@ int run_window_mode(const std::vector<std::string>& args) {
         return 101;
     }
     shell::App* app = built->release();
-    *app_slot = app;
     int status = app->run([](shell::App& a, shell::RunEvent event) { handle_run_event(a, event); });
     std::fflush(stdout);
     std::fflush(stderr);
@@ -133,10 +135,13 @@ int run_window_mode(const std::vector<std::string>& args) {
 }  // namespace
 
 void register_all_handlers(commands::Dispatcher& dispatcher) {
-    commands::register_builtin_handlers(dispatcher);
-    register_app_handlers(dispatcher);
-    register_note_handlers(dispatcher);
-    register_watchdog_handlers(dispatcher);
+    commands::register_commands_commands(dispatcher);
+    commands::register_shell_commands(dispatcher);
+    llm::register_llm_commands(dispatcher);
+    mcp::register_mcp_commands(dispatcher);
+    settings::register_settings_commands(dispatcher);
+    agent::register_agent_commands(dispatcher);
+    register_app_commands(dispatcher);
 }
 
 std::optional<std::uint32_t> parse_u32_arg(const std::string& text) {

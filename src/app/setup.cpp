@@ -28,7 +28,6 @@
 namespace brind::app {
 namespace {
 
-std::atomic<shell::App*> g_app{nullptr};
 std::atomic<bool> g_watchdogs_started{false};
 
 // Runs one step, and while the start-up log is on notes how long it took:
@@ -78,19 +77,17 @@ void remove_leftover_temp_files(const std::filesystem::path& data) {
 
 }  // namespace
 
-shell::App* app_handle() { return g_app.load(); }
-
-Result<void> run_setup(shell::App& app) {
+Result<void> run_setup(shell::App& app, commands::Services& services) {
     // 1.
     startup_log("setup: begin");
-    // 2. The handle later steps and the pickers use.
-    shell::App* expected = nullptr;
-    g_app.compare_exchange_strong(expected, &app);
+    // 2. The handle later steps and the commands use.
+    services.app = &app;
     commands::set_chooser_app_handle(&app);
 
     // 4. The data folder; without it the steps that need files are skipped.
     const std::optional<std::filesystem::path> data = decide_data_folder();
     if (data) remove_leftover_temp_files(*data);
+    services.data_dir = data;
 
     // 3.
     std::optional<std::filesystem::path> damaged_copy;
@@ -128,10 +125,16 @@ Result<void> run_setup(shell::App& app) {
         return 0;
     });
     // 12.
-    state::install_app_state(state::AppState::create(std::move(settings), std::move(open_project)));
+    services.state = state::AppState::create(std::move(settings), std::move(open_project));
+    state::install_app_state(services.state);
     // Agent events reach window "main" through one emitter for the whole process. It is
     // never destroyed: detached turns may still be winding down when the process exits.
-    if (!agent::agent_services()) agent::install_agent_services(agent::make_app_agent_services(app));
+    services.runs = std::make_shared<agent::RunRegistry>();
+    services.events = std::make_shared<agent::EventEmitter>(agent::main_window_sink(app));
+    // The watchdogs still find the running turns through the agent's process-wide services.
+    if (!agent::agent_services())
+        agent::install_agent_services(
+            std::make_shared<agent::AgentServices>(agent::AgentServices{&app, services.events, services.runs}));
 
     // 13-18.
     not_in_this_build("preview server");
@@ -140,7 +143,7 @@ Result<void> run_setup(shell::App& app) {
     not_in_this_build("pointer restore");
     // Desktop control is not part of this build: with fullControl on, the readiness check
     // answers "not ready" twice and only the log line remains.
-    if (state::app_state().settings->snapshot().full_control)
+    if (services.state->settings->snapshot().full_control)
         startup_log("full control: not available here (desktop control is not in this build)");
     // 19.
     startup_log("setup: done");

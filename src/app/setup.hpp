@@ -2,6 +2,7 @@
 // The setup sequence that runs once inside the shell's ready event, the run-event handler
 // with the exit steps, and the page-load handler.
 
+#include "commands/services.hpp"
 #include "platform/result.hpp"
 #include "shell/shell.hpp"
 
@@ -10,10 +11,9 @@
 
 namespace brind::app {
 
-// The application handle, set once by the first setup; null before.
-shell::App* app_handle();
-
-Result<void> run_setup(shell::App& app);
+// Runs the sequence and fills in `services` (the application, the data folder, the state and
+// the event emitter) before any command is served.
+Result<void> run_setup(shell::App& app, commands::Services& services);
 void handle_run_event(shell::App& app, shell::RunEvent event);
 void on_page_load(shell::App& app, const std::string& label, const std::string& uri, bool finished);
 

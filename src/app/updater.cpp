@@ -413,28 +413,24 @@ std::filesystem::path update_target_path() {
     return program_file_path();
 }
 
-bool handle_updater_plugin(shell::Invocation& call) {
-    const bool check = call.name == "plugin:updater|check";
-    const bool install = call.name == "plugin:updater|install";
-    if (!check && !install) return false;
-    runtime::spawn_blocking([install, reply = call.reply]() mutable {
-        std::string current = app_version_text();
-        auto found = check_for_update(updater_settings(), current);
-        if (!found) return reply.error(found.error().long_form());
-        if (!install) {
-            if (!*found) return reply.ok(nullptr);
-            nlohmann::ordered_json answer;
-            answer["version"] = (*found)->version;
-            answer["currentVersion"] = current;
-            answer["notes"] = (*found)->notes;
-            return reply.ok(std::move(answer));
-        }
-        if (!*found) return reply.error("no update is available");
-        auto done = install_release(**found, update_target_path(), state::app_data_dir());
-        if (!done) return reply.error(done.error().long_form());
-        reply.ok(nullptr);
-    });
-    return true;
+Result<nlohmann::ordered_json> run_updater_command(bool install) {
+    // The page shows the whole chain of an updater failure.
+    auto whole = [](const Error& e) { return fail(e.long_form()); };
+    std::string current = app_version_text();
+    auto found = check_for_update(updater_settings(), current);
+    if (!found) return whole(found.error());
+    if (!install) {
+        if (!*found) return nlohmann::ordered_json(nullptr);
+        nlohmann::ordered_json answer;
+        answer["version"] = (*found)->version;
+        answer["currentVersion"] = current;
+        answer["notes"] = (*found)->notes;
+        return answer;
+    }
+    if (!*found) return fail("no update is available");
+    auto done = install_release(**found, update_target_path(), state::app_data_dir());
+    if (!done) return whole(done.error());
+    return nlohmann::ordered_json(nullptr);
 }
 
 }  // namespace brind::app

@@ -7,7 +7,7 @@
 // over only to a program file that a verified update put there.
 
 #include "platform/result.hpp"
-#include "shell/invocation.hpp"
+#include <nlohmann/json_fwd.hpp>
 
 #include <array>
 #include <cstdint>
@@ -86,10 +86,9 @@ Result<void> install_release(const ReleaseInfo& release, const std::filesystem::
 // file this process was started from.
 std::filesystem::path update_target_path();
 
-// Serves "plugin:updater|check" (null, or {version, currentVersion, notes}) and
-// "plugin:updater|install" (checks again, then installs; null). Both work on the blocking
-// pool and settle the call's reply from there. Returns false, leaving the call unused, for
-// any other name.
-bool handle_updater_plugin(shell::Invocation& call);
+// The answer of "plugin:updater|check" (install false: null, or {version, currentVersion,
+// notes}) or of "plugin:updater|install" (checks again, then installs; null). Blocks: run it
+// on the blocking pool.
+Result<nlohmann::ordered_json> run_updater_command(bool install);
 
 }  // namespace brind::app

@@ -543,25 +543,40 @@ void reset_watchdog_state_for_tests() {
 
 // --- commands ----------------------------------------------------------------------------
 
+}  // namespace brind::app
+
+template <>
+struct brind::commands::RecordReader<brind::app::PageStats> {
+    static Result<app::PageStats> read(const nlohmann::json& value) { return app::parse_page_stats(value); }
+};
+
+namespace brind::app {
+namespace {
+
+struct UiBeatArgs {
+    std::optional<std::string> chat;
+    std::optional<std::string> project;
+    std::optional<PageStats> stats;
+    static constexpr auto fields = std::tuple{commands::field("chat", &UiBeatArgs::chat),
+                                              commands::field("project", &UiBeatArgs::project),
+                                              commands::field("stats", &UiBeatArgs::stats)};
+};
+struct RecoveryLogArgs {
+    std::optional<std::uint64_t> count;
+    static constexpr auto fields = std::tuple{commands::field("count", &RecoveryLogArgs::count)};
+};
+
+}  // namespace
+
 void register_watchdog_handlers(commands::Dispatcher& dispatcher) {
-    using commands::Args;
     using commands::CommandContext;
-    dispatcher.set_handler("ui_beat", [](const CommandContext&, const Args& args) -> Result<nlohmann::ordered_json> {
-        std::optional<PageStats> stats;
-        if (args.size() > 2 && !args[2].is_null()) {
-            auto parsed = parse_page_stats(args[2]);
-            if (!parsed)
-                return fail("invalid args `stats` for command `ui_beat`: " + parsed.error().message());
-            stats = *parsed;
-        }
-        auto text_arg = [&](std::size_t i) {
-            return args.size() > i && args[i].is_string() ? std::optional<std::string>(args[i].get<std::string>())
-                                                          : std::nullopt;
-        };
-        record_beat(text_arg(0), text_arg(1), stats);
+    using commands::NoArgs;
+    auto r = dispatcher.registrar("app");
+    r.add<UiBeatArgs>("ui_beat", [](const CommandContext&, const UiBeatArgs& a) -> Result<nlohmann::ordered_json> {
+        record_beat(a.chat, a.project, a.stats);
         return nlohmann::ordered_json(nullptr);
     });
-    dispatcher.set_handler("ui_recovered", [](const CommandContext&, const Args&) -> Result<nlohmann::ordered_json> {
+    r.add<NoArgs>("ui_recovered", [](const CommandContext&, const NoArgs&) -> Result<nlohmann::ordered_json> {
         auto note = take_recovery_note();
         if (!note) return nlohmann::ordered_json(nullptr);
         nlohmann::ordered_json out;
@@ -571,15 +586,17 @@ void register_watchdog_handlers(commands::Dispatcher& dispatcher) {
         out["restarted"] = note->restarted;
         return out;
     });
-    dispatcher.set_handler("ui_recovery_log", [](const CommandContext&, const Args& args) -> Result<nlohmann::ordered_json> {
-        std::size_t count = k_recovery_log_default_count;
-        if (!args.empty() && !args[0].is_null())
-            count = static_cast<std::size_t>(std::min<std::uint64_t>(args[0].get<std::uint64_t>(), k_recovery_log_max_count));
-        nlohmann::ordered_json out = nlohmann::ordered_json::array();
-        for (Json& line : read_recovery_log(count)) out.push_back(nlohmann::ordered_json(std::move(line)));
-        return out;
-    });
-    dispatcher.set_handler("host_stalls", [](const CommandContext&, const Args&) -> Result<nlohmann::ordered_json> {
+    r.add<RecoveryLogArgs>("ui_recovery_log",
+                           [](const CommandContext&, const RecoveryLogArgs& a) -> Result<nlohmann::ordered_json> {
+                               const std::size_t count = static_cast<std::size_t>(
+                                   std::min<std::uint64_t>(a.count.value_or(k_recovery_log_default_count),
+                                                           k_recovery_log_max_count));
+                               nlohmann::ordered_json out = nlohmann::ordered_json::array();
+                               for (Json& line : read_recovery_log(count))
+                                   out.push_back(nlohmann::ordered_json(std::move(line)));
+                               return out;
+                           });
+    r.add<NoArgs>("host_stalls", [](const CommandContext&, const NoArgs&) -> Result<nlohmann::ordered_json> {
         HostStalls s = take_host_stalls();
         return nlohmann::ordered_json(Json{{"count", s.count}, {"worstMs", s.worst_ms}});
     });

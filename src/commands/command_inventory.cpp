@@ -517,7 +517,7 @@ constexpr std::array<CommandSpec, 235> k_commands{{
     {"close_project", Sync, "commands", a_close_project},
     {"computer_name", Sync, "app", a_computer_name},
     {"connectors_add", Async, "mcp", a_connectors_add},
-    {"connectors_cancel_sign_in", Sync, "commands", a_connectors_cancel_sign_in},
+    {"connectors_cancel_sign_in", Sync, "mcp", a_connectors_cancel_sign_in},
     {"connectors_catalog", Sync, "mcp", a_connectors_catalog},
     {"connectors_for_chat", Sync, "mcp", a_connectors_for_chat},
     {"connectors_list", Sync, "mcp", a_connectors_list},
@@ -607,7 +607,7 @@ constexpr std::array<CommandSpec, 235> k_commands{{
     {"preview_server_url", Sync, "pane", a_preview_server_url},
     {"preview_shot", Async, "pane", a_preview_shot},
     {"project_list", Sync, "commands", a_project_list},
-    {"project_safety_hints", Async, "app", a_project_safety_hints},
+    {"project_safety_hints", Async, "commands", a_project_safety_hints},
     {"projects_home", Sync, "commands", a_projects_home},
     {"provider_models", Async, "llm", a_provider_models},
     {"read_file_preview", Async, "threads", a_read_file_preview},
@@ -698,22 +698,68 @@ constexpr std::array<CommandSpec, 235> k_commands{{
     {"workspace_tree", Async, "commands", a_workspace_tree},
 }};
 
-constexpr bool names_strictly_ascending() {
-    for (std::size_t i = 1; i < k_commands.size(); ++i)
-        if (!(k_commands[i - 1].name < k_commands[i].name)) return false;
+// The window, process, notification, start-at-login and updater commands the page sends in
+// the "plugin:{plugin}|{command}" form. They are answered like every other command; they
+// are not part of the inventory above.
+constexpr std::array<ArgSpec, 0> a_plugin_none{};
+constexpr std::array a_plugin_exit{ArgSpec{"code", OptI64}};
+constexpr std::array a_plugin_notify{ArgSpec{"title", OptString}, ArgSpec{"body", OptString}};
+
+constexpr std::array<CommandSpec, 17> k_plugin_commands{{
+    {"plugin:autostart|disable", Sync, "shell", a_plugin_none},
+    {"plugin:autostart|enable", Sync, "shell", a_plugin_none},
+    {"plugin:autostart|is_enabled", Sync, "shell", a_plugin_none},
+    {"plugin:notification|is_permission_granted", Sync, "shell", a_plugin_none},
+    {"plugin:notification|notify", Async, "shell", a_plugin_notify},
+    {"plugin:notification|request_permission", Sync, "shell", a_plugin_none},
+    {"plugin:process|exit", Sync, "shell", a_plugin_exit},
+    {"plugin:process|restart", Sync, "shell", a_plugin_none},
+    {"plugin:updater|check", Async, "app", a_plugin_none},
+    {"plugin:updater|install", Async, "app", a_plugin_none},
+    {"plugin:window|center", Sync, "shell", a_plugin_none},
+    {"plugin:window|close", Sync, "shell", a_plugin_none},
+    {"plugin:window|focus", Sync, "shell", a_plugin_none},
+    {"plugin:window|hide", Sync, "shell", a_plugin_none},
+    {"plugin:window|set_focus", Sync, "shell", a_plugin_none},
+    {"plugin:window|show", Sync, "shell", a_plugin_none},
+    {"plugin:window|unminimize", Sync, "shell", a_plugin_none},
+}};
+
+template <std::size_t N>
+constexpr bool names_strictly_ascending(const std::array<CommandSpec, N>& rows) {
+    for (std::size_t i = 1; i < rows.size(); ++i)
+        if (!(rows[i - 1].name < rows[i].name)) return false;
     return true;
 }
-static_assert(names_strictly_ascending(), "the command table must be sorted by name, without repeats");
+static_assert(names_strictly_ascending(k_commands), "the command table must be sorted by name, without repeats");
+static_assert(names_strictly_ascending(k_plugin_commands), "the plugin rows must be sorted by name, without repeats");
+
+// The inventory followed by the plugin rows, in one array so that a dispatcher serves both.
+constexpr auto k_all_commands = [] {
+    std::array<CommandSpec, k_commands.size() + k_plugin_commands.size()> out{};
+    std::size_t n = 0;
+    for (const auto& c : k_commands) out[n++] = c;
+    for (const auto& c : k_plugin_commands) out[n++] = c;
+    return out;
+}();
+
+const CommandSpec* find_in(std::span<const CommandSpec> rows, std::string_view name) {
+    auto it = std::lower_bound(rows.begin(), rows.end(), name,
+                               [](const CommandSpec& c, std::string_view n) { return c.name < n; });
+    if (it == rows.end() || it->name != name) return nullptr;
+    return &*it;
+}
 
 }  // namespace
 
-std::span<const CommandSpec> command_inventory() { return k_commands; }
+std::span<const CommandSpec> command_inventory() { return std::span(k_all_commands).first(k_commands.size()); }
+
+std::span<const CommandSpec> command_table() { return k_all_commands; }
 
 const CommandSpec* find_command(std::string_view name) {
-    auto it = std::lower_bound(k_commands.begin(), k_commands.end(), name,
-                               [](const CommandSpec& c, std::string_view n) { return c.name < n; });
-    if (it == k_commands.end() || it->name != name) return nullptr;
-    return &*it;
+    std::span<const CommandSpec> all = k_all_commands;
+    if (const CommandSpec* row = find_in(all.first(k_commands.size()), name)) return row;
+    return find_in(all.subspan(k_commands.size()), name);
 }
 
 }  // namespace brind::commands

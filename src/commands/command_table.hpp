@@ -22,6 +22,7 @@ enum class ArgType {
     U64,
     OptU64,      // "optional unsigned integer"
     I64,         // "integer": any JSON integer that fits 64 signed bits
+    OptI64,
     F64,         // "number": any JSON number, read as a 64-bit float
     StringList,  // a JSON array of strings
     Record,      // a JSON object; its members are read by the handler
@@ -46,10 +47,16 @@ struct CommandSpec {
     std::span<const ArgSpec> args;
 };
 
-// Every command, sorted by name (byte order).
+// Every command of the page, sorted by name (byte order).
 std::span<const CommandSpec> command_inventory();
 
-// The row whose name equals `name` exactly (same bytes, no trimming or case folding).
+// Every command a dispatcher serves: the inventory, then the window, process, notification,
+// start-at-login and updater commands the page sends as "plugin:{plugin}|{command}" (sorted
+// among themselves).
+std::span<const CommandSpec> command_table();
+
+// The row of command_table() whose name equals `name` exactly (same bytes, no trimming or
+// case folding).
 const CommandSpec* find_command(std::string_view name);
 
 }  // namespace brind::commands

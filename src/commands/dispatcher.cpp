@@ -21,6 +21,7 @@ bool is_optional(ArgType type) {
         case ArgType::OptU8:
         case ArgType::OptU32:
         case ArgType::OptU64:
+        case ArgType::OptI64:
         case ArgType::OptRecord:
         case ArgType::OptRecordList:
             return true;
@@ -43,7 +44,8 @@ Result<void> check_value(const ArgSpec& arg, const nlohmann::json& value) {
         case ArgType::OptU32: TRY(json::read_u32(value)); break;
         case ArgType::U64:
         case ArgType::OptU64: TRY(json::read_u64(value)); break;
-        case ArgType::I64: TRY(json::read_i64(value)); break;
+        case ArgType::I64:
+        case ArgType::OptI64: TRY(json::read_i64(value)); break;
         case ArgType::F64: TRY(json::read_f64(value)); break;
         case ArgType::StringList: TRY(json::read_string_list(value)); break;
         case ArgType::Record:
@@ -58,14 +60,10 @@ Result<void> check_value(const ArgSpec& arg, const nlohmann::json& value) {
     return {};
 }
 
-Error arg_error(const CommandSpec& spec, const ArgSpec& arg, const std::string& error) {
-    return Error("invalid args `" + std::string(arg.key) + "` for command `" + std::string(spec.name) +
-                 "`: " + error);
-}
-
 // Decodes, runs and settles one call; used inline for synchronous commands and inside the
 // task for asynchronous ones.
-void serve(const CommandSpec& spec, const Handler& handler, shell::Invocation& call, shell::App* app) {
+void serve(const CommandSpec& spec, const Dispatcher::Handler& handler, shell::Invocation& call,
+           const std::shared_ptr<const Services>& services) {
     auto args = decode_args(spec, call.payload);
     if (!args) {
         call.reply.error(args.error().message());
@@ -75,7 +73,7 @@ void serve(const CommandSpec& spec, const Handler& handler, shell::Invocation& c
         call.reply.error(not_available_text(spec.name));
         return;
     }
-    CommandContext context{app, call.webview_label, &spec, call.reply};
+    CommandContext context{services, call.webview_label, &spec, call.reply};
     try {
         auto result = handler(context, *args);
         if (result && context.deferred) return;
@@ -90,7 +88,37 @@ void serve(const CommandSpec& spec, const Handler& handler, shell::Invocation& c
     }
 }
 
+constexpr std::string_view k_plugin_prefix = "plugin:";
+
 }  // namespace
+
+Error invalid_args_error(const CommandSpec& spec, std::string_view key, const Error& error) {
+    return Error("invalid args `" + std::string(key) + "` for command `" + std::string(spec.name) + "`: " +
+                     error.message(),
+                 error);
+}
+
+namespace detail {
+
+void unknown_command(std::string_view module, std::string_view name) {
+    std::fprintf(stderr, "register (%.*s): `%.*s` is not a command of the table\n", static_cast<int>(module.size()),
+                 module.data(), static_cast<int>(name.size()), name.data());
+    std::abort();
+}
+
+void argument_struct_mismatch(const CommandSpec& spec, std::size_t index, std::string_view field_key,
+                              std::size_t field_count) {
+    std::string row;
+    for (const ArgSpec& a : spec.args) row += (row.empty() ? "" : ", ") + std::string(a.key);
+    std::fprintf(stderr,
+                 "register `%.*s`: the argument struct does not match the command's arguments (%s): it has %zu "
+                 "fields, and field %zu (`%.*s`) differs in key or type\n",
+                 static_cast<int>(spec.name.size()), spec.name.data(), row.c_str(), field_count, index,
+                 static_cast<int>(field_key.size()), field_key.data());
+    std::abort();
+}
+
+}  // namespace detail
 
 std::string not_available_text(std::string_view name) {
     return "Command " + std::string(name) + std::string(k_not_available_suffix);
@@ -103,9 +131,9 @@ Result<Args> decode_args(const CommandSpec& spec,
     const nlohmann::json* object = std::get_if<nlohmann::json>(&payload);
     for (const ArgSpec& arg : spec.args) {
         if (!object) {
-            return fail(arg_error(spec, arg,
-                                  "command " + std::string(spec.name) + " expected a value for key " +
-                                      std::string(arg.key) + " but the IPC call used a bytes payload"));
+            return fail(invalid_args_error(spec, arg.key,
+                                           Error("command " + std::string(spec.name) + " expected a value for key " +
+                                                 std::string(arg.key) + " but the IPC call used a bytes payload")));
         }
         // A payload that is not an object has no keys: every argument is missing.
         const nlohmann::json* value = nullptr;
@@ -115,50 +143,68 @@ Result<Args> decode_args(const CommandSpec& spec,
         }
         if (!value || (value->is_null() && is_optional(arg.type))) {
             if (!is_optional(arg.type)) {
-                return fail(arg_error(spec, arg,
-                                      "command " + std::string(spec.name) + " missing required key " +
-                                          std::string(arg.key)));
+                return fail(invalid_args_error(
+                    spec, arg.key,
+                    Error("command " + std::string(spec.name) + " missing required key " + std::string(arg.key))));
             }
             args.emplace_back(nullptr);
             continue;
         }
         auto checked = check_value(arg, *value);
-        if (!checked) return fail(arg_error(spec, arg, checked.error().message()));
+        if (!checked) return fail(invalid_args_error(spec, arg.key, checked.error()));
         args.push_back(*value);
     }
     return args;
 }
 
-Dispatcher::Dispatcher(Spawner spawn, std::span<const CommandSpec> table)
-    : spawn_(std::move(spawn)), table_(table), handlers_(table.size()) {
+Dispatcher::Dispatcher(Spawner spawn, std::span<const CommandSpec> table, std::shared_ptr<const Services> services)
+    : spawn_(std::move(spawn)),
+      table_(table),
+      services_(services ? std::move(services) : std::make_shared<const Services>()),
+      handlers_(table.size()),
+      attached_by_(table.size()) {
     index_.reserve(table.size());
     for (std::size_t i = 0; i < table.size(); ++i) index_.emplace(table[i].name, i);
 }
 
-void Dispatcher::set_handler(std::string_view name, Handler handler) {
+const CommandSpec& Dispatcher::row(std::string_view module, std::string_view name) const {
     auto it = index_.find(name);
-    if (it == index_.end()) {
-        std::fprintf(stderr, "set_handler: `%.*s` is not a command of the table\n",
-                     static_cast<int>(name.size()), name.data());
-        std::abort();
-    }
-    handlers_[it->second] = std::move(handler);
+    if (it == index_.end()) detail::unknown_command(module, name);
+    return table_[it->second];
 }
 
-bool Dispatcher::dispatch_invoke(shell::Invocation&& call, shell::App* app) {
+void Dispatcher::attach(const CommandSpec& spec, std::string_view module, Handler handler) {
+    const std::size_t i = static_cast<std::size_t>(&spec - table_.data());
+    handlers_[i] = std::move(handler);
+    attached_by_[i] = module;
+}
+
+bool Dispatcher::answer_unknown_plugin(shell::Invocation& call) const {
+    std::string_view name = call.name;
+    if (!name.starts_with(k_plugin_prefix)) return false;
+    std::string_view plugin = name.substr(k_plugin_prefix.size());
+    plugin = plugin.substr(0, plugin.find('|'));
+    const std::string family = std::string(k_plugin_prefix) + std::string(plugin) + "|";
+    for (const CommandSpec& spec : table_)
+        if (spec.name.starts_with(family)) return false;  // a known plugin: its unknown command is the shell's
+    call.reply.error("plugin " + std::string(plugin) + " not found");
+    return true;
+}
+
+bool Dispatcher::dispatch_invoke(shell::Invocation&& call) {
     auto it = index_.find(std::string_view(call.name));
-    if (it == index_.end()) return false;
+    if (it == index_.end()) return answer_unknown_plugin(call);
     const CommandSpec& spec = table_[it->second];
     const Handler& handler = handlers_[it->second];
     if (spec.kind == CommandKind::Sync || !spawn_) {
         shell::Invocation owned = std::move(call);
-        serve(spec, handler, owned, app);
+        serve(spec, handler, owned, services_);
         return true;
     }
-    // The task owns the invocation and a copy of the handler, so it does not depend on the
-    // dispatcher outliving it.
+    // The task owns the invocation, a copy of the handler and the services, so it does not
+    // depend on the dispatcher outliving it.
     auto owned = std::make_shared<shell::Invocation>(std::move(call));
-    spawn_([spec = &spec, handler, owned, app] { serve(*spec, handler, *owned, app); });
+    spawn_([spec = &spec, handler, owned, services = services_] { serve(*spec, handler, *owned, services); });
     return true;
 }
 
@@ -167,6 +213,11 @@ std::vector<std::string_view> Dispatcher::missing_handlers() const {
     for (std::size_t i = 0; i < table_.size(); ++i)
         if (!handlers_[i]) out.push_back(table_[i].name);
     return out;
+}
+
+std::string_view Dispatcher::attached_by(std::string_view name) const {
+    auto it = index_.find(name);
+    return it == index_.end() ? std::string_view() : attached_by_[it->second];
 }
 
 }  // namespace brind::commands

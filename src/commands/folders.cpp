@@ -1,5 +1,6 @@
 #include "commands/folders.hpp"
 
+#include "commands/commands_commands.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/project_names.hpp"
 #include "commands/templates.hpp"
@@ -341,36 +342,65 @@ std::optional<std::string> folder_path(std::string_view input) {
     return state::path_display_text(*canonical);
 }
 
+namespace {
+
+struct IdArgs {
+    std::string id;
+    static constexpr auto fields = std::tuple{field("id", &IdArgs::id)};
+};
+struct CreateProjectArgs {
+    std::string parent;
+    std::string name;
+    std::optional<bool> open_existing;
+    static constexpr auto fields = std::tuple{field("parent", &CreateProjectArgs::parent),
+                                              field("name", &CreateProjectArgs::name),
+                                              field("openExisting", &CreateProjectArgs::open_existing)};
+};
+struct BrowseDirsArgs {
+    std::optional<std::string> path;
+    static constexpr auto fields = std::tuple{field("path", &BrowseDirsArgs::path)};
+};
+struct WorkspaceTreeArgs {
+    std::optional<std::string> folder;
+    static constexpr auto fields = std::tuple{field("folder", &WorkspaceTreeArgs::folder)};
+};
+struct CreateFolderArgs {
+    std::string parent;
+    std::string name;
+    static constexpr auto fields = std::tuple{field("parent", &CreateFolderArgs::parent),
+                                              field("name", &CreateFolderArgs::name)};
+};
+struct FolderPathArgs {
+    std::string path;
+    static constexpr auto fields = std::tuple{field("path", &FolderPathArgs::path)};
+};
+
+}  // namespace
+
 void register_folder_handlers(Dispatcher& d) {
-    auto opt_str = [](const Args& a, std::size_t i) -> std::optional<std::string> {
-        if (a[i].is_null()) return std::nullopt;
-        return a[i].get<std::string>();
-    };
-    d.set_handler("template_list", [](const CommandContext&, const Args&) -> Result<Value> {
+    auto r = d.registrar(k_module);
+    r.add<NoArgs>("template_list", [](const CommandContext&, const NoArgs&) -> Result<Value> {
         return template_list_json();
     });
-    d.set_handler("create_project_from_template", [](const CommandContext&, const Args& a) -> Result<Value> {
-        return Value(TRY(create_project_from_template(state::app_state(), state::app_data_dir(),
-                                                      a[0].get<std::string>())));
+    r.add<IdArgs>("create_project_from_template", [](const CommandContext&, const IdArgs& a) -> Result<Value> {
+        return Value(TRY(create_project_from_template(state::app_state(), state::app_data_dir(), a.id)));
     });
-    d.set_handler("create_project", [](const CommandContext&, const Args& a) -> Result<Value> {
-        const bool open_existing = !a[2].is_null() && a[2].get<bool>();
-        return Value(TRY(create_project_folder(state::app_state(), state::app_data_dir(),
-                                               a[0].get<std::string>(), a[1].get<std::string>(),
-                                               open_existing)));
+    r.add<CreateProjectArgs>("create_project", [](const CommandContext&, const CreateProjectArgs& a) -> Result<Value> {
+        return Value(TRY(create_project_folder(state::app_state(), state::app_data_dir(), a.parent, a.name,
+                                               a.open_existing.value_or(false))));
     });
-    d.set_handler("browse_dirs", [opt_str](const CommandContext&, const Args& a) -> Result<Value> {
+    r.add<BrowseDirsArgs>("browse_dirs", [](const CommandContext&, const BrowseDirsArgs& a) -> Result<Value> {
         const auto snapshot = state::app_state().settings->snapshot();
-        return browse_dirs(opt_str(a, 0), state::workspace_dir(snapshot.workspace_dir));
+        return browse_dirs(a.path, state::workspace_dir(snapshot.workspace_dir));
     });
-    d.set_handler("workspace_tree", [opt_str](const CommandContext&, const Args& a) -> Result<Value> {
-        return workspace_tree(opt_str(a, 0), state::app_state().project->path());
+    r.add<WorkspaceTreeArgs>("workspace_tree", [](const CommandContext&, const WorkspaceTreeArgs& a) -> Result<Value> {
+        return workspace_tree(a.folder, state::app_state().project->path());
     });
-    d.set_handler("create_folder", [](const CommandContext&, const Args& a) -> Result<Value> {
-        return Value(TRY(create_folder(a[0].get<std::string>(), a[1].get<std::string>())));
+    r.add<CreateFolderArgs>("create_folder", [](const CommandContext&, const CreateFolderArgs& a) -> Result<Value> {
+        return Value(TRY(create_folder(a.parent, a.name)));
     });
-    d.set_handler("folder_path", [](const CommandContext&, const Args& a) -> Result<Value> {
-        auto found = folder_path(a[0].get<std::string>());
+    r.add<FolderPathArgs>("folder_path", [](const CommandContext&, const FolderPathArgs& a) -> Result<Value> {
+        auto found = folder_path(a.path);
         return found ? Value(std::move(*found)) : Value(nullptr);
     });
 }

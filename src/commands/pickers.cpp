@@ -1,6 +1,7 @@
 #include "commands/pickers.hpp"
 
 #include "commands/deferred.hpp"
+#include "commands/commands_commands.hpp"
 #include "commands/dispatcher.hpp"
 #include "docs/attachments.hpp"
 #include "platform/files.hpp"
@@ -164,7 +165,7 @@ std::string trimmed(std::string_view s) { return std::string(text::trim(s)); }
 // Each one shows its dialog from a blocking job that settles the reply when the user
 // answers: a dialog may stay open for hours, and no worker of the command pool waits for it.
 
-Result<ordered_json> pick_file_paths_cmd(const CommandContext& ctx, const Args&) {
+Result<ordered_json> pick_file_paths_cmd(const CommandContext& ctx, const NoArgs&) {
     return settle_from_blocking_job(ctx, []() -> Result<ordered_json> {
         auto answer = TRY(run_attach_files_chooser());
         ordered_json out = ordered_json::array();
@@ -173,7 +174,7 @@ Result<ordered_json> pick_file_paths_cmd(const CommandContext& ctx, const Args&)
     });
 }
 
-Result<ordered_json> pick_file_path_cmd(const CommandContext& ctx, const Args&) {
+Result<ordered_json> pick_file_path_cmd(const CommandContext& ctx, const NoArgs&) {
     return settle_from_blocking_job(ctx, []() -> Result<ordered_json> {
         auto answer = TRY(run_attach_files_chooser());
         if (answer.empty()) return ordered_json(nullptr);
@@ -181,7 +182,7 @@ Result<ordered_json> pick_file_path_cmd(const CommandContext& ctx, const Args&) 
     });
 }
 
-Result<ordered_json> pick_files_cmd(const CommandContext& ctx, const Args&) {
+Result<ordered_json> pick_files_cmd(const CommandContext& ctx, const NoArgs&) {
     // The folder is worked out before the dialog opens, so a project switched while the
     // dialog is shown does not change where the files go.
     fs::path folder = TRY(state::attachments_dir(state::app_state()));
@@ -190,10 +191,16 @@ Result<ordered_json> pick_files_cmd(const CommandContext& ctx, const Args&) {
     });
 }
 
-Result<ordered_json> pick_folder_cmd(const CommandContext& ctx, const Args& args) {
-    const std::string title = args.at(0).is_string() ? args.at(0).get<std::string>() : k_folder_title;
-    const std::optional<std::string> start =
-        args.at(1).is_string() ? std::optional(trimmed(args.at(1).get<std::string>())) : std::nullopt;
+struct PickFolderArgs {
+    std::optional<std::string> title;
+    std::optional<std::string> start;
+    static constexpr auto fields = std::tuple{field("title", &PickFolderArgs::title),
+                                              field("start", &PickFolderArgs::start)};
+};
+
+Result<ordered_json> pick_folder_cmd(const CommandContext& ctx, const PickFolderArgs& args) {
+    const std::string title = args.title.value_or(std::string(k_folder_title));
+    const std::optional<std::string> start = args.start ? std::optional(trimmed(*args.start)) : std::nullopt;
     return settle_from_blocking_job(ctx, [title, start]() -> Result<ordered_json> {
         std::string folder = chooser_home_folder();
         std::error_code ec;
@@ -267,10 +274,11 @@ Result<std::optional<std::string>> pick_save_path(std::string_view bytes, std::s
 }
 
 void register_picker_handlers(Dispatcher& dispatcher) {
-    dispatcher.set_handler("pick_files", pick_files_cmd);
-    dispatcher.set_handler("pick_file_path", pick_file_path_cmd);
-    dispatcher.set_handler("pick_file_paths", pick_file_paths_cmd);
-    dispatcher.set_handler("pick_folder", pick_folder_cmd);
+    auto r = dispatcher.registrar(k_module);
+    r.add<NoArgs>("pick_files", pick_files_cmd);
+    r.add<NoArgs>("pick_file_path", pick_file_path_cmd);
+    r.add<NoArgs>("pick_file_paths", pick_file_paths_cmd);
+    r.add<PickFolderArgs>("pick_folder", pick_folder_cmd);
 }
 
 }  // namespace brind::commands

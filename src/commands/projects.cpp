@@ -1,10 +1,12 @@
 #include "commands/projects.hpp"
 
+#include "commands/commands_commands.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/project_names.hpp"
 #include "commands/project_rename.hpp"
 #include "platform/text.hpp"
 #include "state/app_state.hpp"
+#include "state/project_prefs.hpp"
 #include "state/paths.hpp"
 
 #include <nlohmann/json.hpp>
@@ -187,19 +189,14 @@ Result<std::vector<ProjectEntry>> set_project_prefs(const state::AppState& state
 
 // --- handlers ---
 
+template <>
+struct RecordReader<state::ProjectPrefs> {
+    static Result<state::ProjectPrefs> read(const nlohmann::json& value) { return state::read_project_prefs(value); }
+};
+
 namespace {
 
 using Value = nlohmann::ordered_json;
-
-std::string str(const Args& a, std::size_t i) { return a[i].get<std::string>(); }
-std::optional<std::string> opt_str(const Args& a, std::size_t i) {
-    if (a[i].is_null()) return std::nullopt;
-    return a[i].get<std::string>();
-}
-std::optional<bool> opt_bool(const Args& a, std::size_t i) {
-    if (a[i].is_null()) return std::nullopt;
-    return a[i].get<bool>();
-}
 
 Value null_value() { return Value(nullptr); }
 Result<Value> null_or(Result<void> r) {
@@ -216,74 +213,122 @@ Result<Value> text_or(Result<std::string> r) {
 }
 Value text_or_null(const std::optional<std::string>& t) { return t ? Value(*t) : null_value(); }
 
-void set(Dispatcher& d, std::string_view name, Handler h) { d.set_handler(name, std::move(h)); }
+struct PathArgs {
+    std::string path;
+    static constexpr auto fields = std::tuple{field("path", &PathArgs::path)};
+};
+struct PinProjectArgs {
+    std::string path;
+    bool pinned = false;
+    static constexpr auto fields = std::tuple{field("path", &PinProjectArgs::path),
+                                              field("pinned", &PinProjectArgs::pinned)};
+};
+struct SetProjectPrefsArgs {
+    std::string path;
+    state::ProjectPrefs prefs;
+    static constexpr auto fields = std::tuple{field("path", &SetProjectPrefsArgs::path),
+                                              field("prefs", &SetProjectPrefsArgs::prefs)};
+};
+struct PathNameArgs {
+    std::string path;
+    std::string name;
+    static constexpr auto fields = std::tuple{field("path", &PathNameArgs::path), field("name", &PathNameArgs::name)};
+};
+struct RelocateProjectArgs {
+    std::string from;
+    std::string to;
+    static constexpr auto fields = std::tuple{field("from", &RelocateProjectArgs::from),
+                                              field("to", &RelocateProjectArgs::to)};
+};
+struct CheckProjectNameArgs {
+    std::optional<std::string> parent;
+    std::string name;
+    static constexpr auto fields = std::tuple{field("parent", &CheckProjectNameArgs::parent),
+                                              field("name", &CheckProjectNameArgs::name)};
+};
+struct SetAskWaitArgs {
+    std::uint32_t minutes = 0;
+    static constexpr auto fields = std::tuple{field("minutes", &SetAskWaitArgs::minutes)};
+};
+struct SetSwarmWorkersArgs {
+    std::uint32_t workers = 0;
+    std::optional<bool> automatic;
+    static constexpr auto fields = std::tuple{field("workers", &SetSwarmWorkersArgs::workers),
+                                              field("auto", &SetSwarmWorkersArgs::automatic)};
+};
+struct OnArgs {
+    bool on = false;
+    static constexpr auto fields = std::tuple{field("on", &OnArgs::on)};
+};
 
 }  // namespace
 
 void register_project_handlers(Dispatcher& d) {
     using state::app_data_dir;
     using state::app_state;
+    auto r = d.registrar(k_module);
 
     // Projects and the recent list.
-    set(d, "open_project", [](const CommandContext&, const Args& a) -> Result<Value> {
-        return text_or(open_project(app_state(), app_data_dir(), str(a, 0)));
+    r.add<PathArgs>("open_project", [](const CommandContext&, const PathArgs& a) -> Result<Value> {
+        return text_or(open_project(app_state(), app_data_dir(), a.path));
     });
-    set(d, "current_project", [](const CommandContext&, const Args&) -> Result<Value> {
+    r.add<NoArgs>("current_project", [](const CommandContext&, const NoArgs&) -> Result<Value> {
         return text_or_null(current_project(app_state()));
     });
-    set(d, "close_project", [](const CommandContext&, const Args&) -> Result<Value> {
+    r.add<NoArgs>("close_project", [](const CommandContext&, const NoArgs&) -> Result<Value> {
         return null_or(close_project(app_state(), app_data_dir()));
     });
-    set(d, "project_list", [](const CommandContext&, const Args&) -> Result<Value> {
+    r.add<NoArgs>("project_list", [](const CommandContext&, const NoArgs&) -> Result<Value> {
         return project_list_json(build_project_list(app_state()));
     });
-    set(d, "projects_home", [](const CommandContext&, const Args&) -> Result<Value> {
+    r.add<NoArgs>("projects_home", [](const CommandContext&, const NoArgs&) -> Result<Value> {
         return text_or(projects_home(app_state()));
     });
-    set(d, "pin_project", [](const CommandContext&, const Args& a) -> Result<Value> {
-        return list_or(pin_project(app_state(), app_data_dir(), str(a, 0), a[1].get<bool>()));
+    r.add<PinProjectArgs>("pin_project", [](const CommandContext&, const PinProjectArgs& a) -> Result<Value> {
+        return list_or(pin_project(app_state(), app_data_dir(), a.path, a.pinned));
     });
-    set(d, "remove_recent_project", [](const CommandContext&, const Args& a) -> Result<Value> {
-        return list_or(remove_recent_project(app_state(), app_data_dir(), str(a, 0)));
+    r.add<PathArgs>("remove_recent_project", [](const CommandContext&, const PathArgs& a) -> Result<Value> {
+        return list_or(remove_recent_project(app_state(), app_data_dir(), a.path));
     });
-    set(d, "set_project_prefs", [](const CommandContext& ctx, const Args& a) -> Result<Value> {
-        auto prefs = state::read_project_prefs(a[1]);
-        if (!prefs) {
-            const std::string_view name = ctx.command ? ctx.command->name : "set_project_prefs";
-            return fail("invalid args `prefs` for command `" + std::string(name) + "`: " + prefs.error().message());
-        }
-        return list_or(set_project_prefs(app_state(), str(a, 0), std::move(*prefs)));
+    r.add<SetProjectPrefsArgs>("set_project_prefs",
+                               [](const CommandContext&, const SetProjectPrefsArgs& a) -> Result<Value> {
+                                   return list_or(set_project_prefs(app_state(), a.path, a.prefs));
+                               });
+    r.add<PathArgs>("project_safety_hints", [](const CommandContext&, const PathArgs& a) -> Result<Value> {
+        return state::safety_hints_json(state::project_safety_hints(a.path));
     });
 
     // Display names, folder renames and relocation.
-    set(d, "rename_project", [](const CommandContext&, const Args& a) -> Result<Value> {
-        return list_or(rename_project(app_state(), app_data_dir(), str(a, 0), str(a, 1)));
+    r.add<PathNameArgs>("rename_project", [](const CommandContext&, const PathNameArgs& a) -> Result<Value> {
+        return list_or(rename_project(app_state(), app_data_dir(), a.path, a.name));
     });
-    set(d, "rename_project_folder", [](const CommandContext&, const Args& a) -> Result<Value> {
-        return text_or(rename_project_folder(app_state(), app_data_dir(), str(a, 0), str(a, 1)));
+    r.add<PathNameArgs>("rename_project_folder", [](const CommandContext&, const PathNameArgs& a) -> Result<Value> {
+        return text_or(rename_project_folder(app_state(), app_data_dir(), a.path, a.name));
     });
-    set(d, "relocate_project", [](const CommandContext&, const Args& a) -> Result<Value> {
-        return text_or(relocate_project(app_state(), app_data_dir(), str(a, 0), str(a, 1)));
-    });
+    r.add<RelocateProjectArgs>("relocate_project",
+                               [](const CommandContext&, const RelocateProjectArgs& a) -> Result<Value> {
+                                   return text_or(relocate_project(app_state(), app_data_dir(), a.from, a.to));
+                               });
 
     // Names and small preferences.
-    set(d, "check_project_name", [](const CommandContext&, const Args& a) -> Result<Value> {
-        auto parent = opt_str(a, 0);
-        auto problem = check_project_name(parent ? std::optional<std::string_view>(*parent) : std::nullopt,
-                                          str(a, 1));
-        return text_or_null(problem);
-    });
-    set(d, "control_prompt_seen", [](const CommandContext&, const Args&) -> Result<Value> {
+    r.add<CheckProjectNameArgs>("check_project_name",
+                                [](const CommandContext&, const CheckProjectNameArgs& a) -> Result<Value> {
+                                    auto problem = check_project_name(
+                                        a.parent ? std::optional<std::string_view>(*a.parent) : std::nullopt, a.name);
+                                    return text_or_null(problem);
+                                });
+    r.add<NoArgs>("control_prompt_seen", [](const CommandContext&, const NoArgs&) -> Result<Value> {
         return null_or(control_prompt_seen(app_state(), app_data_dir()));
     });
-    set(d, "set_ask_wait", [](const CommandContext&, const Args& a) -> Result<Value> {
-        return null_or(set_ask_wait(app_state(), app_data_dir(), a[0].get<std::uint32_t>()));
+    r.add<SetAskWaitArgs>("set_ask_wait", [](const CommandContext&, const SetAskWaitArgs& a) -> Result<Value> {
+        return null_or(set_ask_wait(app_state(), app_data_dir(), a.minutes));
     });
-    set(d, "set_swarm_workers", [](const CommandContext&, const Args& a) -> Result<Value> {
-        return null_or(set_swarm_workers(app_state(), app_data_dir(), a[0].get<std::uint32_t>(), opt_bool(a, 1)));
-    });
-    set(d, "set_prompt_suggestions", [](const CommandContext&, const Args& a) -> Result<Value> {
-        return null_or(set_prompt_suggestions(app_state(), app_data_dir(), a[0].get<bool>()));
+    r.add<SetSwarmWorkersArgs>("set_swarm_workers",
+                               [](const CommandContext&, const SetSwarmWorkersArgs& a) -> Result<Value> {
+                                   return null_or(set_swarm_workers(app_state(), app_data_dir(), a.workers, a.automatic));
+                               });
+    r.add<OnArgs>("set_prompt_suggestions", [](const CommandContext&, const OnArgs& a) -> Result<Value> {
+        return null_or(set_prompt_suggestions(app_state(), app_data_dir(), a.on));
     });
 }
 

@@ -7,8 +7,8 @@
 //                 and scripts run in their pages
 //   channel.cpp   the command channel (receive, origin check, dispatch, pending replies)
 //                 and the event queue to the page
-//   plugins.cpp   notifications, start at login, starting a new copy, and the answers to
-//                 the page's "plugin:" calls
+//   plugins.cpp   notifications, start at login and starting a new copy (the page's
+//                 "plugin:" calls are rows of the command table, answered by the dispatcher)
 #include "shell/detail.hpp"
 #include "shell/shell.hpp"
 
@@ -146,7 +146,6 @@ private:
     // --- plugins (plugins.cpp) ---------------------------------------------------------
     std::string notification_icon() const;
     void spawn_new_copy();
-    void answer_plugin(Invocation call);
 
     Builder b_;
     GtkApplication* gapp_ = nullptr;

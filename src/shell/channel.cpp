@@ -192,10 +192,6 @@ void AppImpl::dispatch(Invocation call) {
     // that a name nobody knows is answered "not found" rather than "ended without an answer".
     Reply reply = call.reply;
     std::string name = call.name;
-    if (name.starts_with("plugin:")) {
-        answer_plugin(std::move(call));
-        return;
-    }
     bool handled = false;
     if (b_.command_handler) {
         try {

@@ -77,9 +77,6 @@ struct Builder {
     // Launch arguments of the start-at-login entry.
     std::vector<std::string> autostart_args;
     CommandHandler command_handler;
-    // Answers a "plugin:{name}|{command}" invocation of a plugin the shell does not provide
-    // itself (the self-updater); returns false when it is not one of its own.
-    std::function<bool(Invocation&)> plugin_handler;
     // Called once on the main thread inside the ready event, after window "main" exists and
     // before any page loads (so before any command is served). A failure ends start-up:
     // run() logs it and returns 1.

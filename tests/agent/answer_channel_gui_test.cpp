@@ -2,7 +2,7 @@
 // twice is refused there, before any answer is delivered.
 #include "agent/answers.hpp"
 #include "agent/page_harness.hpp"
-#include "commands/agent_commands.hpp"
+#include "agent/agent_commands.hpp"
 #include "commands/dispatcher.hpp"
 #include "platform/runtime.hpp"
 
@@ -19,9 +19,9 @@ namespace {
 TEST(AnswerChannelPage, AnAnswerWithAKeyGivenTwiceIsRefusedAndTheQuestionWaits) {
     if (!brind::testing::PageHarness::have_display()) GTEST_SKIP() << "no display (run under xvfb-run)";
     commands::Dispatcher dispatcher{runtime::spawn};
-    commands::register_turn_control_commands(dispatcher);
+    agent::register_agent_commands(dispatcher);
     brind::testing::PageHarness h;
-    h.builder.command_handler = [&](shell::Invocation&& call) { return dispatcher.dispatch_invoke(std::move(call), nullptr); };
+    h.builder.command_handler = [&](shell::Invocation&& call) { return dispatcher.dispatch_invoke(std::move(call)); };
     auto pending = agent::question_answers().open("chat-1");
     const std::string id = pending.id();
 

@@ -33,6 +33,25 @@ TEST(Handlers, EveryCommandOfTheCoreAndCommandLayerIsAttached) {
     std::cout << '\n';
 }
 
+// A command's handler is found in its owner module: the row's owner is the module whose
+// registrar attached it, for every row the program attaches.
+TEST(Handlers, EveryAttachedCommandIsRegisteredByItsOwnerModule) {
+    commands::Dispatcher dispatcher(nullptr);
+    app::register_all_handlers(dispatcher);
+    std::size_t attached = 0;
+    for (const auto& row : dispatcher.table()) {
+        const std::string_view by = dispatcher.attached_by(row.name);
+        if (by.empty()) continue;
+        ++attached;
+        EXPECT_EQ(by, row.owner) << row.name << " is owned by " << row.owner << " but attached by " << by;
+    }
+    EXPECT_GT(attached, 0u);
+    // The page's window, process, notification and start-at-login commands are the shell's;
+    // the updater's are the program's own.
+    EXPECT_EQ(dispatcher.attached_by("plugin:window|show"), "shell");
+    EXPECT_EQ(dispatcher.attached_by("plugin:updater|check"), "app");
+}
+
 // A handler that is attached but answers "... not available in this build yet" would count
 // as built above. Such debt stays unattached (the dispatcher then gives that answer itself),
 // so no handler of the core or the command layer may carry the text.

@@ -52,7 +52,7 @@ shell::ReplyOutcome invoke(commands::Dispatcher& d, const std::string& name, nlo
     call.payload = std::move(args);
     call.webview_label = "main";
     call.reply = shell::Reply([out](shell::ReplyOutcome o) { *out = std::move(o); });
-    EXPECT_TRUE(d.dispatch_invoke(std::move(call), nullptr)) << name;
+    EXPECT_TRUE(d.dispatch_invoke(std::move(call))) << name;
     EXPECT_TRUE(out->has_value()) << name;
     return out->value_or(shell::ReplyOutcome{false, "no answer"});
 }

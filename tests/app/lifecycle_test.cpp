@@ -114,8 +114,9 @@ TEST(Lifecycle, ExitStepsEndChildrenStartedForTheLifeOfTheProgram) {
     builder.args = {"test_app"};
     builder.non_unique = true;
     builder.command_handler = [](shell::Invocation&&) { return false; };
+    commands::Services services;
     builder.setup = [&](shell::App& app) -> Result<void> {
-        TRY(app::run_setup(app));
+        TRY(app::run_setup(app, services));
         process::SpawnOptions opts;
         opts.argv = {"sleep", "120"};
         opts.end_at_exit = true;
@@ -169,19 +170,20 @@ TEST(Lifecycle, SetupUsesTheOneDataFolderAndTellsOfADamagedSettingsFile) {
     builder.args = {"test_app"};
     builder.non_unique = true;
     builder.command_handler = [](shell::Invocation&&) { return false; };
-    builder.setup = [](shell::App& app) { return app::run_setup(app); };
+    auto services = std::make_shared<commands::Services>();
+    builder.setup = [services](shell::App& app) { return app::run_setup(app, *services); };
     auto built = shell::build(std::move(builder));
     ASSERT_TRUE(built) << built.error().long_form();
     (*built)->run([](shell::App& app, shell::RunEvent event) {
         if (event == shell::RunEvent::Ready) app.exit(0);
     });
 
-    commands::Dispatcher dispatcher(nullptr);
+    commands::Dispatcher dispatcher(nullptr, services);
     app::register_all_handlers(dispatcher);
     auto invoke = [&](const std::string& name, nlohmann::json args) {
         shell::ReplyOutcome out{false, "no answer"};
         shell::Invocation call{name, std::move(args), "main", shell::Reply([&](shell::ReplyOutcome o) { out = o; })};
-        EXPECT_TRUE(dispatcher.dispatch_invoke(std::move(call), nullptr));
+        EXPECT_TRUE(dispatcher.dispatch_invoke(std::move(call)));
         return out;
     };
 

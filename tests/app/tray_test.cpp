@@ -126,15 +126,16 @@ TEST(TrayMenu, ItemsAndEventsByExactId) {
 }
 
 TEST(TrayMenu, TrayIsAvailableOnlyWhenBuiltAndShownByAPanel) {
-    commands::Dispatcher dispatcher([](std::function<void()> task) { task(); });
-    app::register_app_handlers(dispatcher);
     auto ask = [&](shell::App* app) {
+        commands::Dispatcher dispatcher([](std::function<void()> task) { task(); },
+                                        std::make_shared<commands::Services>(commands::Services{.app = app}));
+        app::register_app_handlers(dispatcher);
         shell::ReplyOutcome out{false, "unsettled"};
         shell::Invocation call;
         call.name = "tray_available";
         call.webview_label = "main";
         call.reply = shell::Reply([&](shell::ReplyOutcome o) { out = std::move(o); });
-        EXPECT_TRUE(dispatcher.dispatch_invoke(std::move(call), app));
+        EXPECT_TRUE(dispatcher.dispatch_invoke(std::move(call)));
         return out.ok ? out.value : nlohmann::ordered_json("error: " + out.value.dump());
     };
     struct Case {
@@ -290,7 +291,8 @@ TEST(TrayGui, MenuOnTheBusOpensTheWindowAndQuits) {
     auto watcher = brind::testing::start_tray_watcher(address);
     ASSERT_TRUE(watcher.child) << "the watcher did not take its name";
 
-    commands::Dispatcher dispatcher([](std::function<void()> task) { runtime::spawn(std::move(task)); });
+    auto services = std::make_shared<commands::Services>();
+    commands::Dispatcher dispatcher([](std::function<void()> task) { runtime::spawn(std::move(task)); }, services);
     app::register_app_handlers(dispatcher);
     shell::Builder builder;
     builder.config.identifier = "com.tessevarn.brindlemarsh.traytest";
@@ -310,18 +312,17 @@ TEST(TrayGui, MenuOnTheBusOpensTheWindowAndQuits) {
     builder.page_load = [&](shell::App&, const std::string& label, const std::string&, bool finished) {
         if (label == "main" && finished) page_loaded = true;
     };
-    shell::App* app_ptr = nullptr;
     builder.command_handler = [&](shell::Invocation&& call) {
         if (call.name == "started_in_tray") {
             call.reply.ok(true);
             return true;
         }
-        return dispatcher.dispatch_invoke(std::move(call), app_ptr);
+        return dispatcher.dispatch_invoke(std::move(call));
     };
     auto built = shell::build(std::move(builder));
     ASSERT_TRUE(built) << built.error().long_form();
     auto app = std::move(*built);
-    app_ptr = app.get();
+    services->app = app.get();
 
     std::thread worker;
     std::string registered, error, menu_path;

@@ -394,7 +394,7 @@ protected:
         inv.payload = std::move(args);
         inv.webview_label = "main";
         inv.reply = shell::Reply([&](shell::ReplyOutcome o) { out = std::move(o); });
-        EXPECT_TRUE(dispatcher_.dispatch_invoke(std::move(inv), nullptr));
+        EXPECT_TRUE(dispatcher_.dispatch_invoke(std::move(inv)));
         return out;
     }
 
@@ -687,7 +687,8 @@ TEST(UiWatchdogGui, FrozenPageIsReloadedAndBeatsAgain) {
     timings.beat_settle = 100ms;
     app::set_watchdog_timings_for_tests(&timings);
 
-    commands::Dispatcher dispatcher([](std::function<void()> task) { runtime::spawn(std::move(task)); });
+    auto services = std::make_shared<commands::Services>();
+    commands::Dispatcher dispatcher([](std::function<void()> task) { runtime::spawn(std::move(task)); }, services);
     app::register_watchdog_handlers(dispatcher);
 
     std::mutex m;
@@ -700,8 +701,7 @@ TEST(UiWatchdogGui, FrozenPageIsReloadedAndBeatsAgain) {
     builder.config.windows.push_back({.label = "main", .title = "Watchdog Test", .url = "index.html"});
     builder.args = {"test_app"};
     builder.non_unique = true;
-    shell::App* app_ptr = nullptr;
-    builder.command_handler = [&](shell::Invocation&& call) { return dispatcher.dispatch_invoke(std::move(call), app_ptr); };
+    builder.command_handler = [&](shell::Invocation&& call) { return dispatcher.dispatch_invoke(std::move(call)); };
     builder.page_load = [&](shell::App& a, const std::string& label, const std::string& uri, bool finished) {
         app::handle_page_load(a, label, uri, finished);
         std::lock_guard lock(m);
@@ -710,7 +710,7 @@ TEST(UiWatchdogGui, FrozenPageIsReloadedAndBeatsAgain) {
     auto built = shell::build(std::move(builder));
     ASSERT_TRUE(built) << built.error().long_form();
     auto app = std::move(*built);
-    app_ptr = app.get();
+    services->app = app.get();
 
     auto wait_until = [](auto pred) {
         runtime::CancelFlag never;

@@ -87,7 +87,7 @@ TEST(CommandInventory, KindsAndOwnersOfSampleRows) {
         std::string_view owner;
     };
     for (const Row& r : {Row{"term_open", CommandKind::Sync, "commands"},
-                         Row{"connectors_cancel_sign_in", CommandKind::Sync, "commands"},
+                         Row{"connectors_cancel_sign_in", CommandKind::Sync, "mcp"},
                          Row{"ui_beat", CommandKind::Async, "app"},
                          Row{"run_agent_cmd", CommandKind::Async, "agent"},
                          Row{"term_write", CommandKind::Sync, "jobs"},

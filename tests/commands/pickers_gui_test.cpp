@@ -255,7 +255,7 @@ std::future<json> invoke(Dispatcher& d, const std::string& name, json args = jso
     shell::Invocation call{name, std::move(args), "main", shell::Reply([promise](shell::ReplyOutcome o) {
                                promise->set_value(json{{"ok", o.ok}, {"value", json::parse(o.value.dump())}});
                            })};
-    d.dispatch_invoke(std::move(call), nullptr);
+    d.dispatch_invoke(std::move(call));
     return future;
 }
 
@@ -343,12 +343,21 @@ TEST(PickersGui, TwoChoosersAtOnceEachAnswerTheirOwnCaller) {
     });
 }
 
+// The page's heartbeat arguments, for a stand-in handler.
+struct BeatArgs {
+    std::optional<std::string> chat;
+    std::optional<std::string> project;
+    std::optional<nlohmann::json> stats;
+    static constexpr auto fields = std::tuple{field("chat", &BeatArgs::chat), field("project", &BeatArgs::project),
+                                              field("stats", &BeatArgs::stats)};
+};
+
 TEST(PickersGui, OpenChoosersLeaveTheCommandWorkersFree) {
     const fs::path dir = scratch("many");
     RUN_WITH_SHELL([&](shell::App& app) {
         Dispatcher d = picker_dispatcher();
         // An asynchronous command served by the same pool, like the page's heartbeat.
-        d.set_handler("ui_beat", [](const CommandContext&, const Args&) -> Result<nlohmann::ordered_json> {
+        d.registrar("app").add<BeatArgs>("ui_beat", [](const CommandContext&, const BeatArgs&) -> Result<nlohmann::ordered_json> {
             return "beat";
         });
         // One dialog more than the pool has workers, all waiting for the user at once.

@@ -27,7 +27,7 @@ shell::ReplyOutcome invoke(Dispatcher& d, const std::string& name, json args = j
     auto future = promise->get_future();
     shell::Invocation call{name, std::move(args), "main",
                            shell::Reply([promise](shell::ReplyOutcome o) { promise->set_value(std::move(o)); })};
-    EXPECT_TRUE(d.dispatch_invoke(std::move(call), nullptr));
+    EXPECT_TRUE(d.dispatch_invoke(std::move(call)));
     if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return {false, "no answer"};
     return future.get();
 }

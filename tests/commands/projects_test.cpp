@@ -303,7 +303,7 @@ TEST(ProjectHandlers, ServeTheirCommandsThroughTheDispatcher) {
         inv.payload = std::move(args);
         inv.webview_label = "main";
         inv.reply = shell::Reply([&](shell::ReplyOutcome o) { out = std::move(o); });
-        EXPECT_TRUE(d.dispatch_invoke(std::move(inv), nullptr));
+        EXPECT_TRUE(d.dispatch_invoke(std::move(inv)));
         return out.value_or(shell::ReplyOutcome{false, "no reply"});
     };
     fs::create_directories(tmp.path() / "proj");

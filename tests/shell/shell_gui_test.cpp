@@ -148,6 +148,16 @@ private:
             return true;
         }
         if (call.name == "tray_available") return call.reply.ok(true), true;  // closing may hide the window
+        // The page's window commands, answered as the back end's rows answer them.
+        if (call.name == "plugin:window|show") return app->window_show(call.webview_label), call.reply.ok(nullptr), true;
+        if (call.name == "plugin:window|set_focus")
+            return app->window_focus(call.webview_label), call.reply.ok(nullptr), true;
+        if (call.name == "plugin:window|hide") return app->window_hide(call.webview_label), call.reply.ok(nullptr), true;
+        if (call.name == "plugin:window|close") {
+            call.reply.ok(nullptr);
+            shell::run_on_main([a = app.get(), label = call.webview_label] { a->window_close(label); });
+            return true;
+        }
         if (call.name == "get_settings") {
             std::lock_guard lock(m);
             if (settings.is_null()) call.reply.error("no settings yet");
@@ -182,7 +192,7 @@ TEST(ShellGui, PageCommandsReachTheHandlerAndAnswersReachThePageExactly) {
     int status = h.run([&] {
         ASSERT_TRUE(h.page_loaded("main"));
         // The page's start-up asked whether it started in the tray and, on "not found",
-        // showed the window itself through the shell's window plugin.
+        // showed the window itself through the window commands.
         EXPECT_TRUE(wait_until([&] { return h.app->window_visible("main") == true; }));
 
         const std::string tricky = "Nope: \"quoted\" \\ back — ünïcode\nsecond line";
@@ -196,9 +206,6 @@ TEST(ShellGui, PageCommandsReachTheHandlerAndAnswersReachThePageExactly) {
             {"echo", "undefined", {{"ok", true}, {"value", json::object()}}},
             {"fail", "{text: " + json(tricky).dump() + "}", {{"ok", false}, {"error", tricky}, {"type", "string"}}},
             {"nope", "{}", {{"ok", false}, {"error", "Command nope not found"}, {"type", "string"}}},
-            {"plugin:zzz|x", "{}", {{"ok", false}, {"error", "plugin zzz not found"}, {"type", "string"}}},
-            {"plugin:window|fly", "{}",
-             {{"ok", false}, {"error", "Command plugin:window|fly not found"}, {"type", "string"}}},
             {"later", "{}", {{"ok", true}, {"value", "late"}}},
             {"drop", "{}", {{"ok", false}, {"error", "Command drop ended without an answer"}, {"type", "string"}}},
             {"bytes", "new Uint8Array([0, 1, 255])", {{"ok", true}, {"value", {0, 1, 255}}}},
@@ -216,8 +223,8 @@ TEST(ShellGui, PageCommandsReachTheHandlerAndAnswersReachThePageExactly) {
         for (const auto& s : h.seen_calls()) EXPECT_EQ(s.label, "main") << s.name;
         auto names = h.seen_calls();
         EXPECT_TRUE(std::any_of(names.begin(), names.end(), [](const Seen& s) { return s.name == "started_in_tray"; }));
-        EXPECT_FALSE(std::any_of(names.begin(), names.end(), [](const Seen& s) { return s.name.starts_with("plugin:"); }))
-            << "the shell answers its own plugins";
+        EXPECT_TRUE(std::any_of(names.begin(), names.end(), [](const Seen& s) { return s.name == "plugin:window|show"; }))
+            << "the page's window commands reach the back end like every other command";
     });
     SKIP_WITHOUT_DISPLAY(h);
     EXPECT_EQ(status, 0);

@@ -3,7 +3,9 @@
 // command is served meanwhile. The store is a stand-in that owns the Secret Service's name on
 // a private bus of the test's own and never replies.
 #include "commands/dispatcher.hpp"
-#include "commands/handlers.hpp"
+#include "commands/commands_commands.hpp"
+#include "mcp/mcp_commands.hpp"
+#include "settings/settings_commands.hpp"
 #include "platform/dbus.hpp"
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
@@ -57,7 +59,7 @@ std::future<shell::ReplyOutcome> invoke(commands::Dispatcher& d, const std::stri
     auto future = promise->get_future();
     shell::Invocation call{name, std::move(args), "main",
                            shell::Reply([promise](shell::ReplyOutcome o) { promise->set_value(std::move(o)); })};
-    EXPECT_TRUE(d.dispatch_invoke(std::move(call), nullptr));
+    EXPECT_TRUE(d.dispatch_invoke(std::move(call)));
     return future;
 }
 
@@ -83,7 +85,9 @@ TEST(KeySaveBlockingStore, SaveAnswersWhenTheStoreDoesAndOtherCommandsAreServedM
     ASSERT_EQ(dbus::Reader(*owned).uint32().value(), 1u) << "the stand-in must own the name";
 
     commands::Dispatcher d(runtime::spawn);
-    commands::register_builtin_handlers(d);
+    settings::register_settings_commands(d);
+    commands::register_commands_commands(d);
+    mcp::register_mcp_commands(d);
     // More saves than the command pool has workers, all waiting on the store at once.
     std::vector<std::future<shell::ReplyOutcome>> saves;
     for (std::size_t i = 0; i <= runtime::worker_count(); ++i)

@@ -1,9 +1,9 @@
+#include "agent/agent_commands.hpp"
 #include "agent/agent_job.hpp"
-#include "agent/agent_services.hpp"
 #include "agent/answers.hpp"
+#include "agent/run_registry.hpp"
 #include "agent/step_fixture.hpp"
 #include "agent/turn_control.hpp"
-#include "commands/agent_commands.hpp"
 #include "commands/dispatcher.hpp"
 #include "state/app_state.hpp"
 #include "state/settings.hpp"
@@ -26,22 +26,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The turn-control commands on a dispatcher that runs tasks inline, over a fresh state.
+// The agent's commands on a dispatcher that runs tasks inline, over services holding a
+// fresh state; no process-wide state is installed.
 struct Commands {
-    Dispatcher dispatcher{[](std::function<void()> task) { task(); }};
     std::shared_ptr<state::AppState> state = state::AppState::create(state::fresh_settings(), std::nullopt);
-    std::shared_ptr<agent::AgentServices> services = std::make_shared<agent::AgentServices>();
+    std::shared_ptr<agent::RunRegistry> runs = std::make_shared<agent::RunRegistry>();
+    Dispatcher dispatcher{[](std::function<void()> task) { task(); },
+                          std::make_shared<Services>(Services{.state = state, .runs = runs})};
 
-    Commands() {
-        register_turn_control_commands(dispatcher);
-        state::reset_app_state_for_tests();
-        state::install_app_state(state);
-        agent::install_agent_services(services);
-    }
-    ~Commands() {
-        agent::install_agent_services(nullptr);
-        state::reset_app_state_for_tests();
-    }
+    Commands() { agent::register_agent_commands(dispatcher); }
 
     shell::ReplyOutcome call(const std::string& name, json args, const std::string& window = "main") {
         std::optional<shell::ReplyOutcome> outcome;
@@ -50,7 +43,7 @@ struct Commands {
         invocation.payload = std::move(args);
         invocation.webview_label = window;
         invocation.reply = shell::Reply([&](shell::ReplyOutcome o) { outcome = std::move(o); });
-        EXPECT_TRUE(dispatcher.dispatch_invoke(std::move(invocation), nullptr));
+        EXPECT_TRUE(dispatcher.dispatch_invoke(std::move(invocation)));
         EXPECT_TRUE(outcome) << name << " did not settle";
         return outcome.value_or(shell::ReplyOutcome{false, "unsettled"});
     }
@@ -125,7 +118,7 @@ TEST(AnswerCommands, DialogRepliesAnswerNullWhetherOrNotADialogWaits) {
 
 TEST(TurnControlCommands, StopAndSteerReachTheRunningTurn) {
     Commands c;
-    auto stop = c.services->runs->begin_run("chat-1");
+    auto stop = c.runs->begin_run("chat-1");
     auto steer = [&](json extra, const std::string& window = "main") {
         json args = {{"sessionId", "chat-1"}, {"id", "m1"}, {"prompt", "also this"}};
         args.update(extra);
@@ -142,7 +135,7 @@ TEST(TurnControlCommands, StopAndSteerReachTheRunningTurn) {
     auto unreadable = steer({{"attachments", json::array({json{{"path", "/tmp/a.png"}}})}});
     EXPECT_FALSE(unreadable.ok);
     EXPECT_EQ(unreadable.value, "invalid args `attachments` for command `steer_agent`: missing field `name`");
-    auto queued = c.services->runs->take_steer_messages("chat-1");
+    auto queued = c.runs->take_steer_messages("chat-1");
     ASSERT_EQ(queued.size(), 3u) << "refused messages are not queued";
     EXPECT_TRUE(queued[0].attachments.empty());
     EXPECT_TRUE(queued[1].attachments.empty());
@@ -159,8 +152,22 @@ TEST(TurnControlCommands, StopAndSteerReachTheRunningTurn) {
     EXPECT_EQ(c.call("stop_agent", {{"sessionId", " chat-1 "}}, "cu-overlay").value, nullptr);
     EXPECT_TRUE(stop->raised());
     EXPECT_EQ(steer(json::object()).value, true) << "a stopping turn still takes messages until it ends";
-    (void)c.services->runs->finish_run("chat-1", stop);
+    (void)c.runs->finish_run("chat-1", stop);
     EXPECT_EQ(steer(json::object()).value, false);
+}
+
+// Each dispatcher answers from the state of its own services; nothing process-wide is set.
+TEST(TurnControlCommands, RunActiveAnswersFromTheDispatchersOwnServices) {
+    state::reset_app_state_for_tests();
+    Commands a;
+    Commands b;
+    auto stop = a.runs->begin_run("chat-1");
+    EXPECT_EQ(a.call("run_active", {{"sessionId", "chat-1"}}).value, true);
+    EXPECT_EQ(b.call("run_active", {{"sessionId", "chat-1"}}).value, false);
+    EXPECT_EQ(b.call("stop_agent", json::object()).value, nullptr);
+    EXPECT_FALSE(stop->raised()) << "a stop reaches only the turns of its own services";
+    EXPECT_EQ(a.call("stop_agent", json::object()).value, nullptr);
+    EXPECT_TRUE(stop->raised());
 }
 
 // --- turns against the real command pool ---
@@ -174,30 +181,32 @@ bool wait_until(const std::function<bool()>& pred) {
     return false;
 }
 
-// A dispatcher on the program's own worker pool with the turn commands, over a state and
-// agent services of the test's own; every call is answered through a future.
+// A dispatcher on the program's own worker pool with the agent's commands, over services of
+// the test's own (a state and the page's emitter); every call is answered through a future.
 struct PooledCommands {
     brind::testing::WireServer& server;
     agent::test::DataHome home{server.base_url("/v1")};
     agent::test::Page page;
     std::shared_ptr<state::AppState> state;
-    Dispatcher dispatcher{runtime::spawn};
+    std::shared_ptr<agent::RunRegistry> runs = std::make_shared<agent::RunRegistry>();
+    std::unique_ptr<Dispatcher> owned;
+    Dispatcher& dispatcher;
 
-    explicit PooledCommands(brind::testing::WireServer& s) : server(s) {
+    explicit PooledCommands(brind::testing::WireServer& s)
+        : server(s), state(make_state(home)), owned(make_dispatcher(state, runs, page)), dispatcher(*owned) {
+        agent::register_agent_commands(dispatcher);
+    }
+    static std::shared_ptr<state::AppState> make_state(const agent::test::DataHome& home) {
         state::Settings settings;
         settings.provider = "custom-wire";
         settings.model = "wire-model";
         settings.workspace_dir = (home.root.path() / "work").string();
-        state = state::AppState::create(settings, std::nullopt);
-        state::reset_app_state_for_tests();
-        state::install_app_state(state);
-        agent::install_agent_services(std::make_shared<agent::AgentServices>(agent::AgentServices{nullptr, page.emitter}));
-        register_turn_commands(dispatcher);
-        register_turn_control_commands(dispatcher);
+        return state::AppState::create(settings, std::nullopt);
     }
-    ~PooledCommands() {
-        agent::install_agent_services(nullptr);
-        state::reset_app_state_for_tests();
+    static std::unique_ptr<Dispatcher> make_dispatcher(std::shared_ptr<state::AppState> state,
+                                                       std::shared_ptr<agent::RunRegistry> runs, agent::test::Page& page) {
+        return std::make_unique<Dispatcher>(
+            runtime::spawn, std::make_shared<Services>(Services{.state = state, .runs = runs, .events = page.emitter}));
     }
 
     std::future<shell::ReplyOutcome> call(const std::string& name, json args) {
@@ -208,7 +217,7 @@ struct PooledCommands {
         invocation.payload = std::move(args);
         invocation.webview_label = "main";
         invocation.reply = shell::Reply([promise](shell::ReplyOutcome o) { promise->set_value(std::move(o)); });
-        EXPECT_TRUE(dispatcher.dispatch_invoke(std::move(invocation), nullptr));
+        EXPECT_TRUE(dispatcher.dispatch_invoke(std::move(invocation)));
         return future;
     }
     bool cancelled(const std::string& session) {
@@ -246,7 +255,7 @@ TEST(TurnControlCommands, StopAndSteerAreServedWhileTurnsFillThePool) {
     ASSERT_EQ(stopped.wait_for(60s), std::future_status::ready) << "stop_agent waited for a turn";
     EXPECT_EQ(stopped.get().value, nullptr);
     EXPECT_TRUE(wait_until([&] { return c.cancelled(sessions[0]); })) << "the stop did not reach the turn";
-    EXPECT_TRUE(agent::installed_runs()->run_is_active(sessions[1])) << "only the named turn stops";
+    EXPECT_TRUE(c.runs->run_is_active(sessions[1])) << "only the named turn stops";
 
     auto all = c.call("stop_agent", json::object());
     ASSERT_EQ(all.wait_for(60s), std::future_status::ready);

@@ -1,0 +1,16 @@
+#include "commands/commands_commands.hpp"
+
+#include "commands/dispatcher.hpp"
+#include "commands/folders.hpp"
+#include "commands/pickers.hpp"
+#include "commands/projects.hpp"
+
+namespace brind::commands {
+
+void register_commands_commands(Dispatcher& dispatcher) {
+    register_project_handlers(dispatcher);
+    register_folder_handlers(dispatcher);
+    register_picker_handlers(dispatcher);
+}
+
+}  // namespace brind::commands

@@ -1,0 +1,20 @@
+#pragma once
+// The page's connector commands this module answers.
+
+#include <atomic>
+#include <cstdint>
+
+namespace brind::commands {
+class Dispatcher;
+}
+
+namespace brind::mcp {
+
+// The process-wide sign-in generation: a connector sign-in that is waiting for its browser
+// redirect gives up once this moves past the value it started with.
+std::atomic<std::uint64_t>& sign_in_generation();
+
+// connectors_cancel_sign_in.
+void register_mcp_commands(commands::Dispatcher& dispatcher);
+
+}  // namespace brind::mcp
