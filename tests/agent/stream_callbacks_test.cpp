@@ -126,7 +126,7 @@ TEST(StreamCallbacks, HiddenNamesSplitAcrossPiecesReachThePageScrubbed) {
     // The held-back end of the reasoning reaches the page before the answer that follows it.
     EXPECT_EQ(a.page.runs(), (std::vector<Run>{{"reasoning_chunk", "thinking about BRINDLEMARSH and more " + head},
                                                {"assistant_chunk", "Answer: BRINDLEMARSH."}}));
-    EXPECT_EQ(a.page.seen().front()["parent_id"], "sub-1");
+    EXPECT_EQ(a.page.seen().front()["parentId"], "sub-1");
     EXPECT_EQ(a.state->text_units.load(), utf16_units("Answer: BRINDLEMARSH."));
     // The held-back end of the reasoning counts as shown, so a later discard takes it back too.
     EXPECT_EQ(a.state->reasoning_units.load(), utf16_units("thinking about BRINDLEMARSH and more " + head));
@@ -141,7 +141,7 @@ TEST(StreamCallbacks, HiddenNamesSplitAcrossPiecesReachThePageScrubbed) {
     const auto flushed = b.page.seen();
     ASSERT_EQ(flushed.size(), 1u);
     EXPECT_EQ(flushed[0]["text"], head);
-    EXPECT_TRUE(flushed[0]["parent_id"].is_null());
+    EXPECT_TRUE(flushed[0]["parentId"].is_null());
     EXPECT_EQ(b.state->text_units.load(), 0u);
 }
 
