@@ -1,6 +1,5 @@
-// One side of the window (Chat or Code): its chat, the toolbar with the project on the code
-// side and the provider and model, and the composer with Send, Steer and Stop; and the
-// chats a reload brings back.
+// The Chat and Code sides of the window, and the chats that a reload of the page brings
+// back onto them.
 import { invoke } from './bridge.js';
 import { el, clear, errorText, errorLine, notify } from './dom.js';
 import { queueConfirm } from './confirm.js';
