@@ -3,7 +3,9 @@
 // back end's start-up notices, and decide what closing the main window means.
 import { invoke, listen } from './bridge.js';
 import { el, notify } from './dom.js';
-import { buildSide, showSide, onShowSide, reopenChat } from './chat.js';
+import { buildSide, reopenChat } from './side_view.js';
+import { showSide, onShowSide } from './sessions.js';
+import './agent_events.js';
 import { firstShowing } from './recovery.js';
 import { buildSettingsView, loadSettings } from './settings.js';
 import { pageView, onPageViewChange } from './view_state.js';

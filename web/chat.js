@@ -1,46 +1,23 @@
-// The chat view of the Chat side and of the code side: a conversation, its streamed turns
-// (reply, reasoning, tool cards, subagents, notices), the composer with Stop and steering,
-// and on the code side the project it works in. Turns run in the back end; this view
-// starts them, steers and stops them, and draws what their `agent-event`s say.
-import { invoke, listen } from './bridge.js';
-import { el, clear, errorText, errorLine, newId, notify } from './dom.js';
-import { queueConfirm, dropConfirmsOf, setConfirmReporter, pendingConfirms, onConfirmsChange } from './confirm.js';
+// One conversation as the page draws it: its streamed turns (reply, reasoning, tool cards,
+// subagents, notices), the steering sent while a turn runs, and what it keeps across a
+// reload. Turns run in the back end; a chat starts them, steers and stops them, and draws
+// what their `agent-event`s say.
+import { invoke } from './bridge.js';
+import { el, errorText, errorLine, newId } from './dom.js';
+import { dropConfirmsOf } from './confirm.js';
 import { buildAskPanel } from './ask.js';
-import { store, onSettingsChange, fillProviderSelect, fillModelList } from './settings.js';
-import { pageView, pageViewChanged } from './view_state.js';
-import { describe, rebuild, storeChat, loadChat, storeSides, loadSides, storeConfirms, loadConfirms } from './recovery.js';
-import { Turn, turnTimings, partText, markDirty, askEvents, onRendered } from './turn.js';
-
-export { turnTimings };
-
-const chats = new Map();  // session id -> Chat
-const sides = new Map();  // 'chat' | 'code' -> SideView
-let shownSide = null;
+import { store } from './settings.js';
+import { rebuild } from './recovery.js';
+import { Turn, partText, markDirty, askEvents } from './turn.js';
+import { chats, syncPageView, startTicking, showSide } from './sessions.js';
+import { entryText, scheduleSnapshot } from './snapshots.js';
 
 const MAX_CONSOLE_LINES = 500;
 const KEPT_CONSOLE_LINES = 100;  // of a snapshot
-const SNAPSHOT_DELAY_MS = 1000;
 
 const RELOADED_TEXT = 'The page was reloaded before this turn ended.';
 
-function anyRunning() {
-  for (const c of chats.values()) if (c.running) return true;
-  return false;
-}
-
-function syncPageView() {
-  const side = sides.get(shownSide);
-  const chat = side ? side.chat.id : null;
-  const code = sides.get('code');
-  const project = code && code.project ? code.project : null;
-  const moved = chat !== pageView.chat || project !== pageView.project;
-  pageView.chat = chat;
-  pageView.project = project;
-  pageView.running = anyRunning();
-  if (moved) pageViewChanged();
-}
-
-class Chat {
+export class Chat {
   constructor(side, id = newId('chat')) {
     this.id = id;
     this.side = side;
@@ -115,13 +92,13 @@ class Chat {
     }
     switch (p.kind) {
       case 'assistant_chunk':
-        if (typeof p.text === 'string') turn.appendText(turn.containerFor(p.parent_id), 'reply-text', p.text);
+        if (typeof p.text === 'string') turn.appendText(turn.containerFor(p.parentId), 'reply-text', p.text);
         break;
       case 'reasoning_start':
-        turn.startReasoning(turn.containerFor(p.parent_id));
+        turn.startReasoning(turn.containerFor(p.parentId));
         break;
       case 'reasoning_chunk':
-        if (typeof p.text === 'string') turn.reasoningChunk(turn.containerFor(p.parent_id), p.text);
+        if (typeof p.text === 'string') turn.reasoningChunk(turn.containerFor(p.parentId), p.text);
         break;
       case 'tool_call':
         turn.toolCall(p);
@@ -136,9 +113,9 @@ class Chat {
         turn.subagentEnd(p);
         break;
       case 'stream_discarded': {
-        const container = turn.containerFor(p.parent_id);
-        if (Number.isFinite(p.text_units)) turn.cut(container, '.reply-text', p.text_units);
-        if (Number.isFinite(p.reasoning_units)) turn.cut(container, '.reasoning-text', p.reasoning_units);
+        const container = turn.containerFor(p.parentId);
+        if (Number.isFinite(p.textUnits)) turn.cut(container, '.reply-text', p.textUnits);
+        if (Number.isFinite(p.reasoningUnits)) turn.cut(container, '.reasoning-text', p.reasoningUnits);
         if (p.retrying) this.line('The answer is being fetched again.');
         break;
       }
@@ -154,7 +131,7 @@ class Chat {
         if (typeof p.text === 'string') this.line(p.text);
         break;
       case 'key_rejected':
-        this.line(`${p.provider} refused the key ending in ${p.key_tail}: ${p.detail}`, 'warning');
+        this.line(`${p.provider} refused the key ending in ${p.keyTail}: ${p.detail}`, 'warning');
         break;
       case 'ask':
         (turn && !turn.ended ? turn.body : this.log).appendChild(this.askPanel(p));
@@ -175,7 +152,7 @@ class Chat {
         this.line(`The conversation was compacted: ${p.dropped} older messages were summarised.`);
         break;
       case 'reconnecting':
-        this.line(`Reconnecting (attempt ${p.attempt}, in ${Math.round((p.wait_ms || 0) / 1000)} s): ${p.reason}`);
+        this.line(`Reconnecting (attempt ${p.attempt}, in ${Math.round((p.waitMs || 0) / 1000)} s): ${p.reason}`);
         break;
       case 'steered':
         this.steerTaken(p.id, p.text);
@@ -452,326 +429,3 @@ class Chat {
   }
 }
 
-// Ended turns and plain lines no longer change: their descriptions are kept.
-const entryCache = new WeakMap();
-function entryText(element, live) {
-  if (!live && entryCache.has(element)) return entryCache.get(element);
-  const text = JSON.stringify(describe(element, {
-    textOf: (node) => (partText.has(node) ? partText.get(node) : undefined),
-    askOf: (node) => askEvents.get(node),
-  }));
-  const settled = !live && !element.matches('.ask') && !element.querySelector('.ask, .pending');
-  if (settled) entryCache.set(element, text);
-  return text;
-}
-
-let snapshotTimer = 0;
-const snapshotDue = new Set();
-function scheduleSnapshot(chat) {
-  snapshotDue.add(chat);
-  if (!snapshotTimer) snapshotTimer = setTimeout(writeSnapshots, SNAPSHOT_DELAY_MS);
-}
-function writeSnapshots() {
-  snapshotTimer = 0;
-  const shown = {};
-  for (const [name, side] of sides) shown[name] = side.chat.id;
-  const keep = Object.values(shown);
-  for (const chat of snapshotDue) {
-    if (!keep.includes(chat.id) || !chat.log.firstChild) continue;
-    const { meta, history, entries } = chat.snapshot();
-    storeChat(meta, history, entries, keep);
-  }
-  snapshotDue.clear();
-  storeSides(shown);
-}
-
-// One clock for every running turn.
-let ticker = 0;
-function startTicking() {
-  if (ticker) return;
-  ticker = setInterval(() => {
-    let any = false;
-    for (const c of chats.values()) {
-      if (c.turn && !c.turn.ended) {
-        c.turn.tick();
-        any = true;
-      }
-    }
-    if (!any) {
-      clearInterval(ticker);
-      ticker = 0;
-    }
-  }, turnTimings.tickMs);
-}
-
-// One side of the window: its chat, toolbar (project on the code side, provider and
-// model) and composer.
-class SideView {
-  constructor(side, root) {
-    this.side = side;
-    this.root = root;
-    this.project = null;
-    this.touched = false;  // the user picked a provider for this side
-    this.projectError = el('div', { className: 'project-errors' });
-    this.projectLabel = el('span', { className: 'project-path', text: 'No project open' });
-    this.recent = el('select', { className: 'recent-projects', attrs: { 'aria-label': 'Recent projects' }, on: { change: () => this.openRecent() } });
-    this.providerSelect = el('select', { className: 'provider', attrs: { 'aria-label': 'Provider' }, on: { change: () => this.providerChanged() } });
-    this.modelList = el('datalist', { attrs: { id: `models-${side}` } });
-    this.modelInput = el('input', { className: 'model', attrs: { 'aria-label': 'Model', list: `models-${side}`, autocomplete: 'off', spellcheck: 'false' } });
-    this.modelError = el('span', { className: 'hint' });
-    this.input = el('textarea', { className: 'composer-input', attrs: { rows: '3', placeholder: side === 'chat' ? 'Ask anything' : 'Tell the agent what to do in this project', 'aria-label': 'Message' } });
-    this.sendButton = el('button', { className: 'primary send', text: 'Send', attrs: { type: 'submit' } });
-    this.stopButton = el('button', { className: 'stop', text: 'Stop', attrs: { type: 'button', hidden: true }, on: { click: () => this.chat.stop() } });
-    this.chatHost = el('div', { className: 'chat-host' });
-
-    const toolbar = el('div', { className: 'toolbar' },
-      side === 'code'
-        ? el('div', { className: 'project-bar' },
-          this.projectLabel,
-          el('button', { text: 'Open folder…', attrs: { type: 'button', 'data-action': 'pick-project' }, on: { click: () => this.pickProject() } }),
-          this.recent)
-        : null,
-      el('div', { className: 'model-bar' }, this.providerSelect, this.modelInput, this.modelList, this.modelError),
-      el('button', { text: 'New chat', attrs: { type: 'button', 'data-action': 'new-chat' }, on: { click: () => this.newChat() } }));
-    const form = el('form', { className: 'composer', on: { submit: (ev) => { ev.preventDefault(); this.send(); } } },
-      this.input, el('div', { className: 'composer-buttons' }, this.sendButton, this.stopButton));
-    this.input.addEventListener('keydown', (ev) => {
-      if (ev.key === 'Enter' && !ev.shiftKey && !ev.isComposing) {
-        ev.preventDefault();
-        this.send();
-      }
-    });
-    root.append(toolbar, this.projectError, this.chatHost, form);
-    root.addEventListener('click', (ev) => {
-      const link = ev.target.closest && ev.target.closest('.md-link');
-      if (!link) return;
-      ev.preventDefault();
-      invoke('open_external', { url: link.dataset.url }).catch((e) => notify(errorText(e)));
-    });
-    this.setChat(new Chat(side));
-    onSettingsChange(() => this.settingsChanged());
-    this.settingsChanged();
-  }
-
-  setChat(chat) {
-    this.chat = chat;
-    chat.view = this;
-    clear(this.chatHost).append(chat.log, chat.console, chat.status);
-    this.chatHost.dataset.session = chat.id;
-    this.runningChanged();
-    syncPageView();
-  }
-
-  newChat() {
-    if (this.chat.running) {
-      notify('Stop the running turn first, or wait for it to end.', 'info');
-      return;
-    }
-    this.setChat(new Chat(this.side));
-    this.input.focus();
-  }
-
-  runningChanged() {
-    const running = this.chat.running;
-    this.stopButton.hidden = !running;
-    this.sendButton.textContent = running ? 'Steer' : 'Send';
-    this.root.classList.toggle('running', running);
-  }
-
-  giveBack(text) {
-    this.input.value = this.input.value ? `${text}\n\n${this.input.value}` : text;
-  }
-
-  settingsChanged() {
-    const s = store.settings;
-    const selected = this.touched ? this.providerSelect.value : '';
-    fillProviderSelect(this.providerSelect, selected);
-    this.providerSelect.insertBefore(
-      el('option', { text: s && s.provider ? `Default (${s.provider})` : 'Default from settings', attrs: { value: '' } }),
-      this.providerSelect.firstChild);
-    this.providerSelect.value = selected;
-    this.modelInput.placeholder = s && s.model ? s.model : 'Default model';
-    this.modelInput.disabled = !this.providerSelect.value;
-  }
-
-  providerChanged() {
-    this.touched = this.providerSelect.value !== '';
-    this.modelInput.value = '';
-    this.modelInput.disabled = !this.providerSelect.value;
-    if (!this.providerSelect.value) return;
-    fillModelList(this.modelList, this.providerSelect.value, (error) => {
-      this.modelError.textContent = error ? `Could not list the models: ${error}` : '';
-    });
-  }
-
-  // The provider and model of the next turn; none means the settings decide.
-  modelChoice() {
-    const provider = this.providerSelect.value || null;
-    const model = provider ? this.modelInput.value.trim() || null : null;
-    return { provider, model };
-  }
-
-  send() {
-    const text = this.input.value.trim();
-    if (!text) return;
-    this.input.value = '';
-    this.chat.submit(text);
-  }
-
-  setProject(path) {
-    const changed = path !== this.project;
-    this.project = path || null;
-    this.projectLabel.textContent = this.project || 'No project open';
-    this.projectLabel.title = this.project || '';
-    // A chat works in one project: a new project starts a new chat unless this one is busy.
-    if (changed && this.chat.history.length && !this.chat.running) this.setChat(new Chat(this.side));
-    syncPageView();
-  }
-
-  async loadProjects() {
-    clear(this.projectError);
-    try {
-      const current = await invoke('current_project');
-      if (typeof current === 'string' && current) this.setProject(current);
-    } catch (e) {
-      this.projectError.appendChild(errorLine(errorText(e)));
-    }
-    await this.refreshRecent();
-  }
-
-  async refreshRecent() {
-    try {
-      const list = await invoke('project_list');
-      clear(this.recent).appendChild(el('option', { text: 'Recent projects', attrs: { value: '' } }));
-      if (Array.isArray(list)) {
-        for (const p of list) {
-          if (!p || typeof p.path !== 'string') continue;
-          this.recent.appendChild(el('option', { text: typeof p.name === 'string' && p.name ? p.name : p.path, attrs: { value: p.path, title: p.path } }));
-        }
-      }
-      this.recent.value = '';
-    } catch (e) {
-      this.projectError.appendChild(errorLine(errorText(e)));
-    }
-  }
-
-  async open(path) {
-    clear(this.projectError);
-    try {
-      const opened = await invoke('open_project', { path });
-      this.setProject(typeof opened === 'string' ? opened : path);
-      await this.refreshRecent();
-    } catch (e) {
-      this.projectError.appendChild(errorLine(errorText(e)));
-    }
-  }
-
-  async pickProject() {
-    clear(this.projectError);
-    try {
-      const path = await invoke('pick_folder', { title: 'Open a project folder', start: this.project });
-      if (typeof path === 'string' && path) await this.open(path);
-    } catch (e) {
-      this.projectError.appendChild(errorLine(errorText(e)));
-    }
-  }
-
-  openRecent() {
-    const path = this.recent.value;
-    this.recent.value = '';
-    if (path) this.open(path);
-  }
-}
-
-export function buildSide(side, root) {
-  const view = new SideView(side, root);
-  sides.set(side, view);
-  view.ready = side === 'code' ? view.loadProjects() : Promise.resolve();
-  return view;
-}
-
-function restoreOnSide(sideName, id, running, snap) {
-  const view = sides.get(sideName);
-  const chat = new Chat(sideName, id);
-  if (snap) chat.restore(snap);
-  const handBack = chat.resume(running, snap && snap.live);
-  view.setChat(chat);
-  if (handBack.length) view.giveBack(handBack.join('\n\n'));
-  if (running) for (const c of loadConfirms()) if (c.session_id === id) queueConfirm(c);
-  return chat;
-}
-
-// After a reload: `note` is the back end's answer to `ui_recovered` ({chat, project,
-// running, restarted} or null). The chat it names comes back on its side as this window
-// last showed it, and so does the other side's chat; a turn the back end still runs goes on
-// drawing its events there.
-export async function reopenChat(note) {
-  if (!note || typeof note !== 'object' || typeof note.chat !== 'string' || !note.chat) return false;
-  const snap = loadChat(note.chat);
-  const named = snap && sides.has(snap.side) ? snap.side : typeof note.project === 'string' && note.project ? 'code' : 'chat';
-  const code = sides.get('code');
-  if (code) await code.ready;
-  const project = snap && typeof snap.project === 'string' ? snap.project : typeof note.project === 'string' ? note.project : null;
-  if (named === 'code' && project && code) code.setProject(project);
-  restoreOnSide(named, note.chat, note.running === true, snap);
-
-  const other = named === 'code' ? 'chat' : 'code';
-  const otherId = loadSides()[other];
-  const otherSnap = typeof otherId === 'string' && otherId !== note.chat ? loadChat(otherId) : null;
-  if (otherSnap && otherSnap.side === other) {
-    let running = false;
-    try {
-      running = (await invoke('run_active', { sessionId: otherId })) === true;
-    } catch (_) {
-      running = false;
-    }
-    if (other === 'code' && typeof otherSnap.project === 'string' && otherSnap.project && code) code.setProject(otherSnap.project);
-    restoreOnSide(other, otherId, running, otherSnap);
-  }
-  showSide(named);
-  return true;
-}
-
-let sideChanged = () => {};
-export function onShowSide(f) {
-  sideChanged = f;
-}
-export function showSide(side) {
-  shownSide = side;
-  sideChanged(side);
-  syncPageView();
-}
-
-// Events reach the chat whose session they name. Approvals are shown whichever chat asks:
-// a waiting tool call holds its turn until the user answers.
-listen('agent-event', ({ payload }) => {
-  if (!payload || typeof payload !== 'object' || typeof payload.kind !== 'string') return;
-  if (payload.kind === 'confirm') {
-    queueConfirm(payload);
-    return;
-  }
-  const chat = chats.get(payload.session_id);
-  if (chat) {
-    chat.handle(payload);
-  } else if (payload.kind === 'ask') {
-    const side = sides.get(shownSide) || sides.get('chat');
-    if (side) side.chat.handle(payload);
-  }
-});
-
-onConfirmsChange(() => storeConfirms(pendingConfirms()));
-onRendered(() => {
-  for (const side of sides.values()) side.chat.stickToBottom();
-});
-
-setConfirmReporter((request, outcome, error, delivered) => {
-  const chat = chats.get(request.sessionId) || (sides.get(shownSide) || sides.get('chat') || {}).chat;
-  const what = request.target ? `${request.title || request.tool}: ${request.target}` : request.title || request.tool;
-  const text = `${outcome}: ${what}${!delivered && !error ? ' (the step was no longer waiting)' : ''}`;
-  if (chat) {
-    chat.line(text, 'decision');
-    if (error) chat.errorInLog(error);
-  } else if (error) {
-    notify(error);
-  }
-});

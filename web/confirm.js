@@ -31,7 +31,7 @@ export function queueConfirm(payload) {
   if (queue.some((r) => r.id === payload.id) || (current && current.id === payload.id)) return;
   queue.push({
     id: payload.id,
-    sessionId: typeof payload.session_id === 'string' ? payload.session_id : null,
+    sessionId: typeof payload.sessionId === 'string' ? payload.sessionId : null,
     tool: typeof payload.tool === 'string' ? payload.tool : '',
     title: typeof payload.title === 'string' ? payload.title : '',
     target: typeof payload.target === 'string' ? payload.target : '',
@@ -61,7 +61,7 @@ export function confirmWaits(sessionId) {
 // The requests that still wait, oldest first, in the form of their `confirm` events.
 export function pendingConfirms() {
   return (current ? [current, ...queue] : queue.slice()).map((r) => ({
-    kind: 'confirm', session_id: r.sessionId, id: r.id, tool: r.tool, title: r.title, target: r.target, remember: r.remember,
+    kind: 'confirm', sessionId: r.sessionId, id: r.id, tool: r.tool, title: r.title, target: r.target, remember: r.remember,
   }));
 }
 

@@ -217,7 +217,7 @@ export class Turn {
   }
 
   toolCall(p) {
-    const container = this.containerFor(p.parent_id);
+    const container = this.containerFor(p.parentId);
     const status = el('span', { className: 'tool-status', text: 'running…' });
     const summary = el('span', { className: 'tool-summary' });
     const detail = el('div', { className: 'tool-detail' });
@@ -232,7 +232,7 @@ export class Turn {
   toolResult(p) {
     const t = this.tools.get(p.id);
     if (!t) {
-      this.note(this.containerFor(p.parent_id), `${p.ok ? 'Done' : 'Failed'}: ${p.summary || ''}`);
+      this.note(this.containerFor(p.parentId), `${p.ok ? 'Done' : 'Failed'}: ${p.summary || ''}`);
       return;
     }
     t.card.classList.remove('running');
@@ -241,11 +241,11 @@ export class Turn {
     t.summary.textContent = typeof p.summary === 'string' ? p.summary : '';
     clear(t.detail);
     if (typeof p.detail === 'string' && p.detail) t.detail.appendChild(el('pre', { text: p.detail }));
-    if (p.read_local === true) this.chat.readLocal = true;
+    if (p.readLocal === true) this.chat.readLocal = true;
   }
 
   subagentStart(p) {
-    const container = this.containerFor(p.parent_id);
+    const container = this.containerFor(p.parentId);
     const status = el('span', { className: 'tool-status', text: 'working…' });
     const body = el('div', { className: 'parts' });
     const card = el('details', { className: 'subagent running', attrs: { open: true }, dataset: { segment: '', subagentId: p.id } },
@@ -262,7 +262,7 @@ export class Turn {
     s.card.classList.remove('running');
     s.card.classList.add(p.ok ? 'ok' : 'failed');
     s.card.open = false;
-    const calls = Number.isInteger(p.tool_calls) ? `, ${p.tool_calls} tool call${p.tool_calls === 1 ? '' : 's'}` : '';
+    const calls = Number.isInteger(p.toolCalls) ? `, ${p.toolCalls} tool call${p.toolCalls === 1 ? '' : 's'}` : '';
     s.status.textContent = `${p.ok ? 'done' : 'failed'}${calls}`;
     if (typeof p.summary === 'string' && p.summary) s.body.appendChild(el('div', { className: 'line', text: p.summary }));
   }

@@ -182,19 +182,19 @@ struct BodyWriter {
 
     void operator()(const E::AssistantChunk& e) const {
         w.key("text").str(e.text);
-        w.key("parent_id").opt_str(e.parent_id);
+        w.key("parentId").opt_str(e.parent_id);
     }
     void operator()(const E::ReasoningChunk& e) const {
         w.key("text").str(e.text);
-        w.key("parent_id").opt_str(e.parent_id);
+        w.key("parentId").opt_str(e.parent_id);
     }
-    void operator()(const E::ReasoningStart& e) const { w.key("parent_id").opt_str(e.parent_id); }
+    void operator()(const E::ReasoningStart& e) const { w.key("parentId").opt_str(e.parent_id); }
     void operator()(const E::ToolCall& e) const {
         w.key("id").str(e.id);
         w.key("name").str(e.name);
         w.key("arguments").value(e.arguments);
         w.key("depth").u64(e.depth);
-        w.key("parent_id").opt_str(e.parent_id);
+        w.key("parentId").opt_str(e.parent_id);
     }
     void operator()(const E::ToolResult& e) const {
         w.key("id").str(e.id);
@@ -202,24 +202,24 @@ struct BodyWriter {
         w.key("summary").str(e.summary);
         w.key("detail").opt_str(e.detail);
         w.key("depth").u64(e.depth);
-        w.key("parent_id").opt_str(e.parent_id);
-        if (e.read_local) w.key("read_local").boolean(*e.read_local);
+        w.key("parentId").opt_str(e.parent_id);
+        if (e.read_local) w.key("readLocal").boolean(*e.read_local);
     }
     void operator()(const E::SubagentStart& e) const {
         w.key("id").str(e.id);
         w.key("name").str(e.name);
         w.key("description").str(e.description);
         w.key("depth").u64(e.depth);
-        w.key("parent_id").opt_str(e.parent_id);
+        w.key("parentId").opt_str(e.parent_id);
     }
     void operator()(const E::SubagentEnd& e) const {
         w.key("id").str(e.id);
         w.key("ok").boolean(e.ok);
         w.key("summary").str(e.summary);
         w.key("depth").u64(e.depth);
-        w.key("parent_id").opt_str(e.parent_id);
-        w.key("tool_calls").u64(e.tool_calls);
-        w.key("tools_used").str_list(e.tools_used);
+        w.key("parentId").opt_str(e.parent_id);
+        w.key("toolCalls").u64(e.tool_calls);
+        w.key("toolsUsed").str_list(e.tools_used);
     }
     void operator()(const E::Swarm& e) const {
         w.key("id").str(e.id);
@@ -243,14 +243,14 @@ struct BodyWriter {
     }
     void operator()(const E::Notice& e) const { w.key("text").str(e.text); }
     void operator()(const E::StreamDiscarded& e) const {
-        w.key("parent_id").opt_str(e.parent_id);
-        w.key("text_units").u64(e.text_units);
-        w.key("reasoning_units").u64(e.reasoning_units);
+        w.key("parentId").opt_str(e.parent_id);
+        w.key("textUnits").u64(e.text_units);
+        w.key("reasoningUnits").u64(e.reasoning_units);
         w.key("retrying").boolean(e.retrying);
     }
     void operator()(const E::KeyRejected& e) const {
         w.key("provider").str(e.provider);
-        w.key("key_tail").str(e.key_tail);
+        w.key("keyTail").str(e.key_tail);
         w.key("detail").str(e.detail);
     }
     void operator()(const E::Ask& e) const {
@@ -259,7 +259,7 @@ struct BodyWriter {
         write_questions(w, e.questions);
         w.key("mode").str(e.mode);
         w.key("origin").opt_str(e.origin);
-        w.key("remember_scope").str(e.remember_scope);
+        w.key("rememberScope").str(e.remember_scope);
     }
     void operator()(const E::Confirm& e) const {
         w.key("id").str(e.id);
@@ -285,12 +285,12 @@ struct BodyWriter {
     void operator()(const E::Compacted& e) const {
         w.key("dropped").u64(e.dropped);
         w.key("summary").str(e.summary);
-        w.key("input_tokens").u64(e.input_tokens);
-        w.key("output_tokens").u64(e.output_tokens);
+        w.key("inputTokens").u64(e.input_tokens);
+        w.key("outputTokens").u64(e.output_tokens);
     }
     void operator()(const E::Reconnecting& e) const {
         w.key("attempt").u64(e.attempt);
-        w.key("wait_ms").u64(e.wait_ms);
+        w.key("waitMs").u64(e.wait_ms);
         w.key("reason").str(e.reason);
     }
     void operator()(const E::Steered& e) const {
@@ -320,7 +320,7 @@ void append_json_text(std::string& out, const AgentEvent& event) {
     Writer w(out);
     w.open();
     w.key("kind").str(kind_name(event.kind()));
-    w.key("session_id").str(event.session_id);
+    w.key("sessionId").str(event.session_id);
     std::visit(BodyWriter{w}, event.body);
     w.close();
 }

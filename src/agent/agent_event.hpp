@@ -1,9 +1,10 @@
 #pragma once
 // What the page learns about a running agent turn: one `agent-event` payload per step, a
 // tagged union of 23 kinds. On the wire each event is one JSON object whose first key is
-// `kind`, then `session_id`, then the kind's own fields in a fixed order; the page and the
+// `kind`, then `sessionId`, then the kind's own fields in a fixed order; the page and the
 // bridged-turn drivers rely on that layout, so it is written by hand rather than through a
-// key-sorted map.
+// key-sorted map. Keys are written in lower camel case (the C++ field `parent_id` is the key
+// `parentId`), as every key towards the page is.
 
 #include <nlohmann/json.hpp>
 
@@ -252,7 +253,7 @@ struct AgentEvent {
     bool operator==(const AgentEvent&) const = default;
 };
 
-// The event's JSON text: `kind`, `session_id`, then the kind's fields in their fixed order,
+// The event's JSON text: `kind`, `sessionId`, then the kind's fields in their fixed order,
 // compact, strings escaped as JSON requires (invalid UTF-8 replaced by U+FFFD). Never fails.
 std::string to_json_text(const AgentEvent& event);
 // The same, appended to `out`.

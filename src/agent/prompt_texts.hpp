@@ -5,8 +5,8 @@
 // list start with their first line instead (no leading line feed) and also end with one.
 //
 // The assembly rewrites some of these texts by whole-text replacement, so the pieces it
-// looks for (the Windows sentences of the code base prompt, the short-answer blocks, the
-// summary length line, the DIAGRAMS texts and REMINDER) must keep their exact wording.
+// looks for (the short-answer blocks, the summary length line, the DIAGRAMS texts and
+// REMINDER) must keep their exact wording.
 
 #include <string>
 #include <string_view>
@@ -15,8 +15,7 @@ namespace brind::agent {
 
 // ---- Base prompts and the guides of every code-side prompt ----
 
-// Starts "You are BRINDLEMARSH, a coding agent working for the user on Windows." The
-// assembly rewrites the platform sentences to Linux before use.
+// Starts "You are BRINDLEMARSH, a coding agent working for the user on Linux."
 extern const std::string_view k_code_base_prompt;
 // The short-answer bullets inside the code base prompt's WRITING list.
 extern const std::string_view k_code_short_answer_block;

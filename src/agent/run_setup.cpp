@@ -113,17 +113,19 @@ std::string effort_for_request(std::string_view effort, std::string_view prompt,
     return step_down_effort(effort);
 }
 
-std::string house_effort(std::string_view model, std::string_view effort) {
-    const std::string level(llm::parse_effort_level(effort));
-    const int rank = llm::effort_rank(level);
-    const std::vector<std::string> list = allowed_efforts(model);
-    if (list.empty()) {
-        if (level == "none") return "low";
-        if (auto ceiling = effort_ceiling(model); ceiling && llm::effort_rank(*ceiling) < rank)
-            return std::string(*ceiling);
-        return level;
-    }
+namespace {
 
+// A model without a list of efforts: "none" runs low, and a ceiling of the model caps the rest.
+std::string capped_effort(std::string_view model, const std::string& level) {
+    if (level == "none") return "low";
+    if (auto ceiling = effort_ceiling(model); ceiling && llm::effort_rank(*ceiling) < llm::effort_rank(level))
+        return std::string(*ceiling);
+    return level;
+}
+
+// A model with a list of efforts: the level itself when listed, else the nearest listed one.
+std::string listed_effort(const std::vector<std::string>& list, const std::string& level) {
+    const int rank = llm::effort_rank(level);
     auto level_of = [](const std::string& item) { return std::string(llm::parse_effort_level(item)); };
     for (const auto& item : list)
         if (level_of(item) == level) return level;
@@ -157,6 +159,14 @@ std::string house_effort(std::string_view model, std::string_view effort) {
     return best.value_or(level);
 }
 
+}  // namespace
+
+std::string house_effort(std::string_view model, std::string_view effort) {
+    const std::string level(llm::parse_effort_level(effort));
+    const std::vector<std::string> list = allowed_efforts(model);
+    return list.empty() ? capped_effort(model, level) : listed_effort(list, level);
+}
+
 std::size_t word_count(std::string_view text) {
     std::size_t words = 0;
     bool in_word = false;
@@ -171,8 +181,11 @@ std::size_t word_count(std::string_view text) {
     return words;
 }
 
-EffortChoice choose_run_effort(const EffortInputs& in) {
-    const bool chat_side = turn_side(in.mode) == TurnSide::Chat;
+namespace {
+
+// The effort the run starts from, before the request is looked at: "high" with extended
+// effort, the turn's own level on the chat side, else the settings'; the quick modes run low.
+std::string starting_effort(const EffortInputs& in, bool chat_side) {
     std::string effort;
     if (in.extended_effort) {
         effort = "high";
@@ -184,32 +197,43 @@ EffortChoice choose_run_effort(const EffortInputs& in) {
         effort = in.settings_effort;
     }
     if (in.mode == AgentMode::FocusedEdit || in.mode == AgentMode::Fast) effort = "low";
+    return effort;
+}
 
-    EffortChoice out;
-    out.requested = effort;
-    const std::string before = effort;
-    bool adjusted = false;
+// The request adjustment, where the side and mode allow one; nullopt when none applies.
+std::optional<std::string> request_adjusted_effort(const EffortInputs& in, bool chat_side, std::string effort) {
     if (in.extended_effort) {
         if (llm::clamp_effort_level(effort) == "max") effort = step_down_effort(effort);
-        effort = effort_for_request(effort, in.prompt, in.attachments);
-        adjusted = true;
-    } else if (chat_side) {
-        if (word_count(in.prompt) < 7) {
-            effort = effort_for_request(effort, in.prompt, in.attachments);
-            adjusted = true;
-        }
-    } else if (is_code_side_adjusted(in.mode, in.visual)) {
-        effort = effort_for_request(effort, in.prompt, in.attachments);
-        adjusted = true;
+        return effort_for_request(effort, in.prompt, in.attachments);
     }
-    out.lowered = adjusted && effort != before;
+    if (chat_side) {
+        if (word_count(in.prompt) < 7) return effort_for_request(effort, in.prompt, in.attachments);
+        return std::nullopt;
+    }
+    if (is_code_side_adjusted(in.mode, in.visual)) return effort_for_request(effort, in.prompt, in.attachments);
+    return std::nullopt;
+}
 
-    if (in.prompt.find("(Video questions next:") != std::string::npos)
-        out.effort = "low";
-    else if (in.key_found)
-        out.effort = std::move(effort);
-    else
-        out.effort = house_effort(in.house_model, effort);
+// What the route starts with: video questions run low, a key of the user's own keeps the
+// effort, everything else goes through the gateway's rule.
+std::string final_effort(const EffortInputs& in, std::string effort) {
+    if (in.prompt.find("(Video questions next:") != std::string::npos) return "low";
+    if (in.key_found) return effort;
+    return house_effort(in.house_model, effort);
+}
+
+}  // namespace
+
+EffortChoice choose_run_effort(const EffortInputs& in) {
+    const bool chat_side = turn_side(in.mode) == TurnSide::Chat;
+    EffortChoice out;
+    out.requested = starting_effort(in, chat_side);
+    std::string effort = out.requested;
+    if (auto adjusted = request_adjusted_effort(in, chat_side, effort)) {
+        out.lowered = *adjusted != effort;
+        effort = std::move(*adjusted);
+    }
+    out.effort = final_effort(in, std::move(effort));
     return out;
 }
 

@@ -9,14 +9,6 @@ namespace brind::agent {
 
 namespace {
 
-// The base text names the platform and its shell in these two sentences; they are rewritten
-// to this machine's own before use.
-constexpr std::string_view k_platform_sentence = "working for the user on Windows.";
-constexpr std::string_view k_platform_sentence_linux = "working for the user on Linux.";
-constexpr std::string_view k_shell_sentence = "they run with hidden PowerShell in the working directory";
-constexpr std::string_view k_shell_sentence_linux =
-    "they run with the user's own login shell (usually bash) in the working directory";
-
 constexpr std::string_view k_writing_pointer = "see WRITING: short answer first, sections only when asked";
 constexpr std::string_view k_writing_pointer_short = "see WRITING";
 
@@ -30,11 +22,7 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 }
 
 std::string code_side_body(const SystemPromptInput& in) {
-    std::string base(k_code_base_prompt);
-    replace_all(base, k_platform_sentence, k_platform_sentence_linux);
-    replace_all(base, k_shell_sentence, k_shell_sentence_linux);
-
-    std::string body = std::move(base);
+    std::string body(k_code_base_prompt);
     body += '\n';
     body += k_linux_line;
     body += '\n';

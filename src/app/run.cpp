@@ -198,13 +198,17 @@ int run(int argc, char** argv) {
 
     switch (select_mode(args)) {
         case Mode::PdfText:
+            // FIXME: the docs module (PDF reading) runs this mode.
             return mode_not_available("the PDF text reader (--bm-pdf-text)");
         case Mode::PdfPages:
             (void)parse_pdf_pages_args(args);
+            // FIXME: the docs module (PDF reading) runs this mode.
             return mode_not_available("the PDF page renderer (--bm-pdf-pages)");
         case Mode::RegisterChromeHost:
+            // FIXME: the chrome module (native-messaging host) runs this mode.
             return mode_not_available("registering the Chrome host (--register-chrome-host)");
         case Mode::ChromeNativeHost:
+            // FIXME: the chrome module (native-messaging host) runs this mode.
             return mode_not_available("the Chrome native-messaging host");
         case Mode::Window:
             break;

@@ -104,14 +104,18 @@ Result<void> run_setup(shell::App& app, commands::Services& services) {
             std::fwrite(line.data(), 1, line.size(), stderr);
         }
         // 6. The data-folder cells of the memory, skills, connector and mode modules.
+        // FIXME: the knowledge module (memory notes, skills) sets its data-folder cells here.
         not_in_this_build("memory and skills folders");
         mcp::set_connectors_data_dir(*data);
+        // FIXME: the knowledge module (custom modes) sets its modes folder here.
         not_in_this_build("modes folder");
         // 7.
+        // FIXME: the knowledge module (knowledge graph) checks its graph here.
         not_in_this_build("knowledge graph check");
         // 8.
         mcp::seed_default_connectors();
         // 9.
+        // FIXME: the mcp module starts the enabled connector servers here.
         not_in_this_build("connector servers");
     } else {
         state::load_project_prefs(std::nullopt);
@@ -121,6 +125,7 @@ Result<void> run_setup(shell::App& app, commands::Services& services) {
     auto open_project = state::OpenProject::initial(settings);
     // 11.
     timed("setup: load_usage", [] {
+        // FIXME: the usage module loads the usage records here.
         not_in_this_build("usage records");
         return 0;
     });
@@ -137,12 +142,17 @@ Result<void> run_setup(shell::App& app, commands::Services& services) {
             std::make_shared<agent::AgentServices>(agent::AgentServices{&app, services.events, services.runs}));
 
     // 13-18.
+    // FIXME: the pane module starts the preview file server here.
     not_in_this_build("preview server");
+    // FIXME: the jobs module (battles) cleans up left-over battles here.
     not_in_this_build("battle clean-up");
+    // FIXME: the chrome module starts its listener and registers the host here.
     not_in_this_build("Chrome listener and host registration");
+    // FIXME: the desktop module restores the pointer here.
     not_in_this_build("pointer restore");
     // Desktop control is not part of this build: with fullControl on, the readiness check
     // answers "not ready" twice and only the log line remains.
+    // FIXME: the desktop module answers the full-control readiness check.
     if (services.state->settings->snapshot().full_control)
         startup_log("full control: not available here (desktop control is not in this build)");
     // 19.
@@ -154,7 +164,9 @@ Result<void> run_setup(shell::App& app, commands::Services& services) {
     startup_log("single instance: no window to wave messages through");
     // 21-24.
     start_show_window_watcher(app);
+    // FIXME: the engine module prepares its packages here.
     not_in_this_build("engine packages");
+    // FIXME: the knowledge module (knowledge graph) sets up its graph here.
     not_in_this_build("knowledge graph set-up");
     start_quit_for_update_watcher(app, static_cast<std::uint32_t>(getpid()), runtime::clock().wall_ms());
     // 25-27. Once per process.

@@ -39,7 +39,7 @@ char32_t next_char(std::string_view s, std::size_t& i) {
 std::string curly_quoted(std::string_view s) { return "\u201C" + std::string(s) + "\u201D"; }
 
 std::string forbidden_message(std::string_view what) {
-    return "Windows does not allow " + std::string(what) + " in a folder name. Leave out " +
+    return "Brindlemarsh does not allow " + std::string(what) + " in a folder name. Leave out " +
            std::string(k_forbidden_list);
 }
 
@@ -59,7 +59,7 @@ std::optional<std::string> validate_folder_name(std::string_view raw) {
     if (name.ends_with('.')) return "A folder name cannot end with a dot.";
     const std::string stem = text::ascii_upper(text::trim(std::string_view(name).substr(0, name.find('.'))));
     for (auto reserved : k_reserved)
-        if (stem == reserved) return curly_quoted(name) + " is a name Windows keeps for itself. Pick another.";
+        if (stem == reserved) return curly_quoted(name) + " is a reserved name. Pick another.";
     if (text::char_count(name) > k_folder_name_limit) return "That name is too long. Keep it under 120 characters.";
     return std::nullopt;
 }

@@ -222,7 +222,7 @@ struct PooledCommands {
     }
     bool cancelled(const std::string& session) {
         for (const auto& e : page.of("cancelled"))
-            if (e["session_id"] == session) return true;
+            if (e["sessionId"] == session) return true;
         return false;
     }
 };

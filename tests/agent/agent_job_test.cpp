@@ -557,7 +557,7 @@ TEST(AgentJob, RealTurnsEndWithTheirOutcome) {
     EXPECT_EQ(page.text_of("assistant_chunk"), "Hello there.");
     ASSERT_FALSE(page.events.empty());
     EXPECT_EQ(page.events.back(), (nlohmann::json{{"kind", "completed"},
-                                                  {"session_id", "s-real-1"},
+                                                  {"sessionId", "s-real-1"},
                                                   {"summary", "Hello there."},
                                                   {"partial", false}}));
     EXPECT_EQ(page.of("completed").size() + page.of("error").size() + page.of("cancelled").size(), 1u);
@@ -568,7 +568,7 @@ TEST(AgentJob, RealTurnsEndWithTheirOutcome) {
     ASSERT_TRUE(wait_until([&] { return !turn_job_running("s-real-2"); }));
     const auto errors = page.of("error");
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0]["session_id"], "s-real-2");
+    EXPECT_EQ(errors[0]["sessionId"], "s-real-2");
     EXPECT_EQ(errors[0]["code"], "too_long");
     EXPECT_EQ(page.events.back(), errors[0]);
     EXPECT_FALSE(services->runs->run_is_active("s-real-2"));

@@ -191,7 +191,7 @@ TEST(AgentEventEmitter, ManyThreadsKeepEachSessionsOrder) {
     std::map<std::string, std::string> seen;
     for (const auto& payload : rec.payloads()) {
         auto j = nlohmann::json::parse(payload);
-        std::string& out = seen[j["session_id"].get<std::string>()];
+        std::string& out = seen[j["sessionId"].get<std::string>()];
         const std::string kind = j["kind"];
         if (kind == "notice") {
             out += "|" + j["text"].get<std::string>() + "|";

@@ -310,7 +310,7 @@ TEST(ModelCall, RateLimitWaitsThirtySecondsAtMostThenAnswersOnce) {
     const auto reconnecting = run.page.of("reconnecting");
     ASSERT_EQ(reconnecting.size(), 1u);
     EXPECT_EQ(reconnecting[0]["attempt"], 1);
-    EXPECT_EQ(reconnecting[0]["wait_ms"], 30000);
+    EXPECT_EQ(reconnecting[0]["waitMs"], 30000);
     EXPECT_NE(reconnecting[0]["reason"].get<std::string>().find("Slow down"), std::string::npos);
     EXPECT_EQ(run.page.text_of("assistant_chunk"), "Hello there");
     EXPECT_TRUE(run.page.of("stream_discarded").empty());  // nothing was shown before the retry
@@ -340,14 +340,14 @@ TEST(ModelCall, BackoffDoublesUpToTwelvePointEightSecondsPlusJitter) {
     std::uint64_t total = 0;
     for (std::size_t i = 0; i < waits.size(); ++i) {
         const std::uint64_t base = 800ull << std::min<std::size_t>(i, 4);
-        const std::uint64_t wait = waits[i]["wait_ms"];
+        const std::uint64_t wait = waits[i]["waitMs"];
         EXPECT_EQ(waits[i]["attempt"], i + 1);
         EXPECT_GE(wait, base);
         EXPECT_LE(wait, base + 249);
         total += wait;
     }
-    EXPECT_GE(waits[6]["wait_ms"].get<std::uint64_t>(), 12800u);
-    EXPECT_LE(waits[6]["wait_ms"].get<std::uint64_t>(), 13049u);
+    EXPECT_GE(waits[6]["waitMs"].get<std::uint64_t>(), 12800u);
+    EXPECT_LE(waits[6]["waitMs"].get<std::uint64_t>(), 13049u);
     EXPECT_EQ(static_cast<std::uint64_t>(guard.clock.slept().count()), total);
     // Nothing had any usage, so nothing was recorded or reported.
     EXPECT_TRUE(run.recorded.empty());
@@ -377,8 +377,8 @@ TEST(ModelCall, ACutAfterShownReasoningIsTakenBackBeforeTheRetry) {
               (std::vector<std::string>{"reasoning_chunk", "stream_discarded", "reconnecting", "assistant_chunk"}));
     const auto discarded = run.page.of("stream_discarded")[0];
     EXPECT_EQ(discarded["retrying"], true);
-    EXPECT_EQ(discarded["reasoning_units"], 20);
-    EXPECT_EQ(discarded["text_units"], 0);
+    EXPECT_EQ(discarded["reasoningUnits"], 20);
+    EXPECT_EQ(discarded["textUnits"], 0);
     EXPECT_EQ(run.page.text_of("assistant_chunk"), "Done.");
     EXPECT_EQ(research_log, (std::vector<std::string>{"snapshot", "restore", "snapshot"}));
 }
@@ -529,7 +529,7 @@ TEST(ModelCall, ARefusedUserKeyIsReportedOnceAndRetried) {
         }
         ASSERT_EQ(rejected.size(), 1u);  // the same provider and tail only once per call
         EXPECT_EQ(rejected[0]["provider"], "custom-wire");
-        EXPECT_EQ(rejected[0]["key_tail"], "222333");
+        EXPECT_EQ(rejected[0]["keyTail"], "222333");
         const std::string detail = rejected[0]["detail"];
         EXPECT_NE(detail.find("Invalid API key: [hidden key]"), std::string::npos) << detail;
     }
@@ -630,7 +630,7 @@ TEST(ModelCall, LoopWatchDiscardsNudgeOnceAndTheThirdAttemptIsNotWatched) {
 
     const auto discarded = run.page.of("stream_discarded");
     ASSERT_EQ(discarded.size(), 2u);
-    EXPECT_EQ(discarded[0]["text_units"], 4 * 24);  // four sentences were shown before the fifth fired
+    EXPECT_EQ(discarded[0]["textUnits"], 4 * 24);  // four sentences were shown before the fifth fired
     EXPECT_TRUE(run.page.of("reconnecting").empty());
     EXPECT_EQ(guard.clock.slept(), std::chrono::milliseconds(0));
 }
@@ -664,8 +664,8 @@ TEST(ModelCall, ThoughtCapDiscardsOnceCapsTheEffortAndNoticesOnlyAtTopLevel) {
 
         const auto discarded = run.page.of("stream_discarded");
         ASSERT_EQ(discarded.size(), 1u);
-        EXPECT_EQ(discarded[0]["reasoning_units"], 60'000);
-        EXPECT_EQ(discarded[0]["parent_id"], depth == 0 ? json(nullptr) : json("task-1"));
+        EXPECT_EQ(discarded[0]["reasoningUnits"], 60'000);
+        EXPECT_EQ(discarded[0]["parentId"], depth == 0 ? json(nullptr) : json("task-1"));
         const auto notices = run.page.of("notice");
         if (depth == 0) {
             ASSERT_EQ(notices.size(), 1u);

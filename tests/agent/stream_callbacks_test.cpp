@@ -127,7 +127,7 @@ TEST(StreamCallbacks, HiddenNamesSplitAcrossPiecesReachThePageScrubbed) {
     // The held-back end of the reasoning reaches the page before the answer that follows it.
     EXPECT_EQ(a.page.runs(), (std::vector<Run>{{"reasoning_chunk", "thinking about BRINDLEMARSH and more " + head},
                                                {"assistant_chunk", "Answer: BRINDLEMARSH."}}));
-    EXPECT_EQ(a.page.seen().front()["parent_id"], "sub-1");
+    EXPECT_EQ(a.page.seen().front()["parentId"], "sub-1");
     EXPECT_EQ(a.state->text_units.load(), text::utf16_len("Answer: BRINDLEMARSH."));
     // The held-back end of the reasoning counts as shown, so a later discard takes it back too.
     EXPECT_EQ(a.state->reasoning_units.load(), text::utf16_len("thinking about BRINDLEMARSH and more " + head));
@@ -142,7 +142,7 @@ TEST(StreamCallbacks, HiddenNamesSplitAcrossPiecesReachThePageScrubbed) {
     const auto flushed = b.page.seen();
     ASSERT_EQ(flushed.size(), 1u);
     EXPECT_EQ(flushed[0]["text"], head);
-    EXPECT_TRUE(flushed[0]["parent_id"].is_null());
+    EXPECT_TRUE(flushed[0]["parentId"].is_null());
     EXPECT_EQ(b.state->text_units.load(), 0u);
 }
 

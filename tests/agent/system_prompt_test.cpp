@@ -446,7 +446,9 @@ TEST(PromptTextsTest, QuotedTextsKeepTheirStatedSizesAndShape) {
         EXPECT_TRUE(piece.starts_with("- ") && piece.ends_with('\n')) << piece.substr(0, 40);
     for (std::string_view base : {k_code_base_prompt, k_chat_base_prompt})
         EXPECT_TRUE(base.starts_with("You are BRINDLEMARSH, ") && base.ends_with('\n'));
-    EXPECT_TRUE(k_code_base_prompt.starts_with("You are BRINDLEMARSH, a coding agent working for the user on Windows.\n"));
+    // Stored in the form the model reads: no rewrite at assembly time stands between them.
+    EXPECT_TRUE(k_code_base_prompt.starts_with("You are BRINDLEMARSH, a coding agent working for the user on Linux.\n"));
+    EXPECT_FALSE(contains(k_code_base_prompt, "PowerShell"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // End to end through the real page: WebKitWebDriver starts the real program, and the tests
 // work the page as a user would (type, click, press Escape) while a loopback server plays
 // the model. Each test leaves a screenshot of the window in the build folder.
+#include "agent/agent_event.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "fixtures/webdriver.hpp"
 #include "fixtures/wire_server.hpp"
@@ -257,9 +258,9 @@ TEST(PageEndToEnd, ApprovalDialogAndQuestionsFromAgentEvents) {
     const std::string session = chat_session(wd);
 
     const std::string hostile = "<b id=\"injected\">rm -rf build</b>";
-    emit_agent_event(wd, {{"kind", "confirm"}, {"session_id", session}, {"id", "confirm-901"}, {"tool", "run_command"},
+    emit_agent_event(wd, {{"kind", "confirm"}, {"sessionId", session}, {"id", "confirm-901"}, {"tool", "run_command"},
                           {"title", "Run a command"}, {"target", hostile}, {"remember", true}});
-    emit_agent_event(wd, {{"kind", "confirm"}, {"session_id", session}, {"id", "confirm-902"}, {"tool", "write_file"},
+    emit_agent_event(wd, {{"kind", "confirm"}, {"sessionId", session}, {"id", "confirm-902"}, {"tool", "write_file"},
                           {"title", "Write a file"}, {"target", "notes.txt"}, {"remember", false}});
     ASSERT_TRUE(wait_js(wd, "!document.getElementById('confirm-overlay').hidden"));
     const std::string buttons = "return [...document.querySelectorAll('#confirm-dialog button')].map((b) => b.textContent);";
@@ -291,13 +292,13 @@ TEST(PageEndToEnd, ApprovalDialogAndQuestionsFromAgentEvents) {
         EXPECT_TRUE(line.get<std::string>().ends_with(" (the step was no longer waiting)")) << lines.dump();
 
     // A question set: options as text, one chosen, sent.
-    emit_agent_event(wd, {{"kind", "ask"}, {"session_id", session}, {"id", "ask-901"},
+    emit_agent_event(wd, {{"kind", "ask"}, {"sessionId", session}, {"id", "ask-901"},
                           {"questions", json::array({{{"header", nullptr}, {"question", "Which colour?"}, {"why", nullptr},
                                                       {"options", json::array({{{"label", "<i>Blue</i>"}, {"description", nullptr}, {"recommended", true},
                                                                                 {"preview", {{"kind", "colors"}, {"colors", {"#00f", "red;x"}}}}},
                                                                                {{"label", "Green"}, {"description", "calm"}, {"recommended", false}}})},
                                                       {"multiSelect", false}}})},
-                          {"mode", "chat"}, {"origin", nullptr}, {"remember_scope", "personal"}});
+                          {"mode", "chat"}, {"origin", nullptr}, {"rememberScope", "personal"}});
     ASSERT_TRUE(wait_js(wd, "document.querySelector('#view-chat .ask[data-ask-id=\"ask-901\"]')"));
     EXPECT_EQ(js(wd, "return [...document.querySelectorAll('.ask .option-label')].map((o) => o.textContent);"),
               json({"<i>Blue</i>", "Green"}));
@@ -318,7 +319,7 @@ TEST(PageEndToEnd, DoubleClickAnswersOnlyTheRequestThatWasShown) {
     ASSERT_TRUE(wait_js(wd, "document.querySelector('#view-chat .chat-host[data-session]')"));
     const std::string session = chat_session(wd);
     for (const char* id : {"confirm-911", "confirm-912"})
-        emit_agent_event(wd, {{"kind", "confirm"}, {"session_id", session}, {"id", id}, {"tool", "run_command"},
+        emit_agent_event(wd, {{"kind", "confirm"}, {"sessionId", session}, {"id", id}, {"tool", "run_command"},
                               {"title", "Run a command"}, {"target", id}, {"remember", false}});
     ASSERT_TRUE(wait_js(wd, k_dialog_takes_input));
     json allow = wd.element("#confirm-dialog [data-answer=once]");
@@ -480,7 +481,7 @@ TEST(PageEndToEnd, QuietProviderIsShownUntilTheNextEvent) {
     Screenshot shot{wd, "quiet_provider"};
     // The page's quiet limit, shortened for the test.
     ASSERT_EQ(wd.execute_async("const done = arguments[arguments.length - 1];"
-                               "import('./chat.js').then((m) => { m.turnTimings.quietMs = 1500; done(true); }, (e) => done(String(e)));"),
+                               "import('./turn.js').then((m) => { m.turnTimings.quietMs = 1500; done(true); }, (e) => done(String(e)));"),
               true);
 
     type_and_send(wd, "Take your time");
@@ -491,8 +492,49 @@ TEST(PageEndToEnd, QuietProviderIsShownUntilTheNextEvent) {
     ASSERT_TRUE(wait_js(wd, quiet_seconds + " > " + first.dump()));
     EXPECT_EQ(js(wd, "return /^Working… \\d+ s/.test(document.querySelector('#view-chat .msg.assistant .turn-state').textContent);"), true);
 
-    emit_agent_event(wd, {{"kind", "notice"}, {"session_id", chat_session(wd)}, {"text", "Still on it."}});
+    emit_agent_event(wd, {{"kind", "notice"}, {"sessionId", chat_session(wd)}, {"text", "Still on it."}});
     EXPECT_EQ(js(wd, "return " + quiet + ";"), "");
+    js(wd, "document.querySelector('#view-chat .stop').click();");
+    ASSERT_TRUE(wait_js(wd, "document.querySelector('#view-chat .msg.assistant .turn-state.cancelled')"));
+    model.release();
+}
+
+// The page reads events as the back end writes them: each kind's own keys bring its text to
+// its place in the running turn (a helper's card, its tool, its cut text, the turn's lines).
+TEST(PageEndToEnd, EventsAsTheBackEndWritesThemReachTheirPlaceInTheTurn) {
+    if (auto why = brind::testing::webdriver_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    WireServer model;
+    model.on_request([](const WireRequest&) { return streamed({"Looking "}, /*stall_after=*/true); });
+    TempDir dir("brind-page-e2e");
+    WebDriver wd;
+    ASSERT_NO_FATAL_FAILURE(open_page(wd, dir, model));
+    Screenshot shot{wd, "backend_events"};
+    type_and_send(wd, "Look around");
+    ASSERT_TRUE(wait_js(wd, reply_starts_with("Looking")));
+
+    using brind::agent::AgentEvent;
+    const std::string session = chat_session(wd);
+    const auto send = [&](AgentEvent::Body body) {
+        emit_agent_event(wd, json::parse(brind::agent::to_json_text(AgentEvent{session, std::move(body)})));
+    };
+    send(AgentEvent::SubagentStart{"sub-1", "scout", "look around", 1, std::nullopt});
+    send(AgentEvent::ToolCall{"c1", "read_file", json{{"path", "a.txt"}}, 1, "sub-1"});
+    send(AgentEvent::AssistantChunk{"Found a.txt", "sub-1"});
+    send(AgentEvent::StreamDiscarded{"sub-1", 4, 0, false});
+    send(AgentEvent::SubagentEnd{"sub-1", true, "Looked around", 1, std::nullopt, 3, {"read_file"}});
+    send(AgentEvent::KeyRejected{"openai", "abc123", "bad key"});
+    send(AgentEvent::Reconnecting{2, 4000, "rate limited"});
+
+    const std::string helper = "document.querySelector('#view-chat [data-subagent-id=\"sub-1\"]')";
+    ASSERT_TRUE(wait_js(wd, helper));
+    EXPECT_EQ(js(wd, "return !!" + helper + ".querySelector(':scope > .parts > [data-tool-id=\"c1\"]');"), true);
+    EXPECT_TRUE(wait_js(wd, helper + ".querySelector(':scope > .parts > .reply-text').textContent === 'Found a'"))
+        << js(wd, "return " + helper + ".textContent;").dump();
+    EXPECT_EQ(js(wd, "return " + helper + ".querySelector(':scope > summary .tool-status').textContent;"),
+              "done, 3 tool calls");
+    EXPECT_EQ(js(wd, "return [...document.querySelectorAll('#view-chat .msg.assistant > .parts > .line')].map((l) => l.textContent);"),
+              json({"openai refused the key ending in abc123: bad key", "Reconnecting (attempt 2, in 4 s): rate limited"}));
+
     js(wd, "document.querySelector('#view-chat .stop').click();");
     ASSERT_TRUE(wait_js(wd, "document.querySelector('#view-chat .msg.assistant .turn-state.cancelled')"));
     model.release();

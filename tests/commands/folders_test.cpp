@@ -230,8 +230,8 @@ TEST(CreateFolder, NameRulesParentAndExistingFolders) {
     for (const Case& c : {
              Case{"   ", "Give the project a name."},
              Case{"..", "That name is not allowed."},
-             Case{"a/b", "Windows does not allow “/” in a folder name. Leave out < > : \" / \\ | ? *"},
-             Case{"con.txt", "“con.txt” is a name Windows keeps for itself. Pick another."},
+             Case{"a/b", "Brindlemarsh does not allow “/” in a folder name. Leave out < > : \" / \\ | ? *"},
+             Case{"con.txt", "“con.txt” is a reserved name. Pick another."},
              Case{"dot.", "A folder name cannot end with a dot."},
          }) {
         EXPECT_EQ(error_of(create_folder(t.path.string(), c.name)), c.error) << c.name;

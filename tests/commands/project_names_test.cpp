@@ -33,17 +33,17 @@ TEST(FolderNameRules, EachRuleWithItsMessage) {
         {".", "That name is not allowed."},
         {" .. ", "That name is not allowed."},
         {"...", "A folder name cannot end with a dot."},
-        {"a:b", "Windows does not allow \u201C:\u201D" + k_forbidden_tail},
-        {"a\tb", "Windows does not allow a control character" + k_forbidden_tail},
-        {"a\xC2\x85" "b", "Windows does not allow a control character" + k_forbidden_tail},  // U+0085
-        {"x*y?", "Windows does not allow \u201C*\u201D" + k_forbidden_tail},  // the first one decides
-        {"a/b", "Windows does not allow \u201C/\u201D" + k_forbidden_tail},
+        {"a:b", "Brindlemarsh does not allow \u201C:\u201D" + k_forbidden_tail},
+        {"a\tb", "Brindlemarsh does not allow a control character" + k_forbidden_tail},
+        {"a\xC2\x85" "b", "Brindlemarsh does not allow a control character" + k_forbidden_tail},  // U+0085
+        {"x*y?", "Brindlemarsh does not allow \u201C*\u201D" + k_forbidden_tail},  // the first one decides
+        {"a/b", "Brindlemarsh does not allow \u201C/\u201D" + k_forbidden_tail},
         {"report.", "A folder name cannot end with a dot."},
         {"con.", "A folder name cannot end with a dot."},  // rule 4 before rule 5
-        {"Com1", "\u201CCom1\u201D is a name Windows keeps for itself. Pick another."},
-        {"lpt9.log", "\u201Clpt9.log\u201D is a name Windows keeps for itself. Pick another."},
-        {"  aux  ", "\u201Caux\u201D is a name Windows keeps for itself. Pick another."},
-        {"nul .txt", "\u201Cnul .txt\u201D is a name Windows keeps for itself. Pick another."},
+        {"Com1", "\u201CCom1\u201D is a reserved name. Pick another."},
+        {"lpt9.log", "\u201Clpt9.log\u201D is a reserved name. Pick another."},
+        {"  aux  ", "\u201Caux\u201D is a reserved name. Pick another."},
+        {"nul .txt", "\u201Cnul .txt\u201D is a reserved name. Pick another."},
         {"COM10", std::nullopt},
         {"console", std::nullopt},
         {".hidden", std::nullopt},
@@ -67,7 +67,7 @@ TEST(CheckProjectName, AddsTheAlreadyThereCheckUnderAParent) {
     EXPECT_EQ(check_project_name(tmp.path().string(), " taken "), "A folder named \u201Ctaken\u201D is already there.");
     EXPECT_EQ(check_project_name("  " + tmp.path().string() + " ", "free"), std::nullopt);
     EXPECT_EQ(check_project_name("   ", "taken"), std::nullopt);  // blank parent: name rules only
-    EXPECT_EQ(check_project_name(tmp.path().string(), "a|b"), "Windows does not allow \u201C|\u201D" + k_forbidden_tail);
+    EXPECT_EQ(check_project_name(tmp.path().string(), "a|b"), "Brindlemarsh does not allow \u201C|\u201D" + k_forbidden_tail);
 }
 
 struct Prefs {

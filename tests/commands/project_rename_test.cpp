@@ -137,7 +137,7 @@ TEST(RenameProjectFolder, RefusalsChangeNothing) {
         std::string path, name, message;
     };
     const Case cases[] = {
-        {demo.string(), "a:b", "Windows does not allow \u201C:\u201D in a folder name. Leave out < > : \" / \\ | ? *"},
+        {demo.string(), "a:b", "Brindlemarsh does not allow \u201C:\u201D in a folder name. Leave out < > : \" / \\ | ? *"},
         {demo.string(), "  ", "Give the project a name."},
         {f.text("missing"), "x", "that folder is gone"},
         {f.text("file.txt"), "x", "that folder is gone"},

@@ -169,7 +169,7 @@ TEST(CreateProject, OnlyTheProjectsHomeIsMadeWhenTheParentIsMissing) {
     EXPECT_TRUE(fs::is_directory(f.home / "My app"));
 
     EXPECT_EQ(error_of(create_project_folder(*f.state, f.data, f.home.string(), "a|b", false)),
-              "Windows does not allow “|” in a folder name. Leave out < > : \" / \\ | ? *");
+              "Brindlemarsh does not allow “|” in a folder name. Leave out < > : \" / \\ | ? *");
     EXPECT_EQ(error_of(create_project_folder(*f.state, f.data, f.home.string(), "", false)),
               "Give the project a name.");
 }

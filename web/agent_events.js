@@ -1,0 +1,42 @@
+// What the back end tells the page about running turns, routed to the chats: the
+// `agent-event` listener, the outcome lines of approvals, and approvals kept across a reload.
+import { listen } from './bridge.js';
+import { notify } from './dom.js';
+import { queueConfirm, setConfirmReporter, pendingConfirms, onConfirmsChange } from './confirm.js';
+import { storeConfirms } from './recovery.js';
+import { onRendered } from './turn.js';
+import { chats, sides, visibleChat } from './sessions.js';
+
+// Events reach the chat whose session they name. Approvals are shown whichever chat asks:
+// a waiting tool call holds its turn until the user answers.
+listen('agent-event', ({ payload }) => {
+  if (!payload || typeof payload !== 'object' || typeof payload.kind !== 'string') return;
+  if (payload.kind === 'confirm') {
+    queueConfirm(payload);
+    return;
+  }
+  const chat = chats.get(payload.sessionId);
+  if (chat) {
+    chat.handle(payload);
+  } else if (payload.kind === 'ask') {
+    const shown = visibleChat();
+    if (shown) shown.handle(payload);
+  }
+});
+
+onConfirmsChange(() => storeConfirms(pendingConfirms()));
+onRendered(() => {
+  for (const side of sides.values()) side.chat.stickToBottom();
+});
+
+setConfirmReporter((request, outcome, error, delivered) => {
+  const chat = chats.get(request.sessionId) || visibleChat();
+  const what = request.target ? `${request.title || request.tool}: ${request.target}` : request.title || request.tool;
+  const text = `${outcome}: ${what}${!delivered && !error ? ' (the step was no longer waiting)' : ''}`;
+  if (chat) {
+    chat.line(text, 'decision');
+    if (error) chat.errorInLog(error);
+  } else if (error) {
+    notify(error);
+  }
+});
