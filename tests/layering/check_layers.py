@@ -36,19 +36,9 @@ RANKS = {
     "app": 7,
 }
 
-# Known violations of the ranks above, each (file, included header). The command layer still
-# holds the turn, model-list and key commands, which reach up into agent, llm and settings;
-# they move to their owner modules, and this list is then emptied.
-ALLOWED = {
-    ("src/commands/handlers.cpp", "settings/key_commands.hpp"),
-    ("src/commands/model_commands.cpp", "llm/provider_models.hpp"),
-    ("src/commands/turn_commands.cpp", "agent/agent_job.hpp"),
-    ("src/commands/turn_commands.cpp", "agent/agent_services.hpp"),
-    ("src/commands/turn_commands.cpp", "agent/agent_turn.hpp"),
-    ("src/commands/turn_control_commands.cpp", "agent/agent_turn.hpp"),
-    ("src/commands/turn_control_commands.cpp", "agent/answers.hpp"),
-    ("src/commands/turn_control_commands.cpp", "agent/turn_control.hpp"),
-}
+# Violations let through for now, each (file, included header); an entry that no longer
+# matches an include fails the check, so the list only shrinks.
+ALLOWED = set()
 
 SOURCE_SUFFIXES = (".cpp", ".cc", ".c", ".hpp", ".h", ".ipp")
 HEADER_SUFFIXES = (".hpp", ".h", ".ipp")
