@@ -8,6 +8,7 @@
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 
+#include "fixtures/temp_dir.hpp"
 #include "fixtures/tray_watcher.hpp"
 
 #include <gtest/gtest.h>
@@ -28,12 +29,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-fs::path scratch(const char* name) {
-    fs::path p = fs::temp_directory_path() / ("brind-handover-" + std::to_string(getpid()) + "-" + name);
-    fs::remove_all(p);
-    fs::create_directories(p);
-    return fs::canonical(p);
-}
 
 std::string read(const fs::path& p) { return files::read_file(p).value_or(""); }
 
@@ -71,7 +66,8 @@ void record_verified(const fs::path& data, const fs::path& program) {
 }  // namespace
 
 TEST(HandOver, OnlyAVerifiedFileIsStartedAndOnlyALivingCopyCountsAsStarted) {
-    fs::path dir = scratch("stand-in");
+    brind::testing::TempDir scratch("brind-handover");
+    const fs::path& dir = scratch.path();
     fs::path data = dir / "data";
     fs::path log = dir / "started";
     app::HandoverTarget target{stand_in(dir, log, -1), data, "", 300ms};
@@ -196,7 +192,8 @@ protected:
     void SetUp() override {
         if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display (run under xvfb-run)";
         const char* name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        home_ = scratch(name);
+        scratch_.emplace(std::string("brind-handover-") + name);
+        home_ = scratch_->path();
         fs::create_directories(home_ / "bin");
         program_ = home_ / "bin" / "brindlemarsh";
         fs::copy_file(BRIND_EXE, program_);
@@ -246,8 +243,8 @@ protected:
                      {"DBUS_SESSION_BUS_ADDRESS", bus_address_},
                      {"BRIND_STARTUP_LOG", ""},
                      {"ASAN_OPTIONS", "detect_leaks=0"}};
-        o.out = process::SpawnOptions::Stdio::Null;
-        o.err = log ? process::SpawnOptions::Stdio::Pipe : process::SpawnOptions::Stdio::Null;
+        o.out = process::SpawnOptions::Stdio::null;
+        o.err = log ? process::SpawnOptions::Stdio::pipe : process::SpawnOptions::Stdio::null;
         auto child = process::spawn(o);
         EXPECT_TRUE(child) << child.error().long_form();
         if (log) *log = std::make_unique<LogReader>((*child)->take_stderr());
@@ -277,6 +274,8 @@ protected:
         return r ? *r : std::nullopt;
     }
 
+    // Declared first so it goes last, after every copy that ran from it has ended.
+    std::optional<brind::testing::TempDir> scratch_;
     fs::path home_, program_, data_;
     std::string bus_address_;
     std::unique_ptr<process::Child> bus_;
