@@ -11,7 +11,7 @@ namespace brind::agent {
 namespace {
 
 static_assert(std::variant_size_v<AgentEvent::Body> == 23);
-static_assert(std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(AgentEventKind::Error), AgentEvent::Body>,
+static_assert(std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(AgentEventKind::error), AgentEvent::Body>,
                              AgentEvent::Error>);
 
 constexpr std::string_view k_kind_names[] = {

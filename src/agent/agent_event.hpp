@@ -54,29 +54,29 @@ struct AskQuestion {
 
 // The kinds in their wire order; the names are kind_name().
 enum class AgentEventKind : std::uint8_t {
-    AssistantChunk,
-    ReasoningChunk,
-    ReasoningStart,
-    ToolCall,
-    ToolResult,
-    SubagentStart,
-    SubagentEnd,
-    Swarm,
-    ConsoleLine,
-    Notice,
-    StreamDiscarded,
-    KeyRejected,
-    Ask,
-    Confirm,
-    ContextTokens,
-    CallUsage,
-    Compacted,
-    Reconnecting,
-    Steered,
-    SteerReturned,
-    Completed,
-    Cancelled,
-    Error,
+    assistant_chunk,
+    reasoning_chunk,
+    reasoning_start,
+    tool_call,
+    tool_result,
+    subagent_start,
+    subagent_end,
+    swarm,
+    console_line,
+    notice,
+    stream_discarded,
+    key_rejected,
+    ask,
+    confirm,
+    context_tokens,
+    call_usage,
+    compacted,
+    reconnecting,
+    steered,
+    steer_returned,
+    completed,
+    cancelled,
+    error,
 };
 
 // "assistant_chunk", "tool_call", ...
@@ -247,7 +247,7 @@ struct AgentEvent {
     AgentEventKind kind() const { return static_cast<AgentEventKind>(body.index()); }
     // The two streamed-text kinds, which the emitter coalesces.
     bool is_chunk() const {
-        return kind() == AgentEventKind::AssistantChunk || kind() == AgentEventKind::ReasoningChunk;
+        return kind() == AgentEventKind::assistant_chunk || kind() == AgentEventKind::reasoning_chunk;
     }
 
     bool operator==(const AgentEvent&) const = default;

@@ -137,7 +137,7 @@ void emit(const JobEnv& env, std::string session, E::Body body) {
 // The chat side works without a project, custom mode or swarm; only a stored chat keeps
 // its group.
 void apply_side_rules(AgentTurn& turn) {
-    const bool chat = turn.mode == AgentMode::Chat;
+    const bool chat = turn.mode == AgentMode::chat;
     if (chat) {
         turn.project.reset();
         turn.scoped = true;

@@ -10,16 +10,16 @@ namespace brind::agent {
 namespace {
 
 constexpr std::array<std::pair<AgentMode, std::string_view>, 10> k_mode_names{{
-    {AgentMode::Auto, "default"},
-    {AgentMode::FocusedEdit, "focused_edit"},
-    {AgentMode::Plan, "plan"},
-    {AgentMode::Ask, "ask"},
-    {AgentMode::Build, "build"},
-    {AgentMode::Ultra, "ultra"},
-    {AgentMode::Fast, "fast"},
-    {AgentMode::Agentic, "agentic"},
-    {AgentMode::Motion, "motion"},
-    {AgentMode::Chat, "chat"},
+    {AgentMode::auto_, "default"},
+    {AgentMode::focused_edit, "focused_edit"},
+    {AgentMode::plan, "plan"},
+    {AgentMode::ask, "ask"},
+    {AgentMode::build, "build"},
+    {AgentMode::ultra, "ultra"},
+    {AgentMode::fast, "fast"},
+    {AgentMode::agentic, "agentic"},
+    {AgentMode::motion, "motion"},
+    {AgentMode::chat, "chat"},
 }};
 
 }  // namespace
@@ -34,12 +34,12 @@ AgentMode parse_agent_mode(std::string_view profile) {
     const std::string word = text::ascii_lower(text::trim(profile));
     // Auto has no profile word: "default" falls through to Auto with every other unknown text.
     for (const auto& [m, name] : k_mode_names)
-        if (m != AgentMode::Auto && word == name) return m;
-    return AgentMode::Auto;
+        if (m != AgentMode::auto_ && word == name) return m;
+    return AgentMode::auto_;
 }
 
 TurnSide turn_side(AgentMode mode) {
-    return mode == AgentMode::Chat ? TurnSide::Chat : TurnSide::Code;
+    return mode == AgentMode::chat ? TurnSide::chat : TurnSide::code;
 }
 
 }  // namespace brind::agent

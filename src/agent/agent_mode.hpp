@@ -8,16 +8,16 @@ namespace brind::agent {
 
 // The position of each mode is its code (0 to 9); keep the order.
 enum class AgentMode : std::uint8_t {
-    Auto,
-    FocusedEdit,
-    Plan,
-    Ask,
-    Build,
-    Ultra,
-    Fast,
-    Agentic,
-    Motion,
-    Chat,
+    auto_,
+    focused_edit,
+    plan,
+    ask,
+    build,
+    ultra,
+    fast,
+    agentic,
+    motion,
+    chat,
 };
 
 // The name of a mode as agent events carry it: the profile word the interface sends
@@ -31,7 +31,7 @@ AgentMode parse_agent_mode(std::string_view profile);
 
 // Chat turns run on the chat side; every other mode runs on the code side, which always has
 // a working folder.
-enum class TurnSide : std::uint8_t { Code, Chat };
+enum class TurnSide : std::uint8_t { code, chat };
 
 TurnSide turn_side(AgentMode mode);
 

@@ -245,16 +245,16 @@ llm::ProviderResult<RunResult> run_agent(const AgentTurn& turn, const RunEnv& en
     const RunHooks hooks = run_hooks();
 
     const state::Settings settings = app.settings->snapshot();
-    const bool chat_side = turn_side(turn.mode) == TurnSide::Chat;
+    const bool chat_side = turn_side(turn.mode) == TurnSide::chat;
     RouteChoice rc = TRY(choose_route(turn, settings, app));
 
     const bool full_control =
         settings.full_control && (!hooks.full_control_available || hooks.full_control_available());
     const Folders folders = TRY(choose_folders(turn, settings, app, chat_side));
 
-    const bool changes_allowed = (turn.mode == AgentMode::Auto || turn.mode == AgentMode::Build ||
-                                  turn.mode == AgentMode::Ultra || turn.mode == AgentMode::Agentic ||
-                                  turn.mode == AgentMode::Motion) &&
+    const bool changes_allowed = (turn.mode == AgentMode::auto_ || turn.mode == AgentMode::build ||
+                                  turn.mode == AgentMode::ultra || turn.mode == AgentMode::agentic ||
+                                  turn.mode == AgentMode::motion) &&
                                  !rc.visual && !rc.route.extended_effort;
     auto client = open_run_client(rc.route, rc.effort.requested, rc.effort.lowered, changes_allowed);
     if (!client) return run_error(client.error().message());
@@ -305,8 +305,8 @@ llm::ProviderResult<RunResult> run_agent(const AgentTurn& turn, const RunEnv& en
 
     const bool split_work_allowed =
         folders.working && (settings.swarm_workers > 0 || turn.swarm) &&
-        (turn.mode == AgentMode::Auto || turn.mode == AgentMode::Plan || turn.mode == AgentMode::Ask ||
-         turn.mode == AgentMode::Build || turn.mode == AgentMode::Ultra) &&
+        (turn.mode == AgentMode::auto_ || turn.mode == AgentMode::plan || turn.mode == AgentMode::ask ||
+         turn.mode == AgentMode::build || turn.mode == AgentMode::ultra) &&
         std::ranges::find(k_models_without_split_work, rc.route.model) == k_models_without_split_work.end();
     const TurnFacts facts{turn,          settings,  rc.route,     rc.house_row, folders.working,
                           folders.project, chat_side, full_control, rc.key_found, split_work_allowed};

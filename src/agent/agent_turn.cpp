@@ -73,19 +73,19 @@ std::string choice_word(const std::optional<std::string>& text) {
 // The depth is compared exactly: the page sends these words itself, and anything else means
 // the user did not ask for a report.
 std::optional<ResearchDepth> research_depth(AgentMode mode, const std::optional<std::string>& research) {
-    if (mode != AgentMode::Chat || !research) return std::nullopt;
-    if (*research == "short") return ResearchDepth::Short;
-    if (*research == "standard") return ResearchDepth::Standard;
-    if (*research == "long") return ResearchDepth::Long;
+    if (mode != AgentMode::chat || !research) return std::nullopt;
+    if (*research == "short") return ResearchDepth::short_;
+    if (*research == "standard") return ResearchDepth::standard;
+    if (*research == "long") return ResearchDepth::long_;
     return std::nullopt;
 }
 
 CitationStyle citation_style(const std::optional<std::string>& style) {
     const std::string word = choice_word(style);
-    if (word == "mla") return CitationStyle::Mla;
-    if (word == "chicago") return CitationStyle::Chicago;
-    if (word == "ieee") return CitationStyle::Ieee;
-    return CitationStyle::Apa;
+    if (word == "mla") return CitationStyle::mla;
+    if (word == "chicago") return CitationStyle::chicago;
+    if (word == "ieee") return CitationStyle::ieee;
+    return CitationStyle::apa;
 }
 
 }  // namespace

@@ -27,8 +27,8 @@ struct Attachment {
     bool operator==(const Attachment&) const = default;
 };
 
-enum class ResearchDepth : std::uint8_t { Short, Standard, Long };
-enum class CitationStyle : std::uint8_t { Apa, Mla, Chicago, Ieee };
+enum class ResearchDepth : std::uint8_t { short_, standard, long_ };
+enum class CitationStyle : std::uint8_t { apa, mla, chicago, ieee };
 
 struct AgentTurn {
     std::string session_id;
@@ -51,8 +51,8 @@ struct AgentTurn {
     bool chat_read_local = false;
     bool ephemeral = false;
     std::optional<ResearchDepth> research;
-    CitationStyle citation_style = CitationStyle::Apa;
-    AgentMode mode = AgentMode::Auto;
+    CitationStyle citation_style = CitationStyle::apa;
+    AgentMode mode = AgentMode::auto_;
 };
 
 // Reads an Attachment (object or six-element array), with the exact reader texts.

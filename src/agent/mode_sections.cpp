@@ -178,16 +178,16 @@ std::string motion_section(const MotionInstructionsLoader& load) {
 
 std::string mode_section(AgentMode mode, const MotionInstructionsLoader& motion_instructions) {
     switch (mode) {
-        case AgentMode::Auto:
-        case AgentMode::Chat: return {};
-        case AgentMode::FocusedEdit: return std::string(k_focused_edit);
-        case AgentMode::Plan: return std::string(k_plan_mode);
-        case AgentMode::Ask: return std::string(k_ask_mode);
-        case AgentMode::Build: return std::string(k_build_mode);
-        case AgentMode::Ultra: return std::string(k_ultra_mode);
-        case AgentMode::Fast: return std::string(k_fast_mode);
-        case AgentMode::Agentic: return std::string(k_agentic_mode);
-        case AgentMode::Motion: return motion_section(motion_instructions);
+        case AgentMode::auto_:
+        case AgentMode::chat: return {};
+        case AgentMode::focused_edit: return std::string(k_focused_edit);
+        case AgentMode::plan: return std::string(k_plan_mode);
+        case AgentMode::ask: return std::string(k_ask_mode);
+        case AgentMode::build: return std::string(k_build_mode);
+        case AgentMode::ultra: return std::string(k_ultra_mode);
+        case AgentMode::fast: return std::string(k_fast_mode);
+        case AgentMode::agentic: return std::string(k_agentic_mode);
+        case AgentMode::motion: return motion_section(motion_instructions);
     }
     return {};
 }

@@ -67,7 +67,7 @@ struct StepContext {
     nlohmann::json tools;  // the run's tool schemas; null means the turn offers none
     std::optional<std::filesystem::path> working_folder;
     std::string prompt;
-    AgentMode mode = AgentMode::Auto;
+    AgentMode mode = AgentMode::auto_;
     bool chat_side = false;
     bool full_control = false;
     bool fast = false;

@@ -75,7 +75,7 @@ std::optional<std::string_view> effort_ceiling(std::string_view model) {
     return std::nullopt;
 }
 
-bool is_code_side_adjusted(AgentMode mode, bool visual) { return mode == AgentMode::Auto && !visual; }
+bool is_code_side_adjusted(AgentMode mode, bool visual) { return mode == AgentMode::auto_ && !visual; }
 
 }  // namespace
 
@@ -196,7 +196,7 @@ std::string starting_effort(const EffortInputs& in, bool chat_side) {
     } else {
         effort = in.settings_effort;
     }
-    if (in.mode == AgentMode::FocusedEdit || in.mode == AgentMode::Fast) effort = "low";
+    if (in.mode == AgentMode::focused_edit || in.mode == AgentMode::fast) effort = "low";
     return effort;
 }
 
@@ -225,7 +225,7 @@ std::string final_effort(const EffortInputs& in, std::string effort) {
 }  // namespace
 
 EffortChoice choose_run_effort(const EffortInputs& in) {
-    const bool chat_side = turn_side(in.mode) == TurnSide::Chat;
+    const bool chat_side = turn_side(in.mode) == TurnSide::chat;
     EffortChoice out;
     out.requested = starting_effort(in, chat_side);
     std::string effort = out.requested;
@@ -240,9 +240,9 @@ EffortChoice choose_run_effort(const EffortInputs& in) {
 std::uint32_t per_mode_number(AgentMode mode, bool research) {
     if (research) return 1;
     switch (mode) {
-        case AgentMode::Plan: return 3;
-        case AgentMode::Ask:
-        case AgentMode::Fast: return 1;
+        case AgentMode::plan: return 3;
+        case AgentMode::ask:
+        case AgentMode::fast: return 1;
         default: return 2;
     }
 }

@@ -32,7 +32,7 @@ std::string effort_for_request(std::string_view effort, std::string_view prompt,
 std::string house_effort(std::string_view model, std::string_view effort);
 
 struct EffortInputs {
-    AgentMode mode = AgentMode::Auto;
+    AgentMode mode = AgentMode::auto_;
     bool extended_effort = false;
     std::optional<std::string> chat_effort;  // the turn's, used on the chat side
     std::string settings_effort;             // settings: reasoningEffort

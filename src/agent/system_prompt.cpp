@@ -38,7 +38,7 @@ std::string code_side_body(const SystemPromptInput& in) {
         body += k_chrome_extension_note;
 
     // The read-only modes withhold the driving tools, so the desktop guide would only mislead.
-    const bool read_only = in.mode == AgentMode::Plan || in.mode == AgentMode::Ask;
+    const bool read_only = in.mode == AgentMode::plan || in.mode == AgentMode::ask;
     if (in.full_control && !read_only) {
         body += k_pc_itself;
         if (in.stop_key_label && !text::trim(*in.stop_key_label).empty())
@@ -89,7 +89,7 @@ void apply_answer_length(std::string& body, std::string_view reply_length) {
 }  // namespace
 
 std::string build_system_prompt_body(const SystemPromptInput& input) {
-    std::string body = turn_side(input.mode) == TurnSide::Chat ? chat_side_body(input)
+    std::string body = turn_side(input.mode) == TurnSide::chat ? chat_side_body(input)
                                                                : code_side_body(input);
     if (!input.diagrams) {
         replace_all(body, k_diagrams_code, k_diagrams_off);

@@ -19,7 +19,7 @@ namespace brind::agent {
 // What the assembly needs from the run. The services that compute these (identity, live
 // connectors, the Chrome link, the desktop's stop key) are asked by the run beforehand.
 struct SystemPromptInput {
-    AgentMode mode = AgentMode::Auto;  // Chat runs on the chat side, every other mode on the code side
+    AgentMode mode = AgentMode::auto_;  // Chat runs on the chat side, every other mode on the code side
     std::string working_folder;        // always set on the code side
     bool full_control = false;         // computer use at full potential is available
     const state::HouseModel* house_model = nullptr;  // the run's house-model row, if any

@@ -171,7 +171,7 @@ Result<void> hand_over_to(const HandoverTarget& target, bool tray) {
 
     process::SpawnOptions opts;
     opts.argv = {target.program.string(), "--control-handoff"};
-    opts.in = opts.out = opts.err = process::SpawnOptions::Stdio::Inherit;
+    opts.in = opts.out = opts.err = process::SpawnOptions::Stdio::inherit;
     opts.new_process_group = true;  // it outlives this copy and its group
     auto child = process::spawn(std::move(opts));
     if (!child) return undo(child.error());

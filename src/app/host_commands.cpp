@@ -75,7 +75,7 @@ Result<void> open_url_in_browser(std::string_view link, const std::string& opene
     if (!url.starts_with("http://") && !url.starts_with("https://")) return fail("only http(s) links can be opened");
     process::SpawnOptions opts;
     opts.argv = {opener, std::string(url)};
-    opts.out = opts.err = process::SpawnOptions::Stdio::Inherit;
+    opts.out = opts.err = process::SpawnOptions::Stdio::inherit;
     auto child = process::spawn(std::move(opts));
     if (!child) return fail(os_text(child.error()));
     (*child)->detach();

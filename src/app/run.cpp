@@ -159,15 +159,15 @@ std::optional<std::uint32_t> parse_u32_arg(const std::string& text) {
 
 Mode select_mode(const std::vector<std::string>& args) {
     if (!args.empty()) {
-        if (args[0] == "--bm-pdf-text") return Mode::PdfText;
-        if (args[0] == "--bm-pdf-pages") return Mode::PdfPages;
-        if (args[0] == "--register-chrome-host") return Mode::RegisterChromeHost;
+        if (args[0] == "--bm-pdf-text") return Mode::pdf_text;
+        if (args[0] == "--bm-pdf-pages") return Mode::pdf_pages;
+        if (args[0] == "--register-chrome-host") return Mode::register_chrome_host;
         for (const auto& a : args) {
-            if (a == "--chrome-native-host") return Mode::ChromeNativeHost;
-            if (a.size() >= 19 && a.starts_with("chrome-extension://")) return Mode::ChromeNativeHost;
+            if (a == "--chrome-native-host") return Mode::chrome_native_host;
+            if (a.size() >= 19 && a.starts_with("chrome-extension://")) return Mode::chrome_native_host;
         }
     }
-    return Mode::Window;
+    return Mode::window;
 }
 
 PdfPagesArgs parse_pdf_pages_args(const std::vector<std::string>& args) {
@@ -197,20 +197,20 @@ int run(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
 
     switch (select_mode(args)) {
-        case Mode::PdfText:
+        case Mode::pdf_text:
             // FIXME: the docs module (PDF reading) runs this mode.
             return mode_not_available("the PDF text reader (--bm-pdf-text)");
-        case Mode::PdfPages:
+        case Mode::pdf_pages:
             (void)parse_pdf_pages_args(args);
             // FIXME: the docs module (PDF reading) runs this mode.
             return mode_not_available("the PDF page renderer (--bm-pdf-pages)");
-        case Mode::RegisterChromeHost:
+        case Mode::register_chrome_host:
             // FIXME: the chrome module (native-messaging host) runs this mode.
             return mode_not_available("registering the Chrome host (--register-chrome-host)");
-        case Mode::ChromeNativeHost:
+        case Mode::chrome_native_host:
             // FIXME: the chrome module (native-messaging host) runs this mode.
             return mode_not_available("the Chrome native-messaging host");
-        case Mode::Window:
+        case Mode::window:
             break;
     }
     return run_window_mode(args);

@@ -18,7 +18,7 @@ void register_all_handlers(commands::Dispatcher& dispatcher);
 int run(int argc, char** argv);
 
 // Which mode a command line asks for.
-enum class Mode { PdfText, PdfPages, RegisterChromeHost, ChromeNativeHost, Window };
+enum class Mode { pdf_text, pdf_pages, register_chrome_host, chrome_native_host, window };
 Mode select_mode(const std::vector<std::string>& args);  // args without the program name
 
 // The page range and folder of the PDF page-image child, from the arguments after the flag.

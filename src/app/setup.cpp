@@ -189,12 +189,12 @@ void run_exit_steps(shell::App&) {
 
 void handle_run_event(shell::App& app, shell::RunEvent event) {
     switch (event) {
-        case shell::RunEvent::Ready:
+        case shell::RunEvent::ready:
             startup_log("run: event loop ready");
             break;
-        case shell::RunEvent::ExitRequested:
+        case shell::RunEvent::exit_requested:
             break;
-        case shell::RunEvent::Exit:
+        case shell::RunEvent::exit:
             run_exit_steps(app);
             startup_log("run: exit");
             break;

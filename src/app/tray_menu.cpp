@@ -33,8 +33,8 @@ void on_tray_menu_event(shell::App& app, std::string_view item_id) {
 }
 
 void on_tray_icon_event(shell::App& app, const TrayIconEvent& event) {
-    if (event.kind == TrayIconEvent::Kind::Click && event.button == TrayIconEvent::Button::Left &&
-        event.state == TrayIconEvent::State::Up)
+    if (event.kind == TrayIconEvent::Kind::click && event.button == TrayIconEvent::Button::left &&
+        event.state == TrayIconEvent::State::up)
         show_main_window(app);
 }
 

@@ -30,9 +30,9 @@ void on_tray_menu_event(shell::App& app, std::string_view item_id);
 
 // A click on the icon itself; only a released left click shows the window.
 struct TrayIconEvent {
-    enum class Kind { Click, DoubleClick, Enter, Move, Leave } kind = Kind::Click;
-    enum class Button { Left, Right, Middle } button = Button::Left;
-    enum class State { Up, Down } state = State::Up;
+    enum class Kind { click, double_click, enter, move, leave } kind = Kind::click;
+    enum class Button { left, right, middle } button = Button::left;
+    enum class State { up, down } state = State::up;
     int x = 0, y = 0;
 };
 void on_tray_icon_event(shell::App& app, const TrayIconEvent& event);

@@ -81,32 +81,32 @@ struct PlainArg {
 }  // namespace detail
 
 template <>
-struct ArgTraits<std::string> : detail::PlainArg<std::string, ArgType::String> {};
+struct ArgTraits<std::string> : detail::PlainArg<std::string, ArgType::string> {};
 template <>
-struct ArgTraits<bool> : detail::PlainArg<bool, ArgType::Bool> {};
+struct ArgTraits<bool> : detail::PlainArg<bool, ArgType::bool_> {};
 template <>
-struct ArgTraits<std::uint8_t> : detail::PlainArg<std::uint8_t, ArgType::U8> {};
+struct ArgTraits<std::uint8_t> : detail::PlainArg<std::uint8_t, ArgType::u8> {};
 template <>
-struct ArgTraits<std::uint16_t> : detail::PlainArg<std::uint16_t, ArgType::U16> {};
+struct ArgTraits<std::uint16_t> : detail::PlainArg<std::uint16_t, ArgType::u16> {};
 template <>
-struct ArgTraits<std::uint32_t> : detail::PlainArg<std::uint32_t, ArgType::U32> {};
+struct ArgTraits<std::uint32_t> : detail::PlainArg<std::uint32_t, ArgType::u32> {};
 template <>
-struct ArgTraits<std::uint64_t> : detail::PlainArg<std::uint64_t, ArgType::U64> {};
+struct ArgTraits<std::uint64_t> : detail::PlainArg<std::uint64_t, ArgType::u64> {};
 template <>
-struct ArgTraits<std::int64_t> : detail::PlainArg<std::int64_t, ArgType::I64> {};
+struct ArgTraits<std::int64_t> : detail::PlainArg<std::int64_t, ArgType::i64> {};
 template <>
-struct ArgTraits<double> : detail::PlainArg<double, ArgType::F64> {};
+struct ArgTraits<double> : detail::PlainArg<double, ArgType::f64> {};
 template <>
-struct ArgTraits<std::vector<std::string>> : detail::PlainArg<std::vector<std::string>, ArgType::StringList> {};
+struct ArgTraits<std::vector<std::string>> : detail::PlainArg<std::vector<std::string>, ArgType::string_list> {};
 template <>
 struct ArgTraits<nlohmann::json> {
-    static constexpr bool accepts(ArgType t) { return t == ArgType::Record || t == ArgType::Any; }
+    static constexpr bool accepts(ArgType t) { return t == ArgType::record || t == ArgType::any; }
     static Result<nlohmann::json> read(const nlohmann::json& value) { return value; }
 };
 
 template <RecordType R>
 struct ArgTraits<R> {
-    static constexpr bool accepts(ArgType t) { return t == ArgType::Record || t == ArgType::Any; }
+    static constexpr bool accepts(ArgType t) { return t == ArgType::record || t == ArgType::any; }
     static Result<R> read(const nlohmann::json& value) { return RecordReader<R>::read(value); }
 };
 
@@ -114,7 +114,7 @@ struct ArgTraits<R> {
 template <class E>
     requires(std::is_same_v<E, nlohmann::json> || RecordType<E>)
 struct ArgTraits<std::vector<E>> {
-    static constexpr bool accepts(ArgType t) { return t == ArgType::RecordList; }
+    static constexpr bool accepts(ArgType t) { return t == ArgType::record_list; }
     static Result<std::vector<E>> read(const nlohmann::json& value) {
         std::vector<E> out;
         out.reserve(value.size());
@@ -128,14 +128,14 @@ template <class T>
 struct ArgTraits<std::optional<T>> {
     static constexpr bool accepts(ArgType t) {
         switch (t) {
-            case ArgType::OptString: return std::is_same_v<T, std::string>;
-            case ArgType::OptBool: return std::is_same_v<T, bool>;
-            case ArgType::OptU8: return std::is_same_v<T, std::uint8_t>;
-            case ArgType::OptU32: return std::is_same_v<T, std::uint32_t>;
-            case ArgType::OptU64: return std::is_same_v<T, std::uint64_t>;
+            case ArgType::opt_string: return std::is_same_v<T, std::string>;
+            case ArgType::opt_bool: return std::is_same_v<T, bool>;
+            case ArgType::opt_u8: return std::is_same_v<T, std::uint8_t>;
+            case ArgType::opt_u32: return std::is_same_v<T, std::uint32_t>;
+            case ArgType::opt_u64: return std::is_same_v<T, std::uint64_t>;
             case ArgType::OptI64: return std::is_same_v<T, std::int64_t>;
-            case ArgType::OptRecord: return ArgTraits<T>::accepts(ArgType::Record);
-            case ArgType::OptRecordList: return ArgTraits<T>::accepts(ArgType::RecordList);
+            case ArgType::opt_record: return ArgTraits<T>::accepts(ArgType::record);
+            case ArgType::opt_record_list: return ArgTraits<T>::accepts(ArgType::record_list);
             default: return false;
         }
     }

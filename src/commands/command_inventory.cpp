@@ -12,717 +12,716 @@ namespace brind::commands {
 namespace {
 
 using enum ArgType;
-constexpr CommandKind Sync = CommandKind::Sync;
-constexpr CommandKind Async = CommandKind::Async;
+using enum CommandKind;
 
-constexpr std::array a_add_chat_group_files{
-    ArgSpec{"group", String},
-    ArgSpec{"paths", StringList},
+constexpr std::array k_add_chat_group_files_args{
+    ArgSpec{"group", string},
+    ArgSpec{"paths", string_list},
 };
-constexpr std::array a_agent_answer{ArgSpec{"id", String}, ArgSpec{"answer", Any}};
-constexpr std::array a_agent_confirm{
-    ArgSpec{"id", String},
-    ArgSpec{"allow", Bool},
-    ArgSpec{"remember", Bool},
+constexpr std::array k_agent_answer_args{ArgSpec{"id", string}, ArgSpec{"answer", any}};
+constexpr std::array k_agent_confirm_args{
+    ArgSpec{"id", string},
+    ArgSpec{"allow", bool_},
+    ArgSpec{"remember", bool_},
 };
-constexpr std::array a_allow_media{ArgSpec{"path", String}};
-constexpr std::array a_api_key_state{ArgSpec{"provider", String}};
-constexpr std::array a_attach_files{ArgSpec{"paths", StringList}};
-constexpr std::array a_battle_discard{ArgSpec{"id", String}};
-constexpr std::array a_battle_keep{ArgSpec{"id", String}, ArgSpec{"winner", String}};
-constexpr std::array<ArgSpec, 0> a_battle_start{};
-constexpr std::array a_brain_build{ArgSpec{"project", String}};
-constexpr std::array a_brain_file{ArgSpec{"project", String}, ArgSpec{"path", String}};
-constexpr std::array a_brain_graph_status{ArgSpec{"project", String}};
-constexpr std::array<ArgSpec, 0> a_brain_prepare{};
-constexpr std::array<ArgSpec, 0> a_brain_status{};
-constexpr std::array a_brain_view{ArgSpec{"project", String}};
-constexpr std::array a_bridge_active{ArgSpec{"sessionId", String}};
-constexpr std::array<ArgSpec, 0> a_bridge_agents{};
-constexpr std::array a_bridge_answer{ArgSpec{"requestId", String}, ArgSpec{"allow", Bool}};
-constexpr std::array a_bridge_auth_cancel{ArgSpec{"flow", U32}};
-constexpr std::array a_bridge_auth_input{ArgSpec{"flow", U32}, ArgSpec{"data", String}};
-constexpr std::array a_bridge_auth_resize{
-    ArgSpec{"flow", U32},
-    ArgSpec{"cols", U16},
-    ArgSpec{"rows", U16},
+constexpr std::array k_allow_media_args{ArgSpec{"path", string}};
+constexpr std::array k_api_key_state_args{ArgSpec{"provider", string}};
+constexpr std::array k_attach_files_args{ArgSpec{"paths", string_list}};
+constexpr std::array k_battle_discard_args{ArgSpec{"id", string}};
+constexpr std::array k_battle_keep_args{ArgSpec{"id", string}, ArgSpec{"winner", string}};
+constexpr std::array<ArgSpec, 0> k_battle_start_args{};
+constexpr std::array k_brain_build_args{ArgSpec{"project", string}};
+constexpr std::array k_brain_file_args{ArgSpec{"project", string}, ArgSpec{"path", string}};
+constexpr std::array k_brain_graph_status_args{ArgSpec{"project", string}};
+constexpr std::array<ArgSpec, 0> k_brain_prepare_args{};
+constexpr std::array<ArgSpec, 0> k_brain_status_args{};
+constexpr std::array k_brain_view_args{ArgSpec{"project", string}};
+constexpr std::array k_bridge_active_args{ArgSpec{"sessionId", string}};
+constexpr std::array<ArgSpec, 0> k_bridge_agents_args{};
+constexpr std::array k_bridge_answer_args{ArgSpec{"requestId", string}, ArgSpec{"allow", bool_}};
+constexpr std::array k_bridge_auth_cancel_args{ArgSpec{"flow", u32}};
+constexpr std::array k_bridge_auth_input_args{ArgSpec{"flow", u32}, ArgSpec{"data", string}};
+constexpr std::array k_bridge_auth_resize_args{
+    ArgSpec{"flow", u32},
+    ArgSpec{"cols", u16},
+    ArgSpec{"rows", u16},
 };
-constexpr std::array a_bridge_close{ArgSpec{"sessionId", String}};
-constexpr std::array a_bridge_copy_discard{ArgSpec{"chat", String}, ArgSpec{"force", OptBool}};
-constexpr std::array a_bridge_copy_keep{ArgSpec{"chat", String}};
-constexpr std::array a_bridge_copy_possible{ArgSpec{"folder", String}};
-constexpr std::array a_bridge_copy_start{ArgSpec{"folder", String}, ArgSpec{"chat", String}};
-constexpr std::array a_bridge_copy_status{ArgSpec{"chat", String}};
-constexpr std::array<ArgSpec, 0> a_bridge_drivers{};
-constexpr std::array<ArgSpec, 0> a_bridge_local_servers{};
-constexpr std::array a_bridge_models{ArgSpec{"agent", String}, ArgSpec{"refresh", OptBool}};
-constexpr std::array a_bridge_provider_limits{ArgSpec{"agent", String}};
-constexpr std::array a_bridge_providers{
-    ArgSpec{"refresh", OptBool},
-    ArgSpec{"includeUsage", OptBool},
+constexpr std::array k_bridge_close_args{ArgSpec{"sessionId", string}};
+constexpr std::array k_bridge_copy_discard_args{ArgSpec{"chat", string}, ArgSpec{"force", opt_bool}};
+constexpr std::array k_bridge_copy_keep_args{ArgSpec{"chat", string}};
+constexpr std::array k_bridge_copy_possible_args{ArgSpec{"folder", string}};
+constexpr std::array k_bridge_copy_start_args{ArgSpec{"folder", string}, ArgSpec{"chat", string}};
+constexpr std::array k_bridge_copy_status_args{ArgSpec{"chat", string}};
+constexpr std::array<ArgSpec, 0> k_bridge_drivers_args{};
+constexpr std::array<ArgSpec, 0> k_bridge_local_servers_args{};
+constexpr std::array k_bridge_models_args{ArgSpec{"agent", string}, ArgSpec{"refresh", opt_bool}};
+constexpr std::array k_bridge_provider_limits_args{ArgSpec{"agent", string}};
+constexpr std::array k_bridge_providers_args{
+    ArgSpec{"refresh", opt_bool},
+    ArgSpec{"includeUsage", opt_bool},
 };
-constexpr std::array a_bridge_run{
-    ArgSpec{"sessionId", String},
-    ArgSpec{"agent", String},
-    ArgSpec{"prompt", String},
-    ArgSpec{"cwd", String},
-    ArgSpec{"resume", OptString},
-    ArgSpec{"mode", String},
-    ArgSpec{"model", OptString},
-    ArgSpec{"effort", OptString},
-    ArgSpec{"fast", OptBool},
+constexpr std::array k_bridge_run_args{
+    ArgSpec{"sessionId", string},
+    ArgSpec{"agent", string},
+    ArgSpec{"prompt", string},
+    ArgSpec{"cwd", string},
+    ArgSpec{"resume", opt_string},
+    ArgSpec{"mode", string},
+    ArgSpec{"model", opt_string},
+    ArgSpec{"effort", opt_string},
+    ArgSpec{"fast", opt_bool},
 };
-constexpr std::array a_bridge_save_providers{ArgSpec{"list", RecordList, "ProviderInstance"}};
-constexpr std::array a_bridge_sign_in{
-    ArgSpec{"instance", String},
-    ArgSpec{"method", OptString},
-    ArgSpec{"cols", U16},
-    ArgSpec{"rows", U16},
+constexpr std::array k_bridge_save_providers_args{ArgSpec{"list", record_list, "ProviderInstance"}};
+constexpr std::array k_bridge_sign_in_args{
+    ArgSpec{"instance", string},
+    ArgSpec{"method", opt_string},
+    ArgSpec{"cols", u16},
+    ArgSpec{"rows", u16},
 };
-constexpr std::array a_bridge_sign_out{ArgSpec{"instance", String}};
-constexpr std::array a_bridge_stop{ArgSpec{"sessionId", OptString}};
-constexpr std::array a_bridge_update{ArgSpec{"agent", String}};
-constexpr std::array a_bridge_usage_summary{ArgSpec{"days", U32}, ArgSpec{"offsetMinutes", I64}};
-constexpr std::array a_browse_dirs{ArgSpec{"path", OptString}};
-constexpr std::array a_browser_result{
-    ArgSpec{"id", String},
-    ArgSpec{"ok", Bool},
-    ArgSpec{"result", Any},
-    ArgSpec{"error", OptString},
+constexpr std::array k_bridge_sign_out_args{ArgSpec{"instance", string}};
+constexpr std::array k_bridge_stop_args{ArgSpec{"sessionId", opt_string}};
+constexpr std::array k_bridge_update_args{ArgSpec{"agent", string}};
+constexpr std::array k_bridge_usage_summary_args{ArgSpec{"days", u32}, ArgSpec{"offsetMinutes", i64}};
+constexpr std::array k_browse_dirs_args{ArgSpec{"path", opt_string}};
+constexpr std::array k_browser_result_args{
+    ArgSpec{"id", string},
+    ArgSpec{"ok", bool_},
+    ArgSpec{"result", any},
+    ArgSpec{"error", opt_string},
 };
-constexpr std::array<ArgSpec, 0> a_capture_pane_png{};
-constexpr std::array a_chat_group_files{ArgSpec{"group", String}};
-constexpr std::array<ArgSpec, 0> a_chat_groups{};
-constexpr std::array a_check_project_name{ArgSpec{"parent", OptString}, ArgSpec{"name", String}};
-constexpr std::array a_chrome_caption{ArgSpec{"sessionId", String}, ArgSpec{"text", String}};
-constexpr std::array a_chrome_cloud{ArgSpec{"online", Bool}};
-constexpr std::array a_chrome_cloud_frame{ArgSpec{"frame", Any}};
-constexpr std::array a_chrome_open{ArgSpec{"store", Bool}};
-constexpr std::array a_chrome_panel{ArgSpec{"message", Any}};
-constexpr std::array<ArgSpec, 0> a_chrome_skip{};
-constexpr std::array a_clear_api_key{ArgSpec{"provider", String}};
-constexpr std::array<ArgSpec, 0> a_clipboard_paths{};
-constexpr std::array<ArgSpec, 0> a_close_project{};
-constexpr std::array<ArgSpec, 0> a_computer_name{};
-constexpr std::array a_connectors_add{
-    ArgSpec{"catalog", String},
-    ArgSpec{"values", Record, "ConnectorFormValues"},
+constexpr std::array<ArgSpec, 0> k_capture_pane_png_args{};
+constexpr std::array k_chat_group_files_args{ArgSpec{"group", string}};
+constexpr std::array<ArgSpec, 0> k_chat_groups_args{};
+constexpr std::array k_check_project_name_args{ArgSpec{"parent", opt_string}, ArgSpec{"name", string}};
+constexpr std::array k_chrome_caption_args{ArgSpec{"sessionId", string}, ArgSpec{"text", string}};
+constexpr std::array k_chrome_cloud_args{ArgSpec{"online", bool_}};
+constexpr std::array k_chrome_cloud_frame_args{ArgSpec{"frame", any}};
+constexpr std::array k_chrome_open_args{ArgSpec{"store", bool_}};
+constexpr std::array k_chrome_panel_args{ArgSpec{"message", any}};
+constexpr std::array<ArgSpec, 0> k_chrome_skip_args{};
+constexpr std::array k_clear_api_key_args{ArgSpec{"provider", string}};
+constexpr std::array<ArgSpec, 0> k_clipboard_paths_args{};
+constexpr std::array<ArgSpec, 0> k_close_project_args{};
+constexpr std::array<ArgSpec, 0> k_computer_name_args{};
+constexpr std::array k_connectors_add_args{
+    ArgSpec{"catalog", string},
+    ArgSpec{"values", record, "ConnectorFormValues"},
 };
-constexpr std::array<ArgSpec, 0> a_connectors_cancel_sign_in{};
-constexpr std::array<ArgSpec, 0> a_connectors_catalog{};
-constexpr std::array<ArgSpec, 0> a_connectors_for_chat{};
-constexpr std::array<ArgSpec, 0> a_connectors_list{};
-constexpr std::array a_connectors_remove{ArgSpec{"id", String}};
-constexpr std::array a_connectors_restart{ArgSpec{"id", String}};
-constexpr std::array a_connectors_set_enabled{ArgSpec{"id", String}, ArgSpec{"on", Bool}};
-constexpr std::array a_connectors_sign_in{ArgSpec{"id", String}};
-constexpr std::array a_connectors_sign_out{ArgSpec{"id", String}};
-constexpr std::array<ArgSpec, 0> a_control_prompt_seen{};
-constexpr std::array a_copy_image_to_clipboard{ArgSpec{"path", String}};
-constexpr std::array a_create_folder{ArgSpec{"parent", String}, ArgSpec{"name", String}};
-constexpr std::array a_create_project{
-    ArgSpec{"parent", String},
-    ArgSpec{"name", String},
-    ArgSpec{"openExisting", OptBool},
+constexpr std::array<ArgSpec, 0> k_connectors_cancel_sign_in_args{};
+constexpr std::array<ArgSpec, 0> k_connectors_catalog_args{};
+constexpr std::array<ArgSpec, 0> k_connectors_for_chat_args{};
+constexpr std::array<ArgSpec, 0> k_connectors_list_args{};
+constexpr std::array k_connectors_remove_args{ArgSpec{"id", string}};
+constexpr std::array k_connectors_restart_args{ArgSpec{"id", string}};
+constexpr std::array k_connectors_set_enabled_args{ArgSpec{"id", string}, ArgSpec{"on", bool_}};
+constexpr std::array k_connectors_sign_in_args{ArgSpec{"id", string}};
+constexpr std::array k_connectors_sign_out_args{ArgSpec{"id", string}};
+constexpr std::array<ArgSpec, 0> k_control_prompt_seen_args{};
+constexpr std::array k_copy_image_to_clipboard_args{ArgSpec{"path", string}};
+constexpr std::array k_create_folder_args{ArgSpec{"parent", string}, ArgSpec{"name", string}};
+constexpr std::array k_create_project_args{
+    ArgSpec{"parent", string},
+    ArgSpec{"name", string},
+    ArgSpec{"openExisting", opt_bool},
 };
-constexpr std::array a_create_project_from_template{ArgSpec{"id", String}};
-constexpr std::array<ArgSpec, 0> a_cu_cursor{};
-constexpr std::array<ArgSpec, 0> a_cu_quiet{};
-constexpr std::array<ArgSpec, 0> a_cu_ready{};
-constexpr std::array<ArgSpec, 0> a_cu_screens{};
-constexpr std::array<ArgSpec, 0> a_current_project{};
-constexpr std::array<ArgSpec, 0> a_custom_providers{};
-constexpr std::array a_debug_log{ArgSpec{"message", String}};
-constexpr std::array a_delete_all_threads{
-    ArgSpec{"project", OptString},
-    ArgSpec{"side", OptString},
+constexpr std::array k_create_project_from_template_args{ArgSpec{"id", string}};
+constexpr std::array<ArgSpec, 0> k_cu_cursor_args{};
+constexpr std::array<ArgSpec, 0> k_cu_quiet_args{};
+constexpr std::array<ArgSpec, 0> k_cu_ready_args{};
+constexpr std::array<ArgSpec, 0> k_cu_screens_args{};
+constexpr std::array<ArgSpec, 0> k_current_project_args{};
+constexpr std::array<ArgSpec, 0> k_custom_providers_args{};
+constexpr std::array k_debug_log_args{ArgSpec{"message", string}};
+constexpr std::array k_delete_all_threads_args{
+    ArgSpec{"project", opt_string},
+    ArgSpec{"side", opt_string},
 };
-constexpr std::array a_delete_thread{
-    ArgSpec{"project", OptString},
-    ArgSpec{"id", String},
-    ArgSpec{"side", OptString},
+constexpr std::array k_delete_thread_args{
+    ArgSpec{"project", opt_string},
+    ArgSpec{"id", string},
+    ArgSpec{"side", opt_string},
 };
-constexpr std::array a_expo_detect{ArgSpec{"path", String}};
-constexpr std::array a_expo_start{ArgSpec{"path", String}, ArgSpec{"tunnel", Bool}};
-constexpr std::array<ArgSpec, 0> a_expo_status{};
-constexpr std::array<ArgSpec, 0> a_expo_stop{};
-constexpr std::array a_folder_path{ArgSpec{"path", String}};
-constexpr std::array a_fork_thread{
-    ArgSpec{"project", OptString},
-    ArgSpec{"id", String},
-    ArgSpec{"side", OptString},
+constexpr std::array k_expo_detect_args{ArgSpec{"path", string}};
+constexpr std::array k_expo_start_args{ArgSpec{"path", string}, ArgSpec{"tunnel", bool_}};
+constexpr std::array<ArgSpec, 0> k_expo_status_args{};
+constexpr std::array<ArgSpec, 0> k_expo_stop_args{};
+constexpr std::array k_folder_path_args{ArgSpec{"path", string}};
+constexpr std::array k_fork_thread_args{
+    ArgSpec{"project", opt_string},
+    ArgSpec{"id", string},
+    ArgSpec{"side", opt_string},
 };
-constexpr std::array<ArgSpec, 0> a_full_control_disable{};
-constexpr std::array<ArgSpec, 0> a_full_control_enable{};
-constexpr std::array<ArgSpec, 0> a_full_control_status{};
-constexpr std::array a_get_api_key_status{ArgSpec{"provider", String}};
-constexpr std::array a_get_memory{ArgSpec{"scope", String}, ArgSpec{"path", OptString}};
-constexpr std::array<ArgSpec, 0> a_get_settings{};
-constexpr std::array<ArgSpec, 0> a_host_stalls{};
-constexpr std::array a_image_edit{
-    ArgSpec{"path", String},
-    ArgSpec{"mask", String},
-    ArgSpec{"prompt", String},
+constexpr std::array<ArgSpec, 0> k_full_control_disable_args{};
+constexpr std::array<ArgSpec, 0> k_full_control_enable_args{};
+constexpr std::array<ArgSpec, 0> k_full_control_status_args{};
+constexpr std::array k_get_api_key_status_args{ArgSpec{"provider", string}};
+constexpr std::array k_get_memory_args{ArgSpec{"scope", string}, ArgSpec{"path", opt_string}};
+constexpr std::array<ArgSpec, 0> k_get_settings_args{};
+constexpr std::array<ArgSpec, 0> k_host_stalls_args{};
+constexpr std::array k_image_edit_args{
+    ArgSpec{"path", string},
+    ArgSpec{"mask", string},
+    ArgSpec{"prompt", string},
 };
-constexpr std::array a_image_erase{ArgSpec{"path", String}, ArgSpec{"mask", String}};
-constexpr std::array a_image_select{
-    ArgSpec{"path", String},
-    ArgSpec{"points", RecordList, "Point"},
-    ArgSpec{"tool", OptString},
-    ArgSpec{"text", OptString},
+constexpr std::array k_image_erase_args{ArgSpec{"path", string}, ArgSpec{"mask", string}};
+constexpr std::array k_image_select_args{
+    ArgSpec{"path", string},
+    ArgSpec{"points", record_list, "Point"},
+    ArgSpec{"tool", opt_string},
+    ArgSpec{"text", opt_string},
 };
-constexpr std::array a_improve_prompt{
-    ArgSpec{"draft", String},
-    ArgSpec{"kind", String},
-    ArgSpec{"project", OptString},
-    ArgSpec{"provider", OptString},
-    ArgSpec{"model", OptString},
-    ArgSpec{"ask", Bool},
+constexpr std::array k_improve_prompt_args{
+    ArgSpec{"draft", string},
+    ArgSpec{"kind", string},
+    ArgSpec{"project", opt_string},
+    ArgSpec{"provider", opt_string},
+    ArgSpec{"model", opt_string},
+    ArgSpec{"ask", bool_},
 };
-constexpr std::array a_link_preview{ArgSpec{"url", String}};
-constexpr std::array a_list_threads{ArgSpec{"project", OptString}, ArgSpec{"side", OptString}};
-constexpr std::array a_load_thread{
-    ArgSpec{"project", OptString},
-    ArgSpec{"id", String},
-    ArgSpec{"side", OptString},
+constexpr std::array k_link_preview_args{ArgSpec{"url", string}};
+constexpr std::array k_list_threads_args{ArgSpec{"project", opt_string}, ArgSpec{"side", opt_string}};
+constexpr std::array k_load_thread_args{
+    ArgSpec{"project", opt_string},
+    ArgSpec{"id", string},
+    ArgSpec{"side", opt_string},
 };
-constexpr std::array<ArgSpec, 0> a_mac_temporary_place{};
-constexpr std::array a_measures_speed{ArgSpec{"model", String}};
-constexpr std::array a_mods_delete_command{ArgSpec{"name", String}};
-constexpr std::array a_mods_delete_mode{ArgSpec{"id", String}};
-constexpr std::array<ArgSpec, 0> a_mods_get{};
-constexpr std::array a_mods_save_command{
-    ArgSpec{"previous", OptString},
-    ArgSpec{"command", Record, "CustomCommand"},
+constexpr std::array<ArgSpec, 0> k_mac_temporary_place_args{};
+constexpr std::array k_measures_speed_args{ArgSpec{"model", string}};
+constexpr std::array k_mods_delete_command_args{ArgSpec{"name", string}};
+constexpr std::array k_mods_delete_mode_args{ArgSpec{"id", string}};
+constexpr std::array<ArgSpec, 0> k_mods_get_args{};
+constexpr std::array k_mods_save_command_args{
+    ArgSpec{"previous", opt_string},
+    ArgSpec{"command", record, "CustomCommand"},
 };
-constexpr std::array a_mods_save_mode{ArgSpec{"mode", Record, "CustomMode"}};
-constexpr std::array a_open_external{ArgSpec{"url", String}};
-constexpr std::array a_open_project{ArgSpec{"path", String}};
-constexpr std::array a_paint_title_bar{
-    ArgSpec{"background", String},
-    ArgSpec{"text", String},
-    ArgSpec{"dark", Bool},
+constexpr std::array k_mods_save_mode_args{ArgSpec{"mode", record, "CustomMode"}};
+constexpr std::array k_open_external_args{ArgSpec{"url", string}};
+constexpr std::array k_open_project_args{ArgSpec{"path", string}};
+constexpr std::array k_paint_title_bar_args{
+    ArgSpec{"background", string},
+    ArgSpec{"text", string},
+    ArgSpec{"dark", bool_},
 };
-constexpr std::array a_pane_browser_bounds{
-    ArgSpec{"x", F64},
-    ArgSpec{"y", F64},
-    ArgSpec{"width", F64},
-    ArgSpec{"height", F64},
+constexpr std::array k_pane_browser_bounds_args{
+    ArgSpec{"x", f64},
+    ArgSpec{"y", f64},
+    ArgSpec{"width", f64},
+    ArgSpec{"height", f64},
 };
-constexpr std::array<ArgSpec, 0> a_pane_browser_close{};
-constexpr std::array a_pane_browser_device{
-    ArgSpec{"device", String},
-    ArgSpec{"width", F64},
-    ArgSpec{"height", F64},
+constexpr std::array<ArgSpec, 0> k_pane_browser_close_args{};
+constexpr std::array k_pane_browser_device_args{
+    ArgSpec{"device", string},
+    ArgSpec{"width", f64},
+    ArgSpec{"height", f64},
 };
-constexpr std::array<ArgSpec, 0> a_pane_browser_devices{};
-constexpr std::array a_pane_browser_history{ArgSpec{"action", String}};
-constexpr std::array a_pane_browser_muted{ArgSpec{"muted", Bool}};
-constexpr std::array a_pane_browser_navigate{ArgSpec{"url", String}};
-constexpr std::array a_pane_browser_open{
-    ArgSpec{"url", String},
-    ArgSpec{"x", F64},
-    ArgSpec{"y", F64},
-    ArgSpec{"width", F64},
-    ArgSpec{"height", F64},
+constexpr std::array<ArgSpec, 0> k_pane_browser_devices_args{};
+constexpr std::array k_pane_browser_history_args{ArgSpec{"action", string}};
+constexpr std::array k_pane_browser_muted_args{ArgSpec{"muted", bool_}};
+constexpr std::array k_pane_browser_navigate_args{ArgSpec{"url", string}};
+constexpr std::array k_pane_browser_open_args{
+    ArgSpec{"url", string},
+    ArgSpec{"x", f64},
+    ArgSpec{"y", f64},
+    ArgSpec{"width", f64},
+    ArgSpec{"height", f64},
 };
-constexpr std::array a_pane_browser_overlay{ArgSpec{"visible", Bool}};
-constexpr std::array a_pane_browser_paused{ArgSpec{"paused", Bool}};
-constexpr std::array<ArgSpec, 0> a_pane_browser_png{};
-constexpr std::array<ArgSpec, 0> a_pane_browser_release{};
-constexpr std::array<ArgSpec, 0> a_pane_browser_state{};
-constexpr std::array a_pane_browser_theme{ArgSpec{"background", String}, ArgSpec{"dark", Bool}};
-constexpr std::array a_pane_browser_visible{ArgSpec{"visible", Bool}};
-constexpr std::array<ArgSpec, 0> a_pane_design_poll{};
-constexpr std::array a_pane_design_set{ArgSpec{"on", Bool}};
-constexpr std::array a_pane_design_shot{
-    ArgSpec{"x", F64},
-    ArgSpec{"y", F64},
-    ArgSpec{"width", F64},
-    ArgSpec{"height", F64},
+constexpr std::array k_pane_browser_overlay_args{ArgSpec{"visible", bool_}};
+constexpr std::array k_pane_browser_paused_args{ArgSpec{"paused", bool_}};
+constexpr std::array<ArgSpec, 0> k_pane_browser_png_args{};
+constexpr std::array<ArgSpec, 0> k_pane_browser_release_args{};
+constexpr std::array<ArgSpec, 0> k_pane_browser_state_args{};
+constexpr std::array k_pane_browser_theme_args{ArgSpec{"background", string}, ArgSpec{"dark", bool_}};
+constexpr std::array k_pane_browser_visible_args{ArgSpec{"visible", bool_}};
+constexpr std::array<ArgSpec, 0> k_pane_design_poll_args{};
+constexpr std::array k_pane_design_set_args{ArgSpec{"on", bool_}};
+constexpr std::array k_pane_design_shot_args{
+    ArgSpec{"x", f64},
+    ArgSpec{"y", f64},
+    ArgSpec{"width", f64},
+    ArgSpec{"height", f64},
 };
-constexpr std::array<ArgSpec, 0> a_paste_clipboard_image{};
-constexpr std::array a_path_target{ArgSpec{"path", String}, ArgSpec{"project", OptString}};
-constexpr std::array<ArgSpec, 0> a_pi_catalog{};
-constexpr std::array a_pi_install_many{ArgSpec{"sources", StringList}};
-constexpr std::array a_pi_install_package{ArgSpec{"source", String}};
-constexpr std::array a_pi_remove_package{ArgSpec{"source", String}};
-constexpr std::array<ArgSpec, 0> a_pi_status{};
-constexpr std::array a_pi_ui_response{
-    ArgSpec{"id", String},
-    ArgSpec{"answer", Any},
+constexpr std::array<ArgSpec, 0> k_paste_clipboard_image_args{};
+constexpr std::array k_path_target_args{ArgSpec{"path", string}, ArgSpec{"project", opt_string}};
+constexpr std::array<ArgSpec, 0> k_pi_catalog_args{};
+constexpr std::array k_pi_install_many_args{ArgSpec{"sources", string_list}};
+constexpr std::array k_pi_install_package_args{ArgSpec{"source", string}};
+constexpr std::array k_pi_remove_package_args{ArgSpec{"source", string}};
+constexpr std::array<ArgSpec, 0> k_pi_status_args{};
+constexpr std::array k_pi_ui_response_args{
+    ArgSpec{"id", string},
+    ArgSpec{"answer", any},
 };
-constexpr std::array<ArgSpec, 0> a_pick_file_path{};
-constexpr std::array<ArgSpec, 0> a_pick_file_paths{};
-constexpr std::array<ArgSpec, 0> a_pick_files{};
-constexpr std::array a_pick_folder{ArgSpec{"title", OptString}, ArgSpec{"start", OptString}};
-constexpr std::array a_pick_studio_model{ArgSpec{"id", OptString}};
-constexpr std::array a_pin_project{ArgSpec{"path", String}, ArgSpec{"pinned", Bool}};
-constexpr std::array<ArgSpec, 0> a_prepare_update_install{};
-constexpr std::array a_preview_route{ArgSpec{"path", String}};
-constexpr std::array<ArgSpec, 0> a_preview_server_url{};
-constexpr std::array a_preview_shot{
-    ArgSpec{"rect", Record, "ShotRect"},
-    ArgSpec{"viewport", Record, "ViewSize"},
-    ArgSpec{"stage", OptRecord, "ShotRect"},
-    ArgSpec{"maxWidth", OptU32},
+constexpr std::array<ArgSpec, 0> k_pick_file_path_args{};
+constexpr std::array<ArgSpec, 0> k_pick_file_paths_args{};
+constexpr std::array<ArgSpec, 0> k_pick_files_args{};
+constexpr std::array k_pick_folder_args{ArgSpec{"title", opt_string}, ArgSpec{"start", opt_string}};
+constexpr std::array k_pick_studio_model_args{ArgSpec{"id", opt_string}};
+constexpr std::array k_pin_project_args{ArgSpec{"path", string}, ArgSpec{"pinned", bool_}};
+constexpr std::array<ArgSpec, 0> k_prepare_update_install_args{};
+constexpr std::array k_preview_route_args{ArgSpec{"path", string}};
+constexpr std::array<ArgSpec, 0> k_preview_server_url_args{};
+constexpr std::array k_preview_shot_args{
+    ArgSpec{"rect", record, "ShotRect"},
+    ArgSpec{"viewport", record, "ViewSize"},
+    ArgSpec{"stage", opt_record, "ShotRect"},
+    ArgSpec{"maxWidth", opt_u32},
 };
-constexpr std::array<ArgSpec, 0> a_project_list{};
-constexpr std::array a_project_safety_hints{ArgSpec{"path", String}};
-constexpr std::array<ArgSpec, 0> a_projects_home{};
-constexpr std::array a_provider_models{ArgSpec{"provider", String}, ArgSpec{"key", OptString}};
-constexpr std::array a_read_file_preview{ArgSpec{"path", String}, ArgSpec{"folder", OptString}};
-constexpr std::array a_read_image_data_url{ArgSpec{"path", String}};
-constexpr std::array a_read_image_preview{ArgSpec{"path", String}};
-constexpr std::array a_relocate_project{ArgSpec{"from", String}, ArgSpec{"to", String}};
-constexpr std::array a_remove_chat_group_file{ArgSpec{"group", String}, ArgSpec{"name", String}};
-constexpr std::array a_remove_custom_provider{ArgSpec{"id", String}};
-constexpr std::array a_remove_recent_project{ArgSpec{"path", String}};
-constexpr std::array a_rename_project{ArgSpec{"path", String}, ArgSpec{"name", String}};
-constexpr std::array a_rename_project_folder{ArgSpec{"path", String}, ArgSpec{"name", String}};
-constexpr std::array a_rename_thread{
-    ArgSpec{"project", OptString},
-    ArgSpec{"id", String},
-    ArgSpec{"title", String},
-    ArgSpec{"side", OptString},
+constexpr std::array<ArgSpec, 0> k_project_list_args{};
+constexpr std::array k_project_safety_hints_args{ArgSpec{"path", string}};
+constexpr std::array<ArgSpec, 0> k_projects_home_args{};
+constexpr std::array k_provider_models_args{ArgSpec{"provider", string}, ArgSpec{"key", opt_string}};
+constexpr std::array k_read_file_preview_args{ArgSpec{"path", string}, ArgSpec{"folder", opt_string}};
+constexpr std::array k_read_image_data_url_args{ArgSpec{"path", string}};
+constexpr std::array k_read_image_preview_args{ArgSpec{"path", string}};
+constexpr std::array k_relocate_project_args{ArgSpec{"from", string}, ArgSpec{"to", string}};
+constexpr std::array k_remove_chat_group_file_args{ArgSpec{"group", string}, ArgSpec{"name", string}};
+constexpr std::array k_remove_custom_provider_args{ArgSpec{"id", string}};
+constexpr std::array k_remove_recent_project_args{ArgSpec{"path", string}};
+constexpr std::array k_rename_project_args{ArgSpec{"path", string}, ArgSpec{"name", string}};
+constexpr std::array k_rename_project_folder_args{ArgSpec{"path", string}, ArgSpec{"name", string}};
+constexpr std::array k_rename_thread_args{
+    ArgSpec{"project", opt_string},
+    ArgSpec{"id", string},
+    ArgSpec{"title", string},
+    ArgSpec{"side", opt_string},
 };
-constexpr std::array a_restore_checkpoint{ArgSpec{"sessionId", String}};
-constexpr std::array a_reveal_path{ArgSpec{"path", String}};
-constexpr std::array a_run_active{ArgSpec{"sessionId", String}};
-constexpr std::array a_run_agent_cmd{ArgSpec{"args", Record, "RunAgentArgs"}};
-constexpr std::array a_save_api_key{ArgSpec{"provider", String}, ArgSpec{"key", String}};
-constexpr std::array a_save_attachment{ArgSpec{"name", String}, ArgSpec{"dataBase64", String}};
-constexpr std::array a_save_custom_provider{
-    ArgSpec{"provider", Record, "CustomProvider"},
-    ArgSpec{"key", OptString},
+constexpr std::array k_restore_checkpoint_args{ArgSpec{"sessionId", string}};
+constexpr std::array k_reveal_path_args{ArgSpec{"path", string}};
+constexpr std::array k_run_active_args{ArgSpec{"sessionId", string}};
+constexpr std::array k_run_agent_cmd_args{ArgSpec{"args", record, "RunAgentArgs"}};
+constexpr std::array k_save_api_key_args{ArgSpec{"provider", string}, ArgSpec{"key", string}};
+constexpr std::array k_save_attachment_args{ArgSpec{"name", string}, ArgSpec{"dataBase64", string}};
+constexpr std::array k_save_custom_provider_args{
+    ArgSpec{"provider", record, "CustomProvider"},
+    ArgSpec{"key", opt_string},
 };
-constexpr std::array a_save_image_as{
-    ArgSpec{"source", String},
-    ArgSpec{"suggestedName", OptString},
+constexpr std::array k_save_image_as_args{
+    ArgSpec{"source", string},
+    ArgSpec{"suggestedName", opt_string},
 };
-constexpr std::array a_save_pptx_as{ArgSpec{"markdown", String}, ArgSpec{"suggestedName", String}};
-constexpr std::array a_save_settings{
-    ArgSpec{"provider", String},
-    ArgSpec{"model", String},
-    ArgSpec{"baseUrl", OptString},
-    ArgSpec{"maxIterations", U32},
-    ArgSpec{"theme", OptString},
-    ArgSpec{"permission", OptString},
-    ArgSpec{"workspaceDir", OptString},
-    ArgSpec{"agentMode", OptString},
-    ArgSpec{"reasoningEffort", OptString},
-    ArgSpec{"keepRunningInTray", OptBool},
-    ArgSpec{"fastMode", OptBool},
-    ArgSpec{"fusion", OptBool},
+constexpr std::array k_save_pptx_as_args{ArgSpec{"markdown", string}, ArgSpec{"suggestedName", string}};
+constexpr std::array k_save_settings_args{
+    ArgSpec{"provider", string},
+    ArgSpec{"model", string},
+    ArgSpec{"baseUrl", opt_string},
+    ArgSpec{"maxIterations", u32},
+    ArgSpec{"theme", opt_string},
+    ArgSpec{"permission", opt_string},
+    ArgSpec{"workspaceDir", opt_string},
+    ArgSpec{"agentMode", opt_string},
+    ArgSpec{"reasoningEffort", opt_string},
+    ArgSpec{"keepRunningInTray", opt_bool},
+    ArgSpec{"fastMode", opt_bool},
+    ArgSpec{"fusion", opt_bool},
 };
-constexpr std::array a_save_text_as{
-    ArgSpec{"text", String},
-    ArgSpec{"suggestedName", String},
-    ArgSpec{"title", String},
+constexpr std::array k_save_text_as_args{
+    ArgSpec{"text", string},
+    ArgSpec{"suggestedName", string},
+    ArgSpec{"title", string},
 };
-constexpr std::array a_save_thread{
-    ArgSpec{"project", OptString},
-    ArgSpec{"thread", Any},
-    ArgSpec{"side", OptString},
+constexpr std::array k_save_thread_args{
+    ArgSpec{"project", opt_string},
+    ArgSpec{"thread", any},
+    ArgSpec{"side", opt_string},
 };
-constexpr std::array a_save_word_as{ArgSpec{"markdown", String}, ArgSpec{"suggestedName", String}};
-constexpr std::array a_save_xlsx_as{ArgSpec{"markdown", String}, ArgSpec{"suggestedName", String}};
-constexpr std::array a_screen_frame{
-    ArgSpec{"source", OptString},
-    ArgSpec{"maxWidth", OptU32},
-    ArgSpec{"quality", OptU8},
+constexpr std::array k_save_word_as_args{ArgSpec{"markdown", string}, ArgSpec{"suggestedName", string}};
+constexpr std::array k_save_xlsx_as_args{ArgSpec{"markdown", string}, ArgSpec{"suggestedName", string}};
+constexpr std::array k_screen_frame_args{
+    ArgSpec{"source", opt_string},
+    ArgSpec{"maxWidth", opt_u32},
+    ArgSpec{"quality", opt_u8},
 };
-constexpr std::array<ArgSpec, 0> a_screen_sources{};
-constexpr std::array a_search_threads{
-    ArgSpec{"project", OptString},
-    ArgSpec{"side", OptString},
-    ArgSpec{"query", String},
+constexpr std::array<ArgSpec, 0> k_screen_sources_args{};
+constexpr std::array k_search_threads_args{
+    ArgSpec{"project", opt_string},
+    ArgSpec{"side", opt_string},
+    ArgSpec{"query", string},
 };
-constexpr std::array a_set_alias_labels{ArgSpec{"entries", RecordList, "AliasLabelInput"}};
-constexpr std::array a_set_alias_multiples{ArgSpec{"entries", RecordList, "AliasMultipleInput"}};
-constexpr std::array a_set_alias_paces{ArgSpec{"entries", RecordList, "AliasPaceInput"}};
-constexpr std::array a_set_alias_routes{ArgSpec{"routes", RecordList, "AliasRoute"}};
-constexpr std::array a_set_approval{ArgSpec{"level", String}};
-constexpr std::array a_set_ask_wait{ArgSpec{"minutes", U32}};
-constexpr std::array a_set_backup_route{
-    ArgSpec{"provider", OptString},
-    ArgSpec{"model", OptString},
-    ArgSpec{"key", OptString},
-    ArgSpec{"primaryFull", Bool},
+constexpr std::array k_set_alias_labels_args{ArgSpec{"entries", record_list, "AliasLabelInput"}};
+constexpr std::array k_set_alias_multiples_args{ArgSpec{"entries", record_list, "AliasMultipleInput"}};
+constexpr std::array k_set_alias_paces_args{ArgSpec{"entries", record_list, "AliasPaceInput"}};
+constexpr std::array k_set_alias_routes_args{ArgSpec{"routes", record_list, "AliasRoute"}};
+constexpr std::array k_set_approval_args{ArgSpec{"level", string}};
+constexpr std::array k_set_ask_wait_args{ArgSpec{"minutes", u32}};
+constexpr std::array k_set_backup_route_args{
+    ArgSpec{"provider", opt_string},
+    ArgSpec{"model", opt_string},
+    ArgSpec{"key", opt_string},
+    ArgSpec{"primaryFull", bool_},
 };
-constexpr std::array a_set_chat_groups{ArgSpec{"groups", RecordList, "ChatGroup"}};
-constexpr std::array a_set_cu_look{ArgSpec{"look", String}};
-constexpr std::array a_set_diagrams{ArgSpec{"on", Bool}};
-constexpr std::array a_set_house_settings{ArgSpec{"entries", RecordList, "HouseSettingsInput"}};
-constexpr std::array a_set_memory{
-    ArgSpec{"scope", String},
-    ArgSpec{"path", OptString},
-    ArgSpec{"text", String},
-    ArgSpec{"base", OptString},
+constexpr std::array k_set_chat_groups_args{ArgSpec{"groups", record_list, "ChatGroup"}};
+constexpr std::array k_set_cu_look_args{ArgSpec{"look", string}};
+constexpr std::array k_set_diagrams_args{ArgSpec{"on", bool_}};
+constexpr std::array k_set_house_settings_args{ArgSpec{"entries", record_list, "HouseSettingsInput"}};
+constexpr std::array k_set_memory_args{
+    ArgSpec{"scope", string},
+    ArgSpec{"path", opt_string},
+    ArgSpec{"text", string},
+    ArgSpec{"base", opt_string},
 };
-constexpr std::array a_set_project_prefs{
-    ArgSpec{"path", String},
-    ArgSpec{"prefs", Record, "ProjectPrefs"},
+constexpr std::array k_set_project_prefs_args{
+    ArgSpec{"path", string},
+    ArgSpec{"prefs", record, "ProjectPrefs"},
 };
-constexpr std::array a_set_prompt_suggestions{ArgSpec{"on", Bool}};
-constexpr std::array a_set_reply_length{ArgSpec{"length", String}};
-constexpr std::array a_set_runtime_key{ArgSpec{"provider", String}, ArgSpec{"key", OptString}};
-constexpr std::array a_set_swarm_workers{ArgSpec{"workers", U32}, ArgSpec{"auto", OptBool}};
-constexpr std::array a_set_thread_flags{
-    ArgSpec{"project", OptString},
-    ArgSpec{"id", String},
-    ArgSpec{"pinned", OptBool},
-    ArgSpec{"archived", OptBool},
-    ArgSpec{"group", OptString},
-    ArgSpec{"side", OptString},
+constexpr std::array k_set_prompt_suggestions_args{ArgSpec{"on", bool_}};
+constexpr std::array k_set_reply_length_args{ArgSpec{"length", string}};
+constexpr std::array k_set_runtime_key_args{ArgSpec{"provider", string}, ArgSpec{"key", opt_string}};
+constexpr std::array k_set_swarm_workers_args{ArgSpec{"workers", u32}, ArgSpec{"auto", opt_bool}};
+constexpr std::array k_set_thread_flags_args{
+    ArgSpec{"project", opt_string},
+    ArgSpec{"id", string},
+    ArgSpec{"pinned", opt_bool},
+    ArgSpec{"archived", opt_bool},
+    ArgSpec{"group", opt_string},
+    ArgSpec{"side", opt_string},
 };
-constexpr std::array a_show_image{ArgSpec{"path", String}, ArgSpec{"project", OptString}};
-constexpr std::array a_show_path_in_folder{ArgSpec{"path", String}, ArgSpec{"project", OptString}};
-constexpr std::array a_simplify_diagram{
-    ArgSpec{"code", String},
-    ArgSpec{"provider", OptString},
-    ArgSpec{"model", OptString},
+constexpr std::array k_show_image_args{ArgSpec{"path", string}, ArgSpec{"project", opt_string}};
+constexpr std::array k_show_path_in_folder_args{ArgSpec{"path", string}, ArgSpec{"project", opt_string}};
+constexpr std::array k_simplify_diagram_args{
+    ArgSpec{"code", string},
+    ArgSpec{"provider", opt_string},
+    ArgSpec{"model", opt_string},
 };
-constexpr std::array a_site_icon{ArgSpec{"host", String}};
-constexpr std::array a_skills_delete{
-    ArgSpec{"project", OptString},
-    ArgSpec{"scope", String},
-    ArgSpec{"name", String},
+constexpr std::array k_site_icon_args{ArgSpec{"host", string}};
+constexpr std::array k_skills_delete_args{
+    ArgSpec{"project", opt_string},
+    ArgSpec{"scope", string},
+    ArgSpec{"name", string},
 };
-constexpr std::array a_skills_get{ArgSpec{"project", OptString}, ArgSpec{"name", String}};
-constexpr std::array a_skills_import{
-    ArgSpec{"project", OptString},
-    ArgSpec{"scope", String},
-    ArgSpec{"source", String},
+constexpr std::array k_skills_get_args{ArgSpec{"project", opt_string}, ArgSpec{"name", string}};
+constexpr std::array k_skills_import_args{
+    ArgSpec{"project", opt_string},
+    ArgSpec{"scope", string},
+    ArgSpec{"source", string},
 };
-constexpr std::array a_skills_list{ArgSpec{"project", OptString}};
-constexpr std::array a_skills_save{
-    ArgSpec{"project", OptString},
-    ArgSpec{"scope", String},
-    ArgSpec{"name", String},
-    ArgSpec{"description", String},
-    ArgSpec{"instructions", String},
+constexpr std::array k_skills_list_args{ArgSpec{"project", opt_string}};
+constexpr std::array k_skills_save_args{
+    ArgSpec{"project", opt_string},
+    ArgSpec{"scope", string},
+    ArgSpec{"name", string},
+    ArgSpec{"description", string},
+    ArgSpec{"instructions", string},
 };
-constexpr std::array a_skills_set_enabled{
-    ArgSpec{"project", OptString},
-    ArgSpec{"scope", String},
-    ArgSpec{"name", String},
-    ArgSpec{"on", Bool},
+constexpr std::array k_skills_set_enabled_args{
+    ArgSpec{"project", opt_string},
+    ArgSpec{"scope", string},
+    ArgSpec{"name", string},
+    ArgSpec{"on", bool_},
 };
-constexpr std::array<ArgSpec, 0> a_speech_cancel{};
-constexpr std::array<ArgSpec, 0> a_speech_start{};
-constexpr std::array<ArgSpec, 0> a_speech_stop{};
-constexpr std::array<ArgSpec, 0> a_started_in_tray{};
-constexpr std::array<ArgSpec, 0> a_startup_notices{};
-constexpr std::array a_steer_agent{
-    ArgSpec{"sessionId", String},
-    ArgSpec{"id", String},
-    ArgSpec{"prompt", String},
-    ArgSpec{"attachments", OptRecordList, "Attachment"},
+constexpr std::array<ArgSpec, 0> k_speech_cancel_args{};
+constexpr std::array<ArgSpec, 0> k_speech_start_args{};
+constexpr std::array<ArgSpec, 0> k_speech_stop_args{};
+constexpr std::array<ArgSpec, 0> k_started_in_tray_args{};
+constexpr std::array<ArgSpec, 0> k_startup_notices_args{};
+constexpr std::array k_steer_agent_args{
+    ArgSpec{"sessionId", string},
+    ArgSpec{"id", string},
+    ArgSpec{"prompt", string},
+    ArgSpec{"attachments", opt_record_list, "Attachment"},
 };
-constexpr std::array a_stop_agent{ArgSpec{"sessionId", OptString}};
-constexpr std::array<ArgSpec, 0> a_studio_models{};
-constexpr std::array a_suggest_next_prompt{
-    ArgSpec{"provider", OptString},
-    ArgSpec{"model", OptString},
-    ArgSpec{"asked", StringList},
-    ArgSpec{"replyEnd", String},
+constexpr std::array k_stop_agent_args{ArgSpec{"sessionId", opt_string}};
+constexpr std::array<ArgSpec, 0> k_studio_models_args{};
+constexpr std::array k_suggest_next_prompt_args{
+    ArgSpec{"provider", opt_string},
+    ArgSpec{"model", opt_string},
+    ArgSpec{"asked", string_list},
+    ArgSpec{"replyEnd", string},
 };
-constexpr std::array<ArgSpec, 0> a_template_list{};
-constexpr std::array a_term_available{ArgSpec{"shell", String}};
-constexpr std::array<ArgSpec, 0> a_term_cli_transcript{};
-constexpr std::array a_term_close{ArgSpec{"id", U32}};
-constexpr std::array a_term_open{
-    ArgSpec{"shell", String},
-    ArgSpec{"cols", U16},
-    ArgSpec{"rows", U16},
-    ArgSpec{"handoff", OptString},
+constexpr std::array<ArgSpec, 0> k_template_list_args{};
+constexpr std::array k_term_available_args{ArgSpec{"shell", string}};
+constexpr std::array<ArgSpec, 0> k_term_cli_transcript_args{};
+constexpr std::array k_term_close_args{ArgSpec{"id", u32}};
+constexpr std::array k_term_open_args{
+    ArgSpec{"shell", string},
+    ArgSpec{"cols", u16},
+    ArgSpec{"rows", u16},
+    ArgSpec{"handoff", opt_string},
 };
-constexpr std::array<ArgSpec, 0> a_term_reset{};
-constexpr std::array a_term_resize{ArgSpec{"id", U32}, ArgSpec{"cols", U16}, ArgSpec{"rows", U16}};
-constexpr std::array a_term_write{ArgSpec{"id", U32}, ArgSpec{"data", String}};
-constexpr std::array a_test_connection{ArgSpec{"model", OptString}};
-constexpr std::array a_transcribe_audio{ArgSpec{"base64", String}, ArgSpec{"mime", String}};
-constexpr std::array<ArgSpec, 0> a_tray_available{};
-constexpr std::array a_ui_beat{
-    ArgSpec{"chat", OptString},
-    ArgSpec{"project", OptString},
-    ArgSpec{"stats", OptRecord, "PageStats"},
+constexpr std::array<ArgSpec, 0> k_term_reset_args{};
+constexpr std::array k_term_resize_args{ArgSpec{"id", u32}, ArgSpec{"cols", u16}, ArgSpec{"rows", u16}};
+constexpr std::array k_term_write_args{ArgSpec{"id", u32}, ArgSpec{"data", string}};
+constexpr std::array k_test_connection_args{ArgSpec{"model", opt_string}};
+constexpr std::array k_transcribe_audio_args{ArgSpec{"base64", string}, ArgSpec{"mime", string}};
+constexpr std::array<ArgSpec, 0> k_tray_available_args{};
+constexpr std::array k_ui_beat_args{
+    ArgSpec{"chat", opt_string},
+    ArgSpec{"project", opt_string},
+    ArgSpec{"stats", opt_record, "PageStats"},
 };
-constexpr std::array<ArgSpec, 0> a_ui_recovered{};
-constexpr std::array a_ui_recovery_log{ArgSpec{"count", OptU64}};
-constexpr std::array<ArgSpec, 0> a_update_self_install{};
-constexpr std::array<ArgSpec, 0> a_update_starting{};
-constexpr std::array a_usage_mark_reported{ArgSpec{"used", U64}, ArgSpec{"at", U64}};
-constexpr std::array a_usage_rates{ArgSpec{"models", StringList}};
-constexpr std::array<ArgSpec, 0> a_usage_report_due{};
-constexpr std::array a_usage_set_account{ArgSpec{"account", OptString}};
-constexpr std::array<ArgSpec, 0> a_usage_summary{};
-constexpr std::array a_workspace_tree{ArgSpec{"folder", OptString}};
+constexpr std::array<ArgSpec, 0> k_ui_recovered_args{};
+constexpr std::array k_ui_recovery_log_args{ArgSpec{"count", opt_u64}};
+constexpr std::array<ArgSpec, 0> k_update_self_install_args{};
+constexpr std::array<ArgSpec, 0> k_update_starting_args{};
+constexpr std::array k_usage_mark_reported_args{ArgSpec{"used", u64}, ArgSpec{"at", u64}};
+constexpr std::array k_usage_rates_args{ArgSpec{"models", string_list}};
+constexpr std::array<ArgSpec, 0> k_usage_report_due_args{};
+constexpr std::array k_usage_set_account_args{ArgSpec{"account", opt_string}};
+constexpr std::array<ArgSpec, 0> k_usage_summary_args{};
+constexpr std::array k_workspace_tree_args{ArgSpec{"folder", opt_string}};
 
 constexpr std::array<CommandSpec, 235> k_commands{{
-    {"add_chat_group_files", Async, "threads", a_add_chat_group_files},
-    {"agent_answer", Async, "agent", a_agent_answer},
-    {"agent_confirm", Async, "agent", a_agent_confirm},
-    {"allow_media", Sync, "settings", a_allow_media},
-    {"api_key_state", Async, "settings", a_api_key_state},
-    {"attach_files", Async, "docs", a_attach_files},
-    {"battle_discard", Async, "jobs", a_battle_discard},
-    {"battle_keep", Async, "jobs", a_battle_keep},
-    {"battle_start", Async, "jobs", a_battle_start},
-    {"brain_build", Async, "knowledge", a_brain_build},
-    {"brain_file", Async, "knowledge", a_brain_file},
-    {"brain_graph_status", Async, "knowledge", a_brain_graph_status},
-    {"brain_prepare", Sync, "knowledge", a_brain_prepare},
-    {"brain_status", Sync, "knowledge", a_brain_status},
-    {"brain_view", Async, "knowledge", a_brain_view},
-    {"bridge_active", Sync, "bridge", a_bridge_active},
-    {"bridge_agents", Async, "bridge", a_bridge_agents},
-    {"bridge_answer", Sync, "bridge", a_bridge_answer},
-    {"bridge_auth_cancel", Sync, "bridge", a_bridge_auth_cancel},
-    {"bridge_auth_input", Async, "bridge", a_bridge_auth_input},
-    {"bridge_auth_resize", Sync, "bridge", a_bridge_auth_resize},
-    {"bridge_close", Async, "bridge", a_bridge_close},
-    {"bridge_copy_discard", Async, "bridge", a_bridge_copy_discard},
-    {"bridge_copy_keep", Async, "bridge", a_bridge_copy_keep},
-    {"bridge_copy_possible", Async, "bridge", a_bridge_copy_possible},
-    {"bridge_copy_start", Async, "bridge", a_bridge_copy_start},
-    {"bridge_copy_status", Async, "bridge", a_bridge_copy_status},
-    {"bridge_drivers", Sync, "bridge", a_bridge_drivers},
-    {"bridge_local_servers", Async, "bridge", a_bridge_local_servers},
-    {"bridge_models", Async, "bridge", a_bridge_models},
-    {"bridge_provider_limits", Async, "bridge", a_bridge_provider_limits},
-    {"bridge_providers", Async, "bridge", a_bridge_providers},
-    {"bridge_run", Async, "bridge", a_bridge_run},
-    {"bridge_save_providers", Async, "bridge", a_bridge_save_providers},
-    {"bridge_sign_in", Async, "bridge", a_bridge_sign_in},
-    {"bridge_sign_out", Async, "bridge", a_bridge_sign_out},
-    {"bridge_stop", Async, "bridge", a_bridge_stop},
-    {"bridge_update", Async, "bridge", a_bridge_update},
-    {"bridge_usage_summary", Async, "bridge", a_bridge_usage_summary},
-    {"browse_dirs", Async, "commands", a_browse_dirs},
-    {"browser_result", Sync, "pane", a_browser_result},
-    {"capture_pane_png", Async, "pane", a_capture_pane_png},
-    {"chat_group_files", Async, "threads", a_chat_group_files},
-    {"chat_groups", Async, "threads", a_chat_groups},
-    {"check_project_name", Async, "commands", a_check_project_name},
-    {"chrome_caption", Sync, "chrome", a_chrome_caption},
-    {"chrome_cloud", Sync, "chrome", a_chrome_cloud},
-    {"chrome_cloud_frame", Sync, "chrome", a_chrome_cloud_frame},
-    {"chrome_open", Sync, "chrome", a_chrome_open},
-    {"chrome_panel", Sync, "chrome", a_chrome_panel},
-    {"chrome_skip", Sync, "chrome", a_chrome_skip},
-    {"clear_api_key", Sync, "settings", a_clear_api_key},
-    {"clipboard_paths", Sync, "docs", a_clipboard_paths},
-    {"close_project", Sync, "commands", a_close_project},
-    {"computer_name", Sync, "app", a_computer_name},
-    {"connectors_add", Async, "mcp", a_connectors_add},
-    {"connectors_cancel_sign_in", Sync, "mcp", a_connectors_cancel_sign_in},
-    {"connectors_catalog", Sync, "mcp", a_connectors_catalog},
-    {"connectors_for_chat", Sync, "mcp", a_connectors_for_chat},
-    {"connectors_list", Sync, "mcp", a_connectors_list},
-    {"connectors_remove", Async, "mcp", a_connectors_remove},
-    {"connectors_restart", Async, "mcp", a_connectors_restart},
-    {"connectors_set_enabled", Async, "mcp", a_connectors_set_enabled},
-    {"connectors_sign_in", Async, "mcp", a_connectors_sign_in},
-    {"connectors_sign_out", Async, "mcp", a_connectors_sign_out},
-    {"control_prompt_seen", Sync, "commands", a_control_prompt_seen},
-    {"copy_image_to_clipboard", Async, "docs", a_copy_image_to_clipboard},
-    {"create_folder", Sync, "commands", a_create_folder},
-    {"create_project", Sync, "commands", a_create_project},
-    {"create_project_from_template", Sync, "commands", a_create_project_from_template},
-    {"cu_cursor", Sync, "desktop", a_cu_cursor},
-    {"cu_quiet", Sync, "desktop", a_cu_quiet},
-    {"cu_ready", Sync, "desktop", a_cu_ready},
-    {"cu_screens", Sync, "desktop", a_cu_screens},
-    {"current_project", Sync, "commands", a_current_project},
-    {"custom_providers", Sync, "settings", a_custom_providers},
-    {"debug_log", Sync, "app", a_debug_log},
-    {"delete_all_threads", Async, "threads", a_delete_all_threads},
-    {"delete_thread", Async, "threads", a_delete_thread},
-    {"expo_detect", Async, "pane", a_expo_detect},
-    {"expo_start", Async, "pane", a_expo_start},
-    {"expo_status", Async, "pane", a_expo_status},
-    {"expo_stop", Async, "pane", a_expo_stop},
-    {"folder_path", Async, "commands", a_folder_path},
-    {"fork_thread", Async, "threads", a_fork_thread},
-    {"full_control_disable", Async, "desktop", a_full_control_disable},
-    {"full_control_enable", Async, "desktop", a_full_control_enable},
-    {"full_control_status", Async, "desktop", a_full_control_status},
-    {"get_api_key_status", Async, "settings", a_get_api_key_status},
-    {"get_memory", Async, "knowledge", a_get_memory},
-    {"get_settings", Async, "settings", a_get_settings},
-    {"host_stalls", Async, "app", a_host_stalls},
-    {"image_edit", Async, "media", a_image_edit},
-    {"image_erase", Async, "media", a_image_erase},
-    {"image_select", Async, "media", a_image_select},
-    {"improve_prompt", Async, "agent", a_improve_prompt},
-    {"link_preview", Async, "chrome", a_link_preview},
-    {"list_threads", Async, "threads", a_list_threads},
-    {"load_thread", Async, "threads", a_load_thread},
-    {"mac_temporary_place", Sync, "app", a_mac_temporary_place},
-    {"measures_speed", Sync, "settings", a_measures_speed},
-    {"mods_delete_command", Async, "knowledge", a_mods_delete_command},
-    {"mods_delete_mode", Async, "knowledge", a_mods_delete_mode},
-    {"mods_get", Async, "knowledge", a_mods_get},
-    {"mods_save_command", Async, "knowledge", a_mods_save_command},
-    {"mods_save_mode", Async, "knowledge", a_mods_save_mode},
-    {"open_external", Sync, "app", a_open_external},
-    {"open_project", Sync, "commands", a_open_project},
-    {"paint_title_bar", Sync, "settings", a_paint_title_bar},
-    {"pane_browser_bounds", Async, "pane", a_pane_browser_bounds},
-    {"pane_browser_close", Async, "pane", a_pane_browser_close},
-    {"pane_browser_device", Async, "pane", a_pane_browser_device},
-    {"pane_browser_devices", Sync, "pane", a_pane_browser_devices},
-    {"pane_browser_history", Async, "pane", a_pane_browser_history},
-    {"pane_browser_muted", Async, "pane", a_pane_browser_muted},
-    {"pane_browser_navigate", Async, "pane", a_pane_browser_navigate},
-    {"pane_browser_open", Async, "pane", a_pane_browser_open},
-    {"pane_browser_overlay", Async, "pane", a_pane_browser_overlay},
-    {"pane_browser_paused", Async, "pane", a_pane_browser_paused},
-    {"pane_browser_png", Async, "pane", a_pane_browser_png},
-    {"pane_browser_release", Sync, "pane", a_pane_browser_release},
-    {"pane_browser_state", Async, "pane", a_pane_browser_state},
-    {"pane_browser_theme", Async, "pane", a_pane_browser_theme},
-    {"pane_browser_visible", Async, "pane", a_pane_browser_visible},
-    {"pane_design_poll", Async, "pane", a_pane_design_poll},
-    {"pane_design_set", Async, "pane", a_pane_design_set},
-    {"pane_design_shot", Async, "pane", a_pane_design_shot},
-    {"paste_clipboard_image", Async, "docs", a_paste_clipboard_image},
-    {"path_target", Async, "approval", a_path_target},
-    {"pi_catalog", Async, "engine", a_pi_catalog},
-    {"pi_install_many", Async, "engine", a_pi_install_many},
-    {"pi_install_package", Async, "engine", a_pi_install_package},
-    {"pi_remove_package", Async, "engine", a_pi_remove_package},
-    {"pi_status", Async, "engine", a_pi_status},
-    {"pi_ui_response", Async, "agent", a_pi_ui_response},
-    {"pick_file_path", Async, "commands", a_pick_file_path},
-    {"pick_file_paths", Async, "commands", a_pick_file_paths},
-    {"pick_files", Async, "commands", a_pick_files},
-    {"pick_folder", Async, "commands", a_pick_folder},
-    {"pick_studio_model", Sync, "media", a_pick_studio_model},
-    {"pin_project", Sync, "commands", a_pin_project},
-    {"prepare_update_install", Async, "app", a_prepare_update_install},
-    {"preview_route", Async, "pane", a_preview_route},
-    {"preview_server_url", Sync, "pane", a_preview_server_url},
-    {"preview_shot", Async, "pane", a_preview_shot},
-    {"project_list", Sync, "commands", a_project_list},
-    {"project_safety_hints", Async, "commands", a_project_safety_hints},
-    {"projects_home", Sync, "commands", a_projects_home},
-    {"provider_models", Async, "llm", a_provider_models},
-    {"read_file_preview", Async, "threads", a_read_file_preview},
-    {"read_image_data_url", Async, "media", a_read_image_data_url},
-    {"read_image_preview", Async, "media", a_read_image_preview},
-    {"relocate_project", Sync, "commands", a_relocate_project},
-    {"remove_chat_group_file", Async, "threads", a_remove_chat_group_file},
-    {"remove_custom_provider", Sync, "settings", a_remove_custom_provider},
-    {"remove_recent_project", Sync, "commands", a_remove_recent_project},
-    {"rename_project", Sync, "commands", a_rename_project},
-    {"rename_project_folder", Sync, "commands", a_rename_project_folder},
-    {"rename_thread", Async, "threads", a_rename_thread},
-    {"restore_checkpoint", Async, "threads", a_restore_checkpoint},
-    {"reveal_path", Async, "approval", a_reveal_path},
-    {"run_active", Async, "agent", a_run_active},
-    {"run_agent_cmd", Async, "agent", a_run_agent_cmd},
-    {"save_api_key", Async, "settings", a_save_api_key},
-    {"save_attachment", Async, "docs", a_save_attachment},
-    {"save_custom_provider", Sync, "settings", a_save_custom_provider},
-    {"save_image_as", Async, "docs", a_save_image_as},
-    {"save_pptx_as", Async, "docs", a_save_pptx_as},
-    {"save_settings", Async, "settings", a_save_settings},
-    {"save_text_as", Async, "docs", a_save_text_as},
-    {"save_thread", Async, "threads", a_save_thread},
-    {"save_word_as", Async, "docs", a_save_word_as},
-    {"save_xlsx_as", Async, "docs", a_save_xlsx_as},
-    {"screen_frame", Async, "desktop", a_screen_frame},
-    {"screen_sources", Async, "desktop", a_screen_sources},
-    {"search_threads", Async, "threads", a_search_threads},
-    {"set_alias_labels", Sync, "settings", a_set_alias_labels},
-    {"set_alias_multiples", Sync, "settings", a_set_alias_multiples},
-    {"set_alias_paces", Sync, "settings", a_set_alias_paces},
-    {"set_alias_routes", Sync, "settings", a_set_alias_routes},
-    {"set_approval", Sync, "settings", a_set_approval},
-    {"set_ask_wait", Sync, "commands", a_set_ask_wait},
-    {"set_backup_route", Sync, "settings", a_set_backup_route},
-    {"set_chat_groups", Async, "threads", a_set_chat_groups},
-    {"set_cu_look", Sync, "settings", a_set_cu_look},
-    {"set_diagrams", Sync, "settings", a_set_diagrams},
-    {"set_house_settings", Sync, "settings", a_set_house_settings},
-    {"set_memory", Async, "knowledge", a_set_memory},
-    {"set_project_prefs", Sync, "commands", a_set_project_prefs},
-    {"set_prompt_suggestions", Sync, "commands", a_set_prompt_suggestions},
-    {"set_reply_length", Sync, "settings", a_set_reply_length},
-    {"set_runtime_key", Sync, "settings", a_set_runtime_key},
-    {"set_swarm_workers", Sync, "commands", a_set_swarm_workers},
-    {"set_thread_flags", Async, "threads", a_set_thread_flags},
-    {"show_image", Async, "approval", a_show_image},
-    {"show_path_in_folder", Async, "approval", a_show_path_in_folder},
-    {"simplify_diagram", Async, "agent", a_simplify_diagram},
-    {"site_icon", Async, "chrome", a_site_icon},
-    {"skills_delete", Async, "knowledge", a_skills_delete},
-    {"skills_get", Async, "knowledge", a_skills_get},
-    {"skills_import", Async, "knowledge", a_skills_import},
-    {"skills_list", Async, "knowledge", a_skills_list},
-    {"skills_save", Async, "knowledge", a_skills_save},
-    {"skills_set_enabled", Async, "knowledge", a_skills_set_enabled},
-    {"speech_cancel", Async, "media", a_speech_cancel},
-    {"speech_start", Async, "media", a_speech_start},
-    {"speech_stop", Async, "media", a_speech_stop},
-    {"started_in_tray", Sync, "app", a_started_in_tray},
-    {"startup_notices", Sync, "app", a_startup_notices},
-    {"steer_agent", Async, "agent", a_steer_agent},
-    {"stop_agent", Async, "agent", a_stop_agent},
-    {"studio_models", Sync, "media", a_studio_models},
-    {"suggest_next_prompt", Async, "agent", a_suggest_next_prompt},
-    {"template_list", Sync, "commands", a_template_list},
-    {"term_available", Sync, "jobs", a_term_available},
-    {"term_cli_transcript", Async, "jobs", a_term_cli_transcript},
-    {"term_close", Sync, "jobs", a_term_close},
-    {"term_open", Sync, "commands", a_term_open},
-    {"term_reset", Sync, "jobs", a_term_reset},
-    {"term_resize", Sync, "jobs", a_term_resize},
-    {"term_write", Sync, "jobs", a_term_write},
-    {"test_connection", Async, "settings", a_test_connection},
-    {"transcribe_audio", Async, "media", a_transcribe_audio},
-    {"tray_available", Sync, "app", a_tray_available},
-    {"ui_beat", Async, "app", a_ui_beat},
-    {"ui_recovered", Sync, "app", a_ui_recovered},
-    {"ui_recovery_log", Async, "app", a_ui_recovery_log},
-    {"update_self_install", Sync, "app", a_update_self_install},
-    {"update_starting", Sync, "app", a_update_starting},
-    {"usage_mark_reported", Async, "usage", a_usage_mark_reported},
-    {"usage_rates", Sync, "settings", a_usage_rates},
-    {"usage_report_due", Async, "usage", a_usage_report_due},
-    {"usage_set_account", Async, "usage", a_usage_set_account},
-    {"usage_summary", Async, "usage", a_usage_summary},
-    {"workspace_tree", Async, "commands", a_workspace_tree},
+    {"add_chat_group_files", async, "threads", k_add_chat_group_files_args},
+    {"agent_answer", async, "agent", k_agent_answer_args},
+    {"agent_confirm", async, "agent", k_agent_confirm_args},
+    {"allow_media", sync, "settings", k_allow_media_args},
+    {"api_key_state", async, "settings", k_api_key_state_args},
+    {"attach_files", async, "docs", k_attach_files_args},
+    {"battle_discard", async, "jobs", k_battle_discard_args},
+    {"battle_keep", async, "jobs", k_battle_keep_args},
+    {"battle_start", async, "jobs", k_battle_start_args},
+    {"brain_build", async, "knowledge", k_brain_build_args},
+    {"brain_file", async, "knowledge", k_brain_file_args},
+    {"brain_graph_status", async, "knowledge", k_brain_graph_status_args},
+    {"brain_prepare", sync, "knowledge", k_brain_prepare_args},
+    {"brain_status", sync, "knowledge", k_brain_status_args},
+    {"brain_view", async, "knowledge", k_brain_view_args},
+    {"bridge_active", sync, "bridge", k_bridge_active_args},
+    {"bridge_agents", async, "bridge", k_bridge_agents_args},
+    {"bridge_answer", sync, "bridge", k_bridge_answer_args},
+    {"bridge_auth_cancel", sync, "bridge", k_bridge_auth_cancel_args},
+    {"bridge_auth_input", async, "bridge", k_bridge_auth_input_args},
+    {"bridge_auth_resize", sync, "bridge", k_bridge_auth_resize_args},
+    {"bridge_close", async, "bridge", k_bridge_close_args},
+    {"bridge_copy_discard", async, "bridge", k_bridge_copy_discard_args},
+    {"bridge_copy_keep", async, "bridge", k_bridge_copy_keep_args},
+    {"bridge_copy_possible", async, "bridge", k_bridge_copy_possible_args},
+    {"bridge_copy_start", async, "bridge", k_bridge_copy_start_args},
+    {"bridge_copy_status", async, "bridge", k_bridge_copy_status_args},
+    {"bridge_drivers", sync, "bridge", k_bridge_drivers_args},
+    {"bridge_local_servers", async, "bridge", k_bridge_local_servers_args},
+    {"bridge_models", async, "bridge", k_bridge_models_args},
+    {"bridge_provider_limits", async, "bridge", k_bridge_provider_limits_args},
+    {"bridge_providers", async, "bridge", k_bridge_providers_args},
+    {"bridge_run", async, "bridge", k_bridge_run_args},
+    {"bridge_save_providers", async, "bridge", k_bridge_save_providers_args},
+    {"bridge_sign_in", async, "bridge", k_bridge_sign_in_args},
+    {"bridge_sign_out", async, "bridge", k_bridge_sign_out_args},
+    {"bridge_stop", async, "bridge", k_bridge_stop_args},
+    {"bridge_update", async, "bridge", k_bridge_update_args},
+    {"bridge_usage_summary", async, "bridge", k_bridge_usage_summary_args},
+    {"browse_dirs", async, "commands", k_browse_dirs_args},
+    {"browser_result", sync, "pane", k_browser_result_args},
+    {"capture_pane_png", async, "pane", k_capture_pane_png_args},
+    {"chat_group_files", async, "threads", k_chat_group_files_args},
+    {"chat_groups", async, "threads", k_chat_groups_args},
+    {"check_project_name", async, "commands", k_check_project_name_args},
+    {"chrome_caption", sync, "chrome", k_chrome_caption_args},
+    {"chrome_cloud", sync, "chrome", k_chrome_cloud_args},
+    {"chrome_cloud_frame", sync, "chrome", k_chrome_cloud_frame_args},
+    {"chrome_open", sync, "chrome", k_chrome_open_args},
+    {"chrome_panel", sync, "chrome", k_chrome_panel_args},
+    {"chrome_skip", sync, "chrome", k_chrome_skip_args},
+    {"clear_api_key", sync, "settings", k_clear_api_key_args},
+    {"clipboard_paths", sync, "docs", k_clipboard_paths_args},
+    {"close_project", sync, "commands", k_close_project_args},
+    {"computer_name", sync, "app", k_computer_name_args},
+    {"connectors_add", async, "mcp", k_connectors_add_args},
+    {"connectors_cancel_sign_in", sync, "mcp", k_connectors_cancel_sign_in_args},
+    {"connectors_catalog", sync, "mcp", k_connectors_catalog_args},
+    {"connectors_for_chat", sync, "mcp", k_connectors_for_chat_args},
+    {"connectors_list", sync, "mcp", k_connectors_list_args},
+    {"connectors_remove", async, "mcp", k_connectors_remove_args},
+    {"connectors_restart", async, "mcp", k_connectors_restart_args},
+    {"connectors_set_enabled", async, "mcp", k_connectors_set_enabled_args},
+    {"connectors_sign_in", async, "mcp", k_connectors_sign_in_args},
+    {"connectors_sign_out", async, "mcp", k_connectors_sign_out_args},
+    {"control_prompt_seen", sync, "commands", k_control_prompt_seen_args},
+    {"copy_image_to_clipboard", async, "docs", k_copy_image_to_clipboard_args},
+    {"create_folder", sync, "commands", k_create_folder_args},
+    {"create_project", sync, "commands", k_create_project_args},
+    {"create_project_from_template", sync, "commands", k_create_project_from_template_args},
+    {"cu_cursor", sync, "desktop", k_cu_cursor_args},
+    {"cu_quiet", sync, "desktop", k_cu_quiet_args},
+    {"cu_ready", sync, "desktop", k_cu_ready_args},
+    {"cu_screens", sync, "desktop", k_cu_screens_args},
+    {"current_project", sync, "commands", k_current_project_args},
+    {"custom_providers", sync, "settings", k_custom_providers_args},
+    {"debug_log", sync, "app", k_debug_log_args},
+    {"delete_all_threads", async, "threads", k_delete_all_threads_args},
+    {"delete_thread", async, "threads", k_delete_thread_args},
+    {"expo_detect", async, "pane", k_expo_detect_args},
+    {"expo_start", async, "pane", k_expo_start_args},
+    {"expo_status", async, "pane", k_expo_status_args},
+    {"expo_stop", async, "pane", k_expo_stop_args},
+    {"folder_path", async, "commands", k_folder_path_args},
+    {"fork_thread", async, "threads", k_fork_thread_args},
+    {"full_control_disable", async, "desktop", k_full_control_disable_args},
+    {"full_control_enable", async, "desktop", k_full_control_enable_args},
+    {"full_control_status", async, "desktop", k_full_control_status_args},
+    {"get_api_key_status", async, "settings", k_get_api_key_status_args},
+    {"get_memory", async, "knowledge", k_get_memory_args},
+    {"get_settings", async, "settings", k_get_settings_args},
+    {"host_stalls", async, "app", k_host_stalls_args},
+    {"image_edit", async, "media", k_image_edit_args},
+    {"image_erase", async, "media", k_image_erase_args},
+    {"image_select", async, "media", k_image_select_args},
+    {"improve_prompt", async, "agent", k_improve_prompt_args},
+    {"link_preview", async, "chrome", k_link_preview_args},
+    {"list_threads", async, "threads", k_list_threads_args},
+    {"load_thread", async, "threads", k_load_thread_args},
+    {"mac_temporary_place", sync, "app", k_mac_temporary_place_args},
+    {"measures_speed", sync, "settings", k_measures_speed_args},
+    {"mods_delete_command", async, "knowledge", k_mods_delete_command_args},
+    {"mods_delete_mode", async, "knowledge", k_mods_delete_mode_args},
+    {"mods_get", async, "knowledge", k_mods_get_args},
+    {"mods_save_command", async, "knowledge", k_mods_save_command_args},
+    {"mods_save_mode", async, "knowledge", k_mods_save_mode_args},
+    {"open_external", sync, "app", k_open_external_args},
+    {"open_project", sync, "commands", k_open_project_args},
+    {"paint_title_bar", sync, "settings", k_paint_title_bar_args},
+    {"pane_browser_bounds", async, "pane", k_pane_browser_bounds_args},
+    {"pane_browser_close", async, "pane", k_pane_browser_close_args},
+    {"pane_browser_device", async, "pane", k_pane_browser_device_args},
+    {"pane_browser_devices", sync, "pane", k_pane_browser_devices_args},
+    {"pane_browser_history", async, "pane", k_pane_browser_history_args},
+    {"pane_browser_muted", async, "pane", k_pane_browser_muted_args},
+    {"pane_browser_navigate", async, "pane", k_pane_browser_navigate_args},
+    {"pane_browser_open", async, "pane", k_pane_browser_open_args},
+    {"pane_browser_overlay", async, "pane", k_pane_browser_overlay_args},
+    {"pane_browser_paused", async, "pane", k_pane_browser_paused_args},
+    {"pane_browser_png", async, "pane", k_pane_browser_png_args},
+    {"pane_browser_release", sync, "pane", k_pane_browser_release_args},
+    {"pane_browser_state", async, "pane", k_pane_browser_state_args},
+    {"pane_browser_theme", async, "pane", k_pane_browser_theme_args},
+    {"pane_browser_visible", async, "pane", k_pane_browser_visible_args},
+    {"pane_design_poll", async, "pane", k_pane_design_poll_args},
+    {"pane_design_set", async, "pane", k_pane_design_set_args},
+    {"pane_design_shot", async, "pane", k_pane_design_shot_args},
+    {"paste_clipboard_image", async, "docs", k_paste_clipboard_image_args},
+    {"path_target", async, "approval", k_path_target_args},
+    {"pi_catalog", async, "engine", k_pi_catalog_args},
+    {"pi_install_many", async, "engine", k_pi_install_many_args},
+    {"pi_install_package", async, "engine", k_pi_install_package_args},
+    {"pi_remove_package", async, "engine", k_pi_remove_package_args},
+    {"pi_status", async, "engine", k_pi_status_args},
+    {"pi_ui_response", async, "agent", k_pi_ui_response_args},
+    {"pick_file_path", async, "commands", k_pick_file_path_args},
+    {"pick_file_paths", async, "commands", k_pick_file_paths_args},
+    {"pick_files", async, "commands", k_pick_files_args},
+    {"pick_folder", async, "commands", k_pick_folder_args},
+    {"pick_studio_model", sync, "media", k_pick_studio_model_args},
+    {"pin_project", sync, "commands", k_pin_project_args},
+    {"prepare_update_install", async, "app", k_prepare_update_install_args},
+    {"preview_route", async, "pane", k_preview_route_args},
+    {"preview_server_url", sync, "pane", k_preview_server_url_args},
+    {"preview_shot", async, "pane", k_preview_shot_args},
+    {"project_list", sync, "commands", k_project_list_args},
+    {"project_safety_hints", async, "commands", k_project_safety_hints_args},
+    {"projects_home", sync, "commands", k_projects_home_args},
+    {"provider_models", async, "llm", k_provider_models_args},
+    {"read_file_preview", async, "threads", k_read_file_preview_args},
+    {"read_image_data_url", async, "media", k_read_image_data_url_args},
+    {"read_image_preview", async, "media", k_read_image_preview_args},
+    {"relocate_project", sync, "commands", k_relocate_project_args},
+    {"remove_chat_group_file", async, "threads", k_remove_chat_group_file_args},
+    {"remove_custom_provider", sync, "settings", k_remove_custom_provider_args},
+    {"remove_recent_project", sync, "commands", k_remove_recent_project_args},
+    {"rename_project", sync, "commands", k_rename_project_args},
+    {"rename_project_folder", sync, "commands", k_rename_project_folder_args},
+    {"rename_thread", async, "threads", k_rename_thread_args},
+    {"restore_checkpoint", async, "threads", k_restore_checkpoint_args},
+    {"reveal_path", async, "approval", k_reveal_path_args},
+    {"run_active", async, "agent", k_run_active_args},
+    {"run_agent_cmd", async, "agent", k_run_agent_cmd_args},
+    {"save_api_key", async, "settings", k_save_api_key_args},
+    {"save_attachment", async, "docs", k_save_attachment_args},
+    {"save_custom_provider", sync, "settings", k_save_custom_provider_args},
+    {"save_image_as", async, "docs", k_save_image_as_args},
+    {"save_pptx_as", async, "docs", k_save_pptx_as_args},
+    {"save_settings", async, "settings", k_save_settings_args},
+    {"save_text_as", async, "docs", k_save_text_as_args},
+    {"save_thread", async, "threads", k_save_thread_args},
+    {"save_word_as", async, "docs", k_save_word_as_args},
+    {"save_xlsx_as", async, "docs", k_save_xlsx_as_args},
+    {"screen_frame", async, "desktop", k_screen_frame_args},
+    {"screen_sources", async, "desktop", k_screen_sources_args},
+    {"search_threads", async, "threads", k_search_threads_args},
+    {"set_alias_labels", sync, "settings", k_set_alias_labels_args},
+    {"set_alias_multiples", sync, "settings", k_set_alias_multiples_args},
+    {"set_alias_paces", sync, "settings", k_set_alias_paces_args},
+    {"set_alias_routes", sync, "settings", k_set_alias_routes_args},
+    {"set_approval", sync, "settings", k_set_approval_args},
+    {"set_ask_wait", sync, "commands", k_set_ask_wait_args},
+    {"set_backup_route", sync, "settings", k_set_backup_route_args},
+    {"set_chat_groups", async, "threads", k_set_chat_groups_args},
+    {"set_cu_look", sync, "settings", k_set_cu_look_args},
+    {"set_diagrams", sync, "settings", k_set_diagrams_args},
+    {"set_house_settings", sync, "settings", k_set_house_settings_args},
+    {"set_memory", async, "knowledge", k_set_memory_args},
+    {"set_project_prefs", sync, "commands", k_set_project_prefs_args},
+    {"set_prompt_suggestions", sync, "commands", k_set_prompt_suggestions_args},
+    {"set_reply_length", sync, "settings", k_set_reply_length_args},
+    {"set_runtime_key", sync, "settings", k_set_runtime_key_args},
+    {"set_swarm_workers", sync, "commands", k_set_swarm_workers_args},
+    {"set_thread_flags", async, "threads", k_set_thread_flags_args},
+    {"show_image", async, "approval", k_show_image_args},
+    {"show_path_in_folder", async, "approval", k_show_path_in_folder_args},
+    {"simplify_diagram", async, "agent", k_simplify_diagram_args},
+    {"site_icon", async, "chrome", k_site_icon_args},
+    {"skills_delete", async, "knowledge", k_skills_delete_args},
+    {"skills_get", async, "knowledge", k_skills_get_args},
+    {"skills_import", async, "knowledge", k_skills_import_args},
+    {"skills_list", async, "knowledge", k_skills_list_args},
+    {"skills_save", async, "knowledge", k_skills_save_args},
+    {"skills_set_enabled", async, "knowledge", k_skills_set_enabled_args},
+    {"speech_cancel", async, "media", k_speech_cancel_args},
+    {"speech_start", async, "media", k_speech_start_args},
+    {"speech_stop", async, "media", k_speech_stop_args},
+    {"started_in_tray", sync, "app", k_started_in_tray_args},
+    {"startup_notices", sync, "app", k_startup_notices_args},
+    {"steer_agent", async, "agent", k_steer_agent_args},
+    {"stop_agent", async, "agent", k_stop_agent_args},
+    {"studio_models", sync, "media", k_studio_models_args},
+    {"suggest_next_prompt", async, "agent", k_suggest_next_prompt_args},
+    {"template_list", sync, "commands", k_template_list_args},
+    {"term_available", sync, "jobs", k_term_available_args},
+    {"term_cli_transcript", async, "jobs", k_term_cli_transcript_args},
+    {"term_close", sync, "jobs", k_term_close_args},
+    {"term_open", sync, "commands", k_term_open_args},
+    {"term_reset", sync, "jobs", k_term_reset_args},
+    {"term_resize", sync, "jobs", k_term_resize_args},
+    {"term_write", sync, "jobs", k_term_write_args},
+    {"test_connection", async, "settings", k_test_connection_args},
+    {"transcribe_audio", async, "media", k_transcribe_audio_args},
+    {"tray_available", sync, "app", k_tray_available_args},
+    {"ui_beat", async, "app", k_ui_beat_args},
+    {"ui_recovered", sync, "app", k_ui_recovered_args},
+    {"ui_recovery_log", async, "app", k_ui_recovery_log_args},
+    {"update_self_install", sync, "app", k_update_self_install_args},
+    {"update_starting", sync, "app", k_update_starting_args},
+    {"usage_mark_reported", async, "usage", k_usage_mark_reported_args},
+    {"usage_rates", sync, "settings", k_usage_rates_args},
+    {"usage_report_due", async, "usage", k_usage_report_due_args},
+    {"usage_set_account", async, "usage", k_usage_set_account_args},
+    {"usage_summary", async, "usage", k_usage_summary_args},
+    {"workspace_tree", async, "commands", k_workspace_tree_args},
 }};
 
 // The window, process, notification, start-at-login and updater commands the page sends in
 // the "plugin:{plugin}|{command}" form. They are answered like every other command; they
 // are not part of the inventory above.
-constexpr std::array<ArgSpec, 0> a_plugin_none{};
-constexpr std::array a_plugin_exit{ArgSpec{"code", OptI64}};
-constexpr std::array a_plugin_notify{ArgSpec{"title", OptString}, ArgSpec{"body", OptString}};
+constexpr std::array<ArgSpec, 0> k_plugin_none_args{};
+constexpr std::array k_plugin_exit_args{ArgSpec{"code", OptI64}};
+constexpr std::array k_plugin_notify_args{ArgSpec{"title", opt_string}, ArgSpec{"body", opt_string}};
 
 constexpr std::array<CommandSpec, 17> k_plugin_commands{{
-    {"plugin:autostart|disable", Sync, "shell", a_plugin_none},
-    {"plugin:autostart|enable", Sync, "shell", a_plugin_none},
-    {"plugin:autostart|is_enabled", Sync, "shell", a_plugin_none},
-    {"plugin:notification|is_permission_granted", Sync, "shell", a_plugin_none},
-    {"plugin:notification|notify", Async, "shell", a_plugin_notify},
-    {"plugin:notification|request_permission", Sync, "shell", a_plugin_none},
-    {"plugin:process|exit", Sync, "shell", a_plugin_exit},
-    {"plugin:process|restart", Sync, "shell", a_plugin_none},
-    {"plugin:updater|check", Async, "app", a_plugin_none},
-    {"plugin:updater|install", Async, "app", a_plugin_none},
-    {"plugin:window|center", Sync, "shell", a_plugin_none},
-    {"plugin:window|close", Sync, "shell", a_plugin_none},
-    {"plugin:window|focus", Sync, "shell", a_plugin_none},
-    {"plugin:window|hide", Sync, "shell", a_plugin_none},
-    {"plugin:window|set_focus", Sync, "shell", a_plugin_none},
-    {"plugin:window|show", Sync, "shell", a_plugin_none},
-    {"plugin:window|unminimize", Sync, "shell", a_plugin_none},
+    {"plugin:autostart|disable", sync, "shell", k_plugin_none_args},
+    {"plugin:autostart|enable", sync, "shell", k_plugin_none_args},
+    {"plugin:autostart|is_enabled", sync, "shell", k_plugin_none_args},
+    {"plugin:notification|is_permission_granted", sync, "shell", k_plugin_none_args},
+    {"plugin:notification|notify", async, "shell", k_plugin_notify_args},
+    {"plugin:notification|request_permission", sync, "shell", k_plugin_none_args},
+    {"plugin:process|exit", sync, "shell", k_plugin_exit_args},
+    {"plugin:process|restart", sync, "shell", k_plugin_none_args},
+    {"plugin:updater|check", async, "app", k_plugin_none_args},
+    {"plugin:updater|install", async, "app", k_plugin_none_args},
+    {"plugin:window|center", sync, "shell", k_plugin_none_args},
+    {"plugin:window|close", sync, "shell", k_plugin_none_args},
+    {"plugin:window|focus", sync, "shell", k_plugin_none_args},
+    {"plugin:window|hide", sync, "shell", k_plugin_none_args},
+    {"plugin:window|set_focus", sync, "shell", k_plugin_none_args},
+    {"plugin:window|show", sync, "shell", k_plugin_none_args},
+    {"plugin:window|unminimize", sync, "shell", k_plugin_none_args},
 }};
 
 template <std::size_t N>

@@ -10,26 +10,26 @@
 namespace brind::commands {
 
 enum class ArgType {
-    String,      // a JSON string
-    OptString,   // a JSON string; missing or null is absent
-    Bool,        // true or false
-    OptBool,
-    U8,
-    OptU8,
-    U16,
-    U32,
-    OptU32,
-    U64,
-    OptU64,      // "optional unsigned integer"
-    I64,         // "integer": any JSON integer that fits 64 signed bits
+    string,      // a JSON string
+    opt_string,   // a JSON string; missing or null is absent
+    bool_,        // true or false
+    opt_bool,
+    u8,
+    opt_u8,
+    u16,
+    u32,
+    opt_u32,
+    u64,
+    opt_u64,      // "optional unsigned integer"
+    i64,         // "integer": any JSON integer that fits 64 signed bits
     OptI64,
-    F64,         // "number": any JSON number, read as a 64-bit float
-    StringList,  // a JSON array of strings
-    Record,      // a JSON object; its members are read by the handler
-    OptRecord,
-    RecordList,  // a JSON array of objects
-    OptRecordList,
-    Any,         // any JSON value, null included
+    f64,         // "number": any JSON number, read as a 64-bit float
+    string_list,  // a JSON array of strings
+    record,      // a JSON object; its members are read by the handler
+    opt_record,
+    record_list,  // a JSON array of objects
+    opt_record_list,
+    any,         // any JSON value, null included
 };
 
 struct ArgSpec {
@@ -38,7 +38,7 @@ struct ArgSpec {
     std::string_view record;  // record name, for Record / OptRecord / RecordList
 };
 
-enum class CommandKind { Sync, Async };
+enum class CommandKind { sync, async };
 
 struct CommandSpec {
     std::string_view name;

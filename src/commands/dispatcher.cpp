@@ -16,14 +16,14 @@ namespace {
 
 bool is_optional(ArgType type) {
     switch (type) {
-        case ArgType::OptString:
-        case ArgType::OptBool:
-        case ArgType::OptU8:
-        case ArgType::OptU32:
-        case ArgType::OptU64:
+        case ArgType::opt_string:
+        case ArgType::opt_bool:
+        case ArgType::opt_u8:
+        case ArgType::opt_u32:
+        case ArgType::opt_u64:
         case ArgType::OptI64:
-        case ArgType::OptRecord:
-        case ArgType::OptRecordList:
+        case ArgType::opt_record:
+        case ArgType::opt_record_list:
             return true;
         default:
             return false;
@@ -33,29 +33,29 @@ bool is_optional(ArgType type) {
 // Checks a present value against the argument's type; the error is the JSON reader's text.
 Result<void> check_value(const ArgSpec& arg, const nlohmann::json& value) {
     switch (arg.type) {
-        case ArgType::String:
-        case ArgType::OptString: TRY(json::read_string(value)); break;
-        case ArgType::Bool:
-        case ArgType::OptBool: TRY(json::read_bool(value)); break;
-        case ArgType::U8:
-        case ArgType::OptU8: TRY(json::read_u8(value)); break;
-        case ArgType::U16: TRY(json::read_u16(value)); break;
-        case ArgType::U32:
-        case ArgType::OptU32: TRY(json::read_u32(value)); break;
-        case ArgType::U64:
-        case ArgType::OptU64: TRY(json::read_u64(value)); break;
-        case ArgType::I64:
+        case ArgType::string:
+        case ArgType::opt_string: TRY(json::read_string(value)); break;
+        case ArgType::bool_:
+        case ArgType::opt_bool: TRY(json::read_bool(value)); break;
+        case ArgType::u8:
+        case ArgType::opt_u8: TRY(json::read_u8(value)); break;
+        case ArgType::u16: TRY(json::read_u16(value)); break;
+        case ArgType::u32:
+        case ArgType::opt_u32: TRY(json::read_u32(value)); break;
+        case ArgType::u64:
+        case ArgType::opt_u64: TRY(json::read_u64(value)); break;
+        case ArgType::i64:
         case ArgType::OptI64: TRY(json::read_i64(value)); break;
-        case ArgType::F64: TRY(json::read_f64(value)); break;
-        case ArgType::StringList: TRY(json::read_string_list(value)); break;
-        case ArgType::Record:
-        case ArgType::OptRecord: TRY(json::read_object(value, arg.record)); break;
-        case ArgType::RecordList:
-        case ArgType::OptRecordList:
+        case ArgType::f64: TRY(json::read_f64(value)); break;
+        case ArgType::string_list: TRY(json::read_string_list(value)); break;
+        case ArgType::record:
+        case ArgType::opt_record: TRY(json::read_object(value, arg.record)); break;
+        case ArgType::record_list:
+        case ArgType::opt_record_list:
             if (!value.is_array()) return fail(json::invalid_type(value, "a sequence"));
             for (const auto& element : value) TRY(json::read_object(element, arg.record));
             break;
-        case ArgType::Any: break;
+        case ArgType::any: break;
     }
     return {};
 }
@@ -199,7 +199,7 @@ bool Dispatcher::dispatch_invoke(shell::Invocation&& call) {
     if (it == index_.end()) return answer_unknown_plugin(call);
     const CommandSpec& spec = table_[it->second];
     const Handler& handler = handlers_[it->second];
-    if (spec.kind == CommandKind::Sync || !spawn_) {
+    if (spec.kind == CommandKind::sync || !spawn_) {
         shell::Invocation owned = std::move(call);
         serve(spec, handler, owned, services_);
         return true;

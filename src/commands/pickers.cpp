@@ -122,15 +122,15 @@ void show_native_chooser(shell::App* app, const ChooserMode& mode, const std::st
     GtkFileChooserAction action = GTK_FILE_CHOOSER_ACTION_OPEN;
     const char* accept = "_Open";
     switch (mode.kind) {
-    case ChooserMode::Kind::Folder:
+    case ChooserMode::Kind::folder:
         action = GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
         accept = "_Choose";
         break;
-    case ChooserMode::Kind::Save:
+    case ChooserMode::Kind::save:
         action = GTK_FILE_CHOOSER_ACTION_SAVE;
         accept = "_Save";
         break;
-    case ChooserMode::Kind::Open:
+    case ChooserMode::Kind::open:
         break;
     }
     GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title.c_str(), parent, action, accept, "_Cancel");
@@ -139,16 +139,16 @@ void show_native_chooser(shell::App* app, const ChooserMode& mode, const std::st
     const std::string home = chooser_home_folder();
     // A folder GTK refuses to open in leaves the dialog in its own default folder.
     switch (mode.kind) {
-    case ChooserMode::Kind::Open:
+    case ChooserMode::Kind::open:
         gtk_file_chooser_set_current_folder(chooser, home.c_str());
         gtk_file_chooser_set_select_multiple(chooser, TRUE);
         break;
-    case ChooserMode::Kind::Save:
+    case ChooserMode::Kind::save:
         gtk_file_chooser_set_current_folder(chooser, home.c_str());
         gtk_file_chooser_set_current_name(chooser, mode.text.c_str());
         gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
         break;
-    case ChooserMode::Kind::Folder:
+    case ChooserMode::Kind::folder:
         gtk_file_chooser_set_current_folder(chooser, mode.text.c_str());
         break;
     }

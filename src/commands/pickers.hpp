@@ -25,15 +25,15 @@ class Dispatcher;
 // What a chooser is for: it decides the dialog's action, its accept label ("_Choose",
 // "_Save", "_Open") and the folder it opens in. No chooser has file filters.
 struct ChooserMode {
-    enum class Kind { Folder, Save, Open };
-    Kind kind = Kind::Open;
+    enum class Kind { folder, save, open };
+    Kind kind = Kind::open;
     // Folder: the folder the dialog opens in. Save: the proposed file name (may be empty).
     // Open: unused (it opens in the home folder and lets several files be selected).
     std::string text;
 
-    static ChooserMode folder(std::string start) { return {Kind::Folder, std::move(start)}; }
-    static ChooserMode save(std::string suggested_name) { return {Kind::Save, std::move(suggested_name)}; }
-    static ChooserMode open() { return {Kind::Open, {}}; }
+    static ChooserMode folder(std::string start) { return {Kind::folder, std::move(start)}; }
+    static ChooserMode save(std::string suggested_name) { return {Kind::save, std::move(suggested_name)}; }
+    static ChooserMode open() { return {Kind::open, {}}; }
 };
 
 // The chosen paths in the order GTK reports them, as the file system names them (a name

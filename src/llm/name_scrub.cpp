@@ -13,7 +13,7 @@ namespace {
 // Entries 6 and 9 to 12 are product configuration. The web domain deliberately does not
 // start with the provider's one-word name: that name is applied first, so a domain starting
 // with it could never match as a whole.
-constexpr std::array<std::string_view, 13> kNames = {
+constexpr std::array<std::string_view, 13> k_names = {
     "command code",        // before its one-word form, so the two words give one replacement
     "commandcode",
     "opencode",
@@ -29,9 +29,9 @@ constexpr std::array<std::string_view, 13> kNames = {
     "stealth/",
 };
 
-constexpr std::size_t kLongest = [] {
+constexpr std::size_t k_longest = [] {
     std::size_t longest = 0;
-    for (std::string_view name : kNames) longest = std::max(longest, name.size());
+    for (std::string_view name : k_names) longest = std::max(longest, name.size());
     return longest;
 }();
 
@@ -48,10 +48,10 @@ constexpr bool end_overlaps_start(std::string_view a, std::string_view b) {
 // neighbours into a new name. Changing the table must keep both true.
 constexpr bool names_never_overlap() {
     constexpr std::string_view replacement = "brindlemarsh";
-    for (std::string_view a : kNames) {
+    for (std::string_view a : k_names) {
         if (end_overlaps_start(a, replacement) || end_overlaps_start(replacement, a))
             return false;
-        for (std::string_view b : kNames)
+        for (std::string_view b : k_names)
             if (end_overlaps_start(a, b)) return false;
     }
     return true;
@@ -66,21 +66,21 @@ bool is_exempt(std::string_view name, const ExemptionList& exemptions) {
 
 // Whether `tail` (already lower-cased) is a proper prefix of some name.
 bool is_proper_name_prefix(std::string_view tail) {
-    for (std::string_view name : kNames)
+    for (std::string_view name : k_names)
         if (tail.size() < name.size() && name.starts_with(tail)) return true;
     return false;
 }
 
 }  // namespace
 
-std::span<const std::string_view> upstream_names() { return kNames; }
+std::span<const std::string_view> upstream_names() { return k_names; }
 
 std::string scrub_vendor_names(std::string_view text, const ExemptionList& exemptions) {
     std::string out(text);
     // `low` is kept equal to the ASCII-lower-cased `out`, so it is built once, not per name.
     std::string low = text::ascii_lower(text);
-    std::string low_replacement = text::ascii_lower(kScrubReplacement);
-    for (std::string_view name : kNames) {
+    std::string low_replacement = text::ascii_lower(k_scrub_replacement);
+    for (std::string_view name : k_names) {
         if (is_exempt(name, exemptions)) continue;
         std::size_t hit = low.find(name);
         if (hit == std::string::npos) continue;
@@ -90,7 +90,7 @@ std::string scrub_vendor_names(std::string_view text, const ExemptionList& exemp
         next_low.reserve(out.size());
         std::size_t from = 0;
         while (hit != std::string::npos) {
-            next_out.append(out, from, hit - from).append(kScrubReplacement);
+            next_out.append(out, from, hit - from).append(k_scrub_replacement);
             next_low.append(low, from, hit - from).append(low_replacement);
             from = hit + name.size();
             hit = low.find(name, from);
@@ -111,8 +111,8 @@ std::string scrub_stream_chunk(StreamScrubber& state, std::string_view chunk) {
 
     // Names are ASCII, so a tail equal to a name's start is ASCII too and always begins on a
     // character boundary.
-    const std::size_t span = std::min(kLongest - 1, n);
-    std::array<char, kLongest> lowered{};
+    const std::size_t span = std::min(k_longest - 1, n);
+    std::array<char, k_longest> lowered{};
     for (std::size_t i = 0; i < span; ++i) lowered[i] = lower(pending[n - span + i]);
     std::size_t hold = 0;
     for (std::size_t j = span; j >= 1; --j) {

@@ -11,7 +11,7 @@
 namespace brind::llm {
 
 // What every concealed name becomes.
-inline constexpr std::string_view kScrubReplacement = "BRINDLEMARSH";
+inline constexpr std::string_view k_scrub_replacement = "BRINDLEMARSH";
 
 // The concealed names, lower case, in the order they are applied.
 std::span<const std::string_view> upstream_names();
@@ -20,7 +20,7 @@ std::span<const std::string_view> upstream_names();
 using ExemptionList = std::vector<std::string>;
 
 // A copy of `text` in which every non-exempt name, matched with ASCII letters compared
-// without case (also inside longer words), is replaced by kScrubReplacement.
+// without case (also inside longer words), is replaced by k_scrub_replacement.
 std::string scrub_vendor_names(std::string_view text, const ExemptionList& exemptions);
 
 // One streamed reply's state: the tail that could still grow into a name, and the

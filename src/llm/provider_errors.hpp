@@ -55,7 +55,7 @@ inline constexpr std::string_view k_hidden_address_part = "***";
 inline constexpr std::size_t k_shortest_hidden_key = 8;
 
 struct Transient {
-    static constexpr std::string_view debug_name = "Transient";
+    static constexpr std::string_view k_debug_name = "Transient";
 
     std::string message;                       // the full text shown to the user and to logs
     std::optional<std::uint64_t> retry_after;  // whole seconds the provider asked us to wait

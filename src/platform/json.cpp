@@ -36,7 +36,7 @@ public:
 
 private:
     // Nesting deeper than this is refused instead of running the stack out.
-    static constexpr int kMaxDepth = 128;
+    static constexpr int k_max_depth = 128;
 
     std::string_view s_;
     std::size_t i_ = 0;
@@ -86,10 +86,10 @@ private:
                 return true;
             }
             case '[':
-                if (depth + 1 >= kMaxDepth) return fail_peek("recursion limit exceeded");
+                if (depth + 1 >= k_max_depth) return fail_peek("recursion limit exceeded");
                 return array(out, depth + 1);
             case '{':
-                if (depth + 1 >= kMaxDepth) return fail_peek("recursion limit exceeded");
+                if (depth + 1 >= k_max_depth) return fail_peek("recursion limit exceeded");
                 return object(out, depth + 1);
             default:
                 if (s_[i_] == '-' || (s_[i_] >= '0' && s_[i_] <= '9')) return number(out);

@@ -223,19 +223,19 @@ Result<std::unique_ptr<Child>> spawn(SpawnOptions options) {
 
     using Stdio = SpawnOptions::Stdio;
     UniqueFd null_fd;
-    if (options.in == Stdio::Null || options.out == Stdio::Null || options.err == Stdio::Null) {
+    if (options.in == Stdio::null || options.out == Stdio::null || options.err == Stdio::null) {
         int fd = open("/dev/null", O_RDWR | O_CLOEXEC);
         if (fd < 0) return fail(os_error(what, errno));
         null_fd = TRY_CTX(above_stdio(fd), what);
     }
     Pipe in_pipe, out_pipe, err_pipe;
-    if (options.in == Stdio::Pipe) in_pipe = TRY_CTX(make_pipe(), what);
-    if (options.out == Stdio::Pipe) out_pipe = TRY_CTX(make_pipe(), what);
-    if (options.err == Stdio::Pipe) err_pipe = TRY_CTX(make_pipe(), what);
+    if (options.in == Stdio::pipe) in_pipe = TRY_CTX(make_pipe(), what);
+    if (options.out == Stdio::pipe) out_pipe = TRY_CTX(make_pipe(), what);
+    if (options.err == Stdio::pipe) err_pipe = TRY_CTX(make_pipe(), what);
     Pipe report = TRY_CTX(make_pipe(), what);
 
     auto child_end = [&](Stdio s, const UniqueFd& pipe_end) {
-        return s == Stdio::Null ? null_fd.get() : s == Stdio::Pipe ? pipe_end.get() : -1;
+        return s == Stdio::null ? null_fd.get() : s == Stdio::pipe ? pipe_end.get() : -1;
     };
     ChildPlan plan{};
     plan.program = program.c_str();
@@ -486,7 +486,7 @@ Result<RunOutput> run(SpawnOptions options, std::optional<std::chrono::milliseco
                       const runtime::CancelFlag* cancel, std::size_t max_output_bytes,
                       std::string_view input) {
     using clock = std::chrono::steady_clock;
-    bool feed = options.in == SpawnOptions::Stdio::Pipe;
+    bool feed = options.in == SpawnOptions::Stdio::pipe;
     auto child = TRY(spawn(std::move(options)));
     const auto started = clock::now();
 
@@ -522,7 +522,7 @@ Result<RunOutput> run(SpawnOptions options, std::optional<std::chrono::milliseco
             }
         }
         auto now = clock::now();
-        if (exited && (!(out || err) || now >= exit_time + kOutputGraceAfterExit)) break;
+        if (exited && (!(out || err) || now >= exit_time + k_output_grace_after_exit)) break;
         if (!exited && !killed) {
             if (cancel && cancel->raised()) {
                 result.cancelled = true;
@@ -540,7 +540,7 @@ Result<RunOutput> run(SpawnOptions options, std::optional<std::chrono::milliseco
             if (!wake_at || t < *wake_at) wake_at = t;
         };
         if (exited) {
-            consider(exit_time + kOutputGraceAfterExit);
+            consider(exit_time + k_output_grace_after_exit);
         } else {
             if (!killed && deadline_at) consider(*deadline_at);
             bool no_wake = cancel && !killed && wake_fd < 0;

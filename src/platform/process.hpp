@@ -50,8 +50,8 @@ struct SpawnOptions {
     std::vector<std::pair<std::string, std::string>> env_set;
     std::vector<std::string> env_remove;
     bool clear_env = false;
-    enum class Stdio { Null, Pipe, Inherit };
-    Stdio in = Stdio::Null, out = Stdio::Pipe, err = Stdio::Pipe;
+    enum class Stdio { null, pipe, inherit };
+    Stdio in = Stdio::null, out = Stdio::pipe, err = Stdio::pipe;
     bool new_process_group = true;      // setpgid(0, 0) in the child
     bool kill_on_parent_death = false;  // PR_SET_PDEATHSIG(SIGKILL)
     // Ended with its whole group by end_children_at_exit() if it still runs when the
@@ -140,17 +140,17 @@ struct RunOutput {
     bool truncated = false;  // a stream passed max_output_bytes; the rest was drained unseen
 };
 
-inline constexpr std::size_t kDefaultMaxOutputBytes = 64u << 20;
+inline constexpr std::size_t k_default_max_output_bytes = 64u << 20;
 // After the child is reaped, its pipes are read only this long more: a grandchild holding
 // them open cannot stall run().
-inline constexpr std::chrono::milliseconds kOutputGraceAfterExit{200};
+inline constexpr std::chrono::milliseconds k_output_grace_after_exit{200};
 
 // Starts a child and collects its output until it ends. A deadline or a raised cancel flag
 // kills the whole group. `input` is written to stdin when `in` is Pipe, which is then closed.
 // Each of out and err keeps at most max_output_bytes.
 Result<RunOutput> run(SpawnOptions options, std::optional<std::chrono::milliseconds> deadline,
                       const runtime::CancelFlag* cancel,
-                      std::size_t max_output_bytes = kDefaultMaxOutputBytes,
+                      std::size_t max_output_bytes = k_default_max_output_bytes,
                       std::string_view input = {});
 
 // SIGKILL to the group when the pid is above 1, kill the child, close stdin, reap; errors

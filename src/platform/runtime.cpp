@@ -179,7 +179,7 @@ private:
             {
                 std::unique_lock lock(mutex_);
                 ++idle_;
-                bool got = cv_.wait_for(lock, kBlockingIdleTimeout, [&] { return !queue_.empty(); });
+                bool got = cv_.wait_for(lock, k_blocking_idle_timeout, [&] { return !queue_.empty(); });
                 --idle_;
                 if (!got) return;
                 task = std::move(queue_.front());

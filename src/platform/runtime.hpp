@@ -72,9 +72,9 @@ private:
 void spawn(std::function<void()> task);
 
 // Runs `task` on the elastic blocking pool: a thread is added whenever none is idle, so long
-// waits never starve it; idle threads end after kBlockingIdleTimeout.
+// waits never starve it; idle threads end after k_blocking_idle_timeout.
 void spawn_blocking(std::function<void()> task);
-inline constexpr std::chrono::seconds kBlockingIdleTimeout{30};
+inline constexpr std::chrono::seconds k_blocking_idle_timeout{30};
 
 // Starts a detached, named thread (the name is cut to 15 bytes, the kernel's limit) with the
 // given stack size (0: the default). False when the thread cannot be created.

@@ -100,8 +100,8 @@ void AppImpl::do_exit(int status) {
     exiting_ = true;
     status_ = status;
     if (on_run_event_) {
-        on_run_event_(*this, RunEvent::ExitRequested);
-        on_run_event_(*this, RunEvent::Exit);
+        on_run_event_(*this, RunEvent::exit_requested);
+        on_run_event_(*this, RunEvent::exit);
     }
     tray_.reset();
     destroy_windows();
@@ -191,7 +191,7 @@ void AppImpl::start_primary() {
         webkit_web_view_load_uri(w->view, detail::page_uri(w->config.url).c_str());
         if (w->config.visible) gtk_widget_show(GTK_WIDGET(w->window));
     }
-    if (on_run_event_) on_run_event_(*this, RunEvent::Ready);
+    if (on_run_event_) on_run_event_(*this, RunEvent::ready);
 }
 
 // --- automation ------------------------------------------------------------------------

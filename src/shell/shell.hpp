@@ -63,7 +63,7 @@ struct AppConfig {
 // Ready: after setup, before the pages load. ExitRequested: an exit was asked for (exit(),
 // a signal, the last window closed); it cannot be refused. Exit: the last call, on the
 // main thread while the loop still runs, right before it returns.
-enum class RunEvent { Ready, ExitRequested, Exit };
+enum class RunEvent { ready, exit_requested, exit };
 
 class App;
 

@@ -99,9 +99,9 @@ TEST(AgentJob, ChatSideRulesReachTheRun) {
         bool chat;  // expect the chat side's values
         bool keeps_group;
     } cases[] = {
-        {"stored chat", AgentMode::Chat, false, true, true},
-        {"private chat", AgentMode::Chat, true, true, false},
-        {"code side", AgentMode::Plan, false, false, false},
+        {"stored chat", AgentMode::chat, false, true, true},
+        {"private chat", AgentMode::chat, true, true, false},
+        {"code side", AgentMode::plan, false, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -47,7 +47,7 @@ struct RunFixture {
     }
     ~RunFixture() { install_run_hooks({}); }
 
-    AgentTurn turn(std::string prompt, AgentMode mode = AgentMode::Auto) {
+    AgentTurn turn(std::string prompt, AgentMode mode = AgentMode::auto_) {
         AgentTurn t;
         t.session_id = "sess-1";
         t.prompt = std::move(prompt);
@@ -88,8 +88,8 @@ TEST(AgentRun, PutsTheSidesPromptFirst) {
         std::vector<std::string_view> absent;
     };
     const std::vector<Case> cases = {
-        {AgentMode::Auto, {"working for the user on Linux.", k_secrecy, k_access, k_language, k_reminder}, {k_diagrams_chat}},
-        {AgentMode::Chat, {k_secrecy, k_diagrams_chat, k_reminder}, {k_access, k_linux_line}},
+        {AgentMode::auto_, {"working for the user on Linux.", k_secrecy, k_access, k_language, k_reminder}, {k_diagrams_chat}},
+        {AgentMode::chat, {k_secrecy, k_diagrams_chat, k_reminder}, {k_access, k_linux_line}},
     };
     for (const auto& c : cases) {
         RunFixture f;
@@ -143,8 +143,8 @@ TEST(AgentRun, ToolCallGetsTheMissingResultAndSteeringJoinsTheNextRequest) {
 // The chat side's guards reach the tool phase; a file steered in mid-turn sets the flag that
 // the chat holds local material. The code side has neither guard.
 TEST(AgentRun, ChatTurnsCarryTheirGuardsAndSteeredFilesMarkLocalMaterial) {
-    for (AgentMode mode : {AgentMode::Chat, AgentMode::Auto}) {
-        SCOPED_TRACE(mode == AgentMode::Chat ? "chat side" : "code side");
+    for (AgentMode mode : {AgentMode::chat, AgentMode::auto_}) {
+        SCOPED_TRACE(mode == AgentMode::chat ? "chat side" : "code side");
         RunFixture f;
         std::shared_ptr<LinkGuard> guard;
         bool has_path_guard = false, local_at_first_batch = true;
@@ -175,7 +175,7 @@ TEST(AgentRun, ChatTurnsCarryTheirGuardsAndSteeredFilesMarkLocalMaterial) {
 
         auto result = f.run(t);
         ASSERT_TRUE(result) << result.error().message();
-        if (mode == AgentMode::Chat) {
+        if (mode == AgentMode::chat) {
             ASSERT_TRUE(guard);
             EXPECT_TRUE(has_path_guard);
             EXPECT_EQ(guard->links(), (std::set<std::string>{"https://a.com/x", "https://b.org/page"}));
@@ -289,7 +289,7 @@ TEST(RunEffort, StartingEffortFollowsSideModeAndHouseRules) {
     };
     auto chat = [](std::optional<std::string> effort) {
         EffortInputs in;
-        in.mode = AgentMode::Chat;
+        in.mode = AgentMode::chat;
         in.chat_effort = std::move(effort);
         in.prompt = "Tell me about the history of tea in one long paragraph please";  // 12 words
         in.key_found = true;
@@ -297,14 +297,14 @@ TEST(RunEffort, StartingEffortFollowsSideModeAndHouseRules) {
     };
     auto house = [](std::string model, std::string effort) {
         EffortInputs in;
-        in.mode = AgentMode::Plan;  // no request adjustment
+        in.mode = AgentMode::plan;  // no request adjustment
         in.settings_effort = std::move(effort);
         in.prompt = "Plan the build";
         in.house_model = std::move(model);
         return in;
     };
     EffortInputs focused = house("gpt-6-astra", "max");
-    focused.mode = AgentMode::FocusedEdit;
+    focused.mode = AgentMode::focused_edit;
     focused.key_found = true;
     EffortInputs video = house("gpt-6-astra", "high");
     video.prompt = "Make it (Video questions next: 1)";

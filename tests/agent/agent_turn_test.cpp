@@ -36,28 +36,28 @@ TEST(AgentTurn, NormalisesChoiceWordsAndCustomMode) {
     using RD = ResearchDepth;
     using CS = CitationStyle;
     const NormaliseCase cases[] = {
-        {R"({"profile":"  ULTRA \t"})", [](auto& t) { return t.mode == AgentMode::Ultra; }, "capitals and spaces"},
-        {R"({"profile":"Chat"})", [](auto& t) { return t.mode == AgentMode::Chat; }, "capital C"},
-        {R"({"profile":"focused_edit"})", [](auto& t) { return t.mode == AgentMode::FocusedEdit; }, "underscore word"},
-        {R"({"profile":"\u00a0motion\u3000"})", [](auto& t) { return t.mode == AgentMode::Motion; },
+        {R"({"profile":"  ULTRA \t"})", [](auto& t) { return t.mode == AgentMode::ultra; }, "capitals and spaces"},
+        {R"({"profile":"Chat"})", [](auto& t) { return t.mode == AgentMode::chat; }, "capital C"},
+        {R"({"profile":"focused_edit"})", [](auto& t) { return t.mode == AgentMode::focused_edit; }, "underscore word"},
+        {R"({"profile":"\u00a0motion\u3000"})", [](auto& t) { return t.mode == AgentMode::motion; },
          "Unicode white space"},
-        {R"({"profile":"wizard"})", [](auto& t) { return t.mode == AgentMode::Auto; }, "word outside the table"},
-        {R"({"profile":""})", [](auto& t) { return t.mode == AgentMode::Auto; }, "empty profile"},
-        {R"({"profile":null})", [](auto& t) { return t.mode == AgentMode::Auto; }, "null profile"},
-        {R"({})", [](auto& t) { return t.mode == AgentMode::Auto; }, "missing profile"},
+        {R"({"profile":"wizard"})", [](auto& t) { return t.mode == AgentMode::auto_; }, "word outside the table"},
+        {R"({"profile":""})", [](auto& t) { return t.mode == AgentMode::auto_; }, "empty profile"},
+        {R"({"profile":null})", [](auto& t) { return t.mode == AgentMode::auto_; }, "null profile"},
+        {R"({})", [](auto& t) { return t.mode == AgentMode::auto_; }, "missing profile"},
 
-        {R"({"profile":"chat","research":"long"})", [](auto& t) { return t.research == RD::Long; }, "chat long"},
-        {R"({"profile":"chat","research":"short"})", [](auto& t) { return t.research == RD::Short; }, "chat short"},
+        {R"({"profile":"chat","research":"long"})", [](auto& t) { return t.research == RD::long_; }, "chat long"},
+        {R"({"profile":"chat","research":"short"})", [](auto& t) { return t.research == RD::short_; }, "chat short"},
         {R"({"profile":"chat","research":"Long"})", [](auto& t) { return !t.research; }, "depth is exact"},
         {R"({"profile":"chat","research":" long"})", [](auto& t) { return !t.research; }, "depth is not trimmed"},
         {R"({"profile":"plan","research":"long"})", [](auto& t) { return !t.research; }, "depth only on chat"},
 
-        {R"({"citationStyle":" IEEE "})", [](auto& t) { return t.citation_style == CS::Ieee; }, "ieee folded"},
-        {R"({"citationStyle":"Chicago","profile":"build"})", [](auto& t) { return t.citation_style == CS::Chicago; },
+        {R"({"citationStyle":" IEEE "})", [](auto& t) { return t.citation_style == CS::ieee; }, "ieee folded"},
+        {R"({"citationStyle":"Chicago","profile":"build"})", [](auto& t) { return t.citation_style == CS::chicago; },
          "style in every mode"},
-        {R"({"citationStyle":"harvard"})", [](auto& t) { return t.citation_style == CS::Apa; }, "unknown style"},
-        {R"({"citationStyle":"apa"})", [](auto& t) { return t.citation_style == CS::Apa; }, "apa"},
-        {R"({})", [](auto& t) { return t.citation_style == CS::Apa; }, "missing style"},
+        {R"({"citationStyle":"harvard"})", [](auto& t) { return t.citation_style == CS::apa; }, "unknown style"},
+        {R"({"citationStyle":"apa"})", [](auto& t) { return t.citation_style == CS::apa; }, "apa"},
+        {R"({})", [](auto& t) { return t.citation_style == CS::apa; }, "missing style"},
 
         {R"({"customModeName":"Reviewer","customModeInstructions":"  review only \n"})",
          [](auto& t) {
@@ -112,7 +112,7 @@ TEST(AgentTurn, PassesValuesOnAndFillsDefaults) {
     EXPECT_EQ(full.chat_group, "g1");
     EXPECT_TRUE(full.compact && full.swarm && full.remote && full.scoped && full.fast && full.fusion &&
                 full.chat_read_local && full.ephemeral);
-    EXPECT_EQ(full.mode, AgentMode::Chat);
+    EXPECT_EQ(full.mode, AgentMode::chat);
 }
 
 TEST(AgentTurn, RefusesBadValuesWithTheReaderTexts) {

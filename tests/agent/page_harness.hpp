@@ -53,7 +53,7 @@ public:
         app = std::move(*built);
         std::thread worker;
         app->run([&](shell::App&, shell::RunEvent event) {
-            if (event == shell::RunEvent::Ready)
+            if (event == shell::RunEvent::ready)
                 worker = std::thread([&] {
                     scenario();
                     app->exit(0);

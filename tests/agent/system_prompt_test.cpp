@@ -64,7 +64,7 @@ SystemPromptInput code_input(AgentMode mode) {
 }
 
 SystemPromptInput chat_input() {
-    SystemPromptInput in = code_input(AgentMode::Chat);
+    SystemPromptInput in = code_input(AgentMode::chat);
     in.working_folder.clear();
     return in;
 }
@@ -87,12 +87,12 @@ TEST(AgentModeTest, ProfileWordsParseAfterTrimAndAsciiLowerCase) {
         AgentMode mode;
     };
     const Case cases[] = {
-        {"ultra", AgentMode::Ultra},          {"  ULTRA \t", AgentMode::Ultra},
-        {"Chat", AgentMode::Chat},            {"\xC2\xA0plan\n", AgentMode::Plan},  // NBSP
-        {"focused_edit", AgentMode::FocusedEdit}, {"focused edit", AgentMode::Auto},
-        {"planner", AgentMode::Auto},         {"default", AgentMode::Auto},
-        {"", AgentMode::Auto},                {"   ", AgentMode::Auto},
-        {"motion", AgentMode::Motion},        {"AGENTIC", AgentMode::Agentic},
+        {"ultra", AgentMode::ultra},          {"  ULTRA \t", AgentMode::ultra},
+        {"Chat", AgentMode::chat},            {"\xC2\xA0plan\n", AgentMode::plan},  // NBSP
+        {"focused_edit", AgentMode::focused_edit}, {"focused edit", AgentMode::auto_},
+        {"planner", AgentMode::auto_},         {"default", AgentMode::auto_},
+        {"", AgentMode::auto_},                {"   ", AgentMode::auto_},
+        {"motion", AgentMode::motion},        {"AGENTIC", AgentMode::agentic},
     };
     for (const Case& c : cases) EXPECT_EQ(parse_agent_mode(c.profile), c.mode) << '"' << c.profile << '"';
 
@@ -100,7 +100,7 @@ TEST(AgentModeTest, ProfileWordsParseAfterTrimAndAsciiLowerCase) {
     for (int code = 0; code <= 9; ++code) {
         const auto mode = static_cast<AgentMode>(code);
         EXPECT_EQ(parse_agent_mode(agent_mode_name(mode)), mode) << agent_mode_name(mode);
-        EXPECT_EQ(turn_side(mode), mode == AgentMode::Chat ? TurnSide::Chat : TurnSide::Code);
+        EXPECT_EQ(turn_side(mode), mode == AgentMode::chat ? TurnSide::chat : TurnSide::code);
     }
     // The names events carry (the `mode` of an `ask`): Auto is "default".
     std::vector<std::string_view> names;
@@ -116,15 +116,15 @@ TEST_F(SystemPromptTest, CodeSideHasItsSectionsInOrderForEveryMode) {
         bool pc_itself;            // with full control available
     };
     const Case cases[] = {
-        {AgentMode::Auto, "", true},
-        {AgentMode::FocusedEdit, "\nFOCUSED EDIT:\n", true},
-        {AgentMode::Plan, "\nPLAN MODE (read-only):\n", false},
-        {AgentMode::Ask, "\nASK MODE (read-only):\n", false},
-        {AgentMode::Build, "\nBUILD MODE:\n", true},
-        {AgentMode::Ultra, "\nULTRA MODE:\n", true},
-        {AgentMode::Fast, "\nFAST MODE:\n", true},
-        {AgentMode::Agentic, "\nAGENTIC MODE:\n", true},
-        {AgentMode::Motion, "\nMOTION MODE:\n", true},
+        {AgentMode::auto_, "", true},
+        {AgentMode::focused_edit, "\nFOCUSED EDIT:\n", true},
+        {AgentMode::plan, "\nPLAN MODE (read-only):\n", false},
+        {AgentMode::ask, "\nASK MODE (read-only):\n", false},
+        {AgentMode::build, "\nBUILD MODE:\n", true},
+        {AgentMode::ultra, "\nULTRA MODE:\n", true},
+        {AgentMode::fast, "\nFAST MODE:\n", true},
+        {AgentMode::agentic, "\nAGENTIC MODE:\n", true},
+        {AgentMode::motion, "\nMOTION MODE:\n", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(agent_mode_name(c.mode)));
@@ -159,16 +159,16 @@ TEST_F(SystemPromptTest, CodeSideHasItsSectionsInOrderForEveryMode) {
 }
 
 TEST_F(SystemPromptTest, AutoHasNoModeSectionAndReminderFollowsStepNarration) {
-    const std::string body = build_system_prompt_body(code_input(AgentMode::Auto));
+    const std::string body = build_system_prompt_body(code_input(AgentMode::auto_));
     std::string tail(k_step_narration);
     tail += k_reminder;
     EXPECT_TRUE(body.ends_with(tail));
-    EXPECT_TRUE(mode_section(AgentMode::Auto).empty());
-    EXPECT_TRUE(mode_section(AgentMode::Chat).empty());
+    EXPECT_TRUE(mode_section(AgentMode::auto_).empty());
+    EXPECT_TRUE(mode_section(AgentMode::chat).empty());
 }
 
 TEST_F(SystemPromptTest, CodeSideSpeaksLinuxOnly) {
-    for (AgentMode mode : {AgentMode::Auto, AgentMode::Build, AgentMode::Plan}) {
+    for (AgentMode mode : {AgentMode::auto_, AgentMode::build, AgentMode::plan}) {
         SystemPromptInput in = code_input(mode);
         in.full_control = true;
         in.extension_installed = true;
@@ -229,7 +229,7 @@ TEST_F(SystemPromptTest, ChatSideHasItsSevenPartsAndNothingOfTheCodeSide) {
 }
 
 TEST_F(SystemPromptTest, DiagramsOffSwapsTheSidesOwnDiagramsAndReminder) {
-    SystemPromptInput code = code_input(AgentMode::Plan);
+    SystemPromptInput code = code_input(AgentMode::plan);
     code.diagrams = false;
     code.reply_length = "long";
     SystemPromptInput chat = chat_input();
@@ -262,7 +262,7 @@ TEST_F(SystemPromptTest, ReplyLengthSelectsTheAnswerBlocks) {
         {"", "", ""},
         {"longer", "", ""},
     };
-    SystemPromptInput code = code_input(AgentMode::Ultra);
+    SystemPromptInput code = code_input(AgentMode::ultra);
     SystemPromptInput chat = chat_input();
     const std::string code_as_built = build_system_prompt_body(code);
     const std::string chat_as_built = build_system_prompt_body(chat);
@@ -306,7 +306,7 @@ TEST_F(SystemPromptTest, ChromeNoteFollowsBrowserWindow) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.connected << c.installed);
-        SystemPromptInput in = code_input(AgentMode::Build);
+        SystemPromptInput in = code_input(AgentMode::build);
         in.chrome_connected = c.connected;
         in.extension_installed = c.installed;
         const std::string body = build_system_prompt_body(in);
@@ -328,12 +328,12 @@ TEST_F(SystemPromptTest, PcItselfAndStopKeyLineConditions) {
         bool stop_line;
     };
     const Case cases[] = {
-        {AgentMode::Build, true, "Super+Escape", true, true},
-        {AgentMode::Auto, true, std::nullopt, true, false},
-        {AgentMode::Fast, true, "  ", true, false},
-        {AgentMode::Build, false, "Super+Escape", false, false},
-        {AgentMode::Plan, true, "Super+Escape", false, false},
-        {AgentMode::Ask, true, "Super+Escape", false, false},
+        {AgentMode::build, true, "Super+Escape", true, true},
+        {AgentMode::auto_, true, std::nullopt, true, false},
+        {AgentMode::fast, true, "  ", true, false},
+        {AgentMode::build, false, "Super+Escape", false, false},
+        {AgentMode::plan, true, "Super+Escape", false, false},
+        {AgentMode::ask, true, "Super+Escape", false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(agent_mode_name(c.mode)) + (c.full_control ? " full" : " no-full"));
@@ -365,7 +365,7 @@ TEST_F(SystemPromptTest, HouseContractUsesTheAliasLabelOnlyForItsFourModels) {
     state::replace_alias_labels({{"gpt-6-astra", state::AliasLabel{"Astra Prime", std::nullopt}}});
     EXPECT_EQ(house_contract(astra),
               "\nHOUSE CONTRACT - Astra Prime (the way this name works):" + astra_bullets + "\n");
-    SystemPromptInput in = code_input(AgentMode::Build);
+    SystemPromptInput in = code_input(AgentMode::build);
     in.house_model = astra;
     expect_in_order(build_system_prompt_body(in),
                     {k_identity, "\nHOUSE CONTRACT - Astra Prime (the way this name works):\n- Be decisive", k_access});
@@ -387,7 +387,7 @@ TEST_F(SystemPromptTest, HouseContractUsesTheAliasLabelOnlyForItsFourModels) {
 
 TEST_F(SystemPromptTest, MotionSectionReadsTheKitOnceAndKeepsIt) {
     int reads = 0;
-    SystemPromptInput in = code_input(AgentMode::Motion);
+    SystemPromptInput in = code_input(AgentMode::motion);
     in.motion_instructions = [&reads] {
         ++reads;
         return std::optional<std::string>("\n  Step 1: storyboard.\nStep 2: render.  \n");
@@ -399,7 +399,7 @@ TEST_F(SystemPromptTest, MotionSectionReadsTheKitOnceAndKeepsIt) {
     EXPECT_TRUE(contains(first,
                          "\nTHE MOTION-VIDEO KIT (use_skill motion-video):\nStep 1: storyboard.\nStep 2: render.\n"
                          "\nREMINDER:"));
-    EXPECT_TRUE(mode_section(AgentMode::Motion).starts_with(
+    EXPECT_TRUE(mode_section(AgentMode::motion).starts_with(
         "\nMOTION MODE:\n- This chat makes motion videos with the motion-video kit, whose instructions follow."));
 
     // A kit that cannot be read promises nothing of it and is not kept: the next Motion turn
@@ -407,11 +407,11 @@ TEST_F(SystemPromptTest, MotionSectionReadsTheKitOnceAndKeepsIt) {
     for (const MotionInstructionsLoader& unreadable :
          {MotionInstructionsLoader(), MotionInstructionsLoader([] { return std::optional<std::string>(); })}) {
         reset_motion_section_for_tests();
-        EXPECT_EQ(mode_section(AgentMode::Motion, unreadable),
+        EXPECT_EQ(mode_section(AgentMode::motion, unreadable),
                   "\nMOTION MODE:\n- Work as Build does: carry the film through its gates to the finished MP4 and say "
                   "how to watch it. A message that is not about a film is answered or built as usual.\n");
     }
-    EXPECT_TRUE(contains(mode_section(AgentMode::Motion, in.motion_instructions), "Step 2: render."));
+    EXPECT_TRUE(contains(mode_section(AgentMode::motion, in.motion_instructions), "Step 2: render."));
     EXPECT_EQ(reads, 2);
 }
 
@@ -430,8 +430,8 @@ TEST(PromptTextsTest, QuotedTextsKeepTheirStatedSizesAndShape) {
         {"summary 10-12", k_summary_length_medium, 221},
     };
     for (const Case& c : exact) EXPECT_EQ(c.text.size(), c.bytes) << c.name;
-    EXPECT_EQ(mode_section(AgentMode::FocusedEdit).size(), 236u);
-    EXPECT_EQ(mode_section(AgentMode::Ask).size(), 494u);
+    EXPECT_EQ(mode_section(AgentMode::focused_edit).size(), 236u);
+    EXPECT_EQ(mode_section(AgentMode::ask).size(), 494u);
 
     // Sections start with a line feed and their heading and end with a line feed, so they can
     // be concatenated; the pieces that continue a bullet list start with their bullet.

@@ -64,7 +64,7 @@ TEST(Lifecycle, ProgramRunsSetupToTheReadyEventAndExitsOnSigterm) {
                     {"XDG_CONFIG_HOME", (home / "config").string()},
                     {"BRIND_STARTUP_LOG", ""},
                     {"ASAN_OPTIONS", "detect_leaks=0"}};
-    opts.out = process::SpawnOptions::Stdio::Null;
+    opts.out = process::SpawnOptions::Stdio::null;
     auto child = process::spawn(opts);
     ASSERT_TRUE(child) << child.error().long_form();
     process::UniqueFd err = (*child)->take_stderr();
@@ -127,8 +127,8 @@ TEST(Lifecycle, ExitStepsEndChildrenStartedForTheLifeOfTheProgram) {
     ASSERT_TRUE(built) << built.error().long_form();
     bool exit_seen = false;
     int code = (*built)->run([&](shell::App& app, shell::RunEvent event) {
-        if (event == shell::RunEvent::Ready) app.exit(0);
-        if (event == shell::RunEvent::Exit) exit_seen = true;
+        if (event == shell::RunEvent::ready) app.exit(0);
+        if (event == shell::RunEvent::exit) exit_seen = true;
         app::handle_run_event(app, event);
     });
     EXPECT_EQ(code, 0);
@@ -175,7 +175,7 @@ TEST(Lifecycle, SetupUsesTheOneDataFolderAndTellsOfADamagedSettingsFile) {
     auto built = shell::build(std::move(builder));
     ASSERT_TRUE(built) << built.error().long_form();
     (*built)->run([](shell::App& app, shell::RunEvent event) {
-        if (event == shell::RunEvent::Ready) app.exit(0);
+        if (event == shell::RunEvent::ready) app.exit(0);
     });
 
     commands::Dispatcher dispatcher(nullptr, services);

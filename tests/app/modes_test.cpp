@@ -53,17 +53,17 @@ TEST(Modes, SelectionFollowsArgumentPositions) {
         std::vector<std::string> args;
         M mode;
     } cases[] = {
-        {{}, M::Window},
-        {{"--bm-pdf-text"}, M::PdfText},
-        {{"--tray", "--bm-pdf-text"}, M::Window},
-        {{"--bm-pdf-pages", "2"}, M::PdfPages},
-        {{"--register-chrome-host"}, M::RegisterChromeHost},
-        {{"--tray", "--register-chrome-host"}, M::Window},
-        {{"--tray", "--chrome-native-host"}, M::ChromeNativeHost},
-        {{"chrome-extension://"}, M::ChromeNativeHost},
-        {{"x", "chrome-extension://abcdef/"}, M::ChromeNativeHost},
-        {{"chrome-extension:/"}, M::Window},
-        {{"--control-handoff", "--tray"}, M::Window},
+        {{}, M::window},
+        {{"--bm-pdf-text"}, M::pdf_text},
+        {{"--tray", "--bm-pdf-text"}, M::window},
+        {{"--bm-pdf-pages", "2"}, M::pdf_pages},
+        {{"--register-chrome-host"}, M::register_chrome_host},
+        {{"--tray", "--register-chrome-host"}, M::window},
+        {{"--tray", "--chrome-native-host"}, M::chrome_native_host},
+        {{"chrome-extension://"}, M::chrome_native_host},
+        {{"x", "chrome-extension://abcdef/"}, M::chrome_native_host},
+        {{"chrome-extension:/"}, M::window},
+        {{"--control-handoff", "--tray"}, M::window},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(app::select_mode(c.args), c.mode) << testing::PrintToString(c.args);

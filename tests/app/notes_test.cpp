@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::uint64_t kNow = 1'700'000'000'000ULL;
+constexpr std::uint64_t k_now = 1'700'000'000'000ULL;
 
 fs::path scratch(const char* name) {
     fs::path p = fs::temp_directory_path() / ("brind-notes-" + std::to_string(getpid()) + "-" + name);
@@ -32,7 +32,7 @@ void put(const fs::path& dir, std::string_view name, const std::string& text) {
 }
 
 struct ClockGuard {
-    runtime::ManualClock clock{kNow};
+    runtime::ManualClock clock{k_now};
     ClockGuard() { runtime::set_clock_for_tests(&clock); }
     ~ClockGuard() { runtime::set_clock_for_tests(nullptr); }
 };
@@ -94,27 +94,27 @@ TEST(Notes, UpdateRestartNoteIsHonouredOnlyFromAnotherFreshCopyOfAnotherVersion)
         return app::update_restart_to_json({pid, at, v});
     };
     const Case cases[] = {
-        {"same process, fresh: kept", note(me, kNow - 10, "1.0.0"), "2.0.0", false, false},
-        {"another process, other version", note(7, kNow - 10, "1.0.0"), "2.0.0", true, true},
-        {"another process, same version: kept", note(7, kNow - 10, "2.0.0"), "2.0.0", false, false},
-        {"no version counts as different", "[7," + std::to_string(kNow - 10) + "]", "2.0.0", true, true},
-        {"two empty versions differ", note(7, kNow - 10, ""), "", true, true},
+        {"same process, fresh: kept", note(me, k_now - 10, "1.0.0"), "2.0.0", false, false},
+        {"another process, other version", note(7, k_now - 10, "1.0.0"), "2.0.0", true, true},
+        {"another process, same version: kept", note(7, k_now - 10, "2.0.0"), "2.0.0", false, false},
+        {"no version counts as different", "[7," + std::to_string(k_now - 10) + "]", "2.0.0", true, true},
+        {"two empty versions differ", note(7, k_now - 10, ""), "", true, true},
         {"at_ms 0 is stale", note(7, 0, "1.0.0"), "2.0.0", false, true},
-        {"899,999 ms old", note(7, kNow - 899'999, "1.0.0"), "2.0.0", true, true},
-        {"900,000 ms old is stale", note(7, kNow - 900'000, "1.0.0"), "2.0.0", false, true},
-        {"stale from this process", note(me, kNow - 900'000, "1.0.0"), "2.0.0", false, true},
-        {"from the future counts as age 0", note(7, kNow + 5000, "1.0.0"), "2.0.0", true, true},
+        {"899,999 ms old", note(7, k_now - 899'999, "1.0.0"), "2.0.0", true, true},
+        {"900,000 ms old is stale", note(7, k_now - 900'000, "1.0.0"), "2.0.0", false, true},
+        {"stale from this process", note(me, k_now - 900'000, "1.0.0"), "2.0.0", false, true},
+        {"from the future counts as age 0", note(7, k_now + 5000, "1.0.0"), "2.0.0", true, true},
         {"unparsable", "{\"pid\":7", "2.0.0", false, true},
     };
     for (const Case& c : cases) {
         put(dir, app::k_update_restart_note, c.note);
-        EXPECT_EQ(app::read_update_restart_note_in(dir, kNow, me, c.own_version), c.honoured) << c.name;
+        EXPECT_EQ(app::read_update_restart_note_in(dir, k_now, me, c.own_version), c.honoured) << c.name;
         EXPECT_EQ(!fs::exists(dir / app::k_update_restart_note), c.deleted) << c.name;
     }
     fs::remove(dir / app::k_update_restart_note);
-    EXPECT_FALSE(app::read_update_restart_note_in(dir, kNow, me, "2.0.0"));
+    EXPECT_FALSE(app::read_update_restart_note_in(dir, k_now, me, "2.0.0"));
     // A clock before the epoch reads 0: only at_ms 0 makes the note stale.
-    put(dir, app::k_update_restart_note, note(7, kNow, "1.0.0"));
+    put(dir, app::k_update_restart_note, note(7, k_now, "1.0.0"));
     EXPECT_TRUE(app::read_update_restart_note_in(dir, 0, me, "2.0.0"));
 }
 
@@ -126,43 +126,43 @@ TEST(Notes, ShowRequestIsAlwaysConsumedAndShownOnlyWhenFreshAndNotQuiet) {
         bool show;
     };
     const Case cases[] = {
-        {"fresh", app::show_request_to_json({kNow - 59'999, false}), true},
-        {"quiet", app::show_request_to_json({kNow, true}), false},
-        {"60,000 ms old", app::show_request_to_json({kNow - 60'000, false}), false},
+        {"fresh", app::show_request_to_json({k_now - 59'999, false}), true},
+        {"quiet", app::show_request_to_json({k_now, true}), false},
+        {"60,000 ms old", app::show_request_to_json({k_now - 60'000, false}), false},
         {"at_ms 0", app::show_request_to_json({0, false}), false},
-        {"array form", "[" + std::to_string(kNow) + ",false]", true},
+        {"array form", "[" + std::to_string(k_now) + ",false]", true},
         {"unparsable", "[1,", false},
     };
     for (const Case& c : cases) {
         put(dir, app::k_show_window_note, c.note);
-        EXPECT_EQ(app::take_show_request(dir, kNow), c.show) << c.name;
+        EXPECT_EQ(app::take_show_request(dir, k_now), c.show) << c.name;
         EXPECT_FALSE(fs::exists(dir / app::k_show_window_note)) << c.name;
     }
-    EXPECT_FALSE(app::take_show_request(dir, kNow));
-    put(dir, app::k_show_window_note, app::show_request_to_json({kNow - 120'000, false}));
+    EXPECT_FALSE(app::take_show_request(dir, k_now));
+    put(dir, app::k_show_window_note, app::show_request_to_json({k_now - 120'000, false}));
     EXPECT_TRUE(app::take_show_request(dir, 0)) << "the age test is skipped before the epoch";
 }
 
 TEST(Notes, QuitNoteClosesOnlyForAnotherCopyAfterOurStartWhileFresh) {
     fs::path dir = scratch("quit");
     const std::uint32_t me = 100;
-    const std::uint64_t start = kNow - 200'000;
+    const std::uint64_t start = k_now - 200'000;
     struct Case {
         const char* name;
         std::string note;
         bool closes;
     };
     const Case cases[] = {
-        {"another copy, after our start", app::quit_note_to_json({7, kNow - 1000}), true},
-        {"written by ourselves", app::quit_note_to_json({me, kNow - 1000}), false},
+        {"another copy, after our start", app::quit_note_to_json({7, k_now - 1000}), true},
+        {"written by ourselves", app::quit_note_to_json({me, k_now - 1000}), false},
         {"written before our start", app::quit_note_to_json({7, start - 1}), false},
-        {"119,999 ms old", app::quit_note_to_json({7, kNow - 119'999}), true},
-        {"120,000 ms old", app::quit_note_to_json({7, kNow - 120'000}), false},
+        {"119,999 ms old", app::quit_note_to_json({7, k_now - 119'999}), true},
+        {"120,000 ms old", app::quit_note_to_json({7, k_now - 120'000}), false},
         {"unparsable", "{}", false},
     };
     for (const Case& c : cases) {
         put(dir, app::k_quit_for_update_note, c.note);
-        EXPECT_EQ(app::quit_note_closes(dir, kNow, me, start), c.closes) << c.name;
+        EXPECT_EQ(app::quit_note_closes(dir, k_now, me, start), c.closes) << c.name;
         EXPECT_TRUE(fs::exists(dir / app::k_quit_for_update_note)) << "never deleted: " << c.name;
     }
     put(dir, app::k_quit_for_update_note, app::quit_note_to_json({7, start}));
@@ -173,7 +173,7 @@ TEST(Notes, QuitNoteClosesOnlyForAnotherCopyAfterOurStartWhileFresh) {
 TEST(NoteWatchers, QuitWatcherClosesWithStatusZeroOnAnotherCopysNote) {
     ClockGuard guard;
     fs::path dir = scratch("quit-watch");
-    put(dir, app::k_quit_for_update_note, app::quit_note_to_json({7, kNow + 500}));
+    put(dir, app::k_quit_for_update_note, app::quit_note_to_json({7, k_now + 500}));
     app::WatchHooks hooks;
     hooks.data_dir = dir;
     std::optional<int> status;
@@ -182,10 +182,10 @@ TEST(NoteWatchers, QuitWatcherClosesWithStatusZeroOnAnotherCopysNote) {
         status = s;
         closed_at = guard.clock.wall_ms();
     };
-    app::watch_quit_for_update(hooks, 100, kNow);
+    app::watch_quit_for_update(hooks, 100, k_now);
     EXPECT_EQ(status, 0);
     // The first round, one interval after the start, sees it.
-    EXPECT_EQ(closed_at, kNow + 1000);
+    EXPECT_EQ(closed_at, k_now + 1000);
     EXPECT_EQ(guard.clock.slept(), 1000ms);
 }
 
@@ -217,7 +217,7 @@ TEST(NoteWatchers, ShowWatcherShowsOnRequestAndHandsOverAfterTheWaits) {
         if (++hand_overs < 3) return fail("not yet");
         return {};
     };
-    put(dir, app::k_show_window_note, app::show_request_to_json({kNow, false}));
+    put(dir, app::k_show_window_note, app::show_request_to_json({k_now, false}));
     app::watch_show_window_requests(hooks);
 
     EXPECT_EQ(shows, 1);

@@ -109,12 +109,12 @@ TEST(TrayMenu, ItemsAndEventsByExactId) {
     app::on_tray_menu_event(events, "Open");
     app::on_tray_menu_event(events, "");
     using E = app::TrayIconEvent;
-    app::on_tray_icon_event(events, {E::Kind::Click, E::Button::Right, E::State::Up});
-    app::on_tray_icon_event(events, {E::Kind::Click, E::Button::Left, E::State::Down});
-    app::on_tray_icon_event(events, {E::Kind::DoubleClick, E::Button::Left, E::State::Up});
-    app::on_tray_icon_event(events, {E::Kind::Enter, E::Button::Left, E::State::Up});
+    app::on_tray_icon_event(events, {E::Kind::click, E::Button::right, E::State::up});
+    app::on_tray_icon_event(events, {E::Kind::click, E::Button::left, E::State::down});
+    app::on_tray_icon_event(events, {E::Kind::double_click, E::Button::left, E::State::up});
+    app::on_tray_icon_event(events, {E::Kind::enter, E::Button::left, E::State::up});
     EXPECT_TRUE(events.calls().empty());
-    app::on_tray_icon_event(events, {E::Kind::Click, E::Button::Left, E::State::Up});
+    app::on_tray_icon_event(events, {E::Kind::click, E::Button::left, E::State::up});
     EXPECT_EQ(events.calls(), (Calls{"show main", "unminimize main", "focus main"}));
 
     FakeApp failing;
@@ -332,8 +332,8 @@ TEST(TrayGui, MenuOnTheBusOpensTheWindowAndQuits) {
     std::optional<bool> visible_before_open;
     std::atomic<bool> exiting{false};
     int status = app->run([&](shell::App& a, shell::RunEvent event) {
-        if (event == shell::RunEvent::ExitRequested || event == shell::RunEvent::Exit) exiting = true;
-        if (event != shell::RunEvent::Ready) return;
+        if (event == shell::RunEvent::exit_requested || event == shell::RunEvent::exit) exiting = true;
+        if (event != shell::RunEvent::ready) return;
         worker = std::thread([&] {
             registered = watcher.next_registration();
             std::istringstream words(registered);
@@ -424,7 +424,7 @@ TEST(TrayGui, ACopyStartedInTheTrayStaysHiddenOnlyWhileAPanelShowsItsIcon) {
                         {"DBUS_SESSION_BUS_ADDRESS", address},
                         {"BRIND_STARTUP_LOG", ""},
                         {"ASAN_OPTIONS", "detect_leaks=0"}};
-        opts.err = process::SpawnOptions::Stdio::Null;
+        opts.err = process::SpawnOptions::Stdio::null;
         auto child = process::spawn(opts);
         ASSERT_TRUE(child) << child.error().long_form();
         process::UniqueFd out = (*child)->take_stdout();

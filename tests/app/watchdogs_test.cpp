@@ -728,7 +728,7 @@ TEST(UiWatchdogGui, FrozenPageIsReloadedAndBeatsAgain) {
     std::thread worker;
     bool beat_first = false, reloaded = false, hang_logged = false, beat_again = false, chat_reopened = false;
     app->run([&](shell::App& a, shell::RunEvent event) {
-        if (event != shell::RunEvent::Ready) return;
+        if (event != shell::RunEvent::ready) return;
         worker = std::thread([&] {
             a.window_show("main");
             beat_first = wait_until([] { return app::page_state().chat.has_value(); });

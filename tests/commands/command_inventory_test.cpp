@@ -19,15 +19,15 @@ using Args = std::vector<std::pair<std::string, ArgType>>;
 
 Args args_of(std::string_view name) {
     const auto* c = find_command(name);
-    if (!c) return {{"<missing command>", ArgType::Any}};
+    if (!c) return {{"<missing command>", ArgType::any}};
     Args out;
     for (const auto& a : c->args) out.emplace_back(std::string(a.key), a.type);
     return out;
 }
 
 bool is_record_type(ArgType t) {
-    return t == ArgType::Record || t == ArgType::OptRecord || t == ArgType::RecordList ||
-           t == ArgType::OptRecordList;
+    return t == ArgType::record || t == ArgType::opt_record || t == ArgType::record_list ||
+           t == ArgType::opt_record_list;
 }
 
 }  // namespace
@@ -38,7 +38,7 @@ TEST(CommandInventory, SortedUniqueAndCounted) {
     for (std::size_t i = 1; i < table.size(); ++i)
         EXPECT_LT(table[i - 1].name, table[i].name) << "at row " << i;
     auto sync = std::count_if(table.begin(), table.end(),
-                              [](const auto& c) { return c.kind == CommandKind::Sync; });
+                              [](const auto& c) { return c.kind == CommandKind::sync; });
     EXPECT_EQ(sync, 82);
     EXPECT_EQ(table.size() - sync, 153u);
 }
@@ -86,14 +86,14 @@ TEST(CommandInventory, KindsAndOwnersOfSampleRows) {
         CommandKind kind;
         std::string_view owner;
     };
-    for (const Row& r : {Row{"term_open", CommandKind::Sync, "commands"},
-                         Row{"connectors_cancel_sign_in", CommandKind::Sync, "mcp"},
-                         Row{"ui_beat", CommandKind::Async, "app"},
-                         Row{"run_agent_cmd", CommandKind::Async, "agent"},
-                         Row{"term_write", CommandKind::Sync, "jobs"},
-                         Row{"bridge_auth_resize", CommandKind::Sync, "bridge"},
-                         Row{"clipboard_paths", CommandKind::Sync, "docs"},
-                         Row{"usage_summary", CommandKind::Async, "usage"}}) {
+    for (const Row& r : {Row{"term_open", CommandKind::sync, "commands"},
+                         Row{"connectors_cancel_sign_in", CommandKind::sync, "mcp"},
+                         Row{"ui_beat", CommandKind::async, "app"},
+                         Row{"run_agent_cmd", CommandKind::async, "agent"},
+                         Row{"term_write", CommandKind::sync, "jobs"},
+                         Row{"bridge_auth_resize", CommandKind::sync, "bridge"},
+                         Row{"clipboard_paths", CommandKind::sync, "docs"},
+                         Row{"usage_summary", CommandKind::async, "usage"}}) {
         const auto* c = find_command(r.name);
         ASSERT_NE(c, nullptr) << r.name;
         EXPECT_EQ(c->kind, r.kind) << r.name;
@@ -104,27 +104,27 @@ TEST(CommandInventory, KindsAndOwnersOfSampleRows) {
 TEST(CommandInventory, ArgumentListsMatchTheirCommands) {
     using enum ArgType;
     const std::vector<std::pair<std::string_view, Args>> cases{
-        {"term_open", {{"shell", String}, {"cols", U16}, {"rows", U16}, {"handoff", OptString}}},
-        {"set_project_prefs", {{"path", String}, {"prefs", Record}}},
-        {"ui_beat", {{"chat", OptString}, {"project", OptString}, {"stats", OptRecord}}},
-        {"screen_frame", {{"source", OptString}, {"maxWidth", OptU32}, {"quality", OptU8}}},
-        {"bridge_usage_summary", {{"days", U32}, {"offsetMinutes", I64}}},
+        {"term_open", {{"shell", string}, {"cols", u16}, {"rows", u16}, {"handoff", opt_string}}},
+        {"set_project_prefs", {{"path", string}, {"prefs", record}}},
+        {"ui_beat", {{"chat", opt_string}, {"project", opt_string}, {"stats", opt_record}}},
+        {"screen_frame", {{"source", opt_string}, {"maxWidth", opt_u32}, {"quality", opt_u8}}},
+        {"bridge_usage_summary", {{"days", u32}, {"offsetMinutes", i64}}},
         {"save_settings",
-         {{"provider", String}, {"model", String}, {"baseUrl", OptString}, {"maxIterations", U32},
-          {"theme", OptString}, {"permission", OptString}, {"workspaceDir", OptString},
-          {"agentMode", OptString}, {"reasoningEffort", OptString}, {"keepRunningInTray", OptBool},
-          {"fastMode", OptBool}, {"fusion", OptBool}}},
+         {{"provider", string}, {"model", string}, {"baseUrl", opt_string}, {"maxIterations", u32},
+          {"theme", opt_string}, {"permission", opt_string}, {"workspaceDir", opt_string},
+          {"agentMode", opt_string}, {"reasoningEffort", opt_string}, {"keepRunningInTray", opt_bool},
+          {"fastMode", opt_bool}, {"fusion", opt_bool}}},
         // The handler reads the stage before the width limit.
         {"preview_shot",
-         {{"rect", Record}, {"viewport", Record}, {"stage", OptRecord}, {"maxWidth", OptU32}}},
-        {"ui_recovery_log", {{"count", OptU64}}},
-        {"usage_mark_reported", {{"used", U64}, {"at", U64}}},
+         {{"rect", record}, {"viewport", record}, {"stage", opt_record}, {"maxWidth", opt_u32}}},
+        {"ui_recovery_log", {{"count", opt_u64}}},
+        {"usage_mark_reported", {{"used", u64}, {"at", u64}}},
         {"pane_browser_open",
-         {{"url", String}, {"x", F64}, {"y", F64}, {"width", F64}, {"height", F64}}},
-        {"save_thread", {{"project", OptString}, {"thread", Any}, {"side", OptString}}},
+         {{"url", string}, {"x", f64}, {"y", f64}, {"width", f64}, {"height", f64}}},
+        {"save_thread", {{"project", opt_string}, {"thread", any}, {"side", opt_string}}},
         {"suggest_next_prompt",
-         {{"provider", OptString}, {"model", OptString}, {"asked", StringList}, {"replyEnd", String}}},
-        {"bridge_save_providers", {{"list", RecordList}}},
+         {{"provider", opt_string}, {"model", opt_string}, {"asked", string_list}, {"replyEnd", string}}},
+        {"bridge_save_providers", {{"list", record_list}}},
         {"connectors_cancel_sign_in", {}},
         {"template_list", {}},
     };

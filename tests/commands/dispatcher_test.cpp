@@ -19,28 +19,28 @@ using enum ArgType;
 
 // A few rows with the argument lists of the real commands, so that these tests stand on
 // their own table.
-constexpr std::array<ArgSpec, 0> a_none{};
-constexpr std::array a_open_project{ArgSpec{"path", String}};
-constexpr std::array a_pick_folder{ArgSpec{"title", OptString}, ArgSpec{"start", OptString}};
-constexpr std::array a_set_prompt_suggestions{ArgSpec{"on", Bool}};
-constexpr std::array a_term_open{ArgSpec{"shell", String}, ArgSpec{"cols", U16}, ArgSpec{"rows", U16},
-                                 ArgSpec{"handoff", OptString}};
-constexpr std::array a_set_project_prefs{ArgSpec{"path", String}, ArgSpec{"prefs", Record, "ProjectPrefs"}};
-constexpr std::array a_create_project{ArgSpec{"parent", String}, ArgSpec{"name", String},
-                                      ArgSpec{"openExisting", OptBool}};
+constexpr std::array<ArgSpec, 0> k_none_args{};
+constexpr std::array k_open_project_args{ArgSpec{"path", string}};
+constexpr std::array k_pick_folder_args{ArgSpec{"title", opt_string}, ArgSpec{"start", opt_string}};
+constexpr std::array k_set_prompt_suggestions_args{ArgSpec{"on", bool_}};
+constexpr std::array k_term_open_args{ArgSpec{"shell", string}, ArgSpec{"cols", u16}, ArgSpec{"rows", u16},
+                                 ArgSpec{"handoff", opt_string}};
+constexpr std::array k_set_project_prefs_args{ArgSpec{"path", string}, ArgSpec{"prefs", record, "ProjectPrefs"}};
+constexpr std::array k_create_project_args{ArgSpec{"parent", string}, ArgSpec{"name", string},
+                                      ArgSpec{"openExisting", opt_bool}};
 
-constexpr std::array a_set_chat_groups{ArgSpec{"groups", RecordList, "ChatGroup"}};
+constexpr std::array k_set_chat_groups_args{ArgSpec{"groups", record_list, "ChatGroup"}};
 
 constexpr std::array k_table{
-    CommandSpec{"connectors_cancel_sign_in", CommandKind::Sync, "commands", a_none},
-    CommandSpec{"create_project", CommandKind::Sync, "commands", a_create_project},
-    CommandSpec{"open_project", CommandKind::Sync, "commands", a_open_project},
-    CommandSpec{"pick_folder", CommandKind::Async, "commands", a_pick_folder},
-    CommandSpec{"set_chat_groups", CommandKind::Async, "threads", a_set_chat_groups},
-    CommandSpec{"set_project_prefs", CommandKind::Sync, "commands", a_set_project_prefs},
-    CommandSpec{"set_prompt_suggestions", CommandKind::Sync, "commands", a_set_prompt_suggestions},
-    CommandSpec{"template_list", CommandKind::Sync, "commands", a_none},
-    CommandSpec{"term_open", CommandKind::Sync, "commands", a_term_open},
+    CommandSpec{"connectors_cancel_sign_in", CommandKind::sync, "commands", k_none_args},
+    CommandSpec{"create_project", CommandKind::sync, "commands", k_create_project_args},
+    CommandSpec{"open_project", CommandKind::sync, "commands", k_open_project_args},
+    CommandSpec{"pick_folder", CommandKind::async, "commands", k_pick_folder_args},
+    CommandSpec{"set_chat_groups", CommandKind::async, "threads", k_set_chat_groups_args},
+    CommandSpec{"set_project_prefs", CommandKind::sync, "commands", k_set_project_prefs_args},
+    CommandSpec{"set_prompt_suggestions", CommandKind::sync, "commands", k_set_prompt_suggestions_args},
+    CommandSpec{"template_list", CommandKind::sync, "commands", k_none_args},
+    CommandSpec{"term_open", CommandKind::sync, "commands", k_term_open_args},
 };
 
 // Records how a call settled.
@@ -462,8 +462,8 @@ TEST(Dispatcher, AnArgumentStructThatDoesNotMatchItsRowAborts) {
 }
 
 constexpr std::array k_plugin_table{
-    CommandSpec{"open_project", CommandKind::Sync, "commands", a_open_project},
-    CommandSpec{"plugin:window|show", CommandKind::Sync, "shell", a_none},
+    CommandSpec{"open_project", CommandKind::sync, "commands", k_open_project_args},
+    CommandSpec{"plugin:window|show", CommandKind::sync, "shell", k_none_args},
 };
 
 TEST(Dispatcher, PluginCommandsAreRowsAndAnUnknownPluginIsAnswered) {

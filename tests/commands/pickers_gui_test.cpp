@@ -92,7 +92,7 @@ bool with_shell(const std::function<void(shell::App&)>& scenario) {
     std::unique_ptr<shell::App> app = std::move(*built);
     std::thread worker;
     app->run([&](shell::App&, shell::RunEvent event) {
-        if (event == shell::RunEvent::Ready)
+        if (event == shell::RunEvent::ready)
             worker = std::thread([&] {
                 scenario(*app);
                 app->exit(0);

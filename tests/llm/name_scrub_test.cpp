@@ -52,10 +52,10 @@ TEST(NameScrub, WholeTextRules) {
 }
 
 TEST(NameScrub, ReplacementIsNeverRescrubbedAndNamesAreLowerCase) {
-    EXPECT_EQ(scrub_vendor_names(kScrubReplacement, {}), kScrubReplacement);
+    EXPECT_EQ(scrub_vendor_names(k_scrub_replacement, {}), k_scrub_replacement);
     for (std::string_view name : upstream_names()) {
         EXPECT_EQ(text::ascii_lower(name), name);
-        EXPECT_EQ(scrub_vendor_names(std::string(name), {}), kScrubReplacement) << name;
+        EXPECT_EQ(scrub_vendor_names(std::string(name), {}), k_scrub_replacement) << name;
     }
     EXPECT_EQ(upstream_names().size(), 13u);
 }

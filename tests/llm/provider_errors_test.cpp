@@ -268,7 +268,7 @@ TEST(ProviderErrors, TheRecordIsFoundByTypeAndSurvivesContext) {
     EXPECT_EQ(outer.long_form(), "model call failed: Acme is busy (429): later");
     ASSERT_NE(outer.transient(), nullptr);
     EXPECT_EQ(outer.transient()->retry_after, 9u);
-    EXPECT_EQ(Transient::debug_name, "Transient");
+    EXPECT_EQ(Transient::k_debug_name, "Transient");
 
     auto r = provider_step(false);
     ASSERT_FALSE(r);

@@ -132,15 +132,15 @@ TEST(Process, StdinIsNullUnlessWired) {
     for (std::size_t i = 0; i < input.size(); i += 97) input[i] = '\n';
     SpawnOptions o;
     o.argv = {"cat"};
-    o.in = SpawnOptions::Stdio::Pipe;
-    auto r = proc::run(o, std::nullopt, nullptr, proc::kDefaultMaxOutputBytes, input);
+    o.in = SpawnOptions::Stdio::pipe;
+    auto r = proc::run(o, std::nullopt, nullptr, proc::k_default_max_output_bytes, input);
     ASSERT_TRUE(r) << r.error().long_form();
     EXPECT_EQ(r->out, input);
 
     // A child that stops reading early is not an error for run().
     auto head = sh("head -c 1");
-    head.in = SpawnOptions::Stdio::Pipe;
-    auto early = proc::run(head, std::nullopt, nullptr, proc::kDefaultMaxOutputBytes, input);
+    head.in = SpawnOptions::Stdio::pipe;
+    auto early = proc::run(head, std::nullopt, nullptr, proc::k_default_max_output_bytes, input);
     ASSERT_TRUE(early) << early.error().long_form();
     EXPECT_EQ(early->out, input.substr(0, 1));
 }
@@ -148,8 +148,8 @@ TEST(Process, StdinIsNullUnlessWired) {
 TEST(Process, ChildPipesCanBeDrivenByHand) {
     SpawnOptions o;
     o.argv = {"cat"};
-    o.in = SpawnOptions::Stdio::Pipe;
-    o.err = SpawnOptions::Stdio::Null;
+    o.in = SpawnOptions::Stdio::pipe;
+    o.err = SpawnOptions::Stdio::null;
     auto child = proc::spawn(o);
     ASSERT_TRUE(child) << child.error().long_form();
     ASSERT_TRUE((*child)->write_stdin("hello\n"));

@@ -174,7 +174,7 @@ TEST(UrlWpt, AgreesWithNodeOnMutatedInputs) {
     brind::process::SpawnOptions node;
     node.argv = {"node", BRIND_SOURCE_DIR "/tests/platform/url_node_diff.mjs",
                  (k_data / "urltestdata.json").string(), "4000"};
-    node.err = brind::process::SpawnOptions::Stdio::Inherit;
+    node.err = brind::process::SpawnOptions::Stdio::inherit;
     const auto run = brind::process::run(node, std::chrono::seconds(120), nullptr);
     if (!run) GTEST_SKIP() << "node is not installed: " << run.error().long_form();
     ASSERT_TRUE(run->status.success()) << run->status.to_string();

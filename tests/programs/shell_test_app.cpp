@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
         return 101;
     }
     return (*app)->run([&](shell::App& a, shell::RunEvent event) {
-        if (event != shell::RunEvent::Ready || marker.empty()) return;
+        if (event != shell::RunEvent::ready || marker.empty()) return;
         bool again = std::filesystem::exists(marker);
         std::ofstream(marker) << (again ? "restarted" : "first");
         if (again) a.exit(0);

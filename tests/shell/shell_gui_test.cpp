@@ -77,7 +77,7 @@ public:
                 std::lock_guard lock(m);
                 events.push_back(event);
             }
-            if (event == shell::RunEvent::Ready)
+            if (event == shell::RunEvent::ready)
                 worker = std::thread([&] {
                     scenario();
                     app->exit(0);
@@ -232,7 +232,7 @@ TEST(ShellGui, PageCommandsReachTheHandlerAndAnswersReachThePageExactly) {
     ASSERT_GE(h.loads.size(), 2u);
     EXPECT_EQ(h.loads[0], "main started brind://app/index.html");
     EXPECT_EQ(h.loads[1], "main finished brind://app/index.html");
-    EXPECT_EQ(h.events, (std::vector{shell::RunEvent::Ready, shell::RunEvent::ExitRequested, shell::RunEvent::Exit}));
+    EXPECT_EQ(h.events, (std::vector{shell::RunEvent::ready, shell::RunEvent::exit_requested, shell::RunEvent::exit}));
 }
 
 TEST(ShellGui, EmittedEventsReachListenersInOrder) {
@@ -384,7 +384,7 @@ TEST(ShellGui, ClosingMainAsksThePageToHideOrClose) {
     SKIP_WITHOUT_DISPLAY(h);
     EXPECT_EQ(status, 0);
     std::lock_guard lock(h.m);
-    EXPECT_EQ(h.events.back(), shell::RunEvent::Exit);
+    EXPECT_EQ(h.events.back(), shell::RunEvent::exit);
 }
 
 TEST(ShellGui, SetupFailureEndsTheRunBeforeAnyPageLoads) {
@@ -398,7 +398,7 @@ TEST(ShellGui, SetupFailureEndsTheRunBeforeAnyPageLoads) {
     EXPECT_EQ(status, 1);
     std::lock_guard lock(h.m);
     EXPECT_TRUE(h.loads.empty());
-    EXPECT_EQ(std::count(h.events.begin(), h.events.end(), shell::RunEvent::Ready), 0);
+    EXPECT_EQ(std::count(h.events.begin(), h.events.end(), shell::RunEvent::ready), 0);
 }
 
 TEST(ShellGui, TerminationSignalEndsTheLoopThroughTheExitPath) {
@@ -411,14 +411,14 @@ TEST(ShellGui, TerminationSignalEndsTheLoopThroughTheExitPath) {
         // The loop ends by itself; the harness's exit(0) afterwards is a no-op.
         wait_until([&] {
             std::lock_guard lock(h.m);
-            return !h.events.empty() && h.events.back() == shell::RunEvent::Exit;
+            return !h.events.empty() && h.events.back() == shell::RunEvent::exit;
         });
     });
     SKIP_WITHOUT_DISPLAY(h);
     EXPECT_TRUE(signalled);
     EXPECT_EQ(status, 0);
     std::lock_guard lock(h.m);
-    EXPECT_EQ(h.events.back(), shell::RunEvent::Exit);
+    EXPECT_EQ(h.events.back(), shell::RunEvent::exit);
 }
 
 TEST(ShellGui, SecondCopyHandsItsArgumentsToTheRunningOne) {

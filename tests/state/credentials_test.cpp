@@ -39,8 +39,8 @@ ToolRun secret_tool(std::vector<std::string> args, std::string_view input = {}) 
     process::SpawnOptions o;
     o.argv = {"secret-tool"};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
-    if (!input.empty()) o.in = process::SpawnOptions::Stdio::Pipe;
-    auto r = process::run(std::move(o), 60s, nullptr, process::kDefaultMaxOutputBytes, input);
+    if (!input.empty()) o.in = process::SpawnOptions::Stdio::pipe;
+    auto r = process::run(std::move(o), 60s, nullptr, process::k_default_max_output_bytes, input);
     EXPECT_TRUE(r) << (r ? "" : r.error().long_form());
     if (!r) return {};
     return {r->status.code.value_or(-1), r->out + r->err};  // search prints attributes on stderr
