@@ -1,0 +1,39 @@
+// The delegation agent: positions 24 to 26.
+
+#include "tools/schema_builders.hpp"
+
+namespace brind::tools::detail {
+
+void add_engine_tools(json& out) {
+    out.push_back(tool(
+        "pi_run",
+        "Delegate a task to a separate coding agent running on this machine. It has its own tool set plus any "
+        "installed packages (subagents, web access, MCP, linters); use it for work that benefits from those "
+        "tools. The agent runs interactively on the user's screen: when the task turns on a decision only the "
+        "user can make, write the prompt so that the agent asks a structured question instead of guessing; the "
+        "question shows as a dialog in the app and waits for the answer. Never write instructions saying it "
+        "cannot ask. Returns the agent's final text output.",
+        object_schema({{"prompt", prop("string", "The task for the agent, written as a complete instruction")},
+                       {"model", prop("string", "Optional model pattern, e.g. provider/model")}},
+                      required({"prompt"}))));
+
+    out.push_back(tool(
+        "pi_install",
+        "Install a package from the package catalogue (5000+ packages) or from a git source, to deepen what the "
+        "agent can do. Bare names become npm packages: \"pi-web-access\" becomes \"npm:pi-web-access\". When the "
+        "user asks to make the agent stronger, offer the most downloaded packages: \"pi-mcp-adapter\" (MCP "
+        "servers), \"pi-web-access\" (web search, URL and PDF reading), \"pi-subagents\" (delegation and "
+        "multi-agent workflows), \"pi-lens\" (LSP diagnostics, linters, type checks), \"pi-background-tasks\" "
+        "(durable background shell tasks), \"billion-context\" (context compression), \"context-mode\" "
+        "(sandboxed execution with a knowledge base), \"@pi-dev/todo-overlay\" (a live to-do overlay), "
+        "\"pi-goal-x\" (goal planning with progress). Install the ones that fit the task rather than all of them.",
+        object_schema({{"source", prop("string", "Package name or source: a bare name (\"pi-web-access\"), a name "
+                                                 "with the npm prefix (\"npm:pi-lens\"), or a git source "
+                                                 "(\"git:github.com/owner/repo\")")}},
+                      required({"source"}))));
+
+    out.push_back(bare_tool("pi_list", "Report whether the agent runtime is installed, its version, and the packages "
+                                       "currently installed on this machine."));
+}
+
+}  // namespace brind::tools::detail
