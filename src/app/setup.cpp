@@ -106,14 +106,13 @@ Result<void> run_setup(shell::App& app, commands::Services& services) {
         // 6. The data-folder cells of the memory, skills, connector and mode modules.
         // FIXME: the knowledge module (memory notes, skills) sets its data-folder cells here.
         not_in_this_build("memory and skills folders");
-        mcp::set_connectors_data_dir(*data);
         // FIXME: the knowledge module (custom modes) sets its modes folder here.
         not_in_this_build("modes folder");
         // 7.
         // FIXME: the knowledge module (knowledge graph) checks its graph here.
         not_in_this_build("knowledge graph check");
         // 8.
-        mcp::seed_default_connectors();
+        mcp::seed_default_connectors(data);
         // 9.
         // FIXME: the mcp module starts the enabled connector servers here.
         not_in_this_build("connector servers");
