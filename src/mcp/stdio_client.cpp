@@ -79,7 +79,9 @@ struct StdioConnection {
     NotificationSink sink;  // the waiting request's, if it wants notifications
 
     std::mutex tail_mutex;
+    std::condition_variable tail_closed;
     std::string tail;
+    bool tail_done = false;            // the standard error reached its end
     std::vector<std::string> secrets;  // masked in the tail
 
     process::UniqueFd wake;  // eventfd: raised by close() so both readers stop at once
@@ -133,6 +135,11 @@ struct StdioConnection {
     }
 
     std::string exited_text(const process::ExitStatus& status) {
+        // The last words of a dying server may still be in the pipe: give its reader a moment.
+        {
+            std::unique_lock lock(tail_mutex);
+            tail_closed.wait_for(lock, k_exit_status_wait, [&] { return tail_done; });
+        }
         return "the connector exited (" + status.to_string() + "): " + tail_text();
     }
 
@@ -247,6 +254,11 @@ void keep_stderr_tail(std::shared_ptr<StdioConnection> c, process::UniqueFd err)
         if (n <= 0) break;
         c->append_tail(std::string_view(buffer, static_cast<std::size_t>(n)));
     }
+    {
+        std::lock_guard lock(c->tail_mutex);
+        c->tail_done = true;
+    }
+    c->tail_closed.notify_all();
 }
 
 }  // namespace
@@ -275,6 +287,7 @@ McpResult<StdioHandle> start_stdio(StdioLaunch launch) {
     c->stdin_fd = c->child->take_stdin();
     if (!c->stdin_fd) return fail("no stdin");
     process::UniqueFd err = c->child->take_stderr();
+    if (!err) c->tail_done = true;
     c->wake = process::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!c->wake) return fail(os_error("could not start " + launch.display_command, errno));
 
