@@ -3,6 +3,8 @@
 // ordinary run, which never touches a credential store.
 #include "mcp/connector_sign_in.hpp"
 
+#include "fixtures/temp_dir.hpp"
+#include "mcp/connector_servers.hpp"
 #include "platform/clock.hpp"
 #include "state/credentials.hpp"
 #include "token_endpoint.hpp"
@@ -270,4 +272,33 @@ TEST(KeyringSignIn, TwoRefreshesAtOnceBothGetATokenAndTheNewestIsStored) {
     EXPECT_EQ(stored->refresh_token, "refresh-" + std::to_string(server.seen().size()));
     EXPECT_TRUE(*first == newest || *second == newest);
     mcp::delete_connector_sign_in("twice");
+}
+
+TEST(KeyringSignIn, RemovingAConnectorDeletesItsSecretsAndSignIn) {
+    REQUIRE_KEYRING();
+    brind::testing::TempDir dir;
+    mcp::Connector c;
+    c.id = "gone";
+    c.name = "Gone";
+    c.catalog = "custom-url";
+    c.kind = "http";
+    c.secret_env = {"TOKEN", "OTHER"};
+    c.secret_header = "header";
+    mcp::Connector kept = c;
+    kept.id = "kept";
+    ASSERT_TRUE(mcp::save_connectors_file(dir.path(), {c, kept}));
+    for (const char* name : {"connector.gone.TOKEN", "connector.gone.OTHER", "connector.gone.header", "connector.kept.TOKEN"})
+        ASSERT_TRUE(state::save_secret_to_keyring(name, "s"));
+    auto long_record = record_for("https://a.example/t");
+    long_record.access_token = std::string(1500, 'a');
+    ASSERT_TRUE(mcp::save_connector_sign_in("gone", long_record));
+
+    ASSERT_TRUE(mcp::remove_connector(dir.path(), "gone"));
+    for (const char* name : {"connector.gone.TOKEN", "connector.gone.OTHER", "connector.gone.header", "connector.gone.oauth",
+                             "connector.gone.oauth.part0", "connector.gone.oauth.part1"})
+        EXPECT_FALSE(entry(name)) << name;
+    EXPECT_TRUE(entry("connector.kept.TOKEN"));
+    auto list = mcp::load_connectors(dir.path());
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].id, "kept");
 }
