@@ -8,6 +8,7 @@
 #include "app/tray_menu.hpp"
 #include "app/watchdogs.hpp"
 #include "commands/pickers.hpp"
+#include "mcp/connector_servers.hpp"
 #include "mcp/connectors_file.hpp"
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
@@ -106,17 +107,15 @@ Result<void> run_setup(shell::App& app, commands::Services& services) {
         // 6. The data-folder cells of the memory, skills, connector and mode modules.
         // FIXME: the knowledge module (memory notes, skills) sets its data-folder cells here.
         not_in_this_build("memory and skills folders");
-        mcp::set_connectors_data_dir(*data);
         // FIXME: the knowledge module (custom modes) sets its modes folder here.
         not_in_this_build("modes folder");
         // 7.
         // FIXME: the knowledge module (knowledge graph) checks its graph here.
         not_in_this_build("knowledge graph check");
         // 8.
-        mcp::seed_default_connectors();
-        // 9.
-        // FIXME: the mcp module starts the enabled connector servers here.
-        not_in_this_build("connector servers");
+        mcp::seed_default_connectors(data);
+        // 9. Each enabled connector's server starts on a thread of its own.
+        mcp::start_enabled_connectors(data);
     } else {
         state::load_project_prefs(std::nullopt);
     }
@@ -181,8 +180,9 @@ Result<void> run_setup(shell::App& app, commands::Services& services) {
 }
 
 void run_exit_steps(shell::App&) {
-    // Computer use, background jobs, terminals, the mobile-project preview and connector
-    // servers each end their own children when they are built; whatever the program started
+    mcp::stop_all_connector_servers();
+    // Computer use, background jobs, terminals and the mobile-project preview each end their
+    // own children when they are built; whatever the program started
     // through the process layer for the life of the program ends here with its group.
     process::end_children_at_exit();
 }

@@ -1,26 +1,25 @@
 #include "mcp/connectors_file.hpp"
 
+#include "platform/clock.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 
 namespace brind::mcp {
 namespace {
 
-struct DataDirCell {
-    std::mutex mutex;
-    std::optional<std::filesystem::path> dir;
-};
-DataDirCell& data_dir_cell() {
-    static auto* c = new DataDirCell;
-    return *c;
-}
+// Names tried for the kept copy when another copy of the same millisecond exists.
+constexpr std::uint64_t k_damaged_name_tries = 1000;
 
 Result<Connector> parse_connector(const nlohmann::json& value) {
     auto rec = TRY(json::RecordReader::open(value, "Connector"));
@@ -40,19 +39,41 @@ Result<Connector> parse_connector(const nlohmann::json& value) {
     return c;
 }
 
-}  // namespace
-
-void set_connectors_data_dir(const std::filesystem::path& dir) {
-    auto& cell = data_dir_cell();
-    std::lock_guard lock(cell.mutex);
-    cell.dir = dir;
+Result<std::vector<Connector>> read_connectors_file(const std::filesystem::path& path) {
+    auto text = TRY(files::read_file(path));
+    if (!text::is_valid_utf8(text)) return fail("the connectors file is not UTF-8");
+    return parse_connectors(text);
 }
 
-std::optional<std::filesystem::path> connectors_file_path() {
-    auto& cell = data_dir_cell();
-    std::lock_guard lock(cell.mutex);
-    if (!cell.dir) return std::nullopt;
-    return *cell.dir / "connectors.json";
+// A file that is there but did not load is renamed aside before the first save, so the
+// empty list it loaded as never replaces it. The new name never replaces another file.
+Result<void> keep_damaged_file_aside(const std::filesystem::path& path) {
+    std::error_code ec;
+    auto status = std::filesystem::symlink_status(path, ec);
+    if (status.type() == std::filesystem::file_type::not_found) return {};
+    if (!ec && read_connectors_file(path)) return {};
+    const std::uint64_t ms = runtime::clock().wall_ms();
+    for (std::uint64_t n = 0; n < k_damaged_name_tries; ++n) {
+        std::filesystem::path aside = path;
+        aside += ".damaged-" + std::to_string(ms + n);
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+            std::string line = "connectors.json could not be read; it was kept as " + aside.string() + "\n";
+            std::fwrite(line.data(), 1, line.size(), stderr);
+            return {};
+        }
+        if (errno != EEXIST) {
+            return fail(Error("the connectors file could not be read, and it could not be kept aside",
+                              os_error("rename " + path.string() + " -> " + aside.string(), errno)));
+        }
+    }
+    return fail("the connectors file could not be read, and it could not be kept aside");
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> connectors_file_path(const DataDir& data_dir) {
+    if (!data_dir) return std::nullopt;
+    return *data_dir / "connectors.json";
 }
 
 std::mutex& connectors_file_lock() {
@@ -70,12 +91,10 @@ Result<std::vector<Connector>> parse_connectors(std::string_view text) {
     return list;
 }
 
-std::vector<Connector> load_connectors() {
-    auto path = connectors_file_path();
+std::vector<Connector> load_connectors(const DataDir& data_dir) {
+    auto path = connectors_file_path(data_dir);
     if (!path) return {};
-    auto text = files::read_file(*path);
-    if (!text || !text::is_valid_utf8(*text)) return {};
-    auto list = parse_connectors(*text);
+    auto list = read_connectors_file(*path);
     return list ? std::move(*list) : std::vector<Connector>{};
 }
 
@@ -100,9 +119,10 @@ std::string connectors_file_text(const std::vector<Connector>& list) {
     return json::to_pretty(array);
 }
 
-Result<void> save_connectors_file(const std::vector<Connector>& list) {
-    auto path = connectors_file_path();
+Result<void> save_connectors_file(const DataDir& data_dir, const std::vector<Connector>& list) {
+    auto path = connectors_file_path(data_dir);
     if (!path) return fail("the app's data folder is not ready yet");
+    TRY(keep_damaged_file_aside(*path));
     return files::write_file_atomically(*path, connectors_file_text(list));
 }
 
@@ -118,13 +138,13 @@ Connector default_connector() {
     return c;
 }
 
-void seed_default_connectors() {
-    auto path = connectors_file_path();
+void seed_default_connectors(const DataDir& data_dir) {
+    auto path = connectors_file_path(data_dir);
     if (!path) return;
     std::lock_guard lock(connectors_file_lock());
     struct stat st {};
     if (::stat(path->c_str(), &st) == 0) return;  // an existing file is never reseeded
-    if (auto saved = save_connectors_file({default_connector()}); !saved) {
+    if (auto saved = save_connectors_file(data_dir, {default_connector()}); !saved) {
         std::string line = "could not seed default connectors: " + saved.error().long_form() + "\n";
         std::fwrite(line.data(), 1, line.size(), stderr);
     }

@@ -19,6 +19,7 @@
 #include <climits>
 
 #include "platform/runtime.hpp"
+#include "platform/text.hpp"
 
 extern char** environ;
 
@@ -578,6 +579,35 @@ Result<RunOutput> run(SpawnOptions options, std::optional<std::chrono::milliseco
         }
     }
     return result;
+}
+
+}  // namespace brind::process
+
+namespace brind::process {
+
+namespace {
+bool is_regular_file(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+}  // namespace
+
+LoginShellCommand build_login_shell_command(std::string_view line) {
+    LoginShellCommand command;
+    if (const char* shell = std::getenv("SHELL"); shell && text::is_valid_utf8(shell)) {
+        const std::string trimmed(text::trim(shell));
+        const std::string_view name = std::string_view(trimmed).substr(trimmed.rfind('/') + 1);
+        static constexpr std::string_view k_known[] = {"sh", "bash", "dash", "zsh", "ksh"};
+        if (!trimmed.empty() && std::ranges::find(k_known, name) != std::end(k_known) && is_regular_file(trimmed))
+            command.program = trimmed;
+    }
+    if (command.program.empty()) {
+        if (is_regular_file("/bin/bash")) command.program = "/bin/bash";
+        else if (is_regular_file("/usr/bin/bash")) command.program = "/usr/bin/bash";
+        else command.program = "/bin/sh";
+    }
+    command.args = {"-l", "-c", std::string(line)};
+    return command;
 }
 
 }  // namespace brind::process

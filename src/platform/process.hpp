@@ -161,6 +161,15 @@ void kill_process_group(Child& child);
 // Called by the exit steps, so that no child the program started outlives it.
 void end_children_at_exit();
 
+// A shell line run by the user's login shell: the program is $SHELL when it is an existing
+// sh, bash, dash, zsh or ksh, else /bin/bash, /usr/bin/bash or /bin/sh; the arguments are
+// "-l", "-c" and the line.
+struct LoginShellCommand {
+    std::string program;
+    std::vector<std::string> args;
+};
+LoginShellCommand build_login_shell_command(std::string_view line);
+
 // Ignores SIGPIPE process-wide so a closed pipe is an EPIPE error, not a dead process.
 void ignore_sigpipe();
 

@@ -1,0 +1,311 @@
+// The streamable HTTP transport: one POST per message, the answer read from a JSON body or
+// from an event stream as it arrives. The exchange ends at the first event that answers
+// the request, so a server that keeps its stream open costs nothing.
+
+#include "mcp/client_impl.hpp"
+
+#include "platform/http.hpp"
+#include "platform/json.hpp"
+#include "platform/text.hpp"
+#include "platform/url.hpp"
+
+#include <mutex>
+
+namespace brind::mcp::detail {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view k_unreachable = "could not reach the connector";
+constexpr std::size_t k_error_body_chars = 300;
+// Enough bytes of an error body for its first 300 characters.
+constexpr std::size_t k_error_body_bytes = k_error_body_chars * 4;
+
+std::string_view reason_phrase(long status) {
+    switch (status) {
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 402: return "Payment Required";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 406: return "Not Acceptable";
+        case 407: return "Proxy Authentication Required";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 410: return "Gone";
+        case 411: return "Length Required";
+        case 412: return "Precondition Failed";
+        case 413: return "Payload Too Large";
+        case 414: return "URI Too Long";
+        case 415: return "Unsupported Media Type";
+        case 416: return "Range Not Satisfiable";
+        case 417: return "Expectation Failed";
+        case 418: return "I'm a teapot";
+        case 421: return "Misdirected Request";
+        case 422: return "Unprocessable Entity";
+        case 423: return "Locked";
+        case 424: return "Failed Dependency";
+        case 426: return "Upgrade Required";
+        case 428: return "Precondition Required";
+        case 429: return "Too Many Requests";
+        case 431: return "Request Header Fields Too Large";
+        case 451: return "Unavailable For Legal Reasons";
+        case 300: return "Multiple Choices";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 305: return "Use Proxy";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 100: return "Continue";
+        case 101: return "Switching Protocols";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        case 505: return "HTTP Version Not Supported";
+        case 506: return "Variant Also Negotiates";
+        case 507: return "Insufficient Storage";
+        case 508: return "Loop Detected";
+        case 510: return "Not Extended";
+        case 511: return "Network Authentication Required";
+        default: return "<unknown status code>";
+    }
+}
+
+std::string status_text(long status) { return std::to_string(status) + " " + std::string(reason_phrase(status)); }
+
+// A bearer token goes in clear only to this machine.
+bool may_carry_bearer(std::string_view address) {
+    auto parsed = url::parse(address);
+    if (!parsed) return false;
+    if (parsed->scheme() == "https") return true;
+    if (parsed->scheme() != "http" || !parsed->username().empty() || !parsed->password().empty()) return false;
+    auto host = parsed->hostname();
+    return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
+}
+
+// The events of a text/event-stream body, line by line as the bytes come, with a bound on
+// what one line or one event may hold.
+class EventReader {
+public:
+    // False when the stream went past k_max_message_bytes.
+    bool feed(std::string_view piece, const std::function<bool(std::string_view data)>& on_event) {
+        while (!piece.empty() && !stopped_) {
+            auto nl = piece.find('\n');
+            if (nl == std::string_view::npos) {
+                line_.append(piece);
+                break;
+            }
+            line_.append(piece.substr(0, nl));
+            piece.remove_prefix(nl + 1);
+            take_line(on_event);
+            line_.clear();
+        }
+        return line_.size() + data_.size() <= k_max_message_bytes;
+    }
+    void finish(const std::function<bool(std::string_view data)>& on_event) {
+        if (stopped_) return;
+        if (!line_.empty()) take_line(on_event);
+        dispatch(on_event);
+    }
+
+private:
+    void take_line(const std::function<bool(std::string_view)>& on_event) {
+        std::string_view line = line_;
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (line.starts_with("data:")) {
+            if (!data_.empty()) data_ += '\n';
+            data_ += text::trim_start(line.substr(5));
+        } else if (text::trim(line).empty()) {
+            dispatch(on_event);
+        }
+    }
+    void dispatch(const std::function<bool(std::string_view)>& on_event) {
+        if (data_.empty()) return;
+        std::string data = std::move(data_);
+        data_.clear();
+        if (!on_event(data)) stopped_ = true;
+    }
+
+    std::string line_;
+    std::string data_;
+    bool stopped_ = false;
+};
+
+}  // namespace
+
+struct HttpConnection {
+    HttpEndpoint endpoint;
+    mutable std::mutex mutex;  // guards session_id for readers outside the exchange
+    std::optional<std::string> session_id;
+};
+
+namespace {
+
+std::optional<std::string> current_session(const HttpConnection& c) {
+    std::lock_guard lock(c.mutex);
+    return c.session_id;
+}
+
+// What one POST gives: the answer, no answer, or an error.
+using Outcome = McpResult<std::optional<json>>;
+
+Result<http::Request> build_request(const HttpConnection& c, const json& message) {
+    http::Request request;
+    request.method = "POST";
+    request.url = c.endpoint.url;
+    request.headers = {{"Content-Type", "application/json"},
+                       {"Accept", "application/json, text/event-stream"},
+                       {"MCP-Protocol-Version", std::string(k_protocol_version)}};
+    if (c.endpoint.bearer && may_carry_bearer(c.endpoint.url)) {
+        // A token with CR or LF would add headers of its own: never sent.
+        if (!is_safe_header_value(*c.endpoint.bearer))
+            return fail(Error(std::string(k_unreachable), Error("the token is not a valid header value")));
+        request.headers.emplace_back("Authorization", "Bearer " + *c.endpoint.bearer);
+    }
+    if (auto session = current_session(c)) {
+        if (!is_safe_header_value(*session))
+            return fail(Error(std::string(k_unreachable), Error("the session id is not a valid header value")));
+        request.headers.emplace_back("mcp-session-id", *session);
+    }
+    request.body = message.dump(-1, ' ', false, json::error_handler_t::replace);
+    request.connect_timeout = c.endpoint.head_limit;
+    request.head_timeout = c.endpoint.head_limit;
+    request.total_timeout = c.endpoint.head_limit + c.endpoint.body_limit;
+    return request;
+}
+
+// Posts the reply to a request the server made inside a stream; what comes back is not used.
+void answer_server_request(const HttpConnection& c, const json& request) {
+    auto post = build_request(c, reply_to_server_request(request));
+    if (!post) return;
+    (void)http::send(*post);
+}
+
+Outcome post_mcp_http_message(HttpConnection& c, const json& message, std::optional<std::uint64_t> request_id,
+                              const NotificationSink& on_notification) {
+    auto request = build_request(c, message);
+    if (!request) return fail(std::move(request).error());
+
+    enum class Mode { skip, json_body, stream, error_body };
+    Mode mode = Mode::skip;
+    long status = 0;
+    bool got_head = false;
+    bool needs_sign_in = false;
+    bool too_large = false;
+    std::string body;
+    std::optional<json> kept;
+    EventReader events;
+
+    auto on_event = [&](std::string_view data) {
+        auto parsed = brind::json::parse_strict(data);
+        if (!parsed || !parsed->is_object()) return true;
+        json& event = *parsed;
+        if (is_answer(event)) {
+            if (answer_id(event) == request_id) {
+                kept = std::move(event);
+                return false;  // the answer: the rest of the stream is not waited for
+            }
+            return true;
+        }
+        if (!event.contains("method")) return true;
+        if (event.contains("id")) answer_server_request(c, event);
+        else if (on_notification) on_notification(event);
+        return true;
+    };
+
+    auto on_head = [&](const http::Response& head) {
+        got_head = true;
+        status = head.status;
+        if (auto session = head.header("mcp-session-id"); session && is_safe_header_value(*session)) {
+            std::lock_guard lock(c.mutex);
+            c.session_id = *session;
+        }
+        if (status == 202) return false;
+        if (status == 401 && (c.endpoint.oauth_connector_id || !c.endpoint.bearer ||
+                              !may_carry_bearer(c.endpoint.url))) {
+            needs_sign_in = true;
+            return false;
+        }
+        if (!request_id) return false;
+        auto type = head.header("content-type");
+        const bool stream = type && is_safe_header_value(*type) && type->find("text/event-stream") != std::string::npos;
+        if (status < 200 || status > 299) mode = Mode::error_body;
+        else mode = stream ? Mode::stream : Mode::json_body;
+        return true;
+    };
+
+    auto on_chunk = [&](std::string_view chunk) {
+        switch (mode) {
+            case Mode::skip: return false;
+            case Mode::error_body:
+                body.append(chunk);
+                return body.size() < k_error_body_bytes;
+            case Mode::json_body:
+                if (body.size() + chunk.size() > k_max_message_bytes) {
+                    too_large = true;
+                    return false;
+                }
+                body.append(chunk);
+                return true;
+            case Mode::stream:
+                if (!events.feed(chunk, on_event)) {
+                    too_large = true;
+                    return false;
+                }
+                return !kept;
+        }
+        return false;
+    };
+
+    auto sent = http::stream(*request, on_head, on_chunk);
+    if (!sent && !got_head) return fail(Error(std::string(k_unreachable), std::move(sent).error()));
+    // A body that could not be read whole counts as what arrived of it.
+    if (needs_sign_in) return std::unexpected(McpError::needs_sign_in_error());  // fail() would drop the kind
+    if (too_large) return fail(std::string(k_message_too_large));
+    if (status == 202 || !request_id) return std::optional<json>();
+    if (mode == Mode::error_body) {
+        if (status == 401 || status == 403)
+            return fail("the connector refused the token (HTTP " + status_text(status) +
+                        ") - check it in Customize → Connectors");
+        std::string shown(text::take_chars(text::lossy_utf8(body), k_error_body_chars));
+        return fail("the connector answered HTTP " + status_text(status) + ": " + shown);
+    }
+    if (mode == Mode::stream) {
+        if (!kept && sent) events.finish(on_event);
+        return kept;
+    }
+    if (!sent) body.clear();
+    auto parsed = brind::json::parse_strict(body);
+    if (!parsed) return fail(Error("the connector sent something that is not JSON", std::move(parsed).error()));
+    return std::optional<json>(std::move(*parsed));
+}
+
+}  // namespace
+
+std::unique_ptr<HttpConnection, void (*)(HttpConnection*)> open_http_connection(HttpEndpoint endpoint) {
+    auto* c = new HttpConnection;
+    c->endpoint = std::move(endpoint);
+    return {c, [](HttpConnection* p) { delete p; }};
+}
+
+McpResult<std::optional<json>> send_mcp_http_message(HttpConnection& c, const json& message,
+                                                     std::optional<std::uint64_t> request_id,
+                                                     const NotificationSink& on_notification) {
+    auto outcome = post_mcp_http_message(c, message, request_id, on_notification);
+    if (outcome || !outcome.error().needs_sign_in() || !c.endpoint.oauth_connector_id || !c.endpoint.refresh)
+        return outcome;
+    auto fresh = c.endpoint.refresh(*c.endpoint.oauth_connector_id);
+    if (!fresh) return outcome;  // the refresh's own error is not the user's business here
+    c.endpoint.bearer = *fresh;
+    return post_mcp_http_message(c, message, request_id, on_notification);
+}
+
+std::optional<std::string> http_session_id(const HttpConnection& c) { return current_session(c); }
+
+}  // namespace brind::mcp::detail

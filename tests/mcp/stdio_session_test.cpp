@@ -1,0 +1,238 @@
+// MCP sessions over standard streams with real servers: the npm server-everything and
+// server-filesystem, and scripted servers that fail in one way each.
+
+#include "fixtures/temp_dir.hpp"
+#include "mcp/client_impl.hpp"
+#include "mcp_servers.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <thread>
+
+using namespace brind;
+namespace fx = brind::testing;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::shared_ptr<mcp::McpClient> open(mcp::StdioLaunch launch) {
+    auto client = mcp::McpClient::open_stdio(std::move(launch));
+    EXPECT_TRUE(client) << (client ? "" : client.error().message());
+    return client ? *client : nullptr;
+}
+
+std::string fault_script() { return fx::mcp_npm_dir() + "/fault_server.mjs"; }
+
+std::string first_text(const json& result) { return result.at("content").at(0).at("text").get<std::string>(); }
+
+}  // namespace
+
+TEST(StdioSession, EverythingServerListsEchoesAndReportsProgressUntilTheAnswer) {
+    BRIND_REQUIRE_MCP_SERVERS();
+    auto client = open(fx::node_launch(fx::everything_script(), {"stdio"}));
+    ASSERT_TRUE(client);
+    auto init = mcp::initialize_session(*client);
+    ASSERT_TRUE(init) << init.error().message();
+    EXPECT_TRUE(init->contains("serverInfo"));
+
+    auto tools = mcp::list_tools(*client);
+    ASSERT_TRUE(tools) << tools.error().message();
+    std::vector<std::string> names;
+    for (const auto& t : *tools) names.push_back(t.at("name"));
+    EXPECT_NE(std::ranges::find(names, "echo"), names.end());
+    EXPECT_NE(std::ranges::find(names, "trigger-long-running-operation"), names.end());
+
+    auto echo = mcp::call_tool(*client, "echo", {{"message", "hello ünïcode"}}, mcp::k_tool_call_wait);
+    ASSERT_TRUE(echo) << echo.error().message();
+    EXPECT_EQ(first_text(*echo), "Echo: hello ünïcode");
+
+    std::vector<json> progress;
+    auto slow = mcp::call_tool(*client, "trigger-long-running-operation", {{"duration", 1}, {"steps", 3}},
+                               mcp::k_tool_call_wait, [&](const json& p) { progress.push_back(p); });
+    ASSERT_TRUE(slow) << slow.error().message();
+    EXPECT_NE(first_text(*slow).find("completed"), std::string::npos);
+    ASSERT_EQ(progress.size(), 3u);
+    EXPECT_EQ(progress.back().at("progress"), 3);
+    EXPECT_EQ(progress.back().at("total"), 3);
+}
+
+TEST(StdioSession, ServerRequestsAreAnswered) {
+    BRIND_REQUIRE_MCP_SERVERS();
+    // The SDK's server asks through its own request machinery; the scripted one checks the
+    // exact replies, ids of any type included.
+    auto sdk = open(fx::node_launch(fx::mcp_npm_dir() + "/sdk_server.mjs", {"stdio"}));
+    ASSERT_TRUE(sdk);
+    ASSERT_TRUE(mcp::initialize_session(*sdk));
+    auto asked = mcp::call_tool(*sdk, "ask", json::object(), mcp::k_tool_call_wait);
+    ASSERT_TRUE(asked) << asked.error().message();
+    auto answers = json::parse(first_text(*asked));
+    EXPECT_EQ(answers["ping"]["result"], json::object());
+    EXPECT_EQ(answers["roots"]["result"]["roots"], json::array());
+    EXPECT_NE(answers["sampling"]["error"].get<std::string>().find("not supported by this client"), std::string::npos);
+
+    auto scripted = open(fx::node_launch(fault_script(), {"requests"}));
+    ASSERT_TRUE(scripted);
+    ASSERT_TRUE(mcp::initialize_session(*scripted));
+    auto replies = mcp::call_tool(*scripted, "go", json::object(), 10s);
+    ASSERT_TRUE(replies) << replies.error().message();
+    EXPECT_EQ(json::parse(first_text(*replies)),
+              json::parse(R"([{"id":"abc","jsonrpc":"2.0","result":{}},
+                              {"id":7,"jsonrpc":"2.0","result":{"roots":[]}},
+                              {"error":{"code":-32601,"message":"not supported by this client"},"id":null,"jsonrpc":"2.0"}])"));
+}
+
+TEST(StdioSession, FilesystemServerReadsInsideItsFolderAndRefusesOutside) {
+    BRIND_REQUIRE_MCP_SERVERS();
+    fx::TempDir allowed, other;
+    std::ofstream(allowed.path() / "note.txt") << "inside text";
+    std::ofstream(other.path() / "secret.txt") << "outside text";
+    auto client = open(fx::node_launch(fx::filesystem_script(), {allowed.path().string()}));
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(mcp::initialize_session(*client));
+    auto inside = mcp::call_tool(*client, "read_text_file", {{"path", (allowed.path() / "note.txt").string()}},
+                                 mcp::k_tool_call_wait);
+    ASSERT_TRUE(inside) << inside.error().message();
+    EXPECT_EQ(first_text(*inside), "inside text");
+
+    auto outside = mcp::call_tool(*client, "read_text_file", {{"path", (other.path() / "secret.txt").string()}},
+                                  mcp::k_tool_call_wait);
+    ASSERT_TRUE(outside) << outside.error().message();  // the server reports it as a tool error
+    EXPECT_EQ(outside->value("isError", false), true);
+    EXPECT_NE(first_text(*outside).find("Access denied"), std::string::npos) << first_text(*outside);
+    EXPECT_EQ(first_text(*outside).find("outside text"), std::string::npos);
+}
+
+// One scripted fault per row: what the call gives, and how soon.
+TEST(StdioSession, ScriptedServerFaults) {
+    BRIND_REQUIRE_MCP_SERVERS();
+    struct Case {
+        std::string mode;
+        std::chrono::milliseconds wait;
+        std::optional<json> result;      // success with this result
+        std::string error;               // or failure with this text
+    } cases[] = {
+        {"die", 60s, std::nullopt, "the connector exited (exit status: 3): first problem | second problem | last words"},
+        {"silent", 1500ms, std::nullopt, "the connector did not answer tools/call in time"},
+        {"huge", 60s, std::nullopt, std::string(mcp::k_message_too_large)},
+        {"bad_utf8", 60s, json{{"ok", true}}, ""},
+        {"null_error", 60s, json{{"ok", true}}, ""},
+        {"string_id", 60s, json{{"right", true}}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        auto client = open(fx::node_launch(fault_script(), {c.mode}));
+        ASSERT_TRUE(client);
+        ASSERT_TRUE(mcp::initialize_session(*client));
+        const auto group = client->process_group();
+        ASSERT_TRUE(group);
+        const auto started = std::chrono::steady_clock::now();
+        auto result = mcp::send_mcp_request(*client, "tools/call", {{"arguments", json::object()}, {"name", "go"}}, c.wait);
+        const auto took = std::chrono::steady_clock::now() - started;
+        if (c.result) {
+            ASSERT_TRUE(result) << result.error().message();
+            EXPECT_EQ(*result, *c.result);
+        } else {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().message(), c.error);
+            // A server that is gone fails the call when it goes, not when the wait runs out.
+            if (c.mode != "silent") EXPECT_LT(took, 30s);
+            // And every later request fails at once the same way.
+            if (c.mode != "silent") {
+                auto later = mcp::send_mcp_request(*client, "tools/list", json::object(), 60s);
+                ASSERT_FALSE(later);
+                EXPECT_EQ(later.error().message(), c.error);
+            }
+        }
+        client->close();
+        EXPECT_NE(::kill(-*group, 0), 0) << "the group outlived close()";
+    }
+}
+
+TEST(StdioSession, ExitBeforeAnyAnswerGivesTheStatusAndAMaskedTail) {
+    BRIND_REQUIRE_MCP_SERVERS();
+    auto launch = fx::node_launch(fault_script(), {"exit_now"});
+    launch.secret_env = {{"TOKEN_FOR_TEST", "s3cr3t-token"}};
+    auto client = open(std::move(launch));
+    ASSERT_TRUE(client);
+    auto init = mcp::initialize_session(*client, 60s);
+    ASSERT_FALSE(init);
+    EXPECT_EQ(init.error().message(), "the connector exited (exit status: 1): starting | secret value is ******** | fatal: no config");
+}
+
+TEST(StdioSession, SecretsReachTheChildsEnvironmentOnly) {
+    BRIND_REQUIRE_MCP_SERVERS();
+    auto launch = fx::node_launch(fx::everything_script(), {"stdio"});
+    launch.secret_env = {{"BRIND_TEST_SECRET", "value-1"}};
+    auto client = open(std::move(launch));
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(mcp::initialize_session(*client));
+    auto env = mcp::call_tool(*client, "get-env", json::object(), mcp::k_tool_call_wait);
+    ASSERT_TRUE(env) << env.error().message();
+    EXPECT_NE(first_text(*env).find("\"BRIND_TEST_SECRET\": \"value-1\""), std::string::npos);
+    EXPECT_EQ(std::getenv("BRIND_TEST_SECRET"), nullptr);
+}
+
+TEST(StdioSession, CloseEndsAGrandchildHoldingTheOutputAndLeavesNoThreadOrZombie) {
+    BRIND_REQUIRE_MCP_SERVERS();
+    const auto threads_before = fx::thread_count();
+    pid_t group = 0;
+    {
+        auto client = open(fx::node_launch(fault_script(), {"grandchild"}));
+        ASSERT_TRUE(client);
+        ASSERT_TRUE(mcp::initialize_session(*client));
+        auto result = mcp::call_tool(*client, "go", json::object(), 60s);
+        ASSERT_TRUE(result) << result.error().message();
+        group = *client->process_group();
+        client->close();
+    }
+    EXPECT_NE(::kill(-group, 0), 0);
+    EXPECT_EQ(errno, ESRCH);
+    // Reaped: no child of ours is left, zombie or not.
+    EXPECT_EQ(::waitpid(group, nullptr, WNOHANG), -1);
+    EXPECT_EQ(fx::thread_count(), threads_before);
+}
+
+TEST(StdioSession, ACloseFailsAWaitingRequestAtOnce) {
+    BRIND_REQUIRE_MCP_SERVERS();
+    auto client = open(fx::node_launch(fault_script(), {"silent"}));
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(mcp::initialize_session(*client));
+    std::optional<mcp::McpResult<json>> outcome;
+    std::thread caller([&] { outcome = mcp::call_tool(*client, "go", json::object(), mcp::k_long_tool_call_wait); });
+    // Whether the close comes before the call or during its wait, the call ends at once.
+    client->close();
+    caller.join();
+    ASSERT_TRUE(outcome && !*outcome);
+    EXPECT_EQ(outcome->error().message(), "the connector stopped");
+}
+
+TEST(McpAnswers, WhatAnAnswerBecomes) {
+    struct Case {
+        json answer;
+        std::optional<json> result;
+        std::string error;
+    } cases[] = {
+        {json::parse(R"({"id":5,"jsonrpc":"2.0","result":{}})"), json::object(), ""},
+        {json::parse(R"({"id":5,"result":[1,2]})"), json::array({1, 2}), ""},
+        {json::parse(R"({"id":5,"error":{"code":-1,"message":"tool broke"}})"), std::nullopt, "tool broke"},
+        {json::parse(R"({"id":5,"error":"bad"})"), std::nullopt, "error"},
+        {json::parse(R"({"id":5,"error":{"code":-1}})"), std::nullopt, "error"},
+        {json::parse(R"({"id":5,"error":{"message":"both"},"result":{}})"), std::nullopt, "both"},
+        {json::parse(R"({"id":5,"error":null,"result":{"ok":true}})"), json{{"ok", true}}, ""},
+        {json::parse(R"({"id":5})"), json(nullptr), ""},
+        {json::parse(R"([1])"), json(nullptr), ""},
+    };
+    for (const auto& c : cases) {
+        auto got = mcp::detail::answer_result(c.answer);
+        if (c.result) {
+            ASSERT_TRUE(got) << c.answer.dump();
+            EXPECT_EQ(*got, *c.result) << c.answer.dump();
+        } else {
+            ASSERT_FALSE(got) << c.answer.dump();
+            EXPECT_EQ(got.error().message(), c.error) << c.answer.dump();
+        }
+    }
+}
