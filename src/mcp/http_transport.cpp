@@ -266,7 +266,7 @@ Outcome post_mcp_http_message(HttpConnection& c, const json& message, std::optio
     auto sent = http::stream(*request, on_head, on_chunk);
     if (!sent && !got_head) return fail(Error(std::string(k_unreachable), std::move(sent).error()));
     // A body that could not be read whole counts as what arrived of it.
-    if (needs_sign_in) return std::unexpected(McpError::needs_sign_in_error());  // fail() would drop the kind
+    if (needs_sign_in) return std::unexpected(McpError::needs_sign_in_error());
     if (too_large) return fail(std::string(k_message_too_large));
     if (status == 202 || !request_id) return std::optional<json>();
     if (mode == Mode::error_body) {

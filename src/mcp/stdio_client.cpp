@@ -304,7 +304,7 @@ McpResult<json> stdio_request(StdioHandle& handle, const json& message, std::uin
     auto waiter = std::make_shared<Waiter>();
     {
         std::lock_guard lock(c.pending_mutex);
-        if (c.ended) return fail(*c.ended);
+        if (c.ended) return std::unexpected(*c.ended);
         c.pending.emplace(id, waiter);  // in before the line is written: a quick answer is never lost
     }
     {
@@ -322,7 +322,7 @@ McpResult<json> stdio_request(StdioHandle& handle, const json& message, std::uin
     if (auto written = c.write_line(message); !written) {
         forget();
         std::lock_guard lock(c.pending_mutex);
-        if (c.ended) return fail(*c.ended);
+        if (c.ended) return std::unexpected(*c.ended);
         return fail(Error(std::string(k_stopped), std::move(written).error()));
     }
 
@@ -339,7 +339,7 @@ McpResult<json> stdio_request(StdioHandle& handle, const json& message, std::uin
     forget();
     std::lock_guard lock(waiter->mutex);
     if (waiter->answer) return answer_result(*waiter->answer);
-    if (waiter->failure) return fail(*waiter->failure);
+    if (waiter->failure) return std::unexpected(*waiter->failure);
 
     auto status = c.child->try_wait();
     if (status && *status) return fail(c.exited_text(**status));
@@ -350,7 +350,7 @@ McpResult<void> stdio_notify(StdioHandle& handle, const json& message) {
     auto& c = *handle.connection;
     {
         std::lock_guard lock(c.pending_mutex);
-        if (c.ended) return fail(*c.ended);
+        if (c.ended) return std::unexpected(*c.ended);
     }
     TRY(c.write_line(message));
     return {};

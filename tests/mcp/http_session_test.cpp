@@ -28,8 +28,9 @@ mcp::HttpEndpoint endpoint(std::string url, std::optional<std::string> bearer = 
     mcp::HttpEndpoint e;
     e.url = std::move(url);
     e.bearer = std::move(bearer);
-    e.head_limit = 20s;
-    e.body_limit = 20s;
+    // Long enough that a client waiting for a limit instead of the answer shows as a hang.
+    e.head_limit = 10min;
+    e.body_limit = 10min;
     return e;
 }
 
@@ -176,7 +177,6 @@ TEST(HttpSession, ExchangeFaults) {
         WireServer wire;
         wire.on_request(c.reply);
         auto client = open(endpoint(wire.base_url("/mcp"), c.bearer));
-        const auto started = std::chrono::steady_clock::now();
         auto result = mcp::send_mcp_request(*client, "tools/call", json::object(), 1s);
         if (c.result) {
             ASSERT_TRUE(result) << result.error().message();
@@ -186,7 +186,6 @@ TEST(HttpSession, ExchangeFaults) {
             EXPECT_EQ(result.error().message(), c.error);
             EXPECT_EQ(result.error().needs_sign_in(), c.needs_sign_in);
         }
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 15s) << "the exchange waited for its time limit";
         wire.release();
     }
 }

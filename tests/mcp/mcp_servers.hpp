@@ -18,7 +18,10 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -98,6 +101,36 @@ inline int free_port() {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     ::close(fd);
     return ntohs(addr.sin_port);
+}
+
+// The processes of a group that still run. A killed orphan may stay a zombie when the
+// machine's first process does not reap (as in some containers); a zombie runs nothing.
+inline std::size_t live_group_members(pid_t group) {
+    std::size_t n = 0;
+    if (DIR* d = ::opendir("/proc")) {
+        while (auto* e = ::readdir(d)) {
+            if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+            std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+            std::string stat((std::istreambuf_iterator<char>(in)), {});
+            auto close = stat.rfind(')');
+            if (close == std::string::npos) continue;
+            char state = 0;
+            int ppid = 0, pgrp = 0;
+            if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 && pgrp == group &&
+                state != 'Z')
+                ++n;
+        }
+        ::closedir(d);
+    }
+    return n;
+}
+
+// Waits (up to 20 s) until no process of the group runs any more.
+inline bool group_ended(pid_t group) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (live_group_members(group) > 0 && std::chrono::steady_clock::now() < limit)
+        ::usleep(20'000);
+    return live_group_members(group) == 0;
 }
 
 // The threads of this process now.

@@ -114,9 +114,10 @@ TEST(StdioSession, ScriptedServerFaults) {
         std::optional<json> result;      // success with this result
         std::string error;               // or failure with this text
     } cases[] = {
-        {"die", 60s, std::nullopt, "the connector exited (exit status: 3): first problem | second problem | last words"},
+        // Rows that must not wait use the longest wait: a call that waits it out hangs the test.
+        {"die", mcp::k_long_tool_call_wait, std::nullopt, "the connector exited (exit status: 3): first problem | second problem | last words"},
         {"silent", 1500ms, std::nullopt, "the connector did not answer tools/call in time"},
-        {"huge", 60s, std::nullopt, std::string(mcp::k_message_too_large)},
+        {"huge", mcp::k_long_tool_call_wait, std::nullopt, std::string(mcp::k_message_too_large)},
         {"bad_utf8", 60s, json{{"ok", true}}, ""},
         {"null_error", 60s, json{{"ok", true}}, ""},
         {"string_id", 60s, json{{"right", true}}, ""},
@@ -128,26 +129,22 @@ TEST(StdioSession, ScriptedServerFaults) {
         ASSERT_TRUE(mcp::initialize_session(*client));
         const auto group = client->process_group();
         ASSERT_TRUE(group);
-        const auto started = std::chrono::steady_clock::now();
         auto result = mcp::send_mcp_request(*client, "tools/call", {{"arguments", json::object()}, {"name", "go"}}, c.wait);
-        const auto took = std::chrono::steady_clock::now() - started;
         if (c.result) {
             ASSERT_TRUE(result) << result.error().message();
             EXPECT_EQ(*result, *c.result);
         } else {
             ASSERT_FALSE(result);
             EXPECT_EQ(result.error().message(), c.error);
-            // A server that is gone fails the call when it goes, not when the wait runs out.
-            if (c.mode != "silent") EXPECT_LT(took, 30s);
-            // And every later request fails at once the same way.
+            // A server that is gone fails every later request at once the same way.
             if (c.mode != "silent") {
-                auto later = mcp::send_mcp_request(*client, "tools/list", json::object(), 60s);
+                auto later = mcp::send_mcp_request(*client, "tools/list", json::object(), mcp::k_long_tool_call_wait);
                 ASSERT_FALSE(later);
                 EXPECT_EQ(later.error().message(), c.error);
             }
         }
         client->close();
-        EXPECT_NE(::kill(-*group, 0), 0) << "the group outlived close()";
+        EXPECT_TRUE(fx::group_ended(*group)) << "the group outlived close()";
     }
 }
 
@@ -157,7 +154,7 @@ TEST(StdioSession, ExitBeforeAnyAnswerGivesTheStatusAndAMaskedTail) {
     launch.secret_env = {{"TOKEN_FOR_TEST", "s3cr3t-token"}};
     auto client = open(std::move(launch));
     ASSERT_TRUE(client);
-    auto init = mcp::initialize_session(*client, 60s);
+    auto init = mcp::initialize_session(*client, mcp::k_long_tool_call_wait);
     ASSERT_FALSE(init);
     EXPECT_EQ(init.error().message(), "the connector exited (exit status: 1): starting | secret value is ******** | fatal: no config");
 }
@@ -188,8 +185,7 @@ TEST(StdioSession, CloseEndsAGrandchildHoldingTheOutputAndLeavesNoThreadOrZombie
         group = *client->process_group();
         client->close();
     }
-    EXPECT_NE(::kill(-group, 0), 0);
-    EXPECT_EQ(errno, ESRCH);
+    EXPECT_TRUE(fx::group_ended(group)) << "the grandchild outlived close()";
     // Reaped: no child of ours is left, zombie or not.
     EXPECT_EQ(::waitpid(group, nullptr, WNOHANG), -1);
     EXPECT_EQ(fx::thread_count(), threads_before);
