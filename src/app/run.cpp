@@ -18,6 +18,7 @@
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
+#include "shell/file_scope.hpp"
 #include "shell/shell.hpp"
 #include "state/paths.hpp"
 #include "ui/app_config.hpp"
@@ -106,6 +107,7 @@ int run_window_mode(const std::vector<std::string>& args) {
 
     shell::Builder builder;
     builder.config = std::move(*config);
+    builder.file_scope = services->file_scope = std::make_shared<shell::FileScope>();
     builder.autostart_args = {"--tray"};
     builder.automation = has_arg(args, "--automation");
     builder.non_unique = builder.automation;

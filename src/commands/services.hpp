@@ -7,10 +7,13 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 
 namespace brind::shell {
 class App;
+class FileScope;
 }
 namespace brind::state {
 struct AppState;
@@ -21,6 +24,24 @@ class RunRegistry;
 }
 
 namespace brind::commands {
+
+// The computer-use look the user picked: "fable", "astra" or empty (none chosen). The
+// browser pane hands a copy to its page's agent-cursor overlay. Any thread.
+class CuLook {
+public:
+    std::string current() const {
+        std::lock_guard lock(mutex_);
+        return look_;
+    }
+    void replace(std::string look) {
+        std::lock_guard lock(mutex_);
+        look_ = std::move(look);
+    }
+
+private:
+    mutable std::mutex mutex_;  // guards look_
+    std::string look_;
+};
 
 struct Services {
     // The application; null in tests that run without a window.
@@ -33,6 +54,10 @@ struct Services {
     std::shared_ptr<agent::RunRegistry> runs;
     // Carries every agent event to the page.
     std::shared_ptr<agent::EventEmitter> events;
+    // The local files the page may load (pictures, audio, video); shared with the shell,
+    // which serves them. Null in tests that run without a window.
+    std::shared_ptr<shell::FileScope> file_scope;
+    std::shared_ptr<CuLook> cu_look = std::make_shared<CuLook>();
 };
 
 }  // namespace brind::commands

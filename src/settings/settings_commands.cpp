@@ -3,6 +3,7 @@
 #include "commands/deferred.hpp"
 #include "commands/dispatcher.hpp"
 #include "settings/key_commands.hpp"
+#include "settings/window_look_commands.hpp"
 #include "state/app_state.hpp"
 
 #include <nlohmann/json.hpp>
@@ -63,6 +64,7 @@ void register_settings_commands(commands::Dispatcher& dispatcher) {
     r.add<ProviderArgs>("get_api_key_status", [](const CommandContext&, const ProviderArgs& a) -> Result<Value> {
         return Value(TRY(get_api_key_status(state::app_state(), a.provider)));
     });
+    register_window_look_commands(dispatcher);
 }
 
 }  // namespace brind::settings

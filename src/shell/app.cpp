@@ -1,6 +1,7 @@
 // The application: GtkApplication (single instance over D-Bus), start-up, the run loop and
 // the exit path, the automation hand-over, and the services that need no window.
 #include "shell/app_impl.hpp"
+#include "shell/file_scope.hpp"
 
 #include <gio/gio.h>
 #include <glib-unix.h>
@@ -161,6 +162,7 @@ void AppImpl::start_primary() {
 
     context_ = webkit_web_context_new();
     detail::register_app_scheme(context_, config_.csp);
+    detail::register_media_scheme(context_, b_.file_scope ? b_.file_scope : std::make_shared<FileScope>());
     if (b_.automation) {
         webkit_web_context_set_automation_allowed(context_, TRUE);
         g_signal_connect(context_, "automation-started", G_CALLBACK(on_automation_started), this);

@@ -3,6 +3,7 @@
 
 #include "platform/result.hpp"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -11,6 +12,10 @@
 #include <vector>
 
 typedef struct _WebKitWebContext WebKitWebContext;
+
+namespace brind::shell {
+class FileScope;
+}
 
 namespace brind::shell::detail {
 
@@ -27,6 +32,21 @@ std::string mime_type_for(std::string_view path);
 void register_app_scheme(WebKitWebContext* context, const std::string& csp);
 // The page URI for a window's configured url: a full URI as is, else brind://app/{url}.
 std::string page_uri(const std::string& url);
+
+// --- Local files of the scope ------------------------------------------------------
+
+// What a "Range" request header asks of a file of `size` bytes: the whole file (no header,
+// another unit, several ranges, or one that does not parse), the bytes first..last
+// (inclusive, cut at the end of the file), or nothing the file has.
+struct RangeAnswer {
+    enum Kind { whole, part, unsatisfiable } kind = whole;
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+    bool operator==(const RangeAnswer&) const = default;
+};
+RangeAnswer parse_byte_range(std::string_view header, std::uint64_t size);
+// Registers the "brind-media" scheme on a context, serving the files of `scope`.
+void register_media_scheme(WebKitWebContext* context, std::shared_ptr<FileScope> scope);
 
 // --- Start at login ------------------------------------------------------------------
 

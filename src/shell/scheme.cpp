@@ -7,7 +7,6 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
-#include <array>
 #include <utility>
 
 extern "C" GResource* brind_web_get_resource(void);
@@ -65,7 +64,8 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
 const std::string& default_csp() {
     static const std::string csp =
         "default-src 'self' brind:; script-src 'self' brind:; style-src 'self' brind: 'unsafe-inline'; "
-        "img-src 'self' brind: data: blob:; connect-src 'self' brind: ipc:; object-src 'none'; "
+        "img-src 'self' brind: brind-media: data: blob:; media-src 'self' brind-media: blob:; "
+        "connect-src 'self' brind: brind-media: ipc:; object-src 'none'; "
         "base-uri 'none'; frame-ancestors 'none'";
     return csp;
 }
@@ -92,7 +92,7 @@ std::optional<std::string> asset_resource_path(std::string_view uri_path) {
 }
 
 std::string mime_type_for(std::string_view path) {
-    static constexpr std::array<std::pair<std::string_view, std::string_view>, 18> k_types{{
+    static constexpr std::pair<std::string_view, std::string_view> k_types[] = {
         {".html", "text/html"},          {".htm", "text/html"},
         {".js", "text/javascript"},      {".mjs", "text/javascript"},
         {".css", "text/css"},            {".json", "application/json"},
@@ -102,7 +102,17 @@ std::string mime_type_for(std::string_view path) {
         {".ico", "image/x-icon"},        {".woff2", "font/woff2"},
         {".woff", "font/woff"},          {".wasm", "application/wasm"},
         {".txt", "text/plain"},          {".map", "application/json"},
-    }};
+        // The pictures, audio and video the page may play from the file scope.
+        {".bmp", "image/bmp"},           {".avif", "image/avif"},
+        {".mp4", "video/mp4"},           {".m4v", "video/mp4"},
+        {".mov", "video/quicktime"},     {".mkv", "video/x-matroska"},
+        {".avi", "video/x-msvideo"},     {".wmv", "video/x-ms-wmv"},
+        {".mpg", "video/mpeg"},          {".mpeg", "video/mpeg"},
+        {".webm", "video/webm"},         {".mp3", "audio/mpeg"},
+        {".wav", "audio/wav"},           {".ogg", "audio/ogg"},
+        {".m4a", "audio/mp4"},           {".aac", "audio/aac"},
+        {".flac", "audio/flac"},         {".opus", "audio/ogg"},
+    };
     std::size_t slash = path.rfind('/');
     std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
     std::size_t dot = name.rfind('.');

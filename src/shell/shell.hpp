@@ -23,6 +23,8 @@ typedef struct _GtkWindow GtkWindow;
 
 namespace brind::shell {
 
+class FileScope;
+
 // How long a new tray waits to hear from the bus whether a host shows its icon.
 inline constexpr std::chrono::milliseconds k_tray_settle_limit{3'000};
 
@@ -88,6 +90,9 @@ struct Builder {
     bool automation = false;
     // Skip the single-instance check (second copies run independently).
     bool non_unique = false;
+    // The local files the page may load through the "brind-media" scheme; null: an empty
+    // scope of the shell's own, which nothing can add to.
+    std::shared_ptr<FileScope> file_scope;
 };
 
 struct Monitor {

@@ -1,6 +1,9 @@
 // The real shell with the real embedded page in real web views under Xvfb. The main thread
 // runs the event loop; each scenario runs on a worker thread and talks to the page and the
 // shell the way the back end does.
+#include "commands/dispatcher.hpp"
+#include "settings/settings_commands.hpp"
+#include "shell/file_scope.hpp"
 #include "shell/shell.hpp"
 
 #include <gtest/gtest.h>
@@ -16,6 +19,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <fstream>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -127,9 +131,16 @@ public:
     std::vector<Seen> seen;
     json settings;  // what get_settings answers; null: it fails
     bool skipped = false;
+    // Commands of the program's own table that the page may run here, served by its real
+    // dispatcher with the services it is given.
+    std::shared_ptr<commands::Services> services;
+    std::unique_ptr<commands::Dispatcher> dispatcher;
+    std::vector<std::string> dispatched;
 
 private:
     bool handle(shell::Invocation&& call) {
+        if (dispatcher && std::find(dispatched.begin(), dispatched.end(), call.name) != dispatched.end())
+            return dispatcher->dispatch_invoke(std::move(call));
         json args = std::holds_alternative<json>(call.payload) ? std::get<json>(call.payload) : json();
         {
             std::lock_guard lock(m);
@@ -457,4 +468,102 @@ TEST(ShellGui, SecondCopyHandsItsArgumentsToTheRunningOne) {
     EXPECT_EQ(got_args, (std::vector<std::string>{BRIND_SHELL_TEST_APP, "--identifier=" + id, "--hello", "wörld"}));
     EXPECT_EQ(got_cwd, cwd.string());
     fs::remove_all(cwd);
+}
+
+// The page loads local files only through the file scope: a file is refused until it is
+// allowed, then served whole or by byte range; a link named like a picture that points at a
+// key file never enters, and a file put at an allowed path later is not served.
+TEST(ShellGui, FileScopeServesOnlyAllowedFilesWithRanges) {
+    char tmpl[] = "/tmp/brind-scope-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const fs::path dir = tmpl;
+    auto write = [](const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; };
+    std::string clip;
+    for (int i = 0; i < 1000; ++i) clip += static_cast<char>(i % 251);
+    write(dir / "clip.mp4", clip);
+    write(dir / "id_ed25519", "-----BEGIN OPENSSH PRIVATE KEY-----");
+    fs::create_symlink(dir / "id_ed25519", dir / "x.png");
+    // A whole 1x1 picture, so that an image element shows the policy lets it load.
+    static constexpr unsigned char k_png[] = {
+        0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0x00, 0x00, 0x00, 0x0D, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00,
+        0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00, 0x00, 0x1F, 0x15, 0xC4, 0x89, 0x00, 0x00, 0x00,
+        0x0D, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9C, 0x63, 0xF8, 0xCF, 0xC0, 0xF0, 0x1F, 0x00, 0x05, 0x00, 0x01, 0xFF,
+        0x89, 0x99, 0x3D, 0x1D, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4E, 0x44, 0xAE, 0x42, 0x60, 0x82};
+    write(dir / "dot.png", std::string(reinterpret_cast<const char*>(k_png), sizeof k_png));
+
+    Harness h;
+    h.services = std::make_shared<commands::Services>();
+    h.services->file_scope = h.builder.file_scope = std::make_shared<shell::FileScope>();
+    h.dispatcher = std::make_unique<commands::Dispatcher>([](std::function<void()> t) { std::thread(t).detach(); },
+                                                          h.services);
+    settings::register_settings_commands(*h.dispatcher);
+    h.dispatched = {"allow_media"};
+    h.run([&] {
+        ASSERT_TRUE(h.page_loaded("main"));
+        h.js("main", R"(
+            window.__get = async (uri, range) => {
+                try {
+                    const r = await fetch(uri, range ? {headers: {Range: range}} : {});
+                    const body = new Uint8Array(await r.arrayBuffer());
+                    return {status: r.status, range: r.headers.get('content-range'),
+                            type: r.headers.get('content-type'), size: body.length,
+                            head: Array.from(body.slice(0, 4))};
+                } catch (e) { return {status: 'failed'}; }
+            };
+            return null;)");
+        auto get = [&](const fs::path& p, const std::string& range = "") {
+            return h.js("main", "return await window.__get(" + json(shell::media_uri(p)).dump() + ", " +
+                                    json(range).dump() + ");");
+        };
+        auto allow = [&](const fs::path& p) { return h.invoke("main", "allow_media", json{{"path", p.string()}}.dump()); };
+        auto refused = [](const json& r) { return r["status"] == 403 || r["status"] == "failed"; };
+        auto bytes_at = [&](int i) { return json{i % 251, (i + 1) % 251, (i + 2) % 251, (i + 3) % 251}; };
+
+        EXPECT_TRUE(refused(get(dir / "clip.mp4"))) << get(dir / "clip.mp4");
+        EXPECT_EQ(allow(dir / "clip.mp4"), (json{{"ok", true}, {"value", nullptr}}));
+        json whole = get(dir / "clip.mp4");
+        EXPECT_EQ(whole["status"], 200) << whole;
+        EXPECT_EQ(whole["type"], "video/mp4");
+        EXPECT_EQ(whole["size"], 1000);
+        struct Case {
+            std::string range;
+            std::string content_range;
+            int first, size;
+        };
+        const Case cases[] = {
+            {"bytes=10-19", "bytes 10-19/1000", 10, 10},
+            {"bytes=990-", "bytes 990-999/1000", 990, 10},
+            {"bytes=-4", "bytes 996-999/1000", 996, 4},
+        };
+        for (const auto& c : cases) {
+            json part = get(dir / "clip.mp4", c.range);
+            EXPECT_EQ(part["status"], 206) << c.range << part;
+            EXPECT_EQ(part["range"], c.content_range) << c.range;
+            EXPECT_EQ(part["size"], c.size) << c.range;
+            EXPECT_EQ(part["head"], bytes_at(c.first)) << c.range;
+        }
+        EXPECT_EQ(get(dir / "clip.mp4", "bytes=5000-")["status"], 416);
+
+        // The link's own name looks like a picture; what it points at is not one.
+        EXPECT_EQ(allow(dir / "x.png"),
+                  (json{{"ok", false}, {"error", "that is not a media file"}, {"type", "string"}}));
+        EXPECT_TRUE(refused(get(dir / "x.png")));
+        EXPECT_TRUE(refused(get(dir / "id_ed25519")));
+
+        EXPECT_EQ(allow(dir / "dot.png")["ok"], true);
+        EXPECT_EQ(h.js("main", "const img = new Image(); img.src = " + json(shell::media_uri(dir / "dot.png")).dump() +
+                                   "; try { await img.decode(); return img.naturalWidth; } catch (e) { return 'blocked'; }"),
+                  1);
+        // Another file renamed over the allowed one, and a link put in its place.
+        write(dir / "other.png", "not the allowed file");
+        fs::rename(dir / "other.png", dir / "dot.png");
+        EXPECT_TRUE(refused(get(dir / "dot.png"))) << get(dir / "dot.png");
+        fs::remove(dir / "dot.png");
+        fs::create_symlink(dir / "id_ed25519", dir / "dot.png");
+        EXPECT_TRUE(refused(get(dir / "dot.png")));
+        // The clip itself is still served.
+        EXPECT_EQ(get(dir / "clip.mp4", "bytes=0-3")["head"], bytes_at(0));
+    });
+    SKIP_WITHOUT_DISPLAY(h);
+    fs::remove_all(dir);
 }

@@ -142,3 +142,30 @@ TEST(ShellScheme, PageUris) {
     EXPECT_EQ(detail::page_uri("http://127.0.0.1:5173/"), "http://127.0.0.1:5173/");
     EXPECT_EQ(detail::page_uri("about:blank"), "about:blank");
 }
+
+TEST(ShellFileScope, RangeHeadersAgainstAFileOfAThousandBytes) {
+    using R = detail::RangeAnswer;
+    struct Case {
+        std::string header;
+        std::uint64_t size;
+        R answer;
+    };
+    const Case cases[] = {
+        {"", 1000, {R::whole}},
+        {"bytes=0-99", 1000, {R::part, 0, 99}},
+        {"bytes=900-", 1000, {R::part, 900, 999}},
+        {"bytes=990-5000", 1000, {R::part, 990, 999}},  // cut at the end
+        {"bytes=-10", 1000, {R::part, 990, 999}},
+        {"bytes=-5000", 1000, {R::part, 0, 999}},
+        {"bytes=999-999", 1000, {R::part, 999, 999}},
+        {"bytes=1000-", 1000, {R::unsatisfiable}},
+        {"bytes=-0", 1000, {R::unsatisfiable}},
+        {"bytes=0-", 0, {R::unsatisfiable}},
+        {"bytes=5-2", 1000, {R::whole}},  // not a range: ignored
+        {"bytes=0-1,5-6", 1000, {R::whole}},
+        {"items=0-1", 1000, {R::whole}},
+        {"bytes=x-1", 1000, {R::whole}},
+        {"bytes=99999999999999999999-", 1000, {R::whole}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(detail::parse_byte_range(c.header, c.size), c.answer) << c.header;
+}
