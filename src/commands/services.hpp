@@ -5,9 +5,14 @@
 //
 // Only forward declarations of other modules' types, so that every module may include it.
 
+#include "platform/result.hpp"
+
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 namespace brind::shell {
 class App;
@@ -33,6 +38,12 @@ struct Services {
     std::shared_ptr<agent::RunRegistry> runs;
     // Carries every agent event to the page.
     std::shared_ptr<agent::EventEmitter> events;
+    // Records the token usage (input, output, cached) of one model call made outside a run,
+    // under the model the user chose. Empty: nothing is recorded.
+    // FIXME: filled by the usage module when it lands.
+    std::function<Result<void>(std::string_view model, std::uint64_t input, std::uint64_t output,
+                               std::uint64_t cached)>
+        record_call_usage;
 };
 
 }  // namespace brind::commands

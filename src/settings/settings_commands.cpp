@@ -2,6 +2,7 @@
 
 #include "commands/deferred.hpp"
 #include "commands/dispatcher.hpp"
+#include "settings/command_groups.hpp"
 #include "settings/key_commands.hpp"
 #include "state/app_state.hpp"
 
@@ -63,6 +64,10 @@ void register_settings_commands(commands::Dispatcher& dispatcher) {
     r.add<ProviderArgs>("get_api_key_status", [](const CommandContext&, const ProviderArgs& a) -> Result<Value> {
         return Value(TRY(get_api_key_status(state::app_state(), a.provider)));
     });
+    detail::add_settings_record_commands(r);
+    detail::add_custom_provider_commands(r);
+    detail::add_model_table_commands(r);
+    detail::add_connection_test_commands(r);
 }
 
 }  // namespace brind::settings
