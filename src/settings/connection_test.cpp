@@ -111,7 +111,8 @@ Result<Value> run_connection_test(const commands::Services& services, const std:
 
 }  // namespace
 
-void add_connection_test_commands(Registrar& r) {
+void add_connection_test_commands(commands::Dispatcher& dispatcher) {
+    auto r = dispatcher.registrar(k_settings_module);
     r.add<TestConnectionArgs>("test_connection", [](const CommandContext& ctx, const TestConnectionArgs& a) -> Result<Value> {
         return commands::settle_from_blocking_job(ctx, [services = ctx.shared_services, model = a.model] {
             return run_connection_test(*services, model);

@@ -136,7 +136,8 @@ Result<Value> remove_custom_provider(const fs::path& data_dir, std::string_view 
 
 }  // namespace
 
-void add_custom_provider_commands(Registrar& r) {
+void add_custom_provider_commands(commands::Dispatcher& dispatcher) {
+    auto r = dispatcher.registrar(k_settings_module);
     r.add<commands::NoArgs>("custom_providers", [](const CommandContext& ctx, const commands::NoArgs&) -> Result<Value> {
         auto out = Value::array();
         if (!ctx.services().data_dir) return out;

@@ -4,6 +4,8 @@
 // rest is applied. Nothing here is written anywhere: the route keys live only in memory.
 #include "settings/command_groups.hpp"
 
+#include "commands/dispatcher.hpp"
+
 #include "platform/json.hpp"
 #include "platform/text.hpp"
 #include "state/app_state.hpp"
@@ -231,7 +233,8 @@ std::optional<state::BackupRoute> backup_route(const BackupRouteArgs& a) {
 
 }  // namespace
 
-void add_model_table_commands(Registrar& r) {
+void add_model_table_commands(commands::Dispatcher& dispatcher) {
+    auto r = dispatcher.registrar(k_settings_module);
     r.add<EntriesArgs<AliasLabelInput>>("set_alias_labels", [](const CommandContext&, const auto& a) -> Result<Value> {
         state::replace_alias_labels(label_table(a.entries));
         return Value(nullptr);

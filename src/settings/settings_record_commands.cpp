@@ -3,6 +3,8 @@
 // A failed write leaves both memory and the file as they were.
 #include "settings/command_groups.hpp"
 
+#include "commands/dispatcher.hpp"
+
 #include "platform/text.hpp"
 #include "state/app_state.hpp"
 #include "state/providers.hpp"
@@ -97,7 +99,8 @@ void apply_save(state::Settings& s, const SaveSettingsArgs& a) {
 
 }  // namespace
 
-void add_settings_record_commands(Registrar& r) {
+void add_settings_record_commands(commands::Dispatcher& dispatcher) {
+    auto r = dispatcher.registrar(k_settings_module);
     r.add<commands::NoArgs>("get_settings", [](const CommandContext& ctx, const commands::NoArgs&) -> Result<Value> {
         return page_form(ctx.services().state->settings->snapshot());
     });
