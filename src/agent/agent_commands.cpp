@@ -4,6 +4,7 @@
 #include "agent/agent_services.hpp"
 #include "agent/agent_turn.hpp"
 #include "agent/answers.hpp"
+#include "agent/model_routing.hpp"
 #include "agent/run_registry.hpp"
 #include "agent/turn_control.hpp"
 #include "commands/dispatcher.hpp"
@@ -148,6 +149,12 @@ Result<ordered_json> pi_ui_response_cmd(const CommandContext& ctx, const DialogA
     return ordered_json(nullptr);
 }
 
+// measures_speed: whether the page's speed meter shows only the measured speed of a model.
+struct ModelArgs {
+    std::string model;
+    static constexpr auto fields = std::tuple{field("model", &ModelArgs::model)};
+};
+
 }  // namespace
 
 void register_agent_commands(commands::Dispatcher& dispatcher) {
@@ -159,6 +166,9 @@ void register_agent_commands(commands::Dispatcher& dispatcher) {
     r.add<AgentConfirmArgs>("agent_confirm", agent_confirm_cmd);
     r.add<AgentAnswerArgs>("agent_answer", agent_answer_cmd);
     r.add<DialogAnswerArgs>("pi_ui_response", pi_ui_response_cmd);
+    r.add<ModelArgs>("measures_speed", [](const CommandContext&, const ModelArgs& a) -> Result<ordered_json> {
+        return ordered_json(measures_model_speed(a.model));
+    });
 }
 
 }  // namespace brind::agent

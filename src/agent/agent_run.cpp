@@ -82,7 +82,9 @@ struct RouteChoice {
 llm::ProviderResult<RouteChoice> choose_route(const AgentTurn& turn, const state::Settings& settings,
                                               const state::AppState& app) {
     RouteChoice out;
-    auto choice = state::resolve_provider_and_model(turn.provider, turn.model, settings);
+    // The custom providers are read once for the whole choice.
+    const auto providers = state::ProviderCatalog::load();
+    auto choice = state::resolve_provider_and_model(turn.provider, turn.model, settings, providers);
     std::string provider = std::move(choice.provider);
     std::string model = std::move(choice.model);
     std::optional<std::string> base_url = std::move(choice.base_url);
@@ -119,7 +121,7 @@ llm::ProviderResult<RouteChoice> choose_route(const AgentTurn& turn, const state
     }
 
     if (!aliased && provider != state::k_gateway_provider) {
-        key = state::resolve_provider_key(provider);
+        key = providers.resolve_key(provider);
         out.key_found = key.has_value();
     }
     const bool known = state::is_known_provider(provider);
@@ -131,8 +133,9 @@ llm::ProviderResult<RouteChoice> choose_route(const AgentTurn& turn, const state
     }
 
     if (is_custom_provider(provider)) {
-        base_url = state::custom_provider_base_url(provider);
-        if (!base_url) return run_error("This custom provider was removed. Add it again under Settings > Providers.");
+        const state::ProviderDescriptor* custom = providers.custom(provider);
+        if (!custom) return run_error("This custom provider was removed. Add it again under Settings > Providers.");
+        base_url = std::string(custom->base_url);
     }
 
     if (known && !key)

@@ -560,7 +560,7 @@ constexpr std::array<CommandSpec, 235> k_commands{{
     {"list_threads", async, "threads", k_list_threads_args},
     {"load_thread", async, "threads", k_load_thread_args},
     {"mac_temporary_place", sync, "app", k_mac_temporary_place_args},
-    {"measures_speed", sync, "settings", k_measures_speed_args},
+    {"measures_speed", sync, "agent", k_measures_speed_args},
     {"mods_delete_command", async, "knowledge", k_mods_delete_command_args},
     {"mods_delete_mode", async, "knowledge", k_mods_delete_mode_args},
     {"mods_get", async, "knowledge", k_mods_get_args},

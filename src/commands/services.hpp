@@ -5,11 +5,16 @@
 //
 // Only forward declarations of other modules' types, so that every module may include it.
 
+#include "platform/result.hpp"
+
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace brind::shell {
 class App;
@@ -58,6 +63,12 @@ struct Services {
     // which serves them. Null in tests that run without a window.
     std::shared_ptr<shell::FileScope> file_scope;
     std::shared_ptr<CuLook> cu_look = std::make_shared<CuLook>();
+    // Records the token usage (input, output, cached) of one model call made outside a run,
+    // under the model the user chose. Empty: nothing is recorded.
+    // FIXME: filled by the usage module when it lands.
+    std::function<Result<void>(std::string_view model, std::uint64_t input, std::uint64_t output,
+                               std::uint64_t cached)>
+        record_call_usage;
 };
 
 }  // namespace brind::commands

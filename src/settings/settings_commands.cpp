@@ -2,6 +2,7 @@
 
 #include "commands/deferred.hpp"
 #include "commands/dispatcher.hpp"
+#include "settings/command_groups.hpp"
 #include "settings/key_commands.hpp"
 #include "settings/window_look_commands.hpp"
 #include "state/app_state.hpp"
@@ -15,7 +16,6 @@ using commands::CommandContext;
 using commands::field;
 using Value = nlohmann::ordered_json;
 
-constexpr std::string_view k_module = "settings";
 
 struct ProviderArgs {
     std::string provider;
@@ -42,7 +42,7 @@ Result<Value> null_or(Result<void> r) {
 }  // namespace
 
 void register_settings_commands(commands::Dispatcher& dispatcher) {
-    auto r = dispatcher.registrar(k_module);
+    auto r = dispatcher.registrar(detail::k_settings_module);
     // Storing may wait for the user to unlock the keyring (up to the store's prompt time), so
     // it runs as a blocking job that answers the page when the store does.
     r.add<SaveApiKeyArgs>("save_api_key", [](const CommandContext& ctx, const SaveApiKeyArgs& a) -> Result<Value> {
@@ -65,6 +65,10 @@ void register_settings_commands(commands::Dispatcher& dispatcher) {
         return Value(TRY(get_api_key_status(state::app_state(), a.provider)));
     });
     register_window_look_commands(dispatcher);
+    detail::add_settings_record_commands(dispatcher);
+    detail::add_custom_provider_commands(dispatcher);
+    detail::add_model_table_commands(dispatcher);
+    detail::add_connection_test_commands(dispatcher);
 }
 
 }  // namespace brind::settings

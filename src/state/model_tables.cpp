@@ -239,29 +239,6 @@ double weighted_multiple(double input, double output, double cache) {
     return std::clamp(v, 0.5, 10.0);
 }
 
-// --- custom providers --------------------------------------------------------------------
-
-Result<CustomProvider> read_custom_provider(const nlohmann::json& v) {
-    auto rec = TRY(json::RecordReader::open(v, "CustomProvider"));
-    CustomProvider p;
-    p.id = TRY(rec.required("id", json::read_string));
-    p.name = TRY(rec.required("name", json::read_string));
-    p.base_url = TRY(rec.required("baseUrl", json::read_string));
-    p.models = TRY(rec.or_default("models", json::read_string_list, std::vector<std::string>{}));
-    return p;
-}
-
-Result<std::vector<CustomProvider>> read_custom_providers(const std::filesystem::path& file) {
-    std::string text = TRY(files::read_file(file));
-    if (!text::is_valid_utf8(text)) return fail("custom-providers.json is not UTF-8");
-    nlohmann::json doc = TRY(json::parse_strict(text));
-    if (!doc.is_array()) return fail("custom-providers.json is not a list");
-    std::vector<CustomProvider> out;
-    out.reserve(doc.size());
-    for (const auto& el : doc) out.push_back(TRY(read_custom_provider(el)));
-    return out;
-}
-
 }  // namespace
 
 void replace_house_settings(std::map<std::string, HouseSettings> table) {
@@ -342,6 +319,12 @@ std::optional<ModelIdentity> model_identity_for(std::string_view provider, std::
 ProviderModelChoice resolve_provider_and_model(const std::optional<std::string>& provider_override,
                                                const std::optional<std::string>& model_override,
                                                const Settings& settings) {
+    return resolve_provider_and_model(provider_override, model_override, settings, ProviderCatalog::load());
+}
+
+ProviderModelChoice resolve_provider_and_model(const std::optional<std::string>& provider_override,
+                                               const std::optional<std::string>& model_override,
+                                               const Settings& settings, const ProviderCatalog& providers) {
     ProviderModelChoice out;
     if (provider_override && !text::trim(*provider_override).empty())
         out.provider = std::string(text::trim(*provider_override));
@@ -354,36 +337,12 @@ ProviderModelChoice resolve_provider_and_model(const std::optional<std::string>&
 
     if (out.provider != k_gateway_provider && find_house_model(out.model)) {
         std::string_view trimmed = text::trim(out.provider);
-        bool stays = trimmed.starts_with(k_custom_provider_prefix) || resolve_provider_key(out.provider).has_value();
+        bool stays = trimmed.starts_with(k_custom_provider_prefix) || providers.resolve_key(out.provider).has_value();
         if (!stays && is_known_provider(out.provider)) stays = trimmed != "commandcode";
         if (!stays) out.provider = std::string(k_gateway_provider);
     }
     if (out.provider == settings.provider) out.base_url = settings.base_url;
     return out;
-}
-
-std::vector<CustomProvider> load_custom_providers(const std::filesystem::path& data_dir) {
-    auto list = read_custom_providers(data_dir / "custom-providers.json");
-    if (!list) return {};
-    return std::move(*list);
-}
-
-std::vector<CustomProvider> load_custom_providers() { return load_custom_providers(app_data_dir()); }
-
-std::optional<CustomProvider> custom_provider_by_id(std::string_view id) {
-    std::string_view t = text::trim(id);
-    if (t.size() <= k_custom_provider_prefix.size() || !t.starts_with(k_custom_provider_prefix)) return std::nullopt;
-    for (auto& p : load_custom_providers())
-        if (p.id == t) return std::move(p);
-    return std::nullopt;
-}
-
-std::optional<std::string> custom_provider_base_url(std::string_view id) {
-    auto p = custom_provider_by_id(id);
-    if (!p) return std::nullopt;
-    std::string url = std::move(p->base_url);
-    while (!url.empty() && url.back() == '/') url.pop_back();
-    return url;
 }
 
 bool provider_exists(std::string_view id) {

@@ -1,11 +1,12 @@
 #pragma once
 // Per-model data of the gateway that the page delivers at run time (house settings, alias
-// labels, usage multiples), the static identity table of known models, the routing of a
-// run to its provider, and the user's custom providers (custom-providers.json).
+// labels, usage multiples), the static identity table of known models and the routing of a
+// run to its provider.
 //
 // Each run-time table is process-wide, starts empty, has its own mutex and is replaced
 // whole. No lookup holds two table locks at once.
 
+#include "state/custom_providers.hpp"
 #include "state/providers.hpp"
 
 #include <array>
@@ -89,30 +90,14 @@ struct ProviderModelChoice {
 };
 
 // The provider, model and base address a run goes to, from the turn's overrides and the
-// settings. A house model on a provider without a key goes to the gateway.
+// settings. A house model on a provider without a key goes to the gateway. The custom
+// providers are those of `providers`; the first form reads them from their file.
 ProviderModelChoice resolve_provider_and_model(const std::optional<std::string>& provider_override,
                                                const std::optional<std::string>& model_override,
                                                const Settings& settings);
-
-struct CustomProvider {
-    std::string id;
-    std::string name;
-    std::string base_url;  // baseUrl
-    std::vector<std::string> models;
-
-    bool operator==(const CustomProvider&) const = default;
-};
-
-// custom-providers.json in the data folder, read afresh at every call. A missing or
-// unreadable file, or any element that does not fit, gives the empty list.
-std::vector<CustomProvider> load_custom_providers();
-std::vector<CustomProvider> load_custom_providers(const std::filesystem::path& data_dir);
-
-// The saved provider with this id (trimmed; only "custom-" ids are looked up), or none.
-std::optional<CustomProvider> custom_provider_by_id(std::string_view id);
-
-// That provider's base address without trailing "/", or none.
-std::optional<std::string> custom_provider_base_url(std::string_view id);
+ProviderModelChoice resolve_provider_and_model(const std::optional<std::string>& provider_override,
+                                               const std::optional<std::string>& model_override,
+                                               const Settings& settings, const ProviderCatalog& providers);
 
 // Whether the id names a provider the program knows: the built-in ids (exact), "opencodego"
 // and the preset ids (trimmed), or a saved custom provider.

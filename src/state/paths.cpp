@@ -1,5 +1,6 @@
 #include "state/paths.hpp"
 
+#include "platform/clock.hpp"
 #include "platform/text.hpp"
 
 #include <cstdlib>
@@ -122,6 +123,16 @@ fs::path app_data_dir() {
 void reset_app_data_dir_for_tests() {
     std::lock_guard lock(g_data_dir_mutex);
     g_fixed_data_dir.reset();
+}
+
+std::optional<fs::path> keep_damaged_file_aside(const fs::path& file) {
+    fs::path aside = file;
+    aside += ".damaged-" + std::to_string(runtime::clock().wall_ms());
+    std::error_code ec;
+    if (fs::exists(aside, ec) || ec) return std::nullopt;
+    fs::rename(file, aside, ec);
+    if (ec) return std::nullopt;
+    return aside;
 }
 
 fs::path home_folder() {

@@ -35,6 +35,11 @@ std::filesystem::path fix_app_data_dir();
 // Forgets the fixed folder, so a test can fix another one.
 void reset_app_data_dir_for_tests();
 
+// Moves a stored file that cannot be used out of the way, to "{file}.damaged-{unix ms}" beside
+// it, so that writing a fresh one loses nothing. The copy's path, or nothing when the file
+// could not be moved (or that name is taken).
+std::optional<std::filesystem::path> keep_damaged_file_aside(const std::filesystem::path& file);
+
 // USERPROFILE, else HOME, else "."; a variable that is unset or not valid UTF-8 counts as
 // missing.
 std::filesystem::path home_folder();

@@ -1,8 +1,6 @@
 #include "state/providers.hpp"
 
 #include "platform/text.hpp"
-#include "state/credentials.hpp"
-#include "state/model_tables.hpp"
 
 #include <array>
 #include <cstdlib>
@@ -146,20 +144,6 @@ constexpr std::array<HouseModel, 50> k_house_models{{
 
 bool is_custom_id(std::string_view trimmed) { return trimmed.starts_with(k_custom_provider_prefix); }
 
-// A trimmed secret, or none when it is blank.
-std::optional<std::string> non_blank(std::string_view s) {
-    std::string_view t = text::trim(s);
-    if (t.empty()) return std::nullopt;
-    return std::string(t);
-}
-
-// The environment and custom-provider steps of the key look-up.
-std::optional<std::string> key_after_store(std::string_view id) {
-    if (auto env = read_provider_key_env(id)) return env;
-    if (custom_provider_by_id(id)) return std::string();
-    return std::nullopt;
-}
-
 }  // namespace
 
 std::span<const ProviderDescriptor> provider_descriptors() { return k_providers; }
@@ -210,24 +194,9 @@ std::optional<std::string> read_provider_key_env(std::string_view id) {
     if (!name) return std::nullopt;
     const char* v = std::getenv(std::string(*name).c_str());
     if (!v || !text::is_valid_utf8(v)) return std::nullopt;
-    return non_blank(v);
-}
-
-Result<std::optional<std::string>> lookup_provider_key(std::string_view id) {
-    auto stored = read_secret_entry(id);
-    if (!stored) return fail(std::move(stored).error());
-    if (*stored) {
-        if (auto key = non_blank(**stored)) return key;
-    }
-    return key_after_store(id);
-}
-
-std::optional<std::string> resolve_provider_key(std::string_view id) {
-    auto stored = read_secret_entry(id);
-    if (stored && *stored) {
-        if (auto key = non_blank(**stored)) return key;
-    }
-    return key_after_store(id);
+    std::string_view t = text::trim(v);
+    if (t.empty()) return std::nullopt;
+    return std::string(t);
 }
 
 std::string parse_effort_level(std::string_view text) {

@@ -5,6 +5,7 @@
 #include "platform/json.hpp"
 #include "platform/text.hpp"
 #include "state/model_tables.hpp"
+#include "state/paths.hpp"
 #include "state/providers.hpp"
 
 #include <nlohmann/json.hpp>
@@ -100,18 +101,6 @@ nlohmann::ordered_json settings_json(const Settings& s) {
     o["diagrams"] = s.diagrams;
     o["replyLength"] = s.reply_length;
     return o;
-}
-
-// Moves a file that cannot be used out of the way, so writing defaults loses nothing.
-// The copy's path, or nothing when the file could not be moved.
-std::optional<fs::path> keep_damaged_file_aside(const fs::path& file) {
-    fs::path aside = file;
-    aside += ".damaged-" + std::to_string(runtime::clock().wall_ms());
-    std::error_code ec;
-    if (fs::exists(aside, ec) || ec) return std::nullopt;
-    fs::rename(file, aside, ec);
-    if (ec) return std::nullopt;
-    return aside;
 }
 
 }  // namespace
