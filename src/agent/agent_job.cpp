@@ -1,10 +1,13 @@
 #include "agent/agent_job.hpp"
 
 #include "agent/event_emitter.hpp"
+#include "agent/model_call.hpp"
+#include "agent/step_loop.hpp"
 #include "llm/name_scrub.hpp"
 #include "state/app_state.hpp"
 #include "state/paths.hpp"
 #include "state/providers.hpp"
+#include "platform/http.hpp"
 #include "platform/text.hpp"
 
 #include <algorithm>
@@ -22,19 +25,6 @@ namespace {
 
 using E = AgentEvent;
 
-// The own message with which a stopped run ends.
-constexpr std::string_view k_cancelled = "cancelled";
-
-constexpr std::string_view k_busy_text = "All AI accounts are busy right now - please try again in a few minutes.";
-constexpr std::string_view k_no_answer_text =
-    "The model stopped without answering or doing the work. Send the message again, or break the task into "
-    "smaller steps.";
-constexpr std::string_view k_cut_before_start_text =
-    "The reply was cut off before it could start, a few times in a row, so this request was stopped. Try again, "
-    "or break the work into smaller steps.";
-constexpr std::string_view k_silent_ten_minutes_text =
-    "The model stopped responding: the connection stayed open but sent nothing for ten minutes. This run was "
-    "stopped there. Send the message again, or break the task into smaller steps.";
 constexpr std::string_view k_full_text =
     "The free model is at full capacity right now. Continue with another model, or try the free one again later.";
 
@@ -77,6 +67,11 @@ public:
         std::lock_guard lock(mutex_);
         return ended_;
     }
+    // The job this one waits for; null once it has waited.
+    std::shared_ptr<JobGate> before() const {
+        std::lock_guard lock(mutex_);
+        return before_;
+    }
 
 private:
     mutable std::mutex mutex_;
@@ -115,6 +110,23 @@ void end_job(const std::string& session, const std::shared_ptr<JobGate>& gate) {
     gate->end();
 }
 
+// A job that never started: the session's latest job is again the one before it, so that
+// the next job still waits for that one.
+void withdraw_job(const std::string& session, const std::shared_ptr<JobGate>& gate) {
+    LiveJobs& jobs = live_jobs();
+    {
+        std::lock_guard lock(jobs.mutex);
+        auto it = jobs.latest.find(session);
+        if (it != jobs.latest.end() && it->second == gate) {
+            if (auto before = gate->before(); before && !before->ended())
+                it->second = std::move(before);
+            else
+                jobs.latest.erase(it);
+        }
+    }
+    gate->end();
+}
+
 // Runs one piece of the wind-down; a piece that throws is logged and the wind-down goes on,
 // so the session is always closed and the turn always reported.
 template <typename F>
@@ -149,15 +161,15 @@ void apply_side_rules(AgentTurn& turn) {
 }
 
 llm::ProviderResult<RunResult> run_guarded(const JobHooks& hooks, const AgentTurn& turn, const RunEnv& env) {
-    if (!hooks.run) return std::unexpected(llm::ProviderError(Error("the agent run is not available")));
+    if (!hooks.run) return fail("the agent run is not available");
     // The wind-down below must happen whatever the run does, or the session would stay
     // registered (and unstoppable) for good.
     try {
         return hooks.run(turn, env);
     } catch (const std::exception& e) {
-        return std::unexpected(llm::ProviderError(Error(e.what())));
+        return fail(e.what());
     } catch (...) {
-        return std::unexpected(llm::ProviderError(Error("the agent run failed unexpectedly")));
+        return fail("the agent run failed unexpectedly");
     }
 }
 
@@ -198,18 +210,54 @@ void settle_background_commands(const JobEnv& env, const std::string& session, s
 void roll_back_stopped_turn(const JobEnv& env, const std::string& session) {
     const auto dir = checkpoints_dir();
     Result<void> restored = env.hooks.restore_checkpoint ? env.hooks.restore_checkpoint(dir, session) : Result<void>();
-    if (restored) {
-        if (env.hooks.discard_checkpoint) (void)env.hooks.discard_checkpoint(dir, session);
+    if (!restored) {
+        emit(env, session,
+             E::Notice{"Undo after Stop is incomplete: " + restored.error().message() +
+                       ". Close what has the file open, then run /rewind before your next message - a new "
+                       "message starts a fresh undo record."});
         return;
     }
-    emit(env, session,
-         E::Notice{"Undo after Stop is incomplete: " + restored.error().message() +
-                   ". Close what has the file open, then run /rewind before your next message - a new message "
-                   "starts a fresh undo record."});
+    if (env.hooks.discard_checkpoint) (void)env.hooks.discard_checkpoint(dir, session);
 }
 
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> pieces) {
     return std::any_of(pieces.begin(), pieces.end(), [&](std::string_view p) { return text.contains(p); });
+}
+
+// The code of a failure before the key's owner is taken into account. `own` is the error's
+// own message, `full` its whole chain lower-cased.
+RunFailure failure_code(const std::string& own, const std::string& full, const llm::Transient* transient,
+                        bool own_key) {
+    if (own == k_all_busy_error) return RunFailure::busy;
+    if (own == k_model_stopped_error || own == k_repeated_cut_error || own == k_silent_error)
+        return RunFailure::stalled;
+    if (transient && transient->key_rejected) return own_key ? RunFailure::key_refused : RunFailure::signed_out;
+    if (transient && transient->account_exhausted && own_key) return RunFailure::no_credit;
+    if (transient && (transient->stream_cut || transient->silent)) return RunFailure::stalled;
+    if (contains_any(full, {"context length", "context_length", "context window", "maximum context",
+                            "too many tokens", "prompt is too long"}))
+        return RunFailure::too_long;
+    if (contains_any(full, {"could not be sent", "error sending request", "dns error", "connection refused",
+                            "connection reset", "timed out"}))
+        return RunFailure::offline;
+    if (full.contains("no data for")) return RunFailure::stalled;
+    if (transient || contains_any(full, {"(429)", "overloaded"})) return RunFailure::busy;
+    return RunFailure::unknown;
+}
+
+// Failures of a provider the user chose with their own key are theirs to look into, not
+// the app's; the page offers different ways out for them.
+RunFailure own_key_failure_code(RunFailure code, const std::string& own, const llm::Transient* transient) {
+    switch (code) {
+        case RunFailure::busy:
+        case RunFailure::unknown: return RunFailure::provider_error;
+        case RunFailure::offline: return RunFailure::provider_offline;
+        case RunFailure::stalled:
+            if (transient && transient->stream_cut) return RunFailure::provider_error;
+            if (own == k_model_stopped_error) return RunFailure::provider_empty;
+            return code;
+        default: return code;
+    }
 }
 
 }  // namespace
@@ -227,56 +275,17 @@ std::filesystem::path checkpoints_dir() { return state::app_data_dir() / "checkp
 FailureReport classify_run_failure(const llm::ProviderError& error, const AgentTurn& turn,
                                    const ProviderKeyLookup& provider_key) {
     const std::string& own = error.message();
-    const std::string full = text::ascii_lower(error.long_form());
-    const llm::Transient* transient = error.transient();
-
-    if (turn.model && *turn.model == k_fusion_model &&
-        (own == k_busy_text || own.contains("no free model is available")))
+    // The free rotation's capacity failures get their own message.
+    if (turn.model && *turn.model == state::k_fusion_model &&
+        (own == k_all_busy_error || own.contains("no free model is available")))
         return {std::string(k_full_text), RunFailure::full};
 
-    // Failures of a provider the user chose with their own key are theirs to look into, not
-    // the app's; the page offers different ways out for them.
-    const bool own_key = turn.provider && *turn.provider != k_gateway_provider && provider_key &&
+    // A failure on the gateway is never blamed on the user's own key.
+    const bool own_key = turn.provider && *turn.provider != state::k_gateway_provider && provider_key &&
                          provider_key(*turn.provider).has_value();
-
-    RunFailure code;
-    if (own == k_busy_text) {
-        code = RunFailure::busy;
-    } else if (own == k_no_answer_text || own == k_cut_before_start_text || own == k_silent_ten_minutes_text) {
-        code = RunFailure::stalled;
-    } else if (transient && transient->key_rejected) {
-        code = own_key ? RunFailure::key_refused : RunFailure::signed_out;
-    } else if (transient && transient->account_exhausted && own_key) {
-        code = RunFailure::no_credit;
-    } else if (transient && (transient->stream_cut || transient->silent)) {
-        code = RunFailure::stalled;
-    } else if (contains_any(full, {"context length", "context_length", "context window", "maximum context",
-                                   "too many tokens", "prompt is too long"})) {
-        code = RunFailure::too_long;
-    } else if (contains_any(full, {"could not be sent", "error sending request", "dns error", "connection refused",
-                                   "connection reset", "timed out"})) {
-        code = RunFailure::offline;
-    } else if (full.contains("no data for")) {
-        code = RunFailure::stalled;
-    } else if (transient || contains_any(full, {"(429)", "overloaded"})) {
-        code = RunFailure::busy;
-    } else {
-        code = RunFailure::unknown;
-    }
-
-    if (own_key) {
-        if (code == RunFailure::busy || code == RunFailure::unknown) {
-            code = RunFailure::provider_error;
-        } else if (code == RunFailure::offline) {
-            code = RunFailure::provider_offline;
-        } else if (code == RunFailure::stalled) {
-            if (transient && transient->stream_cut)
-                code = RunFailure::provider_error;
-            else if (own == k_no_answer_text)
-                code = RunFailure::provider_empty;
-        }
-    }
-    return {llm::scrub_vendor_names(own, {}), code};
+    const std::string full = text::ascii_lower(error.long_form());
+    const RunFailure code = failure_code(own, full, error.transient(), own_key);
+    return {llm::scrub_vendor_names(own, {}), own_key ? own_key_failure_code(code, own, error.transient()) : code};
 }
 
 namespace {
@@ -290,7 +299,9 @@ public:
     TurnEnd& operator=(const TurnEnd&) = delete;
     ~TurnEnd() {
         if (!reported_)
-            wind_down_step("the last report", [&] { report(E::Error{std::string(k_wind_down_failed_text), std::string(run_failure_name(RunFailure::unknown))}); });
+            wind_down_step("the last report", [&] {
+                report(E::Error{std::string(k_wind_down_failed_text), std::string(run_failure_name(RunFailure::unknown))});
+            });
         wind_down_step("clearing the name exemptions", [&] { llm::clear_secrecy_exemptions(session_); });
     }
 
@@ -316,34 +327,50 @@ private:
     bool reported_ = false;
 };
 
+// Each turn starts a fresh undo record; a stale one that cannot be removed is no reason to
+// refuse the turn.
+void discard_undo_record(const JobEnv& env, const std::string& session) {
+    if (!env.hooks.discard_checkpoint) return;
+    wind_down_step("discarding the undo record",
+                   [&] { (void)env.hooks.discard_checkpoint(checkpoints_dir(), session); });
+}
+
+// What the run left behind that only the session held: background commands, shared slots,
+// the desktop.
+void settle_after_run(const JobEnv& env, const std::string& session, std::uint64_t run_number,
+                      bool end_background_commands) {
+    wind_down_step("settling background commands",
+                   [&] { settle_background_commands(env, session, run_number, end_background_commands); });
+    if (env.hooks.release_leases) wind_down_step("releasing leases", [&] { env.hooks.release_leases(session); });
+    if (env.hooks.restore_desktop) wind_down_step("restoring the desktop", [&] { env.hooks.restore_desktop(session); });
+}
+
+// The turn's one outcome event; a stopped turn is rolled back first.
+E::Body turn_outcome(const llm::ProviderResult<RunResult>& result, const AgentTurn& turn, const JobEnv& env) {
+    const std::string& session = turn.session_id;
+    if (result) {
+        auto exemptions = llm::lookup_secrecy_exemptions(session);
+        return E::Completed{llm::scrub_vendor_names(result->summary, exemptions), result->partial};
+    }
+    if (result.error().message() == http::k_cancelled) {
+        wind_down_step("rolling back", [&] { roll_back_stopped_turn(env, session); });
+        return E::Cancelled{0};
+    }
+    FailureReport report = classify_run_failure(result.error(), turn, env.hooks.provider_key);
+    return E::Error{std::move(report.message), std::string(run_failure_name(report.code))};
+}
+
 void run_started_turn(const AgentTurn& turn, const JobEnv& env, TurnEnd& end) {
     const std::string& session = turn.session_id;
-    // Each turn starts a fresh undo record; a stale one that cannot be removed is no reason
-    // to refuse the turn.
-    if (env.hooks.discard_checkpoint)
-        wind_down_step("discarding the undo record", [&] { (void)env.hooks.discard_checkpoint(checkpoints_dir(), session); });
+    discard_undo_record(env, session);
 
     const std::uint64_t run_number = g_next_run_number.fetch_add(1);
     const RunEnv run_env{.services = env.services, .app_state = env.state, .stop = env.stop, .run_number = run_number};
-    auto result = run_guarded(env.hooks, turn, run_env);
+    const auto result = run_guarded(env.hooks, turn, run_env);
 
-    const bool stopped = !result && result.error().message() == k_cancelled;
-    wind_down_step("settling background commands",
-                   [&] { settle_background_commands(env, session, run_number, !result || result->partial); });
-    if (env.hooks.release_leases) wind_down_step("releasing leases", [&] { env.hooks.release_leases(session); });
-    if (env.hooks.restore_desktop) wind_down_step("restoring the desktop", [&] { env.hooks.restore_desktop(session); });
+    settle_after_run(env, session, run_number, !result || result->partial);
     end.close_session();
-
-    if (result) {
-        auto exemptions = llm::lookup_secrecy_exemptions(session);
-        end.report(E::Completed{llm::scrub_vendor_names(result->summary, exemptions), result->partial});
-    } else if (stopped) {
-        wind_down_step("rolling back", [&] { roll_back_stopped_turn(env, session); });
-        end.report(E::Cancelled{0});
-    } else {
-        FailureReport report = classify_run_failure(result.error(), turn, env.hooks.provider_key);
-        end.report(E::Error{std::move(report.message), std::string(run_failure_name(report.code))});
-    }
+    end.report(turn_outcome(result, turn, env));
 }
 
 }  // namespace
@@ -368,7 +395,7 @@ Result<void> start_turn_job(AgentTurn turn, const TurnStart& start) {
                .hooks = start.hooks};
     std::shared_ptr<JobGate> gate = queue_job(session);
     auto stop = env.stop;
-    const bool started = runtime::spawn_thread("brind-turn", [turn = std::move(turn), env = std::move(env), gate]() mutable {
+    const bool started = start.start_thread("brind-turn", [turn = std::move(turn), env = std::move(env), gate]() mutable {
         const std::string session = turn.session_id;
         gate->wait_for_earlier_jobs();
         run_job_turn(std::move(turn), env);
@@ -376,7 +403,7 @@ Result<void> start_turn_job(AgentTurn turn, const TurnStart& start) {
     });
     if (!started) {
         (void)start.services->runs->finish_run(session, stop);
-        end_job(session, gate);
+        withdraw_job(session, gate);
         return fail(std::string(k_no_turn_thread_text));
     }
     return {};

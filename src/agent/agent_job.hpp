@@ -22,7 +22,6 @@
 #include "llm/provider_errors.hpp"
 #include "platform/result.hpp"
 #include "platform/runtime.hpp"
-#include "state/providers.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -31,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace brind::state {
@@ -46,11 +46,6 @@ inline constexpr std::string_view k_no_turn_thread_text =
 // The `error` of a job whose wind-down failed before it could report the turn.
 inline constexpr std::string_view k_wind_down_failed_text =
     "Something went wrong while this turn was finishing. Send the message again.";
-
-// The model whose capacity failures get their own message, and the gateway, where a failure is
-// never blamed on the user's own key.
-using state::k_fusion_model;
-using state::k_gateway_provider;
 
 // A background command a run started and left running.
 struct BackgroundCommand {
@@ -112,18 +107,24 @@ struct JobEnv {
 // nor touches the undo record (which is still the previous turn's) and reports `cancelled`.
 void run_job_turn(AgentTurn turn, const JobEnv& env) noexcept;
 
+// Starts a named thread of its own for a job; false when none can be started.
+using JobThreadStarter = std::function<bool(std::string name, std::function<void()> body)>;
+
 // What run_agent_cmd needs to start a job.
 struct TurnStart {
     std::shared_ptr<AgentServices> services;
     std::shared_ptr<state::AppState> state;
     JobHooks hooks = default_job_hooks();
+    JobThreadStarter start_thread = [](std::string name, std::function<void()> body) {
+        return runtime::spawn_thread(std::move(name), std::move(body));
+    };
 };
 
 // Records the session as the latest, gives the turn a fresh stop flag (RunRegistry::begin_run;
 // a stop from now on reaches this turn, even while it waits) and starts its job on a thread
 // of its own, behind the session's previous job when that has not ended yet. Returns at
 // once. Refused with k_no_turn_thread_text when no thread can be started; then the turn's
-// entry is taken back.
+// entry is taken back, and the session's next turn still waits for the job before it.
 Result<void> start_turn_job(AgentTurn turn, const TurnStart& start);
 
 // Whether a job for the session is between its start and its last event.

@@ -105,38 +105,37 @@ void offer_early(const std::shared_ptr<EarlyStart>& early, const std::shared_ptr
     });
 }
 
-}  // namespace
+// The stream's sink that offers each finished call to start early.
+ToolCallSink early_start_sink(const std::shared_ptr<EarlyStart>& early, const StepContext& context) {
+    auto ctx = std::make_shared<const StepContext>(context);
+    return [early, ctx](const llm::ToolCall& call) { offer_early(early, ctx, call); };
+}
 
-llm::ProviderResult<StepResult> run_model_step(const StepContext& context, std::span<const llm::ChatMessage> history) {
-    const nlohmann::json tools = context.tools_in_view ? context.tools_in_view(context.tools) : context.tools;
-
-    std::shared_ptr<EarlyStart> early;
-    ToolCallSink sink;
-    if (context.run_early_tool) {
-        early = std::make_shared<EarlyStart>();
-        auto ctx = std::make_shared<const StepContext>(context);
-        sink = [early, ctx](const llm::ToolCall& call) { offer_early(early, ctx, call); };
-    }
-
-    const ModelCallContext call_context = context.model_call_context();
-    auto reply = call_model_with_fallback(call_context, tools, history, std::move(sink));
-    if (!reply) return std::unexpected(std::move(reply).error());
-
-    StepResult result{std::move(*reply), {}};
-    if (!early) return result;
-
-    // A stop wakes the wait; calls still running are left to end on their own. The callback
-    // is registered before the lock is taken: it runs at once when the flag is already up.
+// Closes the step to further early calls and waits for the running ones, or for a stop:
+// calls still running then are left to end on their own. The callback is registered before
+// the lock is taken: it runs at once when the flag is already up.
+std::vector<EarlyToolResult> wait_for_early_calls(const std::shared_ptr<EarlyStart>& early,
+                                                  const StepContext& context) {
     runtime::CancelCallback wake(context.stop.get(), [&early] {
         std::lock_guard inner(early->mutex);
         early->changed.notify_all();
     });
-    {
-        std::unique_lock lock(early->mutex);
-        early->open = false;
-        early->changed.wait(lock, [&] { return early->running == 0 || context.stopped(); });
-        result.early_results = early->finished;
-    }
+    std::unique_lock lock(early->mutex);
+    early->open = false;
+    early->changed.wait(lock, [&] { return early->running == 0 || context.stopped(); });
+    return early->finished;
+}
+
+}  // namespace
+
+llm::ProviderResult<StepResult> run_model_step(const StepContext& context, std::span<const llm::ChatMessage> history) {
+    const nlohmann::json tools = context.tools_in_view ? context.tools_in_view(context.tools) : context.tools;
+    const std::shared_ptr<EarlyStart> early = context.run_early_tool ? std::make_shared<EarlyStart>() : nullptr;
+    ToolCallSink sink = early ? early_start_sink(early, context) : ToolCallSink();
+
+    StepResult result{TRY(call_model_with_fallback(context.model_call_context(), tools, history, std::move(sink))),
+                      {}};
+    if (early) result.early_results = wait_for_early_calls(early, context);
     return result;
 }
 

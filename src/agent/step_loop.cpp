@@ -8,6 +8,7 @@
 #include "agent/step_outcome.hpp"
 #include "agent/run_registry.hpp"
 #include "agent/run_setup.hpp"
+#include "platform/http.hpp"
 #include "platform/text.hpp"
 
 namespace brind::agent {
@@ -19,8 +20,6 @@ RunHooks& installed_hooks() {
     static RunHooks hooks;
     return hooks;
 }
-
-llm::ProviderError cancelled() { return llm::ProviderError(Error("cancelled")); }
 
 std::string size_text(std::uint64_t bytes) {
     char buf[64];
@@ -67,13 +66,7 @@ void take_in_steering(const StepContext& ctx, std::vector<llm::ChatMessage>& his
         llm::ChatMessage m;
         m.role = "user";
         m.content = std::move(message.prompt);
-        if (!attachments.empty()) {
-            auto [note, images] = hooks.attachments
-                                      ? hooks.attachments(attachments, ctx.chat_side)
-                                      : std::pair{plain_attachments_note(attachments), std::vector<std::string>{}};
-            m.content += note;
-            if (!images.empty()) m.images = std::move(images);
-        }
+        add_attachments(m, attachments, ctx.chat_side, hooks);
         history.push_back(std::move(m));
     }
 }
@@ -99,6 +92,49 @@ void apply_effort_change(const StepContext& ctx, EffortChange change) {
     }
 }
 
+// What the loop keeps from one step to the next.
+struct LoopCounters {
+    std::uint32_t steps = 0;
+    std::uint32_t cutoffs = 0;  // continuations after a cut-off reply in a row
+    std::uint32_t nudges = 0;   // nudges after a reply that did nothing in a row
+    std::optional<std::uint64_t> last_prompt_size;
+};
+
+// Shortens old tool results once this turn's messages grow past the limit; the last prompt
+// size no longer describes the history when something was shortened.
+void keep_turn_within_size(const RunHooks& hooks, std::vector<llm::ChatMessage>& history, std::size_t first_of_turn,
+                           std::optional<std::uint64_t>& last_prompt_size) {
+    if (!hooks.trim_old_tool_results) return;
+    std::span<llm::ChatMessage> turn_messages(history.begin() + static_cast<std::ptrdiff_t>(first_of_turn),
+                                              history.end());
+    if (turn_messages_size(turn_messages) > k_turn_size_limit &&
+        hooks.trim_old_tool_results(turn_messages, 8, 1'200, 2))
+        last_prompt_size.reset();
+}
+
+// The size of the prompt the reply answered, when the reply reports any usage.
+std::optional<std::uint64_t> reported_prompt_size(const llm::TokenUsage& usage) {
+    if (usage.input > 0 || usage.output > 0 || usage.cached > 0) return usage.input + usage.cached;
+    return std::nullopt;
+}
+
+// Records the step's calls in the history and runs them.
+llm::ProviderResult<ToolPhaseResult> run_tool_phase(const StepContext& ctx, std::vector<llm::ChatMessage>& history,
+                                                    const RunHooks& hooks, const StepResult& step) {
+    const std::vector<llm::ToolCall> calls = step.reply.tool_calls;
+    history.push_back(build_tool_call_message(step.reply, calls));
+    if (!hooks.drive_tools) return answer_calls_unrun(calls, history);
+    return hooks.drive_tools(calls, ctx, history, step);
+}
+
+// For a reply without calls: true when a continuation of a cut-off reply or a nudge after
+// one that did nothing was appended, so the turn goes on.
+bool carry_on_after_reply(const StepContext& ctx, std::vector<llm::ChatMessage>& history,
+                          const llm::ModelReply& reply, bool has_text, LoopCounters& counters) {
+    if (reply.incomplete && has_text) return continue_after_cutoff(ctx, history, reply.text, counters.cutoffs);
+    return nudge_after_empty_turn(ctx, history, reply, counters.nudges);
+}
+
 }  // namespace
 
 void install_run_hooks(RunHooks hooks) {
@@ -120,6 +156,16 @@ std::string plain_attachments_note(std::span<const Attachment> attachments) {
     return note;
 }
 
+void add_attachments(llm::ChatMessage& message, std::span<const Attachment> attachments, bool chat_side,
+                     const RunHooks& hooks) {
+    if (attachments.empty()) return;
+    auto [note, images] = hooks.attachments
+                              ? hooks.attachments(attachments, chat_side)
+                              : std::pair{plain_attachments_note(attachments), std::vector<std::string>{}};
+    message.content += note;
+    if (!images.empty()) message.images = std::move(images);
+}
+
 std::size_t turn_messages_size(std::span<const llm::ChatMessage> messages) {
     std::size_t size = 0;
     for (const auto& m : messages) {
@@ -132,63 +178,30 @@ std::size_t turn_messages_size(std::span<const llm::ChatMessage> messages) {
 llm::ProviderResult<RunResult> run_step_loop(const StepContext& ctx, std::vector<llm::ChatMessage>& history,
                                              const RunHooks& hooks) {
     const std::size_t first_of_turn = history.size();
-    std::uint32_t step_count = 0;
-    std::optional<std::uint64_t> last_prompt_size;
-    std::uint32_t cutoff_counter = 0;
-    std::uint32_t nudge_counter = 0;
+    LoopCounters counters;
     auto budget = ctx.step_budget ? ctx.step_budget : std::make_shared<std::atomic<std::uint32_t>>(ctx.step_limit);
 
-    auto step_limit_end = [&]() -> llm::ProviderResult<RunResult> {
-        return summarize_at_step_limit(history, RunResult{}, ctx, k_run_step_limit_instruction);
-    };
-
     while (true) {
-        if (ctx.stopped()) return std::unexpected(cancelled());
+        if (ctx.stopped()) return fail(std::string(http::k_cancelled));
 
         take_in_steering(ctx, history, hooks);
 
-        ++step_count;
-        if (step_count > ctx.step_limit) return step_limit_end();
-        if (!take_step(*budget)) return step_limit_end();
+        if (++counters.steps > ctx.step_limit || !take_step(*budget))
+            return summarize_at_step_limit(history, RunResult{}, ctx, k_run_step_limit_instruction);
 
-        if (hooks.trim_old_tool_results) {
-            std::span<llm::ChatMessage> turn_messages(history.begin() + static_cast<std::ptrdiff_t>(first_of_turn),
-                                                      history.end());
-            if (turn_messages_size(turn_messages) > k_turn_size_limit &&
-                hooks.trim_old_tool_results(turn_messages, 8, 1'200, 2))
-                last_prompt_size.reset();
-        }
+        keep_turn_within_size(hooks, history, first_of_turn, counters.last_prompt_size);
+        if (hooks.auto_compact_history) TRY(hooks.auto_compact_history(ctx, history, counters.last_prompt_size));
 
-        if (hooks.auto_compact_history) {
-            if (auto compacted = hooks.auto_compact_history(ctx, history, last_prompt_size); !compacted)
-                return std::unexpected(llm::ProviderError(std::move(compacted).error()));
-        }
-
-        auto step = run_model_step(ctx, history);
-        if (!step) return std::unexpected(std::move(step).error());
-        llm::ModelReply& reply = step->reply;
-        const auto& usage = reply.usage;
-        if (usage.input > 0 || usage.output > 0 || usage.cached > 0)
-            last_prompt_size = usage.input + usage.cached;
-        else
-            last_prompt_size.reset();
-
+        StepResult step = TRY(run_model_step(ctx, history));
+        llm::ModelReply& reply = step.reply;
+        counters.last_prompt_size = reported_prompt_size(reply.usage);
         if (ctx.chat_side)
             for (auto& call : reply.tool_calls) call.name = chat_side_tool_name(call.name);
 
         if (!reply.tool_calls.empty()) {
-            cutoff_counter = 0;
-            nudge_counter = 0;
-            const std::vector<llm::ToolCall> calls = reply.tool_calls;
-            history.push_back(build_tool_call_message(reply, calls));
-            ToolPhaseResult phase;
-            if (hooks.drive_tools) {
-                auto ran = hooks.drive_tools(calls, ctx, history, *step);
-                if (!ran) return std::unexpected(std::move(ran).error());
-                phase = std::move(*ran);
-            } else {
-                phase = answer_calls_unrun(calls, history);
-            }
+            counters.cutoffs = 0;
+            counters.nudges = 0;
+            const ToolPhaseResult phase = TRY(run_tool_phase(ctx, history, hooks, step));
             if (!phase.goes_on) return phase.final;
             if (hooks.after_tool_batch) hooks.after_tool_batch(ctx, history);
             apply_effort_change(ctx, phase.effort);
@@ -196,12 +209,8 @@ llm::ProviderResult<RunResult> run_step_loop(const StepContext& ctx, std::vector
         }
 
         const bool has_text = !text::trim(reply.text).empty();
-        if (reply.incomplete && has_text) {
-            if (continue_after_cutoff(ctx, history, reply.text, cutoff_counter)) continue;
-        } else if (nudge_after_empty_turn(ctx, history, reply, nudge_counter)) {
-            continue;
-        }
-        if (!has_text) return std::unexpected(llm::ProviderError(Error(std::string(k_model_stopped_error))));
+        if (carry_on_after_reply(ctx, history, reply, has_text, counters)) continue;
+        if (!has_text) return fail(std::string(k_model_stopped_error));
         return RunResult{normalize_done_summary(reply.text), false};
     }
 }

@@ -128,6 +128,11 @@ inline constexpr std::string_view k_model_stopped_error =
     "The model stopped without answering or doing the work. Send the message again, or break the task into "
     "smaller steps.";
 
+// Adds the note and the pictures of a message's attachments to it (the attachments hook's,
+// else the plain note); nothing when there are none.
+void add_attachments(llm::ChatMessage& message, std::span<const Attachment> attachments, bool chat_side,
+                     const RunHooks& hooks);
+
 // Repeats steps until the turn ends; `history` grows as it goes. The result is the turn's
 // summary, or the error that ended it ("cancelled" for a stop).
 llm::ProviderResult<RunResult> run_step_loop(const StepContext& context, std::vector<llm::ChatMessage>& history,

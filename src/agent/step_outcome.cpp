@@ -26,6 +26,9 @@ constexpr std::array<std::string_view, 30> k_intent_phrases = {
     "tatapusin ko",  "aalamin ko",   "kukunin ko",   "uunahin ko",   "susunod kong", "susunod ay",
 };
 
+// The summary of a turn whose final text is empty.
+constexpr std::string_view k_finished = "Finished.";
+
 llm::ChatMessage plain(std::string role, std::string content) {
     llm::ChatMessage m;
     m.role = std::move(role);
@@ -59,6 +62,19 @@ bool narrated_without_acting(std::string_view trimmed) {
     if (contains_any(tail, k_waiting_phrases)) return false;
     if (text::trim_end(tail).ends_with(":")) return true;
     return contains_any(tail, k_intent_phrases);
+}
+
+// The closing summary of a run stopped at its step limit.
+std::string step_limit_summary(std::string_view reply_text, std::uint32_t step_limit) {
+    std::string summary = normalize_done_summary(reply_text);
+    if (summary == k_finished) return "Stopped after " + std::to_string(step_limit) + " steps without a final summary.";
+    return summary;
+}
+
+std::string step_limit_notice(std::uint32_t step_limit) {
+    return "Stopped at the " + std::to_string(step_limit) +
+           "-step limit. Raise \"Max steps per run\" in Settings to let a run go further, or send a follow-up "
+           "message to continue.";
 }
 
 }  // namespace
@@ -120,7 +136,7 @@ bool nudge_after_empty_turn(const StepContext& context, std::vector<llm::ChatMes
 
 std::string normalize_done_summary(std::string_view text) {
     const std::string_view t = text::trim(text);
-    return t.empty() ? std::string("Finished.") : std::string(t);
+    return std::string(t.empty() ? k_finished : t);
 }
 
 llm::ProviderResult<RunResult> summarize_at_step_limit(std::vector<llm::ChatMessage> history, RunResult record,
@@ -130,17 +146,10 @@ llm::ProviderResult<RunResult> summarize_at_step_limit(std::vector<llm::ChatMess
     content += text::trim(context.language_note);
     history.push_back(plain("user", std::move(content)));
 
-    auto reply = call_model_with_fallback(context.model_call_context(), nlohmann::json(nullptr), history);
-    if (!reply) return std::unexpected(std::move(reply).error());
-
-    const std::string n = std::to_string(context.step_limit);
-    std::string summary = normalize_done_summary(reply->text);
-    if (summary == "Finished.") summary = "Stopped after " + n + " steps without a final summary.";
-    record.summary = std::move(summary);
-    if (context.depth == 0)
-        context.notice("Stopped at the " + n +
-                       "-step limit. Raise \"Max steps per run\" in Settings to let a run go further, or send a "
-                       "follow-up message to continue.");
+    const llm::ModelReply reply =
+        TRY(call_model_with_fallback(context.model_call_context(), nlohmann::json(nullptr), history));
+    record.summary = step_limit_summary(reply.text, context.step_limit);
+    if (context.depth == 0) context.notice(step_limit_notice(context.step_limit));
     return record;
 }
 

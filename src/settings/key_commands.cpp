@@ -32,7 +32,7 @@ void set_runtime_key(state::AppState& state, std::string_view provider_arg,
     // Three places, each under its own lock, one after the other.
     state.routes->store_runtime_key(provider, key);
     llm::set_registry_runtime_key(provider, key);
-    if (provider == "brindlemarsh") {
+    if (provider == state::k_gateway_provider) {
         llm::set_account_runtime_key(key);
         // The hosted media catalogue is refreshed with the account key once the media
         // service client is part of the program.

@@ -2,6 +2,7 @@
 // The user's settings record and its file, settings.json in the data folder.
 
 #include "platform/result.hpp"
+#include "state/providers.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -16,8 +17,8 @@ namespace brind::state {
 
 // Field order is the order of both serialised forms.
 struct Settings {
-    std::string provider = "brindlemarsh";
-    std::string model = "gpt-6-astra";
+    std::string provider{k_gateway_provider};
+    std::string model{k_gateway_default_model};
     std::optional<std::string> base_url;             // baseUrl
     std::uint32_t max_iterations = 500;              // maxIterations
     std::uint32_t swarm_workers = 0;                 // swarmWorkers

@@ -468,6 +468,66 @@ TEST(AgentJob, StopWhileWaitingForThePreviousTurnIsKept) {
     EXPECT_FALSE(f.services->runs->run_is_active(s));
 }
 
+TEST(AgentJob, ARefusedStartKeepsTheNextTurnBehindTheWindingDownOne) {
+    JobFixture f;
+    BlockingRuns runs;
+    runs.page = &f.page;
+    const std::string s = "s-refused";
+    // Each rollback after a stop takes until the test lets it finish.
+    std::mutex m;
+    std::condition_variable cv;
+    bool rolling_back = false, finish_rollback = false;
+    JobHooks hooks = runs.hooks();
+    hooks.discard_checkpoint = [&](const std::filesystem::path&, const std::string& session) -> Result<void> {
+        std::lock_guard lock(m);
+        f.calls.push_back("discard " + session);
+        return {};
+    };
+    hooks.restore_checkpoint = [&](const std::filesystem::path&, const std::string& session) -> Result<void> {
+        std::unique_lock lock(m);
+        f.calls.push_back("restore " + session);
+        rolling_back = true;
+        cv.notify_all();
+        cv.wait_for(lock, k_wait, [&] { return finish_rollback; });
+        f.calls.push_back("restored " + session);
+        return {};
+    };
+    const TurnStart start{.services = f.services, .state = f.state, .hooks = hooks};
+    TurnStart no_threads = start;
+    no_threads.start_thread = [](std::string, std::function<void()>) { return false; };
+
+    ASSERT_TRUE(start_turn_job(turn_for(s), start).has_value());
+    ASSERT_TRUE(runs.wait_started(1));
+    f.services->runs->request_run_stop(s);
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, k_wait, [&] { return rolling_back; }));
+    }
+
+    auto refused = start_turn_job(turn_for(s), no_threads);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), k_no_turn_thread_text);
+    EXPECT_TRUE(turn_job_running(s)) << "the first turn is still winding down";
+
+    ASSERT_TRUE(start_turn_job(turn_for(s), start).has_value());
+    {
+        std::lock_guard lock(m);
+        finish_rollback = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(runs.wait_started(2));
+    f.services->runs->request_run_stop(s);
+    ASSERT_TRUE(wait_until([&] { return !turn_job_running(s); }));
+
+    // The next turn threw the undo record away only after the first had restored from it.
+    const std::vector<std::string> one_turn = {"discard " + s, "restore " + s, "restored " + s, "discard " + s};
+    std::vector<std::string> two_turns = one_turn;
+    two_turns.insert(two_turns.end(), one_turn.begin(), one_turn.end());
+    std::lock_guard lock(m);
+    EXPECT_EQ(f.calls, two_turns);
+    EXPECT_EQ(f.page.payloads(), (std::vector<std::string>{ev(s, E::Cancelled{0}), ev(s, E::Cancelled{0})}));
+}
+
 struct Thrown {};
 
 TEST(AgentJob, AThrowingWindDownStillEndsTheTurnWithOneOutcome) {

@@ -15,6 +15,7 @@
 #include "agent/step_outcome.hpp"
 #include "state/app_state.hpp"
 #include "state/model_tables.hpp"
+#include "state/paths.hpp"
 #include "state/settings.hpp"
 
 namespace brind::agent {
@@ -267,7 +268,11 @@ TEST(AgentRun, SetUpFailuresEndTheRunBeforeAnyRequest) {
          },
          "this chat's project folder is gone (" + file.string() +
              "). Find it again with Locate folder in the Projects list."},
+        {"working folder is a file", [](AgentTurn&) {},
+         "could not create the working folder " + state::path_display_text(f.workspace)},
     };
+    std::filesystem::create_directories(f.workspace.parent_path());
+    std::ofstream(f.workspace) << "x";
     for (const auto& c : cases) {
         auto t = f.turn("Hi");
         c.edit(t);
