@@ -242,7 +242,7 @@ llm::ProviderResult<void> compact_at_start(const AgentTurn& turn, const StepCont
 llm::ProviderResult<RunResult> run_agent(const AgentTurn& turn, const RunEnv& env) {
     if (!env.app_state) return run_error("the agent run has no application state");
     const state::AppState& app = *env.app_state;
-    const RunHooks hooks = run_hooks();
+    const RunHooks hooks = env.services && env.services->hooks ? *env.services->hooks : RunHooks{};
 
     const state::Settings settings = app.settings->snapshot();
     const bool chat_side = turn_side(turn.mode) == TurnSide::chat;

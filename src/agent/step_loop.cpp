@@ -1,6 +1,5 @@
 #include "agent/step_loop.hpp"
 
-#include <mutex>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -13,12 +12,6 @@
 namespace brind::agent {
 
 namespace {
-
-std::mutex g_hooks_mutex;
-RunHooks& installed_hooks() {
-    static RunHooks hooks;
-    return hooks;
-}
 
 llm::ProviderError cancelled() { return llm::ProviderError(Error("cancelled")); }
 
@@ -100,16 +93,6 @@ void apply_effort_change(const StepContext& ctx, EffortChange change) {
 }
 
 }  // namespace
-
-void install_run_hooks(RunHooks hooks) {
-    std::lock_guard lock(g_hooks_mutex);
-    installed_hooks() = std::move(hooks);
-}
-
-RunHooks run_hooks() {
-    std::lock_guard lock(g_hooks_mutex);
-    return installed_hooks();
-}
 
 std::string plain_attachments_note(std::span<const Attachment> attachments) {
     if (attachments.empty()) return {};

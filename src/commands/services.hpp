@@ -6,6 +6,7 @@
 // Only forward declarations of other modules' types, so that every module may include it.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -18,6 +19,11 @@ struct AppState;
 namespace brind::agent {
 class EventEmitter;
 class RunRegistry;
+struct RunHooks;
+struct DesktopHandback;
+}  // namespace brind::agent
+namespace brind::app {
+struct StartValues;
 }
 
 namespace brind::commands {
@@ -33,6 +39,17 @@ struct Services {
     std::shared_ptr<agent::RunRegistry> runs;
     // Carries every agent event to the page.
     std::shared_ptr<agent::EventEmitter> events;
+    // The parts of a turn that other modules build (tools, history upkeep, prompt sections);
+    // null: every hook has its plain behaviour.
+    std::shared_ptr<const agent::RunHooks> run_hooks;
+    // What a stop does to the desktop; null: a stop leaves the desktop alone.
+    std::shared_ptr<const agent::DesktopHandback> desktop;
+    // What the program took at start (its version, its program file's time, the tray
+    // hand-off, the updater's settings); null in tests that need none of them.
+    std::shared_ptr<const app::StartValues> start;
+    // Closes the browser pane when the main page starts loading again; run as a task.
+    // Empty: there is no pane to close.
+    std::function<void(shell::App&)> close_pane_browser;
 };
 
 }  // namespace brind::commands

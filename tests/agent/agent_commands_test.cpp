@@ -158,7 +158,6 @@ TEST(TurnControlCommands, StopAndSteerReachTheRunningTurn) {
 
 // Each dispatcher answers from the state of its own services; nothing process-wide is set.
 TEST(TurnControlCommands, RunActiveAnswersFromTheDispatchersOwnServices) {
-    state::reset_app_state_for_tests();
     Commands a;
     Commands b;
     auto stop = a.runs->begin_run("chat-1");
