@@ -334,8 +334,12 @@ TEST(ProjectHandlers, ServeTheirCommandsThroughTheDispatcher) {
     Dispatcher bare([](std::function<void()> task) { task(); });
     register_project_handlers(bare);
     std::optional<shell::ReplyOutcome> refused;
-    EXPECT_TRUE(bare.dispatch_invoke(
-        {"set_swarm_workers", {{"workers", 2}}, "main", shell::Reply([&](shell::ReplyOutcome o) { refused = o; })}));
+    shell::Invocation unserved;
+    unserved.name = "set_swarm_workers";
+    unserved.payload = nlohmann::json{{"workers", 2}};
+    unserved.webview_label = "main";
+    unserved.reply = shell::Reply([&](shell::ReplyOutcome o) { refused = std::move(o); });
+    EXPECT_TRUE(bare.dispatch_invoke(std::move(unserved)));
     ASSERT_TRUE(refused);
     EXPECT_FALSE(refused->ok);
     EXPECT_EQ(refused->value, std::string(k_not_set_up_text));
