@@ -108,7 +108,7 @@ Result<std::shared_ptr<RunRegistry>> turn_runs(const CommandContext& ctx) {
 // everything the turn has to say, its end included, reaches the page as agent events.
 Result<ordered_json> run_agent_cmd(const CommandContext& ctx, const RunAgentArgs& a) {
     auto services = std::make_shared<AgentServices>(
-        AgentServices{ctx.services().app, ctx.services().events, TRY(turn_runs(ctx))});
+        AgentServices{ctx.services().app, ctx.services().events, TRY(turn_runs(ctx)), ctx.services().run_hooks});
     TRY(start_turn_job(a.args, {.services = std::move(services), .state = ctx.services().state}));
     return ordered_json(nullptr);
 }
@@ -120,7 +120,8 @@ Result<ordered_json> run_active_cmd(const CommandContext& ctx, const SessionArgs
 Result<ordered_json> stop_agent_cmd(const CommandContext& ctx, const StopAgentArgs& a) {
     // Any window that may invoke commands may stop a turn: the overlay shown during desktop
     // control has a Stop button of its own, and stopping can only take work away.
-    stop_agent(*TRY(turn_runs(ctx)), a.session_id, desktop_handback());
+    const DesktopHandback& desktop = ctx.services().desktop ? *ctx.services().desktop : DesktopHandback{};
+    stop_agent(*TRY(turn_runs(ctx)), a.session_id, desktop);
     return ordered_json(nullptr);
 }
 

@@ -397,7 +397,7 @@ std::vector<llm::ChatMessage> first_request(std::string system_prompt, std::vect
 llm::ProviderResult<RunResult> run_agent(const AgentTurn& turn, const RunEnv& env) {
     if (!env.app_state) return fail("the agent run has no application state");
     const state::AppState& app = *env.app_state;
-    const RunHooks hooks = run_hooks();
+    const RunHooks hooks = env.services && env.services->hooks ? *env.services->hooks : RunHooks{};
 
     const state::Settings settings = app.settings->snapshot();
     const bool chat_side = turn_side(turn.mode) == TurnSide::chat;

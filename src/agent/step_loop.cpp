@@ -1,6 +1,5 @@
 #include "agent/step_loop.hpp"
 
-#include <mutex>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -14,12 +13,6 @@
 namespace brind::agent {
 
 namespace {
-
-std::mutex g_hooks_mutex;
-RunHooks& installed_hooks() {
-    static RunHooks hooks;
-    return hooks;
-}
 
 std::string size_text(std::uint64_t bytes) {
     char buf[64];
@@ -136,16 +129,6 @@ bool carry_on_after_reply(const StepContext& ctx, std::vector<llm::ChatMessage>&
 }
 
 }  // namespace
-
-void install_run_hooks(RunHooks hooks) {
-    std::lock_guard lock(g_hooks_mutex);
-    installed_hooks() = std::move(hooks);
-}
-
-RunHooks run_hooks() {
-    std::lock_guard lock(g_hooks_mutex);
-    return installed_hooks();
-}
 
 std::string plain_attachments_note(std::span<const Attachment> attachments) {
     if (attachments.empty()) return {};

@@ -6,8 +6,9 @@
 // step, and the model call itself ends at once when the flag goes up.
 //
 // The parts of a turn that are built elsewhere (the tool phase, history upkeep, the prompt's
-// context sections and notes, the tool list) plug in through RunHooks; each hook that is
-// left empty has the plain behaviour documented beside it.
+// context sections and notes, the tool list) plug in through RunHooks, which set-up puts in
+// the services and the run takes from its AgentServices; each hook that is left empty has
+// the plain behaviour documented beside it.
 
 #include <cstdint>
 #include <filesystem>
@@ -111,10 +112,6 @@ struct RunHooks {
     std::function<nlohmann::json(const nlohmann::json&)> tools_in_view;
     UsageRecorder record_usage;
 };
-
-// The hooks every run uses (replacing earlier ones), and a copy of them.
-void install_run_hooks(RunHooks hooks);
-RunHooks run_hooks();
 
 // The plain attachment note: "\n\n[Attached files]\n" and one line per attachment.
 std::string plain_attachments_note(std::span<const Attachment> attachments);

@@ -5,27 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include <mutex>
 #include <utility>
 
 namespace brind::agent {
-
-namespace {
-
-std::mutex g_handback_mutex;
-DesktopHandback g_handback;
-
-}  // namespace
-
-void install_desktop_handback(DesktopHandback handback) {
-    std::lock_guard lock(g_handback_mutex);
-    g_handback = std::move(handback);
-}
-
-DesktopHandback desktop_handback() {
-    std::lock_guard lock(g_handback_mutex);
-    return g_handback;
-}
 
 void stop_agent(RunRegistry& runs, const std::optional<std::string>& session_id,
                 const DesktopHandback& desktop) {

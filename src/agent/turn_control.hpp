@@ -22,8 +22,8 @@ inline constexpr std::string_view k_answer_refused = "Only the main window can a
 inline constexpr std::string_view k_steer_refused = "Only the main window can steer the agent.";
 
 // What a stop does to the desktop. The desktop and pane tools supply the real functions at
-// set-up; until then (and in tests without a desktop) both are unset and a stop leaves the
-// desktop alone.
+// set-up through the services; until then (and in tests without a desktop) both are unset
+// and a stop leaves the desktop alone.
 struct DesktopHandback {
     // True when a chat other than `session` is using the desktop or the browser pane (it
     // holds either lease, or released the pane less than 20 seconds ago): giving the desktop
@@ -33,10 +33,6 @@ struct DesktopHandback {
     // brings the main window back. Does nothing when no desktop control is going on.
     std::function<void()> restore_after_computer_use;
 };
-
-// Installs the process-wide hand-back used by the stop command (replacing an earlier one).
-void install_desktop_handback(DesktopHandback handback);
-DesktopHandback desktop_handback();
 
 // Asks the running turn of `session_id` (trimmed of Unicode white space) to stop, or every
 // running turn when it is absent or blank. Only raises stop flags: the turn notices, ends

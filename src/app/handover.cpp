@@ -110,11 +110,11 @@ UpdateRestartCell& update_restart_cell() {
     return *c;
 }
 
-bool update_restarted() {
+bool update_restarted(std::string_view own_version) {
     auto& c = update_restart_cell();
     std::call_once(c.once, [&] {
         c.honoured = read_update_restart_note_in(state::app_data_dir(), runtime::clock().wall_ms(), own_pid(),
-                                                 app_version_text());
+                                                 own_version);
     });
     return c.honoured;
 }
@@ -137,10 +137,10 @@ bool read_update_restart_note_in(const fs::path& data_dir, std::uint64_t now_ms,
     return honoured;
 }
 
-bool started_in_tray_flag() {
-    if (update_restarted()) return false;
+bool started_in_tray_flag(const StartValues& start) {
+    if (update_restarted(start.version)) return false;
     const auto& args = own_args();
-    if (has_arg(args, "--control-handoff")) return handoff_tray();
+    if (has_arg(args, "--control-handoff")) return start.handoff_tray;
     return has_arg(args, "--tray");
 }
 
@@ -198,9 +198,9 @@ Result<void> hand_over_to_program_file(bool tray) {
     return hand_over_to(target, tray);
 }
 
-void second_copy_started(shell::App& app, std::vector<std::string> args, std::string) {
+void second_copy_started(shell::App& app, const StartValues& start, std::vector<std::string> args, std::string) {
     bool tray = has_arg(args, "--tray");
-    auto at_start = program_time_at_start();
+    const auto& at_start = start.program_time;
     if (at_start) {
         auto now = program_file_time();
         if (now && *now != *at_start) {
@@ -238,11 +238,11 @@ bool quit_note_closes(const fs::path& data_dir, std::uint64_t now_ms, std::uint3
     return fresh && note->pid != pid && note->at_ms >= start_ms;
 }
 
-WatchHooks process_watch_hooks(shell::App& app) {
+WatchHooks process_watch_hooks(shell::App& app, const StartValues& start) {
     shell::App* a = &app;
     WatchHooks hooks;
     hooks.data_dir = state::app_data_dir();
-    hooks.time_at_start = program_time_at_start();
+    hooks.time_at_start = start.program_time;
     hooks.file_time = [] { return program_file_time(); };
     hooks.hand_over = [](bool tray) { return hand_over_to_program_file(tray); };
     hooks.show_window = [a] { show_main_window(*a); };
@@ -289,8 +289,8 @@ void watch_quit_for_update(const WatchHooks& hooks, std::uint32_t pid, std::uint
     }
 }
 
-void control_handoff_helper() {
-    bool tray = started_in_tray_flag();
+void control_handoff_helper(const StartValues& start) {
+    bool tray = started_in_tray_flag(start);
     fs::path dir = state::app_data_dir();
     std::string reason;
     if (auto written = write_note(dir, k_handoff_note, handoff_to_json({own_pid(), tray})); written) {
@@ -303,28 +303,29 @@ void control_handoff_helper() {
     startup_log("full control: the hand-off failed (" + reason + ")");
 }
 
-void start_show_window_watcher(shell::App& app) {
+void start_show_window_watcher(shell::App& app, const StartValues& start) {
     static std::once_flag once;
     std::call_once(once, [&] {
-        auto hooks = process_watch_hooks(app);
+        auto hooks = process_watch_hooks(app, start);
         if (!runtime::spawn_thread("show-window-watch", [hooks] { watch_show_window_requests(hooks); }))
             startup_log("watch: the show-window watcher could not be started");
     });
 }
 
-void start_quit_for_update_watcher(shell::App& app, std::uint32_t pid, std::uint64_t start_ms) {
+void start_quit_for_update_watcher(shell::App& app, const StartValues& start, std::uint32_t pid,
+                                   std::uint64_t start_ms) {
     static std::once_flag once;
     std::call_once(once, [&] {
-        auto hooks = process_watch_hooks(app);
+        auto hooks = process_watch_hooks(app, start);
         if (!runtime::spawn_thread("quit-watch", [hooks, pid, start_ms] { watch_quit_for_update(hooks, pid, start_ms); }))
             startup_log("update: the quit-for-update watcher could not be started");
     });
 }
 
-void start_control_handoff_helper(shell::App&) {
+void start_control_handoff_helper(shell::App&, const StartValues& start) {
     static std::once_flag once;
-    std::call_once(once, [] {
-        if (!runtime::spawn_thread("control-handoff", [] { control_handoff_helper(); }))
+    std::call_once(once, [&] {
+        if (!runtime::spawn_thread("control-handoff", [start] { control_handoff_helper(start); }))
             startup_log("full control: the hand-off helper could not be started");
     });
 }
@@ -334,8 +335,8 @@ void register_note_handlers(commands::Dispatcher& dispatcher) {
     using commands::NoArgs;
     using Json = nlohmann::ordered_json;
     auto r = dispatcher.registrar("app");
-    r.add<NoArgs>("update_starting", [](const CommandContext&, const NoArgs&) -> Result<Json> {
-        UpdateRestart note{own_pid(), runtime::clock().wall_ms(), app_version_text()};
+    r.add<NoArgs>("update_starting", [](const CommandContext& ctx, const NoArgs&) -> Result<Json> {
+        UpdateRestart note{own_pid(), runtime::clock().wall_ms(), start_values(ctx.services()).version};
         auto written = write_note(state::app_data_dir(), k_update_restart_note, update_restart_to_json(note));
         if (!written) return fail(written.error().long_form());
         return Json(nullptr);

@@ -44,7 +44,7 @@ inline constexpr std::uint64_t k_show_request_fresh_ms = 60'000;
 // Whether this copy started hidden in the tray: false when an update of another copy
 // started it (its update-restart note is honoured once per process), else the hand-off
 // note's value under --control-handoff, else whether --tray was given.
-bool started_in_tray_flag();
+bool started_in_tray_flag(const StartValues& start);
 
 // Reads update-restart.json in `data_dir` and decides whether it is honoured (another
 // process, another version, not stale); deletes it when it does not parse, is stale or is
@@ -73,8 +73,9 @@ Result<void> hand_over_to(const HandoverTarget& target, bool tray);
 Result<void> hand_over_to_program_file(bool tray);
 
 // The single-instance callback: a later start of the program handed its arguments (program
-// name first) and working folder to this copy.
-void second_copy_started(shell::App& app, std::vector<std::string> args, std::string cwd);
+// name first) and working folder to this copy; `start` holds this copy's program file time.
+void second_copy_started(shell::App& app, const StartValues& start, std::vector<std::string> args,
+                         std::string cwd);
 
 // One look at show-window.json: read, delete, and answer whether the window is to be shown.
 bool take_show_request(const std::filesystem::path& data_dir, std::uint64_t now_ms);
@@ -93,17 +94,18 @@ struct WatchHooks {
     std::atomic<bool>* handover_started = nullptr;
     const runtime::CancelFlag* stop = nullptr;  // ends the loop at its next wait
 };
-WatchHooks process_watch_hooks(shell::App& app);
+WatchHooks process_watch_hooks(shell::App& app, const StartValues& start);
 
 // Thread bodies. They return only when they asked the application to exit (or `stop`).
 void watch_show_window_requests(const WatchHooks& hooks);
 void watch_quit_for_update(const WatchHooks& hooks, std::uint32_t own_pid, std::uint64_t start_ms);
-void control_handoff_helper();
+void control_handoff_helper(const StartValues& start);
 
 // Setup-sequence steps: each starts its thread once per process.
-void start_show_window_watcher(shell::App& app);
-void start_quit_for_update_watcher(shell::App& app, std::uint32_t pid, std::uint64_t start_ms);
-void start_control_handoff_helper(shell::App& app);
+void start_show_window_watcher(shell::App& app, const StartValues& start);
+void start_quit_for_update_watcher(shell::App& app, const StartValues& start, std::uint32_t pid,
+                                   std::uint64_t start_ms);
+void start_control_handoff_helper(shell::App& app, const StartValues& start);
 
 // update_starting, prepare_update_install, update_self_install, mac_temporary_place.
 void register_note_handlers(commands::Dispatcher& dispatcher);

@@ -1,5 +1,6 @@
 #include "app/host_commands.hpp"
 
+#include "app/process_values.hpp"
 #include "app/startup_log.hpp"
 #include "app/updater.hpp"
 #include "app/watchdogs.hpp"
@@ -125,7 +126,7 @@ void register_app_handlers(commands::Dispatcher& dispatcher) {
     });
     // Started with --tray but with no tray to bring it back, the window must not stay hidden.
     r.add<NoArgs>("started_in_tray", [](const CommandContext& ctx, const NoArgs&) -> Result<Json> {
-        if (!started_in_tray_flag()) return Json(false);
+        if (!started_in_tray_flag(start_values(ctx.services()))) return Json(false);
         return answer_tray_shown(ctx);
     });
     r.add<NoArgs>("tray_available", [](const CommandContext& ctx, const NoArgs&) -> Result<Json> { return answer_tray_shown(ctx); });
@@ -143,10 +144,12 @@ void register_updater_handlers(commands::Dispatcher& dispatcher) {
     auto r = dispatcher.registrar(k_module);
     // Both reach the update server, so they run on the blocking pool.
     r.add<NoArgs>("plugin:updater|check", [](const CommandContext& ctx, const NoArgs&) -> Result<Json> {
-        return commands::settle_from_blocking_job(ctx, [] { return run_updater_command(false); });
+        return commands::settle_from_blocking_job(
+            ctx, [start = start_values(ctx.services())] { return run_updater_command(start, false); });
     });
     r.add<NoArgs>("plugin:updater|install", [](const CommandContext& ctx, const NoArgs&) -> Result<Json> {
-        return commands::settle_from_blocking_job(ctx, [] { return run_updater_command(true); });
+        return commands::settle_from_blocking_job(
+            ctx, [start = start_values(ctx.services())] { return run_updater_command(start, true); });
     });
 }
 

@@ -3,12 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "commands/services.hpp"
 #include "platform/files.hpp"
 
-#include <atomic>
 #include <charconv>
 #include <cstdlib>
-#include <mutex>
 #include <sstream>
 
 namespace brind::app {
@@ -21,26 +20,6 @@ std::string read_exe_link() {
     if (n <= 0) return {};
     return std::string(buf, static_cast<std::size_t>(n));
 }
-
-struct TimeCell {
-    std::once_flag once;
-    std::optional<FileTime> value;
-};
-TimeCell& time_cell() {
-    static auto* c = new TimeCell;
-    return *c;
-}
-
-struct VersionCell {
-    std::once_flag once;
-    std::string value;
-};
-VersionCell& version_cell() {
-    static auto* c = new VersionCell;
-    return *c;
-}
-
-std::atomic<bool> g_handoff_tray{false};
 
 std::optional<std::uint64_t> read_u64(std::string_view s) {
     std::uint64_t v = 0;
@@ -91,30 +70,10 @@ std::optional<FileTime> program_file_time() {
                     static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
 }
 
-void set_program_time_at_start(std::optional<FileTime> t) {
-    auto& c = time_cell();
-    std::call_once(c.once, [&] { c.value = t; });
+const StartValues& start_values(const commands::Services& services) {
+    static const StartValues none;
+    return services.start ? *services.start : none;
 }
-
-std::optional<FileTime> program_time_at_start() {
-    auto& c = time_cell();
-    std::call_once(c.once, [] {});
-    return c.value;
-}
-
-void set_app_version_text(std::string version) {
-    auto& c = version_cell();
-    std::call_once(c.once, [&] { c.value = std::move(version); });
-}
-
-const std::string& app_version_text() {
-    auto& c = version_cell();
-    std::call_once(c.once, [] {});
-    return c.value;
-}
-
-void set_handoff_tray(bool tray) { g_handoff_tray.store(tray); }
-bool handoff_tray() { return g_handoff_tray.load(); }
 
 std::optional<std::chrono::system_clock::time_point> process_start_time() {
     auto ticks = start_ticks_after_boot();

@@ -1,11 +1,18 @@
 #pragma once
 // Values the process takes once at start and compares against later: the program file's
 // modification time, the application version and whether this copy starts in the tray.
+// They are read once, kept in StartValues and handed down through the services.
+
+#include "app/updater.hpp"
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+
+namespace brind::commands {
+struct Services;
+}
 
 namespace brind::app {
 
@@ -24,20 +31,21 @@ const std::string& program_file_path();
 // The last-modification time of the program file; absent when it cannot be read.
 std::optional<FileTime> program_file_time();
 
-// Set-once cells. A second set has no effect.
-void set_program_time_at_start(std::optional<FileTime> t);
-std::optional<FileTime> program_time_at_start();
-
-void set_app_version_text(std::string version);
-// Empty while unset.
-const std::string& app_version_text();
-
 // When this process started, from the kernel's record (the boot time, whole seconds, plus
 // the process's start in clock ticks), so never later than the real start; absent when
 // /proc cannot say.
 std::optional<std::chrono::system_clock::time_point> process_start_time();
 
-void set_handoff_tray(bool tray);
-bool handoff_tray();
+// What the program took at start, before set-up: kept in the services (commands::Services
+// ::start) and copied by the threads that compare against it.
+struct StartValues {
+    std::optional<FileTime> program_time;  // the program file's time when this copy started
+    std::string version;                   // the application version, trimmed; empty when unknown
+    bool handoff_tray = false;             // under --control-handoff: the note asked for the tray
+    UpdaterSettings updater;               // from the application configuration
+};
+
+// The start values of `services`, or empty ones when it has none (tests without a program).
+const StartValues& start_values(const commands::Services& services);
 
 }  // namespace brind::app

@@ -88,22 +88,24 @@ std::optional<shell::AppConfig> build_config_on_big_stack() {
 
 int run_window_mode(const std::vector<std::string>& args) {
     startup_log("run: enter");
-    set_program_time_at_start(program_file_time());
+    auto start = std::make_shared<StartValues>();
+    start->program_time = program_file_time();
     // The data folder is decided here, once, before anything reads from it.
-    set_handoff_tray(decide_handoff_tray(args, state::fix_app_data_dir().string()));
+    start->handoff_tray = decide_handoff_tray(args, state::fix_app_data_dir().string());
 
     auto config = build_config_on_big_stack();
     if (!config) return 101;
-    set_app_version_text(std::string(text::trim(config->version)));
+    start->version = std::string(text::trim(config->version));
+    start->updater = {config->updater_endpoints, config->updater_public_key};
 
     // The shell and the dispatcher live for the rest of the process; they are never
     // destroyed, so that threads still running at exit do not meet freed state.
-    // The services are filled in by the setup sequence, before the first command is served.
+    // The setup sequence fills in the rest of the services before the first command is served.
     auto services = std::make_shared<commands::Services>();
+    services->start = start;
     auto* dispatcher = new commands::Dispatcher(
         [](std::function<void()> task) { runtime::spawn(std::move(task)); }, services);
     register_all_handlers(*dispatcher);
-    set_updater_settings({config->updater_endpoints, config->updater_public_key});
 
     shell::Builder builder;
     builder.config = std::move(*config);
@@ -111,15 +113,15 @@ int run_window_mode(const std::vector<std::string>& args) {
     builder.autostart_args = {"--tray"};
     builder.automation = has_arg(args, "--automation");
     builder.non_unique = builder.automation;
-    builder.on_second_instance = [](shell::App& app, std::vector<std::string> argv, std::string cwd) {
-        second_copy_started(app, std::move(argv), std::move(cwd));
+    builder.on_second_instance = [start](shell::App& app, std::vector<std::string> argv, std::string cwd) {
+        second_copy_started(app, *start, std::move(argv), std::move(cwd));
     };
     builder.command_handler = [dispatcher](shell::Invocation&& call) {
         return dispatcher->dispatch_invoke(std::move(call));
     };
     builder.setup = [services](shell::App& app) { return run_setup(app, *services); };
-    builder.page_load = [](shell::App& app, const std::string& label, const std::string& uri,
-                           bool finished) { on_page_load(app, label, uri, finished); };
+    builder.page_load = [services](shell::App& app, const std::string& label, const std::string& uri,
+                                   bool finished) { on_page_load(app, *services, label, uri, finished); };
 
     auto built = shell::build(std::move(builder));
     if (!built) {

@@ -1,5 +1,6 @@
 #include "app/setup.hpp"
-#include "agent/agent_services.hpp"
+#include "agent/event_emitter.hpp"
+#include "agent/run_registry.hpp"
 
 #include "app/handover.hpp"
 #include "app/process_values.hpp"
@@ -7,7 +8,6 @@
 #include "app/startup_notices.hpp"
 #include "app/tray_menu.hpp"
 #include "app/watchdogs.hpp"
-#include "commands/pickers.hpp"
 #include "mcp/connector_servers.hpp"
 #include "mcp/connectors_file.hpp"
 #include "platform/clock.hpp"
@@ -83,7 +83,6 @@ Result<void> run_setup(shell::App& app, commands::Services& services) {
     startup_log("setup: begin");
     // 2. The handle later steps and the commands use.
     services.app = &app;
-    commands::set_chooser_app_handle(&app);
 
     // 4. The data folder; without it the steps that need files are skipped.
     const std::optional<std::filesystem::path> data = decide_data_folder();
@@ -130,15 +129,10 @@ Result<void> run_setup(shell::App& app, commands::Services& services) {
     });
     // 12.
     services.state = state::AppState::create(std::move(settings), std::move(open_project));
-    state::install_app_state(services.state);
-    // Agent events reach window "main" through one emitter for the whole process. It is
-    // never destroyed: detached turns may still be winding down when the process exits.
+    // Agent events reach window "main" through one emitter for the whole process. The
+    // services are never destroyed: detached turns may still be winding down at exit.
     services.runs = std::make_shared<agent::RunRegistry>();
     services.events = std::make_shared<agent::EventEmitter>(agent::main_window_sink(app));
-    // The watchdogs still find the running turns through the agent's process-wide services.
-    if (!agent::agent_services())
-        agent::install_agent_services(
-            std::make_shared<agent::AgentServices>(agent::AgentServices{&app, services.events, services.runs}));
 
     // 13-18.
     // FIXME: the pane module starts the preview file server here.
@@ -162,20 +156,21 @@ Result<void> run_setup(shell::App& app, commands::Services& services) {
     }
     startup_log("single instance: no window to wave messages through");
     // 21-24.
-    start_show_window_watcher(app);
+    const StartValues& start = start_values(services);
+    start_show_window_watcher(app, start);
     // FIXME: the engine module prepares its packages here.
     not_in_this_build("engine packages");
     // FIXME: the knowledge module (knowledge graph) sets up its graph here.
     not_in_this_build("knowledge graph set-up");
-    start_quit_for_update_watcher(app, static_cast<std::uint32_t>(getpid()), runtime::clock().wall_ms());
+    start_quit_for_update_watcher(app, start, static_cast<std::uint32_t>(getpid()), runtime::clock().wall_ms());
     // 25-27. Once per process.
     if (!g_watchdogs_started.exchange(true)) {
         consume_restart_note();
-        start_main_thread_watchdog(app);
-        start_ui_watchdog(app);
+        start_main_thread_watchdog(app, services);
+        start_ui_watchdog(app, services);
     }
     // 28. Also when started in the tray: without a tray shown, the window must come up.
-    start_show_main_window_later(app);
+    start_show_main_window_later(app, start);
     return {};
 }
 
@@ -201,8 +196,9 @@ void handle_run_event(shell::App& app, shell::RunEvent event) {
     }
 }
 
-void on_page_load(shell::App& app, const std::string& label, const std::string& uri, bool finished) {
-    handle_page_load(app, label, uri, finished);
+void on_page_load(shell::App& app, const commands::Services& services, const std::string& label,
+                  const std::string& uri, bool finished) {
+    handle_page_load(app, services, label, uri, finished);
 }
 
 }  // namespace brind::app

@@ -15,7 +15,8 @@ namespace brind::app {
 // the event emitter) before any command is served.
 Result<void> run_setup(shell::App& app, commands::Services& services);
 void handle_run_event(shell::App& app, shell::RunEvent event);
-void on_page_load(shell::App& app, const std::string& label, const std::string& uri, bool finished);
+void on_page_load(shell::App& app, const commands::Services& services, const std::string& label,
+                  const std::string& uri, bool finished);
 
 // The exit steps: put the desktop back and end every child the program started.
 void run_exit_steps(shell::App& app);

@@ -57,18 +57,18 @@ bool tray_shown_within(shell::App& app, std::chrono::milliseconds limit) {
 
 }  // namespace
 
-void show_main_window_later(shell::App& app) {
+void show_main_window_later(shell::App& app, const StartValues& start) {
     runtime::clock().sleep_for(k_late_window_check, nullptr);
-    if (started_in_tray_flag() && tray_shown_within(app, k_tray_question_limit)) return;
+    if (started_in_tray_flag(start) && tray_shown_within(app, k_tray_question_limit)) return;
     const std::string label = ui::k_main_window;
     if (!app.window_exists(label)) return;
     if (app.window_visible(label) == std::optional<bool>(true)) return;
     app.window_show(label);
 }
 
-void start_show_main_window_later(shell::App& app) {
+void start_show_main_window_later(shell::App& app, const StartValues& start) {
     shell::App* a = &app;
-    if (!runtime::spawn_thread("late-window", [a] { show_main_window_later(*a); }))
+    if (!runtime::spawn_thread("late-window", [a, start] { show_main_window_later(*a, start); }))
         startup_log("late window check: failed to spawn thread");
 }
 

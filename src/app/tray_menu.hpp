@@ -46,8 +46,9 @@ inline constexpr std::chrono::milliseconds k_tray_question_limit{5'000};
 // Unless the page showed it: after 8 s, shows window "main" if it is hidden (show only). A copy
 // started in the tray is left hidden only while the desktop shows the tray icon, which is then
 // the way back to the window.
-void show_main_window_later(shell::App& app);
-// The same on a thread of its own.
-void start_show_main_window_later(shell::App& app);
+struct StartValues;
+void show_main_window_later(shell::App& app, const StartValues& start);
+// The same on a thread of its own (with its own copy of `start`).
+void start_show_main_window_later(shell::App& app, const StartValues& start);
 
 }  // namespace brind::app

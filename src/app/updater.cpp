@@ -20,7 +20,6 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <mutex>
 
 namespace brind::app {
 namespace {
@@ -124,15 +123,6 @@ bool is_hex_digest(std::string_view s) {
     for (char c : s)
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
     return true;
-}
-
-struct SettingsCell {
-    std::mutex mutex;
-    UpdaterSettings value;
-};
-SettingsCell& settings_cell() {
-    static auto* c = new SettingsCell;
-    return *c;
 }
 
 }  // namespace
@@ -293,18 +283,6 @@ Result<VerifiedUpdate> read_verified_update(const std::filesystem::path& data_di
     return out;
 }
 
-void set_updater_settings(UpdaterSettings settings) {
-    auto& c = settings_cell();
-    std::lock_guard lock(c.mutex);
-    c.value = std::move(settings);
-}
-
-UpdaterSettings updater_settings() {
-    auto& c = settings_cell();
-    std::lock_guard lock(c.mutex);
-    return c.value;
-}
-
 Result<std::optional<ReleaseInfo>> check_for_update(const UpdaterSettings& settings,
                                                     std::string_view current_version) {
     if (settings.endpoints.empty()) return fail("the updater has no endpoint configured");
@@ -413,11 +391,11 @@ std::filesystem::path update_target_path() {
     return program_file_path();
 }
 
-Result<nlohmann::ordered_json> run_updater_command(bool install) {
+Result<nlohmann::ordered_json> run_updater_command(const StartValues& start, bool install) {
     // The page shows the whole chain of an updater failure.
     auto whole = [](const Error& e) { return fail(e.long_form()); };
-    std::string current = app_version_text();
-    auto found = check_for_update(updater_settings(), current);
+    const std::string& current = start.version;
+    auto found = check_for_update(start.updater, current);
     if (!found) return whole(found.error());
     if (!install) {
         if (!*found) return nlohmann::ordered_json(nullptr);

@@ -66,11 +66,6 @@ struct UpdaterSettings {
     std::vector<std::string> endpoints;
     std::string public_key;  // minisign public key text
 };
-// Process-wide settings the two plugin calls use; set once at start-up from the
-// application configuration.
-void set_updater_settings(UpdaterSettings settings);
-UpdaterSettings updater_settings();
-
 // Fetches and verifies the release description from the first endpoint that answers.
 // Nothing when the description's version is not newer than `current_version` (or the
 // endpoint answers 204).
@@ -87,8 +82,9 @@ Result<void> install_release(const ReleaseInfo& release, const std::filesystem::
 std::filesystem::path update_target_path();
 
 // The answer of "plugin:updater|check" (install false: null, or {version, currentVersion,
-// notes}) or of "plugin:updater|install" (checks again, then installs; null). Blocks: run it
-// on the blocking pool.
-Result<nlohmann::ordered_json> run_updater_command(bool install);
+// notes}) or of "plugin:updater|install" (checks again, then installs; null), with the
+// updater settings and the version taken at start. Blocks: run it on the blocking pool.
+struct StartValues;
+Result<nlohmann::ordered_json> run_updater_command(const StartValues& start, bool install);
 
 }  // namespace brind::app

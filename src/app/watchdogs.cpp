@@ -1,6 +1,6 @@
 #include "app/watchdogs.hpp"
 
-#include "agent/agent_services.hpp"
+#include "agent/run_registry.hpp"
 #include "app/notes.hpp"
 #include "app/process_values.hpp"
 #include "app/startup_log.hpp"
@@ -55,9 +55,6 @@ std::atomic<bool> g_shown_refresh_pending{false};
 
 // Both watchdogs append to recoveries.log; each append rewrites the whole file.
 std::mutex g_log_mutex;
-
-std::mutex g_closer_mutex;
-std::function<void(shell::App&)> g_pane_closer;
 
 // The watchdog threads: a stop flag for tests, and how many are still running.
 std::mutex g_threads_mutex;
@@ -143,8 +140,8 @@ MainThreadProbe probe_main(shell::App* app, milliseconds limit, const runtime::C
 
 // --- the log lines ----------------------------------------------------------------------
 
-void log_never_beat(std::uint64_t now, std::uint64_t silent) {
-    append_recovery_log(Json{{"at", now}, {"neverBeatS", silent / 1000}, {"version", app_version_text()}});
+void log_never_beat(std::uint64_t now, std::uint64_t silent, const std::string& version) {
+    append_recovery_log(Json{{"at", now}, {"neverBeatS", silent / 1000}, {"version", version}});
 }
 
 }  // namespace
@@ -298,7 +295,8 @@ std::optional<std::uint64_t> chat_thread_size_kb(const std::optional<std::string
 
 // --- the host ----------------------------------------------------------------------------
 
-WatchdogHost shell_watchdog_host(shell::App& app, const runtime::CancelFlag* stop) {
+WatchdogHost shell_watchdog_host(shell::App& app, const runtime::CancelFlag* stop,
+                                 const commands::Services& services) {
     shell::App* a = &app;
     WatchdogHost host;
     host.probe_main_thread = [a, stop](milliseconds limit) { return probe_main(a, limit, stop); };
@@ -327,9 +325,11 @@ WatchdogHost shell_watchdog_host(shell::App& app, const runtime::CancelFlag* sto
             if (g_beat_count.load() == seen) a->terminate_web_process(ui::k_main_window);
         });
     };
-    // Setup installs the agent services before it starts the watchdogs.
-    host.run_is_active = [](const std::string& chat) { return agent::installed_runs()->run_is_active(chat); };
-    host.any_run_active = [] { return agent::installed_runs()->any_run_active(); };
+    host.run_is_active = [runs = services.runs](const std::string& chat) {
+        return runs && runs->run_is_active(chat);
+    };
+    host.any_run_active = [runs = services.runs] { return runs && runs->any_run_active(); };
+    host.version = start_values(services).version;
     return host;
 }
 
@@ -364,7 +364,7 @@ void UiWatchdog::tick() {
         }
         const std::uint64_t silent = since(now, never_beat_start_);
         if (silent < ms(t.never_beat_limit)) return;
-        log_never_beat(now, silent);
+        log_never_beat(now, silent, host_.version);
         startup_log("watchdog: the page never beat on a visible window - reloading it once");
         host_.reload_main_page(beats);
         reloaded_once_ = true;
@@ -418,7 +418,7 @@ void UiWatchdog::tick() {
                              {"mainThreadAnswered", true},
                              {"runStillGoing", run_still_going},
                              {"silentS", silent_s},
-                             {"version", app_version_text()}});
+                             {"version", host_.version}});
     startup_log("watchdog: no beat for " + std::to_string(silent_s) +
                 "s on a visible window (main thread answers) - reloading it, the run keeps going");
     set_recovery_note({page.chat, page.project, run_still_going, false});
@@ -456,7 +456,7 @@ void MainThreadWatchdog::tick() {
                              {"chatKb", chat_kb_json(page.chat)},
                              {"hostStallMs", elapsed},
                              {"lastBeat", last_beat_json(page.stats, false)},
-                             {"version", app_version_text()}});
+                             {"version", host_.version}});
 }
 
 // --- setup steps -------------------------------------------------------------------------
@@ -485,9 +485,10 @@ MainThreadWatchdog make_watchdog(std::type_identity<MainThreadWatchdog>, Watchdo
 }
 
 template <typename Watchdog>
-void start_watchdog(shell::App& app, std::string name, milliseconds WatchdogTimings::*period) {
+void start_watchdog(shell::App& app, const commands::Services& services, std::string name,
+                    milliseconds WatchdogTimings::*period) {
     runtime::CancelToken stop = stop_token();
-    WatchdogHost host = shell_watchdog_host(app, stop.get());
+    WatchdogHost host = shell_watchdog_host(app, stop.get(), services);
     g_running.fetch_add(1);
     bool started = runtime::spawn_thread(std::move(name), [host = std::move(host), stop, period]() mutable {
         Watchdog watchdog = make_watchdog(std::type_identity<Watchdog>{}, std::move(host), stop.get());
@@ -502,12 +503,12 @@ void start_watchdog(shell::App& app, std::string name, milliseconds WatchdogTimi
 
 }  // namespace
 
-void start_main_thread_watchdog(shell::App& app) {
-    start_watchdog<MainThreadWatchdog>(app, "main-watchdog", &WatchdogTimings::main_tick);
+void start_main_thread_watchdog(shell::App& app, const commands::Services& services) {
+    start_watchdog<MainThreadWatchdog>(app, services, "main-watchdog", &WatchdogTimings::main_tick);
 }
 
-void start_ui_watchdog(shell::App& app) {
-    start_watchdog<UiWatchdog>(app, "ui-watchdog", &WatchdogTimings::ui_tick);
+void start_ui_watchdog(shell::App& app, const commands::Services& services) {
+    start_watchdog<UiWatchdog>(app, services, "ui-watchdog", &WatchdogTimings::ui_tick);
 }
 
 void stop_watchdogs_for_tests() {
@@ -537,8 +538,6 @@ void reset_watchdog_state_for_tests() {
     g_worst_stall.store(0);
     g_shown_cache.store(false);
     g_shown_refresh_pending.store(false);
-    std::lock_guard lock(g_closer_mutex);
-    g_pane_closer = nullptr;
 }
 
 // --- commands ----------------------------------------------------------------------------
@@ -623,20 +622,12 @@ std::string loggable_url(std::string_view url) {
     return std::string(scheme) + "//" + std::string(authority) + std::string(path);
 }
 
-void set_pane_browser_closer(std::function<void(shell::App&)> closer) {
-    std::lock_guard lock(g_closer_mutex);
-    g_pane_closer = std::move(closer);
-}
-
-void handle_page_load(shell::App& app, const std::string& label, const std::string& uri, bool finished) {
+void handle_page_load(shell::App& app, const commands::Services& services, const std::string& label,
+                      const std::string& uri, bool finished) {
     startup_log(std::string("webview: page load ") + (finished ? "finished " : "started ") + loggable_url(uri));
     if (finished || label != ui::k_main_window) return;
-    std::function<void(shell::App&)> closer;
-    {
-        std::lock_guard lock(g_closer_mutex);
-        closer = g_pane_closer;
-    }
-    if (closer) runtime::spawn([closer = std::move(closer), a = &app] { closer(*a); });
+    if (services.close_pane_browser)
+        runtime::spawn([closer = services.close_pane_browser, a = &app] { closer(*a); });
 }
 
 }  // namespace brind::app

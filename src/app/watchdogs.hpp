@@ -148,9 +148,14 @@ struct WatchdogHost {
     std::function<void(std::uint64_t seen_beats)> end_page_renderers;
     std::function<bool(const std::string& chat)> run_is_active;
     std::function<bool()> any_run_active;
+    // The application version the recovery log lines name.
+    std::string version;
 };
-// `stop` (may be null) cuts the host's waits short.
-WatchdogHost shell_watchdog_host(shell::App& app, const runtime::CancelFlag* stop);
+// `stop` (may be null) cuts the host's waits short. The runs are those of `services` (the
+// host keeps its own reference to them; none: no run is active) and the version is its
+// start values'.
+WatchdogHost shell_watchdog_host(shell::App& app, const runtime::CancelFlag* stop,
+                                 const commands::Services& services);
 
 // One watchdog each; tick() is one period's work after its sleep.
 class UiWatchdog {
@@ -182,8 +187,8 @@ private:
 // Setup steps. consume_restart_note turns a fresh hang-restart.json into the recovery note
 // (the file is removed whatever it holds). The watchdogs run until the process ends.
 void consume_restart_note();
-void start_main_thread_watchdog(shell::App& app);
-void start_ui_watchdog(shell::App& app);
+void start_main_thread_watchdog(shell::App& app, const commands::Services& services);
+void start_ui_watchdog(shell::App& app, const commands::Services& services);
 
 // Stops the watchdog threads and waits for them to end; clears every process-wide value.
 void stop_watchdogs_for_tests();
@@ -193,10 +198,9 @@ void reset_watchdog_state_for_tests();
 void register_watchdog_handlers(commands::Dispatcher& dispatcher);
 
 // Every page load of every web view: logged (scheme, host and path only); when "main" starts
-// loading, the browser pane is closed.
-void handle_page_load(shell::App& app, const std::string& label, const std::string& uri, bool finished);
-// What closes the browser pane; run as a task. Unset: nothing to close.
-void set_pane_browser_closer(std::function<void(shell::App&)> closer);
+// loading, the browser pane is closed with the services' closer.
+void handle_page_load(shell::App& app, const commands::Services& services, const std::string& label,
+                      const std::string& uri, bool finished);
 
 // The URL as it may be logged: scheme, host (and port) and path; user info, query and
 // fragment dropped.

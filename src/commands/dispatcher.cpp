@@ -123,6 +123,11 @@ void argument_struct_mismatch(const CommandSpec& spec, std::size_t index, std::s
 
 }  // namespace detail
 
+Result<std::shared_ptr<state::AppState>> app_state(const CommandContext& ctx) {
+    if (!ctx.services().state) return fail(std::string(k_not_set_up_text));
+    return ctx.services().state;
+}
+
 std::string not_available_text(std::string_view name) {
     return "Command " + std::string(name) + std::string(k_not_available_suffix);
 }

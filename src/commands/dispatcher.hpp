@@ -59,6 +59,12 @@ struct CommandContext {
     mutable bool deferred = false;  // set by defer()
 };
 
+// The state parts of the process from the context's services. Set-up fills them before the
+// first command is served; without them (a dispatcher built with no state) the command
+// fails with k_not_set_up_text.
+inline constexpr std::string_view k_not_set_up_text = "The application is not set up yet.";
+Result<std::shared_ptr<state::AppState>> app_state(const CommandContext& ctx);
+
 // One value per ArgSpec of the row, in list order. An absent optional argument is null; every
 // present value has already been checked against its type (a U16 is an integer 0..65535, a
 // Record an object, ...).

@@ -382,19 +382,19 @@ void register_folder_handlers(Dispatcher& d) {
     r.add<NoArgs>("template_list", [](const CommandContext&, const NoArgs&) -> Result<Value> {
         return template_list_json();
     });
-    r.add<IdArgs>("create_project_from_template", [](const CommandContext&, const IdArgs& a) -> Result<Value> {
-        return Value(TRY(create_project_from_template(state::app_state(), state::app_data_dir(), a.id)));
+    r.add<IdArgs>("create_project_from_template", [](const CommandContext& ctx, const IdArgs& a) -> Result<Value> {
+        return Value(TRY(create_project_from_template(*TRY(app_state(ctx)), state::app_data_dir(), a.id)));
     });
-    r.add<CreateProjectArgs>("create_project", [](const CommandContext&, const CreateProjectArgs& a) -> Result<Value> {
-        return Value(TRY(create_project_folder(state::app_state(), state::app_data_dir(), a.parent, a.name,
+    r.add<CreateProjectArgs>("create_project", [](const CommandContext& ctx, const CreateProjectArgs& a) -> Result<Value> {
+        return Value(TRY(create_project_folder(*TRY(app_state(ctx)), state::app_data_dir(), a.parent, a.name,
                                                a.open_existing.value_or(false))));
     });
-    r.add<BrowseDirsArgs>("browse_dirs", [](const CommandContext&, const BrowseDirsArgs& a) -> Result<Value> {
-        const auto snapshot = state::app_state().settings->snapshot();
+    r.add<BrowseDirsArgs>("browse_dirs", [](const CommandContext& ctx, const BrowseDirsArgs& a) -> Result<Value> {
+        const auto snapshot = TRY(app_state(ctx))->settings->snapshot();
         return browse_dirs(a.path, state::workspace_dir(snapshot.workspace_dir));
     });
-    r.add<WorkspaceTreeArgs>("workspace_tree", [](const CommandContext&, const WorkspaceTreeArgs& a) -> Result<Value> {
-        return workspace_tree(a.folder, state::app_state().project->path());
+    r.add<WorkspaceTreeArgs>("workspace_tree", [](const CommandContext& ctx, const WorkspaceTreeArgs& a) -> Result<Value> {
+        return workspace_tree(a.folder, TRY(app_state(ctx))->project->path());
     });
     r.add<CreateFolderArgs>("create_folder", [](const CommandContext&, const CreateFolderArgs& a) -> Result<Value> {
         return Value(TRY(create_folder(a.parent, a.name)));

@@ -15,7 +15,6 @@
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
@@ -34,8 +33,6 @@ constexpr const char* k_not_ready = "the file chooser is not ready yet";
 constexpr const char* k_no_answer = "the file chooser closed without an answer";
 constexpr const char* k_attach_title = "Attach files";
 constexpr const char* k_folder_title = "Choose a folder";
-
-std::atomic<shell::App*> g_app_handle{nullptr};
 
 // --- The answer channel --------------------------------------------------------------
 // One sending end, one receiving end. The channel closes when the sending end is dropped:
@@ -166,8 +163,8 @@ std::string trimmed(std::string_view s) { return std::string(text::trim(s)); }
 // answers: a dialog may stay open for hours, and no worker of the command pool waits for it.
 
 Result<ordered_json> pick_file_paths_cmd(const CommandContext& ctx, const NoArgs&) {
-    return settle_from_blocking_job(ctx, []() -> Result<ordered_json> {
-        auto answer = TRY(run_attach_files_chooser());
+    return settle_from_blocking_job(ctx, [app = ctx.services().app]() -> Result<ordered_json> {
+        auto answer = TRY(run_attach_files_chooser(app));
         ordered_json out = ordered_json::array();
         for (const auto& path : answer) out.push_back(state::path_display_text(trimmed(path)));
         return out;
@@ -175,8 +172,8 @@ Result<ordered_json> pick_file_paths_cmd(const CommandContext& ctx, const NoArgs
 }
 
 Result<ordered_json> pick_file_path_cmd(const CommandContext& ctx, const NoArgs&) {
-    return settle_from_blocking_job(ctx, []() -> Result<ordered_json> {
-        auto answer = TRY(run_attach_files_chooser());
+    return settle_from_blocking_job(ctx, [app = ctx.services().app]() -> Result<ordered_json> {
+        auto answer = TRY(run_attach_files_chooser(app));
         if (answer.empty()) return ordered_json(nullptr);
         return ordered_json(state::path_display_text(trimmed(answer.front())));
     });
@@ -185,9 +182,9 @@ Result<ordered_json> pick_file_path_cmd(const CommandContext& ctx, const NoArgs&
 Result<ordered_json> pick_files_cmd(const CommandContext& ctx, const NoArgs&) {
     // The folder is worked out before the dialog opens, so a project switched while the
     // dialog is shown does not change where the files go.
-    fs::path folder = TRY(state::attachments_dir(state::app_state()));
-    return settle_from_blocking_job(ctx, [folder = std::move(folder)]() -> Result<ordered_json> {
-        return attach_chosen_files(folder, TRY(run_attach_files_chooser()));
+    fs::path folder = TRY(state::attachments_dir(*TRY(app_state(ctx))));
+    return settle_from_blocking_job(ctx, [app = ctx.services().app, folder = std::move(folder)]() -> Result<ordered_json> {
+        return attach_chosen_files(folder, TRY(run_attach_files_chooser(app)));
     });
 }
 
@@ -201,11 +198,11 @@ struct PickFolderArgs {
 Result<ordered_json> pick_folder_cmd(const CommandContext& ctx, const PickFolderArgs& args) {
     const std::string title = args.title.value_or(std::string(k_folder_title));
     const std::optional<std::string> start = args.start ? std::optional(trimmed(*args.start)) : std::nullopt;
-    return settle_from_blocking_job(ctx, [title, start]() -> Result<ordered_json> {
+    return settle_from_blocking_job(ctx, [app = ctx.services().app, title, start]() -> Result<ordered_json> {
         std::string folder = chooser_home_folder();
         std::error_code ec;
         if (start && !start->empty() && fs::is_directory(*start, ec)) folder = *start;
-        auto answer = TRY(run_native_chooser(ChooserMode::folder(folder), title));
+        auto answer = TRY(run_native_chooser(app, ChooserMode::folder(folder), title));
         if (answer.empty()) return ordered_json(nullptr);
         std::string path = trimmed(answer.front());
         while (!path.empty() && path.back() == '/') path.pop_back();
@@ -215,13 +212,6 @@ Result<ordered_json> pick_folder_cmd(const CommandContext& ctx, const PickFolder
 }
 
 }  // namespace
-
-void set_chooser_app_handle(shell::App* app) {
-    shell::App* expected = nullptr;
-    g_app_handle.compare_exchange_strong(expected, app);
-}
-
-void reset_chooser_app_handle_for_tests() { g_app_handle.store(nullptr); }
 
 ordered_json attach_chosen_files(const fs::path& folder, const ChooserAnswer& answer) {
     ordered_json out = ordered_json::array();
@@ -235,8 +225,7 @@ ordered_json attach_chosen_files(const fs::path& folder, const ChooserAnswer& an
     return out;
 }
 
-Result<ChooserAnswer> run_native_chooser(const ChooserMode& mode, std::string_view title) {
-    shell::App* app = g_app_handle.load();
+Result<ChooserAnswer> run_native_chooser(shell::App* app, const ChooserMode& mode, std::string_view title) {
     if (!app) return fail(k_not_ready);
     // The answer can only arrive through the main loop, so waiting there would never end.
     if (shell::is_main_thread()) return fail("the file chooser cannot wait on the main thread");
@@ -250,16 +239,18 @@ Result<ChooserAnswer> run_native_chooser(const ChooserMode& mode, std::string_vi
     return receive(*channel);
 }
 
-Result<ChooserAnswer> run_attach_files_chooser() { return run_native_chooser(ChooserMode::open(), k_attach_title); }
+Result<ChooserAnswer> run_attach_files_chooser(shell::App* app) {
+    return run_native_chooser(app, ChooserMode::open(), k_attach_title);
+}
 
 std::string suggested_save_name(std::string_view suggestion) {
     auto name = state::last_plain_name(suggestion);
     return name ? text::lossy_utf8(*name) : "export.txt";
 }
 
-Result<std::optional<std::string>> pick_save_path(std::string_view bytes, std::string_view suggested_name,
-                                                  std::string_view title) {
-    auto answer = TRY(run_native_chooser(ChooserMode::save(suggested_save_name(suggested_name)), title));
+Result<std::optional<std::string>> pick_save_path(shell::App* app, std::string_view bytes,
+                                                  std::string_view suggested_name, std::string_view title) {
+    auto answer = TRY(run_native_chooser(app, ChooserMode::save(suggested_save_name(suggested_name)), title));
     if (answer.empty() || answer.front().empty()) return std::nullopt;
     const std::string path = answer.front();
     // Replacing a symbolic link's target, not the link itself, as writing through it would.

@@ -41,20 +41,14 @@ struct ChooserMode {
 // the page); empty when the user cancelled or closed the dialog.
 using ChooserAnswer = std::vector<std::string>;
 
-// The application the choosers find window "main" through. Set once by the setup sequence;
-// later calls are ignored. Until it is set, every chooser fails with
-// "the file chooser is not ready yet".
-void set_chooser_app_handle(shell::App* app);
-// Empties the cell so a test can build another application.
-void reset_chooser_app_handle_for_tests();
-
-// Shows one chooser and blocks until the user answers it. Never call it on the main thread
-// (that is refused with an error). Errors: "the file chooser is not ready yet",
-// "the file chooser closed without an answer".
-Result<ChooserAnswer> run_native_chooser(const ChooserMode& mode, std::string_view title);
+// Shows one chooser of `app` (which finds window "main" for it; the commands pass their
+// services' application) and blocks until the user answers it. Never call it on the main
+// thread (that is refused with an error). Errors: "the file chooser is not ready yet" (no
+// application), "the file chooser closed without an answer".
+Result<ChooserAnswer> run_native_chooser(shell::App* app, const ChooserMode& mode, std::string_view title);
 
 // The dialog that the attach-files commands share: Open mode titled "Attach files".
-Result<ChooserAnswer> run_attach_files_chooser();
+Result<ChooserAnswer> run_attach_files_chooser(shell::App* app);
 
 // The file name a save dialog proposes for `suggestion`: its last component when that is
 // a plain name (invalid UTF-8 replaced), else "export.txt" (empty, "/", ".", "..").
@@ -64,8 +58,8 @@ std::string suggested_save_name(std::string_view suggestion);
 // cancelled (no file is touched), or "save {path}" over the OS error. The write is atomic:
 // a file being replaced keeps its old content until the new content is complete, and a
 // failed write leaves it as it was. Blocks; call it from a blocking job.
-Result<std::optional<std::string>> pick_save_path(std::string_view bytes, std::string_view suggested_name,
-                                                  std::string_view title);
+Result<std::optional<std::string>> pick_save_path(shell::App* app, std::string_view bytes,
+                                                  std::string_view suggested_name, std::string_view title);
 
 // What pick_files does with the chosen files: each one (white space trimmed) is imported
 // into `folder` and its Attachment record listed in order; a file that cannot be imported is

@@ -265,49 +265,48 @@ struct OnArgs {
 
 void register_project_handlers(Dispatcher& d) {
     using state::app_data_dir;
-    using state::app_state;
     auto r = d.registrar(k_module);
 
     // Projects and the recent list.
-    r.add<PathArgs>("open_project", [](const CommandContext&, const PathArgs& a) -> Result<Value> {
-        return text_or(open_project(app_state(), app_data_dir(), a.path));
+    r.add<PathArgs>("open_project", [](const CommandContext& ctx, const PathArgs& a) -> Result<Value> {
+        return text_or(open_project(*TRY(app_state(ctx)), app_data_dir(), a.path));
     });
-    r.add<NoArgs>("current_project", [](const CommandContext&, const NoArgs&) -> Result<Value> {
-        return text_or_null(current_project(app_state()));
+    r.add<NoArgs>("current_project", [](const CommandContext& ctx, const NoArgs&) -> Result<Value> {
+        return text_or_null(current_project(*TRY(app_state(ctx))));
     });
-    r.add<NoArgs>("close_project", [](const CommandContext&, const NoArgs&) -> Result<Value> {
-        return null_or(close_project(app_state(), app_data_dir()));
+    r.add<NoArgs>("close_project", [](const CommandContext& ctx, const NoArgs&) -> Result<Value> {
+        return null_or(close_project(*TRY(app_state(ctx)), app_data_dir()));
     });
-    r.add<NoArgs>("project_list", [](const CommandContext&, const NoArgs&) -> Result<Value> {
-        return project_list_json(build_project_list(app_state()));
+    r.add<NoArgs>("project_list", [](const CommandContext& ctx, const NoArgs&) -> Result<Value> {
+        return project_list_json(build_project_list(*TRY(app_state(ctx))));
     });
-    r.add<NoArgs>("projects_home", [](const CommandContext&, const NoArgs&) -> Result<Value> {
-        return text_or(projects_home(app_state()));
+    r.add<NoArgs>("projects_home", [](const CommandContext& ctx, const NoArgs&) -> Result<Value> {
+        return text_or(projects_home(*TRY(app_state(ctx))));
     });
-    r.add<PinProjectArgs>("pin_project", [](const CommandContext&, const PinProjectArgs& a) -> Result<Value> {
-        return list_or(pin_project(app_state(), app_data_dir(), a.path, a.pinned));
+    r.add<PinProjectArgs>("pin_project", [](const CommandContext& ctx, const PinProjectArgs& a) -> Result<Value> {
+        return list_or(pin_project(*TRY(app_state(ctx)), app_data_dir(), a.path, a.pinned));
     });
-    r.add<PathArgs>("remove_recent_project", [](const CommandContext&, const PathArgs& a) -> Result<Value> {
-        return list_or(remove_recent_project(app_state(), app_data_dir(), a.path));
+    r.add<PathArgs>("remove_recent_project", [](const CommandContext& ctx, const PathArgs& a) -> Result<Value> {
+        return list_or(remove_recent_project(*TRY(app_state(ctx)), app_data_dir(), a.path));
     });
     r.add<SetProjectPrefsArgs>("set_project_prefs",
-                               [](const CommandContext&, const SetProjectPrefsArgs& a) -> Result<Value> {
-                                   return list_or(set_project_prefs(app_state(), a.path, a.prefs));
+                               [](const CommandContext& ctx, const SetProjectPrefsArgs& a) -> Result<Value> {
+                                   return list_or(set_project_prefs(*TRY(app_state(ctx)), a.path, a.prefs));
                                });
     r.add<PathArgs>("project_safety_hints", [](const CommandContext&, const PathArgs& a) -> Result<Value> {
         return state::safety_hints_json(state::project_safety_hints(a.path));
     });
 
     // Display names, folder renames and relocation.
-    r.add<PathNameArgs>("rename_project", [](const CommandContext&, const PathNameArgs& a) -> Result<Value> {
-        return list_or(rename_project(app_state(), app_data_dir(), a.path, a.name));
+    r.add<PathNameArgs>("rename_project", [](const CommandContext& ctx, const PathNameArgs& a) -> Result<Value> {
+        return list_or(rename_project(*TRY(app_state(ctx)), app_data_dir(), a.path, a.name));
     });
-    r.add<PathNameArgs>("rename_project_folder", [](const CommandContext&, const PathNameArgs& a) -> Result<Value> {
-        return text_or(rename_project_folder(app_state(), app_data_dir(), a.path, a.name));
+    r.add<PathNameArgs>("rename_project_folder", [](const CommandContext& ctx, const PathNameArgs& a) -> Result<Value> {
+        return text_or(rename_project_folder(*TRY(app_state(ctx)), app_data_dir(), a.path, a.name));
     });
     r.add<RelocateProjectArgs>("relocate_project",
-                               [](const CommandContext&, const RelocateProjectArgs& a) -> Result<Value> {
-                                   return text_or(relocate_project(app_state(), app_data_dir(), a.from, a.to));
+                               [](const CommandContext& ctx, const RelocateProjectArgs& a) -> Result<Value> {
+                                   return text_or(relocate_project(*TRY(app_state(ctx)), app_data_dir(), a.from, a.to));
                                });
 
     // Names and small preferences.
@@ -317,18 +316,18 @@ void register_project_handlers(Dispatcher& d) {
                                         a.parent ? std::optional<std::string_view>(*a.parent) : std::nullopt, a.name);
                                     return text_or_null(problem);
                                 });
-    r.add<NoArgs>("control_prompt_seen", [](const CommandContext&, const NoArgs&) -> Result<Value> {
-        return null_or(control_prompt_seen(app_state(), app_data_dir()));
+    r.add<NoArgs>("control_prompt_seen", [](const CommandContext& ctx, const NoArgs&) -> Result<Value> {
+        return null_or(control_prompt_seen(*TRY(app_state(ctx)), app_data_dir()));
     });
-    r.add<SetAskWaitArgs>("set_ask_wait", [](const CommandContext&, const SetAskWaitArgs& a) -> Result<Value> {
-        return null_or(set_ask_wait(app_state(), app_data_dir(), a.minutes));
+    r.add<SetAskWaitArgs>("set_ask_wait", [](const CommandContext& ctx, const SetAskWaitArgs& a) -> Result<Value> {
+        return null_or(set_ask_wait(*TRY(app_state(ctx)), app_data_dir(), a.minutes));
     });
     r.add<SetSwarmWorkersArgs>("set_swarm_workers",
-                               [](const CommandContext&, const SetSwarmWorkersArgs& a) -> Result<Value> {
-                                   return null_or(set_swarm_workers(app_state(), app_data_dir(), a.workers, a.automatic));
+                               [](const CommandContext& ctx, const SetSwarmWorkersArgs& a) -> Result<Value> {
+                                   return null_or(set_swarm_workers(*TRY(app_state(ctx)), app_data_dir(), a.workers, a.automatic));
                                });
-    r.add<OnArgs>("set_prompt_suggestions", [](const CommandContext&, const OnArgs& a) -> Result<Value> {
-        return null_or(set_prompt_suggestions(app_state(), app_data_dir(), a.on));
+    r.add<OnArgs>("set_prompt_suggestions", [](const CommandContext& ctx, const OnArgs& a) -> Result<Value> {
+        return null_or(set_prompt_suggestions(*TRY(app_state(ctx)), app_data_dir(), a.on));
     });
 }
 

@@ -26,6 +26,11 @@ struct AppState;
 namespace brind::agent {
 class EventEmitter;
 class RunRegistry;
+struct RunHooks;
+struct DesktopHandback;
+}  // namespace brind::agent
+namespace brind::app {
+struct StartValues;
 }
 
 namespace brind::commands {
@@ -69,6 +74,17 @@ struct Services {
     std::function<Result<void>(std::string_view model, std::uint64_t input, std::uint64_t output,
                                std::uint64_t cached)>
         record_call_usage;
+    // The parts of a turn that other modules build (tools, history upkeep, prompt sections);
+    // null: every hook has its plain behaviour.
+    std::shared_ptr<const agent::RunHooks> run_hooks;
+    // What a stop does to the desktop; null: a stop leaves the desktop alone.
+    std::shared_ptr<const agent::DesktopHandback> desktop;
+    // What the program took at start (its version, its program file's time, the tray
+    // hand-off, the updater's settings); null in tests that need none of them.
+    std::shared_ptr<const app::StartValues> start;
+    // Closes the browser pane when the main page starts loading again; run as a task.
+    // Empty: there is no pane to close.
+    std::function<void(shell::App&)> close_pane_browser;
 };
 
 }  // namespace brind::commands

@@ -53,16 +53,16 @@ void register_settings_commands(commands::Dispatcher& dispatcher) {
     r.add<ProviderArgs>("clear_api_key", [](const CommandContext&, const ProviderArgs& a) -> Result<Value> {
         return null_or(clear_api_key(a.provider));
     });
-    r.add<SetRuntimeKeyArgs>("set_runtime_key", [](const CommandContext&, const SetRuntimeKeyArgs& a) -> Result<Value> {
-        set_runtime_key(state::app_state(), a.provider,
+    r.add<SetRuntimeKeyArgs>("set_runtime_key", [](const CommandContext& ctx, const SetRuntimeKeyArgs& a) -> Result<Value> {
+        set_runtime_key(*TRY(commands::app_state(ctx)), a.provider,
                         a.key ? std::optional<std::string_view>(*a.key) : std::nullopt);
         return Value(nullptr);
     });
-    r.add<ProviderArgs>("api_key_state", [](const CommandContext&, const ProviderArgs& a) -> Result<Value> {
-        return api_key_state(state::app_state(), a.provider);
+    r.add<ProviderArgs>("api_key_state", [](const CommandContext& ctx, const ProviderArgs& a) -> Result<Value> {
+        return api_key_state(*TRY(commands::app_state(ctx)), a.provider);
     });
-    r.add<ProviderArgs>("get_api_key_status", [](const CommandContext&, const ProviderArgs& a) -> Result<Value> {
-        return Value(TRY(get_api_key_status(state::app_state(), a.provider)));
+    r.add<ProviderArgs>("get_api_key_status", [](const CommandContext& ctx, const ProviderArgs& a) -> Result<Value> {
+        return Value(TRY(get_api_key_status(*TRY(commands::app_state(ctx)), a.provider)));
     });
     register_window_look_commands(dispatcher);
     detail::add_settings_record_commands(dispatcher);

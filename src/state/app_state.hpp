@@ -30,14 +30,4 @@ struct AppState {
     std::shared_ptr<RouteOverrides> routes;
 };
 
-// The process-wide state. install_app_state is called once by the setup sequence, before
-// any command is served; installing a second one aborts. app_state() before that is a
-// programming error and aborts with a message on standard error.
-void install_app_state(std::shared_ptr<AppState> state);
-AppState& app_state();
-// A shared reference for threads that may outlive their caller.
-std::shared_ptr<AppState> shared_app_state();
-// Drops the installed state so a test can install another.
-void reset_app_state_for_tests();
-
 }  // namespace brind::state

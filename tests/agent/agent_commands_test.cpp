@@ -3,6 +3,7 @@
 #include "agent/answers.hpp"
 #include "agent/run_registry.hpp"
 #include "agent/step_fixture.hpp"
+#include "agent/step_loop.hpp"
 #include "agent/turn_control.hpp"
 #include "commands/dispatcher.hpp"
 #include "state/app_state.hpp"
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -158,7 +160,6 @@ TEST(TurnControlCommands, StopAndSteerReachTheRunningTurn) {
 
 // Each dispatcher answers from the state of its own services; nothing process-wide is set.
 TEST(TurnControlCommands, RunActiveAnswersFromTheDispatchersOwnServices) {
-    state::reset_app_state_for_tests();
     Commands a;
     Commands b;
     auto stop = a.runs->begin_run("chat-1");
@@ -192,8 +193,9 @@ struct PooledCommands {
     std::unique_ptr<Dispatcher> owned;
     Dispatcher& dispatcher;
 
-    explicit PooledCommands(brind::testing::WireServer& s)
-        : server(s), state(make_state(home)), owned(make_dispatcher(state, runs, page)), dispatcher(*owned) {
+    explicit PooledCommands(brind::testing::WireServer& s, Services extra = {})
+        : server(s), state(make_state(home)), owned(make_dispatcher(state, runs, page, std::move(extra))),
+          dispatcher(*owned) {
         agent::register_agent_commands(dispatcher);
     }
     static std::shared_ptr<state::AppState> make_state(const agent::test::DataHome& home) {
@@ -203,10 +205,14 @@ struct PooledCommands {
         settings.workspace_dir = (home.root.path() / "work").string();
         return state::AppState::create(settings, std::nullopt);
     }
+    // `extra` brings the services' other parts (hooks, desktop hand-back).
     static std::unique_ptr<Dispatcher> make_dispatcher(std::shared_ptr<state::AppState> state,
-                                                       std::shared_ptr<agent::RunRegistry> runs, agent::test::Page& page) {
-        return std::make_unique<Dispatcher>(
-            runtime::spawn, std::make_shared<Services>(Services{.state = state, .runs = runs, .events = page.emitter}));
+                                                       std::shared_ptr<agent::RunRegistry> runs, agent::test::Page& page,
+                                                       Services extra) {
+        extra.state = std::move(state);
+        extra.runs = std::move(runs);
+        extra.events = page.emitter;
+        return std::make_unique<Dispatcher>(runtime::spawn, std::make_shared<Services>(std::move(extra)));
     }
 
     std::future<shell::ReplyOutcome> call(const std::string& name, json args) {
@@ -265,6 +271,32 @@ TEST(TurnControlCommands, StopAndSteerAreServedWhileTurnsFillThePool) {
         return true;
     }));
     EXPECT_EQ(c.page.of("cancelled").size(), turns);
+}
+
+// What set-up puts in the services reaches the work the commands start: the turn runs with
+// the services' hooks, and Stop gives the desktop back through the services' hand-back.
+TEST(TurnControlCommands, TheServicesHooksReachTheTurnAndTheirHandBackTheStop) {
+    brind::testing::WireServer server;
+    server.enqueue(agent::test::text_reply({"Done."}));
+    auto hooks = std::make_shared<agent::RunHooks>();
+    hooks->context_sections = [](const agent::TurnFacts&) { return std::string("\n\nSECTION FROM THE HOOKS"); };
+    std::atomic<int> restored{0};
+    auto desktop = std::make_shared<agent::DesktopHandback>();
+    desktop->restore_after_computer_use = [&restored] { restored.fetch_add(1); };
+    PooledCommands c(server, Services{.run_hooks = hooks, .desktop = desktop});
+
+    auto started = c.call("run_agent_cmd", {{"args", {{"sessionId", "s-hooks"}, {"prompt", "hello"}}}});
+    ASSERT_EQ(started.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(started.get().value, nullptr);
+    ASSERT_TRUE(wait_until([] { return !agent::turn_job_running("s-hooks"); }));
+    ASSERT_EQ(server.requests().size(), 1u);
+    const json system = server.requests()[0].json()["messages"][0];
+    EXPECT_EQ(system["role"], "system");
+    EXPECT_NE(system["content"].get<std::string>().find("SECTION FROM THE HOOKS"), std::string::npos);
+
+    auto stopped = c.call("stop_agent", json::object());
+    ASSERT_EQ(stopped.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(restored.load(), 1);
 }
 
 }  // namespace

@@ -44,9 +44,7 @@ struct RunFixture {
         s.workspace_dir = workspace.string();
         app = state::AppState::create(s, std::nullopt);
         stop = services->runs->begin_run("sess-1");
-        install_run_hooks({});
     }
-    ~RunFixture() { install_run_hooks({}); }
 
     AgentTurn turn(std::string prompt, AgentMode mode = AgentMode::auto_) {
         AgentTurn t;
@@ -160,7 +158,7 @@ TEST(AgentRun, ChatTurnsCarryTheirGuardsAndSteeredFilesMarkLocalMaterial) {
             fill_missing_tool_results(history, ids);
             return ToolPhaseResult{};
         };
-        install_run_hooks(hooks);
+        f.services->hooks = std::make_shared<const RunHooks>(hooks);
         const json file = {{"path", "/tmp/a.pdf"}, {"name", "a.pdf"}, {"kind", "file"}, {"mime", "application/pdf"},
                            {"size", 3}};
         f.server.on_request([&](const brind::testing::WireRequest&) -> brind::testing::WireReply {

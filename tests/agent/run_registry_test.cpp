@@ -1,7 +1,5 @@
 #include "agent/run_registry.hpp"
 
-#include "agent/agent_services.hpp"
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -112,14 +110,4 @@ TEST(RunRegistrySteering, LimitOrderAndLifetime) {
     EXPECT_EQ(left[0].attachments, std::vector<nlohmann::json>{attachment});
     EXPECT_FALSE(runs.queue_steer_message("s", "z", "late", {}));
     EXPECT_TRUE(runs.take_steer_messages("s").empty());
-}
-
-TEST(RunRegistryProcessWide, TheInstalledServicesHoldIt) {
-    install_agent_services(nullptr);
-    EXPECT_DEATH(installed_runs(), "asked for before setup");
-    auto services = std::make_shared<AgentServices>();
-    install_agent_services(services);
-    EXPECT_EQ(installed_runs(), services->runs);
-    EXPECT_NE(std::make_shared<AgentServices>()->runs, services->runs) << "each set of services has its own";
-    install_agent_services(nullptr);
 }

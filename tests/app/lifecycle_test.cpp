@@ -137,7 +137,8 @@ TEST(Lifecycle, ExitStepsEndChildrenStartedForTheLifeOfTheProgram) {
     auto status = sleeper->wait();
     ASSERT_TRUE(status);
     EXPECT_EQ(status->signal, SIGKILL) << status->to_string();
-    EXPECT_TRUE(state::app_state().settings->snapshot().keep_running_in_tray);
+    ASSERT_TRUE(services.state);
+    EXPECT_TRUE(services.state->settings->snapshot().keep_running_in_tray);
     fs::remove_all(home);
 }
 

@@ -4,6 +4,7 @@
 // the tray with and without a panel.
 #include "app/host_commands.hpp"
 #include "app/main_window.hpp"
+#include "app/process_values.hpp"
 #include "app/tray_menu.hpp"
 #include "commands/dispatcher.hpp"
 #include "fake_app.hpp"
@@ -182,7 +183,7 @@ TEST(LateWindowCheck, ShowsOnlyAHiddenWindowAfterEightSeconds) {
         fake.visible = c.visible;
         fake.minimized = c.minimized;
         auto before = clock.slept();
-        app::show_main_window_later(fake);
+        app::show_main_window_later(fake, app::StartValues{});
         EXPECT_EQ(clock.slept() - before, 8000ms);
         EXPECT_EQ(fake.calls(), c.calls);
     }

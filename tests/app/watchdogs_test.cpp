@@ -511,13 +511,14 @@ TEST(PageLoad, LoggedUrlsKeepOnlySchemeHostAndPath) {
 TEST(PageLoad, OnlyTheMainViewStartingALoadClosesTheBrowserPane) {
     fakes::FakeApp fake;
     std::atomic<int> closed{0};
-    app::set_pane_browser_closer([&](shell::App& a) {
+    commands::Services services;
+    services.close_pane_browser = [&](shell::App& a) {
         EXPECT_EQ(&a, &fake);
         closed.fetch_add(1);
-    });
-    app::handle_page_load(fake, "pane", "https://example.com/", false);
-    app::handle_page_load(fake, "main", "brind://app/index.html", true);
-    app::handle_page_load(fake, "main", "brind://app/index.html", false);
+    };
+    app::handle_page_load(fake, services, "pane", "https://example.com/", false);
+    app::handle_page_load(fake, services, "main", "brind://app/index.html", true);
+    app::handle_page_load(fake, services, "main", "brind://app/index.html", false);
     runtime::CancelFlag never;
     for (int i = 0; i < 2000 && closed.load() == 0; ++i) never.wait_for(5ms);
     EXPECT_EQ(closed.load(), 1);
@@ -607,7 +608,7 @@ TEST_F(WatchdogOnABlockingLoop, AStalledMainThreadIsNoFrozenPage) {
     BlockingMainLoop::run([this](BlockingMainLoop& loop) {
         runtime::CancelFlag stop;
         std::atomic<int> questions{0};
-        app::WatchdogHost host = app::shell_watchdog_host(fake_, &stop);
+        app::WatchdogHost host = app::shell_watchdog_host(fake_, &stop, commands::Services{});
         host.run_is_active = [](const std::string&) { return false; };
         host.any_run_active = [] { return false; };
         auto ask = host.main_window_shown;
@@ -674,9 +675,6 @@ TEST(UiWatchdogGui, FrozenPageIsReloadedAndBeatsAgain) {
     setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
     setenv("HOME", home.c_str(), 1);
     app::reset_watchdog_state_for_tests();
-    state::reset_app_state_for_tests();
-    state::install_app_state(state::AppState::create(state::fresh_settings(), std::nullopt));
-    agent::install_agent_services(std::make_shared<agent::AgentServices>());
 
     // The page beats every 2 s; a silence of 5 s counts as frozen here.
     app::WatchdogTimings timings;
@@ -687,7 +685,9 @@ TEST(UiWatchdogGui, FrozenPageIsReloadedAndBeatsAgain) {
     timings.beat_settle = 100ms;
     app::set_watchdog_timings_for_tests(&timings);
 
-    auto services = std::make_shared<commands::Services>();
+    auto services = std::make_shared<commands::Services>(
+        commands::Services{.state = state::AppState::create(state::fresh_settings(), std::nullopt),
+                           .runs = std::make_shared<agent::RunRegistry>()});
     commands::Dispatcher dispatcher([](std::function<void()> task) { runtime::spawn(std::move(task)); }, services);
     app::register_watchdog_handlers(dispatcher);
 
@@ -703,7 +703,7 @@ TEST(UiWatchdogGui, FrozenPageIsReloadedAndBeatsAgain) {
     builder.non_unique = true;
     builder.command_handler = [&](shell::Invocation&& call) { return dispatcher.dispatch_invoke(std::move(call)); };
     builder.page_load = [&](shell::App& a, const std::string& label, const std::string& uri, bool finished) {
-        app::handle_page_load(a, label, uri, finished);
+        app::handle_page_load(a, *services, label, uri, finished);
         std::lock_guard lock(m);
         loads.push_back(label + (finished ? " finished" : " started"));
     };
@@ -733,7 +733,7 @@ TEST(UiWatchdogGui, FrozenPageIsReloadedAndBeatsAgain) {
             a.window_show("main");
             beat_first = wait_until([] { return app::page_state().chat.has_value(); });
             const std::optional<std::string> chat = app::page_state().chat;
-            app::start_ui_watchdog(a);
+            app::start_ui_watchdog(a, *services);
             if (beat_first) {
                 const auto starts_before = main_starts();
                 // The page's script never yields again: beats stop while the main thread answers.
@@ -755,8 +755,6 @@ TEST(UiWatchdogGui, FrozenPageIsReloadedAndBeatsAgain) {
     });
     if (worker.joinable()) worker.join();
     app::set_watchdog_timings_for_tests(nullptr);
-    agent::install_agent_services(nullptr);
-    state::reset_app_state_for_tests();
 
     EXPECT_TRUE(beat_first) << "the page never beat";
     EXPECT_TRUE(hang_logged) << "no hang line in recoveries.log";

@@ -68,8 +68,8 @@ fs::path scratch(const std::string& name) {
     return dir;
 }
 
-// Builds the real shell with window "main", points the choosers at it the way the setup
-// sequence does, runs the loop here and `scenario` on a worker. False without a display.
+// Builds the real shell with window "main", runs the loop here and `scenario` on a worker.
+// False without a display.
 bool with_shell(const std::function<void(shell::App&)>& scenario) {
     test_root();
     if (!std::getenv("DISPLAY")) return false;
@@ -82,10 +82,6 @@ bool with_shell(const std::function<void(shell::App&)>& scenario) {
     b.args = {"test_pickers"};
     b.non_unique = true;
     b.command_handler = [](shell::Invocation&&) { return false; };
-    b.setup = [](shell::App& app) -> Result<void> {
-        set_chooser_app_handle(&app);
-        return {};
-    };
     auto built = shell::build(std::move(b));
     EXPECT_TRUE(built) << built.error().long_form();
     if (!built) return true;
@@ -99,7 +95,6 @@ bool with_shell(const std::function<void(shell::App&)>& scenario) {
             });
     });
     if (worker.joinable()) worker.join();
-    reset_chooser_app_handle_for_tests();
     return true;
 }
 
@@ -241,9 +236,10 @@ void select_every_file(unsigned long xid, std::size_t files) {
     xdotool(xid, {"key", "Return"});
 }
 
-// A dispatcher with the picker commands, answering on the worker pool as in the program.
-Dispatcher picker_dispatcher() {
-    Dispatcher d(runtime::spawn);
+// A dispatcher with the picker commands, answering on the worker pool as in the program;
+// its choosers belong to `app`, as set-up hands them the application.
+Dispatcher picker_dispatcher(shell::App& app, std::shared_ptr<state::AppState> state = nullptr) {
+    Dispatcher d(runtime::spawn, std::make_shared<Services>(Services{.app = &app, .state = std::move(state)}));
     register_picker_handlers(d);
     return d;
 }
@@ -285,7 +281,7 @@ TEST(PickersGui, FolderChooserOpensWhereAskedAndAnswersTheChosenFolder) {
     fs::create_directories(target);
     ASSERT_TRUE(files::write_file_plain(file, "x"));
     RUN_WITH_SHELL([&](shell::App& app) {
-        Dispatcher d = picker_dispatcher();
+        Dispatcher d = picker_dispatcher(app);
         auto picked = invoke(d, "pick_folder", {{"title", "Where to"}, {"start", start.string()}});
         auto dialog = wait_for_dialog(app, "Where to");
         ASSERT_TRUE(dialog);
@@ -324,10 +320,10 @@ TEST(PickersGui, FolderChooserOpensWhereAskedAndAnswersTheChosenFolder) {
 TEST(PickersGui, TwoChoosersAtOnceEachAnswerTheirOwnCaller) {
     const fs::path dir = scratch("pair");
     RUN_WITH_SHELL([&](shell::App& app) {
-        Dispatcher d = picker_dispatcher();
+        Dispatcher d = picker_dispatcher(app);
         auto first = invoke(d, "pick_folder", {{"title", "First"}, {"start", dir.string()}});
         auto one = wait_for_dialog(app, "First");
-        auto second = start([] { return pick_save_path("x", "second.txt", "Second"); });
+        auto second = start([&app] { return pick_save_path(&app, "x", "second.txt", "Second"); });
         auto two = wait_for_dialog(app, "Second");
         ASSERT_TRUE(one && two);
         // Both are modal, so only the newer one takes input until it is answered.
@@ -355,7 +351,7 @@ struct BeatArgs {
 TEST(PickersGui, OpenChoosersLeaveTheCommandWorkersFree) {
     const fs::path dir = scratch("many");
     RUN_WITH_SHELL([&](shell::App& app) {
-        Dispatcher d = picker_dispatcher();
+        Dispatcher d = picker_dispatcher(app);
         // An asynchronous command served by the same pool, like the page's heartbeat.
         d.registrar("app").add<BeatArgs>("ui_beat", [](const CommandContext&, const BeatArgs&) -> Result<nlohmann::ordered_json> {
             return "beat";
@@ -375,9 +371,10 @@ TEST(PickersGui, OpenChoosersLeaveTheCommandWorkersFree) {
 }
 
 TEST(PickersGui, WaitingOnTheMainThreadIsRefused) {
-    RUN_WITH_SHELL([&](shell::App&) {
+    RUN_WITH_SHELL([&](shell::App& app) {
         std::optional<Result<ChooserAnswer>> answer;
-        shell::run_on_main_and_wait([&] { answer = run_native_chooser(ChooserMode::open(), "Never shown"); }, k_wait);
+        shell::run_on_main_and_wait([&] { answer = run_native_chooser(&app, ChooserMode::open(), "Never shown"); },
+                                    k_wait);
         ASSERT_TRUE(answer);
         ASSERT_FALSE(*answer);
         EXPECT_EQ(answer->error().message(), "the file chooser cannot wait on the main thread");
@@ -392,11 +389,9 @@ TEST(PickersGui, OpenChooserAnswersEveryChosenFileInOrder) {
     const std::vector<std::string> expected{(dir / "a.txt").string(), (dir / "b\uFFFD.txt").string(),
                                             (dir / "c.txt").string()};
     const fs::path project = scratch("project");
-    state::reset_app_state_for_tests();
-    state::install_app_state(state::AppState::create(state::Settings{}, project));
 
     RUN_WITH_SHELL([&](shell::App& app) {
-        Dispatcher d = picker_dispatcher();
+        Dispatcher d = picker_dispatcher(app, state::AppState::create(state::Settings{}, project));
         auto paths = invoke(d, "pick_file_paths");
         auto dialog = wait_for_dialog(app, "Attach files");
         ASSERT_TRUE(dialog);
@@ -440,7 +435,6 @@ TEST(PickersGui, OpenChooserAnswersEveryChosenFileInOrder) {
             EXPECT_EQ(settle(f), ok(answer)) << name;
         }
     });
-    state::reset_app_state_for_tests();
 }
 
 TEST(PickersGui, SaveWritesTheWholeFileOrLeavesTheOldOne) {
@@ -448,8 +442,8 @@ TEST(PickersGui, SaveWritesTheWholeFileOrLeavesTheOldOne) {
     const fs::path fresh = dir / "fresh.md", existing = dir / "existing.md";
     ASSERT_TRUE(files::write_file_plain(existing, "old content"));
     RUN_WITH_SHELL([&](shell::App& app) {
-        auto save = [](std::string bytes, std::string suggestion, std::string title) {
-            return start([=] { return pick_save_path(bytes, suggestion, title); });
+        auto save = [&app](std::string bytes, std::string suggestion, std::string title) {
+            return start([=, &app] { return pick_save_path(&app, bytes, suggestion, title); });
         };
         auto result_of = [](auto& f) -> Result<std::optional<std::string>> {
             if (f.wait_for(k_wait) != std::future_status::ready) return fail("no answer");

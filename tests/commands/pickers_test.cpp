@@ -33,30 +33,27 @@ shell::ReplyOutcome invoke(Dispatcher& d, const std::string& name, json args = j
 }
 
 TEST(Pickers, EveryChooserFailsUntilTheApplicationIsSetUp) {
-    reset_chooser_app_handle_for_tests();
-    auto direct = run_native_chooser(ChooserMode::open(), "Attach files");
+    auto direct = run_native_chooser(nullptr, ChooserMode::open(), "Attach files");
     ASSERT_FALSE(direct);
     EXPECT_EQ(direct.error().message(), "the file chooser is not ready yet");
 
     // A save that cannot ask writes nothing.
     const fs::path dir = fs::temp_directory_path() / ("brind-pickers-" + std::to_string(::getpid()));
     fs::create_directories(dir);
-    auto saved = pick_save_path("bytes", "report.md", "Save");
+    auto saved = pick_save_path(nullptr, "bytes", "report.md", "Save");
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().message(), "the file chooser is not ready yet");
 
-    Dispatcher d([](std::function<void()> task) { task(); });
+    Dispatcher d([](std::function<void()> task) { task(); },
+                 std::make_shared<Services>(Services{.state = state::AppState::create(state::Settings{}, dir)}));
     register_picker_handlers(d);
 
-    state::reset_app_state_for_tests();
-    state::install_app_state(state::AppState::create(state::Settings{}, dir));
     for (const char* name : {"pick_files", "pick_file_path", "pick_file_paths", "pick_folder"}) {
         auto out = invoke(d, name);
         EXPECT_FALSE(out.ok) << name;
         EXPECT_EQ(out.value, "the file chooser is not ready yet") << name;
     }
     EXPECT_TRUE(fs::is_empty(dir));
-    state::reset_app_state_for_tests();
     fs::remove_all(dir);
 }
 

@@ -276,17 +276,17 @@ TEST(ProjectsHome, DefaultsToTheHomeFolderAndIsCreated) {
     EXPECT_FALSE(projects_home(*p.state));
 }
 
-// Every command reaches its handler through the dispatcher and the process-wide state.
+// Every command reaches its handler through the dispatcher and works on the state of the
+// dispatcher's own services: nothing process-wide is set up here.
 TEST(ProjectHandlers, ServeTheirCommandsThroughTheDispatcher) {
     TempDir tmp;
     const char* old_xdg = std::getenv("XDG_DATA_HOME");
     const std::optional<std::string> saved_xdg = old_xdg ? std::optional<std::string>(old_xdg) : std::nullopt;
     setenv("XDG_DATA_HOME", tmp.path().c_str(), 1);
-    state::reset_app_state_for_tests();
-    state::install_app_state(state::AppState::create(state::fresh_settings(), std::nullopt));
     state::reset_project_prefs_for_tests();
 
-    Dispatcher d([](std::function<void()> task) { task(); });
+    auto state = state::AppState::create(state::fresh_settings(), std::nullopt);
+    Dispatcher d([](std::function<void()> task) { task(); }, std::make_shared<Services>(Services{.state = state}));
     register_project_handlers(d);
     const auto missing = d.missing_handlers();
     for (std::string_view name :
@@ -328,9 +328,23 @@ TEST(ProjectHandlers, ServeTheirCommandsThroughTheDispatcher) {
     EXPECT_FALSE(wait.ok);
     EXPECT_EQ(wait.value, "3 minutes is not one of the offered waits");
     EXPECT_TRUE(call("set_swarm_workers", {{"workers", 9}, {"auto", true}}).ok);
-    EXPECT_EQ(state::app_state().settings->snapshot().swarm_workers, 8u);
+    EXPECT_EQ(state->settings->snapshot().swarm_workers, 8u);
 
-    state::reset_app_state_for_tests();
+    // A dispatcher whose services hold no state answers with an error, and changes nothing.
+    Dispatcher bare([](std::function<void()> task) { task(); });
+    register_project_handlers(bare);
+    std::optional<shell::ReplyOutcome> refused;
+    shell::Invocation unserved;
+    unserved.name = "set_swarm_workers";
+    unserved.payload = nlohmann::json{{"workers", 2}};
+    unserved.webview_label = "main";
+    unserved.reply = shell::Reply([&](shell::ReplyOutcome o) { refused = std::move(o); });
+    EXPECT_TRUE(bare.dispatch_invoke(std::move(unserved)));
+    ASSERT_TRUE(refused);
+    EXPECT_FALSE(refused->ok);
+    EXPECT_EQ(refused->value, std::string(k_not_set_up_text));
+    EXPECT_EQ(state->settings->snapshot().swarm_workers, 8u);
+
     state::reset_project_prefs_for_tests();
     saved_xdg ? setenv("XDG_DATA_HOME", saved_xdg->c_str(), 1) : unsetenv("XDG_DATA_HOME");
 }

@@ -14,17 +14,6 @@ std::shared_ptr<AppState> fresh_state() { return AppState::create(fresh_settings
 
 }  // namespace
 
-TEST(AppStateProcessWide, InstalledOnceAndRequiredBeforeUse) {
-    reset_app_state_for_tests();
-    EXPECT_DEATH(app_state(), "used before setup");
-    auto state = fresh_state();
-    install_app_state(state);
-    EXPECT_EQ(&app_state(), state.get());
-    EXPECT_EQ(shared_app_state(), state);
-    EXPECT_DEATH(install_app_state(fresh_state()), "set up twice");
-    reset_app_state_for_tests();
-}
-
 TEST(AppStateSetup, CreateHandsEachPartItsStartValue) {
     Settings loaded = fresh_settings();
     loaded.theme = "dark";
