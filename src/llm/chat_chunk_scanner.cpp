@@ -43,7 +43,8 @@ bool ChunkScanner::scan(std::string_view event, ChunkFields& out) {
         } while (take(','));
         if (!take('}')) return false;
     }
-    return json::skip_space(event_, p_) == event_.size();
+    space();
+    return p_ == event_.size();
 }
 
 bool ChunkScanner::take(char c) {
@@ -52,20 +53,40 @@ bool ChunkScanner::take(char c) {
     return true;
 }
 
+// White space is skipped here rather than by the lexer's function: the scanner looks for the
+// next token some sixty times an event, and the call costs more than the loop.
+void ChunkScanner::space() {
+    while (p_ < event_.size() && (event_[p_] == ' ' || event_[p_] == '\t' || event_[p_] == '\n' || event_[p_] == '\r'))
+        ++p_;
+}
+
 bool ChunkScanner::at(char c) {
-    p_ = json::skip_space(event_, p_);
+    space();
     return p_ < event_.size() && event_[p_] == c;
 }
 
 // A null value, which is what "error" and "usage" are on an ordinary chunk.
 bool ChunkScanner::null() {
-    p_ = json::skip_space(event_, p_);
+    space();
     return json::lex_literal(event_, p_, "null").has_value();
 }
 
 // A string at the cursor; its text in `out`.
 bool ChunkScanner::string(std::string_view& out, std::string& buffer) {
     if (!at('"')) return false;
+    // Nearly every string of an event is plain ASCII without escapes: such a one is taken
+    // here as it stands, anything else from its opening quote by the lexer.
+    std::size_t end = p_ + 1;
+    while (end < event_.size()) {
+        const auto c = static_cast<unsigned char>(event_[end]);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++end;
+    }
+    if (end < event_.size() && event_[end] == '"') {
+        out = event_.substr(p_ + 1, end - p_ - 1);
+        p_ = end + 1;
+        return true;
+    }
     auto text = json::lex_string(event_, p_, buffer);
     if (!text) return false;
     out = *text;
@@ -80,11 +101,28 @@ bool ChunkScanner::member_key(std::string_view& key, Keys& keys) {
     return key.data() >= begin && key.data() + key.size() <= begin + event_.size() && keys.add(key);
 }
 
+// Nearly every skipped value is a string, a number or null: those go to their lexer at once,
+// which saves setting up a whole-value reader for each; arrays and objects go to that reader.
 bool ChunkScanner::skip_value(int depth) {
-    auto end = json::skip_value(event_, p_, depth);
-    if (!end) return false;
-    p_ = *end;
-    return true;
+    space();
+    if (p_ >= event_.size()) return false;
+    switch (event_[p_]) {
+        case '"': {
+            std::string_view ignored;
+            return string(ignored, skip_buffer_);
+        }
+        case 'n': return json::lex_literal(event_, p_, "null").has_value();
+        case 't': return json::lex_literal(event_, p_, "true").has_value();
+        case 'f': return json::lex_literal(event_, p_, "false").has_value();
+        case '[':
+        case '{': {
+            auto end = json::skip_value(event_, p_, depth);
+            if (!end) return false;
+            p_ = *end;
+            return true;
+        }
+        default: return json::lex_number(event_, p_).has_value();
+    }
 }
 
 // "choices": only the first element is read, and only when the value is an array.

@@ -41,6 +41,7 @@ private:
         bool add(std::string_view key);
     };
 
+    void space();
     bool take(char c);
     bool at(char c);
     bool null();
@@ -54,6 +55,7 @@ private:
     std::string_view event_;
     std::size_t p_ = 0;
     std::string key_buffer_;
+    std::string skip_buffer_;
     std::string content_buffer_;
     std::string reasoning_content_buffer_;
     std::string reasoning_buffer_;
