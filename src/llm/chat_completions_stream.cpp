@@ -1,12 +1,12 @@
 #include "llm/chat_completions_stream.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <set>
 
+#include "llm/chat_chunk_scanner.hpp"
 #include "llm/chat_completions.hpp"
 #include "llm/http_client.hpp"
 #include "llm/output_pace.hpp"
@@ -292,314 +292,6 @@ bool is_utf8(std::string_view bytes) {
     return true;
 }
 
-// What the reader takes from one chunk event's first choice.
-struct ChunkFields {
-    bool has_delta = false;  // "delta" is an object
-    std::optional<std::string_view> content;
-    std::optional<std::string_view> reasoning_content;
-    std::optional<std::string_view> reasoning;
-    std::optional<std::string_view> finish_reason;
-};
-
-// Reads the event shape nearly every chunk has without building a JSON tree: it checks the
-// whole text as strictly as the JSON parser does and keeps only the strings the stream uses.
-// Whatever it is not sure of, it declines, and the event goes through the full parser, so
-// both ways give the same result: text that is not valid JSON (a key given twice in any
-// object included), deep nesting, an error or usage member that is not null, tool calls,
-// reasoning details or items, keys written with escapes, or objects with very many members.
-// The strings point into the event, or into the scanner's own buffers when they hold
-// escapes; they are valid until the next scan.
-class ChunkScanner {
-public:
-    bool scan(std::string_view event, ChunkFields& out) {
-        begin_ = p_ = event.data();
-        end_ = p_ + event.size();
-        out = ChunkFields{};
-        if (!take('{')) return false;
-        if (!take('}')) {
-            Keys keys;
-            do {
-                std::string_view key;
-                if (!member_key(key, keys)) return false;
-                if (key == "choices") {
-                    if (!choices(out)) return false;
-                } else if (key == "error" || key == "usage") {
-                    if (!null()) return false;
-                } else if (!skip_value(0)) {
-                    return false;
-                }
-            } while (take(','));
-            if (!take('}')) return false;
-        }
-        space();
-        return p_ == end_;
-    }
-
-private:
-    static constexpr int k_max_depth = 32;
-    static constexpr std::ptrdiff_t k_max_number_chars = 300;
-
-    // The keys of one object so far, to find one given twice (the JSON parser refuses that).
-    struct Keys {
-        static constexpr std::size_t k_most = 24;
-        std::array<std::string_view, k_most> seen;
-        std::size_t count = 0;
-        bool add(std::string_view key) {
-            if (count == k_most) return false;
-            for (std::size_t i = 0; i < count; ++i)
-                if (seen[i] == key) return false;
-            seen[count++] = key;
-            return true;
-        }
-    };
-
-    void space() {
-        while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
-    }
-    bool take(char c) {
-        space();
-        if (p_ < end_ && *p_ == c) {
-            ++p_;
-            return true;
-        }
-        return false;
-    }
-    bool word(std::string_view w) {
-        if (static_cast<std::size_t>(end_ - p_) < w.size() || std::string_view(p_, w.size()) != w) return false;
-        p_ += w.size();
-        return true;
-    }
-    // A null value, which is what "error" and "usage" are on an ordinary chunk.
-    bool null() {
-        space();
-        return word("null");
-    }
-    bool at(char c) {
-        space();
-        return p_ < end_ && *p_ == c;
-    }
-
-    static int hex(char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    }
-    bool hex4(std::uint32_t& value) {
-        if (end_ - p_ < 4) return false;
-        value = 0;
-        for (int i = 0; i < 4; ++i) {
-            const int digit = hex(p_[i]);
-            if (digit < 0) return false;
-            value = value << 4 | static_cast<std::uint32_t>(digit);
-        }
-        p_ += 4;
-        return true;
-    }
-
-    // A string at the cursor; its text in `out`.
-    bool string(std::string_view& out, std::string& buffer) {
-        space();
-        if (p_ >= end_ || *p_ != '"') return false;
-        const char* start = ++p_;
-        while (p_ < end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) ++p_;
-        if (p_ >= end_ || static_cast<unsigned char>(*p_) < 0x20) return false;
-        if (*p_ == '"') {
-            out = std::string_view(start, static_cast<std::size_t>(p_ - start));
-            ++p_;
-            return true;
-        }
-        buffer.assign(start, p_);
-        while (p_ < end_) {
-            const char c = *p_++;
-            if (c == '"') {
-                out = buffer;
-                return true;
-            }
-            if (static_cast<unsigned char>(c) < 0x20) return false;
-            if (c != '\\') {
-                buffer.push_back(c);
-                continue;
-            }
-            if (p_ >= end_) return false;
-            switch (*p_++) {
-                case '"': buffer.push_back('"'); break;
-                case '\\': buffer.push_back('\\'); break;
-                case '/': buffer.push_back('/'); break;
-                case 'b': buffer.push_back('\b'); break;
-                case 'f': buffer.push_back('\f'); break;
-                case 'n': buffer.push_back('\n'); break;
-                case 'r': buffer.push_back('\r'); break;
-                case 't': buffer.push_back('\t'); break;
-                case 'u': {
-                    std::uint32_t code;
-                    if (!hex4(code)) return false;
-                    if (code >= 0xDC00 && code <= 0xDFFF) return false;  // a lone low surrogate
-                    if (code >= 0xD800 && code <= 0xDBFF) {
-                        std::uint32_t low;
-                        if (!word("\\u") || !hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
-                        code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
-                    }
-                    text::append_utf8(buffer, static_cast<char32_t>(code));
-                    break;
-                }
-                default:
-                    return false;
-            }
-        }
-        return false;
-    }
-
-    // A member's key and its colon. Keys are compared as written, so one with an escape (which
-    // could spell another key) is declined; so is a key given twice.
-    bool member_key(std::string_view& key, Keys& keys) {
-        if (!string(key, key_buffer_) || !take(':')) return false;
-        return key.data() >= begin_ && key.data() + key.size() <= end_ && keys.add(key);
-    }
-
-    bool digits() {
-        const char* start = p_;
-        while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-        return p_ > start;
-    }
-    // Declined when the parser could find it too large for a double (it rejects those): any
-    // exponent, or very many digits.
-    bool number() {
-        const char* start = p_;
-        if (p_ < end_ && *p_ == '-') ++p_;
-        if (p_ >= end_) return false;
-        if (*p_ == '0') {
-            ++p_;
-        } else if (!digits()) {
-            return false;
-        }
-        if (p_ < end_ && *p_ == '.') {
-            ++p_;
-            if (!digits()) return false;
-        }
-        if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) return false;
-        return p_ - start <= k_max_number_chars;
-    }
-
-    bool skip_value(int depth) {
-        space();
-        if (p_ >= end_ || depth > k_max_depth) return false;
-        switch (*p_) {
-            case '"': {
-                std::string_view ignored;
-                return string(ignored, skip_buffer_);
-            }
-            case '{': {
-                ++p_;
-                if (take('}')) return true;
-                Keys keys;
-                do {
-                    std::string_view key;
-                    if (!member_key(key, keys) || !skip_value(depth + 1)) return false;
-                } while (take(','));
-                return take('}');
-            }
-            case '[':
-                ++p_;
-                if (take(']')) return true;
-                do {
-                    if (!skip_value(depth + 1)) return false;
-                } while (take(','));
-                return take(']');
-            case 't': return word("true");
-            case 'f': return word("false");
-            case 'n': return word("null");
-            default: return number();
-        }
-    }
-
-    // "choices": only the first element is read, and only when the value is an array.
-    bool choices(ChunkFields& out) {
-        if (!at('[')) return skip_value(1);
-        ++p_;
-        if (take(']')) return true;
-        if (at('{')) {
-            if (!choice(out)) return false;
-        } else if (!skip_value(2)) {
-            return false;
-        }
-        while (take(','))
-            if (!skip_value(2)) return false;
-        return take(']');
-    }
-
-    bool choice(ChunkFields& out) {
-        ++p_;  // '{'
-        if (take('}')) return true;
-        Keys keys;
-        do {
-            std::string_view key;
-            if (!member_key(key, keys)) return false;
-            if (key == "delta") {
-                if (at('{')) {
-                    out.has_delta = true;
-                    if (!delta(out)) return false;
-                } else if (!skip_value(3)) {
-                    return false;
-                }
-            } else if (key == "finish_reason") {
-                if (at('"')) {
-                    std::string_view reason;
-                    if (!string(reason, finish_buffer_)) return false;
-                    out.finish_reason = reason;
-                } else if (!skip_value(3)) {
-                    return false;
-                }
-            } else if (!skip_value(3)) {
-                return false;
-            }
-        } while (take(','));
-        return take('}');
-    }
-
-    bool delta(ChunkFields& out) {
-        ++p_;  // '{'
-        if (take('}')) return true;
-        std::optional<std::string_view>* const fields[] = {&out.content, &out.reasoning_content, &out.reasoning};
-        std::string* const buffers[] = {&content_buffer_, &reasoning_content_buffer_, &reasoning_buffer_};
-        Keys keys;
-        do {
-            std::string_view key;
-            if (!member_key(key, keys)) return false;
-            int slot = -1;
-            if (key == "content") slot = 0;
-            else if (key == "reasoning_content") slot = 1;
-            else if (key == "reasoning") slot = 2;
-            else if (key == "tool_calls" || key == "reasoning_details" || key == "reasoning_items") {
-                if (!null()) return false;
-                continue;
-            }
-            if (slot < 0) {
-                if (!skip_value(4)) return false;
-                continue;
-            }
-            if (at('"')) {
-                std::string_view value;
-                if (!string(value, *buffers[slot])) return false;
-                *fields[slot] = value;
-            } else if (!skip_value(4)) {
-                return false;
-            }
-        } while (take(','));
-        return take('}');
-    }
-
-    const char* begin_ = nullptr;
-    const char* p_ = nullptr;
-    const char* end_ = nullptr;
-    std::string key_buffer_;
-    std::string skip_buffer_;
-    std::string content_buffer_;
-    std::string reasoning_content_buffer_;
-    std::string reasoning_buffer_;
-    std::string finish_buffer_;
-};
-
 // Why a stream that ended without its proper end counts as cut.
 constexpr std::string_view k_ended_early = "the stream ended before the reply was finished";
 constexpr std::string_view k_unreadable_line = "a data line of the stream could not be read";
@@ -617,7 +309,7 @@ public:
             auto piece = body.next(cancel_);
             if (!piece) {
                 if (stopped()) return cancelled();
-                return cut(hide_key(piece.error().message(), client_.config.api_key));
+                return cut(piece.error().message());
             }
             if (!*piece) return end_of_stream(false);
             if (std::chrono::duration_cast<std::chrono::seconds>(runtime::clock().mono() - last_data_) >=
@@ -685,11 +377,12 @@ private:
 
     std::optional<ProviderResult<ModelReply>> handle_event(const nlohmann::json& event) {
         if (const auto* error = member(event, "error"); error && !error->is_null()) {
-            const std::string detail(text::take_chars(dump_lossy(*error), k_stream_error_chars));
             if (has_output()) return finish(true);
-            return ProviderResult<ModelReply>(std::unexpected(transient_error(Transient{
-                .message = hide_key(std::string(label_) + " stream cut before any output: " + detail, client_.config.api_key),
-                .stream_cut = true})));
+            // Hidden before the cut, so that a cut cannot leave the start of a key behind.
+            const std::string detail(
+                text::take_chars(hide_key(dump_lossy(*error), client_.config.api_key), k_stream_error_chars));
+            return ProviderResult<ModelReply>(std::unexpected(transient_error(
+                Transient{.message = std::string(label_) + " stream cut before any output: " + detail, .stream_cut = true})));
         }
         if (const auto* usage = member(event, "usage"); usage && !usage->is_null()) {
             const TokenUsage counted = parse_token_usage(*usage);
@@ -829,7 +522,10 @@ private:
 ProviderResult<ModelReply> read_chat_stream(OpenedStream& body, const ChatCompletionsClient& client,
                                             std::string_view label, StreamCallbacks& callbacks, double rate,
                                             const runtime::CancelFlag* cancel, ChunkReading reading) {
-    return ChatStream(client, label, callbacks, rate, cancel, reading).run(body);
+    auto reply = ChatStream(client, label, callbacks, rate, cancel, reading).run(body);
+    // Every text of a failure may carry what the provider or the HTTP layer wrote.
+    if (!reply) return std::unexpected(without_secrets(reply.error(), client.config.api_key));
+    return reply;
 }
 
 }  // namespace brind::llm

@@ -80,7 +80,7 @@ private:
 };
 
 // How the reader takes each chunk event: `quick` reads the shapes nearly every chunk has
-// without building a JSON tree and hands the rest to the JSON parser; `full_parser` parses
+// without building a JSON tree (ChunkScanner) and hands the rest to the JSON parser; `full_parser` parses
 // every event. Both give the same reply; the second is there to check that.
 enum class ChunkReading { quick, full_parser };
 
@@ -91,7 +91,8 @@ enum class ChunkReading { quick, full_parser };
 // the body ends) and every data line could be read. A body that ends otherwise, or after a
 // data line that is not JSON, was cut: the reply comes back `incomplete` when it has answer
 // text, tool calls or reasoning, and as a "stream dropped" Transient when it has nothing.
-// A line longer than sse::k_max_line_bytes stops the stream with a plain error.
+// A line longer than sse::k_max_line_bytes stops the stream with a plain error. The client's
+// key is hidden in every error text (hide_key), since most of them quote the provider.
 ProviderResult<ModelReply> read_chat_stream(OpenedStream& body, const ChatCompletionsClient& client,
                                             std::string_view label, StreamCallbacks& callbacks, double rate,
                                             const runtime::CancelFlag* cancel,

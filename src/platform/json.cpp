@@ -9,19 +9,87 @@
 #include <cstdlib>
 #include <limits>
 #include <locale.h>
+#include <type_traits>
 #include <unordered_set>
+#include <variant>
+
+#include "platform/text.hpp"
 
 namespace brind::json {
 
 namespace {
 
-// A recursive-descent reader that builds nlohmann values. nlohmann's own parser keeps the
-// last of two equal keys and reports positions in its own words, so the document is read
-// here, where every refusal can name its place the way the rest of the program expects.
+LexError eof_in(std::string_view text, std::string_view what) { return LexError{what, text.size()}; }
+
+bool is_digit_at(std::string_view s, std::size_t k) { return k < s.size() && s[k] >= '0' && s[k] <= '9'; }
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The four hex digits of a \u escape at i.
+Lexed<std::uint32_t> hex4(std::string_view s, std::size_t& i) {
+    std::uint32_t cp = 0;
+    for (int k = 0; k < 4; ++k) {
+        if (i >= s.size()) return std::unexpected(eof_in(s, "EOF while parsing a string"));
+        const int h = hex_value(s[i++]);
+        if (h < 0) return std::unexpected(LexError{"invalid escape", i});
+        cp = cp * 16 + static_cast<std::uint32_t>(h);
+    }
+    return cp;
+}
+
+// Length of the well-formed UTF-8 sequence at i, or 0.
+std::size_t utf8_length(std::string_view s, std::size_t i) {
+    auto byte = [&](std::size_t k) -> unsigned { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
+    auto cont = [&](std::size_t k) { return (byte(k) & 0xC0) == 0x80; };
+    const unsigned b0 = byte(0);
+    if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
+    if (b0 >= 0xE0 && b0 <= 0xEF) {
+        const unsigned b1 = byte(1);
+        if (b0 == 0xE0 && b1 < 0xA0) return 0;
+        if (b0 == 0xED && b1 > 0x9F) return 0;  // surrogates
+        return cont(1) && cont(2) ? 3 : 0;
+    }
+    if (b0 >= 0xF0 && b0 <= 0xF4) {
+        const unsigned b1 = byte(1);
+        if (b0 == 0xF0 && b1 < 0x90) return 0;
+        if (b0 == 0xF4 && b1 > 0x8F) return 0;
+        return cont(1) && cont(2) && cont(3) ? 4 : 0;
+    }
+    return 0;
+}
+
+// The code point of the \u escape whose 'u' was just read, with the low half of a pair.
+Lexed<std::uint32_t> unicode_escape(std::string_view s, std::size_t& i) {
+    auto cp = hex4(s, i);
+    if (!cp) return cp;
+    if (*cp >= 0xDC00 && *cp <= 0xDFFF) return std::unexpected(LexError{"invalid unicode code point", i});
+    if (*cp < 0xD800 || *cp > 0xDBFF) return cp;
+    if (i >= s.size() || (s[i] == '\\' && i + 1 == s.size()))
+        return std::unexpected(eof_in(s, "EOF while parsing a string"));
+    if (s[i] != '\\' || s[i + 1] != 'u') return std::unexpected(LexError{"lone leading surrogate in hex escape", i});
+    i += 2;
+    auto low = hex4(s, i);
+    if (!low) return low;
+    if (*low < 0xDC00 || *low > 0xDFFF) return std::unexpected(LexError{"lone leading surrogate in hex escape", i});
+    return 0x10000 + ((*cp - 0xD800) << 10) + (*low - 0xDC00);
+}
+
+// Stands for the value when a document is only checked: nothing is built.
+struct Discard {};
+
+// A recursive-descent reader that builds nlohmann values (or, for Discard, only checks the
+// text). nlohmann's own parser keeps the last of two equal keys and reports positions in its
+// own words, so the document is read here, where every refusal can name its place the way the
+// rest of the program expects.
 template <typename J>
 class StrictParser {
 public:
-    explicit StrictParser(std::string_view text) : s_(text) {}
+    explicit StrictParser(std::string_view text, std::size_t at = 0) : s_(text), i_(at) {}
 
     Result<J> parse() {
         J out;
@@ -34,23 +102,51 @@ public:
         return out;
     }
 
+    // One value from the cursor, held by `depth` arrays and objects already.
+    bool value(J& out, int depth) {
+        skip_ws();
+        if (eof()) return fail_eof("EOF while parsing a value");
+        switch (s_[i_]) {
+            case 'n': return literal(out, "null", nullptr);
+            case 't': return literal(out, "true", true);
+            case 'f': return literal(out, "false", false);
+            case '"': {
+                auto text = lex_string(s_, i_, buffer_);
+                if (!text) return fail(text.error());
+                if constexpr (k_builds) out = std::string(*text);
+                return true;
+            }
+            case '[':
+                if (depth + 1 >= k_max_depth) return fail_peek("recursion limit exceeded");
+                return array(out, depth + 1);
+            case '{':
+                if (depth + 1 >= k_max_depth) return fail_peek("recursion limit exceeded");
+                return object(out, depth + 1);
+            default: {
+                if (s_[i_] != '-' && !is_digit_at(s_, i_)) return fail_peek("expected value");
+                auto number = lex_number(s_, i_);
+                if (!number) return fail(number.error());
+                if constexpr (k_builds) std::visit([&](auto v) { out = v; }, *number);
+                return true;
+            }
+        }
+    }
+
+    std::size_t offset() const { return i_; }
+    Error take_error() { return std::move(error_); }
+
 private:
+    static constexpr bool k_builds = !std::is_same_v<J, Discard>;
     // Nesting deeper than this is refused instead of running the stack out.
     static constexpr int k_max_depth = 128;
 
     std::string_view s_;
     std::size_t i_ = 0;
     Error error_;
+    std::string buffer_;  // the text of the last string that had escapes
 
     bool eof() const { return i_ >= s_.size(); }
-
-    void skip_ws() {
-        while (i_ < s_.size()) {
-            char c = s_[i_];
-            if (c != ' ' && c != '\n' && c != '\t' && c != '\r') break;
-            ++i_;
-        }
-    }
+    void skip_ws() { i_ = skip_space(s_, i_); }
 
     // Line and column of the byte offset `at`: the column counts the bytes of its line
     // before `at`, so it is the 1-based column of the last byte read (0 at a line start).
@@ -66,243 +162,22 @@ private:
                        std::to_string(at - line_start));
         return false;
     }
+    bool fail(const LexError& error) { return fail_at(error.at, error.what); }
     // At the byte that could not be taken (it counts as read).
     bool fail_peek(std::string_view what) { return fail_at(std::min(s_.size(), i_ + 1), what); }
     // After what has been read so far.
     bool fail_here(std::string_view what) { return fail_at(i_, what); }
     bool fail_eof(std::string_view what) { return fail_at(s_.size(), what); }
 
-    bool value(J& out, int depth) {
-        skip_ws();
-        if (eof()) return fail_eof("EOF while parsing a value");
-        switch (s_[i_]) {
-            case 'n': out = nullptr; return ident("null");
-            case 't': out = true; return ident("true");
-            case 'f': out = false; return ident("false");
-            case '"': {
-                std::string text;
-                if (!string(text)) return false;
-                out = std::move(text);
-                return true;
-            }
-            case '[':
-                if (depth + 1 >= k_max_depth) return fail_peek("recursion limit exceeded");
-                return array(out, depth + 1);
-            case '{':
-                if (depth + 1 >= k_max_depth) return fail_peek("recursion limit exceeded");
-                return object(out, depth + 1);
-            default:
-                if (s_[i_] == '-' || (s_[i_] >= '0' && s_[i_] <= '9')) return number(out);
-                return fail_peek("expected value");
-        }
-    }
-
-    bool ident(std::string_view word) {
-        ++i_;
-        for (std::size_t k = 1; k < word.size(); ++k) {
-            if (eof()) return fail_eof("EOF while parsing a value");
-            if (s_[i_++] != word[k]) return fail_here("expected ident");
-        }
+    template <typename V>
+    bool literal(J& out, std::string_view word, V made) {
+        if (auto read = lex_literal(s_, i_, word); !read) return fail(read.error());
+        if constexpr (k_builds) out = made;
         return true;
-    }
-
-    bool digit_at(std::size_t k) const { return k < s_.size() && s_[k] >= '0' && s_[k] <= '9'; }
-
-    bool number(J& out) {
-        const std::size_t start = i_;
-        const bool negative = s_[i_] == '-';
-        if (negative) ++i_;
-        if (eof()) return fail_eof("EOF while parsing a value");
-        if (s_[i_] == '0') {
-            ++i_;
-            if (digit_at(i_)) return fail_peek("invalid number");
-        } else if (digit_at(i_)) {
-            while (digit_at(i_)) ++i_;
-        } else {
-            return fail_peek("invalid number");
-        }
-        bool is_float = false;
-        if (i_ < s_.size() && s_[i_] == '.') {
-            is_float = true;
-            ++i_;
-            if (eof()) return fail_eof("EOF while parsing a value");
-            if (!digit_at(i_)) return fail_peek("invalid number");
-            while (digit_at(i_)) ++i_;
-        }
-        if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
-            is_float = true;
-            ++i_;
-            if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
-            if (eof()) return fail_eof("EOF while parsing a value");
-            if (!digit_at(i_)) return fail_peek("invalid number");
-            while (digit_at(i_)) ++i_;
-        }
-        const char* first = s_.data() + start;
-        const char* last = s_.data() + i_;
-        if (!is_float) {
-            // Integers that do not fit 64 bits become floats, as the other readers of
-            // these documents do.
-            if (negative) {
-                std::int64_t v = 0;
-                auto [p, ec] = std::from_chars(first, last, v);
-                if (ec == std::errc() && p == last) {
-                    out = v;
-                    return true;
-                }
-            } else {
-                std::uint64_t v = 0;
-                auto [p, ec] = std::from_chars(first, last, v);
-                if (ec == std::errc() && p == last) {
-                    out = v;
-                    return true;
-                }
-            }
-        }
-        double d = 0;
-        auto [p, ec] = std::from_chars(first, last, d);
-        if (ec == std::errc::result_out_of_range) {
-            // Told apart here: underflow reads as (signed) zero or a subnormal, overflow is refused.
-            static locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t(0));
-            std::string copy(first, last);
-            errno = 0;
-            d = strtod_l(copy.c_str(), nullptr, c_locale);
-            if (std::isinf(d)) return fail_here("number out of range");
-        } else if (ec != std::errc() || p != last) {
-            return fail_here("invalid number");
-        }
-        out = d;
-        return true;
-    }
-
-    static int hex_value(char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    }
-
-    bool hex4(std::uint32_t& cp) {
-        cp = 0;
-        for (int k = 0; k < 4; ++k) {
-            if (eof()) return fail_eof("EOF while parsing a string");
-            int h = hex_value(s_[i_++]);
-            if (h < 0) return fail_here("invalid escape");
-            cp = cp * 16 + static_cast<std::uint32_t>(h);
-        }
-        return true;
-    }
-
-    static void append_utf8(std::string& out, std::uint32_t cp) {
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
-
-    // Length of the well-formed UTF-8 sequence at i_, or 0.
-    std::size_t utf8_length() const {
-        auto byte = [&](std::size_t k) -> unsigned {
-            return i_ + k < s_.size() ? static_cast<unsigned char>(s_[i_ + k]) : 0u;
-        };
-        auto cont = [&](std::size_t k) { return (byte(k) & 0xC0) == 0x80; };
-        unsigned b0 = byte(0);
-        if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
-        if (b0 >= 0xE0 && b0 <= 0xEF) {
-            unsigned b1 = byte(1);
-            if (b0 == 0xE0 && b1 < 0xA0) return 0;
-            if (b0 == 0xED && b1 > 0x9F) return 0;  // surrogates
-            return cont(1) && cont(2) ? 3 : 0;
-        }
-        if (b0 >= 0xF0 && b0 <= 0xF4) {
-            unsigned b1 = byte(1);
-            if (b0 == 0xF0 && b1 < 0x90) return 0;
-            if (b0 == 0xF4 && b1 > 0x8F) return 0;
-            return cont(1) && cont(2) && cont(3) ? 4 : 0;
-        }
-        return 0;
-    }
-
-    bool string(std::string& out) {
-        ++i_;  // the opening quote
-        for (;;) {
-            std::size_t run = i_;
-            while (i_ < s_.size()) {
-                unsigned char c = static_cast<unsigned char>(s_[i_]);
-                if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-                ++i_;
-            }
-            out.append(s_.data() + run, i_ - run);
-            if (eof()) return fail_eof("EOF while parsing a string");
-            unsigned char c = static_cast<unsigned char>(s_[i_]);
-            if (c == '"') {
-                ++i_;
-                return true;
-            }
-            if (c < 0x20) {
-                ++i_;
-                return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
-            }
-            if (c >= 0x80) {
-                std::size_t n = utf8_length();
-                if (n == 0) {
-                    ++i_;
-                    return fail_here("invalid unicode code point");
-                }
-                out.append(s_.data() + i_, n);
-                i_ += n;
-                continue;
-            }
-            // A backslash.
-            ++i_;
-            if (eof()) return fail_eof("EOF while parsing a string");
-            char e = s_[i_++];
-            switch (e) {
-                case '"': out += '"'; break;
-                case '\\': out += '\\'; break;
-                case '/': out += '/'; break;
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
-                case 'n': out += '\n'; break;
-                case 'r': out += '\r'; break;
-                case 't': out += '\t'; break;
-                case 'u': {
-                    std::uint32_t cp = 0;
-                    if (!hex4(cp)) return false;
-                    if (cp >= 0xDC00 && cp <= 0xDFFF) return fail_here("invalid unicode code point");
-                    if (cp >= 0xD800 && cp <= 0xDBFF) {
-                        if (eof() || (s_[i_] == '\\' && i_ + 1 == s_.size()))
-                            return fail_eof("EOF while parsing a string");
-                        if (i_ + 1 >= s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u')
-                            return fail_here("lone leading surrogate in hex escape");
-                        i_ += 2;
-                        std::uint32_t low = 0;
-                        if (!hex4(low)) return false;
-                        if (low < 0xDC00 || low > 0xDFFF)
-                            return fail_here("lone leading surrogate in hex escape");
-                        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-                    }
-                    append_utf8(out, cp);
-                    break;
-                }
-                default:
-                    return fail_here("invalid escape");
-            }
-        }
     }
 
     bool array(J& out, int depth) {
-        out = J::array();
+        if constexpr (k_builds) out = J::array();
         ++i_;
         skip_ws();
         if (eof()) return fail_eof("EOF while parsing a list");
@@ -313,7 +188,7 @@ private:
         for (;;) {
             J element;
             if (!value(element, depth)) return false;
-            out.push_back(std::move(element));
+            if constexpr (k_builds) out.push_back(std::move(element));
             skip_ws();
             if (eof()) return fail_eof("EOF while parsing a list");
             if (s_[i_] == ']') {
@@ -328,7 +203,7 @@ private:
     }
 
     bool object(J& out, int depth) {
-        out = J::object();
+        if constexpr (k_builds) out = J::object();
         ++i_;
         skip_ws();
         if (eof()) return fail_eof("EOF while parsing an object");
@@ -342,8 +217,9 @@ private:
             skip_ws();
             if (eof()) return fail_eof("EOF while parsing a value");
             if (s_[i_] != '"') return fail_peek("key must be a string");
-            std::string key;
-            if (!string(key)) return false;
+            auto read = lex_string(s_, i_, buffer_);
+            if (!read) return fail(read.error());
+            std::string key(*read);  // the member's value may reuse the buffer
             if (!seen.insert(key).second) return fail_here("duplicate field `" + key + "`");
             skip_ws();
             if (eof()) return fail_eof("EOF while parsing an object");
@@ -351,7 +227,7 @@ private:
             ++i_;
             J member;
             if (!value(member, depth)) return false;
-            out.emplace(std::move(key), std::move(member));
+            if constexpr (k_builds) out.emplace(std::move(key), std::move(member));
             skip_ws();
             if (eof()) return fail_eof("EOF while parsing an object");
             if (s_[i_] == '}') {
@@ -393,6 +269,149 @@ Result<T> read_unsigned(const nlohmann::json& value, std::string_view expected) 
 }
 
 }  // namespace
+
+std::size_t skip_space(std::string_view text, std::size_t at) {
+    while (at < text.size()) {
+        const char c = text[at];
+        if (c != ' ' && c != '\n' && c != '\t' && c != '\r') break;
+        ++at;
+    }
+    return at;
+}
+
+Lexed<std::string_view> lex_string(std::string_view s, std::size_t& i, std::string& buffer) {
+    if (i >= s.size()) return std::unexpected(eof_in(s, "EOF while parsing a value"));
+    if (s[i] != '"') return std::unexpected(LexError{"expected value", i + 1});
+    const std::size_t start = ++i;
+    bool escaped = false;  // once true, the value is built in `buffer`
+    for (;;) {
+        const std::size_t run = i;
+        while (i < s.size()) {
+            const auto c = static_cast<unsigned char>(s[i]);
+            if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+            ++i;
+        }
+        if (escaped) buffer.append(s.data() + run, i - run);
+        if (i >= s.size()) return std::unexpected(eof_in(s, "EOF while parsing a string"));
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c == '"') {
+            ++i;
+            return escaped ? std::string_view(buffer) : s.substr(start, i - 1 - start);
+        }
+        if (c < 0x20)
+            return std::unexpected(LexError{"control character (\\u0000-\\u001F) found while parsing a string", i + 1});
+        if (c >= 0x80) {
+            const std::size_t n = utf8_length(s, i);
+            if (n == 0) return std::unexpected(LexError{"invalid unicode code point", i + 1});
+            if (escaped) buffer.append(s.data() + i, n);
+            i += n;
+            continue;
+        }
+        // A backslash.
+        if (!escaped) {
+            escaped = true;
+            buffer.assign(s.data() + start, i - start);
+        }
+        ++i;
+        if (i >= s.size()) return std::unexpected(eof_in(s, "EOF while parsing a string"));
+        switch (s[i++]) {
+            case '"': buffer += '"'; break;
+            case '\\': buffer += '\\'; break;
+            case '/': buffer += '/'; break;
+            case 'b': buffer += '\b'; break;
+            case 'f': buffer += '\f'; break;
+            case 'n': buffer += '\n'; break;
+            case 'r': buffer += '\r'; break;
+            case 't': buffer += '\t'; break;
+            case 'u': {
+                auto cp = unicode_escape(s, i);
+                if (!cp) return std::unexpected(cp.error());
+                text::append_utf8(buffer, static_cast<char32_t>(*cp));
+                break;
+            }
+            default: return std::unexpected(LexError{"invalid escape", i});
+        }
+    }
+}
+
+Lexed<void> lex_literal(std::string_view s, std::size_t& i, std::string_view word) {
+    for (const char expected : word) {
+        if (i >= s.size()) return std::unexpected(eof_in(s, "EOF while parsing a value"));
+        if (s[i++] != expected) return std::unexpected(LexError{"expected ident", i});
+    }
+    return {};
+}
+
+Lexed<Number> lex_number(std::string_view s, std::size_t& i) {
+    const auto eof = [&] { return std::unexpected(eof_in(s, "EOF while parsing a value")); };
+    const auto invalid_here = [&] { return std::unexpected(LexError{"invalid number", std::min(s.size(), i + 1)}); };
+    const std::size_t start = i;
+    if (i >= s.size()) return eof();
+    const bool negative = s[i] == '-';
+    if (negative) ++i;
+    if (i >= s.size()) return eof();
+    if (s[i] == '0') {
+        ++i;
+        if (is_digit_at(s, i)) return invalid_here();
+    } else if (is_digit_at(s, i)) {
+        while (is_digit_at(s, i)) ++i;
+    } else {
+        return invalid_here();
+    }
+    bool is_float = false;
+    if (i < s.size() && s[i] == '.') {
+        is_float = true;
+        ++i;
+        if (i >= s.size()) return eof();
+        if (!is_digit_at(s, i)) return invalid_here();
+        while (is_digit_at(s, i)) ++i;
+    }
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        is_float = true;
+        ++i;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+        if (i >= s.size()) return eof();
+        if (!is_digit_at(s, i)) return invalid_here();
+        while (is_digit_at(s, i)) ++i;
+    }
+    const char* first = s.data() + start;
+    const char* last = s.data() + i;
+    if (!is_float) {
+        // Integers that do not fit 64 bits become floats, as the other readers of these
+        // documents do.
+        if (negative) {
+            std::int64_t v = 0;
+            if (auto [p, ec] = std::from_chars(first, last, v); ec == std::errc() && p == last) return Number(v);
+        } else {
+            std::uint64_t v = 0;
+            if (auto [p, ec] = std::from_chars(first, last, v); ec == std::errc() && p == last) return Number(v);
+        }
+    }
+    double d = 0;
+    auto [p, ec] = std::from_chars(first, last, d);
+    if (ec == std::errc::result_out_of_range) {
+        // Told apart here: underflow reads as (signed) zero or a subnormal, overflow is refused.
+        static locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t(0));
+        std::string copy(first, last);
+        errno = 0;
+        d = strtod_l(copy.c_str(), nullptr, c_locale);
+        if (std::isinf(d)) return std::unexpected(LexError{"number out of range", i});
+    } else if (ec != std::errc() || p != last) {
+        return std::unexpected(LexError{"invalid number", i});
+    }
+    return Number(d);
+}
+
+Result<std::size_t> skip_value(std::string_view text, std::size_t at, int depth) {
+    try {
+        StrictParser<Discard> parser(text, at);
+        Discard ignored;
+        if (!parser.value(ignored, depth)) return std::unexpected(parser.take_error());
+        return parser.offset();
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+}
 
 Result<nlohmann::json> parse_strict(std::string_view text) {
     try {

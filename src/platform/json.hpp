@@ -16,10 +16,13 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace brind::json {
@@ -28,6 +31,36 @@ namespace brind::json {
 Result<nlohmann::json> parse_strict(std::string_view text);
 // The same, keeping the members of every object in the order they were written.
 Result<nlohmann::ordered_json> parse_strict_ordered(std::string_view text);
+
+// The lexing under parse_strict, for readers that walk a document without building a value.
+// Each function reads one token that begins at `at` and moves `at` past it. Whatever it
+// refuses, parse_strict refuses at the same place for the same reason: the error's `what` is
+// the start of the parse error's text ("invalid escape") and its `at` the byte offset the
+// error's line and column are counted to.
+struct LexError {
+    std::string_view what;
+    std::size_t at = 0;
+};
+template <typename T>
+using Lexed = std::expected<T, LexError>;
+
+// The offset of the first byte from `at` on that is not JSON white space (or the end).
+std::size_t skip_space(std::string_view text, std::size_t at);
+// The string whose opening quote is at `at`, unescaped. The value is a view of `text` when the
+// string has no escape, otherwise of `buffer`, which then holds it; either stays valid as long
+// as both do and `buffer` is not changed.
+Lexed<std::string_view> lex_string(std::string_view text, std::size_t& at, std::string& buffer);
+// The literal `word` ("null", "true" or "false") at `at`.
+Lexed<void> lex_literal(std::string_view text, std::size_t& at, std::string_view word);
+// The number at `at`, as parse_strict keeps it: an integer that fits 64 bits stays an integer
+// (unsigned unless negative), anything else is a double; one too large for a double is refused.
+using Number = std::variant<std::uint64_t, std::int64_t, double>;
+Lexed<Number> lex_number(std::string_view text, std::size_t& at);
+// Reads one value from `at` (white space before it allowed) exactly as parse_strict would, a
+// key given twice included, without building it, and returns the offset just past it.
+// `depth` is how many arrays and objects already hold the value: the nesting limit counts
+// them too. The error is parse_strict's own text and position.
+Result<std::size_t> skip_value(std::string_view text, std::size_t at, int depth = 0);
 
 // How a value is named inside a mismatch message: `string "a\"b"`, ``integer `-5` ``,
 // ``floating point `2.0` ``, ``boolean `true` ``, `null`, `sequence`, `map`.

@@ -131,6 +131,11 @@ TEST(ChatCompletionsEvents, EventsWithoutTextAndUnreadableEventsAreTold) {
         {"number too large for a double", content_event(R"({"content":"x"})", R"(,"n":1e400)"), false},
         {"cut short", R"({"choices":[{"delta":{"content":"x"}})", false},
         {"nested past the parser's depth", std::string(200, '[') + std::string(200, ']'), false},
+        // Inside the delta four objects and arrays hold the value already.
+        {"nested to the parser's depth inside the delta",
+         content_event(R"({"role":"assistant","deep":)" + std::string(123, '[') + std::string(123, ']') + "}"), true},
+        {"nested one past it inside the delta",
+         content_event(R"({"role":"assistant","deep":)" + std::string(124, '[') + std::string(124, ']') + "}"), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -310,6 +310,30 @@ TEST(ChatCompletionsWire, EndAndErrorRulesOfTheStream) {
     }
 }
 
+TEST(ChatCompletionsWire, AnErrorEventThatEchoesTheKeyNeverShowsIt) {
+    const std::string key = k_key;
+    // The error's text is cut to 300 characters; `{"message":"` comes before the padding.
+    struct Case {
+        const char* name;
+        std::size_t padding;
+        bool shows_marker;  // the whole marker fits before the cut
+    };
+    const Case cases[] = {{"the key inside the kept text", 20, true}, {"the key across the cut", 300 - 12 - 5, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Seen seen;
+        auto reply = play(WireReply::events({{{"error", {{"message", std::string(c.padding, 'a') + key + " refused"}}}}}, true),
+                          seen);
+        ASSERT_FALSE(reply);
+        const std::string message = reply.error().message();
+        EXPECT_TRUE(message.starts_with("Custom provider stream cut before any output: ")) << message;
+        EXPECT_EQ(message.find(key.substr(0, 5)), std::string::npos) << message;
+        EXPECT_EQ(message.find(k_hidden_key) != std::string::npos, c.shows_marker) << message;
+        ASSERT_NE(reply.error().transient(), nullptr);
+        EXPECT_EQ(reply.error().transient()->message.find(key.substr(0, 5)), std::string::npos);
+    }
+}
+
 TEST(ChatCompletionsWire, ALineThatNeverEndsStopsTheStream) {
     WireReply reply = WireReply::events({chunk({{"content", "start"}})}, false);
     reply.steps.push_back(WireStep::data("data: {\"choices\":\""));

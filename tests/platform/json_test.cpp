@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <string_view>
 
 using namespace brind;
 
@@ -16,44 +17,45 @@ struct ParseError {
     const char* error;
 };
 
+const ParseError k_refused[] = {
+    {"", "EOF while parsing a value at line 1 column 0"},
+    {"   ", "EOF while parsing a value at line 1 column 3"},
+    {"abc", "expected value at line 1 column 1"},
+    {"{\"x\":1,\"x\":2}", "duplicate field `x` at line 1 column 10"},
+    {"{\"a\":{\"b\":1,\"b\":1}}", "duplicate field `b` at line 1 column 15"},
+    {"[{\"k\":1},{\"k\":1,\"k\":2}]", "duplicate field `k` at line 1 column 19"},
+    {"{\"x\":1}\n{\"x\":1,\n\"x\":2}", "trailing characters at line 2 column 1"},
+    {"{\"x\":1,\n\"x\":2}", "duplicate field `x` at line 2 column 3"},
+    {"1 2", "trailing characters at line 1 column 3"},
+    {"{} x", "trailing characters at line 1 column 4"},
+    {"{", "EOF while parsing an object at line 1 column 1"},
+    {"[1,", "EOF while parsing a value at line 1 column 3"},
+    {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+    {"[1,]", "trailing comma at line 1 column 4"},
+    {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+    {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+    {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
+    {"{1:2}", "key must be a string at line 1 column 2"},
+    {"tru", "EOF while parsing a value at line 1 column 3"},
+    {"trux", "expected ident at line 1 column 4"},
+    {"01", "invalid number at line 1 column 2"},
+    {"-", "EOF while parsing a value at line 1 column 1"},
+    {"-x", "invalid number at line 1 column 2"},
+    {"1.", "EOF while parsing a value at line 1 column 2"},
+    {"1.e5", "invalid number at line 1 column 3"},
+    {"1e400", "number out of range at line 1 column 5"},
+    {"\"abc", "EOF while parsing a string at line 1 column 4"},
+    {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+    {"\"\\q\"", "invalid escape at line 1 column 3"},
+    {"\"\\u12G4\"", "invalid escape at line 1 column 6"},
+    {"\"\\ud800\"", "lone leading surrogate in hex escape at line 1 column 7"},
+    {"\"\\udc00\"", "invalid unicode code point at line 1 column 7"},
+    {"\"\xff\"", "invalid unicode code point at line 1 column 2"},
+    {"\"\xc3\"", "invalid unicode code point at line 1 column 2"},
+};
+
 TEST(JsonParseStrict, RefusesWithPositionedTexts) {
-    const ParseError cases[] = {
-        {"", "EOF while parsing a value at line 1 column 0"},
-        {"   ", "EOF while parsing a value at line 1 column 3"},
-        {"abc", "expected value at line 1 column 1"},
-        {"{\"x\":1,\"x\":2}", "duplicate field `x` at line 1 column 10"},
-        {"{\"a\":{\"b\":1,\"b\":1}}", "duplicate field `b` at line 1 column 15"},
-        {"[{\"k\":1},{\"k\":1,\"k\":2}]", "duplicate field `k` at line 1 column 19"},
-        {"{\"x\":1}\n{\"x\":1,\n\"x\":2}", "trailing characters at line 2 column 1"},
-        {"{\"x\":1,\n\"x\":2}", "duplicate field `x` at line 2 column 3"},
-        {"1 2", "trailing characters at line 1 column 3"},
-        {"{} x", "trailing characters at line 1 column 4"},
-        {"{", "EOF while parsing an object at line 1 column 1"},
-        {"[1,", "EOF while parsing a value at line 1 column 3"},
-        {"[1 2]", "expected `,` or `]` at line 1 column 4"},
-        {"[1,]", "trailing comma at line 1 column 4"},
-        {"{\"a\":1,}", "trailing comma at line 1 column 8"},
-        {"{\"a\" 1}", "expected `:` at line 1 column 6"},
-        {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
-        {"{1:2}", "key must be a string at line 1 column 2"},
-        {"tru", "EOF while parsing a value at line 1 column 3"},
-        {"trux", "expected ident at line 1 column 4"},
-        {"01", "invalid number at line 1 column 2"},
-        {"-", "EOF while parsing a value at line 1 column 1"},
-        {"-x", "invalid number at line 1 column 2"},
-        {"1.", "EOF while parsing a value at line 1 column 2"},
-        {"1.e5", "invalid number at line 1 column 3"},
-        {"1e400", "number out of range at line 1 column 5"},
-        {"\"abc", "EOF while parsing a string at line 1 column 4"},
-        {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
-        {"\"\\q\"", "invalid escape at line 1 column 3"},
-        {"\"\\u12G4\"", "invalid escape at line 1 column 6"},
-        {"\"\\ud800\"", "lone leading surrogate in hex escape at line 1 column 7"},
-        {"\"\\udc00\"", "invalid unicode code point at line 1 column 7"},
-        {"\"\xff\"", "invalid unicode code point at line 1 column 2"},
-        {"\"\xc3\"", "invalid unicode code point at line 1 column 2"},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : k_refused) {
         auto r = json::parse_strict(c.text);
         ASSERT_FALSE(r.has_value()) << c.text;
         EXPECT_EQ(r.error().message(), c.error) << c.text;
@@ -102,6 +104,81 @@ TEST(JsonParseStrict, OrderedKeepsWrittenOrder) {
     auto m = json::parse_strict("{\"b\":1,\"a\":{\"z\":1,\"y\":2}}");
     ASSERT_TRUE(m);
     EXPECT_EQ(json::to_compact(*m), "{\"a\":{\"y\":2,\"z\":1},\"b\":1}");
+}
+
+TEST(JsonLexer, SkipValueRefusesWhatTheParserRefusesWithItsText) {
+    for (const auto& c : k_refused) {
+        SCOPED_TRACE(c.text);
+        auto skipped = json::skip_value(c.text, 0);
+        if (std::string_view(c.error).starts_with("trailing characters")) {
+            EXPECT_TRUE(skipped) << skipped.error().message();  // a whole value comes first
+            continue;
+        }
+        ASSERT_FALSE(skipped);
+        EXPECT_EQ(skipped.error().message(), c.error);
+    }
+    // From the middle of a text: white space before the value, the offset just past it.
+    const std::string text = R"([1, {"a":[true,"x\"y",-2.5e3]} ,2])";
+    auto end = json::skip_value(text, 3);
+    ASSERT_TRUE(end) << end.error().message();
+    EXPECT_EQ(text.substr(*end), " ,2]");
+    // The arrays and objects said to hold the value count towards the nesting limit.
+    EXPECT_TRUE(json::skip_value("[]", 0, 126));
+    auto deep = json::skip_value("[]", 0, 127);
+    ASSERT_FALSE(deep);
+    EXPECT_EQ(deep.error().message(), "recursion limit exceeded at line 1 column 1");
+}
+
+TEST(JsonLexer, StringsAreViewsOfTheTextUnlessEscaped) {
+    const std::string text = "\"plain h\xC3\xA9\",\"a\\nb\\u00e9\\ud83d\\ude00\"";
+    std::string buffer;
+    std::size_t at = 0;
+    auto plain = json::lex_string(text, at, buffer);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(*plain, "plain h\xC3\xA9");
+    EXPECT_EQ(plain->data(), text.data() + 1);
+    EXPECT_EQ(text[at], ',');
+    ++at;
+    auto escaped = json::lex_string(text, at, buffer);
+    ASSERT_TRUE(escaped);
+    EXPECT_EQ(*escaped, "a\nb\xC3\xA9\xF0\x9F\x98\x80");
+    EXPECT_EQ(escaped->data(), buffer.data());
+    EXPECT_EQ(at, text.size());
+}
+
+TEST(JsonLexer, NumbersAndLiteralsKeepTheParsersKindsAndStopAfterTheToken) {
+    struct Case {
+        const char* text;
+        json::Number value;
+        std::size_t end;
+    };
+    const Case cases[] = {
+        {"0,", std::uint64_t{0}, 1},
+        {"-0]", std::int64_t{0}, 2},
+        {"-12 ", std::int64_t{-12}, 3},
+        {"18446744073709551615}", std::uint64_t{18446744073709551615ULL}, 20},
+        {"18446744073709551616", 18446744073709551616.0, 20},
+        {"-9223372036854775809", -9223372036854775809.0, 20},
+        {"2.50,", 2.5, 4},
+        {"1E+2", 100.0, 4},
+        {"1e-400", 0.0, 6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::size_t at = 0;
+        auto number = json::lex_number(c.text, at);
+        ASSERT_TRUE(number) << number.error().what;
+        EXPECT_EQ(*number, c.value);
+        EXPECT_EQ(at, c.end);
+    }
+    std::size_t at = 1;
+    EXPECT_TRUE(json::lex_literal("[null]", at, "null"));
+    EXPECT_EQ(at, 5u);
+    at = 0;
+    auto wrong = json::lex_literal("nul", at, "null");
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().what, "EOF while parsing a value");
+    EXPECT_EQ(wrong.error().at, 3u);
 }
 
 TEST(JsonFormat, FloatsReadLikeTheMessagesShowThem) {
