@@ -4,10 +4,12 @@
 
 #include "mcp/client_impl.hpp"
 
+#include "mcp/address_rules.hpp"
+#include "mcp/http_status.hpp"
+
 #include "platform/http.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
-#include "platform/url.hpp"
 
 #include <mutex>
 
@@ -21,73 +23,6 @@ constexpr std::string_view k_unreachable = "could not reach the connector";
 constexpr std::size_t k_error_body_chars = 300;
 // Enough bytes of an error body for its first 300 characters.
 constexpr std::size_t k_error_body_bytes = k_error_body_chars * 4;
-
-std::string_view reason_phrase(long status) {
-    switch (status) {
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 402: return "Payment Required";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 406: return "Not Acceptable";
-        case 407: return "Proxy Authentication Required";
-        case 408: return "Request Timeout";
-        case 409: return "Conflict";
-        case 410: return "Gone";
-        case 411: return "Length Required";
-        case 412: return "Precondition Failed";
-        case 413: return "Payload Too Large";
-        case 414: return "URI Too Long";
-        case 415: return "Unsupported Media Type";
-        case 416: return "Range Not Satisfiable";
-        case 417: return "Expectation Failed";
-        case 418: return "I'm a teapot";
-        case 421: return "Misdirected Request";
-        case 422: return "Unprocessable Entity";
-        case 423: return "Locked";
-        case 424: return "Failed Dependency";
-        case 426: return "Upgrade Required";
-        case 428: return "Precondition Required";
-        case 429: return "Too Many Requests";
-        case 431: return "Request Header Fields Too Large";
-        case 451: return "Unavailable For Legal Reasons";
-        case 300: return "Multiple Choices";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 303: return "See Other";
-        case 304: return "Not Modified";
-        case 305: return "Use Proxy";
-        case 307: return "Temporary Redirect";
-        case 308: return "Permanent Redirect";
-        case 100: return "Continue";
-        case 101: return "Switching Protocols";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        case 504: return "Gateway Timeout";
-        case 505: return "HTTP Version Not Supported";
-        case 506: return "Variant Also Negotiates";
-        case 507: return "Insufficient Storage";
-        case 508: return "Loop Detected";
-        case 510: return "Not Extended";
-        case 511: return "Network Authentication Required";
-        default: return "<unknown status code>";
-    }
-}
-
-std::string status_text(long status) { return std::to_string(status) + " " + std::string(reason_phrase(status)); }
-
-// A bearer token goes in clear only to this machine.
-bool may_carry_bearer(std::string_view address) {
-    auto parsed = url::parse(address);
-    if (!parsed) return false;
-    if (parsed->scheme() == "https") return true;
-    if (parsed->scheme() != "http" || !parsed->username().empty() || !parsed->password().empty()) return false;
-    auto host = parsed->hostname();
-    return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
-}
 
 // The events of a text/event-stream body, line by line as the bytes come, with a bound on
 // what one line or one event may hold.
@@ -162,7 +97,7 @@ Result<http::Request> build_request(const HttpConnection& c, const json& message
     request.headers = {{"Content-Type", "application/json"},
                        {"Accept", "application/json, text/event-stream"},
                        {"MCP-Protocol-Version", std::string(k_protocol_version)}};
-    if (c.endpoint.bearer && may_carry_bearer(c.endpoint.url)) {
+    if (c.endpoint.bearer && may_carry_credentials(c.endpoint.url)) {
         // A token with CR or LF would add headers of its own: never sent.
         if (!is_safe_header_value(*c.endpoint.bearer))
             return fail(Error(std::string(k_unreachable), Error("the token is not a valid header value")));
@@ -228,7 +163,7 @@ Outcome post_mcp_http_message(HttpConnection& c, const json& message, std::optio
         }
         if (status == 202) return false;
         if (status == 401 && (c.endpoint.oauth_connector_id || !c.endpoint.bearer ||
-                              !may_carry_bearer(c.endpoint.url))) {
+                              !may_carry_credentials(c.endpoint.url))) {
             needs_sign_in = true;
             return false;
         }
@@ -271,10 +206,10 @@ Outcome post_mcp_http_message(HttpConnection& c, const json& message, std::optio
     if (status == 202 || !request_id) return std::optional<json>();
     if (mode == Mode::error_body) {
         if (status == 401 || status == 403)
-            return fail("the connector refused the token (HTTP " + status_text(status) +
+            return fail("the connector refused the token (HTTP " + status_with_reason(status) +
                         ") - check it in Customize → Connectors");
         std::string shown(text::take_chars(text::lossy_utf8(body), k_error_body_chars));
-        return fail("the connector answered HTTP " + status_text(status) + ": " + shown);
+        return fail("the connector answered HTTP " + status_with_reason(status) + ": " + shown);
     }
     if (mode == Mode::stream) {
         if (!kept && sent) events.finish(on_event);
