@@ -462,7 +462,9 @@ TEST(ModelCall, AFailureThatKeepsComingIsRetriedWithinBoundsThenSaysWhatToCheck)
         auto reply = run.call();
         ASSERT_FALSE(reply);
         EXPECT_EQ(run.page.of("reconnecting").size(), c.attempts - 1);
-        if (c.forever) EXPECT_EQ(run.server.requests().size(), c.attempts);
+        if (c.forever) {
+            EXPECT_EQ(run.server.requests().size(), c.attempts);
+        }
         const std::string text = reply.error().message();
         EXPECT_TRUE(text.starts_with(c.failure)) << text;
         if (c.attempts == 1) {
