@@ -1,17 +1,14 @@
 #include "mcp/connectors_file.hpp"
 
-#include "platform/clock.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
+#include "state/paths.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 
@@ -47,26 +44,18 @@ Result<std::vector<Connector>> read_connectors_file(const std::filesystem::path&
 
 // A file that is there but did not load is renamed aside before the first save, so the
 // empty list it loaded as never replaces it. The new name never replaces another file.
-Result<void> keep_damaged_file_aside(const std::filesystem::path& path) {
+Result<void> keep_damaged_connectors_aside(const std::filesystem::path& path) {
     std::error_code ec;
     auto status = std::filesystem::symlink_status(path, ec);
     if (status.type() == std::filesystem::file_type::not_found) return {};
     if (!ec && read_connectors_file(path)) return {};
-    const std::uint64_t ms = runtime::clock().wall_ms();
-    for (std::uint64_t n = 0; n < k_damaged_name_tries; ++n) {
-        std::filesystem::path aside = path;
-        aside += ".damaged-" + std::to_string(ms + n);
-        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
-            std::string line = "connectors.json could not be read; it was kept as " + aside.string() + "\n";
-            std::fwrite(line.data(), 1, line.size(), stderr);
-            return {};
-        }
-        if (errno != EEXIST) {
-            return fail(Error("the connectors file could not be read, and it could not be kept aside",
-                              os_error("rename " + path.string() + " -> " + aside.string(), errno)));
-        }
-    }
-    return fail("the connectors file could not be read, and it could not be kept aside");
+    auto aside = state::keep_damaged_file_aside(path, k_damaged_name_tries);
+    if (!aside)
+        return fail(Error("the connectors file could not be read, and it could not be kept aside",
+                          std::move(aside).error()));
+    std::string line = "connectors.json could not be read; it was kept as " + aside->string() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    return {};
 }
 
 }  // namespace
@@ -122,7 +111,7 @@ std::string connectors_file_text(const std::vector<Connector>& list) {
 Result<void> save_connectors_file(const DataDir& data_dir, const std::vector<Connector>& list) {
     auto path = connectors_file_path(data_dir);
     if (!path) return fail("the app's data folder is not ready yet");
-    TRY(keep_damaged_file_aside(*path));
+    TRY(keep_damaged_connectors_aside(*path));
     return files::write_file_atomically(*path, connectors_file_text(list));
 }
 

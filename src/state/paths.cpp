@@ -3,12 +3,15 @@
 #include "platform/clock.hpp"
 #include "platform/text.hpp"
 
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
 #include <vector>
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <stdio.h>
 #include <unistd.h>
 
 namespace brind::state {
@@ -125,14 +128,15 @@ void reset_app_data_dir_for_tests() {
     g_fixed_data_dir.reset();
 }
 
-std::optional<fs::path> keep_damaged_file_aside(const fs::path& file) {
-    fs::path aside = file;
-    aside += ".damaged-" + std::to_string(runtime::clock().wall_ms());
-    std::error_code ec;
-    if (fs::exists(aside, ec) || ec) return std::nullopt;
-    fs::rename(file, aside, ec);
-    if (ec) return std::nullopt;
-    return aside;
+Result<fs::path> keep_damaged_file_aside(const fs::path& file, std::uint64_t names) {
+    const std::uint64_t ms = runtime::clock().wall_ms();
+    for (std::uint64_t n = 0; n < names; ++n) {
+        fs::path aside = file;
+        aside += ".damaged-" + std::to_string(ms + n);
+        if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+        if (errno != EEXIST) return fail(os_error("rename " + file.string() + " -> " + aside.string(), errno));
+    }
+    return fail("every name for the kept copy of " + file.string() + " is taken");
 }
 
 fs::path home_folder() {

@@ -5,6 +5,7 @@
 
 #include "platform/result.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -36,9 +37,10 @@ std::filesystem::path fix_app_data_dir();
 void reset_app_data_dir_for_tests();
 
 // Moves a stored file that cannot be used out of the way, to "{file}.damaged-{unix ms}" beside
-// it, so that writing a fresh one loses nothing. The copy's path, or nothing when the file
-// could not be moved (or that name is taken).
-std::optional<std::filesystem::path> keep_damaged_file_aside(const std::filesystem::path& file);
+// it, so that writing a fresh one loses nothing. The copy never replaces another file: when
+// the name is taken, the names of the next milliseconds are tried, `names` names in all. The
+// copy's path, or why the file could not be moved.
+Result<std::filesystem::path> keep_damaged_file_aside(const std::filesystem::path& file, std::uint64_t names = 1);
 
 // USERPROFILE, else HOME, else "."; a variable that is unset or not valid UTF-8 counts as
 // missing.

@@ -386,6 +386,41 @@ struct BlockingRuns {
     }
 };
 
+// A rollback that lasts until the test lets it end, so that a turn can be caught winding down.
+// The calls it notes are guarded by its mutex.
+struct RollbackGate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool rolling_back = false;
+    bool released = false;
+
+    // A restore hook noting "restore {session}" (and "restored {session}" after the wait
+    // when `note_end`) in `calls`.
+    std::function<Result<void>(const std::filesystem::path&, const std::string&)> restore(
+        std::vector<std::string>& calls, bool note_end) {
+        return [this, &calls, note_end](const std::filesystem::path&, const std::string& session) -> Result<void> {
+            std::unique_lock lock(m);
+            calls.push_back("restore " + session);
+            rolling_back = true;
+            cv.notify_all();
+            cv.wait_for(lock, k_wait, [&] { return released; });
+            if (note_end) calls.push_back("restored " + session);
+            return {};
+        };
+    }
+    bool wait_rolling_back() {
+        std::unique_lock lock(m);
+        return cv.wait_for(lock, k_wait, [&] { return rolling_back; });
+    }
+    void release() {
+        {
+            std::lock_guard lock(m);
+            released = true;
+        }
+        cv.notify_all();
+    }
+};
+
 bool wait_until(const std::function<bool()>& pred) {
     const auto end = std::chrono::steady_clock::now() + k_wait;
     while (std::chrono::steady_clock::now() < end) {
@@ -429,36 +464,20 @@ TEST(AgentJob, StopWhileWaitingForThePreviousTurnIsKept) {
     runs.page = &f.page;
     const std::string s = "s-wait-stop";
     // The first turn's rollback after its stop takes until the test lets it finish.
-    std::mutex m;
-    std::condition_variable cv;
-    bool rolling_back = false, finish_rollback = false;
+    RollbackGate gate;
     JobHooks hooks = runs.hooks();
     hooks.discard_checkpoint = f.hooks.discard_checkpoint;
-    hooks.restore_checkpoint = [&](const std::filesystem::path&, const std::string& session) -> Result<void> {
-        std::unique_lock lock(m);
-        f.calls.push_back("restore " + session);
-        rolling_back = true;
-        cv.notify_all();
-        cv.wait_for(lock, k_wait, [&] { return finish_rollback; });
-        return {};
-    };
+    hooks.restore_checkpoint = gate.restore(f.calls, false);
     const TurnStart start{.services = f.services, .state = f.state, .hooks = hooks};
 
     ASSERT_TRUE(start_turn_job(turn_for(s), start).has_value());
     ASSERT_TRUE(runs.wait_started(1));
     f.services->runs->request_run_stop(s);
-    {
-        std::unique_lock lock(m);
-        ASSERT_TRUE(cv.wait_for(lock, k_wait, [&] { return rolling_back; }));
-    }
+    ASSERT_TRUE(gate.wait_rolling_back());
     // The next turn queues behind the winding-down one, and the user stops it right away.
     ASSERT_TRUE(start_turn_job(turn_for(s), start).has_value());
     f.services->runs->request_run_stop(s);
-    {
-        std::lock_guard lock(m);
-        finish_rollback = true;
-    }
-    cv.notify_all();
+    gate.release();
 
     ASSERT_TRUE(wait_until([&] { return !turn_job_running(s); }));
     EXPECT_EQ(runs.started, 1) << "the stopped turn never ran";
@@ -474,24 +493,14 @@ TEST(AgentJob, ARefusedStartKeepsTheNextTurnBehindTheWindingDownOne) {
     runs.page = &f.page;
     const std::string s = "s-refused";
     // Each rollback after a stop takes until the test lets it finish.
-    std::mutex m;
-    std::condition_variable cv;
-    bool rolling_back = false, finish_rollback = false;
+    RollbackGate gate;
     JobHooks hooks = runs.hooks();
     hooks.discard_checkpoint = [&](const std::filesystem::path&, const std::string& session) -> Result<void> {
-        std::lock_guard lock(m);
+        std::lock_guard lock(gate.m);
         f.calls.push_back("discard " + session);
         return {};
     };
-    hooks.restore_checkpoint = [&](const std::filesystem::path&, const std::string& session) -> Result<void> {
-        std::unique_lock lock(m);
-        f.calls.push_back("restore " + session);
-        rolling_back = true;
-        cv.notify_all();
-        cv.wait_for(lock, k_wait, [&] { return finish_rollback; });
-        f.calls.push_back("restored " + session);
-        return {};
-    };
+    hooks.restore_checkpoint = gate.restore(f.calls, true);
     const TurnStart start{.services = f.services, .state = f.state, .hooks = hooks};
     TurnStart no_threads = start;
     no_threads.start_thread = [](std::string, std::function<void()>) { return false; };
@@ -499,10 +508,7 @@ TEST(AgentJob, ARefusedStartKeepsTheNextTurnBehindTheWindingDownOne) {
     ASSERT_TRUE(start_turn_job(turn_for(s), start).has_value());
     ASSERT_TRUE(runs.wait_started(1));
     f.services->runs->request_run_stop(s);
-    {
-        std::unique_lock lock(m);
-        ASSERT_TRUE(cv.wait_for(lock, k_wait, [&] { return rolling_back; }));
-    }
+    ASSERT_TRUE(gate.wait_rolling_back());
 
     auto refused = start_turn_job(turn_for(s), no_threads);
     ASSERT_FALSE(refused);
@@ -510,11 +516,7 @@ TEST(AgentJob, ARefusedStartKeepsTheNextTurnBehindTheWindingDownOne) {
     EXPECT_TRUE(turn_job_running(s)) << "the first turn is still winding down";
 
     ASSERT_TRUE(start_turn_job(turn_for(s), start).has_value());
-    {
-        std::lock_guard lock(m);
-        finish_rollback = true;
-    }
-    cv.notify_all();
+    gate.release();
     ASSERT_TRUE(runs.wait_started(2));
     f.services->runs->request_run_stop(s);
     ASSERT_TRUE(wait_until([&] { return !turn_job_running(s); }));
@@ -523,7 +525,7 @@ TEST(AgentJob, ARefusedStartKeepsTheNextTurnBehindTheWindingDownOne) {
     const std::vector<std::string> one_turn = {"discard " + s, "restore " + s, "restored " + s, "discard " + s};
     std::vector<std::string> two_turns = one_turn;
     two_turns.insert(two_turns.end(), one_turn.begin(), one_turn.end());
-    std::lock_guard lock(m);
+    std::lock_guard lock(gate.m);
     EXPECT_EQ(f.calls, two_turns);
     EXPECT_EQ(f.page.payloads(), (std::vector<std::string>{ev(s, E::Cancelled{0}), ev(s, E::Cancelled{0})}));
 }
