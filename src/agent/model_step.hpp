@@ -30,6 +30,7 @@
 #include "llm/chat_message.hpp"
 #include "llm/provider_errors.hpp"
 #include "platform/runtime.hpp"
+#include "tools/tool_context.hpp"
 
 namespace brind::state {
 class AppState;
@@ -39,16 +40,7 @@ namespace brind::agent {
 
 class RunRegistry;
 
-// The result of one tool call. A refused or failed call is an ordinary outcome with ok false
-// whose content starts "ERROR: "; only a stop of the run fails a call outright.
-struct ToolOutcome {
-    std::string summary;
-    std::string content;
-    std::optional<std::string> detail;
-    bool ok = false;
-
-    bool operator==(const ToolOutcome&) const = default;
-};
+using tools::ToolOutcome;
 
 struct StepContext;
 
