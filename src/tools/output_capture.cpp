@@ -1,0 +1,253 @@
+#include "tools/output_capture.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "platform/runtime.hpp"
+#include "platform/text.hpp"
+
+namespace brind::tools {
+
+void append_output_keep_ends(std::string& buffer, std::string_view chunk) {
+    buffer.append(chunk);
+    if (buffer.size() <= k_capture_limit_bytes) return;
+    // The marker lies inside the span replaced here, so there is only ever one, at the head's end.
+    const std::size_t tail_start = buffer.size() - k_capture_tail_bytes;
+    buffer.replace(k_capture_head_bytes, tail_start - k_capture_head_bytes, k_middle_marker);
+}
+
+std::string OutputBuffer::copy() const {
+    std::lock_guard lock(mutex);
+    return bytes;
+}
+
+void ReaderDone::send() {
+    {
+        std::lock_guard lock(mutex_);
+        ++received_;
+    }
+    cv_.notify_all();
+}
+
+std::size_t ReaderDone::received() const {
+    std::lock_guard lock(mutex_);
+    return received_;
+}
+
+bool ReaderDone::wait_for(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] { return received_ >= count; });
+}
+
+Result<std::shared_ptr<ReaderStop>> ReaderStop::create() {
+    process::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake) return fail(os_error("eventfd", errno));
+    return std::shared_ptr<ReaderStop>(new ReaderStop(std::move(wake)));
+}
+
+void ReaderStop::raise() const {
+    raised_.store(true, std::memory_order_release);
+    // Never read back, so the descriptor stays readable for every reader polling it.
+    const std::uint64_t one = 1;
+    (void)!::write(wake_.get(), &one, sizeof one);
+}
+
+namespace {
+
+// Decodes chunks lossily into whole lines. A character split between two reads is kept back
+// until its remaining bytes arrive, so it is not turned into replacement characters.
+class LineSplitter {
+public:
+    LineSplitter(std::string_view label, std::shared_ptr<const OutputSink> on_line,
+                 std::shared_ptr<OutputBuffer> stats)
+        : label_(label), on_line_(std::move(on_line)), stats_(std::move(stats)) {
+        pending_.reserve(k_reserved_bytes);
+        note_peak();
+    }
+
+    void feed(std::string_view raw) {
+        if (!on_line_) return;
+        carry_.append(raw);
+        const std::size_t keep = text::incomplete_tail(carry_);
+        const std::string_view whole = std::string_view(carry_).substr(0, carry_.size() - keep);
+        pending_ += text::lossy_utf8(whole);
+        carry_.erase(0, whole.size());
+        note_peak();
+        pass_lines();
+    }
+
+    // The end of the stream: bytes that never completed a character, then the unfinished line
+    // unless it is blank.
+    void finish() {
+        if (!on_line_) return;
+        pending_ += text::lossy_utf8(carry_);
+        carry_.clear();
+        pass_lines();
+        if (!text::trim(pending_).empty()) (*on_line_)(label_, pending_);
+        pending_.clear();
+    }
+
+private:
+    // The held-back text never exceeds one over-long line piece plus one decoded chunk (an
+    // invalid byte grows to three), so reserving that once means it never reallocates.
+    static constexpr std::size_t k_reserved_bytes = k_max_line_bytes + 3 * k_read_chunk_bytes + 8;
+
+    void pass_lines() {
+        std::size_t start = 0;
+        for (;;) {
+            const std::size_t nl = pending_.find('\n', start);
+            if (nl == std::string::npos) break;
+            std::string_view line = std::string_view(pending_).substr(start, nl - start);
+            while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+            (*on_line_)(label_, line);
+            start = nl + 1;
+        }
+        while (pending_.size() - start > k_max_line_bytes) {
+            const std::string_view rest = std::string_view(pending_).substr(start);
+            std::size_t cut = text::floor_char_boundary(rest, k_max_line_bytes);
+            if (cut == 0) cut = k_max_line_bytes;
+            (*on_line_)(label_, rest.substr(0, cut));
+            start += cut;
+        }
+        pending_.erase(0, start);
+    }
+
+    void note_peak() {
+        const std::size_t now = pending_.capacity();
+        std::size_t seen = stats_->peak_line_bytes.load(std::memory_order_relaxed);
+        while (now > seen && !stats_->peak_line_bytes.compare_exchange_weak(seen, now)) {
+        }
+    }
+
+    std::string_view label_;
+    std::shared_ptr<const OutputSink> on_line_;
+    std::shared_ptr<OutputBuffer> stats_;
+    std::string carry_;    // raw bytes of a character not yet complete (at most three)
+    std::string pending_;  // decoded text not yet passed on as a line
+};
+
+enum class Wait { readable, stopped, failed };
+
+// Blocks until the pipe has data or has closed, or the stop is raised.
+Wait wait_readable(int pipe, const ReaderStop* stop) {
+    for (;;) {
+        if (stop && stop->raised()) return Wait::stopped;
+        pollfd fds[2] = {{pipe, POLLIN, 0}, {stop ? stop->wake_fd() : -1, POLLIN, 0}};
+        const int r = ::poll(fds, 2, -1);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return Wait::failed;
+        }
+        if (fds[1].revents != 0) return Wait::stopped;
+        if (fds[0].revents != 0) return Wait::readable;
+    }
+}
+
+// One read of at most a chunk; 0 at the end of the stream or on an error.
+std::size_t read_chunk(int pipe, char* into, std::size_t most) {
+    for (;;) {
+        const ssize_t got = ::read(pipe, into, most);
+        if (got < 0 && errno == EINTR) continue;
+        return got > 0 ? static_cast<std::size_t>(got) : 0;
+    }
+}
+
+void read_command_stream(ReaderJob job, std::string_view label) {
+    LineSplitter lines(label, job.on_line, job.buffer);
+    char chunk[k_read_chunk_bytes];
+    const auto take = [&](std::size_t got) {
+        const std::string_view bytes(chunk, got);
+        {
+            std::lock_guard lock(job.buffer->mutex);
+            append_output_keep_ends(job.buffer->bytes, bytes);
+        }
+        lines.feed(bytes);
+    };
+    while (job.pipe) {
+        const Wait w = wait_readable(job.pipe.get(), job.stop.get());
+        if (w == Wait::stopped) {
+            // What the child wrote before the stop is kept: only what is in the pipe now, so a
+            // grandchild that keeps writing cannot hold the reader.
+            int available = 0;
+            if (::ioctl(job.pipe.get(), FIONREAD, &available) != 0) available = 0;
+            for (std::size_t left = static_cast<std::size_t>(std::max(available, 0)); left > 0;) {
+                const std::size_t got = read_chunk(job.pipe.get(), chunk, std::min(left, sizeof chunk));
+                if (got == 0) break;
+                take(got);
+                left -= got;
+            }
+        }
+        if (w != Wait::readable) break;
+        const std::size_t got = read_chunk(job.pipe.get(), chunk, sizeof chunk);
+        if (got == 0) break;
+        take(got);
+    }
+    lines.finish();
+    job.pipe.reset();
+    if (job.done) job.done->send();
+}
+
+}  // namespace
+
+void read_command_stdout(ReaderJob job) { read_command_stream(std::move(job), "stdout"); }
+void read_command_stderr(ReaderJob job) { read_command_stream(std::move(job), "stderr"); }
+
+std::string read_pipe_to_string(process::UniqueFd stream) {
+    if (!stream) return {};
+    std::string bytes;
+    char chunk[k_read_chunk_bytes];
+    for (;;) {
+        const ssize_t got = ::read(stream.get(), chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        bytes.append(chunk, static_cast<std::size_t>(got));
+    }
+    stream.reset();
+    return text::lossy_utf8(bytes);
+}
+
+Result<OutputCapture> OutputCapture::start(process::Child& child,
+                                           std::shared_ptr<const OutputSink> on_line) {
+    OutputCapture capture;
+    capture.out_ = std::make_shared<OutputBuffer>();
+    capture.err_ = std::make_shared<OutputBuffer>();
+    capture.done_ = std::make_shared<ReaderDone>();
+    capture.stop_ = TRY(ReaderStop::create());
+
+    using Body = void (*)(ReaderJob);
+    struct {
+        const char* thread;
+        process::UniqueFd pipe;
+        std::shared_ptr<OutputBuffer> buffer;
+        Body body;
+    } readers[] = {
+        {"read-stdout", child.take_stdout(), capture.out_, &read_command_stdout},
+        {"read-stderr", child.take_stderr(), capture.err_, &read_command_stderr},
+    };
+    for (auto& r : readers) {
+        // std::function needs a copyable callable; the job (and its pipe) moves in behind a
+        // shared_ptr and is freed with the function if the thread cannot start.
+        auto job = std::make_shared<ReaderJob>(ReaderJob{
+            std::move(r.pipe), r.buffer, on_line, capture.done_,
+            capture.stop_});
+        if (!runtime::spawn_thread(r.thread, [job, body = r.body] { body(std::move(*job)); })) {
+            capture.end();
+            return fail(std::string("could not start the thread ") + r.thread);
+        }
+    }
+    return capture;
+}
+
+bool OutputCapture::wait_finished(std::chrono::milliseconds timeout) const {
+    return done_->wait_for(2, timeout);
+}
+
+void OutputCapture::end() const { stop_->raise(); }
+
+}  // namespace brind::tools

@@ -1,0 +1,267 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tools/output_capture.hpp"
+
+namespace brind::tools {
+namespace {
+
+using namespace std::chrono_literals;
+using Line = std::pair<std::string, std::string>;  // stream, text
+
+constexpr auto k_generous = 60s;
+
+struct Recorder {
+    std::mutex mutex;
+    std::vector<Line> lines;
+    std::size_t total_bytes = 0;
+    std::size_t longest = 0;
+    bool keep = true;  // false: only count, for outputs too large to keep
+
+    std::shared_ptr<const OutputSink> sink(const std::shared_ptr<Recorder>& self) {
+        return std::make_shared<const OutputSink>([self](std::string_view stream, std::string_view text) {
+            std::lock_guard lock(self->mutex);
+            self->total_bytes += text.size();
+            self->longest = std::max(self->longest, text.size());
+            if (self->keep) self->lines.emplace_back(stream, text);
+        });
+    }
+};
+
+struct Captured {
+    std::string out, err;
+    std::vector<Line> lines;
+    std::size_t peak_line_bytes = 0;
+};
+
+std::unique_ptr<process::Child> start_child(std::vector<std::string> argv) {
+    process::SpawnOptions options;
+    options.argv = std::move(argv);
+    auto child = process::spawn(std::move(options));
+    EXPECT_TRUE(child) << child.error().long_form();
+    return std::move(*child);
+}
+
+Captured capture(const std::string& script, const std::shared_ptr<Recorder>& recorder = nullptr) {
+    auto rec = recorder ? recorder : std::make_shared<Recorder>();
+    auto child = start_child({"sh", "-c", script});
+    auto cap = OutputCapture::start(*child, rec->sink(rec));
+    EXPECT_TRUE(cap) << cap.error().message();
+    EXPECT_TRUE(child->wait());
+    EXPECT_TRUE(cap->wait_finished(k_generous)) << script;
+    std::lock_guard lock(rec->mutex);
+    return {cap->out()->copy(), cap->err()->copy(), rec->lines, cap->out()->peak_line_bytes.load()};
+}
+
+// A file of the given bytes that the children read; removed with the fixture.
+class TempFile {
+public:
+    explicit TempFile(const std::string& bytes) {
+        char name[] = "/tmp/brind-capture-XXXXXX";
+        int fd = ::mkstemp(name);
+        EXPECT_GE(fd, 0);
+        path_ = name;
+        EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        ::close(fd);
+    }
+    ~TempFile() { ::unlink(path_.c_str()); }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+std::string random_bytes(std::size_t n) {
+    std::mt19937 gen(1234);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(gen());
+    return s;
+}
+
+// Waits for a condition with a generous timeout.
+template <typename Condition>
+bool eventually(Condition condition) {
+    const auto until = std::chrono::steady_clock::now() + k_generous;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+std::size_t count_of(std::string_view hay, std::string_view needle) {
+    std::size_t n = 0;
+    for (auto at = hay.find(needle); at != std::string_view::npos; at = hay.find(needle, at + 1)) ++n;
+    return n;
+}
+
+TEST(OutputCapture, KeepsTheEndsOfLongOutput) {
+    const std::string written = random_bytes(1'000'000);
+    const TempFile file(written);
+    for (std::size_t n : {std::size_t{50'000}, std::size_t{50'001}, std::size_t{1'000'000}}) {
+        SCOPED_TRACE(n);
+        const auto got = capture("head -c " + std::to_string(n) + " '" + file.path() + "'");
+        const std::string_view sent = std::string_view(written).substr(0, n);
+        if (n <= k_capture_limit_bytes) {
+            EXPECT_EQ(got.out, sent);
+            continue;
+        }
+        ASSERT_EQ(got.out.size(), 50'036u);
+        EXPECT_EQ(k_middle_marker.size(), 36u);
+        EXPECT_EQ(got.out.substr(0, 8'000), sent.substr(0, 8'000));
+        EXPECT_EQ(got.out.substr(8'000, 36), k_middle_marker);
+        EXPECT_EQ(got.out.substr(8'036), sent.substr(n - 42'000));
+        EXPECT_EQ(count_of(got.out, k_middle_marker), 1u);
+        EXPECT_TRUE(got.err.empty());
+    }
+}
+
+TEST(OutputCapture, EndlessLineStaysBounded) {
+    auto rec = std::make_shared<Recorder>();
+    rec->keep = false;
+    const auto got = capture("head -c 100000000 /dev/zero", rec);
+    EXPECT_EQ(got.out.size(), 50'036u);
+    // Every byte reaches the callback, in pieces no longer than the line limit, while the text
+    // held back never grew past one piece and a chunk.
+    EXPECT_EQ(rec->total_bytes, 100'000'000u);
+    EXPECT_EQ(rec->longest, k_max_line_bytes);
+    EXPECT_GT(got.peak_line_bytes, 0u);
+    EXPECT_LE(got.peak_line_bytes, k_max_line_bytes + 4 * k_read_chunk_bytes);
+}
+
+TEST(OutputCapture, LinesReachTheCallback) {
+    const std::string a10000(10'000, 'a');
+    const std::string a150000(150'000, 'a');
+    std::string e_line = "a";
+    for (int i = 0; i < 40'000; ++i) e_line += "é";
+    const TempFile e_file(e_line + "\n");
+    const TempFile long_file(a150000 + "\n" + a10000 + "\n");
+
+    struct Case {
+        std::string script;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {R"(printf 'a\r\nb\n\nc')", {"a", "b", "", "c"}},
+        {R"(printf 'x\r\r\n\n')", {"x", ""}},
+        {R"(printf 'one\n  \t ')", {"one"}},       // a blank last fragment is dropped
+        {R"(printf 'one\n  keep ')", {"one", "  keep "}},  // a last line is passed on unstripped
+        {R"(printf 'a\377b\n')", {"a\uFFFDb"}},
+        {R"(printf '\342\202')", {"\uFFFD"}},        // a character the stream never completes
+        // A character split between two writes (and most likely two reads) arrives whole.
+        {R"(printf 'x\342\202'; sleep 0.2; printf '\254\n')", {"x€"}},
+        // One line of 10,000 bytes reaches the callback once; one of 150,000 in 64 KiB pieces.
+        {"cat '" + long_file.path() + "'", {std::string(65'536, 'a'), std::string(65'536, 'a'),
+                                            std::string(150'000 - 2 * 65'536, 'a'), a10000}},
+        // Pieces are cut at a character boundary.
+        {"cat '" + e_file.path() + "'", {e_line.substr(0, 65'535), e_line.substr(65'535)}},
+    };
+    for (const auto& c : cases) {
+        const auto got = capture(c.script);
+        std::vector<Line> want;
+        for (const auto& l : c.lines) want.emplace_back("stdout", l);
+        EXPECT_EQ(got.lines, want) << c.script;
+    }
+    // The buffer keeps raw bytes; only the lines are repaired.
+    EXPECT_EQ(capture(R"(printf 'a\377b\n')").out, "a\377b\n");
+}
+
+TEST(OutputCapture, StreamsStayApart) {
+    const auto got = capture(R"(printf 'o1\n'; printf 'e1\n' >&2; printf 'o2')");
+    EXPECT_EQ(got.out, "o1\no2");
+    EXPECT_EQ(got.err, "e1\n");
+    const std::vector<Line> want_out{{"stdout", "o1"}, {"stdout", "o2"}};
+    std::vector<Line> out_lines, err_lines;
+    for (const auto& l : got.lines) (l.first == "stdout" ? out_lines : err_lines).push_back(l);
+    EXPECT_EQ(out_lines, want_out);
+    EXPECT_EQ(err_lines, (std::vector<Line>{{"stderr", "e1"}}));
+}
+
+TEST(OutputCapture, ChildThatClosesItsOutputAtOnce) {
+    auto rec = std::make_shared<Recorder>();
+    auto child = start_child({"sh", "-c", "exec >&- 2>&-; exec sleep 30"});
+    auto cap = OutputCapture::start(*child, rec->sink(rec));
+    ASSERT_TRUE(cap);
+    // Both readers finish while the child still runs.
+    EXPECT_TRUE(cap->wait_finished(k_generous));
+    EXPECT_EQ(cap->out()->copy(), "");
+    EXPECT_EQ(cap->err()->copy(), "");
+    EXPECT_TRUE(rec->lines.empty());
+    EXPECT_FALSE(child->try_wait().value());
+}
+
+TEST(OutputCapture, RunnerEndsReadersAGrandchildKeepsWaiting) {
+    auto rec = std::make_shared<Recorder>();
+    auto child = start_child({"sh", "-c", R"(sleep 30 & printf 'started\npartial')"});
+    auto cap = OutputCapture::start(*child, rec->sink(rec));
+    ASSERT_TRUE(cap);
+    ASSERT_TRUE(child->wait());
+    // The grandchild holds both pipes open, so the readers are still waiting.
+    EXPECT_FALSE(cap->wait_finished(0ms));
+    cap->end();
+    ASSERT_TRUE(cap->wait_finished(k_generous));
+    EXPECT_EQ(cap->out()->copy(), "started\npartial");
+    std::lock_guard lock(rec->mutex);
+    EXPECT_EQ(rec->lines, (std::vector<Line>{{"stdout", "started"}, {"stdout", "partial"}}));
+    process::kill_process_group(*child);
+}
+
+TEST(OutputCapture, StoppedReaderKeepsWhatThePipeHolds) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    process::UniqueFd read_end(fds[0]), write_end(fds[1]);
+    ASSERT_EQ(::write(write_end.get(), "one\ntwo", 7), 7);
+    auto stop = ReaderStop::create();
+    ASSERT_TRUE(stop);
+    (*stop)->raise();
+    auto rec = std::make_shared<Recorder>();
+    auto buffer = std::make_shared<OutputBuffer>();
+    auto done = std::make_shared<ReaderDone>();
+    // Runs here and returns although the write end stays open.
+    read_command_stderr(ReaderJob{std::move(read_end), buffer, rec->sink(rec), done, *stop});
+    EXPECT_EQ(buffer->copy(), "one\ntwo");
+    EXPECT_EQ(rec->lines, (std::vector<Line>{{"stderr", "one"}, {"stderr", "two"}}));
+    EXPECT_EQ(done->received(), 1u);
+}
+
+TEST(OutputCapture, ReadersOutliveAnAbandonedCapture) {
+    auto rec = std::make_shared<Recorder>();
+    auto child = start_child({"sh", "-c", "echo hi; exec sleep 30"});
+    std::weak_ptr<OutputBuffer> out;
+    {
+        auto cap = OutputCapture::start(*child, rec->sink(rec));
+        ASSERT_TRUE(cap);
+        out = cap->out();
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard lock(rec->mutex);
+            return !rec->lines.empty();
+        }));
+    }
+    // The runner has let go; ending the child lets the readers finish on what they own.
+    process::kill_process_group(*child);
+    EXPECT_TRUE(eventually([&] { return out.expired(); }));
+    std::lock_guard lock(rec->mutex);
+    EXPECT_EQ(rec->lines, (std::vector<Line>{{"stdout", "hi"}}));
+}
+
+TEST(ReadPipeToString, ReadsAllAndRepairs) {
+    EXPECT_EQ(read_pipe_to_string(process::UniqueFd()), "");
+    auto child = start_child({"sh", "-c", R"(printf 'a\377b\n'; head -c 9000 /dev/zero)"});
+    const std::string got = read_pipe_to_string(child->take_stdout());
+    EXPECT_EQ(got, "a\uFFFDb\n" + std::string(9000, '\0'));
+    EXPECT_TRUE(child->wait());
+}
+
+}  // namespace
+}  // namespace brind::tools
