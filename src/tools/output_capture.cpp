@@ -67,6 +67,7 @@ public:
     LineSplitter(std::string_view label, std::shared_ptr<const OutputSink> on_line,
                  std::shared_ptr<OutputBuffer> stats)
         : label_(label), on_line_(std::move(on_line)), stats_(std::move(stats)) {
+        if (!on_line_) return;  // without a callback no line is kept at all
         pending_.reserve(k_reserved_bytes);
         note_peak();
     }

@@ -186,6 +186,14 @@ TEST(OutputCapture, StreamsStayApart) {
     for (const auto& l : got.lines) (l.first == "stdout" ? out_lines : err_lines).push_back(l);
     EXPECT_EQ(out_lines, want_out);
     EXPECT_EQ(err_lines, (std::vector<Line>{{"stderr", "e1"}}));
+
+    // Without a line callback the buffers are filled all the same.
+    auto child = start_child({"sh", "-c", R"(printf 'o\n'; printf 'e' >&2)"});
+    auto cap = OutputCapture::start(*child);
+    ASSERT_TRUE(cap);
+    ASSERT_TRUE(cap->wait_finished(k_generous));
+    EXPECT_EQ(cap->out()->copy(), "o\n");
+    EXPECT_EQ(cap->err()->copy(), "e");
 }
 
 TEST(OutputCapture, ChildThatClosesItsOutputAtOnce) {
