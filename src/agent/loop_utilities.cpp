@@ -122,11 +122,11 @@ void announce_long_chat_shortening(EventEmitter& events, std::string_view sessio
 
 std::optional<std::string> connector_label_of_tool(const json& tool) {
     if (!tool.is_object()) return std::nullopt;
-    const json::json_pointer pointer("/function/description");
-    if (!tool.contains(pointer)) return std::nullopt;
-    const json& description = tool.at(pointer);
-    if (!description.is_string()) return std::nullopt;
-    std::string_view text = description.get_ref<const std::string&>();
+    const auto function = tool.find("function");
+    if (function == tool.end() || !function->is_object()) return std::nullopt;
+    const auto description = function->find("description");
+    if (description == function->end() || !description->is_string()) return std::nullopt;
+    std::string_view text = description->get_ref<const std::string&>();
     if (!text.starts_with('[')) return std::nullopt;
     text.remove_prefix(1);
     return std::string(text.substr(0, text.find(k_connector_label_end)));

@@ -75,19 +75,19 @@ std::optional<std::string> read_checked_picture(const fs::path& resolved, const 
     if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return std::nullopt;
     if (opened.st_dev != checked.st_dev || opened.st_ino != checked.st_ino) return std::nullopt;
 
-    // One byte more than the cap is asked for, so a file that grew since is seen and refused.
-    std::string bytes(k_max_preview_image_bytes + 1, '\0');
-    std::size_t total = 0;
-    while (total < bytes.size()) {
-        const ssize_t n = ::read(fd.get(), bytes.data() + total, bytes.size() - total);
+    // Up to one byte more than the cap is read, so a file that grew since is seen and refused.
+    std::string bytes;
+    bytes.reserve(std::min<std::uint64_t>(static_cast<std::uint64_t>(opened.st_size), k_max_preview_image_bytes) + 1);
+    char chunk[64 * 1024];
+    while (bytes.size() <= k_max_preview_image_bytes) {
+        const std::size_t want = std::min(sizeof chunk, k_max_preview_image_bytes + 1 - bytes.size());
+        const ssize_t n = ::read(fd.get(), chunk, want);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::nullopt;
-        if (n == 0) break;
-        total += static_cast<std::size_t>(n);
+        if (n == 0) return bytes;
+        bytes.append(chunk, static_cast<std::size_t>(n));
     }
-    if (total > k_max_preview_image_bytes) return std::nullopt;
-    bytes.resize(total);
-    return bytes;
+    return std::nullopt;
 }
 
 std::optional<AskPreview> image_preview(const json& value, const std::optional<fs::path>& project_folder,

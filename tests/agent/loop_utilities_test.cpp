@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/run_client.hpp"
+#include "agent/run_setup.hpp"
 #include "agent/run_work_record.hpp"
 
 namespace brind::agent {
@@ -86,6 +87,17 @@ TEST(RestoreRunEffort, OnlyARunThatMayMoveItsEffortIsPutBack) {
     EXPECT_EQ(stepping->effort(), "max");
 }
 
+TEST(LowerEffortOneStep, ReadsTheLevelThroughTheFourLevelScale) {
+    const struct {
+        const char* effort;
+        const char* lowered;
+    } cases[] = {
+        {"high", "medium"}, {"max", "high"}, {"ultra", "high"}, {"medium", "low"},
+        {"xhigh", "medium"}, {"low", "low"}, {"none", "none"}, {"light", "light"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(step_down_effort(c.effort), c.lowered) << c.effort;
+}
+
 json tool(std::string name, json description) {
     return json{{"type", "function"}, {"function", {{"name", std::move(name)}, {"description", std::move(description)}}}};
 }
@@ -100,7 +112,9 @@ TEST(ConnectorLabel, FromTheFirstBracketedDescription) {
          "Linear"},
         {json::array({tool("mcp__a__b", "[Odd tool without the word")}), "Odd tool without the word"},
         {json::array({tool("mcp__a__b", 7), tool("mcp__a__c", " [Late connector] x"), json("x")}), std::nullopt},
-        {json::array({json{{"function", {{"name", "x"}}}}, tool("mcp__a__d", "[ connector] x")}), ""},
+        {json::array({json{{"function", {{"name", "x"}}}}, json{{"function", {"[x connector]"}}},
+                      tool("mcp__a__d", "[ connector] x")}),
+         ""},
         {json::object(), std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(connector_label_of_tools(c.tools), c.label) << c.tools;
