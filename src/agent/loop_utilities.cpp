@@ -59,17 +59,17 @@ bool is_picture_follow_up(const llm::ChatMessage& message) {
     return message.images && !message.images->empty() && message.content.find(k_saved_at_marker) != std::string::npos;
 }
 
-// The follow-up ends with " (Saved at: " + path + ".)"; the last marker and the last ")"
-// after it are taken, so a path that holds ")" itself stays whole.
+// The follow-up ends with " (Saved at: " + path + ".)"; the last marker and the last ".)"
+// after it are taken (else the last ")"), so a path that holds ")" itself stays whole.
 std::optional<std::string> saved_path_of(std::string_view content) {
     const std::size_t marker = content.rfind(k_saved_at_marker);
     if (marker == std::string_view::npos) return std::nullopt;
     const std::size_t start = marker + k_saved_at_marker.size();
-    const std::size_t close = content.rfind(')');
-    if (close == std::string_view::npos || close < start) return std::nullopt;
-    std::string_view path = content.substr(start, close - start);
-    if (path.ends_with('.')) path.remove_suffix(1);
-    return std::string(path);
+    const std::string_view rest = content.substr(start);
+    std::size_t close = rest.rfind(".)");
+    if (close == std::string_view::npos) close = rest.rfind(')');
+    if (close == std::string_view::npos) return std::nullopt;
+    return std::string(rest.substr(0, close));
 }
 
 std::string dropped_screenshot_note(std::string_view content) {

@@ -26,11 +26,11 @@ constexpr std::array<std::string_view, 4> k_visual_tools{"view_image", "watch_vi
 constexpr std::array<std::string_view, 6> k_file_changing_tools{"make_dir",  "write_file",  "edit_file",
                                                                 "move_path", "copy_path", "delete_path"};
 constexpr std::array<std::string_view, 25> k_screen_actions{
-    "desktop_move",      "desktop_drag",     "desktop_draw",       "desktop_type",    "desktop_keys",
-    "desktop_find",      "desktop_wait",     "desktop_click",      "desktop_focus",   "desktop_scroll",
-    "desktop_launch",    "desktop_windows",  "desktop_screens",    "desktop_screenshot", "browser_open",
-    "browser_read",      "browser_type",     "browser_drag",       "browser_click",   "browser_press",
-    "browser_hover",     "browser_scroll",   "browser_upload",     "browser_sequence", "browser_screenshot",
+    "desktop_move",    "desktop_drag",    "desktop_draw",       "desktop_type",     "desktop_keys",
+    "desktop_find",    "desktop_wait",    "desktop_click",      "desktop_focus",    "desktop_scroll",
+    "desktop_launch",  "desktop_windows", "desktop_screens",    "desktop_screenshot", "browser_open",
+    "browser_read",    "browser_type",    "browser_drag",       "browser_click",    "browser_press",
+    "browser_hover",   "browser_scroll",  "browser_upload",     "browser_sequence", "browser_screenshot",
 };
 // The tools whose writes can leave a source file unchecked (make_dir writes no file).
 constexpr std::array<std::string_view, 5> k_file_writing_tools{"write_file", "edit_file", "move_path", "copy_path",
@@ -38,8 +38,8 @@ constexpr std::array<std::string_view, 5> k_file_writing_tools{"write_file", "ed
 // Only these arguments name paths; `content` of write_file is the file's text, never a path.
 constexpr std::array<const char*, 3> k_path_arguments{"path", "from", "to"};
 constexpr std::array<std::string_view, 24> k_source_extensions{
-    "rs", "ts",    "tsx", "mts", "cts", "js", "jsx", "mjs", "cjs",  "vue",   "svelte", "py",
-    "go", "java", "kt",  "kts", "cs",  "dart", "swift", "c",  "cc", "cpp", "h",      "hpp",
+    "rs", "ts",   "tsx", "mts", "cts", "js",   "jsx",   "mjs", "cjs", "vue", "svelte", "py",
+    "go", "java", "kt",  "kts", "cs",  "dart", "swift", "c",   "cc",  "cpp", "h",      "hpp",
 };
 constexpr std::string_view k_film_score_marker = "/10. Watch it once (watch_video)";
 
