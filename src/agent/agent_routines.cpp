@@ -32,26 +32,9 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 3> k_office_
 
 bool is_letter_or_digit(char32_t c) { return g_unichar_isalnum(static_cast<gunichar>(c)); }
 
-// The lower-cased words of the text, split at white space, "-" and "_", joined with single
-// blanks, with one blank before and after, so every phrase has a character on both sides.
-std::string padded_words(std::string_view text) {
-    const std::string lower = text::unicode_lower(text);
-    std::string out = " ";
-    bool gap = false;
-    for (std::size_t pos = 0; pos < lower.size();) {
-        const text::DecodedChar c = text::decode_char(lower, pos);
-        if (text::is_unicode_space(c.value) || c.value == U'-' || c.value == U'_') {
-            gap = out.size() > 1;
-        } else {
-            if (gap) out += ' ';
-            gap = false;
-            out.append(lower, pos, c.len);
-        }
-        pos += c.len;
-    }
-    out += ' ';
-    return out;
-}
+// The lower-cased words of the text, split at white space, "-" and "_", with one blank
+// before and after, so every phrase has a character on both sides.
+std::string padded_words(std::string_view text) { return " " + join_words(text::unicode_lower(text), U"-_") + " "; }
 
 bool stands_alone_at(std::string_view text, std::size_t pos, std::size_t len) {
     const std::optional<char32_t> before = text::char_before(text, pos);
@@ -68,6 +51,23 @@ bool is_executable_file(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+std::string join_words(std::string_view text, std::u32string_view extra_separators) {
+    std::string out;
+    bool gap = false;
+    for (std::size_t pos = 0; pos < text.size();) {
+        const text::DecodedChar c = text::decode_char(text, pos);
+        if (text::is_unicode_space(c.value) || extra_separators.find(c.value) != std::u32string_view::npos) {
+            gap = !out.empty();
+        } else {
+            if (gap) out += ' ';
+            gap = false;
+            out.append(text, pos, c.len);
+        }
+        pos += c.len;
+    }
+    return out;
+}
 
 bool image_fits_inline(const Attachment& attachment) {
     if (attachment.kind != "image" || attachment.mime == "image/svg+xml") return false;

@@ -19,6 +19,10 @@ namespace brind::agent {
 
 class EventEmitter;
 
+// The words of the text (the runs between Unicode white space and the extra separator
+// characters) joined with single blanks.
+std::string join_words(std::string_view text, std::u32string_view extra_separators = {});
+
 // Any picture up to this size may go to the model as it is.
 inline constexpr std::uint64_t k_inline_image_bytes = 3ull * 1024 * 1024;
 // PNG and JPEG pictures up to this size go as a scaled-down copy.

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/agent_routines.hpp"
 #include "platform/clock.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
@@ -132,22 +133,7 @@ std::optional<json> json_object_of(std::string_view text) {
 
 }  // namespace
 
-std::string plan_step_key(std::string_view step_text) {
-    std::string folded;
-    bool gap = false;
-    for (std::size_t pos = 0; pos < step_text.size();) {
-        const text::DecodedChar c = text::decode_char(step_text, pos);
-        if (text::is_unicode_space(c.value)) {
-            gap = !folded.empty();
-        } else {
-            if (gap) folded += ' ';
-            gap = false;
-            folded.append(step_text, pos, c.len);
-        }
-        pos += c.len;
-    }
-    return text::unicode_lower(folded);
-}
+std::string plan_step_key(std::string_view step_text) { return text::unicode_lower(join_words(step_text)); }
 
 bool has_unfinished_steps(const std::vector<PlanItem>& items) {
     return std::any_of(items.begin(), items.end(), [](const PlanItem& item) {
