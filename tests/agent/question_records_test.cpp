@@ -236,6 +236,16 @@ TEST_F(AskImagePreview, AFileSwappedAfterTheCheckIsNeverRead) {
     }};
     EXPECT_EQ(picture("shot3.png", grows), std::nullopt);
 
+    // A folder on the way swapped for a link out: the last name is no link, yet the file is another.
+    fs::create_directories(root.path() / "elsewhere");
+    write(root.path() / "elsewhere" / "s.png", "secret elsewhere");
+    write(project / "shots" / "s.png", "checked");
+    AskParseOptions swap_folder{.before_image_open = [&](const fs::path&) {
+        fs::rename(project / "shots", project / "shots-old");
+        fs::create_symlink(root.path() / "elsewhere", project / "shots");
+    }};
+    EXPECT_EQ(picture("shots/s.png", swap_folder), std::nullopt);
+
     write(project / "shot4.png", "checked");
     bool called = false;
     AskParseOptions untouched{.before_image_open = [&](const fs::path&) { called = true; }};
