@@ -135,16 +135,11 @@ std::optional<json> json_object_of(std::string_view text) {
 
 std::string plan_step_key(std::string_view step_text) { return text::unicode_lower(join_words(step_text)); }
 
-bool has_unfinished_steps(const std::vector<PlanItem>& items) {
-    return std::any_of(items.begin(), items.end(), [](const PlanItem& item) {
-        return item.status == PlanStatus::pending || item.status == PlanStatus::in_progress;
-    });
-}
+bool has_unfinished_steps(const std::vector<PlanItem>& items) { return !tools::unfinished_plan_steps(items).empty(); }
 
-RunWorkRecord make_run_work_record(AgentMode mode, PlanReader read_plan) {
+RunWorkRecord make_run_work_record(AgentMode mode) {
     RunWorkRecord record;
     record.motion_kit_opened = mode == AgentMode::motion;
-    record.read_plan = std::move(read_plan);
     return record;
 }
 
@@ -169,9 +164,8 @@ void note_tool_call_finished(RunWorkRecord& record, std::string_view tool_name, 
         record.source_changed_unchecked = true;
 
     if (ok && tool_name == "update_plan") {
-        if (record.read_plan)
-            if (std::optional<std::vector<PlanItem>> plan = record.read_plan(arguments))
-                replace_plan(record, std::move(*plan));
+        // The checklist as the plan tool understood it; a refused plan changes nothing.
+        if (auto plan = tools::parse_plan_items(arguments)) replace_plan(record, std::move(*plan));
     } else if (has_unfinished_steps(record.plan_items)) {
         ++record.calls_since_plan_change;
     }

@@ -19,20 +19,12 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "agent/agent_mode.hpp"
+#include "tools/plan_tool.hpp"
 
 namespace brind::agent {
 
-// One step of the model's checklist, as the update_plan tool reads it.
-// FIXME: becomes tools::PlanStatus / tools::PlanItem (src/tools/plan_tool.hpp) when the plan
-// tool lands; the run then fills RunWorkRecord::read_plan with tools::parse_plan_items.
-enum class PlanStatus { pending, in_progress, done, skipped };
-struct PlanItem {
-    std::string text;
-    PlanStatus status = PlanStatus::pending;
-    bool operator==(const PlanItem&) const = default;
-};
-// The steps of an update_plan call's arguments, or nothing when the tool refuses them.
-using PlanReader = std::function<std::optional<std::vector<PlanItem>>(const nlohmann::json& arguments)>;
+using tools::PlanItem;
+using tools::PlanStatus;
 
 struct RunWorkRecord {
     std::uint32_t tool_calls = 0;     // calls started
@@ -66,13 +58,10 @@ struct RunWorkRecord {
     bool film_scored = false;
     bool ask_gate_used = false;
     bool skill_gate_used = false;
-
-    // How update_plan arguments are read; empty: no plan is ever accepted.
-    PlanReader read_plan;
 };
 
 // An empty record for a run in `mode`: a Motion run starts with the kit open.
-RunWorkRecord make_run_work_record(AgentMode mode, PlanReader read_plan = {});
+RunWorkRecord make_run_work_record(AgentMode mode);
 
 // Before a call runs.
 void note_tool_call_started(RunWorkRecord& record, std::string_view tool_name);

@@ -16,28 +16,13 @@ namespace {
 
 using nlohmann::json;
 
-// Reads {"items": [{"text", "status"}...]}; any other shape is refused, as the plan tool does.
-std::optional<std::vector<PlanItem>> read_test_plan(const json& args) {
-    if (!args.is_object() || !args.contains("items") || !args["items"].is_array()) return std::nullopt;
-    std::vector<PlanItem> items;
-    for (const json& item : args["items"]) {
-        const std::string status = item.value("status", "pending");
-        PlanStatus s = status == "done"          ? PlanStatus::done
-                       : status == "in_progress" ? PlanStatus::in_progress
-                       : status == "skipped"     ? PlanStatus::skipped
-                                                 : PlanStatus::pending;
-        items.push_back({item.value("text", ""), s});
-    }
-    return items;
-}
-
 json plan(std::vector<std::pair<std::string, std::string>> steps) {
     json items = json::array();
     for (auto& [text, status] : steps) items.push_back({{"text", text}, {"status", status}});
     return json{{"items", items}};
 }
 
-RunWorkRecord fresh() { return make_run_work_record(AgentMode::auto_, read_test_plan); }
+RunWorkRecord fresh() { return make_run_work_record(AgentMode::auto_); }
 
 TEST(RunWorkRecord, StartsEmptyWithTheKitOpenOnlyInMotion) {
     EXPECT_FALSE(fresh().motion_kit_opened);
@@ -166,9 +151,9 @@ TEST(RunWorkRecord, CallsSinceThePlanChangedCountOnlyWhileStepsAreOpen) {
     for (int i = 0; i < 12; ++i) note_tool_call_finished(r, "read_file", json::object(), true);
     EXPECT_EQ(r.calls_since_plan_change, 0u);
 
-    RunWorkRecord no_reader = make_run_work_record(AgentMode::auto_);
-    note_tool_call_finished(no_reader, "update_plan", plan({{"A", "pending"}}), true);
-    EXPECT_TRUE(no_reader.plan_items.empty());
+    // A plan the tool refuses (a step without text) leaves the last accepted one in place.
+    note_tool_call_finished(r, "update_plan", plan({{"", "pending"}}), true);
+    EXPECT_EQ(r.plan_items, (std::vector<PlanItem>{{"A", PlanStatus::done}, {"B", PlanStatus::skipped}}));
 }
 
 TEST(RunWorkRecord, FilmRenderScoreAndFinishCommands) {
