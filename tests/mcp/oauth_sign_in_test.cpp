@@ -206,6 +206,7 @@ TEST_F(OAuthServers, SignInServersThatCannotBeTrustedAreRefusedBeforeTheBrowserO
         {"no-registration", "this connector only signs in apps it already knows - add it with a token instead"},
         {"registration-400", "the sign-in server would not register the app (HTTP 400 Bad Request): invalid_redirect_uri"},
         {"registration-not-json", "the sign-in server would not register the app (HTTP 400 Bad Request): no reason given"},
+        {"registration-without-id", "the sign-in server registered the app without an id"},
         {"no-s256", "the sign-in server does not offer the S256 code challenge"},
     };
     for (const auto& c : cases) {
@@ -369,4 +370,30 @@ TEST_F(KeyringOAuthSignIn, ARefusedTokenIsRefreshedOnceAndTheSpentRefreshTokenIs
     ASSERT_FALSE(spent);
     EXPECT_TRUE(spent.error().message().starts_with("the sign-in server refused (HTTP 400 Bad Request)"))
         << spent.error().message();
+}
+
+TEST_F(KeyringOAuthSignIn, AConnectorRemovedWhileTheBrowserIsOpenKeepsItsNewSignInButNoServer) {
+    env_.set("BRIND_BROWSER_MODE", "idle");
+    auto promise = std::make_shared<std::promise<shell::ReplyOutcome>>();
+    auto future = promise->get_future();
+    shell::Invocation call{"connectors_sign_in", nlohmann::json{{"id", " guarded "}}, "main",
+                           shell::Reply([promise](shell::ReplyOutcome o) { promise->set_value(std::move(o)); })};
+    ASSERT_TRUE(dispatcher_->dispatch_invoke(std::move(call)));
+    ASSERT_TRUE(eventually([&] { return !lines_of(browser_log()).empty(); }));
+    ASSERT_TRUE(mcp::save_connectors_file(dir_.path(), {}));
+
+    // The user finishes in the browser only now.
+    process::SpawnOptions browser;
+    std::string opened = lines_of(browser_log());
+    opened.pop_back();
+    browser.argv = {"xdg-open", opened};
+    browser.env_remove = {"BRIND_BROWSER_MODE"};
+    ASSERT_TRUE(process::run(std::move(browser), k_generous, nullptr));
+    ASSERT_EQ(future.wait_for(k_generous), std::future_status::ready);
+    auto answer = future.get();
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.value, "the connector was removed while signing in");
+    EXPECT_TRUE(mcp::load_connector_sign_in("guarded"));
+    EXPECT_TRUE(mcp::load_connectors(dir_.path()).empty());
+    EXPECT_FALSE(mcp::find_live_server("guarded"));
 }

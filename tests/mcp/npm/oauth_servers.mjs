@@ -18,7 +18,7 @@
 //
 // MODE is one of: ok, issuer-mismatch, resource-mismatch, token-on-other-host (its token
 // endpoint is http://127.0.0.2:TRAP_PORT/token), no-registration, registration-400,
-// registration-not-json, no-s256.
+// registration-not-json, registration-without-id, no-s256.
 import { randomUUID } from "node:crypto";
 import { createServer } from "node:http";
 import Provider from "oidc-provider";
@@ -99,7 +99,7 @@ async function doctoredMetadata() {
   if (mode === "issuer-mismatch") doc.issuer = real.issuer;
   if (mode === "token-on-other-host") doc.token_endpoint = `http://127.0.0.2:${trapPort}/token`;
   if (mode === "no-registration") delete doc.registration_endpoint;
-  if (mode === "registration-400" || mode === "registration-not-json")
+  if (mode.startsWith("registration-"))
     doc.registration_endpoint = `http://127.0.0.1:${mcpPort}/register`;
   if (mode === "no-s256") doc.code_challenge_methods_supported = ["plain"];
   return doc;
@@ -133,6 +133,7 @@ mcpHttp.on("request", async (req, res) => {
     return sendJson(res, 200, await doctoredMetadata());
   if (path === "/register") {
     if (mode === "registration-not-json") return res.writeHead(400, { "content-type": "text/html" }).end("<h1>no</h1>");
+    if (mode === "registration-without-id") return res.writeHead(200, { "content-type": "text/html" }).end("<h1>ok</h1>");
     return sendJson(res, 400, { error: "invalid_redirect_uri" });
   }
   if (path !== "/mcp") return res.writeHead(404).end();
