@@ -247,6 +247,18 @@ TEST_F(OAuthServers, ANewSignInEndsTheWaitOfTheOneBefore) {
     EXPECT_NE(opened.find("&code_challenge_method=S256&state="), std::string::npos) << opened;
     EXPECT_TRUE(opened.ends_with("&resource=" + mcp::form_encode({{"", resource()}}).substr(1) + "&scope=mcp+offline_access"))
         << opened;
+
+    // Discovery: the probe, the protected-resource document its header names, then the
+    // issuer's well-known forms with the path inserted, at the root, and after the path.
+    const std::string log = control("log");
+    EXPECT_TRUE(log.starts_with("POST /mcp\nGET /.well-known/oauth-protected-resource/mcp\n"
+                                "auth GET /.well-known/oauth-authorization-server/oidc\n"
+                                "auth GET /.well-known/oauth-authorization-server\n"
+                                "auth GET /.well-known/openid-configuration/oidc\n"
+                                "auth GET /.well-known/openid-configuration\n"
+                                "auth GET /oidc/.well-known/openid-configuration\n"
+                                "auth POST /oidc/reg\n"))
+        << log;
 }
 
 namespace {
@@ -316,8 +328,11 @@ protected:
 }  // namespace
 
 TEST_F(KeyringOAuthSignIn, TheBrowserRoundTripStoresTheSignInOnlyInTheKeyringAndConnects) {
+    // Everything the sign-in, the server's start and a tool call write to standard error.
     ::testing::internal::CaptureStderr();
     auto answer = sign_in();
+    auto client = answer.ok ? connected_client() : nullptr;
+    const std::string echoed = client ? echo(*client) : "<not connected>";
     const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(answer.ok) << answer.value;
     EXPECT_TRUE(answer.value.is_null());
@@ -337,9 +352,7 @@ TEST_F(KeyringOAuthSignIn, TheBrowserRoundTripStoresTheSignInOnlyInTheKeyringAnd
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0].auth, "oauth");
     EXPECT_TRUE(stored[0].enabled);
-    auto client = connected_client();
-    ASSERT_TRUE(client);
-    EXPECT_EQ(echo(*client), "hello from behind the sign-in");
+    EXPECT_EQ(echoed, "hello from behind the sign-in");
 
     const std::string file = lines_of(mcp::connectors_file_path(dir_.path())->string());
     for (const std::string& secret : {record->access_token, *record->refresh_token}) {

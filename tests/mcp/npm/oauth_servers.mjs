@@ -14,7 +14,8 @@
 //   /register                                   a registration endpoint that refuses;
 //   POST /control/expire                        every token issued so far is refused from now on;
 //   GET /control/mode?MODE                      switches to another MODE;
-//   GET /control/log                            the requests MCP saw, one per line.
+//   GET /control/log                            the requests both saw, one per line (AUTH's
+//                                               marked "auth"), control requests left out.
 //
 // MODE is one of: ok, issuer-mismatch, resource-mismatch, token-on-other-host (its token
 // endpoint is http://127.0.0.2:TRAP_PORT/token), no-registration, registration-400,
@@ -70,6 +71,7 @@ const provider = new Provider(issuer, {
 provider.proxy = false;
 const authCallback = provider.callback();
 authHttp.on("request", (req, res) => {
+  log.push(`auth ${req.method} ${req.url.split("?")[0]}`);
   if (!req.url.startsWith("/oidc")) {
     res.writeHead(404).end();
     return;
@@ -111,7 +113,7 @@ const sendJson = (res, status, value) =>
 const sessions = new Map();
 mcpHttp.on("request", async (req, res) => {
   const path = req.url.split("?")[0];
-  log.push(`${req.method} ${path}`);
+  if (!path.startsWith("/control/")) log.push(`${req.method} ${path}`);
   if (path === "/control/log") return res.writeHead(200).end(log.join("\n"));
   if (path === "/control/mode") {
     mode = req.url.split("?")[1] ?? "ok";
