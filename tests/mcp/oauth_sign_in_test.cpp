@@ -152,7 +152,7 @@ protected:
         env_.set("BRIND_BROWSER_PAGE", (dir_.path() / "page").c_str());
         open_trap();
         servers_ = std::make_unique<brind::testing::HttpServerChild>(
-            std::vector<std::string>{"node", brind::testing::mcp_npm_dir() + "/oauth_servers.mjs", "ok",
+            std::vector<std::string>{"node", brind::testing::mcp_npm_dir() + "/oauth_servers.mjs", start_mode(),
                                      std::to_string(trap_port_)},
             std::vector<std::pair<std::string, std::string>>{}, "ports ", true);
         ASSERT_TRUE(servers_->running()) << servers_->seen();
@@ -163,6 +163,8 @@ protected:
     }
     void TearDown() override { mcp::stop_all_connector_servers(); }
 
+    // The sign-in server's set-up, fixed at its start.
+    virtual std::string start_mode() const { return "ok"; }
     std::string resource() const { return "http://127.0.0.1:" + std::to_string(mcp_port_) + "/mcp"; }
     std::string browser_log() const { return (dir_.path() / "browser.log").string(); }
     std::string control(const std::string& what) {
@@ -409,4 +411,30 @@ TEST_F(KeyringOAuthSignIn, AConnectorRemovedWhileTheBrowserIsOpenKeepsItsNewSign
     EXPECT_TRUE(mcp::load_connector_sign_in("guarded"));
     EXPECT_TRUE(mcp::load_connectors(dir_.path()).empty());
     EXPECT_FALSE(mcp::find_live_server("guarded"));
+}
+
+namespace {
+
+class KeyringConfidentialSignIn : public KeyringOAuthSignIn {
+protected:
+    std::string start_mode() const override { return "confidential"; }
+};
+
+}  // namespace
+
+// A server that knows only secret-holding clients: the secret it hands out at registration is
+// kept with the sign-in in the keyring, sent in the Authorization header, and nowhere else.
+TEST_F(KeyringConfidentialSignIn, TheClientSecretIsKeptWithTheSignInAndSentAsBasicAuth) {
+    auto answer = sign_in();
+    ASSERT_TRUE(answer.ok) << answer.value;
+    auto record = mcp::load_connector_sign_in("guarded");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->auth_method, "client_secret_basic");
+    ASSERT_TRUE(record->client_secret);
+    auto client = connected_client();
+    ASSERT_TRUE(client);
+    control("expire");
+    EXPECT_EQ(echo(*client), "hello from behind the sign-in");
+    EXPECT_EQ(mcp::load_connector_sign_in("guarded")->client_secret, record->client_secret);
+    EXPECT_EQ(lines_of(mcp::connectors_file_path(dir_.path())->string()).find(*record->client_secret), std::string::npos);
 }

@@ -17,7 +17,7 @@
 //   GET /control/log                            the requests both saw, one per line (AUTH's
 //                                               marked "auth"), control requests left out.
 //
-// MODE is one of: ok, issuer-mismatch, resource-mismatch, token-on-other-host (its token
+// MODE is one of: ok, confidential (set at start only), issuer-mismatch, resource-mismatch, token-on-other-host (its token
 // endpoint is http://127.0.0.2:TRAP_PORT/token), no-registration, registration-400,
 // registration-not-json, registration-without-id, no-s256.
 import { randomUUID } from "node:crypto";
@@ -57,6 +57,8 @@ const provider = new Provider(issuer, {
     },
   },
   scopes: ["openid", "offline_access", "mcp"],
+  // "confidential": clients must authenticate with a secret in the Authorization header.
+  ...(mode === "confidential" ? { clientAuthMethods: ["client_secret_basic"] } : {}),
   pkce: { required: () => true },
   issueRefreshToken: (_ctx, client) => client.grantTypeAllowed("refresh_token"),
   // A refresh token is spent by its use: every refresh answers with a new one.
@@ -124,14 +126,14 @@ mcpHttp.on("request", async (req, res) => {
     return res.writeHead(200).end("expired");
   }
   if (path === "/.well-known/oauth-protected-resource/mcp") {
-    const doctored = mode !== "ok" && mode !== "resource-mismatch";
+    const doctored = !["ok", "confidential", "resource-mismatch"].includes(mode);
     return sendJson(res, 200, {
       resource: mode === "resource-mismatch" ? `http://127.0.0.1:${mcpPort}/other` : resource,
       authorization_servers: [doctored ? `http://127.0.0.1:${mcpPort}/as` : issuer],
       scopes_supported: ["mcp", "offline_access"],
     });
   }
-  if (path === "/.well-known/oauth-authorization-server/as" && mode !== "ok")
+  if (path === "/.well-known/oauth-authorization-server/as" && !["ok", "confidential"].includes(mode))
     return sendJson(res, 200, await doctoredMetadata());
   if (path === "/register") {
     if (mode === "registration-not-json") return res.writeHead(400, { "content-type": "text/html" }).end("<h1>no</h1>");
