@@ -378,6 +378,11 @@ TEST_F(KeyringOAuthSignIn, ARefusedTokenIsRefreshedOnceAndTheSpentRefreshTokenIs
     EXPECT_NE(after->access_token, before->access_token);
     EXPECT_NE(*after->refresh_token, *before->refresh_token);
     EXPECT_EQ(after->client_id, before->client_id);
+    // The code exchange and exactly one refresh reached the token endpoint.
+    const std::string log = control("log");
+    std::size_t token_requests = 0;
+    for (std::size_t at = 0; (at = log.find("auth POST /oidc/token\n", at)) != std::string::npos; ++at) ++token_requests;
+    EXPECT_EQ(token_requests, 2u) << log;
 
     // The rotated-out refresh token no longer works at the sign-in server.
     auto spent = mcp::request_connector_token(

@@ -116,7 +116,7 @@ const sessions = new Map();
 mcpHttp.on("request", async (req, res) => {
   const path = req.url.split("?")[0];
   if (!path.startsWith("/control/")) log.push(`${req.method} ${path}`);
-  if (path === "/control/log") return res.writeHead(200).end(log.join("\n"));
+  if (path === "/control/log") return res.writeHead(200).end(log.map((line) => `${line}\n`).join(""));
   if (path === "/control/mode") {
     mode = req.url.split("?")[1] ?? "ok";
     return res.writeHead(200).end(mode);
