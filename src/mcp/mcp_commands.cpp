@@ -3,6 +3,7 @@
 #include "commands/deferred.hpp"
 #include "commands/dispatcher.hpp"
 #include "mcp/connector_servers.hpp"
+#include "mcp/sign_in_commands.hpp"
 #include "platform/text.hpp"
 
 #include <nlohmann/json.hpp>
@@ -43,6 +44,7 @@ std::atomic<std::uint64_t>& sign_in_generation() {
 
 void register_mcp_commands(commands::Dispatcher& dispatcher) {
     auto r = dispatcher.registrar("mcp");
+    register_sign_in_commands(dispatcher);
     r.add<commands::NoArgs>("connectors_cancel_sign_in", [](const CommandContext&, const commands::NoArgs&) -> Result<Value> {
         sign_in_generation().fetch_add(1);
         return Value(nullptr);
