@@ -250,6 +250,8 @@ Result<TokenAnswer> request_connector_token(const ConnectorSignIn& record, const
     request.url = record.token_endpoint;
     request.head_timeout = k_token_head_timeout;
     request.total_timeout = k_token_head_timeout + k_token_body_timeout;
+    // A redirect would post the same form, secrets and all, to an address nobody checked.
+    request.follow_redirects = false;
     request.headers = {{"User-Agent", std::string(k_token_user_agent)}, {"Accept", "application/json"}};
     FormPairs all = pairs;
     if (record.auth_method == "client_secret_post") {

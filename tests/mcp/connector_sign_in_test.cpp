@@ -114,6 +114,20 @@ TEST(TokenRequest, RefusalsAndBadAnswersHaveTheirTexts) {
     EXPECT_EQ(ok->expires_in, 60u);
 }
 
+// A redirect would send the form again, secrets included, to wherever it points: it is refused.
+TEST(TokenRequest, ARedirectIsNotFollowed) {
+    brind::testing::TokenEndpoint elsewhere, server;
+    elsewhere.answer_with(200, R"({"access_token":"a"})");
+    server.redirect_to(elsewhere.url());
+    auto r = record_for(server.url(), "client_secret_post");
+    r.client_secret = "s";
+    auto answer = mcp::request_connector_token(r, {{"grant_type", "refresh_token"}, {"refresh_token", "r"}});
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().message(), "the sign-in server refused (HTTP 307 Temporary Redirect): ");
+    EXPECT_EQ(server.seen().size(), 1u);
+    EXPECT_TRUE(elsewhere.seen().empty());
+}
+
 // Codes, verifiers and refresh tokens go only over https, or plain http to this computer.
 TEST(TokenRequest, PlainHttpToAnotherHostIsRefusedUnsent) {
     brind::testing::TokenEndpoint server;

@@ -56,6 +56,11 @@ public:
         fixed_status_ = status;
         fixed_body_ = std::move(body);
     }
+    // Every request is answered 307 towards `location`, as a hostile or misconfigured server might.
+    void redirect_to(std::string location) {
+        std::lock_guard lock(mutex_);
+        redirect_ = std::move(location);
+    }
     // Each refresh holds its answer this long, or until a second request arrives beside it.
     void hold_refreshes(std::chrono::milliseconds window) {
         std::lock_guard lock(mutex_);
@@ -75,6 +80,11 @@ private:
         std::unique_lock lock(mutex_);
         seen_.push_back({req.body, req.get_header_value("Authorization"), req.get_header_value("Content-Type"),
                          req.get_header_value("User-Agent")});
+        if (!redirect_.empty()) {
+            res.status = 307;
+            res.set_header("Location", redirect_);
+            return;
+        }
         if (fixed_status_) {
             res.status = fixed_status_;
             res.set_content(fixed_body_, "application/json");
@@ -112,6 +122,7 @@ private:
     int issued_ = 0;
     int fixed_status_ = 0;
     std::string fixed_body_;
+    std::string redirect_;
     bool closing_ = false;
 };
 
