@@ -151,6 +151,16 @@ void add_resource(ToolResultText& out, const nlohmann::json& element) {
     if (const std::string* text = string_at(element, "/resource/text")) out.text += "\n" + *text;
 }
 
+bool has_image_element(const nlohmann::json& result) {
+    if (!result.is_object()) return false;
+    auto content = result.find("content");
+    if (content == result.end() || !content->is_array()) return false;
+    return std::any_of(content->begin(), content->end(), [](const nlohmann::json& element) {
+        const std::string* type = element.is_object() ? string_at(element, "/type") : nullptr;
+        return type && *type == "image";
+    });
+}
+
 // The connector a running tool belongs to, as stored.
 std::optional<Connector> stored_connector(const DataDir& data_dir, std::string_view id) {
     for (auto& c : load_connectors(data_dir))
@@ -216,7 +226,9 @@ Result<nlohmann::json> call_connector_tool(const DataDir& data_dir, std::string_
     auto answer = send_mcp_request(*client, "tools/call", params, long_running ? k_long_tool_call_wait : k_tool_call_wait);
     if (!answer) return fail(answer.error().error());
 
-    ToolResultText made = tool_result_text(*answer, connector_images_dir(data_dir));
+    // The folder is made only for an answer that brings a picture.
+    ToolResultText made =
+        tool_result_text(*answer, has_image_element(*answer) ? connector_images_dir(data_dir) : std::nullopt);
     if (answer->is_object() && answer->value("isError", nlohmann::json()) == nlohmann::json(true))
         return fail(made.text.empty() ? std::string(k_connector_reported_error) : std::move(made.text));
 
