@@ -356,6 +356,7 @@ std::string turn_system_prompt(const TurnFacts& facts, const RouteChoice& rc, co
     in.diagrams = facts.settings.diagrams;
     in.reply_length = facts.settings.reply_length;
     if (hooks.identity_section) in.identity_section = hooks.identity_section(facts);
+    if (facts.chat_side && hooks.chat_connector_tool_count) in.connector_tool_count = hooks.chat_connector_tool_count(facts);
     std::string prompt = build_system_prompt_body(in);
     if (hooks.context_sections) prompt += hooks.context_sections(facts);
     if (hooks.message_notes) prompt += hooks.message_notes(facts);

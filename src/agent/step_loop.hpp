@@ -87,6 +87,9 @@ struct RunHooks {
 
     // The IDENTITY section for the route. Empty: no section.
     std::function<std::string(const TurnFacts&)> identity_section;
+    // How many connector tools the Chat side is offered now (the prompt mentions connectors
+    // only when there is one). Empty: none.
+    std::function<std::size_t(const TurnFacts&)> chat_connector_tool_count;
     // The sections after the prompt body (project, memory, skills, approvals...) and then
     // the notes for this message (named tools, language...). Empty: none.
     std::function<std::string(const TurnFacts&)> context_sections;

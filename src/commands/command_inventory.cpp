@@ -519,7 +519,7 @@ constexpr std::array<CommandSpec, 235> k_commands{{
     {"connectors_cancel_sign_in", sync, "mcp", k_connectors_cancel_sign_in_args},
     {"connectors_catalog", sync, "mcp", k_connectors_catalog_args},
     {"connectors_for_chat", sync, "mcp", k_connectors_for_chat_args},
-    {"connectors_list", sync, "mcp", k_connectors_list_args},
+    {"connectors_list", async, "mcp", k_connectors_list_args},
     {"connectors_remove", async, "mcp", k_connectors_remove_args},
     {"connectors_restart", async, "mcp", k_connectors_restart_args},
     {"connectors_set_enabled", async, "mcp", k_connectors_set_enabled_args},

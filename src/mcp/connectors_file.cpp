@@ -87,24 +87,26 @@ std::vector<Connector> load_connectors(const DataDir& data_dir) {
     return list ? std::move(*list) : std::vector<Connector>{};
 }
 
+nlohmann::ordered_json connector_json(const Connector& c) {
+    nlohmann::ordered_json o;
+    o["id"] = c.id;
+    o["name"] = c.name;
+    o["catalog"] = c.catalog;
+    o["kind"] = c.kind;
+    o["command"] = c.command;
+    o["args"] = c.args;
+    o["dir"] = c.dir;
+    o["url"] = c.url;
+    o["secretEnv"] = c.secret_env;
+    o["secretHeader"] = c.secret_header ? nlohmann::ordered_json(*c.secret_header) : nlohmann::ordered_json();
+    o["auth"] = c.auth;
+    o["enabled"] = c.enabled;
+    return o;
+}
+
 std::string connectors_file_text(const std::vector<Connector>& list) {
     nlohmann::ordered_json array = nlohmann::ordered_json::array();
-    for (const auto& c : list) {
-        nlohmann::ordered_json o;
-        o["id"] = c.id;
-        o["name"] = c.name;
-        o["catalog"] = c.catalog;
-        o["kind"] = c.kind;
-        o["command"] = c.command;
-        o["args"] = c.args;
-        o["dir"] = c.dir;
-        o["url"] = c.url;
-        o["secretEnv"] = c.secret_env;
-        o["secretHeader"] = c.secret_header ? nlohmann::ordered_json(*c.secret_header) : nlohmann::ordered_json();
-        o["auth"] = c.auth;
-        o["enabled"] = c.enabled;
-        array.push_back(std::move(o));
-    }
+    for (const auto& c : list) array.push_back(connector_json(c));
     return json::to_pretty(array);
 }
 

@@ -4,6 +4,8 @@
 
 #include "platform/result.hpp"
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -43,6 +45,8 @@ std::mutex& connectors_file_lock();
 std::vector<Connector> load_connectors(const DataDir& data_dir);
 // Parses the file's text; any bad element makes the whole list invalid.
 Result<std::vector<Connector>> parse_connectors(std::string_view text);
+// One connector as the file and the page have it: its twelve keys in field order.
+nlohmann::ordered_json connector_json(const Connector& connector);
 // The indented file form.
 std::string connectors_file_text(const std::vector<Connector>& list);
 // Writes the whole list through the atomic writer. A present file that cannot be read or

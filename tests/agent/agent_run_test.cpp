@@ -139,6 +139,25 @@ TEST(AgentRun, ToolCallGetsTheMissingResultAndSteeringJoinsTheNextRequest) {
     EXPECT_EQ(steered[0]["text"], "Also check b.txt");
 }
 
+// The Chat side's prompt mentions connectors only while the Chat side is offered one of their tools.
+TEST(AgentRun, ChatPromptNamesConnectorsWhileTheirToolsAreLive) {
+    struct Case {
+        AgentMode mode;
+        std::size_t live_tools;
+        bool mentioned;
+    } cases[] = {{AgentMode::chat, 2, true}, {AgentMode::chat, 0, false}, {AgentMode::auto_, 2, false}};
+    for (const auto& c : cases) {
+        RunFixture f;
+        RunHooks hooks;
+        hooks.chat_connector_tool_count = [&](const TurnFacts&) { return c.live_tools; };
+        f.services->hooks = std::make_shared<const RunHooks>(hooks);
+        f.server.enqueue(text_reply({"ok"}));
+        ASSERT_TRUE(f.run(f.turn("Hi", c.mode)));
+        const std::string prompt = f.messages(0)[0]["content"];
+        EXPECT_EQ(prompt.find(k_connectors_line) != std::string::npos, c.mentioned) << c.live_tools;
+    }
+}
+
 // The chat side's guards reach the tool phase; a file steered in mid-turn sets the flag that
 // the chat holds local material. The code side has neither guard.
 TEST(AgentRun, ChatTurnsCarryTheirGuardsAndSteeredFilesMarkLocalMaterial) {

@@ -39,8 +39,8 @@ TEST(CommandInventory, SortedUniqueAndCounted) {
         EXPECT_LT(table[i - 1].name, table[i].name) << "at row " << i;
     auto sync = std::count_if(table.begin(), table.end(),
                               [](const auto& c) { return c.kind == CommandKind::sync; });
-    EXPECT_EQ(sync, 82);
-    EXPECT_EQ(table.size() - sync, 153u);
+    EXPECT_EQ(sync, 81);
+    EXPECT_EQ(table.size() - sync, 154u);
 }
 
 TEST(CommandInventory, NamesKeysAndOwnersFollowTheRules) {
