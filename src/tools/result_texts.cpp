@@ -1,5 +1,6 @@
 #include "tools/result_texts.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <map>
@@ -170,6 +171,19 @@ const std::map<std::string, LineRule, std::less<>>& line_rules() {
     return rules;
 }
 
+bool all_valid_utf8(const json& value) {
+    switch (value.type()) {
+        case json::value_t::string: return text::is_valid_utf8(value.get_ref<const std::string&>());
+        case json::value_t::array:
+            return std::ranges::all_of(value, [](const json& element) { return all_valid_utf8(element); });
+        case json::value_t::object:
+            for (const auto& [key, member] : value.items())
+                if (!text::is_valid_utf8(key) || !all_valid_utf8(member)) return false;
+            return true;
+        default: return true;
+    }
+}
+
 // A copy whose strings and keys are valid UTF-8.
 json repaired(const json& value) {
     switch (value.type()) {
@@ -191,6 +205,13 @@ json repaired(const json& value) {
         default:
             return value;
     }
+}
+
+// `value` itself when its text is valid UTF-8, else its repaired copy, kept in `fixed`.
+const json& valid_form(const json& value, std::optional<json>& fixed) {
+    if (all_valid_utf8(value)) return value;
+    fixed = repaired(value);
+    return *fixed;
 }
 
 std::string pretty(const json& value) {
@@ -224,15 +245,20 @@ std::string failure_label(std::string_view name) {
 }
 
 std::string result_content(const json& result) {
-    std::string out = brind::json::to_compact(repaired(result));
+    std::optional<json> fixed;
+    std::string out = brind::json::to_compact(valid_form(result, fixed));
     return out.empty() ? std::string("{}") : out;
 }
 
 std::string render_result_detail(const json& result) {
-    const json value = repaired(result);
+    std::optional<json> fixed;
+    const json& value = valid_form(result, fixed);
     const std::string whole = pretty(value);
     if (text::char_count(whole) <= k_detail_max_chars) return whole;
+    // A limit no string reaches leaves the text as long as it was.
+    const std::size_t longest = longest_shrinkable_string(value);
     for (std::size_t limit : k_detail_shrink_limits) {
+        if (limit >= longest) continue;
         std::string shrunk = pretty(shrink_json(value, limit));
         if (text::char_count(shrunk) <= k_detail_max_chars) return shrunk;
     }

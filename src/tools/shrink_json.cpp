@@ -89,4 +89,24 @@ nlohmann::json shrink_json(const nlohmann::json& value, std::size_t limit) {
     }
 }
 
+std::size_t longest_shrinkable_string(const nlohmann::json& value) {
+    switch (value.type()) {
+        case nlohmann::json::value_t::string:
+            return text::char_count(value.get_ref<const std::string&>());
+        case nlohmann::json::value_t::array: {
+            std::size_t longest = 0;
+            for (const auto& element : value) longest = std::max(longest, longest_shrinkable_string(element));
+            return longest;
+        }
+        case nlohmann::json::value_t::object: {
+            std::size_t longest = 0;
+            for (const auto& [key, member] : value.items())
+                if (!is_protected(key)) longest = std::max(longest, longest_shrinkable_string(member));
+            return longest;
+        }
+        default:
+            return 0;
+    }
+}
+
 }  // namespace brind::tools

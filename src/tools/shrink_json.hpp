@@ -19,6 +19,10 @@ inline constexpr std::string_view k_shrink_protected_keys[] = {"to", "url", "hre
 // cut at line feeds where that keeps enough of either end. Never fails.
 nlohmann::json shrink_json(const nlohmann::json& value, std::size_t limit);
 
+// The length in characters of the longest string that shrink_json may cut (those under a
+// protected key do not count); a limit at or above it leaves the value as it is.
+std::size_t longest_shrinkable_string(const nlohmann::json& value);
+
 // The string rule alone.
 std::string shrink_text(std::string_view text, std::size_t limit);
 

@@ -134,6 +134,12 @@ TEST(ResultDetail, KeptShrunkOrCutAt4000Characters) {
     EXPECT_NE(over.find("(1585 characters cut here)"), std::string::npos) << over.substr(0, 100);
     EXPECT_LE(text::char_count(over), k_detail_max_chars);
 
+    // Two strings of 2,000: the first limit changes nothing, the second brings it under.
+    const json two = {{"a", repeat("x", 2000)}, {"b", repeat("y", 2000)}};
+    const std::string at_1600 = render_result_detail(two);
+    EXPECT_EQ(at_1600, render_result_detail(shrink_json(two, 1600)));
+    EXPECT_NE(at_1600.find("(400 characters cut here)"), std::string::npos);
+
     // Many short values: no shrink helps, so the pretty text is cut.
     json numbers = json::array();
     for (int i = 0; i < 2000; ++i) numbers.push_back(i);
