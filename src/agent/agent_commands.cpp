@@ -109,7 +109,11 @@ Result<std::shared_ptr<RunRegistry>> turn_runs(const CommandContext& ctx) {
 Result<ordered_json> run_agent_cmd(const CommandContext& ctx, const RunAgentArgs& a) {
     auto services = std::make_shared<AgentServices>(
         AgentServices{ctx.services().app, ctx.services().events, TRY(turn_runs(ctx)), ctx.services().run_hooks});
-    TRY(start_turn_job(a.args, {.services = std::move(services), .state = ctx.services().state}));
+    const auto& desktop = ctx.services().desktop;
+    TRY(start_turn_job(a.args, {.services = std::move(services),
+                                .state = ctx.services().state,
+                                .hooks = default_job_hooks(desktop ? desktop->restore_after_computer_use
+                                                                   : std::function<void()>())}));
     return ordered_json(nullptr);
 }
 

@@ -7,6 +7,7 @@
 #include "state/app_state.hpp"
 #include "state/paths.hpp"
 #include "state/providers.hpp"
+#include "tools/leases.hpp"
 #include "platform/http.hpp"
 #include "platform/text.hpp"
 
@@ -262,11 +263,18 @@ RunFailure own_key_failure_code(RunFailure code, const std::string& own, const l
 
 }  // namespace
 
-JobHooks default_job_hooks() {
+JobHooks default_job_hooks(std::function<void()> restore_after_computer_use) {
     JobHooks hooks;
     hooks.run = run_agent;
     hooks.provider_key = [](std::string_view provider) { return state::resolve_provider_key(provider); };
-    // Background commands, leases, computer use and run checkpoints join here as they are built.
+    hooks.release_leases = [](const std::string& session) { tools::clear_session_leases(session); };
+    // The session's own slots are gone by now, so this only asks whether another chat still
+    // drives the desktop.
+    if (restore_after_computer_use)
+        hooks.restore_desktop = [restore = std::move(restore_after_computer_use)](const std::string& session) {
+            if (!tools::desktop_lease_busy(session)) restore();
+        };
+    // Background commands and run checkpoints join here as they are built.
     return hooks;
 }
 

@@ -76,8 +76,10 @@ struct JobHooks {
     ProviderKeyLookup provider_key;
 };
 
-// The hooks of the running program: the real run and key look-up; the rest as far as built.
-JobHooks default_job_hooks();
+// The hooks of the running program: the real run and key look-up, the release of the
+// session's shared slots, and the desktop hand-back through `restore_after_computer_use`
+// (none given: the desktop is left alone); the rest as far as built.
+JobHooks default_job_hooks(std::function<void()> restore_after_computer_use = {});
 
 // The folder of the run checkpoints: "checkpoints" in the data folder.
 std::filesystem::path checkpoints_dir();

@@ -25,9 +25,9 @@ inline constexpr std::string_view k_steer_refused = "Only the main window can st
 // set-up through the services; until then (and in tests without a desktop) both are unset
 // and a stop leaves the desktop alone.
 struct DesktopHandback {
-    // True when a chat other than `session` is using the desktop or the browser pane (it
-    // holds either lease, or released the pane less than 20 seconds ago): giving the desktop
-    // back would then take it from that chat.
+    // True when a chat other than `session` is using the desktop (it holds the desktop slot,
+    // or released it less than 20 seconds ago): giving the desktop back would then take it
+    // from that chat.
     std::function<bool(const std::string& session)> other_chat_using_desktop;
     // Ends desktop control: clears the computer-use markers, hides the control overlay and
     // brings the main window back. Does nothing when no desktop control is going on.

@@ -1,6 +1,7 @@
 #include "app/setup.hpp"
 #include "agent/event_emitter.hpp"
 #include "agent/run_registry.hpp"
+#include "agent/turn_control.hpp"
 
 #include "app/handover.hpp"
 #include "app/process_values.hpp"
@@ -18,6 +19,8 @@
 #include "state/project_prefs.hpp"
 #include "state/settings.hpp"
 #include "threads/thread_keys.hpp"
+#include "tools/dispatcher.hpp"
+#include "tools/leases.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -30,6 +33,25 @@ namespace brind::app {
 namespace {
 
 std::atomic<bool> g_watchdogs_started{false};
+
+// The handlers of the tool dispatcher, from the modules in this build. Each module fills its
+// own member here as it lands; an empty one answers that its tools are not in this build.
+tools::ToolHandlers tool_handlers() {
+    tools::ToolHandlers handlers;
+    // FIXME: set-up installs tools::tool_update_plan and tools::tool_request_full_power here.
+    // FIXME: the connector module fills `connectors` (call_connector_tool, find_connector_for_tool).
+    // FIXME: the search, pane, desktop, chrome, media, knowledge, docs and viewing modules and the
+    // file, command, git, project-check, skill and delegation arms fill their members here.
+    return handlers;
+}
+
+// What a stop and a run's end do to the desktop.
+std::shared_ptr<const agent::DesktopHandback> desktop_handback() {
+    auto handback = std::make_shared<agent::DesktopHandback>();
+    handback->other_chat_using_desktop = [](const std::string& session) { return tools::desktop_lease_busy(session); };
+    // FIXME: the desktop module fills restore_after_computer_use.
+    return handback;
+}
 
 // Runs one step, and while the start-up log is on notes how long it took:
 // "[startup] arrived +{ms}ms  {step}: {elapsed}".
@@ -133,6 +155,8 @@ Result<void> run_setup(shell::App& app, commands::Services& services) {
     // services are never destroyed: detached turns may still be winding down at exit.
     services.runs = std::make_shared<agent::RunRegistry>();
     services.events = std::make_shared<agent::EventEmitter>(agent::main_window_sink(app));
+    services.tool_dispatcher = std::make_shared<const tools::ToolDispatcher>(tool_handlers());
+    services.desktop = desktop_handback();
 
     // 13-18.
     // FIXME: the pane module starts the preview file server here.

@@ -32,6 +32,9 @@ struct DesktopHandback;
 namespace brind::app {
 struct StartValues;
 }
+namespace brind::tools {
+class ToolDispatcher;
+}
 
 namespace brind::commands {
 
@@ -79,6 +82,9 @@ struct Services {
     std::shared_ptr<const agent::RunHooks> run_hooks;
     // What a stop does to the desktop; null: a stop leaves the desktop alone.
     std::shared_ptr<const agent::DesktopHandback> desktop;
+    // Runs the agent's tool calls with the handlers of the modules in this build; the turn's
+    // tool executor takes it from here. Null in tests that run no tools.
+    std::shared_ptr<const tools::ToolDispatcher> tool_dispatcher;
     // What the program took at start (its version, its program file's time, the tray
     // hand-off, the updater's settings); null in tests that need none of them.
     std::shared_ptr<const app::StartValues> start;

@@ -293,10 +293,12 @@ TEST(TurnControlCommands, TheServicesHooksReachTheTurnAndTheirHandBackTheStop) {
     const json system = server.requests()[0].json()["messages"][0];
     EXPECT_EQ(system["role"], "system");
     EXPECT_NE(system["content"].get<std::string>().find("SECTION FROM THE HOOKS"), std::string::npos);
+    // The turn's end hands the desktop back (no other chat holds it), and so does a stop.
+    EXPECT_EQ(restored.load(), 1);
 
     auto stopped = c.call("stop_agent", json::object());
     ASSERT_EQ(stopped.wait_for(60s), std::future_status::ready);
-    EXPECT_EQ(restored.load(), 1);
+    EXPECT_EQ(restored.load(), 2);
 }
 
 }  // namespace
