@@ -9,6 +9,7 @@
 #include "app/startup_notices.hpp"
 #include "app/tray_menu.hpp"
 #include "app/watchdogs.hpp"
+#include "mcp/connector_call.hpp"
 #include "mcp/connector_servers.hpp"
 #include "mcp/connectors_file.hpp"
 #include "platform/clock.hpp"
@@ -20,7 +21,9 @@
 #include "state/settings.hpp"
 #include "threads/thread_keys.hpp"
 #include "tools/dispatcher.hpp"
+#include "tools/full_power_tool.hpp"
 #include "tools/leases.hpp"
+#include "tools/plan_tool.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -36,10 +39,17 @@ std::atomic<bool> g_watchdogs_started{false};
 
 // The handlers of the tool dispatcher, from the modules in this build. Each module fills its
 // own member here as it lands; an empty one answers that its tools are not in this build.
-tools::ToolHandlers tool_handlers() {
+tools::ToolHandlers tool_handlers(const mcp::DataDir& data) {
     tools::ToolHandlers handlers;
-    // FIXME: set-up installs tools::tool_update_plan and tools::tool_request_full_power here.
-    // FIXME: the connector module fills `connectors` (call_connector_tool, find_connector_for_tool).
+    handlers.update_plan = tools::tool_update_plan;
+    handlers.request_full_power = tools::tool_request_full_power;
+    handlers.connectors.call = [data](std::string_view name, const nlohmann::json& args) {
+        return mcp::call_connector_tool(data, name, args);
+    };
+    handlers.connectors.describe = [data](std::string_view name) {
+        auto target = mcp::find_connector_for_tool(data, name);
+        return std::pair{std::move(target.connector), std::move(target.tool)};
+    };
     // FIXME: the search, pane, desktop, chrome, media, knowledge, docs and viewing modules and the
     // file, command, git, project-check, skill and delegation arms fill their members here.
     return handlers;
@@ -155,7 +165,7 @@ Result<void> run_setup(shell::App& app, commands::Services& services) {
     // services are never destroyed: detached turns may still be winding down at exit.
     services.runs = std::make_shared<agent::RunRegistry>();
     services.events = std::make_shared<agent::EventEmitter>(agent::main_window_sink(app));
-    services.tool_dispatcher = std::make_shared<const tools::ToolDispatcher>(tool_handlers());
+    services.tool_dispatcher = std::make_shared<const tools::ToolDispatcher>(tool_handlers(data));
     services.desktop = desktop_handback();
 
     // 13-18.
