@@ -107,9 +107,12 @@ struct RunHooks {
     // compared as written (trimmed), http and https only.
     UrlCanonicalizer canonicalize_http_url;
 
-    // Per-step services handed to the step context.
+    // Per-step services handed to the step context. The early runner starts the read-only
+    // calls of a reply while it streams; it is set together with drive_tools, which takes in
+    // their results. tools_in_view makes the step's tool list from the run's tools and the
+    // groups the run has loaded.
     EarlyToolRunner run_early_tool;
-    std::function<nlohmann::json(const nlohmann::json&)> tools_in_view;
+    std::function<nlohmann::json(const nlohmann::json& tools, const LoadedToolGroups& groups)> tools_in_view;
     UsageRecorder record_usage;
 };
 

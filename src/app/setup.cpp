@@ -1,5 +1,6 @@
 #include "app/setup.hpp"
 #include "agent/event_emitter.hpp"
+#include "agent/run_hooks_builder.hpp"
 #include "agent/run_registry.hpp"
 
 #include "app/handover.hpp"
@@ -133,6 +134,10 @@ Result<void> run_setup(shell::App& app, commands::Services& services) {
     // services are never destroyed: detached turns may still be winding down at exit.
     services.runs = std::make_shared<agent::RunRegistry>();
     services.events = std::make_shared<agent::EventEmitter>(agent::main_window_sink(app));
+    // The parts of a turn built by other modules. Until the approval gate and the tool
+    // dispatcher are connected, the executor refuses every call that needs them.
+    // FIXME: the approval, tools and connector modules fill their parts here.
+    services.run_hooks = std::make_shared<const agent::RunHooks>(agent::build_run_hooks({}));
 
     // 13-18.
     // FIXME: the pane module starts the preview file server here.
