@@ -22,16 +22,13 @@ RunHooks build_run_hooks(RunHookParts parts) {
     hooks.tools_in_view = [](const nlohmann::json& tools, const LoadedToolGroups& groups) {
         return tools_in_view(tools, groups);
     };
-    // Calls start early only where a tool phase takes in their results; without one, the plain
-    // phase would answer a call that already ran as if it never had.
-    // FIXME: the tool-phase issue supplies drive_tools from set-up.
-    if (parts.drive_tools) {
-        hooks.drive_tools = std::move(parts.drive_tools);
-        auto services = std::make_shared<const ToolServices>(std::move(parts.tools));
-        hooks.run_early_tool = [services](const llm::ToolCall& call, const StepContext& ctx) {
-            return execute_tool_call(allowance_at_depth(ctx.depth), ctx, call, *services);
-        };
-    }
+    // FIXME: the tool-phase issue supplies drive_tools from set-up; until then the plain
+    // phase answers the calls that ran early with their results.
+    hooks.drive_tools = std::move(parts.drive_tools);
+    auto services = std::make_shared<const ToolServices>(std::move(parts.tools));
+    hooks.run_early_tool = [services](const llm::ToolCall& call, const StepContext& ctx) {
+        return execute_tool_call(allowance_at_depth(ctx.depth), ctx, call, *services);
+    };
     return hooks;
 }
 

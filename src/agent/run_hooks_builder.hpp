@@ -13,7 +13,8 @@ struct RunHookParts {
     // The approval gate, the tool dispatcher and the connector look-ups. Empty members keep
     // the safe form: no gate, nothing runs.
     ToolServices tools;
-    // The step's tool phase. Empty: calls are answered with the missing-result message.
+    // The step's tool phase. Empty: calls that ran early get their results, the others the
+    // missing-result message.
     ToolPhase drive_tools;
 };
 

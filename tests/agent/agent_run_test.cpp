@@ -12,6 +12,7 @@
 #include "agent/run_setup.hpp"
 #include "agent/step_fixture.hpp"
 #include "agent/step_loop.hpp"
+#include "agent/run_hooks_builder.hpp"
 #include "agent/step_outcome.hpp"
 #include "agent/tool_groups.hpp"
 #include "state/app_state.hpp"
@@ -298,6 +299,40 @@ TEST(AgentRun, FillsTheRecordsItsToolCallsShare) {
         EXPECT_EQ(seen->question_budget->load(), k_run_question_budget);
         EXPECT_TRUE(seen->own_key());  // the custom provider runs on the user's own key
     }
+}
+
+TEST(AgentRun, ACallThatRanEarlyKeepsItsResult) {
+    RunFixture f;
+    std::atomic<int> dispatched = 0;
+    RunHookParts parts;
+    parts.tools.gate = [](std::string_view, const StepContext&,
+                          const json&) -> llm::ProviderResult<std::optional<tools::ToolOutcome>> { return std::nullopt; };
+    parts.tools.dispatch = [&](const std::optional<tools::ToolContext>& env, std::string_view name, const json& args,
+                               const runtime::CancelToken&) {
+        ++dispatched;
+        EXPECT_TRUE(env);
+        return tools::ToolOutcome{"Read", "contents of " + args.value("path", std::string()) + " via " +
+                                              std::string(name),
+                                  std::nullopt, true};
+    };
+    RunHooks hooks = build_run_hooks(std::move(parts));
+    hooks.tool_list = [](const TurnFacts&) {
+        return json::array({json{{"type", "function"}, {"function", {{"name", "read_file"}}}},
+                            json{{"type", "function"}, {"function", {{"name", "write_file"}}}}});
+    };
+    f.services->hooks = std::make_shared<const RunHooks>(std::move(hooks));
+    f.server.on_request([&](const brind::testing::WireRequest&) -> brind::testing::WireReply {
+        if (f.server.requests().size() > 1) return text_reply({"Read it."});
+        return tool_reply({{"call_1", "read_file", {{"path", "a.txt"}}}, {"call_2", "write_file", {{"path", "b"}}}});
+    });
+    ASSERT_TRUE(f.run(f.turn("read a.txt")));
+    EXPECT_EQ(dispatched.load(), 1);  // write_file never starts early
+    const json msgs = f.messages(1);
+    ASSERT_GE(msgs.size(), 2u);
+    EXPECT_EQ(msgs[msgs.size() - 2]["tool_call_id"], "call_1");
+    EXPECT_EQ(msgs[msgs.size() - 2]["content"], "contents of a.txt via read_file");
+    EXPECT_EQ(msgs.back()["tool_call_id"], "call_2");
+    EXPECT_EQ(msgs.back()["content"], std::string(k_missing_tool_result));
 }
 
 TEST(AgentRun, SetUpFailuresEndTheRunBeforeAnyRequest) {

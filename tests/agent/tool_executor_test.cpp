@@ -331,21 +331,21 @@ TEST(ExecuteToolCall, ReadingAndSearchingMarkTheLinkGuard) {
     EXPECT_TRUE(ctx.link_guard->has_local_material());
 }
 
-TEST(RunHooksBuilder, EarlyCallsOnlyWithAToolPhase) {
+TEST(RunHooksBuilder, EarlyCallsRunThroughTheExecutor) {
     const RunHooks plain = build_run_hooks({});
-    EXPECT_FALSE(plain.run_early_tool);
     ASSERT_TRUE(plain.tools_in_view);
     LoadedToolGroups groups(true);
     const json tools = json::array({json{{"type", "function"}, {"function", {{"name", "browser_open"}}}}});
     EXPECT_EQ(plain.tools_in_view(tools, groups).back()["function"]["name"], "load_tools");
+    ASSERT_TRUE(plain.run_early_tool);
+    auto refused = plain.run_early_tool(call("read_file", {{"path", "a"}}), code_side_context());
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->summary, "read_file unavailable");  // no gate installed
 
     Recorder r;
     RunHookParts parts;
     parts.tools = r.services();
-    parts.drive_tools = [](std::span<const llm::ToolCall>, const StepContext&, std::vector<llm::ChatMessage>&,
-                           const StepResult&) -> llm::ProviderResult<ToolPhaseResult> { return ToolPhaseResult{}; };
     const RunHooks hooks = build_run_hooks(std::move(parts));
-    ASSERT_TRUE(hooks.run_early_tool);
     auto out = hooks.run_early_tool(call("read_file", {{"path", "a"}}), code_side_context());
     ASSERT_TRUE(out);
     EXPECT_TRUE(out->ok);
