@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "agent/tool_handoff.hpp"
+#include "platform/http.hpp"
 #include "platform/text.hpp"
 #include "state/app_state.hpp"
 #include "state/paths.hpp"
@@ -105,7 +106,7 @@ ToolOutcome follow_up(const StepContext& ctx, std::string_view name, const nlohm
 }
 
 // Runs the dispatcher on the blocking pool with the name as the model sent it.
-ToolOutcome dispatch(const StepContext& ctx, const llm::ToolCall& call, std::string_view name,
+llm::ProviderResult<ToolOutcome> dispatch(const StepContext& ctx, const llm::ToolCall& call, std::string_view name,
                      nlohmann::json arguments, const ToolServices& services) {
     std::optional<tools::ToolContext> env = call_environment(ctx, name);
     if (auto refused = refuse_memory_in_private_chat(ctx.ephemeral, name)) return *refused;
@@ -114,9 +115,10 @@ ToolOutcome dispatch(const StepContext& ctx, const llm::ToolCall& call, std::str
         return format_tool_error_text("tool failed", "the tool could not be run: no tool dispatcher in this build");
     auto job = run_on_blocking_pool([dispatcher = services.dispatch, env = std::move(env), name = call.name,
                                      args = arguments, stop = ctx.stop] { return dispatcher(env, name, args, stop); });
-    auto result = job->wait();
-    if (!result) return format_tool_error_text("tool failed", "the tool could not be run: " + result.error());
-    return follow_up(ctx, name, arguments, std::move(*result));
+    auto result = job->wait(ctx.stop.get(), services.stopped_call_grace);
+    if (!result) return fail(std::string(http::k_cancelled));
+    if (!*result) return format_tool_error_text("tool failed", "the tool could not be run: " + result->error());
+    return follow_up(ctx, name, arguments, std::move(**result));
 }
 
 }  // namespace
@@ -165,8 +167,11 @@ llm::ProviderResult<ToolOutcome> execute_tool_call(const SubagentAllowance& allo
 
     // FIXME: the ask arm (questions to the user) lands with the tool-phase issue.
     if (name == "ask_user") return unavailable_here(name);
-    if (name == "load_tools") return load_tool_groups(*ctx.loaded_tool_groups, call.arguments);
-    mark_tool_group_loaded(*ctx.loaded_tool_groups, name);
+    // A context made without the run's group set (a bare helper context) loads into a set of
+    // its own that nobody reads, rather than failing.
+    const auto groups = ctx.loaded_tool_groups ? ctx.loaded_tool_groups : std::make_shared<LoadedToolGroups>(false);
+    if (name == "load_tools") return load_tool_groups(*groups, call.arguments);
+    mark_tool_group_loaded(*groups, name);
 
     // Media paths are made full before the gate, so the gate judges the path that is used.
     nlohmann::json arguments =

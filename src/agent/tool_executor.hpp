@@ -5,6 +5,7 @@
 // with exactly one outcome; a refusal is an ordinary outcome with ok false that the model
 // reads and works around. Only a stop while the call waits for the user fails it outright.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -16,6 +17,7 @@
 
 #include "agent/model_step.hpp"
 #include "agent/tool_filters.hpp"
+#include "agent/tool_handoff.hpp"
 #include "llm/chat_client.hpp"
 #include "llm/provider_errors.hpp"
 #include "tools/tool_context.hpp"
@@ -47,10 +49,13 @@ struct ToolServices {
     ToolGate gate;
     ToolDispatch dispatch;
     ConnectorLookups connectors;
+    // How long a dispatched call may run on after a stop before it is abandoned.
+    std::chrono::milliseconds stopped_call_grace = k_stopped_call_grace;
 };
 
 // Yields the call's outcome, or fails with "cancelled" when the run is stopped while the
-// call waits for an answer or an approval.
+// call waits for an answer or an approval, or when a dispatched call is still running the
+// grace after a stop.
 llm::ProviderResult<tools::ToolOutcome> execute_tool_call(const SubagentAllowance& allowance,
                                                           const StepContext& context, const llm::ToolCall& call,
                                                           const ToolServices& services);

@@ -50,6 +50,19 @@ std::expected<tools::ToolOutcome, std::string> PoolJob::wait() {
     return *result_;
 }
 
+std::optional<std::expected<tools::ToolOutcome, std::string>> PoolJob::wait(const runtime::CancelFlag* stop,
+                                                                             std::chrono::milliseconds grace) {
+    if (!stop) return wait();
+    runtime::CancelCallback wake(stop, [this] {
+        std::lock_guard lock(mutex_);
+        done_.notify_all();
+    });
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return result_.has_value() || stop->raised(); });
+    if (!result_ && !done_.wait_for(lock, grace, [this] { return result_.has_value(); })) return std::nullopt;
+    return *result_;
+}
+
 void PoolJob::finish(std::expected<tools::ToolOutcome, std::string> result) {
     std::lock_guard lock(mutex_);
     result_ = std::move(result);

@@ -3,6 +3,7 @@
 // environment, media paths made full before anyone judges them, the hop onto the blocking
 // pool, and what a call's result tells the run about what it has read.
 
+#include <chrono>
 #include <condition_variable>
 #include <expected>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/chat_guards.hpp"
+#include "platform/runtime.hpp"
 #include "tools/tool_context.hpp"
 
 namespace brind::agent {
@@ -28,12 +30,19 @@ tools::ToolContext clone_step_context(const tools::ToolContext& env);
 nlohmann::json rewrite_media_paths(std::string_view name, const nlohmann::json& arguments,
                                    const std::filesystem::path& base);
 
+// How long a running call may still take once the run is stopped before it is abandoned.
+inline constexpr std::chrono::milliseconds k_stopped_call_grace{1'500};
+
 // A dispatcher call running on the blocking pool. It owns everything it touches, so a caller
 // that stops waiting leaves it to finish on its own.
 class PoolJob {
 public:
     // Blocks until the job has ended: its outcome, or the text of the failure that ended it.
     std::expected<tools::ToolOutcome, std::string> wait();
+    // The same, unless `stop` is raised and the job has not ended `grace` later: nothing then,
+    // and the job is left to finish on its own.
+    std::optional<std::expected<tools::ToolOutcome, std::string>> wait(const runtime::CancelFlag* stop,
+                                                                       std::chrono::milliseconds grace);
 
 private:
     friend std::shared_ptr<PoolJob> run_on_blocking_pool(std::function<tools::ToolOutcome()> job);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <future>
 #include <latch>
 #include <mutex>
 #include <stdexcept>
@@ -270,6 +271,42 @@ TEST(ExecuteToolCall, ThrowingDispatcherGivesToolFailed) {
     s.dispatch = [](const std::optional<tools::ToolContext>&, std::string_view, const json&,
                     const runtime::CancelToken&) -> ToolOutcome { throw std::runtime_error("boom"); };
     expect_refused(run(code_side_context(), call("read_file"), s), "tool failed", "the tool could not be run: boom");
+}
+
+TEST(ExecuteToolCall, AStoppedRunAbandonsACallStillRunningAfterTheGrace) {
+    Recorder r;
+    ToolServices s = r.services();
+    s.stopped_call_grace = std::chrono::milliseconds(20);
+    auto started = std::make_shared<std::promise<void>>();
+    auto release = std::make_shared<std::promise<void>>();
+    auto finished = std::make_shared<std::promise<void>>();
+    s.dispatch = [started, gate = release->get_future().share(), finished](
+                     const std::optional<tools::ToolContext>&, std::string_view, const json&,
+                     const runtime::CancelToken&) {
+        started->set_value();
+        gate.wait();
+        finished->set_value();
+        return ToolOutcome{"Done", "late", std::nullopt, true};
+    };
+    StepContext ctx = code_side_context();
+    auto started_future = started->get_future();
+    std::thread stopper([&] {
+        started_future.wait();
+        ctx.stop->raise();
+    });
+    auto out = execute_tool_call({}, ctx, call("run_command"), s);
+    stopper.join();
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().message(), "cancelled");
+    auto finished_future = finished->get_future();
+    release->set_value();  // the abandoned job still ends on its own
+    finished_future.wait();
+
+    // A call that ends within the grace keeps its outcome.
+    StepContext stopped = code_side_context();
+    stopped.stop->raise();
+    s = r.services();
+    EXPECT_EQ(run(stopped, call("read_file"), s), r.reply);
 }
 
 TEST(ExecuteToolCall, MemoryToolsRefusedInPrivateChat) {
