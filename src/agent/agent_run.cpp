@@ -1,11 +1,8 @@
 #include "agent/agent_run.hpp"
 #include "llm/chat_completions.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,6 +15,7 @@
 #include "agent/run_setup.hpp"
 #include "agent/step_loop.hpp"
 #include "agent/system_prompt.hpp"
+#include "agent/tool_paths.hpp"
 #include "llm/effort.hpp"
 #include "llm/name_scrub.hpp"
 #include "llm/provider_ids.hpp"
@@ -48,24 +46,6 @@ constexpr std::string_view k_compacted_prefix =
     "[Auto-compacted] The earlier conversation was compacted to free the context window. Summary:\n\n";
 constexpr std::size_t k_compaction_min_history = 7;
 constexpr std::size_t k_compaction_kept_messages = 6;
-
-// Creates the missing folders of `path`, each readable by the user alone: the default
-// working folder collects whatever the agent writes, which is nobody else's business.
-Result<void> create_private_folders(const fs::path& path) {
-    fs::path so_far;
-    for (const auto& part : path) {
-        so_far /= part;
-        std::error_code ec;
-        if (fs::is_directory(so_far, ec)) continue;
-        if (::mkdir(so_far.c_str(), 0700) == 0) continue;
-        // Something else of that name (a file, say) is no folder to work in; a folder made
-        // meanwhile by someone else is.
-        const int error = errno != EEXIST ? errno : fs::is_directory(so_far, ec) ? 0 : ENOTDIR;
-        if (error != 0)
-            return fail(os_error("could not create the working folder " + state::path_display_text(path), error));
-    }
-    return {};
-}
 
 bool is_custom_provider(std::string_view id) {
     return id.size() >= state::k_custom_provider_prefix.size() && id.starts_with(state::k_custom_provider_prefix);
@@ -301,6 +281,37 @@ std::uint32_t step_cap(const AgentTurn& turn, const state::Settings& settings) {
     return turn.research ? std::max<std::uint32_t>(60, settings.max_iterations) : settings.max_iterations;
 }
 
+// What the run's tool calls share: the code side keeps grouped tools out of view until the
+// model loads them; the Chat side's short list is always shown whole.
+void fill_tool_records(StepContext& ctx, const AgentTurn& turn, const RunEnv& env, const RunHooks& hooks,
+                       const TurnFacts& facts) {
+    ctx.app = env.services ? env.services->app : nullptr;
+    ctx.project_folder = facts.project;
+    if (facts.working_folder) {
+        tools::ToolContext tool_env;
+        tool_env.app = ctx.app;
+        tool_env.workspace_root = state::path_display_text(*facts.working_folder);
+        tool_env.session_id = turn.session_id;
+        tool_env.stop = ctx.stop;
+        ctx.tool_env = std::move(tool_env);
+    }
+    // FIXME: the search module gives a research turn its research session here.
+    ctx.loaded_tool_groups = std::make_shared<LoadedToolGroups>(!facts.chat_side);
+    ctx.crew_ran = std::make_shared<std::atomic<bool>>(false);
+    ctx.file_claims = std::make_shared<FileClaims>();
+    ctx.file_claims->project = facts.working_folder;
+    ctx.question_budget = std::make_shared<std::atomic<std::uint32_t>>(k_run_question_budget);
+    ctx.asked_questions = std::make_shared<QuestionLog>();
+    ctx.crew_enabled = facts.split_work_allowed;
+    ctx.swarm_turn = turn.swarm;
+    ctx.swarm_workers = facts.settings.swarm_workers;
+    ctx.swarm_auto = facts.settings.swarm_auto;
+    if (hooks.tools_in_view)
+        ctx.tools_in_view = [view = hooks.tools_in_view, groups = ctx.loaded_tool_groups](const nlohmann::json& tools) {
+            return view(tools, *groups);
+        };
+}
+
 StepContext step_context(const AgentTurn& turn, const RunEnv& env, const RunHooks& hooks, const TurnFacts& facts,
                          std::shared_ptr<RunClient> client) {
     const std::uint32_t cap = step_cap(turn, facts.settings);
@@ -326,7 +337,7 @@ StepContext step_context(const AgentTurn& turn, const RunEnv& env, const RunHook
     ctx.run_number = env.run_number;
     ctx.record_usage = hooks.record_usage;
     ctx.run_early_tool = hooks.run_early_tool;
-    ctx.tools_in_view = hooks.tools_in_view;
+    fill_tool_records(ctx, turn, env, hooks, facts);
     return ctx;
 }
 

@@ -276,6 +276,14 @@ std::set<std::string> LinkGuard::links() const {
     return links_;
 }
 
+void LinkGuard::add_links(std::span<const std::string> urls) {
+    std::vector<std::string> forms;
+    for (const auto& url : urls)
+        if (auto form = canonicalize_(url)) forms.push_back(std::move(*form));
+    std::lock_guard lock(mutex_);
+    for (auto& form : forms) links_.insert(std::move(form));
+}
+
 std::shared_ptr<LinkGuard> build_link_guard(std::span<const llm::ChatMessage> history, std::string_view prompt,
                                             bool local_material, const UrlCanonicalizer& canonicalize) {
     const UrlCanonicalizer& canon = canonicalize ? canonicalize : UrlCanonicalizer(written_http_address);

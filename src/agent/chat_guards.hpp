@@ -52,6 +52,9 @@ public:
     bool may_open(std::string_view url) const;
     // The addresses the user gave, in their compared form.
     std::set<std::string> links() const;
+    // Adds addresses the chat was given by a search, in their compared form; texts that do
+    // not canonicalise are skipped.
+    void add_links(std::span<const std::string> urls);
 
 private:
     mutable std::mutex mutex_;  // guards links_ and local_material_ together

@@ -26,6 +26,7 @@
 #include "agent/event_emitter.hpp"
 #include "agent/model_call.hpp"
 #include "agent/run_client.hpp"
+#include "agent/tool_call_records.hpp"
 #include "llm/chat_client.hpp"
 #include "llm/chat_message.hpp"
 #include "llm/provider_errors.hpp"
@@ -34,6 +35,9 @@
 
 namespace brind::state {
 class AppState;
+}
+namespace brind::shell {
+class App;
 }
 
 namespace brind::agent {
@@ -52,6 +56,7 @@ struct StepContext {
     std::string session_id;
     std::uint32_t depth = 0;  // 0 for the run itself, one more per subagent level
     std::shared_ptr<EventEmitter> events;
+    shell::App* app = nullptr;  // null when the run has no window
     std::shared_ptr<state::AppState> app_state;
     std::shared_ptr<RunRegistry> runs;  // steering messages reach the run here
     std::shared_ptr<RunClient> run_client;
@@ -65,7 +70,7 @@ struct StepContext {
     bool fast = false;
     bool extended_effort = false;
     bool remote = false;
-    bool ephemeral = false;
+    bool ephemeral = false;  // a temporary private chat
     std::string language_note;  // empty, or the run's note on the conversation's language
     // Chat side only (null on the code side): the links the user gave with the flag that the
     // chat holds local material, and the places chat tools must keep out of.
@@ -78,12 +83,35 @@ struct StepContext {
     std::shared_ptr<std::atomic<std::uint32_t>> step_budget;
     std::uint64_t run_number = 0;
 
+    // What a tool call reads of the run. A subagent's context is a copy with its own owner
+    // and depth; the shared records stay the run's.
+    std::optional<std::string> owner;   // the id of the subagent making the call; none for the run
+    std::optional<std::string> origin;  // passed on unchanged in questions to the user
+    // The run's working environment for the tools; none when the run has no working folder.
+    std::optional<tools::ToolContext> tool_env;
+    std::optional<std::filesystem::path> project_folder;
+    // The link guard above is also the run's record of what it has read: its local-material
+    // flag and the addresses it may open.
+    std::shared_ptr<ResearchSession> research_session;  // null outside a research run
+    std::shared_ptr<LoadedToolGroups> loaded_tool_groups = std::make_shared<LoadedToolGroups>(false);
+    std::shared_ptr<std::atomic<bool>> crew_ran = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<FileClaims> file_claims = std::make_shared<FileClaims>();
+    std::shared_ptr<std::atomic<std::uint32_t>> question_budget =
+        std::make_shared<std::atomic<std::uint32_t>>(k_run_question_budget);
+    std::shared_ptr<QuestionLog> asked_questions = std::make_shared<QuestionLog>();
+    bool crew_enabled = false;
+    bool swarm_turn = false;  // the turn asked for a crew: nothing changes before the crew plan
+    std::uint32_t swarm_workers = 0;
+    bool swarm_auto = false;
+
     UsageRecorder record_usage;  // empty: usage is not recorded
     EarlyToolRunner run_early_tool;
-    // The tools the model is offered in one step (hidden groups left out); empty: all of them.
+    // The tools the model is offered in one step (groups not loaded left out); empty: all of them.
     std::function<nlohmann::json(const nlohmann::json&)> tools_in_view;
 
     bool stopped() const { return stop && stop->raised(); }
+    // Whether the run's model calls use the user's own key.
+    bool own_key() const { return run_client && run_client->own_key.load(); }
     void notice(std::string text) const;
     // The model call's view of this context.
     ModelCallContext model_call_context() const;

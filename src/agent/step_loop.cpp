@@ -64,13 +64,32 @@ void take_in_steering(const StepContext& ctx, std::vector<llm::ChatMessage>& his
     }
 }
 
-// The plain tool phase while tools are not run: every call is answered by the missing-result
-// message, so the model sees that nothing happened and the conversation stays well formed.
-ToolPhaseResult answer_calls_unrun(std::span<const llm::ToolCall> calls, std::vector<llm::ChatMessage>& history) {
-    std::vector<std::string> ids;
-    ids.reserve(calls.size());
-    for (const auto& call : calls) ids.push_back(call.id);
-    fill_missing_tool_results(history, ids);
+// The plain tool phase while no tool phase is installed: a call that already ran while the
+// reply streamed gets its result, every other call the missing-result message, so the model
+// sees what happened and the conversation stays well formed.
+ToolPhaseResult answer_calls_unrun(std::span<const llm::ToolCall> calls, std::vector<llm::ChatMessage>& history,
+                                   const StepResult& step) {
+    std::vector<bool> used(step.early_results.size(), false);
+    for (const auto& call : calls) {
+        const std::string_view name = text::trim(call.name);
+        std::optional<std::size_t> early;
+        for (std::size_t i = 0; i < step.early_results.size() && !early; ++i)
+            if (!used[i] && step.early_results[i].name == name &&
+                same_json_value(step.early_results[i].arguments, call.arguments))
+                early = i;
+        if (!early) {
+            std::vector<std::string> ids{call.id};
+            fill_missing_tool_results(history, ids);
+            continue;
+        }
+        used[*early] = true;
+        llm::ChatMessage result;
+        result.role = "tool";
+        result.content = step.early_results[*early].outcome.content;
+        result.tool_call_id = call.id;
+        result.tool_name = std::string(name);
+        history.push_back(std::move(result));
+    }
     return {};
 }
 
@@ -116,7 +135,7 @@ llm::ProviderResult<ToolPhaseResult> run_tool_phase(const StepContext& ctx, std:
                                                     const RunHooks& hooks, const StepResult& step) {
     const std::vector<llm::ToolCall> calls = step.reply.tool_calls;
     history.push_back(build_tool_call_message(step.reply, calls));
-    if (!hooks.drive_tools) return answer_calls_unrun(calls, history);
+    if (!hooks.drive_tools) return answer_calls_unrun(calls, history, step);
     return hooks.drive_tools(calls, ctx, history, step);
 }
 

@@ -65,7 +65,8 @@ struct TurnFacts {
 };
 
 struct RunHooks {
-    // Empty: every call gets the missing-result tool message and the turn goes on.
+    // Empty: a call that ran early gets its result, every other call the missing-result tool
+    // message, and the turn goes on.
     ToolPhase drive_tools;
     // Shortens old tool results of this turn's messages with the limits (8, 1,200, 2); true
     // when it changed something. Empty: nothing is shortened.
@@ -110,9 +111,11 @@ struct RunHooks {
     // compared as written (trimmed), http and https only.
     UrlCanonicalizer canonicalize_http_url;
 
-    // Per-step services handed to the step context.
+    // Per-step services handed to the step context. The early runner starts the read-only
+    // calls of a reply while it streams; the tool phase takes in their results. tools_in_view makes the step's tool list from the run's tools and the
+    // groups the run has loaded.
     EarlyToolRunner run_early_tool;
-    std::function<nlohmann::json(const nlohmann::json&)> tools_in_view;
+    std::function<nlohmann::json(const nlohmann::json& tools, const LoadedToolGroups& groups)> tools_in_view;
     UsageRecorder record_usage;
 };
 

@@ -1,5 +1,6 @@
 #include "app/setup.hpp"
 #include "agent/event_emitter.hpp"
+#include "agent/run_hooks_builder.hpp"
 #include "agent/run_registry.hpp"
 #include "agent/turn_control.hpp"
 
@@ -11,6 +12,7 @@
 #include "app/watchdogs.hpp"
 #include "mcp/connector_call.hpp"
 #include "mcp/connector_servers.hpp"
+#include "mcp/connector_tools.hpp"
 #include "mcp/connectors_file.hpp"
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
@@ -53,6 +55,26 @@ tools::ToolHandlers tool_handlers(const mcp::DataDir& data) {
     // FIXME: the search, pane, desktop, chrome, media, knowledge, docs and viewing modules and the
     // file, command, git, project-check, skill and delegation arms fill their members here.
     return handlers;
+}
+
+// The hooks of every turn: the executor reaches the dispatcher and the connectors here.
+agent::RunHooks run_hooks(const commands::Services& services, const mcp::DataDir& data) {
+    agent::RunHookParts parts;
+    parts.tools.dispatch = [dispatcher = services.tool_dispatcher](
+                               const std::optional<tools::ToolContext>& env, std::string_view name,
+                               const nlohmann::json& args, const runtime::CancelToken& stop) {
+        return dispatcher->run_tool_with_lease(env, stop, name, args);
+    };
+    parts.tools.connectors.usable_in_chat = [data](std::string_view name) {
+        return mcp::connector_tool_usable_in_chat(data, name);
+    };
+    parts.tools.connectors.tool_is_read_only = [](std::string_view name) { return mcp::connector_tool_is_read_only(name); };
+    // FIXME: the approval module installs the gate; until then every gated call is refused.
+    agent::RunHooks hooks = agent::build_run_hooks(std::move(parts));
+    hooks.chat_connector_tool_count = [data](const agent::TurnFacts&) {
+        return mcp::live_connector_tool_count(data, mcp::ConnectorToolScope::chat);
+    };
+    return hooks;
 }
 
 // What a stop and a run's end do to the desktop.
@@ -167,6 +189,7 @@ Result<void> run_setup(shell::App& app, commands::Services& services) {
     services.events = std::make_shared<agent::EventEmitter>(agent::main_window_sink(app));
     services.tool_dispatcher = std::make_shared<const tools::ToolDispatcher>(tool_handlers(data));
     services.desktop = desktop_handback();
+    services.run_hooks = std::make_shared<const agent::RunHooks>(run_hooks(services, data));
 
     // 13-18.
     // FIXME: the pane module starts the preview file server here.

@@ -12,7 +12,9 @@
 #include "agent/run_setup.hpp"
 #include "agent/step_fixture.hpp"
 #include "agent/step_loop.hpp"
+#include "agent/run_hooks_builder.hpp"
 #include "agent/step_outcome.hpp"
+#include "agent/tool_groups.hpp"
 #include "state/app_state.hpp"
 #include "state/model_tables.hpp"
 #include "state/paths.hpp"
@@ -259,6 +261,97 @@ TEST(AgentRun, EmptyReplyEndsWithTheModelStoppedError) {
     auto result = f.run(f.turn("Do it"));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), k_model_stopped_error);
+}
+
+TEST(AgentRun, FillsTheRecordsItsToolCallsShare) {
+    for (AgentMode mode : {AgentMode::auto_, AgentMode::chat}) {
+        const bool chat = mode == AgentMode::chat;
+        SCOPED_TRACE(chat ? "chat side" : "code side");
+        RunFixture f;
+        std::optional<StepContext> seen;
+        RunHooks hooks;
+        hooks.tool_list = [](const TurnFacts&) {
+            return json::array({json{{"type", "function"}, {"function", {{"name", "read_file"}}}},
+                                json{{"type", "function"}, {"function", {{"name", "browser_open"}}}}});
+        };
+        hooks.tools_in_view = [](const json& tools, const LoadedToolGroups& groups) {
+            return tools_in_view(tools, groups);
+        };
+        hooks.drive_tools = [&](std::span<const llm::ToolCall>, const StepContext& ctx,
+                                std::vector<llm::ChatMessage>& history,
+                                const StepResult&) -> llm::ProviderResult<ToolPhaseResult> {
+            seen = ctx;
+            std::vector<std::string> ids{"call_1"};
+            fill_missing_tool_results(history, ids);
+            return ToolPhaseResult{};
+        };
+        f.services->hooks = std::make_shared<const RunHooks>(hooks);
+        f.server.on_request([&](const brind::testing::WireRequest&) -> brind::testing::WireReply {
+            if (f.server.requests().size() > 1) return text_reply({"Done."});
+            return tool_reply({{"call_1", "read_file", {{"path", "a.txt"}}}});
+        });
+        AgentTurn t = f.turn("look", mode);
+        t.swarm = true;
+        t.ephemeral = true;
+        ASSERT_TRUE(f.run(t));
+        ASSERT_TRUE(seen);
+
+        std::vector<std::string> offered;
+        const json first = f.server.requests().at(0).json();
+        for (const auto& tool : first["tools"])
+            offered.push_back(tool["function"]["name"]);
+        const std::vector<std::string> expected =
+            chat ? std::vector<std::string>{"read_file", "browser_open"} : std::vector<std::string>{"read_file", "load_tools"};
+        EXPECT_EQ(offered, expected);
+        EXPECT_EQ(seen->loaded_tool_groups->grouping_on, !chat);
+        EXPECT_EQ(seen->tool_env.has_value(), !chat);
+        if (!chat) {
+            EXPECT_EQ(seen->tool_env->workspace_root, f.workspace.string());
+            EXPECT_EQ(seen->tool_env->stop, seen->stop);
+            EXPECT_EQ(seen->file_claims->project, f.workspace);
+        }
+        EXPECT_FALSE(seen->project_folder);
+        EXPECT_FALSE(seen->owner);
+        EXPECT_TRUE(seen->swarm_turn);
+        EXPECT_TRUE(seen->ephemeral);
+        EXPECT_FALSE(seen->crew_ran->load());
+        EXPECT_EQ(seen->question_budget->load(), k_run_question_budget);
+        EXPECT_TRUE(seen->own_key());  // the custom provider runs on the user's own key
+    }
+}
+
+TEST(AgentRun, ACallThatRanEarlyKeepsItsResult) {
+    RunFixture f;
+    std::atomic<int> dispatched = 0;
+    RunHookParts parts;
+    parts.tools.gate = [](std::string_view, const StepContext&,
+                          const json&) -> llm::ProviderResult<std::optional<tools::ToolOutcome>> { return std::nullopt; };
+    parts.tools.dispatch = [&](const std::optional<tools::ToolContext>& env, std::string_view name, const json& args,
+                               const runtime::CancelToken&) {
+        ++dispatched;
+        EXPECT_TRUE(env);
+        return tools::ToolOutcome{"Read", "contents of " + args.value("path", std::string()) + " via " +
+                                              std::string(name),
+                                  std::nullopt, true};
+    };
+    RunHooks hooks = build_run_hooks(std::move(parts));
+    hooks.tool_list = [](const TurnFacts&) {
+        return json::array({json{{"type", "function"}, {"function", {{"name", "read_file"}}}},
+                            json{{"type", "function"}, {"function", {{"name", "write_file"}}}}});
+    };
+    f.services->hooks = std::make_shared<const RunHooks>(std::move(hooks));
+    f.server.on_request([&](const brind::testing::WireRequest&) -> brind::testing::WireReply {
+        if (f.server.requests().size() > 1) return text_reply({"Read it."});
+        return tool_reply({{"call_1", "read_file", {{"path", "a.txt"}}}, {"call_2", "write_file", {{"path", "b"}}}});
+    });
+    ASSERT_TRUE(f.run(f.turn("read a.txt")));
+    EXPECT_EQ(dispatched.load(), 1);  // write_file never starts early
+    const json msgs = f.messages(1);
+    ASSERT_GE(msgs.size(), 2u);
+    EXPECT_EQ(msgs[msgs.size() - 2]["tool_call_id"], "call_1");
+    EXPECT_EQ(msgs[msgs.size() - 2]["content"], "contents of a.txt via read_file");
+    EXPECT_EQ(msgs.back()["tool_call_id"], "call_2");
+    EXPECT_EQ(msgs.back()["content"], std::string(k_missing_tool_result));
 }
 
 TEST(AgentRun, SetUpFailuresEndTheRunBeforeAnyRequest) {

@@ -1,0 +1,35 @@
+#include "agent/run_hooks_builder.hpp"
+
+#include <utility>
+
+#include "agent/tool_groups.hpp"
+
+namespace brind::agent {
+
+namespace {
+
+constexpr std::uint32_t k_subagent_step_budget = 30;
+
+}  // namespace
+
+SubagentAllowance allowance_at_depth(std::uint32_t depth) {
+    if (depth > 0) return {};
+    return {true, k_subagent_step_budget};
+}
+
+RunHooks build_run_hooks(RunHookParts parts) {
+    RunHooks hooks;
+    hooks.tools_in_view = [](const nlohmann::json& tools, const LoadedToolGroups& groups) {
+        return tools_in_view(tools, groups);
+    };
+    // FIXME: the tool-phase issue supplies drive_tools from set-up; until then the plain
+    // phase answers the calls that ran early with their results.
+    hooks.drive_tools = std::move(parts.drive_tools);
+    auto services = std::make_shared<const ToolServices>(std::move(parts.tools));
+    hooks.run_early_tool = [services](const llm::ToolCall& call, const StepContext& ctx) {
+        return execute_tool_call(allowance_at_depth(ctx.depth), ctx, call, *services);
+    };
+    return hooks;
+}
+
+}  // namespace brind::agent

@@ -1,0 +1,27 @@
+#pragma once
+// The one place where the hooks of a turn are put together from what other modules supply.
+// Set-up calls it once and hands the result to every run through the services.
+
+#include <memory>
+
+#include "agent/step_loop.hpp"
+#include "agent/tool_executor.hpp"
+
+namespace brind::agent {
+
+struct RunHookParts {
+    // The approval gate, the tool dispatcher and the connector look-ups. Empty members keep
+    // the safe form: no gate, nothing runs.
+    ToolServices tools;
+    // The step's tool phase. Empty: calls that ran early get their results, the others the
+    // missing-result message.
+    ToolPhase drive_tools;
+};
+
+// The allowance of a call made at `depth`: the run itself may start helpers with up to 30
+// steps; a helper may not.
+SubagentAllowance allowance_at_depth(std::uint32_t depth);
+
+RunHooks build_run_hooks(RunHookParts parts);
+
+}  // namespace brind::agent

@@ -1,0 +1,48 @@
+#include "agent/tool_filters.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace brind::agent {
+
+namespace {
+
+constexpr std::string_view k_connector_prefix = "mcp__";
+
+constexpr std::array<std::string_view, 4> k_chat_reading_tools = {"read_page", "find_files", "list_folder",
+                                                                  "read_document"};
+
+constexpr std::array<std::string_view, 11> k_chat_side_tools = {
+    "ask_user",   "remember",    "read_page",     "web_search",    "view_image",    "find_files",
+    "watch_video", "list_folder", "read_document", "research_plan", "generate_image"};
+
+constexpr std::array<std::string_view, 17> k_reading_tools = {
+    "glob",      "grep",       "task",       "crew",        "done",        "list_dir",
+    "ask_user",  "remember",   "read_file",  "use_skill",   "web_search",  "git_status",
+    "view_image", "update_plan", "watch_video", "browser_read", "knowledge_graph"};
+
+template <std::size_t N>
+bool is_one_of(const std::array<std::string_view, N>& names, std::string_view name) {
+    return std::ranges::find(names, name) != names.end();
+}
+
+}  // namespace
+
+bool is_connector_tool_name(std::string_view name) {
+    return name.size() >= k_connector_prefix.size() && name.starts_with(k_connector_prefix);
+}
+
+bool tool_filtered_for_chat(AgentMode mode, std::string_view name, const ConnectorLookups& connectors) {
+    if (mode != AgentMode::chat) return !is_one_of(k_chat_reading_tools, name);
+    if (is_one_of(k_chat_side_tools, name)) return true;
+    if (!is_connector_tool_name(name)) return false;
+    return connectors.usable_in_chat && connectors.usable_in_chat(name);
+}
+
+bool is_state_changing_tool(AgentMode mode, std::string_view name, const ConnectorLookups& connectors) {
+    if (mode != AgentMode::plan && mode != AgentMode::ask) return false;
+    if (is_connector_tool_name(name)) return !(connectors.tool_is_read_only && connectors.tool_is_read_only(name));
+    return !is_one_of(k_reading_tools, name);
+}
+
+}  // namespace brind::agent
