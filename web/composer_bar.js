@@ -31,7 +31,7 @@ function modelLineText(next, choice) {
 // `view` gives modelChoice() and its provider and model fields; the bar follows both and
 // the settings.
 export function buildComposerBar(view) {
-  const modelLine = el('span', { className: 'model-line', attrs: { 'aria-live': 'polite' } });
+  const modelLine = el('span', { className: 'model-line' });
   const approval = el('select', { className: 'composer-approval', attrs: { 'aria-label': 'Approval level' } },
     APPROVAL_LEVELS.map(([value, label]) => el('option', { text: label, attrs: { value } })));
   const approvalError = el('span', { className: 'approval-error' });

@@ -662,6 +662,37 @@ TEST(PageEndToEnd, AFailedTurnSaysWhatToDoAndTryAgainResends) {
 
     js(wd, failure + ".querySelector('[data-way=settings]').click();");
     EXPECT_TRUE(wait_js(wd, "!document.getElementById('view-settings').hidden"));
+
+    // Each failure code offers its own ways out; a message that already says what to do
+    // gets no second hint.
+    const json cases = json::array({
+        json::array({"key_refused", "OpenAI refused the key.", "OpenAI refused the key. Enter a working key for this provider in Settings.",
+                     json({"Open settings"})}),
+        json::array({"too_long", "Too long.", "Too long. Start a new chat, or pick a model that takes a longer conversation.",
+                     json({"New chat", "Open settings"})}),
+        json::array({"busy", "All AI accounts are busy right now - please try again in a few minutes.",
+                     "All AI accounts are busy right now - please try again in a few minutes.", json({"Try again"})}),
+        json::array({"provider_offline", "Local request failed: connection refused",
+                     "Local request failed: connection refused Check that the provider's address is right and its server is "
+                     "running, then try again.",
+                     json({"Try again", "Open settings"})}),
+        json::array({"no_such_code", "", "The turn failed.", json({"Try again", "Open settings"})}),
+        // A turn that could not start at all.
+        json::array({nullptr, "No model is chosen.", "No model is chosen.", json({"Open settings", "Try again"})}),
+    });
+    json shown = wd.execute_async(R"JS(
+        const done = arguments[arguments.length - 1];
+        import('./turn_errors.js').then((m) => {
+            const ways = { retry: () => {}, settings: () => {}, newChat: () => {} };
+            done(arguments[0].map(([code, message]) => {
+                const line = m.failureLine(message, code, ways);
+                return [line.querySelector('.failure-text').textContent, [...line.querySelectorAll('button')].map((b) => b.textContent)];
+            }));
+        }, (e) => done(String(e)));
+    )JS", {cases});
+    ASSERT_TRUE(shown.is_array()) << shown.dump();
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(shown[i], json({cases[i][2], cases[i][3]})) << "code: " << cases[i][0];
 }
 
 // The line under the message box names what the next turn runs with, and the request the
