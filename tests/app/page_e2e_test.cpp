@@ -570,6 +570,16 @@ bool is_chat_call(const WireRequest& req) {
 // The settings have reached the page (the approval select shows the stored level).
 const std::string k_settings_loaded = "document.querySelector('#view-chat .composer-approval:not([disabled])')";
 
+// Runs a settings command, then has the page read the settings again, as its settings
+// screen does after a change.
+void change_settings(WebDriver& wd, const std::string& command, const json& args) {
+    json answer = wd.invoke(command, args);
+    ASSERT_EQ(answer["ok"], true) << answer.dump();
+    ASSERT_EQ(wd.execute_async("const done = arguments[arguments.length - 1];"
+                               "import('./settings.js').then((m) => m.loadSettings()).then(() => done(true), (e) => done(String(e)));"),
+              true);
+}
+
 // Waits for the shown chat's `n`th finished turn.
 std::string turns_done(int n) {
     return "document.querySelectorAll('#view-chat .msg.assistant .turn-state.done').length === " + std::to_string(n);
@@ -742,11 +752,8 @@ TEST(PageEndToEnd, ModelLineFollowsThePickerAndTheSettings) {
         select.dispatchEvent(new Event('change'));
     )JS");
     EXPECT_EQ(js(wd, "return " + line + ";"), "Next turn: Loopback · loop-model (from Settings)");
-    json saved = wd.invoke("save_settings", {{"provider", "custom-loop"}, {"model", "settings-model"}, {"maxIterations", 500}});
-    ASSERT_EQ(saved["ok"], true) << saved.dump();
-    ASSERT_EQ(wd.execute_async("const done = arguments[arguments.length - 1];"
-                               "import('./settings.js').then((m) => m.loadSettings()).then(() => done(true), (e) => done(String(e)));"),
-              true);
+    ASSERT_NO_FATAL_FAILURE(
+        change_settings(wd, "save_settings", {{"provider", "custom-loop"}, {"model", "settings-model"}, {"maxIterations", 500}}));
     EXPECT_TRUE(wait_js(wd, line + " === 'Next turn: Loopback · settings-model (from Settings)'")) << js(wd, "return " + line + ";").dump();
     type_and_send(wd, "Three");
     ASSERT_TRUE(wait_js(wd, turns_done(3)));
@@ -833,13 +840,7 @@ TEST(PageEndToEnd, MermaidBlocksStayCodeWhileDiagramsAreOff) {
                                                                     .dump()})));
     Screenshot shot{wd, "diagrams_off"};
     ASSERT_TRUE(wait_js(wd, k_settings_loaded));
-    const auto switch_diagrams = [&](bool on) {
-        json answer = wd.invoke("set_diagrams", {{"on", on}});
-        ASSERT_EQ(answer["ok"], true) << answer.dump();
-        ASSERT_EQ(wd.execute_async("const done = arguments[arguments.length - 1];"
-                                   "import('./settings.js').then((m) => m.loadSettings()).then(() => done(true), (e) => done(String(e)));"),
-                  true);
-    };
+    const auto switch_diagrams = [&](bool on) { change_settings(wd, "set_diagrams", {{"on", on}}); };
     const std::string code = "document.querySelector('#view-chat .reply-text > pre.md-code > code[data-lang=mermaid]')";
 
     type_and_send(wd, "Draw");
