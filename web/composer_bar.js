@@ -59,7 +59,7 @@ export function buildComposerBar(view) {
       await invoke('set_approval', { level });
       await loadSettings();
     } catch (e) {
-      approvalError.appendChild(errorLine(errorText(e)));
+      approvalError.appendChild(errorLine(`Could not save the approval level: ${errorText(e)}`));
     } finally {
       showApproval();
     }

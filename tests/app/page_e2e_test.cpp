@@ -766,6 +766,17 @@ TEST(PageEndToEnd, ModelLineFollowsThePickerAndTheSettings) {
     ASSERT_TRUE(WebDriver::wait_until([&] { return wd.invoke("get_settings")["value"].value("approval", "") == "ask"; }));
     EXPECT_TRUE(wait_js(wd, "!" + approval + ".disabled && " + approval + ".value === 'ask'"));
     EXPECT_EQ(js(wd, "return document.querySelector('#view-code select.composer-approval').value;"), "ask");
+
+    // A save that cannot be written shows its error there and the select keeps the stored
+    // level (a folder where the settings file goes cannot be replaced by the new file).
+    const auto settings_file = wd.home() / "data" / "com.tessevarn.brindlemarsh" / "settings.json";
+    ASSERT_TRUE(std::filesystem::exists(settings_file));
+    std::filesystem::rename(settings_file, settings_file.string() + ".kept");
+    std::filesystem::create_directories(settings_file / "blocker");
+    js(wd, "const s = " + approval + "; s.value = 'auto'; s.dispatchEvent(new Event('change'));");
+    EXPECT_TRUE(wait_js(wd, "document.querySelector('#view-chat .approval-error .error')"));
+    EXPECT_TRUE(wait_js(wd, "!" + approval + ".disabled && " + approval + ".value === 'ask'"));
+    EXPECT_EQ(wd.invoke("get_settings")["value"].value("approval", ""), "ask");
 }
 
 // With the diagrams setting on, a finished mermaid block of a reply is drawn by the
