@@ -5,6 +5,7 @@ import { notify } from './dom.js';
 import { queueConfirm, setConfirmReporter, pendingConfirms, onConfirmsChange } from './confirm.js';
 import { storeConfirms } from './recovery.js';
 import { onRendered } from './turn.js';
+import { onDiagramDrawn } from './diagrams.js';
 import { chats, sides, visibleChat } from './sessions.js';
 
 // Events reach the chat whose session they name. Approvals are shown whichever chat asks:
@@ -25,9 +26,11 @@ listen('agent-event', ({ payload }) => {
 });
 
 onConfirmsChange(() => storeConfirms(pendingConfirms()));
-onRendered(() => {
+function stickAll() {
   for (const side of sides.values()) side.chat.stickToBottom();
-});
+}
+onRendered(stickAll);
+onDiagramDrawn(stickAll);
 
 setConfirmReporter((request, outcome, error, delivered) => {
   const chat = chats.get(request.sessionId) || visibleChat();

@@ -9,6 +9,7 @@ import { buildAskPanel } from './ask.js';
 import { store } from './settings.js';
 import { rebuild } from './recovery.js';
 import { Turn, partText, markDirty, askEvents } from './turn.js';
+import { failureLine } from './turn_errors.js';
 import { chats, syncPageView, startTicking, showSide } from './sessions.js';
 import { entryText, scheduleSnapshot } from './snapshots.js';
 
@@ -29,7 +30,8 @@ export class Chat {
     this.returned = [];  // prompts handed back, to send when the turn is over
     this.settling = null;  // while the answers to steering of an ended turn are awaited
     this.lastEnd = 'completed';
-    this.log = el('div', { className: 'log', attrs: { role: 'log', 'aria-live': 'polite' } });
+    // Focusable, so that the conversation scrolls from the keyboard too.
+    this.log = el('div', { className: 'log', attrs: { role: 'log', 'aria-live': 'polite', 'aria-label': 'Conversation', tabindex: '0' } });
     this.consoleLines = el('pre', { className: 'console-lines' });
     this.console = el('details', { className: 'console', attrs: { hidden: true } }, el('summary', { text: 'Command output' }), this.consoleLines);
     this.status = el('div', { className: 'chat-status' });
@@ -153,6 +155,7 @@ export class Chat {
         break;
       case 'reconnecting':
         this.line(`Reconnecting (attempt ${p.attempt}, in ${Math.round((p.waitMs || 0) / 1000)} s): ${p.reason}`);
+        if (turn && !turn.ended) turn.reconnecting(p.attempt, p.waitMs, typeof p.reason === 'string' ? p.reason : '');
         break;
       case 'steered':
         this.steerTaken(p.id, p.text);
@@ -216,19 +219,17 @@ export class Chat {
       if (kind === 'completed') {
         const summary = typeof p.summary === 'string' ? p.summary : '';
         if (!turn.replyText().trim() && summary.trim()) turn.appendText(turn.body, 'reply-text', summary);
-        turn.end('completed', p.partial ? 'Partial answer' : '', p.partial ? 'partial' : 'done');
+        turn.end('completed', p.partial ? `Partial answer, after ${turn.elapsed()}` : `Done in ${turn.elapsed()}`,
+          p.partial ? 'partial' : 'done');
         this.history.push({ role: 'user', content: turn.prompt });
         for (const s of turn.steered) this.history.push({ role: 'user', content: s });
         this.history.push({ role: 'assistant', content: summary.trim() ? summary : turn.replyText() });
       } else if (kind === 'cancelled') {
-        turn.end('cancelled', 'Stopped.');
+        turn.end('cancelled', `Stopped after ${turn.elapsed()}.`);
       } else {
-        turn.end('error', '');
-        const message = typeof p.message === 'string' && p.message ? p.message : 'The turn failed.';
-        turn.element.appendChild(errorLine(message));
-        if (['key_refused', 'signed_out', 'no_credit'].includes(p.code)) {
-          turn.element.appendChild(el('button', { className: 'link-button', text: 'Open settings', attrs: { type: 'button' }, on: { click: () => showSide('settings') } }));
-        }
+        turn.end('error', `Failed after ${turn.elapsed()}.`);
+        const message = typeof p.message === 'string' ? p.message : '';
+        turn.element.appendChild(failureLine(message, typeof p.code === 'string' ? p.code : 'unknown', this.waysOut(turn)));
       }
     }
     this.view && this.view.runningChanged();
@@ -306,13 +307,25 @@ export class Chat {
     } catch (e) {
       if (this.turn === turn && !turn.ended) {
         turn.end('error', '');
-        turn.element.appendChild(errorLine(errorText(e)));
+        turn.element.appendChild(failureLine(errorText(e), null, this.waysOut(turn)));
         this.running = false;
         view && view.runningChanged();
         syncPageView();
         this.changed();
       }
     }
+  }
+
+  // What the buttons of a failed turn do: send its messages again, open the settings, or
+  // start over in a new chat.
+  waysOut(turn) {
+    return {
+      retry: () => {
+        if (!this.running && this.turn === turn) this.startTurn([turn.prompt, ...turn.steered].join('\n\n'));
+      },
+      settings: () => showSide('settings'),
+      newChat: this.view ? () => this.view.newChat() : null,
+    };
   }
 
   steerBubble(id, prompt) {

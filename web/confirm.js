@@ -70,8 +70,14 @@ export function onConfirmsChange(f) {
   changeListener = f;
 }
 
+// Where the keyboard was before the dialog came up; it goes back there when the dialog closes.
+let returnFocus = null;
+
 function hide() {
-  if (overlay) overlay.hidden = true;
+  if (!overlay || overlay.hidden) return;
+  overlay.hidden = true;
+  if (returnFocus && returnFocus.isConnected) returnFocus.focus();
+  returnFocus = null;
 }
 
 function ensureOverlay() {
@@ -118,6 +124,7 @@ function showNext() {
       deny),
     queue.length ? el('div', { className: 'hint', text: `${queue.length} more waiting` }) : null);
   box.appendChild(dialog);
+  if (box.hidden) returnFocus = document.activeElement;
   box.hidden = false;
   // Until the buttons take input, the dialog itself holds the focus so that no key reaches
   // the page behind it.

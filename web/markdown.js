@@ -181,7 +181,7 @@ function startsBlock(line) {
   return FENCE.test(line) || HEADING.test(line) || RULE.test(line) || QUOTE.test(line) || ITEM.test(line);
 }
 
-function renderBlocks(lines, parent, depth) {
+function renderBlocks(lines, parent, depth, options) {
   let i = 0;
   while (i < lines.length) {
     const line = lines[i];
@@ -200,10 +200,12 @@ function renderBlocks(lines, parent, depth) {
       const marker = m[1];
       const info = m[2].trim().split(/\s+/)[0] || '';
       const body = [];
+      let closed = false;
       i++;
       while (i < lines.length) {
         const t = lines[i].trim();
         if (t.startsWith(marker[0].repeat(marker.length)) && /^([`~])\1*$/.test(t) && t[0] === marker[0]) {
+          closed = true;
           i++;
           break;
         }
@@ -212,10 +214,12 @@ function renderBlocks(lines, parent, depth) {
       }
       const pre = h('pre', 'md-code');
       const code = h('code');
-      if (info && marker[0] === '`' ? !info.includes('`') : info) code.dataset.lang = info;
+      const lang = info && marker[0] === '`' ? (info.includes('`') ? '' : info) : info;
+      if (lang) code.dataset.lang = lang;
       code.textContent = body.join('\n');
       pre.appendChild(code);
-      parent.appendChild(pre);
+      const shown = options.fence ? options.fence({ lang, text: code.textContent, closed, pre }) : null;
+      parent.appendChild(shown || pre);
       continue;
     }
     m = HEADING.exec(line);
@@ -239,13 +243,13 @@ function renderBlocks(lines, parent, depth) {
         i++;
       }
       const quote = h('blockquote');
-      renderBlocks(inner, quote, depth + 1);
+      renderBlocks(inner, quote, depth + 1, options);
       parent.appendChild(quote);
       continue;
     }
     m = ITEM.exec(line);
     if (m) {
-      i = renderList(lines, i, parent, depth);
+      i = renderList(lines, i, parent, depth, options);
       continue;
     }
     if (line.includes('|') && i + 1 < lines.length && TABLE_RULE.test(lines[i + 1]) && lines[i + 1].includes('-')) {
@@ -291,7 +295,7 @@ function renderBlocks(lines, parent, depth) {
 }
 
 // One list starting at lines[start]; returns the index after it.
-function renderList(lines, start, parent, depth) {
+function renderList(lines, start, parent, depth, options) {
   const first = ITEM.exec(lines[start]);
   const baseIndent = first[1].length;
   const ordered = /\d/.test(first[2]);
@@ -333,7 +337,7 @@ function renderList(lines, start, parent, depth) {
     }
     while (body.length && !body[body.length - 1].trim()) body.pop();
     const li = h('li');
-    renderBlocks(body, li, depth + 1);
+    renderBlocks(body, li, depth + 1, options);
     // An item without blank lines inside is tight: its paragraphs show as bare text.
     if (!body.some((l) => !l.trim())) {
       for (const p of [...li.children]) {
@@ -350,9 +354,11 @@ function renderList(lines, start, parent, depth) {
 }
 
 // The rendered form of `source` as a fragment of elements and text nodes.
-export function renderMarkdown(source) {
+// `options.fence({lang, text, closed, pre})` may give another node to show in place of a
+// fenced block's `pre` (a drawing of a diagram); null keeps the code block.
+export function renderMarkdown(source, options = {}) {
   const frag = document.createDocumentFragment();
   const lines = String(source ?? '').replace(/\r\n?/g, '\n').split('\n');
-  renderBlocks(lines, frag, 0);
+  renderBlocks(lines, frag, 0, options);
   return frag;
 }

@@ -6,6 +6,7 @@ import { queueConfirm } from './confirm.js';
 import { onSettingsChange, store, fillProviderSelect, fillModelList } from './settings.js';
 import { loadChat, loadSides, loadConfirms } from './recovery.js';
 import { Chat } from './chat.js';
+import { buildComposerBar, providerLabel } from './composer_bar.js';
 import { sides, syncPageView, showSide } from './sessions.js';
 
 // One side of the window: its chat, toolbar (project on the code side, provider and
@@ -38,7 +39,8 @@ class SideView {
       el('div', { className: 'model-bar' }, this.providerSelect, this.modelInput, this.modelList, this.modelError),
       el('button', { text: 'New chat', attrs: { type: 'button', 'data-action': 'new-chat' }, on: { click: () => this.newChat() } }));
     const form = el('form', { className: 'composer', on: { submit: (ev) => { ev.preventDefault(); this.send(); } } },
-      this.input, el('div', { className: 'composer-buttons' }, this.sendButton, this.stopButton));
+      el('div', { className: 'composer-row' }, this.input, el('div', { className: 'composer-buttons' }, this.sendButton, this.stopButton)),
+      buildComposerBar(this));
     this.input.addEventListener('keydown', (ev) => {
       if (ev.key === 'Enter' && !ev.shiftKey && !ev.isComposing) {
         ev.preventDefault();
@@ -46,12 +48,14 @@ class SideView {
       }
     });
     root.append(toolbar, this.projectError, this.chatHost, form);
-    root.addEventListener('click', (ev) => {
+    const openLink = (ev) => {
       const link = ev.target.closest && ev.target.closest('.md-link');
-      if (!link) return;
+      if (!link || (ev.type === 'keydown' && ev.key !== 'Enter')) return;
       ev.preventDefault();
       invoke('open_external', { url: link.dataset.url }).catch((e) => notify(errorText(e)));
-    });
+    };
+    root.addEventListener('click', openLink);
+    root.addEventListener('keydown', openLink);
     this.setChat(new Chat(side));
     onSettingsChange(() => this.settingsChanged());
     this.settingsChanged();
@@ -91,7 +95,7 @@ class SideView {
     const selected = this.touched ? this.providerSelect.value : '';
     fillProviderSelect(this.providerSelect, selected);
     this.providerSelect.insertBefore(
-      el('option', { text: s && s.provider ? `Default (${s.provider})` : 'Default from settings', attrs: { value: '' } }),
+      el('option', { text: s && s.provider ? `Default (${providerLabel(s.provider)})` : 'Default from settings', attrs: { value: '' } }),
       this.providerSelect.firstChild);
     this.providerSelect.value = selected;
     this.modelInput.placeholder = s && s.model ? s.model : 'Default model';

@@ -1,8 +1,10 @@
 // One turn of a chat as the page draws it: the streamed reply and reasoning (rendered at
 // most once per frame), tool and subagent cards, steering that waits for the next step, and
-// the line that says how long the turn has run and whether the model has gone quiet.
+// the line that says how long the turn has run, whether it waits to reconnect and whether
+// the model has gone quiet.
 import { el, clear } from './dom.js';
 import { renderMarkdown } from './markdown.js';
+import { diagramFence, onDiagramsSwitched } from './diagrams.js';
 import { confirmWaits } from './confirm.js';
 
 const MAX_ARGS_TEXT = 4000;
@@ -31,11 +33,18 @@ function flushDirty() {
     clear(part);
     const t = partText.get(part) || '';
     if (part.classList.contains('reasoning-text')) part.textContent = t;
-    else part.appendChild(renderMarkdown(t));
+    else part.appendChild(renderMarkdown(t, { fence: diagramFence }));
   }
   dirty.clear();
   afterRender();
 }
+
+// Diagrams were switched on or off: every reply that holds one is drawn again.
+onDiagramsSwitched(() => {
+  for (const part of document.querySelectorAll('.reply-text')) {
+    if (part.querySelector('.md-diagram, code[data-lang="mermaid" i]')) markDirty(part);
+  }
+});
 
 let afterRender = () => {};
 // `f` runs after streamed text was drawn.
@@ -54,7 +63,7 @@ function prettyArgs(args) {
   return t.length > MAX_ARGS_TEXT ? `${t.slice(0, MAX_ARGS_TEXT)}…` : t;
 }
 
-function elapsedText(ms) {
+export function elapsedText(ms) {
   const s = Math.max(0, Math.floor(ms / 1000));
   if (s < 60) return `${s} s`;
   const m = Math.floor(s / 60);
@@ -80,8 +89,11 @@ export class Turn {
     this.ended = false;
     this.startedAt = startedAt;
     this.lastEventAt = Date.now();
+    this.retryUntil = 0;
+    this.retryText = '';
     this.clock = el('span', { className: 'turn-clock' });
     this.quiet = el('span', { className: 'turn-quiet' });
+    this.retry = el('span', { className: 'turn-retry' });
     if (element) {
       this.element = element;
       this.body = element.querySelector(':scope > .parts') || element.appendChild(el('div', { className: 'parts' }));
@@ -96,7 +108,8 @@ export class Turn {
       this.state = el('div', { className: 'turn-state' });
       this.element.append(this.body, this.queue, this.state);
     }
-    clear(this.state).append('Working… ', this.clock, this.quiet);
+    clear(this.state).append(el('span', { className: 'spinner', attrs: { 'aria-hidden': 'true' } }), 'Working… ',
+      this.clock, this.retry, this.quiet);
     this.tick();
   }
 
@@ -126,15 +139,36 @@ export class Turn {
     return false;
   }
 
+  // Any event of the turn ends a wait to reconnect: the model call went on.
   heard() {
     this.lastEventAt = Date.now();
+    this.retryText = '';
     this.tick();
+  }
+
+  // The model call failed in a way that is retried after `waitMs`: until the next event the
+  // line counts down to the attempt, then says it is under way.
+  reconnecting(attempt, waitMs, reason) {
+    this.retryUntil = Date.now() + Math.max(0, Number(waitMs) || 0);
+    this.retryText = `attempt ${attempt}${reason ? `: ${reason}` : ''}`;
+    this.tick();
+  }
+
+  elapsed() {
+    return elapsedText(Date.now() - this.startedAt);
   }
 
   tick() {
     if (this.ended) return;
     const now = Date.now();
     this.clock.textContent = elapsedText(now - this.startedAt);
+    if (this.retryText) {
+      const left = Math.ceil((this.retryUntil - now) / 1000);
+      this.retry.textContent = left > 0 ? `Reconnecting in ${left} s (${this.retryText})` : `Reconnecting (${this.retryText})…`;
+      this.quiet.textContent = '';
+      return;
+    }
+    this.retry.textContent = '';
     const silent = now - this.lastEventAt;
     this.quiet.textContent = silent >= turnTimings.quietMs && !this.waitsElsewhere()
       ? `no answer from the provider for ${Math.floor(silent / 1000)} s`
