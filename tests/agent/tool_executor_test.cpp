@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "agent/run_hooks_builder.hpp"
+#include "tools/dispatcher.hpp"
+#include "tools/plan_tool.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "state/app_state.hpp"
 #include "state/settings.hpp"
@@ -97,6 +99,50 @@ TEST(ExecuteToolCall, TestsTheTrimmedNameAndDispatchesTheNameAsReceived) {
     ASSERT_EQ(r.dispatched.size(), 1u);
     EXPECT_EQ(r.dispatched[0].name, " read_file ");
     EXPECT_EQ(r.dispatched[0].arguments, (json{{"path", "a.txt"}}));
+}
+
+// The executor and the real dispatcher together: the name the model sent (blanks and all)
+// reaches the dispatcher, which trims it itself; its results and refusals come back as the
+// outcome texts the model and the page read.
+TEST(ExecuteToolCall, RunsThroughTheRealDispatcher) {
+    std::vector<std::string> connector_calls;
+    tools::ToolHandlers handlers;
+    handlers.update_plan = tools::tool_update_plan;
+    handlers.connectors.call = [&](std::string_view name, const json&) -> tools::ToolResult {
+        connector_calls.emplace_back(name);
+        return json{{"ok", true}, {"result", "found 2 notes"}};
+    };
+    tools::LeaseTable leases;
+    const tools::ToolDispatcher dispatcher(std::move(handlers), leases);
+    Recorder r;
+    ToolServices services = r.services();
+    services.dispatch = [&](const std::optional<tools::ToolContext>& env, std::string_view name, const json& args,
+                            const runtime::CancelToken& stop) {
+        return dispatcher.run_tool_with_lease(env, stop, name, args);
+    };
+    StepContext ctx = code_side_context();
+    ctx.tool_env = tools::ToolContext{.workspace_root = "/work/p", .session_id = "s1", .stop = ctx.stop};
+
+    const auto done = run(ctx, call("\t done \n", {{"summary", "all set"}}), services);
+    EXPECT_TRUE(done.ok);
+    EXPECT_EQ(done.content, R"({"ok":true,"summary":"all set"})");
+
+    const auto plan = run(ctx, call("update_plan", {{"items", json::array({{{"text", "Look"}, {"status", "done"}}})}}), services);
+    EXPECT_TRUE(plan.ok) << plan.content;
+
+    const auto refused = run(ctx, call("update_plan", {{"items", 3}}), services);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_TRUE(refused.content.starts_with("ERROR: ")) << refused.content;
+    EXPECT_EQ(refused.detail, std::nullopt);
+
+    const auto missing = run(ctx, call("read_file", {{"path", "a.txt"}}), services);
+    EXPECT_FALSE(missing.ok);
+    EXPECT_EQ(missing.content, "ERROR: read_file is not available in this build yet");
+
+    const auto connector = run(ctx, call("mcp__notes__search", {{"q", "x"}}), services);
+    EXPECT_TRUE(connector.ok);
+    EXPECT_EQ(connector_calls, std::vector<std::string>{"mcp__notes__search"});
+    EXPECT_EQ(r.gated.size(), 5u);  // every call asked the gate first
 }
 
 TEST(ExecuteToolCall, WithoutAGateNothingRuns) {
