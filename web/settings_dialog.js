@@ -16,6 +16,7 @@ export function openDialog({ id, title, build, onClose, returnFocus }) {
     closed = true;
     overlay.remove();
     document.removeEventListener('keydown', onKey, true);
+    document.removeEventListener('focusin', onFocusIn, true);
     if (onClose) onClose();
     const back = opener && opener.isConnected ? opener : returnFocus ? returnFocus() : null;
     if (back && typeof back.focus === 'function') back.focus();
@@ -46,10 +47,23 @@ export function openDialog({ id, title, build, onClose, returnFocus }) {
       first.focus();
     }
   }
+  // Wherever else the focus lands while the dialog is open (a Tab the key handler did not
+  // see, a click outside), it comes back: to the far end from where it left.
+  let lastInside = null;
+  function onFocusIn(ev) {
+    if (dialog.contains(ev.target)) {
+      lastInside = ev.target;
+      return;
+    }
+    const list = focusables();
+    if (!list.length) return dialog.focus();
+    (lastInside === list[0] ? list[list.length - 1] : list[0]).focus();
+  }
   build(dialog, close);
   overlay.appendChild(dialog);
   document.body.appendChild(overlay);
   document.addEventListener('keydown', onKey, true);
+  document.addEventListener('focusin', onFocusIn, true);
   const first = focusables()[0];
   (first || dialog).focus();
   return { dialog, close };

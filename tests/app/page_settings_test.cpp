@@ -86,6 +86,29 @@ void press_escape(WebDriver& wd) {
     js(wd, "document.activeElement.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true }));");
 }
 
+// Presses a key with the real keyboard of the driver (WebDriver key codes: "\uE004" is
+// Tab, "\uE008" Shift), `shift` held around it.
+bool press(WebDriver& wd, const std::string& key, bool shift = false) {
+    json keys = json::array();
+    if (shift) keys.push_back({{"type", "keyDown"}, {"value", "\uE008"}});
+    keys.push_back({{"type", "keyDown"}, {"value", key}});
+    keys.push_back({{"type", "keyUp"}, {"value", key}});
+    if (shift) keys.push_back({{"type", "keyUp"}, {"value", "\uE008"}});
+    return wd.perform_keys(keys);
+}
+const std::string k_tab = "\uE004";
+
+// The focused control's id, and whether the focus shows (an outline is drawn).
+std::string focused(WebDriver& wd) {
+    json f = js(wd, R"JS(
+        const a = document.activeElement;
+        const style = getComputedStyle(a);
+        const shows = style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) >= 1;
+        return (a.id || a.getAttribute('aria-label') || a.tagName) + (shows ? '' : ' (no visible focus)');
+    )JS");
+    return f.is_string() ? f.get<std::string>() : f.dump();
+}
+
 // Makes a file that no one, root included, may replace, for as long as the guard lives;
 // the atomic writer's rename over it then fails. False when the file system or the
 // process's rights do not allow it.
@@ -324,13 +347,40 @@ TEST_F(PageSettings, CustomProvidersAreAddedEditedAndRemoved) {
 }
 
 // Every settings screen, and the provider dialog, in both themes: no serious or critical
-// finding of axe, no control taken out of the Tab order or put ahead of it.
+// finding of axe, no control taken out of the Tab order or put ahead of it; Tab moves in
+// reading order with the focus drawn, and a dialog keeps it inside.
 TEST_F(PageSettings, EveryScreenPassesTheAccessibilityCheck) {
     BRIND_REQUIRE_AXE();
     ASSERT_NO_FATAL_FAILURE(open());
     Screenshot shot{wd, "settings_accessibility"};
     // The house and alias tables are checked with a row in them.
     js(wd, "document.getElementById('house-settings-add').click(); document.getElementById('alias-routes-add').click();");
+
+    // Tab walks from the list of screens into the screen shown, in reading order, and the
+    // dialog keeps Tab inside itself both ways.
+    show_screen(wd, "replies");
+    js(wd, "document.getElementById('settings-nav-look').focus();");
+    std::vector<std::string> walked;
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(press(wd, k_tab));
+        walked.push_back(focused(wd));
+    }
+    EXPECT_EQ(walked, (std::vector<std::string>{"settings-approval", "settings-reply-length", "settings-diagrams", "settings-max-steps"}));
+    show_screen(wd, "providers");
+    js(wd, "document.getElementById('custom-provider-add').click();");
+    ASSERT_TRUE(wait_js(wd, "document.getElementById('custom-provider-dialog')"));
+    walked = {focused(wd)};
+    for (int i = 0; i < 6; ++i) {
+        ASSERT_TRUE(press(wd, k_tab));
+        walked.push_back(focused(wd));
+    }
+    ASSERT_TRUE(press(wd, k_tab, /*shift=*/true));
+    walked.push_back(focused(wd));
+    EXPECT_EQ(walked, (std::vector<std::string>{"custom-provider-name", "custom-provider-url", "custom-provider-models", "custom-provider-key",
+                                                "custom-provider-save", "custom-provider-cancel", "custom-provider-name",
+                                                "custom-provider-cancel"}));
+    press_escape(wd);
+    ASSERT_TRUE(wait_js(wd, "!document.getElementById('custom-provider-dialog')"));
 
     const json screens = js(wd, "return [...document.querySelectorAll('.settings-nav-item')].map((b) => b.id.replace('settings-nav-', ''));");
     ASSERT_EQ(screens.size(), 6u) << screens.dump();
