@@ -31,6 +31,7 @@ export class TableEditor {
     this.status = el('span', { className: 'field-status', attrs: { id: `${id}-status`, role: 'status' } });
     this.error = el('div', { className: 'field-error', attrs: { id: `${id}-error` } });
     this.counter = 0;
+    this.commits = 0;
     const add = el('button', { text: 'Add a row', attrs: { type: 'button', id: `${id}-add` }, on: { click: () => this.addRow() } });
     const table = el('table', { className: 'settings-table', attrs: { id, 'aria-describedby': `${id}-error` } },
       el('caption', { text: caption }),
@@ -88,7 +89,9 @@ export class TableEditor {
     return out;
   }
 
+  // Only the latest change speaks: an earlier send that ends late says nothing over it.
   async commit() {
+    const turn = ++this.commits;
     this.status.textContent = '';
     clear(this.error);
     let entries;
@@ -100,9 +103,9 @@ export class TableEditor {
     }
     try {
       await this.send(entries);
-      this.status.textContent = 'Saved for this run.';
+      if (turn === this.commits) this.status.textContent = 'Saved for this run.';
     } catch (e) {
-      this.error.appendChild(errorLine(errorText(e)));
+      if (turn === this.commits) this.error.appendChild(errorLine(errorText(e)));
     }
   }
 }

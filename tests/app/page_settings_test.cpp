@@ -346,6 +346,50 @@ TEST_F(PageSettings, CustomProvidersAreAddedEditedAndRemoved) {
     EXPECT_EQ(js(wd, "return !!document.querySelector('#settings-provider option[value=\"custom-acme-ai\"]');"), false);
 }
 
+// The per-model tables go to the back end whole: a cell that does not read sends nothing
+// and says why, and the back end's pace rule (a pace above 100 is measured) follows each
+// table that was sent, the house table ahead of the alias paces.
+TEST_F(PageSettings, ModelTablesAreSentWhole) {
+    ASSERT_NO_FATAL_FAILURE(open("aliases"));
+    Screenshot shot{wd, "settings_model_tables"};
+    auto set_cell = [&](const std::string& table, int row, const std::string& key, const std::string& value) {
+        js(wd, R"JS(
+            const c = document.querySelector(`#${arguments[0]} tbody tr:nth-child(${arguments[1]}) input[data-key=${arguments[2]}]`);
+            c.focus();
+            c.value = arguments[3];
+            c.dispatchEvent(new Event('change', { bubbles: true }));
+        )JS", {table, row, key, value});
+    };
+    auto measured = [&] { return wd.invoke("measures_speed", {{"model", "page-model"}})["value"]; };
+    auto table_outcome = [&](const std::string& table) { return save_outcome(wd, table); };
+
+    js(wd, "document.getElementById('alias-paces-add').click();");
+    set_cell("alias-paces", 1, "aliasId", "page-model");
+    set_cell("alias-paces", 1, "tps", "150");
+    EXPECT_EQ(table_outcome("alias-paces"), "Saved for this run.");
+    EXPECT_EQ(measured(), true);
+
+    js(wd, "document.getElementById('alias-paces-add').click();");
+    set_cell("alias-paces", 2, "aliasId", "other-model");
+    set_cell("alias-paces", 2, "tps", "fast");
+    EXPECT_EQ(table_outcome("alias-paces"), "error: Row 2: tokens per second must be a number.");
+    set_cell("alias-paces", 1, "tps", "50");
+    EXPECT_EQ(table_outcome("alias-paces"), "error: Row 2: tokens per second must be a number.");
+    EXPECT_EQ(measured(), true) << "a table that does not read was sent";
+
+    js(wd, "document.querySelector('#alias-paces tbody tr:nth-child(2) button').click();");
+    EXPECT_EQ(table_outcome("alias-paces"), "Saved for this run.");
+    EXPECT_EQ(measured(), false);
+
+    show_screen(wd, "house");
+    js(wd, "document.getElementById('house-settings-add').click();");
+    set_cell("house-settings", 1, "aliasId", "page-model");
+    set_cell("house-settings", 1, "paceMin", "20");
+    set_cell("house-settings", 1, "paceMax", "120");
+    EXPECT_EQ(table_outcome("house-settings"), "Saved for this run.");
+    EXPECT_EQ(measured(), true);
+}
+
 // Every settings screen, and the provider dialog, in both themes: no serious or critical
 // finding of axe, no control taken out of the Tab order or put ahead of it; Tab moves in
 // reading order with the focus drawn, and a dialog keeps it inside.
