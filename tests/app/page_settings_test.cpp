@@ -346,6 +346,31 @@ TEST_F(PageSettings, CustomProvidersAreAddedEditedAndRemoved) {
     EXPECT_EQ(js(wd, "return !!document.querySelector('#settings-provider option[value=\"custom-acme-ai\"]');"), false);
 }
 
+// The keys screen names each source of the chosen provider's key (the key variable, a key
+// for this run) and never shows a key back: the field is empty once the key was taken.
+TEST_F(PageSettings, KeysScreenTellsWhereTheKeyComesFrom) {
+    ASSERT_NO_FATAL_FAILURE(
+        open_settings(wd, make_launcher(dir, model.base_url("/v1"), {.env = {{"OPENAI_API_KEY", "sk-env-0123456789"}}}), "keys"));
+    Screenshot shot{wd, "settings_keys"};
+    const std::string lines = "[...document.querySelectorAll('#settings-key-state li')].map((l) => l.textContent)";
+    const std::string env_line = "The environment variable OPENAI_API_KEY holds a key.";
+    const std::string run_line = "A key is set for this run only.";
+    change(wd, "settings-key-provider", "openai");
+    ASSERT_TRUE(wait_js(wd, lines + ".includes(arguments[0])", {env_line})) << js(wd, "return " + lines + ";").dump();
+    EXPECT_EQ(js(wd, "return " + lines + ".includes(arguments[0]);", {run_line}), false);
+
+    change(wd, "settings-key", "sk-run-0123456789");
+    js(wd, "document.getElementById('settings-runtime-key').click();");
+    ASSERT_TRUE(wait_js(wd, lines + ".includes(arguments[0])", {run_line})) << js(wd, "return " + lines + ";").dump();
+    EXPECT_EQ(js(wd, "return document.getElementById('settings-key').value;"), "");
+    EXPECT_EQ(js(wd, "return document.body.textContent.includes('sk-run-0123456789') || document.body.textContent.includes('sk-env');"), false);
+    EXPECT_EQ(wd.invoke("api_key_state", {{"provider", "openai"}})["value"]["runtime"], true);
+
+    js(wd, "document.getElementById('settings-clear-runtime-key').click();");
+    ASSERT_TRUE(wait_js(wd, "!" + lines + ".includes(arguments[0])", {run_line}));
+    EXPECT_EQ(js(wd, "return " + lines + ".includes(arguments[0]);", {env_line}), true);
+}
+
 // The per-model tables go to the back end whole: a cell that does not read sends nothing
 // and says why, and the back end's pace rule (a pace above 100 is measured) follows each
 // table that was sent, the house table ahead of the alias paces.
