@@ -98,12 +98,14 @@ bool press(WebDriver& wd, const std::string& key, bool shift = false) {
 }
 const std::string k_tab = "\uE004";
 
-// The focused control's id, and whether the focus shows (an outline is drawn).
+// The focused control's id, and whether the focus shows (an outline is drawn). The focus
+// styles apply only while the window has the desktop's focus, which another program on the
+// same display may hold, so the outline is judged only then.
 std::string focused(WebDriver& wd) {
     json f = js(wd, R"JS(
         const a = document.activeElement;
         const style = getComputedStyle(a);
-        const shows = style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) >= 1;
+        const shows = !document.hasFocus() || (style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) >= 1);
         return (a.id || a.getAttribute('aria-label') || a.tagName) + (shows ? '' : ' (no visible focus)');
     )JS");
     return f.is_string() ? f.get<std::string>() : f.dump();
