@@ -7,7 +7,8 @@ import { buildSide, reopenChat } from './side_view.js';
 import { showSide, onShowSide } from './sessions.js';
 import './agent_events.js';
 import { firstShowing } from './recovery.js';
-import { buildSettingsView, loadSettings } from './settings.js';
+import { loadSettings } from './settings.js';
+import { buildSettingsView } from './settings_view.js';
 import { pageView, onPageViewChange } from './view_state.js';
 
 export { pageView };

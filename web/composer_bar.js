@@ -1,8 +1,7 @@
 // The line under the message box: which provider and model the next turn will use (the
 // settings' choice while the picker says default) and the approval level, changed in place.
-import { invoke } from './bridge.js';
 import { el, clear, errorText, errorLine } from './dom.js';
-import { store, onSettingsChange, providerChoices, loadSettings, APPROVAL_LEVELS } from './settings.js';
+import { store, onSettingsChange, providerChoices, setApproval, APPROVAL_LEVELS } from './settings.js';
 
 // The name the provider list shows for a provider id.
 export function providerLabel(id) {
@@ -56,8 +55,7 @@ export function buildComposerBar(view) {
     clear(approvalError);
     approval.disabled = true;
     try {
-      await invoke('set_approval', { level });
-      await loadSettings();
+      await setApproval(level);
     } catch (e) {
       approvalError.appendChild(errorLine(`Could not save the approval level: ${errorText(e)}`));
     } finally {

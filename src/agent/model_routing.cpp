@@ -27,7 +27,7 @@ std::uint64_t to_count(double v) {
 bool measures_model_speed(std::string_view model) {
     const std::string_view id = text::trim(model);
     if (id == "claude-haiku-5-5-house") return true;
-    if (auto hs = state::house_settings_for(id); hs && hs->pace) return hs->pace->first > k_speed_worth_showing;
+    if (auto hs = state::house_settings_for(id); hs && hs->pace) return hs->pace->second > k_speed_worth_showing;
     if (id == "gpt-6.1-terra-house") return false;
     const auto pace = state::alias_pace_for(id);
     return pace && *pace > k_speed_worth_showing;

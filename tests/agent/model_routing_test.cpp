@@ -23,10 +23,17 @@ TEST(ModelRouting, SpeedIsShownAboveOneHundredTokensPerSecond) {
     at_limit.pace = {{100.0, 100.0}};
     state::HouseSettings fast;
     fast.pace = {{140.0, 150.0}};
-    state::replace_house_settings({{"m-limit", at_limit}, {"m-fast", fast}});
+    // The top of the range decides.
+    state::HouseSettings slow_start;
+    slow_start.pace = {{20.0, 101.0}};
+    state::HouseSettings slow_top;
+    slow_top.pace = {{20.0, 100.0}};
+    state::replace_house_settings({{"m-limit", at_limit}, {"m-fast", fast}, {"m-slow-start", slow_start}, {"m-slow-top", slow_top}});
     state::replace_alias_paces({{"m-alias", 120.0}, {"m-slow", 60.0}});
     EXPECT_FALSE(measures_model_speed("m-limit"));
     EXPECT_TRUE(measures_model_speed("m-fast"));
+    EXPECT_TRUE(measures_model_speed("m-slow-start"));
+    EXPECT_FALSE(measures_model_speed("m-slow-top"));
     EXPECT_TRUE(measures_model_speed("m-alias"));
     EXPECT_FALSE(measures_model_speed("m-slow"));
     EXPECT_FALSE(measures_model_speed("unknown"));
