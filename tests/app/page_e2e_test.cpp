@@ -865,30 +865,6 @@ TEST(PageEndToEnd, MermaidBlocksStayCodeWhileDiagramsAreOff) {
     EXPECT_TRUE(wait_js(wd, "!document.querySelector('#view-chat .md-diagram') && " + code));
 }
 
-namespace {
-
-json key_press(const std::string& key, const std::string& held = "") {
-    json actions = json::array();
-    if (!held.empty()) actions.push_back({{"type", "keyDown"}, {"value", held}});
-    actions.push_back({{"type", "keyDown"}, {"value", key}});
-    actions.push_back({{"type", "keyUp"}, {"value", key}});
-    if (!held.empty()) actions.push_back({{"type", "keyUp"}, {"value", held}});
-    return actions;
-}
-
-json typed(const std::string& text) {
-    json actions = json::array();
-    for (char c : text)
-        for (const auto& a : key_press(std::string(1, c))) actions.push_back(a);
-    return actions;
-}
-
-const std::string k_enter = "\xEE\x80\x87";   // U+E007
-const std::string k_shift = "\xEE\x80\x88";   // U+E008
-const std::string k_tab = "\xEE\x80\x84";     // U+E004
-const std::string k_escape = "\xEE\x80\x8C";  // U+E00C
-
-}  // namespace
 
 // With the keyboard alone: Shift+Enter breaks the line and Enter sends; Tab walks the chat
 // screen's controls in the order they are read, each with a visible focus ring; Escape
@@ -922,12 +898,7 @@ TEST(PageEndToEnd, KeyboardSendsBreaksLinesWalksTheControlsAndDenies) {
     json walked = json::array();
     for (int i = 0; i < 8; ++i) {
         ASSERT_TRUE(wd.key_actions(key_press(k_tab)));
-        walked.push_back(js(wd, R"JS(
-            const a = document.activeElement;
-            const style = getComputedStyle(a);
-            const ring = style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) > 0;
-            return (a.id || a.getAttribute('aria-label') || a.textContent.trim()) + (ring ? '' : ' (no focus ring)');
-        )JS"));
+        walked.push_back(focused(wd));
     }
     EXPECT_EQ(walked, json({"tab-code", "tab-settings", "Provider", "New chat", "Conversation", "Message", "Send",
                             "Approval level"}));

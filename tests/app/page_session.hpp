@@ -198,4 +198,40 @@ inline std::string chat_session(WebDriver& wd) {
     return id.is_string() ? id.get<std::string>() : std::string();
 }
 
+// One key pressed with the real keyboard of the driver's actions API, `held` (a modifier)
+// down around it. WebDriver's codes stand for the named keys.
+inline json key_press(const std::string& key, const std::string& held = "") {
+    json actions = json::array();
+    if (!held.empty()) actions.push_back({{"type", "keyDown"}, {"value", held}});
+    actions.push_back({{"type", "keyDown"}, {"value", key}});
+    actions.push_back({{"type", "keyUp"}, {"value", key}});
+    if (!held.empty()) actions.push_back({{"type", "keyUp"}, {"value", held}});
+    return actions;
+}
+
+inline json typed(const std::string& text) {
+    json actions = json::array();
+    for (char c : text)
+        for (const auto& a : key_press(std::string(1, c))) actions.push_back(a);
+    return actions;
+}
+
+inline const std::string k_enter = "\xEE\x80\x87";   // U+E007
+inline const std::string k_shift = "\xEE\x80\x88";   // U+E008
+inline const std::string k_tab = "\xEE\x80\x84";     // U+E004
+inline const std::string k_escape = "\xEE\x80\x8C";  // U+E00C
+
+// The focused control's id (or label, or text), marked when its focus does not show. The
+// focus styles apply only while the window has the desktop's focus, which another window on
+// the same display may hold, so the outline is judged only then.
+inline std::string focused(WebDriver& wd) {
+    json f = wd.execute_sync(R"JS(
+        const a = document.activeElement;
+        const style = getComputedStyle(a);
+        const shows = !document.hasFocus() || (style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) >= 1);
+        return (a.id || a.getAttribute('aria-label') || a.textContent.trim() || a.tagName) + (shows ? '' : ' (no visible focus)');
+    )JS", json::array());
+    return f.is_string() ? f.get<std::string>() : f.dump();
+}
+
 }  // namespace brind::page_testing

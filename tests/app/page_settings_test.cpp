@@ -86,31 +86,6 @@ void press_escape(WebDriver& wd) {
     js(wd, "document.activeElement.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true }));");
 }
 
-// Presses a key with the real keyboard of the driver (WebDriver key codes: "\uE004" is
-// Tab, "\uE008" Shift), `shift` held around it.
-bool press(WebDriver& wd, const std::string& key, bool shift = false) {
-    json keys = json::array();
-    if (shift) keys.push_back({{"type", "keyDown"}, {"value", "\uE008"}});
-    keys.push_back({{"type", "keyDown"}, {"value", key}});
-    keys.push_back({{"type", "keyUp"}, {"value", key}});
-    if (shift) keys.push_back({{"type", "keyUp"}, {"value", "\uE008"}});
-    return wd.key_actions(keys);
-}
-const std::string k_tab = "\uE004";
-
-// The focused control's id, and whether the focus shows (an outline is drawn). The focus
-// styles apply only while the window has the desktop's focus, which another program on the
-// same display may hold, so the outline is judged only then.
-std::string focused(WebDriver& wd) {
-    json f = js(wd, R"JS(
-        const a = document.activeElement;
-        const style = getComputedStyle(a);
-        const shows = !document.hasFocus() || (style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) >= 1);
-        return (a.id || a.getAttribute('aria-label') || a.tagName) + (shows ? '' : ' (no visible focus)');
-    )JS");
-    return f.is_string() ? f.get<std::string>() : f.dump();
-}
-
 // Makes a file that no one, root included, may replace, for as long as the guard lives;
 // the atomic writer's rename over it then fails. False when the file system or the
 // process's rights do not allow it.
@@ -433,7 +408,7 @@ TEST_F(PageSettings, EveryScreenPassesTheAccessibilityCheck) {
     js(wd, "document.getElementById('settings-nav-look').focus();");
     std::vector<std::string> walked;
     for (int i = 0; i < 4; ++i) {
-        ASSERT_TRUE(press(wd, k_tab));
+        ASSERT_TRUE(wd.key_actions(key_press(k_tab)));
         walked.push_back(focused(wd));
     }
     EXPECT_EQ(walked, (std::vector<std::string>{"settings-approval", "settings-reply-length", "settings-diagrams", "settings-max-steps"}));
@@ -442,10 +417,10 @@ TEST_F(PageSettings, EveryScreenPassesTheAccessibilityCheck) {
     ASSERT_TRUE(wait_js(wd, "document.getElementById('custom-provider-dialog')"));
     walked = {focused(wd)};
     for (int i = 0; i < 6; ++i) {
-        ASSERT_TRUE(press(wd, k_tab));
+        ASSERT_TRUE(wd.key_actions(key_press(k_tab)));
         walked.push_back(focused(wd));
     }
-    ASSERT_TRUE(press(wd, k_tab, /*shift=*/true));
+    ASSERT_TRUE(wd.key_actions(key_press(k_tab, k_shift)));
     walked.push_back(focused(wd));
     EXPECT_EQ(walked, (std::vector<std::string>{"custom-provider-name", "custom-provider-url", "custom-provider-models", "custom-provider-key",
                                                 "custom-provider-save", "custom-provider-cancel", "custom-provider-name",
