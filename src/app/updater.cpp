@@ -1,6 +1,7 @@
 #include "app/updater.hpp"
 
 #include "app/process_values.hpp"
+#include "platform/base64.hpp"
 #include "platform/files.hpp"
 #include "platform/http.hpp"
 #include "platform/json.hpp"
@@ -29,42 +30,6 @@ constexpr std::string_view k_untrusted_prefix = "untrusted comment:";
 constexpr std::string_view k_trusted_prefix = "trusted comment: ";
 constexpr std::chrono::milliseconds k_description_timeout{60'000};
 constexpr std::chrono::milliseconds k_download_idle_timeout{60'000};
-
-// Strict standard base64 with padding; white space is not allowed inside.
-Result<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
-    auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    if (text.empty() || text.size() % 4 != 0) return fail("not base64");
-    std::vector<std::uint8_t> out;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        int v[4];
-        int pad = 0;
-        for (int k = 0; k < 4; ++k) {
-            char c = text[i + k];
-            if (c == '=' && i + 4 == text.size() && k >= 2) {
-                v[k] = 0;
-                ++pad;
-                continue;
-            }
-            if (pad > 0) return fail("not base64");
-            v[k] = value(c);
-            if (v[k] < 0) return fail("not base64");
-        }
-        std::uint32_t n = (std::uint32_t(v[0]) << 18) | (std::uint32_t(v[1]) << 12) |
-                          (std::uint32_t(v[2]) << 6) | std::uint32_t(v[3]);
-        out.push_back(std::uint8_t(n >> 16));
-        if (pad < 2) out.push_back(std::uint8_t(n >> 8));
-        if (pad < 1) out.push_back(std::uint8_t(n));
-    }
-    return out;
-}
 
 std::vector<std::string_view> split_lines(std::string_view text) {
     std::vector<std::string_view> lines;
@@ -135,7 +100,7 @@ Result<MinisignPublicKey> parse_minisign_public_key(std::string_view text) {
         line = l;
         break;
     }
-    auto bytes = base64_decode(line);
+    auto bytes = base64::decode_strict(line);
     if (!bytes || bytes->size() != 42 || (*bytes)[0] != 'E' || (*bytes)[1] != 'd')
         return fail("the updater's public key is not a minisign public key");
     MinisignPublicKey key;
@@ -150,9 +115,9 @@ Result<void> verify_minisign(std::string_view message, std::string_view signatur
     while (!lines.empty() && lines.back().empty()) lines.pop_back();
     if (lines.size() != 4 || !lines[0].starts_with(k_untrusted_prefix) || !lines[2].starts_with(k_trusted_prefix))
         return fail(signature_error("the signature file is malformed"));
-    auto sig = base64_decode(lines[1]);
+    auto sig = base64::decode_strict(lines[1]);
     if (!sig || sig->size() != 74) return fail(signature_error("the signature file is malformed"));
-    auto global = base64_decode(lines[3]);
+    auto global = base64::decode_strict(lines[3]);
     if (!global || global->size() != 64) return fail(signature_error("the signature file is malformed"));
 
     bool prehashed;
@@ -162,7 +127,7 @@ Result<void> verify_minisign(std::string_view message, std::string_view signatur
     if (std::memcmp(sig->data() + 2, key.key_id.data(), 8) != 0)
         return fail(signature_error("the signature was made with another key"));
 
-    const std::uint8_t* signature = sig->data() + 10;
+    const auto* signature = reinterpret_cast<const std::uint8_t*>(sig->data()) + 10;
     bool ok;
     if (prehashed) {
         unsigned char digest[EVP_MAX_MD_SIZE];
@@ -178,7 +143,7 @@ Result<void> verify_minisign(std::string_view message, std::string_view signatur
     std::string_view trusted = lines[2].substr(k_trusted_prefix.size());
     std::vector<std::uint8_t> signed_comment(signature, signature + 64);
     signed_comment.insert(signed_comment.end(), trusted.begin(), trusted.end());
-    if (!ed25519_verify(key, global->data(), signed_comment.data(), signed_comment.size()))
+    if (!ed25519_verify(key, reinterpret_cast<const std::uint8_t*>(global->data()), signed_comment.data(), signed_comment.size()))
         return fail(signature_error("the trusted comment's signature does not match"));
     return {};
 }

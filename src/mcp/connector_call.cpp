@@ -3,6 +3,7 @@
 #include "mcp/client_session.hpp"
 #include "mcp/connector_tools.hpp"
 #include "mcp/tool_names.hpp"
+#include "platform/base64.hpp"
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
 #include "platform/text.hpp"
@@ -31,35 +32,6 @@ constexpr std::array<std::string_view, 3> k_long_running_catalogs{"roblox-studio
 std::atomic<std::uint64_t>& picture_counter() {
     static std::atomic<std::uint64_t> counter{0};
     return counter;
-}
-
-// Standard Base64, forgiving: characters outside the alphabet are skipped and the first "="
-// ends the data.
-std::string decode_base64(std::string_view text) {
-    auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    std::string out;
-    out.reserve(text.size() / 4 * 3);
-    std::uint32_t bits = 0;
-    int held = 0;
-    for (char c : text) {
-        if (c == '=') break;
-        const int v = value(c);
-        if (v < 0) continue;
-        bits = (bits << 6) | static_cast<std::uint32_t>(v);
-        held += 6;
-        if (held >= 8) {
-            held -= 8;
-            out.push_back(static_cast<char>((bits >> held) & 0xFF));
-        }
-    }
-    return out;
 }
 
 // The picture's kind by its first bytes; nothing for anything we do not show.
@@ -132,7 +104,7 @@ const std::string* string_at(const nlohmann::json& value, const char* pointer) {
 
 void add_image(ToolResultText& out, const nlohmann::json& element, const std::optional<fs::path>& dir) {
     const std::string* data = string_at(element, "/data");
-    const std::string bytes = decode_base64(data ? *data : std::string());
+    const std::string bytes = base64::decode_lenient(data ? *data : std::string());
     const auto kind = picture_kind(bytes);
     std::optional<std::string> saved;
     if (kind && dir) saved = save_picture(*dir, bytes, *kind);

@@ -2,6 +2,7 @@
 
 #include "mcp/address_rules.hpp"
 #include "mcp/http_status.hpp"
+#include "platform/base64.hpp"
 #include "platform/clock.hpp"
 #include "platform/http.hpp"
 #include "platform/json.hpp"
@@ -123,13 +124,6 @@ Result<void> save_unlocked(std::string_view connector_id, const ConnectorSignIn&
 
 std::uint64_t now_seconds() { return runtime::clock().wall_ms() / 1000; }
 
-std::string base64(std::string_view bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-}
 
 Result<TokenAnswer> parse_token_answer(std::string_view body) {
     auto value = TRY(json::parse_strict(body));
@@ -259,7 +253,7 @@ Result<TokenAnswer> request_connector_token(const ConnectorSignIn& record, const
         if (record.client_secret) all.emplace_back("client_secret", *record.client_secret);
     } else if (record.auth_method == "client_secret_basic") {
         request.headers.emplace_back("Authorization",
-                                     "Basic " + base64(record.client_id + ":" + record.client_secret.value_or("")));
+                                     "Basic " + base64::encode(record.client_id + ":" + record.client_secret.value_or("")));
     } else {
         all.emplace_back("client_id", record.client_id);
     }

@@ -6,6 +6,7 @@
 #include "mcp/http_status.hpp"
 #include "mcp/mcp_commands.hpp"
 #include "mcp/sign_in_return.hpp"
+#include "platform/base64.hpp"
 #include "platform/clock.hpp"
 #include "platform/http.hpp"
 #include "platform/json.hpp"
@@ -27,20 +28,6 @@ using Json = nlohmann::json;
 constexpr std::string_view k_no_sign_in = "this connector does not offer a sign-in - add it with a token instead";
 constexpr std::string_view k_unreachable = "could not reach the sign-in server";
 
-std::string base64url(const unsigned char* bytes, std::size_t n) {
-    static constexpr char k_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    out.reserve((n * 4 + 2) / 3);
-    for (std::size_t i = 0; i < n; i += 3) {
-        const std::uint32_t v = (std::uint32_t(bytes[i]) << 16) | (i + 1 < n ? std::uint32_t(bytes[i + 1]) << 8 : 0) |
-                                (i + 2 < n ? std::uint32_t(bytes[i + 2]) : 0);
-        out += k_alphabet[(v >> 18) & 63];
-        out += k_alphabet[(v >> 12) & 63];
-        if (i + 1 < n) out += k_alphabet[(v >> 6) & 63];
-        if (i + 2 < n) out += k_alphabet[v & 63];
-    }
-    return out;
-}
 
 // The origin as text, or none when `address` is not an absolute URL.
 std::optional<std::string> origin_of(std::string_view address) {
@@ -305,13 +292,13 @@ Result<std::string> random_url_token(std::size_t count) {
         }
         filled += static_cast<std::size_t>(n);
     }
-    return base64url(bytes.data(), bytes.size());
+    return base64::encode_url(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 std::string pkce_challenge(std::string_view verifier) {
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
-    return base64url(digest, sizeof digest);
+    return base64::encode_url(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 Result<std::string> build_authorization_url(std::string_view endpoint, const FormPairs& params) {

@@ -3,11 +3,11 @@
 #include "mcp/connector_listing.hpp"
 
 #include "commands/dispatcher.hpp"
+#include "fixtures/secret_collection.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "mcp/connector_servers.hpp"
 #include "mcp/connector_sign_in.hpp"
 #include "mcp/mcp_commands.hpp"
-#include "platform/dbus.hpp"
 #include "state/credentials.hpp"
 
 #include <glib.h>
@@ -84,19 +84,6 @@ TEST(KeyringConnectorSecrets, AddingStoresTheFormsSecretsAndTheListingSeesThem) 
     (void)state::delete_secret_from_keyring("connector.keyed.API_KEY");
 }
 
-void lock_default_collection() {
-    auto conn = dbus::Connection::open_session().value();
-    auto alias = dbus::Message::method_call("org.freedesktop.secrets", "/org/freedesktop/secrets",
-                                            "org.freedesktop.Secret.Service", "ReadAlias");
-    dbus::Writer aw(alias);
-    aw.string("default");
-    std::string collection = dbus::Reader(conn->call(alias, aw).value()).object_path().value();
-    auto lock = dbus::Message::method_call("org.freedesktop.secrets", "/org/freedesktop/secrets",
-                                           "org.freedesktop.Secret.Service", "Lock");
-    dbus::Writer lw(lock);
-    lw.object_path_array({collection});
-    ASSERT_TRUE(conn->call(lock, lw));
-}
 
 // The page's side of the test: the main loop, with a timer that must keep firing while the
 // listing waits on the store.
@@ -115,7 +102,7 @@ TEST(KeyringLockedConnectors, StoreFailuresSayWhyAndTheListingNeverHoldsTheMainL
     fx::TempDir tmp;
     const mcp::DataDir dir = tmp.path();
     ASSERT_TRUE(mcp::add_connector_record(dir, "github", {{"token", "ghp_1"}}));
-    lock_default_collection();
+    ASSERT_NO_FATAL_FAILURE(brind::testing::lock_default_collection());
 
     auto refused = mcp::add_connector_record(dir, "github", {{"token", "ghp_2"}});
     ASSERT_FALSE(refused);

@@ -4,7 +4,7 @@
 
 #include "state/credentials.hpp"
 
-#include "platform/dbus.hpp"
+#include "fixtures/secret_collection.hpp"
 #include "platform/process.hpp"
 
 #include <gtest/gtest.h>
@@ -121,17 +121,7 @@ TEST(KeyringLockedCredentials, LockedStoreIsAnErrorNotAMissingKey) {
     REQUIRE_KEYRING();
     ASSERT_TRUE(save_secret_to_keyring("anthropic", "sk-ant"));
 
-    auto conn = dbus::Connection::open_session().value();
-    auto alias = dbus::Message::method_call("org.freedesktop.secrets", "/org/freedesktop/secrets",
-                                            "org.freedesktop.Secret.Service", "ReadAlias");
-    dbus::Writer aw(alias);
-    aw.string("default");
-    std::string collection = dbus::Reader(conn->call(alias, aw).value()).object_path().value();
-    auto lock = dbus::Message::method_call("org.freedesktop.secrets", "/org/freedesktop/secrets",
-                                           "org.freedesktop.Secret.Service", "Lock");
-    dbus::Writer lw(lock);
-    lw.object_path_array({collection});
-    ASSERT_TRUE(conn->call(lock, lw));
+    ASSERT_NO_FATAL_FAILURE(brind::testing::lock_default_collection());
 
     auto read = read_secret_entry("anthropic");
     ASSERT_FALSE(read) << "a locked store must not read as no key";
