@@ -303,6 +303,9 @@ export class Turn {
 
   end(kind, text, extraClass) {
     this.ended = true;
+    // The text still waiting for a frame is drawn now, so a turn never reads as ended
+    // while its last words are missing.
+    flushDirty();
     this.closeParts();
     delete this.element.dataset.live;
     this.state.textContent = text;
