@@ -6,6 +6,7 @@
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "state/app_state.hpp"
+#include "state/paths.hpp"
 #include "ui/app_config.hpp"
 
 #include "fixtures/read_until.hpp"
@@ -165,6 +166,8 @@ TEST(Lifecycle, SetupUsesTheOneDataFolderAndTellsOfADamagedSettingsFile) {
     setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
     const fs::path old_cwd = fs::current_path();
     fs::current_path(cwd);
+    // The data folder is decided once a process; an earlier set-up in this one decided it.
+    state::reset_app_data_dir_for_tests();
 
     shell::Builder builder;
     builder.config = ui::build_app_context();
