@@ -206,12 +206,13 @@ void second_copy_started(shell::App& app, const StartValues& start, std::vector<
         if (now && *now != *at_start) {
             if (handover_started().exchange(true)) return;
             // Off the main thread: the hand-over waits for the new copy to prove alive.
-            shell::App* a = &app;
-            bool started = runtime::spawn_thread("handover", [a, tray] {
+            bool started = runtime::spawn_thread("handover", [handle = shell::AppHandle(app), tray] {
                 auto done = hand_over_to_program_file(tray);
-                if (done) return a->exit(0);
-                startup_log("update restart: the hand-off failed (" + done.error().long_form() + ")");
-                if (!tray) show_main_window(*a);
+                if (!done) startup_log("update restart: the hand-off failed (" + done.error().long_form() + ")");
+                handle.post([handed = done.has_value(), tray](shell::App& a) {
+                    if (handed) return a.exit(0);
+                    if (!tray) show_main_window(a);
+                });
             });
             if (started) return;
             startup_log("update restart: the hand-off failed (no thread for it)");
@@ -239,14 +240,15 @@ bool quit_note_closes(const fs::path& data_dir, std::uint64_t now_ms, std::uint3
 }
 
 WatchHooks process_watch_hooks(shell::App& app, const StartValues& start) {
-    shell::App* a = &app;
+    // The watchers run for the rest of the process, which the application may not last.
+    shell::AppHandle handle(app);
     WatchHooks hooks;
     hooks.data_dir = state::app_data_dir();
     hooks.time_at_start = start.program_time;
     hooks.file_time = [] { return program_file_time(); };
     hooks.hand_over = [](bool tray) { return hand_over_to_program_file(tray); };
-    hooks.show_window = [a] { show_main_window(*a); };
-    hooks.exit = [a](int status) { a->exit(status); };
+    hooks.show_window = [handle] { handle.post([](shell::App& a) { show_main_window(a); }); };
+    hooks.exit = [handle](int status) { handle.post([status](shell::App& a) { a.exit(status); }); };
     hooks.handover_started = &handover_started();
     return hooks;
 }

@@ -7,9 +7,9 @@
 #include "platform/runtime.hpp"
 #include "ui/app_config.hpp"
 
-#include <atomic>
-#include <cstdint>
+#include <functional>
 #include <memory>
+#include <utility>
 
 namespace brind::app {
 
@@ -40,35 +40,43 @@ void on_tray_icon_event(shell::App& app, const TrayIconEvent& event) {
 
 namespace {
 
-// From a thread other than the main one; no answer in time counts as no tray.
-bool tray_shown_within(shell::App& app, std::chrono::milliseconds limit) {
-    struct Answer {
-        runtime::CancelFlag done;
-        std::atomic<bool> shown{false};
-    };
-    auto answer = std::make_shared<Answer>();
-    app.tray_shown([answer](bool shown) {
-        answer->shown.store(shown);
-        answer->done.raise();
+// Runs `task` on the main thread once `wait` has passed on the process clock, unless the
+// application is gone by then. The waiting thread touches nothing but the clock.
+bool after(shell::App& app, std::chrono::milliseconds wait, std::string name, std::function<void(shell::App&)> task) {
+    return runtime::spawn_thread(std::move(name), [handle = shell::AppHandle(app), wait, task = std::move(task)] {
+        runtime::clock().sleep_for(wait, nullptr);
+        handle.post(task);
     });
-    runtime::clock().sleep_for(limit, &answer->done);
-    return answer->done.raised() && answer->shown.load();
 }
 
-}  // namespace
-
-void show_main_window_later(shell::App& app, const StartValues& start) {
-    runtime::clock().sleep_for(k_late_window_check, nullptr);
-    if (started_in_tray_flag(start) && tray_shown_within(app, k_tray_question_limit)) return;
+void show_if_hidden(shell::App& app) {
     const std::string label = ui::k_main_window;
     if (!app.window_exists(label)) return;
     if (app.window_visible(label) == std::optional<bool>(true)) return;
     app.window_show(label);
 }
 
+}  // namespace
+
+void check_main_window_late(shell::App& app, bool started_in_tray) {
+    if (!started_in_tray) return show_if_hidden(app);
+    // Main thread only, like both of the tasks that may decide.
+    auto decided = std::make_shared<bool>(false);
+    auto decide = [decided](shell::App& a, bool tray_shown) {
+        if (std::exchange(*decided, true)) return;
+        if (!tray_shown) show_if_hidden(a);
+    };
+    shell::AppHandle handle(app);
+    app.tray_shown([handle, decide](bool shown) { handle.post([decide, shown](shell::App& a) { decide(a, shown); }); });
+    if (!after(app, k_tray_question_limit, "late-window-tray", [decide](shell::App& a) { decide(a, false); })) {
+        startup_log("late window check: no thread for the tray question's time limit");
+    }
+}
+
 void start_show_main_window_later(shell::App& app, const StartValues& start) {
-    shell::App* a = &app;
-    if (!runtime::spawn_thread("late-window", [a, start] { show_main_window_later(*a, start); }))
+    if (!after(app, k_late_window_check, "late-window", [start](shell::App& a) {
+            check_main_window_late(a, started_in_tray_flag(start));
+        }))
         startup_log("late window check: failed to spawn thread");
 }
 

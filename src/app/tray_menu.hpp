@@ -43,12 +43,14 @@ bool title_band_on_a_monitor(const shell::WindowBounds& window, const std::vecto
 // How long the late window check waits for the shell to say whether the tray is shown.
 inline constexpr std::chrono::milliseconds k_tray_question_limit{5'000};
 
-// Unless the page showed it: after 8 s, shows window "main" if it is hidden (show only). A copy
+// Main thread, once the wait is over: shows window "main" if it is hidden (show only). A copy
 // started in the tray is left hidden only while the desktop shows the tray icon, which is then
-// the way back to the window.
+// the way back to the window. The shell is asked that without blocking; its answer, or no
+// answer within k_tray_question_limit (no tray), decides once.
+void check_main_window_late(shell::App& app, bool started_in_tray);
+// Unless the page showed it: after 8 s, the check above on the main thread. The wait holds
+// nothing of `app` but a handle: nothing runs when the application is gone by then.
 struct StartValues;
-void show_main_window_later(shell::App& app, const StartValues& start);
-// The same on a thread of its own (with its own copy of `start`).
 void start_show_main_window_later(shell::App& app, const StartValues& start);
 
 }  // namespace brind::app

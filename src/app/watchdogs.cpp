@@ -112,11 +112,12 @@ bool shown_on_main(shell::App& app) {
     return shown;
 }
 
-MainThreadProbe probe_main(shell::App* app, milliseconds limit, const runtime::CancelFlag* stop) {
+// An application gone by the time the probe reaches the main loop does not answer it.
+MainThreadProbe probe_main(const shell::AppHandle& app, milliseconds limit, const runtime::CancelFlag* stop) {
     auto shared = std::make_shared<ProbeShared>();
     const auto start = runtime::clock().mono();
-    shell::run_on_main([app, shared, start] {
-        shared->shown.store(shown_on_main(*app));
+    app.post([shared, start](shell::App& a) {
+        shared->shown.store(shown_on_main(a));
         auto at = std::chrono::duration_cast<milliseconds>(runtime::clock().mono() - start);
         shared->arrived_ms.store(at.count());
         shared->arrived.store(true);
@@ -297,7 +298,8 @@ std::optional<std::uint64_t> chat_thread_size_kb(const std::optional<std::string
 
 WatchdogHost shell_watchdog_host(shell::App& app, const runtime::CancelFlag* stop,
                                  const commands::Services& services) {
-    shell::App* a = &app;
+    // The watchdog threads may outlive the application: they reach it only through the handle.
+    shell::AppHandle a(app);
     WatchdogHost host;
     host.probe_main_thread = [a, stop](milliseconds limit) { return probe_main(a, limit, stop); };
     host.main_window_shown = [a, stop]() -> std::optional<bool> {
@@ -309,20 +311,20 @@ WatchdogHost shell_watchdog_host(shell::App& app, const runtime::CancelFlag* sto
         // At most one refresh waits on the main thread at a time, so a stalled loop does not
         // collect a queue of them.
         if (!g_shown_refresh_pending.exchange(true))
-            shell::run_on_main([a] {
-                shown_on_main(*a);
+            a.post([](shell::App& app) {
+                shown_on_main(app);
                 g_shown_refresh_pending.store(false);
             });
         return g_shown_cache.load();
     };
     host.reload_main_page = [a](std::uint64_t seen) {
-        shell::run_on_main([a, seen] {
-            if (g_beat_count.load() == seen) a->window_reload(ui::k_main_window);
+        a.post([seen](shell::App& app) {
+            if (g_beat_count.load() == seen) app.window_reload(ui::k_main_window);
         });
     };
     host.end_page_renderers = [a](std::uint64_t seen) {
-        shell::run_on_main([a, seen] {
-            if (g_beat_count.load() == seen) a->terminate_web_process(ui::k_main_window);
+        a.post([seen](shell::App& app) {
+            if (g_beat_count.load() == seen) app.terminate_web_process(ui::k_main_window);
         });
     };
     host.run_is_active = [runs = services.runs](const std::string& chat) {

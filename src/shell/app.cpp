@@ -35,7 +35,7 @@ AppImpl::AppImpl(Builder builder) : b_(std::move(builder)) {
 }
 
 AppImpl::~AppImpl() {
-    *life_ = false;
+    life_.reset();
     exiting_ = true;
     destroy_windows();
     tray_.reset();
@@ -121,10 +121,7 @@ gboolean AppImpl::on_unix_signal(gpointer data) {
 // --- main-thread plumbing --------------------------------------------------------------
 
 void AppImpl::post(std::function<void()> task) {
-    std::weak_ptr<bool> life = life_;
-    run_on_main([life, task = std::move(task)] {
-        if (auto alive = life.lock(); alive && *alive) task();
-    });
+    AppHandle(*this).post([task = std::move(task)](App&) { task(); });
 }
 
 // --- start-up --------------------------------------------------------------------------

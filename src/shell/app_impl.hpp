@@ -153,7 +153,6 @@ private:
     std::map<std::string, std::unique_ptr<WindowRec>> windows_;  // main thread only
     std::function<void(App&, RunEvent)> on_run_event_;
     std::unique_ptr<Tray> tray_;
-    std::shared_ptr<bool> life_ = std::make_shared<bool>(true);
     std::atomic<bool> loop_running_{false};
     bool primary_ = false;
     bool exiting_ = false;

@@ -43,6 +43,12 @@ void run_on_main(std::function<void()> task) {
     g_source_unref(source);
 }
 
+void AppHandle::post(std::function<void(App&)> task) const {
+    run_on_main([app = app_, life = life_, task = std::move(task)] {
+        if (!life.expired()) task(*app);
+    });
+}
+
 bool run_on_main_and_wait(std::function<void()> task, std::chrono::milliseconds deadline) {
     if (is_main_thread()) {
         task();

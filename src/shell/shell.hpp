@@ -119,6 +119,12 @@ public:
 
     const AppConfig& config() const { return config_; }
 
+    // Expires when this application is destroyed. Work that may come due after that (a posted
+    // task, the end of a wait) keeps a weak copy and checks it on the main thread: the
+    // application is destroyed there, so a task that finds it alive may use the application
+    // for the rest of its run.
+    std::weak_ptr<const void> liveness() const { return life_; }
+
     // Any thread: sends an event to the page of window "main"; events are delivered in
     // the order they were emitted, held back while the page is loading. The page sees
     // them through window.__brind.listen(event, handler) as {event, payload}.
@@ -185,6 +191,9 @@ public:
 
 protected:
     AppConfig config_;
+    // Implementations reset it first thing in their destructor, so that nothing checking it
+    // meets a half-destroyed application.
+    std::shared_ptr<const void> life_ = std::make_shared<int>(0);
 };
 
 // Builds the application. Fails when GTK cannot open a display or the configuration is unusable.
@@ -198,5 +207,19 @@ void run_on_main(std::function<void()> task);
 // Answers false when `deadline` passed before the task started: it then never runs (so it
 // may safely refer to the caller's locals). A task that has started is waited for.
 bool run_on_main_and_wait(std::function<void()> task, std::chrono::milliseconds deadline);
+
+// The application as a thread that may outlive it holds it: post() runs a task with the
+// application on the main thread, or not at all when the application was destroyed by then.
+// Take the handle while the application surely lives (on the main thread, or in a task of it).
+class AppHandle {
+public:
+    explicit AppHandle(App& app) : app_(&app), life_(app.liveness()) {}
+    // Any thread.
+    void post(std::function<void(App&)> task) const;
+
+private:
+    App* app_;
+    std::weak_ptr<const void> life_;
+};
 
 }  // namespace brind::shell

@@ -74,7 +74,13 @@ public:
         has_tray_ = tray_result.has_value();
         return tray_result;
     }
-    void tray_shown(std::function<void(bool)> answer) override { answer(has_tray_ && tray_on_panel); }
+    // Answered at once, or kept in `unanswered` for the test to answer when it likes.
+    bool tray_answers = true;
+    std::vector<std::function<void(bool)>> unanswered;
+    void tray_shown(std::function<void(bool)> answer) override {
+        if (!tray_answers) return unanswered.push_back(std::move(answer));
+        answer(has_tray_ && tray_on_panel);
+    }
 
 private:
     bool is_main(const std::string& l) const { return has_main && l == "main"; }

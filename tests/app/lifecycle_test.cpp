@@ -6,6 +6,7 @@
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "state/app_state.hpp"
+#include "state/paths.hpp"
 #include "ui/app_config.hpp"
 
 #include "fixtures/read_until.hpp"
@@ -107,6 +108,7 @@ TEST(Lifecycle, ExitStepsEndChildrenStartedForTheLifeOfTheProgram) {
     fs::path home = scratch("inprocess");
     setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+    state::reset_app_data_dir_for_tests();
 
     std::unique_ptr<process::Child> sleeper;
     shell::Builder builder;
@@ -139,6 +141,7 @@ TEST(Lifecycle, ExitStepsEndChildrenStartedForTheLifeOfTheProgram) {
     EXPECT_EQ(status->signal, SIGKILL) << status->to_string();
     ASSERT_TRUE(services.state);
     EXPECT_TRUE(services.state->settings->snapshot().keep_running_in_tray);
+    state::reset_app_data_dir_for_tests();
     fs::remove_all(home);
 }
 
@@ -165,6 +168,8 @@ TEST(Lifecycle, SetupUsesTheOneDataFolderAndTellsOfADamagedSettingsFile) {
     setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
     const fs::path old_cwd = fs::current_path();
     fs::current_path(cwd);
+    // The data folder is decided once a process; an earlier set-up in this one decided it.
+    state::reset_app_data_dir_for_tests();
 
     shell::Builder builder;
     builder.config = ui::build_app_context();
@@ -212,5 +217,6 @@ TEST(Lifecycle, SetupUsesTheOneDataFolderAndTellsOfADamagedSettingsFile) {
     EXPECT_FALSE(fs::exists(leftover));
     EXPECT_TRUE(fs::exists(own));
     fs::current_path(old_cwd);
+    state::reset_app_data_dir_for_tests();
     fs::remove_all(home);
 }

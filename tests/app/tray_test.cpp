@@ -26,8 +26,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -164,9 +166,50 @@ TEST(TrayMenu, TrayIsAvailableOnlyWhenBuiltAndShownByAPanel) {
     EXPECT_EQ(ask(nullptr), false) << "no shell, no tray";
 }
 
-TEST(LateWindowCheck, ShowsOnlyAHiddenWindowAfterEightSeconds) {
+// Runs the main loop's tasks until `count` of them ran (at most 10 s); tasks left over by
+// earlier tests are run first by drain_main_tasks().
+void drain_main_tasks() {
+    while (g_main_context_iteration(nullptr, FALSE)) {}
+}
+bool run_main_tasks(int count) {
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (count > 0 && std::chrono::steady_clock::now() < end) {
+        if (g_main_context_iteration(nullptr, FALSE)) --count;
+        else std::this_thread::sleep_for(1ms);
+    }
+    return count == 0;
+}
+
+// A manual clock whose sleeps wait until open() (a wait that ends when the test says so).
+class GateClock : public runtime::ManualClock {
+public:
+    bool sleep_for(std::chrono::milliseconds d, const runtime::CancelFlag* cancel) const override {
+        {
+            std::unique_lock lock(m_);
+            cv_.wait(lock, [&] { return open_; });
+        }
+        bool cancelled = ManualClock::sleep_for(d, cancel);
+        woke_ = true;  // the clock's last use by the sleeper
+        return cancelled;
+    }
+    void open() {
+        std::lock_guard lock(m_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    bool woke() const { return woke_.load(); }
+
+private:
+    mutable std::mutex m_;
+    mutable std::condition_variable cv_;
+    bool open_ = false;
+    mutable std::atomic<bool> woke_{false};
+};
+
+TEST(LateWindowCheck, ShowsOnlyAHiddenWindowAfterEightSecondsOnTheMainThread) {
     runtime::ManualClock clock;
     runtime::set_clock_for_tests(&clock);
+    drain_main_tasks();
     struct Case {
         std::optional<bool> visible;
         std::optional<bool> minimized;
@@ -183,10 +226,74 @@ TEST(LateWindowCheck, ShowsOnlyAHiddenWindowAfterEightSeconds) {
         fake.visible = c.visible;
         fake.minimized = c.minimized;
         auto before = clock.slept();
-        app::show_main_window_later(fake, app::StartValues{});
+        app::start_show_main_window_later(fake, app::StartValues{});
+        EXPECT_TRUE(fake.calls().empty()) << "nothing before the wait";
+        ASSERT_TRUE(run_main_tasks(1));
         EXPECT_EQ(clock.slept() - before, 8000ms);
         EXPECT_EQ(fake.calls(), c.calls);
     }
+    runtime::set_clock_for_tests(nullptr);
+}
+
+// The application ends (a quick quit, a test that is over) while the check still waits: what
+// runs after the wait must leave it alone.
+TEST(LateWindowCheck, LeavesAnApplicationDestroyedDuringTheWaitAlone) {
+    GateClock clock;
+    runtime::set_clock_for_tests(&clock);
+    drain_main_tasks();
+    auto fake = std::make_unique<FakeApp>();
+    fake->visible = false;
+    app::start_show_main_window_later(*fake, app::StartValues{});
+    fake.reset();
+    clock.open();
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (!clock.woke() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(clock.woke());
+    EXPECT_TRUE(run_main_tasks(1)) << "the check is still posted, and finds the application gone";
+    runtime::set_clock_for_tests(nullptr);
+}
+
+// A copy started in the tray asks whether the icon is shown without blocking the main loop;
+// the first of the answer and the time limit decides, once.
+TEST(LateWindowCheck, TrayStartWaitsForTheAnswerOrItsTimeLimit) {
+    runtime::ManualClock clock;
+    runtime::set_clock_for_tests(&clock);
+    drain_main_tasks();
+    struct Case {
+        const char* what;
+        bool tray_on_panel;
+        Calls calls;
+    };
+    const Case answered[] = {
+        {"the icon is shown", true, {"create_tray"}},
+        {"no panel shows it", false, {"create_tray", "show main"}},
+    };
+    for (const Case& c : answered) {
+        SCOPED_TRACE(c.what);
+        FakeApp fake;
+        fake.set_icon("brindlemarsh");
+        fake.tray_on_panel = c.tray_on_panel;
+        ASSERT_TRUE(app::build_tray(fake));
+        fake.visible = false;
+        auto before = clock.slept();
+        app::check_main_window_late(fake, true);
+        EXPECT_EQ(fake.calls(), Calls{"create_tray"}) << "decided on the main loop, after the call";
+        ASSERT_TRUE(run_main_tasks(2)) << "the answer, then the time limit";
+        EXPECT_EQ(clock.slept() - before, app::k_tray_question_limit);
+        EXPECT_EQ(fake.calls(), c.calls);
+    }
+
+    SCOPED_TRACE("no answer in time");
+    FakeApp fake;
+    fake.visible = false;
+    fake.tray_answers = false;
+    app::check_main_window_late(fake, true);
+    ASSERT_EQ(fake.unanswered.size(), 1u);
+    ASSERT_TRUE(run_main_tasks(1));
+    EXPECT_EQ(fake.calls(), (Calls{"show main"})) << "no answer counts as no tray";
+    fake.unanswered[0](false);
+    ASSERT_TRUE(run_main_tasks(1));
+    EXPECT_EQ(fake.calls(), (Calls{"show main"})) << "a late answer decides nothing";
     runtime::set_clock_for_tests(nullptr);
 }
 

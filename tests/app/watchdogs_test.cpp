@@ -95,6 +95,8 @@ protected:
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         home_ = scratch(info->name());
         setenv("XDG_DATA_HOME", home_.c_str(), 1);
+        // A set-up earlier in this process may have decided the data folder for good.
+        state::reset_app_data_dir_for_tests();
         runtime::set_clock_for_tests(&clock_);
         app::reset_watchdog_state_for_tests();
     }
@@ -102,6 +104,7 @@ protected:
         app::reset_watchdog_state_for_tests();
         runtime::set_clock_for_tests(nullptr);
         unsetenv("XDG_DATA_HOME");
+        state::reset_app_data_dir_for_tests();
         fs::remove_all(home_);
     }
 
