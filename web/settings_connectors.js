@@ -31,23 +31,6 @@ function whereText(c) {
   return [c.command, ...(Array.isArray(c.args) ? c.args : [])].filter(Boolean).join(' ');
 }
 
-// Signs a connector in: the browser opens on the service's sign-in page and the row says so
-// until the sign-in ends, with a way to give up waiting.
-async function signIn(row, c) {
-  row.setBusy(true);
-  row.showProgress('Finish signing in in the browser window that opened…', true);
-  try {
-    await invoke('connectors_sign_in', { id: c.id });
-    row.showProgress('Signed in.', false);
-  } catch (e) {
-    row.showProgress('', false);
-    if (!row.cancelled) row.showError(`Sign-in failed: ${errorText(e)}`);
-  } finally {
-    row.cancelled = false;
-    row.setBusy(false);
-  }
-}
-
 class ConnectorRow {
   constructor(connector, actions) {
     this.id = connector.id;
@@ -79,7 +62,7 @@ class ConnectorRow {
       this.tools, this.progress, this.error);
     this.toggle.addEventListener('change', () => actions.setEnabled(this, this.toggle.checked));
     this.restart.addEventListener('click', () => actions.restart(this));
-    this.signInButton.addEventListener('click', () => signIn(this, this.connector));
+    this.signInButton.addEventListener('click', () => actions.signIn(this));
     this.signOutButton.addEventListener('click', () => actions.signOut(this));
     this.remove.addEventListener('click', () => actions.remove(this));
     this.cancelButton.addEventListener('click', () => {
@@ -234,24 +217,28 @@ export function buildConnectorsScreen() {
   const rows = new Map();
   let catalog = null;
   let timer = 0;
-  let asking = null;
 
-  async function refresh() {
-    // One question at a time; a refresh asked meanwhile waits for the answer in flight.
-    if (asking) return asking;
-    asking = (async () => {
-      try {
-        const answer = await invoke('connectors_list', {});
-        clear(error);
-        show(Array.isArray(answer) ? answer : []);
-      } catch (e) {
-        clear(error);
-        error.appendChild(errorLine(`Could not list the connectors: ${errorText(e)}`));
-      } finally {
-        asking = null;
-      }
-    })();
-    return asking;
+  let asking = null;
+  let queued = null;
+  async function ask() {
+    try {
+      const answer = await invoke('connectors_list', {});
+      clear(error);
+      show(Array.isArray(answer) ? answer : []);
+    } catch (e) {
+      clear(error);
+      error.appendChild(errorLine(`Could not list the connectors: ${errorText(e)}`));
+    }
+  }
+  // One question at a time. A refresh asked while one is in flight gets a fresh answer
+  // after it, since the one in flight may predate the change that asked.
+  function refresh() {
+    if (!asking) {
+      asking = ask().finally(() => { asking = null; });
+      return asking;
+    }
+    if (!queued) queued = asking.then(() => { queued = null; return refresh(); });
+    return queued;
   }
 
   function show(connectors) {
@@ -294,7 +281,27 @@ export function buildConnectorsScreen() {
     }
   }
 
+  // Signs a connector in: the browser opens on the service's sign-in page and the row says
+  // so until the sign-in ends, with a way to give up waiting.
+  async function signIn(row) {
+    row.showError('');
+    row.setBusy(true);
+    row.showProgress('Finish signing in in the browser window that opened…', true);
+    try {
+      await invoke('connectors_sign_in', { id: row.id });
+      row.showProgress('Signed in.', false);
+    } catch (e) {
+      row.showProgress(row.cancelled ? 'Sign-in cancelled.' : '', false);
+      if (!row.cancelled) row.showError(`Sign-in failed: ${errorText(e)}`);
+    } finally {
+      row.cancelled = false;
+      row.setBusy(false);
+      await refresh();
+    }
+  }
+
   const actions = {
+    signIn,
     setEnabled: (row, on) => act(row, 'connectors_set_enabled', { id: row.id, on }),
     restart: (row) => act(row, 'connectors_restart', { id: row.id }),
     signOut: (row) => { row.showProgress('', false); return act(row, 'connectors_sign_out', { id: row.id }); },
