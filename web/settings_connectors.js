@@ -256,7 +256,8 @@ export function buildConnectorsScreen() {
     });
     for (const [id, row] of rows) {
       if (seen.has(id)) continue;
-      if (row.node.contains(document.activeElement)) focusLost = true;
+      // A busy row's disabled control may have let the focus fall to the page.
+      if (row.node.contains(document.activeElement) || (row.busy && row.focusBefore)) focusLost = true;
       row.node.remove();
       rows.delete(id);
     }
@@ -265,7 +266,7 @@ export function buildConnectorsScreen() {
     if (focusLost) add.focus();
   }
 
-  // Runs one command of a row, its buttons off meanwhile; the list is asked for after it.
+  // Runs one command of a row, its controls off until the list shows what it did.
   async function act(row, cmd, args) {
     row.showError('');
     row.setBusy(true);
@@ -276,8 +277,9 @@ export function buildConnectorsScreen() {
       row.showError(errorText(e));
       return false;
     } finally {
-      row.setBusy(false);
+      // The row stays busy until the list shows what the command did.
       await refresh();
+      row.setBusy(false);
     }
   }
 
@@ -295,8 +297,9 @@ export function buildConnectorsScreen() {
       if (!row.cancelled) row.showError(`Sign-in failed: ${errorText(e)}`);
     } finally {
       row.cancelled = false;
-      row.setBusy(false);
+      // The row stays busy until the list shows what the command did.
       await refresh();
+      row.setBusy(false);
     }
   }
 

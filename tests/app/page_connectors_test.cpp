@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 
 using namespace brind::page_testing;
@@ -66,7 +67,10 @@ protected:
 
     // Starts the program and shows Settings → Connectors.
     void open() {
-        ASSERT_NO_FATAL_FAILURE(wd.start(make_launcher(dir, model)));
+        // Connectors start through the login shell. A plain sh keeps the user's interactive
+        // set-up (which may rehash or wait on a lock) out of these tests, and a server ended
+        // mid-start leaves nothing of it behind.
+        ASSERT_NO_FATAL_FAILURE(wd.start(make_launcher(dir, model.base_url("/v1"), {.env = {{"SHELL", "/bin/sh"}}})));
         ASSERT_TRUE(wait_js(wd, k_started));
         js(wd, "document.getElementById('tab-settings').click();");
         ASSERT_TRUE(wait_js(wd, "document.getElementById('settings-nav-connectors')"));
@@ -108,7 +112,9 @@ protected:
 // it), and connectors.json holds, then switches off, then drops the record.
 TEST_F(PageConnectors, AConnectorIsAddedListedSwitchedOffAndRemoved) {
     ASSERT_NO_FATAL_FAILURE(open());
-    Screenshot shot{wd, "connectors_lifecycle"};
+    // Taken once the connector shows its tools (or when the test stops before).
+    std::optional<Screenshot> shot;
+    shot.emplace(wd, "connectors_lifecycle");
     ASSERT_NO_FATAL_FAILURE(fill_form("custom-command", {{"name", "Everything"}, {"command", everything_command()}}));
     submit_form();
     ASSERT_TRUE(wait_js(wd, "!document.getElementById('connector-gallery')"))
@@ -129,6 +135,7 @@ TEST_F(PageConnectors, AConnectorIsAddedListedSwitchedOffAndRemoved) {
 
     js(wd, row + ".querySelector('.connector-tool-details').open = true;");
     EXPECT_EQ(joined(axe_findings(wd, "#settings-screen-connectors")), "");
+    shot.reset();
 
     js(wd, "const t = " + row + ".querySelector('[data-action=enable]'); t.focus(); t.click();");
     ASSERT_TRUE(wait_js(wd, row + ".dataset.state === 'off'")) << text_of(wd, row);
@@ -188,9 +195,13 @@ TEST_F(PageConnectors, FailuresAreShownWhereTheyHappen) {
     const std::string state = text_of(wd, row + ".querySelector('.connector-state')");
     EXPECT_TRUE(state.starts_with("Failed: ") && state.size() > 8) << state;
     EXPECT_EQ(js(wd, "return " + row + ".querySelector('[data-action=restart]').hidden;"), false);
+    // The row stays busy until the list shows the new start, which fails again in its turn.
     js(wd, row + ".querySelector('[data-action=restart]').click();");
-    ASSERT_TRUE(wait_js(wd, row + ".dataset.state === 'error' && !" + row + ".classList.contains('busy')"));
+    EXPECT_EQ(js(wd, "return " + row + ".classList.contains('busy');"), true);
+    ASSERT_TRUE(wait_js(wd, "!" + row + ".classList.contains('busy')"));
     EXPECT_EQ(js(wd, "return " + row + ".querySelector('.field-error .error');"), nullptr);
+    ASSERT_TRUE(wait_js(wd, row + ".dataset.state === 'error'")) << text_of(wd, row);
+    EXPECT_TRUE(text_of(wd, row + ".querySelector('.connector-state')").starts_with("Failed: "));
 }
 
 // The gallery from the keyboard: it opens on its first kind, Tab reaches its Cancel and
@@ -198,7 +209,9 @@ TEST_F(PageConnectors, FailuresAreShownWhereTheyHappen) {
 // with the focus back on "Add a connector"; the gallery and a form pass the accessibility check.
 TEST_F(PageConnectors, TheGalleryWorksFromTheKeyboard) {
     ASSERT_NO_FATAL_FAILURE(open());
-    Screenshot shot{wd, "connectors_gallery"};
+    // Taken while a kind's form is shown (or when the test stops before).
+    std::optional<Screenshot> shot;
+    shot.emplace(wd, "connectors_gallery");
     js(wd, "document.getElementById('connector-add').focus();");
     wd.key_actions(key_press(k_enter));
     ASSERT_TRUE(wait_js(wd, "document.querySelector('#connector-gallery .connector-gallery-item')"));
@@ -216,6 +229,7 @@ TEST_F(PageConnectors, TheGalleryWorksFromTheKeyboard) {
     EXPECT_EQ(focused(wd), "connector-field-name");
     EXPECT_EQ(joined(axe_findings(wd, "#connector-gallery")), "");
     EXPECT_EQ(js(wd, "return document.getElementById('connector-field-token').type;"), "password");
+    shot.reset();
     js(wd, "document.getElementById('connector-form-back').click();");
     ASSERT_TRUE(wait_js(wd, "document.querySelector('#connector-gallery .connector-gallery-item')"));
     wd.key_actions(key_press(k_escape));
