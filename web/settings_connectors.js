@@ -5,7 +5,7 @@
 // that comes up or fails shows without a click. Rows are kept by id and updated in place,
 // so a refresh never takes the focus from the control the user is on.
 import { invoke } from './bridge.js';
-import { el, clear, errorText, errorLine } from './dom.js';
+import { el, append, clear, errorText, errorLine } from './dom.js';
 import { screen } from './settings_field.js';
 import { openDialog, askToConfirm } from './settings_dialog.js';
 
@@ -178,8 +178,8 @@ function openGallery(catalog, onAdded, addButton) {
             },
           });
           inputs.push([f.key, input]);
-          form.append(el('label', { attrs: { for: id }, text: f.label }), input,
-            f.help ? el('div', { className: 'hint', text: f.help, attrs: { id: `${id}-help` } }) : null);
+          append(form, [el('label', { attrs: { for: id }, text: f.label }), input,
+            f.help ? el('div', { className: 'hint', text: f.help, attrs: { id: `${id}-help` } }) : null]);
         }
         const add = el('button', { className: 'primary', text: 'Add', attrs: { type: 'submit', id: 'connector-form-add' } });
         form.append(errors, el('div', { className: 'dialog-buttons' },

@@ -229,10 +229,47 @@ TEST_F(PageConnectors, TheGalleryWorksFromTheKeyboard) {
     EXPECT_EQ(focused(wd), "connector-field-name");
     EXPECT_EQ(joined(axe_findings(wd, "#connector-gallery")), "");
     EXPECT_EQ(js(wd, "return document.getElementById('connector-field-token').type;"), "password");
+    // Fields without help show none: the form's text is its labels, hints and buttons only.
+    EXPECT_EQ(text_of(wd, "document.getElementById('connector-form')"),
+              "Custom (web address)Any hosted MCP server reached by its address.NameServer addressBearer token (optional)"
+              "Sent as Authorization: Bearer <token>.AddBackCancel");
     shot.reset();
     js(wd, "document.getElementById('connector-form-back').click();");
     ASSERT_TRUE(wait_js(wd, "document.querySelector('#connector-gallery .connector-gallery-item')"));
     wd.key_actions(key_press(k_escape));
     ASSERT_TRUE(wait_js(wd, "!document.getElementById('connector-gallery')"));
     EXPECT_EQ(focused(wd), "connector-add");
+}
+
+// A hosted connector whose service turns every request down: its row says it needs a
+// sign-in, and signing in shows its progress at once (with the way to stop waiting), then
+// the failure with its reason, the controls back on.
+TEST_F(PageConnectors, ASignInShowsItsProgressAndItsFailure) {
+    WireServer service;
+    service.on_request([](const WireRequest&) { return WireReply::json(401, {{"error", "unauthorized"}}); });
+    ASSERT_NO_FATAL_FAILURE(open());
+    Screenshot shot{wd, "connectors_sign_in"};
+    write_file(data_folder(wd) / "connectors.json",
+               json::array({{{"id", "hosted"}, {"name", "Hosted"}, {"catalog", "custom-url"}, {"kind", "http"},
+                             {"command", ""}, {"args", json::array()}, {"dir", ""}, {"url", service.base_url("/mcp")},
+                             {"secretEnv", json::array()}, {"secretHeader", nullptr}, {"auth", "oauth"}, {"enabled", true}}})
+                   .dump());
+    const std::string row = row_of("Hosted");
+    ASSERT_TRUE(wait_js(wd, row));
+    js(wd, row + ".querySelector('[data-action=restart]').click();");
+    ASSERT_TRUE(wait_js(wd, row + ".dataset.state === 'signin'")) << text_of(wd, row);
+    EXPECT_EQ(text_of(wd, row + ".querySelector('.connector-state')"), "Needs sign-in");
+    EXPECT_EQ(js(wd, "return " + row + ".querySelector('[data-action=sign-out]').hidden;"), true);
+
+    js(wd, row + ".querySelector('[data-action=sign-in]').click();");
+    const json waiting = js(wd, "const r = " + row + "; const p = r.querySelector('.connector-progress');"
+                                "return [p.hidden, p.textContent, r.querySelector('[data-action=cancel-sign-in]').hidden,"
+                                " r.querySelector('[data-action=sign-in]').disabled];");
+    EXPECT_EQ(waiting, json::array({false, "Finish signing in in the browser window that opened…Cancel sign-in", false, true}));
+    ASSERT_TRUE(wait_js(wd, row + ".querySelector('.field-error .error') && !" + row + ".classList.contains('busy')"));
+    const std::string failure = text_of(wd, row + ".querySelector('.field-error .error')");
+    EXPECT_TRUE(failure.starts_with("Sign-in failed: ") && failure.size() > 16) << failure;
+    EXPECT_EQ(js(wd, "return " + row + ".querySelector('.connector-progress').hidden;"), true);
+    EXPECT_EQ(js(wd, "return " + row + ".querySelector('[data-action=sign-in]').disabled;"), false);
+    EXPECT_EQ(stored_connectors(wd)[0].value("enabled", false), true);
 }
