@@ -6,6 +6,7 @@ import { buildRepliesScreen } from './settings_replies.js';
 import { buildAliasesScreen } from './settings_aliases.js';
 import { buildHouseScreen } from './settings_house.js';
 import { buildLookScreen } from './settings_look.js';
+import { buildConnectorsScreen } from './settings_connectors.js';
 
 const SCREENS = [
   ['providers', 'Providers and models', buildProvidersScreen],
@@ -14,6 +15,7 @@ const SCREENS = [
   ['aliases', 'Model aliases', buildAliasesScreen],
   ['house', 'House settings', buildHouseScreen],
   ['look', 'Window look', buildLookScreen],
+  ['connectors', 'Connectors', buildConnectorsScreen],
 ];
 
 export function buildSettingsView(root) {

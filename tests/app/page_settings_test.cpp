@@ -405,7 +405,7 @@ TEST_F(PageSettings, EveryScreenPassesTheAccessibilityCheck) {
     // Tab walks from the list of screens into the screen shown, in reading order, and the
     // dialog keeps Tab inside itself both ways.
     show_screen(wd, "replies");
-    js(wd, "document.getElementById('settings-nav-look').focus();");
+    js(wd, "document.getElementById('settings-nav-connectors').focus();");
     std::vector<std::string> walked;
     for (int i = 0; i < 4; ++i) {
         ASSERT_TRUE(wd.key_actions(key_press(k_tab)));
@@ -429,7 +429,7 @@ TEST_F(PageSettings, EveryScreenPassesTheAccessibilityCheck) {
     ASSERT_TRUE(wait_js(wd, "!document.getElementById('custom-provider-dialog')"));
 
     const json screens = js(wd, "return [...document.querySelectorAll('.settings-nav-item')].map((b) => b.id.replace('settings-nav-', ''));");
-    ASSERT_EQ(screens.size(), 6u) << screens.dump();
+    ASSERT_EQ(screens.size(), 7u) << screens.dump();
     for (const char* theme : {"light", "dark"}) {
         show_screen(wd, "look");
         change(wd, "settings-theme", theme);
