@@ -110,8 +110,8 @@ llm::ProviderResult<ToolOutcome> dispatch(const StepContext& ctx, const llm::Too
                      nlohmann::json arguments, const ToolServices& services) {
     std::optional<tools::ToolContext> env = call_environment(ctx, name);
     if (auto refused = refuse_memory_in_private_chat(ctx.ephemeral, name)) return *refused;
+    // Set-up always connects the dispatcher; a run built without one (a test) refuses.
     if (!services.dispatch)
-        // FIXME: the tools module's dispatcher is connected at set-up when it lands.
         return format_tool_error_text("tool failed", "the tool could not be run: no tool dispatcher in this build");
     auto job = run_on_blocking_pool([dispatcher = services.dispatch, env = std::move(env), name = call.name,
                                      args = arguments, stop = ctx.stop] { return dispatcher(env, name, args, stop); });

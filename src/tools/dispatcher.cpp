@@ -122,7 +122,6 @@ const ArmTable& first_group() {
             return call(h.project_check, n, c, n, a);
         };
         for (const char* n : {"generate_image", "generate_video"}) t[n] = media_arm;
-        // FIXME: set-up installs the full-power request tool in `request_full_power`.
         t["request_full_power"] = [](const ToolHandlers& h, const ToolContext&, std::string_view n, const json& a) {
             return call(h.request_full_power, n, a);
         };
@@ -140,7 +139,6 @@ const ArmTable& second_group() {
         };
         for (const char* n : {"view_image", "watch_video"}) t[n] = viewing_arm;
         for (const char* n : {"find_files", "list_folder", "read_document"}) t[n] = chat_files_arm;
-        // FIXME: set-up installs the plan tool in `update_plan`.
         t["update_plan"] = [](const ToolHandlers& h, const ToolContext&, std::string_view n, const json& a) {
             return call(h.update_plan, n, a);
         };
@@ -206,7 +204,6 @@ Result<json> ToolDispatcher::dispatch_tool(const ToolContext& ctx, std::string_v
                         "smaller calls.");
     }
 
-    // FIXME: the connector module fills `connectors`.
     if (name.starts_with("mcp__")) return call(handlers_.connectors.call, name, name, args);
     if (const Arm* arm = find_arm(first_group(), name)) return (*arm)(handlers_, ctx, name, args);
     // FIXME: the chrome module fills `chrome`; it answers browser actions it does not know.
