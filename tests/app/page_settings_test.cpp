@@ -344,8 +344,10 @@ TEST_F(PageSettings, KeysScreenTellsWhereTheKeyComesFrom) {
     EXPECT_EQ(wd.invoke("api_key_state", {{"provider", "openai"}})["value"]["runtime"], true);
 
     js(wd, "document.getElementById('settings-clear-runtime-key').click();");
-    ASSERT_TRUE(wait_js(wd, "!" + lines + ".includes(arguments[0])", {run_line}));
-    EXPECT_EQ(js(wd, "return " + lines + ".includes(arguments[0]);", {env_line}), true);
+    // The list is drawn afresh from the answer: wait for the new list, not for the old one to go.
+    EXPECT_TRUE(wait_js(wd, "!" + lines + ".includes(arguments[0]) && " + lines + ".includes(arguments[1])",
+                        {run_line, env_line}))
+        << js(wd, "return " + lines + ";").dump();
 }
 
 // The per-model tables go to the back end whole: a cell that does not read sends nothing
