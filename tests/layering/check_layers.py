@@ -33,6 +33,7 @@ RANKS = {
     "tools": 4,
     "mcp": 5,
     "settings": 5,
+    "approval": 5,
     "agent": 6,
     "app": 7,
 }

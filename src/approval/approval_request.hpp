@@ -1,0 +1,34 @@
+#pragma once
+// What the approval dialog shows for one step: a plain title, the target cut to one line for
+// the headline, the whole target for the details, and the kind of permission it asks for.
+// The builders only describe a call; the gate decides whether to ask.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace brind::approval {
+
+struct ApprovalRequest {
+    std::string title;
+    std::string target;  // one_line_preview of the full target
+    std::string kind;
+    std::string full;    // the whole target, not cut
+    bool operator==(const ApprovalRequest&) const = default;
+};
+
+ApprovalRequest make_approval_request(std::string_view kind, std::string_view title, std::string_view target);
+
+// One line of at most 180 characters, an ellipsis marking a cut.
+std::string one_line_preview(std::string_view text);
+
+std::optional<ApprovalRequest> desktop_action_request(std::string_view tool, const nlohmann::json& args);
+std::optional<ApprovalRequest> memory_request(std::string_view tool, const nlohmann::json& args, bool has_project);
+std::optional<ApprovalRequest> web_after_read_request(std::string_view tool, const nlohmann::json& args);
+std::optional<ApprovalRequest> project_code_request(std::string_view tool, const nlohmann::json& args,
+                                                    const std::filesystem::path& project_folder);
+
+}  // namespace brind::approval

@@ -1,0 +1,62 @@
+// Placeholders so the approval module links while its parts are written; each part replaces
+// its own definitions here with its own file.
+#include "approval/approval_request.hpp"
+#include "approval/chat_side_guard.hpp"
+#include "approval/path_tests.hpp"
+#include "approval/risk_classifier.hpp"
+#include "approval/safe_command.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace brind::approval {
+
+// --- risk classifier and safe-command test ---
+std::optional<std::string> classify_command_risk(std::string_view) { return std::nullopt; }
+bool command_names_program(std::span<const std::string>, std::string_view) { return false; }
+bool has_drive_format_pair(std::span<const std::string>) { return false; }
+bool is_safe_to_autorun(std::string_view, const std::filesystem::path&, const BuiltinFileLookup&) { return false; }
+std::vector<std::string> split_shell_words(std::string_view) { return {}; }
+bool argument_is_risky(std::string_view) { return true; }
+bool touches_git_folder(std::string_view) { return false; }
+bool simple_command_is_allowed(std::span<const std::string>, const std::filesystem::path&, const BuiltinFileLookup&) {
+    return false;
+}
+
+// --- requests ---
+ApprovalRequest make_approval_request(std::string_view kind, std::string_view title, std::string_view target) {
+    return {std::string(title), std::string(target), std::string(kind), std::string(target)};
+}
+std::string one_line_preview(std::string_view text) { return std::string(text); }
+std::optional<ApprovalRequest> desktop_action_request(std::string_view, const nlohmann::json&) { return std::nullopt; }
+std::optional<ApprovalRequest> memory_request(std::string_view, const nlohmann::json&, bool) { return std::nullopt; }
+std::optional<ApprovalRequest> web_after_read_request(std::string_view, const nlohmann::json&) { return std::nullopt; }
+std::optional<ApprovalRequest> project_code_request(std::string_view, const nlohmann::json&,
+                                                    const std::filesystem::path&) {
+    return std::nullopt;
+}
+
+// --- path tests ---
+std::string_view json_str_arg(const nlohmann::json&, std::string_view) { return {}; }
+std::string json_str_arg_owned(const nlohmann::json&, std::string_view) { return {}; }
+bool path_escapes_root(const std::filesystem::path&, std::string_view) { return true; }
+std::optional<OutsidePath> outside_path_of_tool(std::string_view, const nlohmann::json&, const std::filesystem::path&) {
+    return std::nullopt;
+}
+std::optional<std::string> outside_media_path(const nlohmann::json&, const std::filesystem::path&) { return std::nullopt; }
+std::optional<std::string> outside_source_picture(const nlohmann::json&, const std::filesystem::path&) {
+    return std::nullopt;
+}
+bool is_project_root(const std::filesystem::path&, std::string_view) { return false; }
+CheckCommands check_project_commands(const nlohmann::json&, const std::filesystem::path&, const ProjectCheckLister&) {
+    return {.unknown = true};
+}
+bool connector_tool_is_read_only(std::string_view, const ReadOnlyToolTest&) { return false; }
+std::vector<std::string> command_path_candidates(std::span<const std::string>) { return {}; }
+
+// --- chat-side guards ---
+std::optional<tools::ToolOutcome> refuse_memory_in_private_chat(bool, std::string_view) { return std::nullopt; }
+std::optional<tools::ToolOutcome> chat_side_guard(std::string_view, const nlohmann::json&, const ChatSideState&) {
+    return tools::ToolOutcome{"Not available", "ERROR: This needs the desktop app.", std::nullopt, false};
+}
+
+}  // namespace brind::approval
