@@ -53,84 +53,104 @@ bool all_digits(std::string_view s) {
     return true;
 }
 
-Tokens tokenize(std::string_view s) {
-    Tokens out;
-    Word cur;
-    bool quoted_part = false;  // the current word has a quoted piece
-    bool glob = false;
-    std::string pattern;
-    char quote = 0;
-    auto flush = [&] {
-        if (cur.text.empty()) {
-            if (quoted_part) out.exact = false;  // "" is an empty argument to a shell
-        } else {
-            if (glob) cur.pattern = pattern;
-            out.words.push_back(std::move(cur));
+class Tokenizer {
+public:
+    explicit Tokenizer(std::string_view s) : s_(s) {}
+
+    Tokens run() {
+        while (i_ < s_.size()) {
+            if (quote_) in_quote();
+            else outside_quote();
         }
-        cur = Word{};
-        quoted_part = glob = false;
-        pattern.clear();
-    };
-    auto add = [&](char c, bool quoted) {
-        cur.text += c;
-        bool special = c == '*' || c == '?' || c == '[' || c == ']' || c == '\\';
-        if (special && quoted) pattern += '\\';
-        if (!quoted && (c == '*' || c == '?' || c == '[')) glob = true;
-        pattern += c;
-    };
-    for (std::size_t i = 0; i < s.size();) {
-        char c = s[i];
-        if (quote) {
-            if (c == quote) {
-                quote = 0;
-            } else {
-                if (c == '\\' && quote == '"') out.exact = false;
-                add(c, true);
+        if (quote_) out_.exact = false;  // a shell refuses an unclosed quote; nothing was judged
+        flush();
+        return std::move(out_);
+    }
+
+private:
+    void in_quote() {
+        char c = s_[i_++];
+        if (c == quote_) {
+            quote_ = 0;
+            return;
+        }
+        if (c == '\\' && quote_ == '"') out_.exact = false;
+        add(c, true);
+    }
+
+    void outside_quote() {
+        char c = s_[i_];
+        if (cur_.text.empty() && !quoted_part_) {
+            if (std::size_t n = noise_at(s_, i_)) {
+                i_ += n;
+                return;
             }
-            ++i;
-            continue;
+            if (c == '#') out_.exact = false;  // a comment: the shell runs less than was judged
         }
-        if (cur.text.empty() && !quoted_part) {
-            if (std::size_t n = noise_at(s, i)) {
-                i += n;
-                continue;
-            }
-            if (c == '#') out.exact = false;  // a comment: the shell runs less than was judged
-        }
-        auto d = text::decode_char(s, i);
+        auto d = text::decode_char(s_, i_);
         if (c == '"' || c == '\'') {
-            quote = c;
-            quoted_part = true;
+            quote_ = c;
+            quoted_part_ = true;
         } else if (c == ' ' || c == '\t') {
             flush();
-        } else if (d.valid && text::is_unicode_space(d.value)) {
-            out.exact = false;  // other white space is part of a word to a shell
-        } else if (c == '\\') {
-            out.exact = false;
+        } else if ((d.valid && text::is_unicode_space(d.value)) || c == '\\') {
+            out_.exact = false;  // other white space is part of a word to a shell
         } else if (ends_word(c)) {
-            if ((c == '>' || c == '<') && !quoted_part && all_digits(cur.text)) {
-                cur = Word{};  // a file-descriptor number
-                glob = false;
-                pattern.clear();
-            }
-            flush();
-            std::string op(1, c);
-            if ((c == '&' || c == '|' || c == '>') && i + 1 < s.size() && s[i + 1] == c) {
-                op += c;
-                ++i;
-            }
-            out.words.push_back(Word{op, true, std::nullopt});
+            operator_at(c);
         } else {
-            for (std::size_t k = 0; k < d.len; ++k) add(s[i + k], false);
-            i += d.len;
-            continue;
+            for (std::size_t k = 0; k < d.len; ++k) add(s_[i_ + k], false);
+            i_ += d.len;
+            return;
         }
-        ++i;
+        ++i_;
     }
-    if (quote) out.exact = false;  // a shell refuses an unclosed quote; nothing was judged
-    flush();
-    return out;
-}
+
+    void operator_at(char c) {
+        if ((c == '>' || c == '<') && !quoted_part_ && all_digits(cur_.text)) reset();  // a file descriptor
+        flush();
+        std::string op(1, c);
+        if ((c == '&' || c == '|' || c == '>') && i_ + 1 < s_.size() && s_[i_ + 1] == c) {
+            op += c;
+            ++i_;
+        }
+        out_.words.push_back(Word{op, true, std::nullopt});
+    }
+
+    void add(char c, bool quoted) {
+        cur_.text += c;
+        bool special = c == '*' || c == '?' || c == '[' || c == ']' || c == '\\';
+        if (special && quoted) pattern_ += '\\';
+        if (!quoted && (c == '*' || c == '?' || c == '[')) glob_ = true;
+        pattern_ += c;
+    }
+
+    void flush() {
+        if (cur_.text.empty()) {
+            if (quoted_part_) out_.exact = false;  // "" is an empty argument to a shell
+        } else {
+            if (glob_) cur_.pattern = pattern_;
+            out_.words.push_back(std::move(cur_));
+        }
+        reset();
+    }
+
+    void reset() {
+        cur_ = Word{};
+        quoted_part_ = glob_ = false;
+        pattern_.clear();
+    }
+
+    std::string_view s_;
+    std::size_t i_ = 0;
+    Tokens out_;
+    Word cur_;
+    bool quoted_part_ = false;  // the current word has a quoted piece
+    bool glob_ = false;
+    std::string pattern_;
+    char quote_ = 0;
+};
+
+Tokens tokenize(std::string_view s) { return Tokenizer(s).run(); }
 
 bool screen_characters(std::string_view s) {
     for (auto bad : {"`", "$(", "@(", "{", "}", "\n", "\r"})

@@ -101,6 +101,27 @@ bool npx_allowed(Args args, const fs::path& folder, Args raw) {
     return npx_tool_is_local(folder, raw[0]);
 }
 
+// "git branch" with any other arguments makes, moves, renames or deletes branches.
+bool git_branch_only_lists(Args args) {
+    static constexpr std::pair<std::string_view, std::size_t> k_changing[] = {
+        {"--delete", 4},       {"--move", 4},           {"--copy", 5},       {"--force", 4},
+        {"--set-upstream-to", 6}, {"--unset-upstream", 4}, {"--edit-description", 4},
+        {"--track", 4},        {"--no-track", 6},       {"--create-reflog", 4}, {"--recurse-submodules", 4},
+    };
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        std::string_view a = args[i];
+        if (!a.starts_with('-')) return false;  // a name: a new branch
+        if (!a.starts_with("--")) {
+            if (a.find_first_of("dmcfut") != std::string_view::npos) return false;
+            continue;
+        }
+        std::string_view name = a.substr(0, a.find('='));
+        for (auto [flag, shortest] : k_changing)
+            if (name.size() >= shortest && flag.starts_with(name)) return false;
+    }
+    return true;
+}
+
 bool program_allowed(const std::string& name, Args args, Args raw, const fs::path& folder,
                      const BuiltinFileLookup& builtins) {
     if (std::find(std::begin(k_free_programs), std::end(k_free_programs), name) != std::end(k_free_programs)) {
@@ -117,7 +138,8 @@ bool program_allowed(const std::string& name, Args args, Args raw, const fs::pat
                (args.size() >= 2 && args[0] == "-m" && one_of(args[1], {"compileall", "unittest", "pytest"}));
     if (name == "git") {
         if (args.empty()) return false;
-        if (one_of(args[0], {"diff", "status", "branch", "log", "show", "blame", "ls-files", "describe", "shortlog",
+        if (args[0] == "branch") return git_branch_only_lists(args);
+        if (one_of(args[0], {"diff", "status", "log", "show", "blame", "ls-files", "describe", "shortlog",
                              "rev-parse", "version", "--version"}))
             return true;
         return args[0] == "remote" && !git_remote_args_change(args);
