@@ -35,7 +35,7 @@ struct View {
 };
 
 // Splits at Unicode white space and at the characters in `breaks` (each of which is kept as
-// a word of its own), dropping empty pieces.
+// a word of its own), dropping empty segments.
 std::vector<std::string> split_words(std::string_view s, std::string_view breaks) {
     std::vector<std::string> out;
     std::string cur;
@@ -76,7 +76,7 @@ View cross_shell_view(std::string_view command) {
     return make_view(split_words(s, ""));
 }
 
-// The reading a POSIX shell gives the same text: quotes and backslashes join the pieces of a
+// The reading a POSIX shell gives the same text: quotes and backslashes join the segments of a
 // word ("r"m and r\m are both rm), and operators stand apart from the words beside them.
 View posix_view(std::string_view command) {
     std::string s;

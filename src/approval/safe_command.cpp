@@ -144,7 +144,7 @@ private:
     std::size_t i_ = 0;
     Tokens out_;
     Word cur_;
-    bool quoted_part_ = false;  // the current word has a quoted piece
+    bool quoted_part_ = false;  // the current word has a quoted segment
     bool glob_ = false;
     std::string pattern_;
     char quote_ = 0;
@@ -168,7 +168,7 @@ bool screen_characters(std::string_view s) {
     return true;
 }
 
-std::vector<std::string_view> split_path_pieces(std::string_view w) {
+std::vector<std::string_view> split_path_segments(std::string_view w) {
     std::vector<std::string_view> out;
     std::size_t start = 0;
     for (std::size_t i = 0; i <= w.size(); ++i) {
@@ -181,7 +181,7 @@ std::vector<std::string_view> split_path_pieces(std::string_view w) {
 }
 
 // The texts of a word that may name a path: the word, a PowerShell "-Param:value" value, the
-// pieces around "=", and the value glued to a short option ("-f/etc/x" reads /etc/x).
+// segments around "=", and the value glued to a short option ("-f/etc/x" reads /etc/x).
 std::vector<std::string> path_candidates(std::string_view word) {
     std::vector<std::string> whole{std::string(word)};
     if (word.starts_with('-')) {
@@ -190,7 +190,7 @@ std::vector<std::string> path_candidates(std::string_view word) {
     }
     std::vector<std::string> out;
     for (const auto& w : whole)
-        for (auto piece : text::split(w, "=")) out.emplace_back(piece);
+        for (auto segment : text::split(w, "=")) out.emplace_back(segment);
     if (word.size() > 2 && word[0] == '-' && word[1] != '-')
         for (std::size_t i = 2; i < word.size(); ++i) out.emplace_back(word.substr(i));
     return out;
@@ -204,22 +204,22 @@ constexpr std::array<std::string_view, 11> k_drive_prefixes = {"hklm:", "hkcu:",
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// A piece that bash or dash may expand to "..": ".." itself, or a pattern such as ".?",
+// A segment that bash or dash may expand to "..": ".." itself, or a pattern such as ".?",
 // ".*" or ".[.]" (a leading dot must be matched explicitly, so "*" and "?" at the start
 // cannot reach it; a bracket there may, depending on the shell).
-bool piece_reaches_parent(std::string_view piece) {
-    if (piece == "..") return true;
-    if (piece.empty() || (piece[0] != '.' && piece[0] != '[')) return false;
-    std::string p(piece);
+bool segment_reaches_parent(std::string_view segment) {
+    if (segment == "..") return true;
+    if (segment.empty() || (segment[0] != '.' && segment[0] != '[')) return false;
+    std::string p(segment);
     return ::fnmatch(p.c_str(), "..", 0) == 0;
 }
 
-bool piece_is_risky(std::string_view piece) {
-    if (piece.size() >= 2 && is_ascii_letter(piece[0]) && piece[1] == ':') return true;
-    if (piece == "/") return true;  // the root itself
-    if (piece.starts_with('/') && piece.size() >= 3) return true;
-    if (piece.starts_with('\\') || piece.starts_with('~')) return true;
-    std::string lower = text::ascii_lower(piece);
+bool segment_is_risky(std::string_view segment) {
+    if (segment.size() >= 2 && is_ascii_letter(segment[0]) && segment[1] == ':') return true;
+    if (segment == "/") return true;  // the root itself
+    if (segment.starts_with('/') && segment.size() >= 3) return true;
+    if (segment.starts_with('\\') || segment.starts_with('~')) return true;
+    std::string lower = text::ascii_lower(segment);
     if (auto dc = lower.find("::"); dc != std::string::npos) {
         std::string_view before = std::string_view(lower).substr(0, dc);
         auto slash = before.find_last_of("/\\");
@@ -231,8 +231,8 @@ bool piece_is_risky(std::string_view piece) {
         if (!lower.starts_with(prefix)) continue;
         if (lower.size() == prefix.size() || lower[prefix.size()] == '/' || lower[prefix.size()] == '\\') return true;
     }
-    for (auto part : split_path_pieces(piece))
-        if (piece_reaches_parent(part)) return true;
+    for (auto part : split_path_segments(segment))
+        if (segment_reaches_parent(part)) return true;
     return false;
 }
 
@@ -254,18 +254,18 @@ bool is_within_root(const fs::path& p, const fs::path& root) {
 
 // Whether the text, taken as a path from any working folder, reaches outside the project or
 // into its .git folder through what exists on disk (links included).
-bool text_leaves_project(const std::string& piece, const Places& places) {
-    if (text::trim(piece).empty()) return false;
+bool text_leaves_project(const std::string& segment, const Places& places) {
+    if (text::trim(segment).empty()) return false;
     for (const auto& base : places.bases) {
         std::error_code ec;
-        fs::path literal = piece.starts_with('/') ? fs::path(piece) : base / piece;
+        fs::path literal = segment.starts_with('/') ? fs::path(segment) : base / segment;
         auto type = fs::symlink_status(literal, ec).type();
         bool exists = type != fs::file_type::not_found && !ec;
         // A dangling link leads wherever its target will be made: judged as leading out.
         if (type == fs::file_type::symlink && !fs::exists(literal, ec)) return true;
         // A short absolute switch such as "/s" that names nothing is left to the word screen.
-        if (!exists && piece.starts_with('/')) continue;
-        auto resolved = state::resolve_in_workspace(base, piece, false);
+        if (!exists && segment.starts_with('/')) continue;
+        auto resolved = state::resolve_in_workspace(base, segment, false);
         if (!resolved) return true;
         if (!is_within_root(*resolved, places.root)) return true;
         if (touches_git_folder(resolved->lexically_relative(places.root).native())) return true;
@@ -375,14 +375,14 @@ std::vector<std::string> split_shell_words(std::string_view command) {
 bool argument_is_risky(std::string_view word) {
     if (word.find('$') != std::string_view::npos) return true;
     if (word.find("://") != std::string_view::npos) return true;
-    for (const auto& piece : path_candidates(word))
-        if (piece_is_risky(piece)) return true;
+    for (const auto& segment : path_candidates(word))
+        if (segment_is_risky(segment)) return true;
     return false;
 }
 
 bool touches_git_folder(std::string_view word) {
-    for (auto piece : split_path_pieces(word))
-        if (text::equals_ci(piece, ".git")) return true;
+    for (auto segment : split_path_segments(word))
+        if (text::equals_ci(segment, ".git")) return true;
     return false;
 }
 
