@@ -9,6 +9,7 @@
 #include "app/updater.hpp"
 #include "app/watchdogs.hpp"
 #include "agent/agent_commands.hpp"
+#include "approval/approval_commands.hpp"
 #include "commands/commands_commands.hpp"
 #include "commands/dispatcher.hpp"
 #include "llm/llm_commands.hpp"
@@ -144,6 +145,7 @@ void register_all_handlers(commands::Dispatcher& dispatcher) {
     llm::register_llm_commands(dispatcher);
     mcp::register_mcp_commands(dispatcher);
     settings::register_settings_commands(dispatcher);
+    approval::register_approval_commands(dispatcher);
     agent::register_agent_commands(dispatcher);
     register_app_commands(dispatcher);
 }

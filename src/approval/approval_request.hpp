@@ -10,6 +10,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "approval/path_tests.hpp"
+
 namespace brind::approval {
 
 struct ApprovalRequest {
@@ -28,7 +30,10 @@ std::string one_line_preview(std::string_view text);
 std::optional<ApprovalRequest> desktop_action_request(std::string_view tool, const nlohmann::json& args);
 std::optional<ApprovalRequest> memory_request(std::string_view tool, const nlohmann::json& args, bool has_project);
 std::optional<ApprovalRequest> web_after_read_request(std::string_view tool, const nlohmann::json& args);
+// For `check_project`, the commands come from `checks`; without it they are unknown, and a
+// check whose commands are unknown always asks.
 std::optional<ApprovalRequest> project_code_request(std::string_view tool, const nlohmann::json& args,
-                                                    const std::filesystem::path& project_folder);
+                                                    const std::filesystem::path& project_folder,
+                                                    const ProjectCheckLister& checks = {});
 
 }  // namespace brind::approval

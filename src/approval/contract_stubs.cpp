@@ -1,6 +1,5 @@
 // Placeholders so the approval module links while its parts are written; each part replaces
 // its own definitions here with its own file.
-#include "approval/approval_request.hpp"
 #include "approval/chat_side_guard.hpp"
 #include "approval/path_tests.hpp"
 
@@ -8,18 +7,6 @@
 
 namespace brind::approval {
 
-// --- requests ---
-ApprovalRequest make_approval_request(std::string_view kind, std::string_view title, std::string_view target) {
-    return {std::string(title), std::string(target), std::string(kind), std::string(target)};
-}
-std::string one_line_preview(std::string_view text) { return std::string(text); }
-std::optional<ApprovalRequest> desktop_action_request(std::string_view, const nlohmann::json&) { return std::nullopt; }
-std::optional<ApprovalRequest> memory_request(std::string_view, const nlohmann::json&, bool) { return std::nullopt; }
-std::optional<ApprovalRequest> web_after_read_request(std::string_view, const nlohmann::json&) { return std::nullopt; }
-std::optional<ApprovalRequest> project_code_request(std::string_view, const nlohmann::json&,
-                                                    const std::filesystem::path&) {
-    return std::nullopt;
-}
 
 // --- path tests ---
 std::string_view json_str_arg(const nlohmann::json&, std::string_view) { return {}; }

@@ -254,4 +254,22 @@ std::vector<std::string_view> split(std::string_view s, std::string_view sep) {
     return out;
 }
 
+std::string collapse_white_space(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    bool pending_space = false;
+    for (std::size_t pos = 0; pos < s.size();) {
+        DecodedChar c = decode_char(s, pos);
+        if (c.valid && is_unicode_space(c.value)) {
+            pending_space = !out.empty();
+        } else {
+            if (pending_space) out.push_back(' ');
+            pending_space = false;
+            out.append(s.substr(pos, c.len));
+        }
+        pos += c.len;
+    }
+    return out;
+}
+
 }  // namespace brind::text

@@ -82,4 +82,8 @@ bool starts_with_ci(std::string_view s, std::string_view prefix);
 // The pieces between each occurrence of `sep` (non-empty); "" gives one empty piece.
 std::vector<std::string_view> split(std::string_view s, std::string_view sep);
 
+// The pieces of `s` between runs of Unicode white space, joined with one space: no white
+// space left at either end, newlines and tabs become single spaces. Other bytes are kept.
+std::string collapse_white_space(std::string_view s);
+
 }  // namespace brind::text

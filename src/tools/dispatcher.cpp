@@ -3,6 +3,7 @@
 #include <map>
 
 #include "platform/text.hpp"
+#include "tools/tool_screening.hpp"
 
 namespace brind::tools {
 
@@ -49,10 +50,7 @@ ToolResult done(const json& args) {
 }
 
 ToolResult desktop_screenshot(const ToolHandlers& h, const ToolContext& ctx, std::string_view name, const json& args) {
-    // The screenshot tool aimed at the screen, whatever target the call named.
-    json aimed = args.is_object() ? args : json::object();
-    aimed["target"] = "screen";
-    return call(h.take_screenshot, name, ctx, aimed);
+    return call(h.take_screenshot, name, ctx, desktop_screenshot_args(args));
 }
 
 using Arm = ToolResult (*)(const ToolHandlers&, const ToolContext&, std::string_view name, const json& args);
