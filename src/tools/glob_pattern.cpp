@@ -78,40 +78,11 @@ Result<GlobPattern::Component> GlobPattern::compile_component(std::string_view t
             comp.tokens.push_back({Token::Kind::any_char});
             ++i;
         } else if (ch == '[') {
-            CharClass cls;
-            std::size_t j = i + 1;
-            if (j < text.size() && text[j] == '!') {
-                cls.negated = true;
-                ++j;
-            }
-            bool closed = false;
-            bool first = true;
-            while (j < text.size()) {
-                if (text[j] == ']' && !first) {
-                    closed = true;
-                    ++j;
-                    break;
-                }
-                first = false;
-                const text::DecodedChar lo = text::decode_char(text, j);
-                j += lo.len;
-                char32_t hi = lo.value;
-                // "a-z" is a range; a "-" before the closing "]" is itself.
-                if (j + 1 < text.size() && text[j] == '-' && text[j + 1] != ']') {
-                    const text::DecodedChar end_char = text::decode_char(text, j + 1);
-                    hi = end_char.value;
-                    j += 1 + end_char.len;
-                    if (hi < lo.value)
-                        return fail("the range " + char_text(lo.value) + "-" + char_text(hi) +
-                                    " in a character class runs backwards");
-                }
-                cls.ranges.emplace_back(lo.value, hi);
-            }
-            if (!closed) return fail("a character class opened with `[` is not closed with `]`");
+            auto [cls, next] = TRY(parse_char_class(text, i));
             flush_literal();
             comp.tokens.push_back({Token::Kind::char_class, static_cast<std::uint32_t>(into.classes_.size())});
             into.classes_.push_back(std::move(cls));
-            i = j;
+            i = next;
         } else {
             literal.push_back(ch);
             ++i;
@@ -119,6 +90,34 @@ Result<GlobPattern::Component> GlobPattern::compile_component(std::string_view t
     }
     flush_literal();
     return comp;
+}
+
+Result<std::pair<GlobPattern::CharClass, std::size_t>> GlobPattern::parse_char_class(std::string_view text,
+                                                                                    std::size_t open) {
+    CharClass cls;
+    std::size_t j = open + 1;
+    if (j < text.size() && text[j] == '!') {
+        cls.negated = true;
+        ++j;
+    }
+    bool first = true;  // a "]" right after the opening is itself
+    while (j < text.size()) {
+        if (text[j] == ']' && !first) return std::pair{std::move(cls), j + 1};
+        first = false;
+        const text::DecodedChar lo = text::decode_char(text, j);
+        j += lo.len;
+        char32_t hi = lo.value;
+        // "a-z" is a range; a "-" before the closing "]" is itself.
+        if (j + 1 < text.size() && text[j] == '-' && text[j + 1] != ']') {
+            const text::DecodedChar end_char = text::decode_char(text, j + 1);
+            hi = end_char.value;
+            j += 1 + end_char.len;
+            if (hi < lo.value)
+                return fail("the range " + char_text(lo.value) + "-" + char_text(hi) + " in a character class runs backwards");
+        }
+        cls.ranges.emplace_back(lo.value, hi);
+    }
+    return fail("a character class opened with `[` is not closed with `]`");
 }
 
 bool GlobPattern::component_matches(const Component& c, std::string_view name) const {

@@ -40,6 +40,8 @@ private:
     };
 
     static Result<Component> compile_component(std::string_view text, GlobPattern& into);
+    // The class that opens at `open`, and where the pattern goes on after its "]".
+    static Result<std::pair<CharClass, std::size_t>> parse_char_class(std::string_view text, std::size_t open);
     bool component_matches(const Component& c, std::string_view name) const;
 
     std::vector<Component> components_;
