@@ -1,5 +1,4 @@
 // Placeholder definitions while these tools are written; each is replaced by its own file.
-#include "tools/file_search.hpp"
 #include "tools/path_operations.hpp"
 
 namespace brind::tools {
@@ -8,9 +7,5 @@ namespace brind::tools {
 ToolResult tool_move_path(const ToolContext&, const nlohmann::json&) { return std::unexpected(not_in_this_build("move_path")); }
 ToolResult tool_copy_path(const ToolContext&, const nlohmann::json&) { return std::unexpected(not_in_this_build("copy_path")); }
 ToolResult tool_delete_path(const ToolContext&, const nlohmann::json&) { return std::unexpected(not_in_this_build("delete_path")); }
-
-// --- glob, grep ---
-ToolResult tool_glob_files(const ToolContext&, const nlohmann::json&) { return std::unexpected(not_in_this_build("glob")); }
-ToolResult tool_grep_files(const ToolContext&, const nlohmann::json&) { return std::unexpected(not_in_this_build("grep")); }
 
 }  // namespace brind::tools

@@ -1,0 +1,134 @@
+#!/usr/bin/env bash
+# Our grep and glob beside rg and fdfind on the Linux kernel tree that Debian's
+# linux-source-6.1 package ships (about 80,000 files), in one run, caps lifted:
+#   grep: a fixed string, ASCII case ignored, no ignore files, hidden files, the same skipped
+#         folders, files over 1,000,000 bytes skipped; a common and a rare string;
+#   glob: no ignore files, hidden files, the same skipped folders; **/*.c and drivers/**/Kconfig.
+# First checks that both sides give the same sorted result sets (and stops if not), then
+# prints warm-cache wall times (median of RUNS runs) and our time over the peer's.
+#
+#   bench/compare_search.sh
+#   SCRATCH=/path RUNS=9 COMMON=mutex_lock RARE=... bench/compare_search.sh
+#
+# The package is installed (apt-get) and unpacked into SCRATCH the first time only; rg and
+# fdfind come from scripts/setup. Builds an optimised bench_file_search in build/bench
+# (BUILD_DIR to change it; DRIVER=path uses one built already). Not run by CI.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scratch=${SCRATCH:-/var/tmp/brind-search-bench}
+build=${BUILD_DIR:-build/bench}
+jobs=${BRIND_JOBS:-4}
+runs=${RUNS:-5}
+common=${COMMON:-mutex_lock}
+rare=${RARE:-cpu_feature_enabled(X86_FEATURE_XENPV}
+source_package=linux-source-6.1
+tarball=/usr/src/linux-source-6.1.tar.xz
+# The folders every search leaves out (src/tools/search_walk.hpp).
+skipped=(.m2 .git dist venv .npm Pods build .venv .next .nuxt target .cache .cargo .local vendor AppData
+  .rustup .gradle .output coverage .terraform __pycache__ .pnpm-store .svelte-kit node_modules .brindlemarsh)
+
+for tool in rg fdfind python3; do
+  command -v "$tool" >/dev/null || { echo "compare_search: $tool is missing (run scripts/setup)" >&2; exit 1; }
+done
+
+if [ ! -f "$tarball" ]; then
+  sudo=
+  [ "$(id -u)" -ne 0 ] && sudo=sudo
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$source_package"
+fi
+tree=$scratch/$source_package
+mkdir -p "$scratch"
+if [ ! -f "$scratch/.unpacked" ]; then
+  rm -rf "$tree"
+  tar -xf "$tarball" -C "$scratch"
+  touch "$scratch/.unpacked"
+fi
+
+driver=${DRIVER:-}
+if [ -z "$driver" ]; then
+  if [ ! -f "$build/build.ninja" ]; then
+    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRIND_SANITIZE=OFF >/dev/null
+  fi
+  cmake --build "$build" -j "$jobs" --target bench_file_search >/dev/null
+  driver=$build/bench/bench_file_search
+fi
+
+# Files rg reads but we skip: not valid UTF-8. Their lines are left out of rg's set for the
+# comparison only.
+if [ ! -f "$scratch/not-utf8.txt" ]; then
+  python3 - "$tree" >"$scratch/not-utf8.txt" <<'PY'
+import os, sys
+root = sys.argv[1]
+for dirpath, dirs, files in os.walk(root):
+    for f in files:
+        p = os.path.join(dirpath, f)
+        if os.path.islink(p) or not os.path.isfile(p) or os.path.getsize(p) > 1_000_000:
+            continue
+        try:
+            open(p, 'rb').read().decode('utf-8')
+        except UnicodeDecodeError:
+            print(os.path.relpath(p, root))
+PY
+fi
+
+rg_args=(--no-config --fixed-strings --ignore-case --no-unicode --no-ignore --hidden --text
+  --max-filesize 1000000 --line-number --with-filename --no-heading --null --color never)
+fd_args=(--glob --no-ignore --hidden --full-path --color never)
+for name in "${skipped[@]}"; do
+  rg_args+=(--glob "!$name/")
+  fd_args+=(--exclude "$name/")
+done
+
+ours_grep() { "$driver" grep "$tree" "$1"; }
+peer_grep() { (cd "$tree" && rg "${rg_args[@]}" --regexp "$1"); }
+ours_glob() { "$driver" glob "$tree" "$1"; }
+peer_glob() { (cd "$tree" && fdfind "${fd_args[@]}" -- "$tree/$1"); }
+
+same_sets() {  # kind, value
+  local kind=$1 value=$2
+  "ours_$kind" "$value" | LC_ALL=C sort >"$scratch/ours.txt"
+  if [ "$kind" = grep ]; then
+    peer_grep "$value" | python3 -c '
+import sys
+skip = set(l.rstrip("\n").encode() for l in open(sys.argv[1], encoding="utf-8", errors="surrogateescape"))
+out = sys.stdout.buffer
+for rec in sys.stdin.buffer.read().split(b"\n"):
+    if not rec: continue
+    name, rest = rec.split(b"\0", 1)
+    if name in skip: continue
+    out.write(name + b":" + rest.split(b":", 1)[0] + b"\n")
+' "$scratch/not-utf8.txt" | LC_ALL=C sort >"$scratch/peer.txt"
+  else
+    peer_glob "$value" | sed 's,/$,,' | LC_ALL=C sort >"$scratch/peer.txt"
+  fi
+  if ! cmp -s "$scratch/ours.txt" "$scratch/peer.txt"; then
+    echo "compare_search: $kind '$value' differs from the peer (ours <, peer >):" >&2
+    diff "$scratch/ours.txt" "$scratch/peer.txt" | head -20 >&2
+    exit 1
+  fi
+  echo "$kind '$value': same $(wc -l <"$scratch/ours.txt") results"
+}
+
+median_ms() {  # command...; the median wall time of $runs runs, output to a file
+  local times=() start end
+  for _ in $(seq "$runs"); do
+    start=$EPOCHREALTIME
+    "$@" >"$scratch/timed.txt"
+    end=$EPOCHREALTIME
+    times+=("$(python3 -c "print(($end - $start) * 1000)")")
+  done
+  printf '%s\n' "${times[@]}" | sort -g | sed -n "$(((runs + 1) / 2))p"
+}
+
+cases=("grep|$common" "grep|$rare" "glob|**/*.c" "glob|drivers/**/Kconfig")
+for c in "${cases[@]}"; do same_sets "${c%%|*}" "${c#*|}"; done
+
+printf '\n%-34s %10s %10s %7s\n' case ours_ms peer_ms ratio
+for c in "${cases[@]}"; do
+  kind=${c%%|*} value=${c#*|}
+  ours=$(median_ms "ours_$kind" "$value")
+  peer=$(median_ms "peer_$kind" "$value")
+  printf '%-34s %10.1f %10.1f %7.2f\n' "$kind $value" "$ours" "$peer" "$(python3 -c "print($ours / $peer)")"
+done
+echo "(peers: rg for grep, fdfind for glob; target ratio at most 1.5)"

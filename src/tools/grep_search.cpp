@@ -1,0 +1,316 @@
+#include "tools/grep_search.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "platform/text.hpp"
+#include "state/paths.hpp"
+#include "tools/search_walk.hpp"
+
+namespace brind::tools {
+
+namespace {
+
+// Work waiting for a reader, and what readers hand back, by walk position.
+constexpr std::size_t k_max_queued_files = 4096;
+constexpr std::size_t k_max_threads = 8;
+
+struct LineMatch {
+    std::uint64_t line;
+    std::string text;
+};
+
+// Up to `max_bytes` + 1 bytes of a regular file; nothing when it cannot be opened or read, is
+// not a regular file any more, or is over `max_bytes`.
+bool read_small_file(const std::string& path, std::uint64_t max_bytes, std::string& out) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= max_bytes;
+    if (ok) {
+        out.resize(static_cast<std::size_t>(st.st_size) + 1);
+        std::size_t got = 0;
+        while (got < out.size()) {
+            const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                ok = false;
+                break;
+            }
+            if (n == 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        out.resize(got);
+        if (got > max_bytes) ok = false;  // it grew past the cap while being read
+    }
+    ::close(fd);
+    return ok;
+}
+
+bool valid_utf8_fast(std::string_view s) {
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, s.data() + i, 8);
+        if (word & 0x8080808080808080ull) break;
+    }
+    while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+    return i == s.size() || text::is_valid_utf8(s.substr(i));
+}
+
+unsigned char ascii_lower_byte(unsigned char c) { return static_cast<unsigned char>(c + (static_cast<unsigned>(c - 'A') < 26u ? 32 : 0)); }
+
+// Whether the bytes at `p` equal `query` (ASCII lower case) when their ASCII letters are lowered.
+bool equals_ignoring_ascii_case(const char* p, std::string_view query) {
+    for (std::size_t j = 0; j < query.size(); ++j)
+        if (ascii_lower_byte(static_cast<unsigned char>(p[j])) != static_cast<unsigned char>(query[j])) return false;
+    return true;
+}
+
+// The first position at or after `from` where `query` (non-empty, ASCII lower case) occurs in
+// `hay` ignoring ASCII case, or npos. Sixteen starts at a time are screened by their first and
+// last bytes: a letter compares with its 0x20 bit set, which only its two cases have.
+std::size_t find_ignoring_ascii_case(std::string_view hay, std::size_t from, std::string_view query) {
+    const std::size_t n = query.size();
+    if (hay.size() < n) return std::string_view::npos;
+    const std::size_t last_start = hay.size() - n;
+    std::size_t i = from;
+#ifdef __SSE2__
+    auto case_bit = [](unsigned char c) { return static_cast<char>(static_cast<unsigned>(c - 'a') < 26u ? 0x20 : 0); };
+    const auto first = static_cast<unsigned char>(query[0]), last = static_cast<unsigned char>(query[n - 1]);
+    const __m128i first_v = _mm_set1_epi8(static_cast<char>(first)), first_bit = _mm_set1_epi8(case_bit(first));
+    const __m128i last_v = _mm_set1_epi8(static_cast<char>(last)), last_bit = _mm_set1_epi8(case_bit(last));
+    for (; i + 15 <= last_start; i += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hay.data() + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hay.data() + i + n - 1));
+        const __m128i both = _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(a, first_bit), first_v),
+                                           _mm_cmpeq_epi8(_mm_or_si128(b, last_bit), last_v));
+        for (unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(both)); bits; bits &= bits - 1) {
+            const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(bits));
+            if (equals_ignoring_ascii_case(hay.data() + at, query)) return at;
+        }
+    }
+#endif
+    for (; i <= last_start; ++i)
+        if (equals_ignoring_ascii_case(hay.data() + i, query)) return i;
+    return std::string_view::npos;
+}
+
+// The searcher of one reader thread; its buffers are reused from file to file.
+class LineSearcher {
+public:
+    LineSearcher(std::string_view lowered_query, const GrepLimits& limits) : query_(lowered_query), limits_(limits) {}
+
+    // The matching lines of the file, at most max_matches of them.
+    std::vector<LineMatch> search_file(const std::string& path) {
+        std::vector<LineMatch> found;
+        if (!read_small_file(path, limits_.max_file_bytes, content_) || !valid_utf8_fast(content_)) return found;
+        if (query_.empty()) {
+            every_line(found);
+        } else {
+            matching_lines(found);
+        }
+        return found;
+    }
+
+private:
+    void add(std::vector<LineMatch>& found, std::uint64_t line, std::size_t start, std::size_t content_end) {
+        const std::string_view raw = std::string_view(content_).substr(start, content_end - start);
+        found.push_back({line, std::string(text::take_chars(text::trim(raw), limits_.max_text_chars))});
+    }
+
+    // The end of the line's text: before its "\n", and before a "\r" that precedes that "\n".
+    std::size_t content_end(std::size_t start, std::size_t line_end) const {
+        if (line_end < content_.size() && line_end > start && content_[line_end - 1] == '\r') return line_end - 1;
+        return line_end;
+    }
+
+    void every_line(std::vector<LineMatch>& found) {
+        std::uint64_t line = 1;
+        for (std::size_t start = 0; start < content_.size() && found.size() < limits_.max_matches; ++line) {
+            std::size_t end = content_.find('\n', start);
+            if (end == std::string::npos) end = content_.size();
+            add(found, line, start, content_end(start, end));
+            start = end + 1;
+        }
+    }
+
+    // Finds the query in the whole file, then the line around each hit: one pass over the
+    // bytes instead of a lowered copy of every line.
+    void matching_lines(std::vector<LineMatch>& found) {
+        const std::string_view hay = content_;
+        std::size_t counted_to = 0;  // line numbers are counted up to here
+        std::uint64_t line = 1;
+        std::size_t from = 0;
+        while (from < hay.size() && found.size() < limits_.max_matches) {
+            const std::size_t pos = find_ignoring_ascii_case(hay, from, query_);
+            if (pos == std::string_view::npos) break;
+            const std::size_t nl_before = pos == 0 ? std::string::npos : hay.rfind('\n', pos - 1);
+            const std::size_t start = nl_before == std::string::npos ? 0 : nl_before + 1;
+            std::size_t end = hay.find('\n', pos);
+            if (end == std::string::npos) end = hay.size();
+            const std::size_t text_end = content_end(start, end);
+            // A hit that runs into the line's end cannot be the line's; no later hit in the line
+            // can be either.
+            if (pos + query_.size() <= text_end) {
+                line += static_cast<std::uint64_t>(std::count(hay.begin() + counted_to, hay.begin() + start, '\n'));
+                counted_to = start;
+                add(found, line, start, text_end);
+            }
+            from = end + 1;
+        }
+    }
+
+    std::string_view query_;
+    GrepLimits limits_;
+    std::string content_;
+};
+
+// The files of one search in walk order, read by a pool of threads, collected in order.
+class OrderedReaders {
+public:
+    OrderedReaders(std::string_view lowered_query, const GrepLimits& limits, std::size_t threads)
+        : query_(lowered_query), limits_(limits) {
+        for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
+    }
+    ~OrderedReaders() {
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+        }
+        work_ready_.notify_all();
+        for (auto& w : workers_) w.join();
+    }
+
+    // Queues a file; false once the matches have reached the cap (nothing more is needed).
+    bool add(std::string path, std::string name, GrepOutcome& out) {
+        std::unique_lock lock(mutex_);
+        files_.push_back({std::move(path), std::move(name)});
+        results_.emplace_back();
+        work_ready_.notify_one();
+        collect(lock, out, false);
+        return !capped_;
+    }
+
+    // Waits for every queued file and collects the rest of the matches.
+    void finish(GrepOutcome& out) {
+        std::unique_lock lock(mutex_);
+        collect(lock, out, true);
+    }
+
+    bool capped() const { return capped_; }
+
+private:
+    struct File {
+        std::string path;
+        std::string name;
+    };
+    struct Slot {
+        std::vector<LineMatch> lines;
+        bool done = false;
+    };
+
+    // Moves finished results into `out` in walk order. With `all`, waits for every queued
+    // file; otherwise waits only while more than the bound are queued.
+    void collect(std::unique_lock<std::mutex>& lock, GrepOutcome& out, bool all) {
+        while (!capped_ && collected_ < files_.size()) {
+            if (!results_[collected_].done) {
+                if (!all && files_.size() - collected_ <= k_max_queued_files) break;
+                result_ready_.wait(lock);
+                continue;
+            }
+            Slot& slot = results_[collected_];
+            for (auto& l : slot.lines) {
+                out.matches.push_back({files_[collected_].name, l.line, std::move(l.text)});
+                if (out.matches.size() >= limits_.max_matches) {
+                    capped_ = true;
+                    break;
+                }
+            }
+            slot.lines = {};
+            ++collected_;
+        }
+        if (capped_) work_ready_.notify_all();
+    }
+
+    void work() {
+        LineSearcher searcher(query_, limits_);
+        std::unique_lock lock(mutex_);
+        while (true) {
+            work_ready_.wait(lock, [this] { return closing_ || capped_ || next_ < files_.size(); });
+            if (closing_ || capped_) return;
+            const std::size_t index = next_++;
+            const std::string path = std::move(files_[index].path);
+            lock.unlock();
+            std::vector<LineMatch> lines = searcher.search_file(path);
+            lock.lock();
+            results_[index].lines = std::move(lines);
+            results_[index].done = true;
+            result_ready_.notify_all();
+        }
+    }
+
+    std::string_view query_;
+    GrepLimits limits_;
+    std::mutex mutex_;
+    std::condition_variable work_ready_, result_ready_;
+    std::deque<File> files_;
+    std::deque<Slot> results_;
+    std::size_t next_ = 0, collected_ = 0;
+    bool capped_ = false, closing_ = false;
+    std::vector<std::thread> workers_;
+};
+
+std::size_t thread_count(std::size_t asked) {
+    if (asked) return asked;
+    return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, k_max_threads);
+}
+
+}  // namespace
+
+bool grep_filter_accepts(std::string_view filter, std::string_view name) {
+    while (filter.starts_with("./")) filter.remove_prefix(2);
+    if (filter == "*") return true;
+    if (filter.starts_with("*.")) {
+        const std::string_view ext = filter.substr(2);
+        return name.size() > ext.size() && name.ends_with(ext) && name[name.size() - ext.size() - 1] == '.';
+    }
+    return name == filter;
+}
+
+GrepOutcome grep_files(std::string_view folder, std::string_view query, const std::optional<std::string>& filter,
+                       const GrepLimits& limits, std::size_t threads) {
+    GrepOutcome out;
+    const std::string lowered = text::ascii_lower(query);
+    OrderedReaders readers(lowered, limits, thread_count(threads));
+    std::size_t considered = 0;
+    walk_tree(folder, [&](const WalkEntry& e) {
+        // The searched folder itself is searched whatever its name.
+        if (e.depth > 0 && is_skipped_dir(e)) return WalkStep::skip_dir;
+        if (e.type != EntryType::file) return WalkStep::next;
+        if (considered == limits.max_files) {
+            out.truncated = true;
+            return WalkStep::stop;
+        }
+        ++considered;
+        std::string name = state::path_display_text(std::filesystem::path(e.below_base(folder.size())));
+        if (filter && !grep_filter_accepts(*filter, name)) return WalkStep::next;
+        return readers.add(std::string(e.path), std::move(name), out) ? WalkStep::next : WalkStep::stop;
+    });
+    readers.finish(out);
+    if (readers.capped()) out.truncated = true;
+    return out;
+}
+
+}  // namespace brind::tools

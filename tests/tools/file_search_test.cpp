@@ -1,0 +1,331 @@
+// glob and grep on small fixture trees: the matcher's rules, the skipped folders and their
+// exception, containment, result shapes, caps and the texts of failures.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fixtures/temp_dir.hpp"
+#include "tools/file_search.hpp"
+#include "tools/glob_pattern.hpp"
+#include "tools/glob_search.hpp"
+#include "tools/grep_search.hpp"
+
+namespace brind::tools {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using Set = std::set<std::string>;
+
+void write(const fs::path& p, std::string_view bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+}
+
+Set as_set(const json& matches) {
+    Set out;
+    for (const auto& m : matches) out.insert(m.get<std::string>());
+    return out;
+}
+
+// --- the matcher ---
+
+struct MatchCase {
+    const char* pattern;
+    const char* path;
+    bool expected;
+};
+
+TEST(GlobPattern, MatchesByComponentRules) {
+    const MatchCase cases[] = {
+        {"*.rs", "a.rs", true},
+        {"*.rs", "src/a.rs", false},  // * never crosses "/"
+        {"*", ".hidden", true},       // dot names are not special
+        {"**/*.rs", "a.rs", true},    // ** may be no folder at all
+        {"**/*.rs", "src/deep/er/a.rs", true},
+        {"src/**/*.rs", "src/a.rs", true},
+        {"src/**/*.rs", "srcx/a.rs", false},
+        {"**/x/**/y", "a/x/b/c/y", true},
+        {"**/x/**/y", "a/x/y", true},
+        {"**/x/**/y", "a/x/y/z", false},
+        {"a*b", "a/b", false},
+        {"*a*b*c", "xaxxbxbxxc", true},
+        {"*a*b*c", "xaxxbxbxxcd", false},
+        {"?.md", "a.md", true},
+        {"?.md", "ab.md", false},
+        {"?.md", "\xC3\xA9.md", true},  // one character, two bytes
+        {"*\xC3\xA9?", "x\xC3\xA9\xC3\xA9", true},
+        {"[a-c]x", "bx", true},
+        {"[a-c]x", "dx", false},
+        {"[!a-c]x", "bx", false},
+        {"[!a-c]x", "dx", true},
+        {"[]]", "]", true},
+        {"[a-]", "-", true},
+        {"[\xC3\xA0-\xC3\xBF]", "\xC3\xA9", true},
+        {"*.RS", "a.rs", false},  // case-sensitive
+        {"a\\b*", "a\\bc", true},  // a backslash is an ordinary character in a name
+        {"/abs/*/f", "/abs/x/f", true},
+        {"src/", "src", false},
+    };
+    for (const auto& c : cases) {
+        auto p = GlobPattern::compile(c.pattern);
+        ASSERT_TRUE(p) << c.pattern;
+        EXPECT_EQ(p->matches(c.path), c.expected) << c.pattern << " vs " << c.path;
+    }
+}
+
+TEST(GlobPattern, RefusesMalformedPatterns) {
+    for (const char* bad : {"[abc", "src/[a-", "a**", "**b/x", "x/***", "[z-a]"})
+        EXPECT_FALSE(GlobPattern::compile(bad)) << bad;
+}
+
+TEST(GlobPattern, LiteralPrefixAndLeadingSeparators) {
+    const std::pair<const char*, const char*> prefixes[] = {
+        {"src/**/*.rs", "src/"}, {"*.rs", ""},           {"a/b/c.txt", "a/b/"},
+        {"a\\b*", "a\\"},        {"/abs/x/*.rs", "/abs/x/"}, {"plain", ""},
+        {"a/b[c]/d", "a/"},
+    };
+    for (const auto& [pattern, prefix] : prefixes) EXPECT_EQ(glob_literal_prefix(pattern), prefix) << pattern;
+    EXPECT_EQ(strip_leading_separators("//\\a/b"), "a/b");
+    EXPECT_EQ(strip_leading_separators("/\\/"), "");
+}
+
+// --- glob on a tree ---
+
+class GlobTool : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* f : {"a.rs", "app.js", "target", "src/main.rs", "src/lib/util.rs", "src/.hidden.rs",
+                              "docs/a.md", "docs/b.md", "node_modules/pkg/index.js", "build/out.js",
+                              "deep/build/gen.js", "name\\with backslash.txt"})
+            write(root() / f, "x");
+        write(outside_.path() / "secret.txt", "s");
+        fs::create_symlink(outside_.path(), root() / "link_out");
+        fs::create_symlink(root() / "src/main.rs", root() / "link_in");
+        ctx_.workspace_root = root().string();
+        ctx_.stop = runtime::make_cancel_token();
+    }
+    const fs::path& root() const { return dir_.path(); }
+    json glob(json args) {
+        auto r = tool_glob_files(ctx_, args);
+        EXPECT_TRUE(r) << (r ? "" : r.error().message());
+        return r ? *r : json();
+    }
+
+    testing::TempDir dir_{"brind-glob"};
+    testing::TempDir outside_{"brind-glob-out"};
+    ToolContext ctx_;
+};
+
+TEST_F(GlobTool, TrailingGlobstarTakesEverythingBelow) {
+    EXPECT_EQ(as_set(glob({{"pattern", "src/**"}})["matches"]),
+              (Set{"src/main.rs", "src/lib", "src/lib/util.rs", "src/.hidden.rs"}));
+    EXPECT_EQ(as_set(glob({{"pattern", "src/**/"}})["matches"]), as_set(glob({{"pattern", "src/**"}})["matches"]));
+    // The skipped folders stay out; a file named like one does not.
+    EXPECT_EQ(as_set(glob({{"pattern", "**"}})["matches"]),
+              (Set{"a.rs", "app.js", "target", "src", "src/main.rs", "src/lib", "src/lib/util.rs", "src/.hidden.rs",
+                   "docs", "docs/a.md", "docs/b.md", "deep", "name\\with backslash.txt", "link_in"}));
+}
+
+TEST_F(GlobTool, ResultShape) {
+    const json r = glob({{"pattern", "*.rs"}});
+    EXPECT_EQ(r, (json{{"ok", true}, {"matches", {"a.rs"}}}));  // no `truncated` key
+}
+
+TEST_F(GlobTool, SkippedFolderIsEnteredWhenThePatternNamesIt) {
+    EXPECT_EQ(as_set(glob({{"pattern", "**/*.js"}})["matches"]), (Set{"app.js"}));
+    EXPECT_EQ(as_set(glob({{"pattern", "node_modules/**/*.js"}})["matches"]), (Set{"node_modules/pkg/index.js"}));
+    EXPECT_EQ(as_set(glob({{"pattern", "**/build/*.js"}})["matches"]), (Set{"build/out.js", "deep/build/gen.js"}));
+    // Entered through the lower-cased exception, but matching itself is case-sensitive.
+    EXPECT_EQ(glob({{"pattern", "NODE_MODULES/**/*.js"}})["matches"], json::array());
+}
+
+TEST_F(GlobTool, PathArgumentGivesRootRelativeMatches) {
+    EXPECT_EQ(as_set(glob({{"pattern", "*.md"}, {"path", "docs"}})["matches"]), (Set{"docs/a.md", "docs/b.md"}));
+    EXPECT_EQ(as_set(glob({{"pattern", "docs/*.md"}, {"path", "  "}})["matches"]), (Set{"docs/a.md", "docs/b.md"}));
+    // A root reached through a link still gives paths relative to it.
+    testing::TempDir links("brind-glob-link");
+    fs::create_symlink(root(), links.path() / "ws");
+    ctx_.workspace_root = (links.path() / "ws").string();
+    EXPECT_EQ(as_set(glob({{"pattern", "*.md"}, {"path", "docs"}})["matches"]), (Set{"docs/a.md", "docs/b.md"}));
+    EXPECT_EQ(as_set(glob({{"pattern", "src/*.rs"}})["matches"]), (Set{"src/main.rs", "src/.hidden.rs"}));
+}
+
+TEST_F(GlobTool, OutsideTheRootOnlyWithPermission) {
+    EXPECT_EQ(as_set(glob({{"pattern", "link_*"}})["matches"]), (Set{"link_in"}));
+    const std::string outside_pattern = outside_.path().string() + "/*.txt";
+    EXPECT_EQ(glob({{"pattern", outside_pattern}, {"path", "docs"}})["matches"], json::array());
+    ctx_.unrestricted_paths = true;
+    EXPECT_EQ(as_set(glob({{"pattern", "link_*"}})["matches"]), (Set{"link_in", "link_out"}));
+    // An absolute pattern ignores `path`, and its matches outside the root are full paths.
+    EXPECT_EQ(as_set(glob({{"pattern", outside_pattern}, {"path", "docs"}})["matches"]),
+              (Set{(outside_.path() / "secret.txt").string()}));
+    // Within the root, an absolute pattern's matches are relative.
+    EXPECT_EQ(as_set(glob({{"pattern", root().string() + "/docs/a*"}})["matches"]), (Set{"docs/a.md"}));
+}
+
+TEST_F(GlobTool, WorkspaceNamedLikeASkippedFolderIsSearched) {
+    ctx_.workspace_root = (root() / "build").string();
+    EXPECT_EQ(as_set(glob({{"pattern", "*.js"}})["matches"]), (Set{"out.js"}));
+}
+
+TEST_F(GlobTool, CapsEndTheWalkTruncated) {
+    for (int i = 0; i < 500; ++i) write(root() / "many" / ("f" + std::to_string(i)), "");
+    const json r = glob({{"pattern", "many/*"}});
+    EXPECT_EQ(r["matches"].size(), 500u);
+    EXPECT_EQ(r["truncated"], true);  // the 500th match ends it, though no further match exists
+
+    const auto none = runtime::make_cancel_token();
+    auto capped = glob_files(root().string(), "docs/*", false, none, {50'000, 2});
+    EXPECT_TRUE(capped->truncated);
+    auto exact = glob_files(root().string(), "docs/*", false, none, {50'000, 3});
+    EXPECT_FALSE(exact->truncated);
+    EXPECT_EQ(exact->matches.size(), 2u);
+    // Entries examined: docs holds two; the walk base itself is not one of them.
+    EXPECT_FALSE(glob_files(root().string(), "docs/*", false, none, {2, 10})->truncated);
+    auto examined = glob_files(root().string(), "docs/*", false, none, {1, 10});
+    EXPECT_TRUE(examined->truncated);
+    EXPECT_LE(examined->matches.size(), 1u);
+}
+
+TEST_F(GlobTool, Failures) {
+    auto missing = tool_glob_files(ctx_, json::object());
+    EXPECT_EQ(missing.error().message(), "missing string argument 'pattern'");
+    auto bad = tool_glob_files(ctx_, {{"pattern", "src/[ab"}});
+    EXPECT_TRUE(bad.error().message().starts_with("invalid glob pattern: ")) << bad.error().message();
+    auto escape = tool_glob_files(ctx_, {{"pattern", "*"}, {"path", "../.."}});
+    EXPECT_EQ(escape.error().message(), "path escapes the workspace root");
+    ctx_.stop->raise();
+    auto stopped = tool_glob_files(ctx_, {{"pattern", "**"}});
+    EXPECT_EQ(stopped.error().message(), "cancelled");
+}
+
+// --- grep on a tree ---
+
+class GrepTool : public ::testing::Test {
+protected:
+    void SetUp() override {
+        write(root() / "src/a.rs", "fn main() {\n    // Error here\n\tlet x = ERROR;\r\nerror at the end");
+        write(root() / "src/a.ts", "error in ts\n");
+        write(root() / "src/a.test.ts", "error in test\n");
+        write(root() / "notes.txt", "\xC3\x89mile\n\xC3\xA9mile\nno\n");
+        write(root() / "node_modules/x/e.rs", "error\n");
+        write(root() / "bad.txt", "error \xFF\n");
+        write(root() / "long.txt", "   " + std::string(300, 'e') + "rror  \n");
+        write(root() / "big.txt", "error\n" + std::string(1'000'001 - 6, 'x'));
+        write(root() / "edge.txt", "error\n" + std::string(1'000'000 - 6, 'x'));
+        ctx_.workspace_root = root().string();
+    }
+    const fs::path& root() const { return dir_.path(); }
+    json grep(json args) {
+        auto r = tool_grep_files(ctx_, args);
+        EXPECT_TRUE(r) << (r ? "" : r.error().message());
+        return r ? *r : json();
+    }
+    // file:line of every match
+    static Set hits(const json& r) {
+        Set out;
+        for (const auto& m : r["matches"]) out.insert(m["file"].get<std::string>() + ":" + std::to_string(m["line"].get<int>()));
+        return out;
+    }
+
+    testing::TempDir dir_{"brind-grep"};
+    ToolContext ctx_;
+};
+
+TEST_F(GrepTool, FindsLinesIgnoringAsciiCase) {
+    const json r = grep({{"query", "Error"}, {"globFilter", "*.rs"}});
+    EXPECT_EQ(r, (json{{"ok", true},
+                       {"matches",
+                        {{{"file", "src/a.rs"}, {"line", 2}, {"text", "// Error here"}},
+                         {{"file", "src/a.rs"}, {"line", 3}, {"text", "let x = ERROR;"}},
+                         {{"file", "src/a.rs"}, {"line", 4}, {"text", "error at the end"}}}}}));
+    // Non-ASCII letters match in their own case only.
+    EXPECT_EQ(hits(grep({{"query", "\xC3\xA9mile"}})), (Set{"notes.txt:2"}));
+}
+
+TEST_F(GrepTool, SkipsOversizedInvalidAndDependencyFiles) {
+    // big.txt is one byte over the cap, edge.txt exactly at it; bad.txt is not UTF-8.
+    EXPECT_EQ(hits(grep({{"query", "error"}, {"globFilter", "*.txt"}})), (Set{"edge.txt:1", "long.txt:1"}));
+    const json r = grep({{"query", "rror"}, {"globFilter", "long.txt"}});
+    ASSERT_EQ(r["matches"].size(), 1u);
+    EXPECT_EQ(r["matches"][0]["text"], std::string(240, 'e'));
+}
+
+TEST_F(GrepTool, FilterForms) {
+    const std::pair<const char*, Set> cases[] = {
+        {"./*.ts", {"src/a.ts:1", "src/a.test.ts:1"}},
+        {"*.test.ts", {"src/a.test.ts:1"}},
+        {"src/a.ts", {"src/a.ts:1"}},
+        {"**/*.ts", {}},
+        {"*.{ts,rs}", {}},
+        {"", {}},
+    };
+    for (const auto& [filter, expected] : cases)
+        EXPECT_EQ(hits(grep({{"query", "in t"}, {"globFilter", filter}})), expected) << filter;
+    EXPECT_EQ(hits(grep({{"query", "in t"}, {"globFilter", "*"}})), (Set{"src/a.ts:1", "src/a.test.ts:1"}));
+    EXPECT_EQ(hits(grep({{"query", "in t"}, {"globFilter", 5}})), (Set{"src/a.ts:1", "src/a.test.ts:1"}));  // not a filter
+}
+
+TEST_F(GrepTool, PathNamingAFileOrNothing) {
+    EXPECT_EQ(hits(grep({{"query", "error"}, {"path", "src/a.ts"}})), (Set{":1"}));
+    EXPECT_EQ(hits(grep({{"query", "error"}, {"path", "node_modules"}})), (Set{"x/e.rs:1"}));  // asked for by name
+    EXPECT_EQ(grep({{"query", "error"}, {"path", "no/such/folder"}}), (json{{"ok", true}, {"matches", json::array()}}));
+    EXPECT_EQ(tool_grep_files(ctx_, {{"path", "src"}}).error().message(), "missing string argument 'query'");
+    EXPECT_EQ(tool_grep_files(ctx_, {{"query", "x"}, {"path", "/"}}).error().message(),
+              "path escapes the workspace root");
+}
+
+TEST_F(GrepTool, EmptyQueryMatchesEveryLine) {
+    write(root() / "lines/f.txt", "a\n\nb\r\nc");
+    EXPECT_EQ(hits(grep({{"query", ""}, {"path", "lines"}})), (Set{"f.txt:1", "f.txt:2", "f.txt:3", "f.txt:4"}));
+    write(root() / "lines/f.txt", "a\n");
+    EXPECT_EQ(hits(grep({{"query", ""}, {"path", "lines"}})), (Set{"f.txt:1"}));
+}
+
+TEST_F(GrepTool, MatchAndFileCapsEndTruncated) {
+    std::string lines;
+    for (int i = 0; i < 200; ++i) lines += "hit\n";
+    write(root() / "caps/two_hundred.txt", lines);
+    const json r = grep({{"query", "hit"}, {"path", "caps"}});
+    EXPECT_EQ(r["matches"].size(), 200u);
+    EXPECT_EQ(r["truncated"], true);
+    write(root() / "caps/two_hundred.txt", lines.substr(4));
+    EXPECT_FALSE(grep({{"query", "hit"}, {"path", "caps"}}).contains("truncated"));
+
+    // The file cap counts files the filter turned away.
+    for (int i = 0; i < 3; ++i) write(root() / "files" / std::to_string(i), "q\n");
+    const std::string folder = (root() / "files").string();
+    EXPECT_TRUE(grep_files(folder, "q", "nothing", {2, 1'000'000, 200, 240}).truncated);
+    EXPECT_FALSE(grep_files(folder, "q", "nothing", {3, 1'000'000, 200, 240}).truncated);
+}
+
+TEST_F(GrepTool, QueryMayNotRunIntoTheLineEnd) {
+    write(root() / "crlf/f.txt", "ab\r\nab\rx\n");
+    EXPECT_EQ(hits(grep({{"query", "ab\r"}, {"path", "crlf"}})), (Set{"f.txt:2"}));
+    EXPECT_EQ(hits(grep({{"query", "b\nab"}, {"path", "crlf"}})), Set{});
+}
+
+TEST(GrepWorkspace, NamedLikeASkippedFolderIsSearched) {
+    testing::TempDir dir("brind-grep-root");
+    write(dir.path() / "vendor/lib.c", "needle\n");
+    write(dir.path() / "vendor/vendor/inner.c", "needle\n");
+    ToolContext ctx;
+    ctx.workspace_root = (dir.path() / "vendor").string();
+    auto r = tool_grep_files(ctx, {{"query", "needle"}});
+    ASSERT_TRUE(r);
+    ASSERT_EQ((*r)["matches"].size(), 1u);
+    EXPECT_EQ((*r)["matches"][0]["file"], "lib.c");
+}
+
+}  // namespace
+}  // namespace brind::tools
