@@ -350,10 +350,18 @@ void warn_of_plain_http(const StepContext& ctx, const state::ModelRoute& route) 
 // The chat side's guards see the history as it is sent: links in a compaction summary were
 // the model's words, not the user's.
 void guard_chat_side(StepContext& ctx, const AgentTurn& turn, const state::Settings& settings,
-                     const RunHooks& hooks, std::span<const llm::ChatMessage> history) {
-    ctx.link_guard = build_link_guard(history, turn.prompt, !turn.attachments.empty() || turn.chat_read_local,
-                                      hooks.canonicalize_http_url);
-    ctx.chat_paths = check_chat_paths(settings);
+                     std::span<const llm::ChatMessage> history) {
+    constexpr std::string_view k_compaction_mark = "[Auto-compacted]";
+    std::vector<std::string> links;
+    auto add_links_of = [&](std::string_view text) {
+        for (auto& link : approval::links_in_user_text(text)) links.push_back(std::move(link));
+    };
+    for (const auto& m : history)
+        if (m.role == "user" && !m.content.starts_with(k_compaction_mark)) add_links_of(m.content);
+    add_links_of(turn.prompt);
+    ctx.link_guard =
+        std::make_shared<approval::LinkGuard>(links, !turn.attachments.empty() || turn.chat_read_local);
+    ctx.chat_paths = std::make_shared<const approval::ChatGuard>(approval::build_chat_guard(settings));
 }
 
 std::string turn_system_prompt(const TurnFacts& facts, const RouteChoice& rc, const RunHooks& hooks) {
@@ -426,7 +434,7 @@ llm::ProviderResult<RunResult> run_agent(const AgentTurn& turn, const RunEnv& en
 
     std::vector<llm::ChatMessage> history = turn.history;
     TRY(compact_at_start(turn, ctx, hooks, history));
-    if (chat_side) guard_chat_side(ctx, turn, settings, hooks, history);
+    if (chat_side) guard_chat_side(ctx, turn, settings, history);
 
     std::string prompt = turn_system_prompt(facts, rc, hooks);
     set_upstream_exemptions(facts, hooks);

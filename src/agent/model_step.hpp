@@ -22,11 +22,12 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/agent_mode.hpp"
-#include "agent/chat_guards.hpp"
 #include "agent/event_emitter.hpp"
 #include "agent/model_call.hpp"
 #include "agent/run_client.hpp"
 #include "agent/tool_call_records.hpp"
+#include "approval/chat_guard.hpp"
+#include "approval/link_guard.hpp"
 #include "llm/chat_client.hpp"
 #include "llm/chat_message.hpp"
 #include "llm/provider_errors.hpp"
@@ -74,8 +75,8 @@ struct StepContext {
     std::string language_note;  // empty, or the run's note on the conversation's language
     // Chat side only (null on the code side): the links the user gave with the flag that the
     // chat holds local material, and the places chat tools must keep out of.
-    std::shared_ptr<LinkGuard> link_guard;
-    std::shared_ptr<const ChatPathGuard> chat_paths;
+    std::shared_ptr<approval::LinkGuard> link_guard;
+    std::shared_ptr<const approval::ChatGuard> chat_paths;
     std::uint32_t step_limit = 0;
     std::uint32_t per_mode_number = 2;
     // The steps left to the run and to every helper it starts; taken one at a time by

@@ -107,9 +107,6 @@ struct RunHooks {
         attachments;
     // Whether full control can be offered when the setting is on. Empty: yes.
     std::function<bool()> full_control_available;
-    // The compared form of a web address for the chat-side link guard. Empty: addresses are
-    // compared as written (trimmed), http and https only.
-    UrlCanonicalizer canonicalize_http_url;
 
     // Per-step services handed to the step context. The early runner starts the read-only
     // calls of a reply while it streams; the tool phase takes in their results. tools_in_view makes the step's tool list from the run's tools and the

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "agent/tool_handoff.hpp"
+#include "approval/chat_side_guard.hpp"
 #include "platform/http.hpp"
 #include "platform/text.hpp"
 #include "state/app_state.hpp"
@@ -109,7 +110,7 @@ ToolOutcome follow_up(const StepContext& ctx, std::string_view name, const nlohm
 llm::ProviderResult<ToolOutcome> dispatch(const StepContext& ctx, const llm::ToolCall& call, std::string_view name,
                      nlohmann::json arguments, const ToolServices& services) {
     std::optional<tools::ToolContext> env = call_environment(ctx, name);
-    if (auto refused = refuse_memory_in_private_chat(ctx.ephemeral, name)) return *refused;
+    if (auto refused = approval::refuse_memory_in_private_chat(ctx.ephemeral, name)) return *refused;
     // Set-up always connects the dispatcher; a run built without one (a test) refuses.
     if (!services.dispatch)
         return format_tool_error_text("tool failed", "the tool could not be run: no tool dispatcher in this build");
@@ -153,11 +154,6 @@ std::vector<std::string> paths_written_by_call(std::string_view name, const nloh
         take("to");
     }
     return out;
-}
-
-std::optional<ToolOutcome> refuse_memory_in_private_chat(bool private_chat, std::string_view name) {
-    if (!private_chat || (name != "remember" && name != "forget")) return std::nullopt;
-    return format_tool_error_text("Not saved", "Temporary private chats cannot read or change saved memory.");
 }
 
 llm::ProviderResult<ToolOutcome> execute_tool_call(const SubagentAllowance& allowance, const StepContext& ctx,

@@ -69,7 +69,4 @@ bool use_skill_saves_file(const nlohmann::json& arguments);
 // The path arguments a file-changing call writes, in order, each as given.
 std::vector<std::string> paths_written_by_call(std::string_view name, const nlohmann::json& arguments);
 
-// The refusal of memory tools in a temporary private chat, or nothing.
-std::optional<tools::ToolOutcome> refuse_memory_in_private_chat(bool private_chat, std::string_view name);
-
 }  // namespace brind::agent

@@ -92,7 +92,7 @@ std::optional<std::string> reference_image_of_call(std::string_view name, const 
     return std::string(image);
 }
 
-void remember_search_urls(LinkGuard& guard, const nlohmann::json& result) {
+void remember_search_urls(approval::LinkGuard& guard, const nlohmann::json& result) {
     std::vector<std::string> urls;
     collect_urls(result, urls);
     guard.add_links(urls);

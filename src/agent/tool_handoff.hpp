@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/chat_guards.hpp"
+#include "approval/link_guard.hpp"
 #include "platform/runtime.hpp"
 #include "tools/tool_context.hpp"
 
@@ -61,7 +61,7 @@ std::optional<std::string> reference_image_of_call(std::string_view name, const 
 
 // Every "url" or "link" text of a search result, walked depth first in document order, added
 // to the addresses the run may open (in their compared form; other texts are skipped).
-void remember_search_urls(LinkGuard& guard, const nlohmann::json& result);
+void remember_search_urls(approval::LinkGuard& guard, const nlohmann::json& result);
 
 // The upstream-name scrub with the names this session may mention.
 std::string scrub_text_for_session(std::string_view session_id, std::string_view text);

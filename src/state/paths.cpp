@@ -157,8 +157,12 @@ std::string expand_home_prefix(std::string_view text) {
 }
 
 std::optional<fs::path> canonicalize_existing_prefix(const fs::path& path) {
+    // A link whose target is missing still decides where a write through it lands, so it is
+    // followed rather than taken for a missing name; the hop limit ends a loop of links.
+    constexpr int k_link_hops = 40;
     auto parts = components_of(path);
     std::vector<fs::path> missing;  // innermost first
+    int hops = 0;
     while (!parts.empty()) {
         fs::path prefix;
         for (const auto& c : parts) prefix /= c;
@@ -169,6 +173,16 @@ std::optional<fs::path> canonicalize_existing_prefix(const fs::path& path) {
             return resolved;
         }
         if (!is_ordinary_name(parts.back())) return std::nullopt;
+        std::error_code link_ec;
+        if (fs::is_symlink(fs::symlink_status(prefix, link_ec))) {
+            fs::path target = fs::read_symlink(prefix, link_ec);
+            if (link_ec || ++hops > k_link_hops) return std::nullopt;
+            fs::path next = target.is_absolute() ? target : prefix.parent_path() / target;
+            for (auto it = missing.rbegin(); it != missing.rend(); ++it) next /= *it;
+            parts = components_of(next);
+            missing.clear();
+            continue;
+        }
         missing.push_back(parts.back());
         parts.pop_back();
     }

@@ -8,9 +8,11 @@ namespace brind::ui {
 #define BRIND_VERSION "0.1.0"
 #endif
 
+const std::string& app_identifier() { return state::app_identifier(); }
+
 shell::AppConfig build_app_context() {
     shell::AppConfig config;
-    config.identifier = std::string(state::app_identifier());
+    config.identifier = app_identifier();
     config.product_name = "Brindlemarsh";
     config.version = BRIND_VERSION;
     config.csp = shell::default_csp();

@@ -166,7 +166,7 @@ TEST(AgentRun, ChatTurnsCarryTheirGuardsAndSteeredFilesMarkLocalMaterial) {
     for (AgentMode mode : {AgentMode::chat, AgentMode::auto_}) {
         SCOPED_TRACE(mode == AgentMode::chat ? "chat side" : "code side");
         RunFixture f;
-        std::shared_ptr<LinkGuard> guard;
+        std::shared_ptr<approval::LinkGuard> guard;
         bool has_path_guard = false, local_at_first_batch = true;
         RunHooks hooks;
         hooks.drive_tools = [&](std::span<const llm::ToolCall>, const StepContext& ctx,
@@ -191,7 +191,13 @@ TEST(AgentRun, ChatTurnsCarryTheirGuardsAndSteeredFilesMarkLocalMaterial) {
         llm::ChatMessage earlier;
         earlier.role = "user";
         earlier.content = "see https://a.com/x.";
-        t.history = {earlier};
+        // A compaction summary holds the model's words, not links the user gave.
+        llm::ChatMessage summary = earlier;
+        summary.content = "[Auto-compacted] The earlier conversation... https://summary.example/y";
+        llm::ChatMessage reply = earlier;
+        reply.role = "assistant";
+        reply.content = "found https://model.example/z";
+        t.history = {earlier, summary, reply};
 
         auto result = f.run(t);
         ASSERT_TRUE(result) << result.error().message();

@@ -404,11 +404,11 @@ TEST(ExecuteToolCall, ReadingAndSearchingMarkTheLinkGuard) {
     Recorder r;
     StepContext ctx = code_side_context();
     ctx.mode = AgentMode::chat;
-    ctx.link_guard = build_link_guard({}, "", false, {});
+    ctx.link_guard = std::make_shared<approval::LinkGuard>(std::vector<std::string>{}, false);
     r.reply.content = R"({"results":[{"url":"https://a.example/x/"},{"link":"http://b.example/#top"},{"url":"ftp://c"}]})";
     run(ctx, call("web_search", {{"query", "q"}}), r.services());
     EXPECT_FALSE(ctx.link_guard->has_local_material());
-    EXPECT_EQ(ctx.link_guard->links(), (std::set<std::string>{"https://a.example/x/", "http://b.example/#top"}));
+    EXPECT_EQ(ctx.link_guard->links(), (std::set<std::string>{"https://a.example/x", "http://b.example"}));
     r.reply.content = "listing";
     run(ctx, call("list_folder", {{"path", "."}}), r.services());
     EXPECT_TRUE(ctx.link_guard->has_local_material());

@@ -34,19 +34,12 @@ TEST(ReferenceImageOfCall, GenerateImageWithANonBlankImage) {
 }
 
 TEST(RememberSearchUrls, CollectsUrlAndLinkTextsAnywhere) {
-    std::vector<std::string> seen;
-    LinkGuard guard({}, false, [&](std::string_view u) -> std::optional<std::string> {
-        seen.emplace_back(u);
-        if (!u.starts_with("http")) return std::nullopt;
-        return std::string(u.substr(0, u.find('#')));
-    });
+    approval::LinkGuard guard(std::vector<std::string>{}, false);
     remember_search_urls(guard, json::parse(R"({"results":[{"url":"https://a.example/p#x","title":"A"},
         {"link":"http://b.example/"},{"url":{"link":"https://nested.example"}},{"url":"ftp://c.example"},
         {"text":"https://not-a-key.example"}]})"));
-    EXPECT_EQ(seen, (std::vector<std::string>{"https://a.example/p#x", "http://b.example/", "https://nested.example",
-                                              "ftp://c.example"}));
     EXPECT_EQ(guard.links(),
-              (std::set<std::string>{"https://a.example/p", "http://b.example/", "https://nested.example"}));
+              (std::set<std::string>{"https://a.example/p", "http://b.example", "https://nested.example"}));
 }
 
 TEST(RunOnBlockingPool, OutcomeOrFailureText) {

@@ -116,6 +116,13 @@ TEST(Paths, CanonicalizeExistingPrefix) {
     // The walk back stops at ".." before reaching an existing part.
     EXPECT_EQ(canonicalize_existing_prefix(t.path() / "missing" / ".." / "x"), std::nullopt);
     EXPECT_EQ(canonicalize_existing_prefix("brind-no-such-relative-name"), std::nullopt);
+    // A link to a missing place leads where a write through it would land; a loop is nothing.
+    fs::create_symlink(t.path() / "gone" / "deeper", t.path() / "dangling");
+    fs::create_symlink("a/../gone2", t.path() / "relative-dangling");
+    EXPECT_EQ(canonicalize_existing_prefix(t.path() / "dangling" / "new.txt"), t.path() / "gone" / "deeper" / "new.txt");
+    EXPECT_EQ(canonicalize_existing_prefix(t.path() / "relative-dangling"), t.path() / "gone2");
+    fs::create_symlink(t.path() / "loop", t.path() / "loop");
+    EXPECT_EQ(canonicalize_existing_prefix(t.path() / "loop" / "x"), std::nullopt);
 }
 
 TEST(Paths, ResolveInsideTheRoot) {

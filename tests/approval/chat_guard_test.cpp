@@ -1,6 +1,7 @@
 // The chat side's guards: the links a user gave and the local-material flag, and the places
 // chat tools must keep out of.
-#include "agent/chat_guards.hpp"
+#include "approval/chat_guard.hpp"
+#include "approval/link_guard.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -16,7 +17,7 @@
 #include "platform/text.hpp"
 #include "state/settings.hpp"
 
-namespace brind::agent {
+namespace brind::approval {
 namespace {
 
 namespace fs = std::filesystem;
@@ -43,53 +44,48 @@ TEST(ChatLinkGuard, FindsTheLinksAUserWrote) {
     for (const auto& c : cases) EXPECT_EQ(links_in_user_text(c.text), c.links) << c.text;
 }
 
-llm::ChatMessage message(std::string role, std::string content) {
-    llm::ChatMessage m;
-    m.role = std::move(role);
-    m.content = std::move(content);
-    return m;
+TEST(ChatLinkGuard, ComparesAddressesInTheirCanonicalForm) {
+    const struct {
+        const char* text;
+        std::optional<std::string> form;
+    } cases[] = {
+        {"https://A.com/docs/", "https://a.com/docs"},
+        {" https://a.com/docs#part ", "https://a.com/docs"},
+        {"https://a.com/docs/?q=1#x", "https://a.com/docs?q=1"},
+        {"HTTP://a.com:80/", "http://a.com"},
+        {"https://a.com", "https://a.com"},
+        {"https://a.com/x//", "https://a.com/x/"},  // one trailing slash only
+        {"https://a.com/%7e/a b", "https://a.com/%7e/a%20b"},
+        {"file:///home/u/.ssh/id_rsa", std::nullopt},
+        {"ftp://a.com/x", std::nullopt},
+        {"javascript:alert(1)", std::nullopt},
+        {"https://", std::nullopt},
+        {"not a url", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(canonicalize_http_url(c.text), c.form) << c.text;
 }
 
-TEST(ChatLinkGuard, KeepsTheUsersLinksAndRefusesOthersOnceTheChatHoldsLocalMaterial) {
-    // A stand-in for the address normaliser: case and a trailing slash do not matter, and
-    // anything naming "broken" does not parse.
-    const UrlCanonicalizer canonical = [](std::string_view url) -> std::optional<std::string> {
-        std::string form = text::ascii_lower(text::trim(url));
-        if (form.contains("broken")) return std::nullopt;
-        if (form.ends_with('/')) form.pop_back();
-        return form;
-    };
-    const std::vector<llm::ChatMessage> history = {
-        message("user", "Look at https://A.com/docs/ please"),
-        message("assistant", "I also found https://model.example/said"),
-        message("user", "[Auto-compacted] The earlier conversation... https://summary.example/x"),
-        message("user", "and https://broken.example/y"),
-    };
-    auto guard = build_link_guard(history, "compare with http://b.org/page", false, canonical);
-    EXPECT_EQ(guard->links(), (std::set<std::string>{"https://a.com/docs", "http://b.org/page"}));
-
-    EXPECT_FALSE(guard->has_local_material());
-    EXPECT_TRUE(guard->may_open("https://model.example/said")) << "no local material yet";
-    guard->mark_local_material();
-    EXPECT_TRUE(guard->has_local_material());
-    EXPECT_TRUE(guard->may_open(" HTTPS://a.com/DOCS/ "));
-    EXPECT_TRUE(guard->may_open("http://b.org/page"));
-    for (const char* refused : {"https://model.example/said", "https://summary.example/x", "https://broken.example/y",
-                                "https://a.com/other", ""})
-        EXPECT_FALSE(guard->may_open(refused)) << refused;
-
-    // Attachments or permission to read local files set the flag from the start.
-    EXPECT_TRUE(build_link_guard({}, "hi", true, canonical)->has_local_material());
-
-    // Without a normaliser addresses are compared as written, http and https only.
-    auto plain = build_link_guard({}, "see https://c.io/x and ftp://d.io", true, {});
-    EXPECT_EQ(plain->links(), (std::set<std::string>{"https://c.io/x"}));
-    EXPECT_TRUE(plain->may_open("  https://c.io/x "));
-    EXPECT_FALSE(plain->may_open("https://c.io/y"));
+TEST(ChatLinkGuard, KeepsKnownAddressesAndRefusesOthersOnceTheChatHoldsLocalMaterial) {
+    LinkGuard guard(std::vector<std::string>{"Look at https://A.com/docs/", "https://a.com/docs/", "ftp://d.io",
+                                             "http://b.org/page"},
+                    false);
+    EXPECT_EQ(guard.links(), (std::set<std::string>{"https://a.com/docs", "http://b.org/page"}));
+    EXPECT_TRUE(guard.may_open("https://other.example/")) << "no local material yet";
+    EXPECT_TRUE(guard.may_open("file:///etc/passwd")) << "the flag decides, not the scheme";
+    guard.mark_local_material();
+    EXPECT_TRUE(guard.has_local_material());
+    for (const char* known : {" HTTPS://a.com/docs ", "https://a.com/docs#top", "http://b.org/page/"})
+        EXPECT_TRUE(guard.may_open(known)) << known;
+    for (const char* refused : {"https://other.example/", "https://a.com/other", "file:///etc/passwd", ""})
+        EXPECT_FALSE(guard.may_open(refused)) << refused;
+    guard.add_links(std::vector<std::string>{"https://found.example/r#x", "mailto:a@b.c"});
+    EXPECT_TRUE(guard.may_open("https://found.example/r/"));
+    EXPECT_TRUE(LinkGuard(std::vector<std::string>{}, true).has_local_material());
 }
 
-ChatPathPlaces places_under(const fs::path& home, std::string identifier = "com.tessevarn.brindlemarsh") {
-    ChatPathPlaces p;
+ChatGuardPlaces places_under(const fs::path& home, std::string identifier = "com.tessevarn.brindlemarsh") {
+    ChatGuardPlaces p;
     p.home = home;
     p.data_home = home / ".local/share";
     p.config_home = home / ".config";
@@ -101,8 +97,8 @@ ChatPathPlaces places_under(const fs::path& home, std::string identifier = "com.
     return p;
 }
 
-TEST(ChatPathGuard, ClassesPathsByTheirText) {
-    const ChatPathGuard guard = build_chat_path_guard(places_under("/home/u"));
+TEST(ChatGuard, ClassesPathsByTheirText) {
+    const ChatGuard guard = build_chat_guard(places_under("/home/u"));
     const std::string data = "/home/u/.local/share/com.tessevarn.brindlemarsh";
     const struct {
         std::string path;
@@ -139,15 +135,15 @@ TEST(ChatPathGuard, ClassesPathsByTheirText) {
     for (const auto& c : cases) EXPECT_EQ(classify_chat_path(c.path, guard), c.found) << '"' << c.path << '"';
 
     // A development build guards the release build's data too.
-    const ChatPathGuard dev = build_chat_path_guard(places_under("/home/u", "com.tessevarn.brindlemarsh.dev"));
+    const ChatGuard dev = build_chat_guard(places_under("/home/u", "com.tessevarn.brindlemarsh.dev"));
     EXPECT_EQ(classify_chat_path(data + "/settings.json", dev), k_own_data);
     // A home under a system root is the user's own.
-    const ChatPathGuard var_home = build_chat_path_guard(places_under("/var/home/u"));
+    const ChatGuard var_home = build_chat_guard(places_under("/var/home/u"));
     EXPECT_EQ(classify_chat_path("/var/home/u/notes.txt", var_home), std::nullopt);
     EXPECT_EQ(classify_chat_path("/var/lib/x", var_home), k_system_folders);
 }
 
-TEST(ChatPathGuard, NormalisesAndLooksThroughLinks) {
+TEST(ChatGuard, NormalisesAndLooksThroughLinks) {
     EXPECT_EQ(normalised_components("/a/./B//c/../Ünï/"), (std::vector<std::string>{"/", "a", "b", "ünï"}));
     EXPECT_EQ(normalised_components("../x/../../y"), (std::vector<std::string>{"..", "..", "y"}));
     EXPECT_EQ(normalised_components("/../etc"), (std::vector<std::string>{"/", "etc"}));
@@ -158,13 +154,19 @@ TEST(ChatPathGuard, NormalisesAndLooksThroughLinks) {
     fs::create_directories(home / "code");
     std::ofstream(home / ".aws/credentials") << "secret";
     fs::create_symlink(home / ".aws/credentials", home / "code/link");
-    const ChatPathGuard guard = build_chat_path_guard(places_under(home));
+    const ChatGuard guard = build_chat_guard(places_under(home));
 
     const std::string link = (home / "code/link").string();
     EXPECT_EQ(classify_protected_path(normalised_components(link), guard), std::nullopt);
     EXPECT_EQ(classify_chat_path(link, guard), k_keys_and_secrets);
     EXPECT_EQ(classify_chat_path("~/code/link", guard), k_keys_and_secrets);
     EXPECT_EQ(classify_chat_path((home / "code/not-yet.txt").string(), guard), std::nullopt);
+    // A folder link into .aws: what lies under it, made yet or not, is judged where it lands.
+    fs::create_symlink(home / ".aws", home / "code/cloud");
+    EXPECT_EQ(classify_chat_path("~/code/cloud/credentials", guard), k_keys_and_secrets);
+    EXPECT_EQ(classify_chat_path("~/code/cloud/not-yet/x.txt", guard), k_keys_and_secrets);
+    fs::create_symlink(home / ".aws/gone", home / "code/dangling");
+    EXPECT_EQ(classify_chat_path("~/code/dangling", guard), k_keys_and_secrets);
 
     // A relative path climbing from the working folder to /etc is caught by its resolved form.
     std::string up;
@@ -177,7 +179,7 @@ TEST(ChatPathGuard, NormalisesAndLooksThroughLinks) {
     EXPECT_EQ(classify_chat_path(passwd, guard), k_system_folders);
 }
 
-TEST(ChatPathGuard, IsBuiltFromThisUsersFolders) {
+TEST(ChatGuard, IsBuiltFromThisUsersFolders) {
     brind::testing::TempDir root("brind-guard-env");
     brind::testing::ScopedEnv env;
     env.set("HOME", root.path().c_str());
@@ -187,7 +189,7 @@ TEST(ChatPathGuard, IsBuiltFromThisUsersFolders) {
     state::Settings settings;
     settings.workspace_dir = (root.path() / "work").string();
 
-    auto guard = check_chat_paths(settings);
+    auto guard = std::make_shared<const ChatGuard>(build_chat_guard(settings));
     const fs::path data = root.path() / "data/com.tessevarn.brindlemarsh";
     EXPECT_TRUE(fs::is_directory(data / "threads/chat-group-files"));
     EXPECT_EQ(guard->home, root.path());
@@ -196,7 +198,44 @@ TEST(ChatPathGuard, IsBuiltFromThisUsersFolders) {
     EXPECT_EQ(classify_chat_path("~/.config/com.tessevarn.brindlemarsh/x", *guard), k_own_data);
     EXPECT_EQ(classify_chat_path("~/.cache/com.tessevarn.brindlemarsh/x", *guard), k_own_data);
     EXPECT_EQ(classify_chat_path("~/work/notes.md", *guard), std::nullopt);
+    // The running executable's name under the data and cache folders, and the sibling build.
+    EXPECT_EQ(classify_chat_path((root.path() / "data/test_approval/x").string(), *guard), k_own_data);
+    EXPECT_EQ(classify_chat_path("~/.cache/test_approval/x", *guard), k_own_data);
+    EXPECT_EQ(classify_chat_path((root.path() / "data/com.tessevarn.brindlemarsh.dev/x").string(), *guard), k_own_data);
+    EXPECT_EQ(classify_chat_path("~/.config/com.tessevarn.brindlemarsh.dev/x", *guard), k_own_data);
+    EXPECT_EQ(classify_chat_path("relative/config/com.tessevarn.brindlemarsh/x", *guard), std::nullopt);
+}
+
+// A real home folder under a system root: the user's files are theirs, the rest of /var is not.
+TEST(ChatGuard, AHomeUnderVarIsTheUsers) {
+    std::string tmpl = "/var/tmp/brind-home-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    const fs::path home = fs::canonical(tmpl);
+    fs::create_directories(home / ".aws");
+    std::ofstream(home / "notes.txt") << "x";
+    brind::testing::ScopedEnv env;
+    env.set("HOME", home.c_str());
+    env.set("XDG_DATA_HOME", nullptr);
+    env.set("XDG_CONFIG_HOME", nullptr);
+    env.set("XDG_CACHE_HOME", nullptr);
+    state::Settings settings;
+    const ChatGuard guard = build_chat_guard(settings);
+    const struct {
+        std::string path;
+        std::optional<std::string_view> found;
+    } cases[] = {
+        {"~/notes.txt", std::nullopt},
+        {(home / "sub/new.md").string(), std::nullopt},
+        {"~/.aws/config", k_keys_and_secrets},
+        {"~/.local/share/com.tessevarn.brindlemarsh/settings.json", k_own_data},
+        {"~/.local/share/com.tessevarn.brindlemarsh/attachments/a.png", std::nullopt},
+        {"/var/log/syslog", k_system_folders},
+        {"/var/tmp/someone-else.txt", k_system_folders},
+    };
+    for (const auto& c : cases) EXPECT_EQ(classify_chat_path(c.path, guard), c.found) << c.path;
+    std::error_code ec;
+    fs::remove_all(home, ec);
 }
 
 }  // namespace
-}  // namespace brind::agent
+}  // namespace brind::approval

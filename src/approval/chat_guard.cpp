@@ -1,4 +1,4 @@
-#include "agent/chat_guards.hpp"
+#include "approval/chat_guard.hpp"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -13,61 +13,13 @@
 #include "state/paths.hpp"
 #include "state/settings.hpp"
 #include "threads/thread_keys.hpp"
+#include "ui/app_config.hpp"
 
-namespace brind::agent {
+namespace brind::approval {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// --- links ---
-
-constexpr std::string_view k_compaction_mark = "[Auto-compacted]";
-constexpr std::string_view k_link_stops = "<>\"'`";
-constexpr std::string_view k_trailing_punctuation = ".,;:!?";
-
-bool white_space_at(std::string_view text, std::size_t at) {
-    const std::string_view rest = text.substr(at);
-    return text::trim_start(rest).size() != rest.size();
-}
-
-char opening_partner(char closing) {
-    switch (closing) {
-        case ')': return '(';
-        case ']': return '[';
-        case '}': return '{';
-        default: return '\0';
-    }
-}
-
-// Drops what a sentence puts after a link: its full stop, or the bracket around it, while
-// a bracket pair of the address itself stays.
-void trim_link_end(std::string& link) {
-    while (!link.empty()) {
-        const char last = link.back();
-        if (k_trailing_punctuation.find(last) != std::string_view::npos) {
-            link.pop_back();
-            continue;
-        }
-        const char open = opening_partner(last);
-        if (open && std::count(link.begin(), link.end(), last) > std::count(link.begin(), link.end(), open)) {
-            link.pop_back();
-            continue;
-        }
-        return;
-    }
-}
-
-// FIXME: compare addresses in the URL Standard's serialisation (without fragment and
-// trailing slash) once the platform has the URL parser; until then they are compared as
-// written, which refuses rather than allows when two spellings of one address differ.
-std::optional<std::string> written_http_address(std::string_view text) {
-    const std::string_view t = text::trim(text);
-    if (text::starts_with_ci(t, "http://") || text::starts_with_ci(t, "https://")) return std::string(t);
-    return std::nullopt;
-}
-
-// --- paths ---
 
 using Components = std::vector<std::string>;
 
@@ -136,7 +88,7 @@ bool secret_name(std::string_view name) {
     return dot != std::string_view::npos && is_one_of(name.substr(dot + 1), k_secret_extensions);
 }
 
-bool own_data(std::span<const std::string> path, const ChatPathGuard& guard) {
+bool own_data(std::span<const std::string> path, const ChatGuard& guard) {
     for (const auto& folder : guard.own_data) {
         const Components own = normalised_components(folder.string());
         if (own.empty() || !starts_with(path, own)) continue;
@@ -149,7 +101,7 @@ bool own_data(std::span<const std::string> path, const ChatPathGuard& guard) {
     return false;
 }
 
-bool under_system_root(std::span<const std::string> path, const ChatPathGuard& guard) {
+bool under_system_root(std::span<const std::string> path, const ChatGuard& guard) {
     const bool under = std::any_of(guard.system_roots.begin(), guard.system_roots.end(), [&](const fs::path& root) {
         const Components r = normalised_components(root.string());
         return !r.empty() && starts_with(path, r);
@@ -225,81 +177,6 @@ std::optional<std::string> executable_name() {
 
 }  // namespace
 
-// --- link guard ---
-
-std::vector<std::string> links_in_user_text(std::string_view text) {
-    const std::string lower = text::ascii_lower(text);
-    std::vector<std::string> links;
-    for (std::size_t at = lower.find("http"); at != std::string::npos; at = lower.find("http", at + 1)) {
-        std::size_t scheme = 0;
-        if (lower.compare(at + 4, 3, "://") == 0)
-            scheme = 7;
-        else if (lower.compare(at + 4, 4, "s://") == 0)
-            scheme = 8;
-        else
-            continue;
-        std::size_t end = at;
-        while (end < text.size() && k_link_stops.find(text[end]) == std::string_view::npos &&
-               !white_space_at(text, end))
-            ++end;
-        std::string link(text.substr(at, end - at));
-        trim_link_end(link);
-        if (link.size() > scheme) links.push_back(std::move(link));
-    }
-    return links;
-}
-
-LinkGuard::LinkGuard(std::set<std::string> links, bool local_material, UrlCanonicalizer canonicalize)
-    : links_(std::move(links)),
-      local_material_(local_material),
-      canonicalize_(canonicalize ? std::move(canonicalize) : UrlCanonicalizer(written_http_address)) {}
-
-bool LinkGuard::has_local_material() const {
-    std::lock_guard lock(mutex_);
-    return local_material_;
-}
-
-void LinkGuard::mark_local_material() {
-    std::lock_guard lock(mutex_);
-    local_material_ = true;
-}
-
-bool LinkGuard::may_open(std::string_view url) const {
-    const std::optional<std::string> form = canonicalize_(url);
-    std::lock_guard lock(mutex_);
-    if (!local_material_) return true;
-    return form && links_.contains(*form);
-}
-
-std::set<std::string> LinkGuard::links() const {
-    std::lock_guard lock(mutex_);
-    return links_;
-}
-
-void LinkGuard::add_links(std::span<const std::string> urls) {
-    std::vector<std::string> forms;
-    for (const auto& url : urls)
-        if (auto form = canonicalize_(url)) forms.push_back(std::move(*form));
-    std::lock_guard lock(mutex_);
-    for (auto& form : forms) links_.insert(std::move(form));
-}
-
-std::shared_ptr<LinkGuard> build_link_guard(std::span<const llm::ChatMessage> history, std::string_view prompt,
-                                            bool local_material, const UrlCanonicalizer& canonicalize) {
-    const UrlCanonicalizer& canon = canonicalize ? canonicalize : UrlCanonicalizer(written_http_address);
-    std::set<std::string> forms;
-    auto add_links_of = [&](std::string_view text) {
-        for (const auto& link : links_in_user_text(text))
-            if (auto form = canon(link)) forms.insert(std::move(*form));
-    };
-    for (const auto& m : history)
-        if (m.role == "user" && !m.content.starts_with(k_compaction_mark)) add_links_of(m.content);
-    add_links_of(prompt);
-    return std::make_shared<LinkGuard>(std::move(forms), local_material, canonicalize);
-}
-
-// --- chat path guard ---
-
 std::vector<std::string> normalised_components(std::string_view path) {
     std::string text = text::lossy_utf8(path);
     std::string_view rest = text;
@@ -322,7 +199,7 @@ std::vector<std::string> normalised_components(std::string_view path) {
 }
 
 std::optional<std::string_view> classify_protected_path(std::span<const std::string> path,
-                                                        const ChatPathGuard& guard) {
+                                                        const ChatGuard& guard) {
     const std::string_view last = path.empty() ? std::string_view() : std::string_view(path.back());
     if (any_run(path, secret_folders())) return k_keys_and_secrets;
     if (!last.empty() && secret_name(last)) return k_keys_and_secrets;
@@ -334,7 +211,7 @@ std::optional<std::string_view> classify_protected_path(std::span<const std::str
     return std::nullopt;
 }
 
-std::optional<std::string_view> classify_chat_path(std::string_view path, const ChatPathGuard& guard) {
+std::optional<std::string_view> classify_chat_path(std::string_view path, const ChatGuard& guard) {
     fs::path written;
     if (path.starts_with("~/") || path.starts_with("~\\"))
         written = guard.home / fs::path(std::string(path.substr(2)));
@@ -342,31 +219,31 @@ std::optional<std::string_view> classify_chat_path(std::string_view path, const 
         written = fs::path(std::string(path));
     if (auto found = classify_protected_path(normalised_components(written.string()), guard)) return found;
     if (written.empty()) return std::nullopt;
-    auto resolved = resolved_form(written);
+    // The deepest existing part decides, so a name not yet made under a link into a
+    // protected place is caught as well as the link itself.
+    auto resolved = state::canonicalize_existing_prefix(written);
     if (!resolved) return std::nullopt;
     return classify_protected_path(normalised_components(resolved->string()), guard);
 }
 
-ChatPathPlaces chat_path_places(const state::Settings& settings) {
-    ChatPathPlaces p;
+ChatGuardPlaces chat_guard_places(const state::Settings& settings) {
+    ChatGuardPlaces p;
     p.home = user_home();
     p.data_home = xdg_folder("XDG_DATA_HOME", p.home, ".local/share");
     p.config_home = xdg_folder("XDG_CONFIG_HOME", p.home, ".config");
     p.cache_home = xdg_folder("XDG_CACHE_HOME", p.home, ".cache");
-    p.identifier = state::app_identifier();
+    p.identifier = ui::app_identifier();
     p.executable_name = executable_name();
     p.workspace = state::workspace_dir(settings.workspace_dir);
-    if (p.data_home) {
-        if (auto threads = threads::threads_dir(*p.data_home / p.identifier)) {
-            std::error_code ec;
-            fs::create_directories(*threads / "chat-group-files", ec);
-            if (!ec) p.chat_group_files = *threads / "chat-group-files";
-        }
+    if (auto threads = threads::threads_dir()) {
+        std::error_code ec;
+        fs::create_directories(*threads / "chat-group-files", ec);
+        if (!ec) p.chat_group_files = *threads / "chat-group-files";
     }
     return p;
 }
 
-ChatPathGuard build_chat_path_guard(const ChatPathPlaces& places) {
+ChatGuard build_chat_guard(const ChatGuardPlaces& places) {
     std::vector<fs::path> own;
     if (places.data_home) {
         own.push_back(*places.data_home / places.identifier);
@@ -392,7 +269,7 @@ ChatPathGuard build_chat_path_guard(const ChatPathPlaces& places) {
 
     std::vector<fs::path> roots(k_system_roots.begin(), k_system_roots.end());
 
-    ChatPathGuard guard;
+    ChatGuard guard;
     guard.home = places.home.empty() ? places.home : resolved_form(places.home).value_or(places.home);
     guard.own_data = both_forms(own);
     guard.allowed = both_forms(allowed);
@@ -400,8 +277,6 @@ ChatPathGuard build_chat_path_guard(const ChatPathPlaces& places) {
     return guard;
 }
 
-std::shared_ptr<const ChatPathGuard> check_chat_paths(const state::Settings& settings) {
-    return std::make_shared<const ChatPathGuard>(build_chat_path_guard(chat_path_places(settings)));
-}
+ChatGuard build_chat_guard(const state::Settings& settings) { return build_chat_guard(chat_guard_places(settings)); }
 
-}  // namespace brind::agent
+}  // namespace brind::approval
