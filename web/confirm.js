@@ -1,5 +1,7 @@
 // The approval dialog: tool calls that wait for the user arrive as `confirm` events and are
-// shown one at a time, oldest first. Escape denies.
+// shown one at a time, oldest first. Escape denies. Under the one-line target the dialog
+// shows the whole target as it will run, in a scrollable block, so nothing past the cut or
+// hidden behind blank lines goes unseen.
 //
 // Each dialog takes no clicks or keys for a moment after it appears: the next request is
 // drawn at once with its buttons where the last ones were, and the second click of a double
@@ -36,6 +38,7 @@ export function queueConfirm(payload) {
     title: typeof payload.title === 'string' ? payload.title : '',
     target: typeof payload.target === 'string' ? payload.target : '',
     remember: payload.remember === true,
+    full: typeof payload.full === 'string' ? payload.full : '',
   });
   if (current) changeListener();
   else showNext();
@@ -61,7 +64,7 @@ export function confirmWaits(sessionId) {
 // The requests that still wait, oldest first, in the form of their `confirm` events.
 export function pendingConfirms() {
   return (current ? [current, ...queue] : queue.slice()).map((r) => ({
-    kind: 'confirm', sessionId: r.sessionId, id: r.id, tool: r.tool, title: r.title, target: r.target, remember: r.remember,
+    kind: 'confirm', sessionId: r.sessionId, id: r.id, tool: r.tool, title: r.title, target: r.target, remember: r.remember, full: r.full,
   }));
 }
 
@@ -116,6 +119,9 @@ function showNext() {
     el('h2', { text: 'Allow this step?', attrs: { id: 'confirm-heading' } }),
     el('div', { className: 'confirm-title', text: request.title || request.tool }),
     request.target ? el('pre', { className: 'confirm-target', text: request.target }) : null,
+    request.full && request.full !== request.target
+      ? el('pre', { className: 'confirm-full', text: request.full, attrs: { 'aria-label': 'The whole step' } })
+      : null,
     el('div', { className: 'dialog-buttons' },
       el('button', { className: 'primary', text: 'Allow once', attrs: { type: 'button', 'data-answer': 'once' }, on: { click: () => answer(request, true, false) } }),
       request.remember

@@ -267,6 +267,7 @@ struct BodyWriter {
         w.key("title").str(e.title);
         w.key("target").str(e.target);
         w.key("remember").boolean(e.remember);
+        w.key("full").str(e.full);
     }
     void operator()(const E::ContextTokens& e) const {
         w.key("model").str(e.model);

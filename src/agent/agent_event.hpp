@@ -180,6 +180,7 @@ struct AgentEvent {
         std::string title;
         std::string target;
         bool remember = false;
+        std::string full;  // the whole target, not cut and not scrubbed
         bool operator==(const Confirm&) const = default;
     };
     struct ContextTokens {

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/agent_routines.hpp"
 #include "agent/run_client.hpp"
 #include "agent/run_setup.hpp"
 #include "agent/step_loop.hpp"
@@ -331,6 +332,8 @@ StepContext step_context(const AgentTurn& turn, const RunEnv& env, const RunHook
     ctx.extended_effort = facts.route.extended_effort;
     ctx.remote = turn.remote;
     ctx.ephemeral = turn.ephemeral;
+    ctx.confirm_screen_control = !asks_for_computer_use(turn.prompt);
+    ctx.screen_control = std::make_shared<approval::ScreenControl>();
     ctx.step_limit = cap;
     ctx.per_mode_number = per_mode_number(turn.mode, turn.research.has_value());
     ctx.step_budget = std::make_shared<std::atomic<std::uint32_t>>(cap);

@@ -26,6 +26,7 @@
 #include "agent/model_call.hpp"
 #include "agent/run_client.hpp"
 #include "agent/tool_call_records.hpp"
+#include "approval/asking.hpp"
 #include "approval/chat_guard.hpp"
 #include "approval/link_guard.hpp"
 #include "llm/chat_client.hpp"
@@ -70,8 +71,12 @@ struct StepContext {
     bool full_control = false;
     bool fast = false;
     bool extended_effort = false;
-    bool remote = false;
+    bool remote = false;     // the prompt came from the phone
     bool ephemeral = false;  // a temporary private chat
+    // The user's message did not ask the agent to use the screen: screen calls need a yes.
+    bool confirm_screen_control = false;
+    // The reply's screen-control record, shared by the run's calls and its helpers'.
+    std::shared_ptr<approval::ScreenControl> screen_control = std::make_shared<approval::ScreenControl>();
     std::string language_note;  // empty, or the run's note on the conversation's language
     // Chat side only (null on the code side): the links the user gave with the flag that the
     // chat holds local material, and the places chat tools must keep out of.

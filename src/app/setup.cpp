@@ -2,6 +2,7 @@
 #include "agent/event_emitter.hpp"
 #include "agent/run_hooks_builder.hpp"
 #include "agent/run_registry.hpp"
+#include "agent/tool_gate.hpp"
 #include "agent/turn_control.hpp"
 
 #include "app/handover.hpp"
@@ -10,6 +11,7 @@
 #include "app/startup_notices.hpp"
 #include "app/tray_menu.hpp"
 #include "app/watchdogs.hpp"
+#include "approval/gate.hpp"
 #include "mcp/connector_call.hpp"
 #include "mcp/connector_servers.hpp"
 #include "mcp/connector_tools.hpp"
@@ -57,6 +59,19 @@ tools::ToolHandlers tool_handlers(const mcp::DataDir& data) {
     return handlers;
 }
 
+// What the approval gate asks of the connectors.
+approval::GateServices approval_services(const mcp::DataDir& data) {
+    approval::GateServices services;
+    services.connector_read_only = [](std::string_view name) { return mcp::connector_tool_is_read_only(name); };
+    services.connector_name = [data](std::string_view name) -> std::optional<approval::ConnectorToolName> {
+        auto target = mcp::find_connector_for_tool(data, name);
+        return approval::ConnectorToolName{std::move(target.connector), std::move(target.tool)};
+    };
+    // FIXME: the project-check arm fills project_checks and the Chrome bridge chrome_commit_check;
+    // until then check_project always asks and no call gets a Chrome commit request.
+    return services;
+}
+
 // The hooks of every turn: the executor reaches the dispatcher and the connectors here.
 agent::RunHooks run_hooks(const commands::Services& services, const mcp::DataDir& data) {
     agent::RunHookParts parts;
@@ -69,7 +84,7 @@ agent::RunHooks run_hooks(const commands::Services& services, const mcp::DataDir
         return mcp::connector_tool_usable_in_chat(data, name);
     };
     parts.tools.connectors.tool_is_read_only = [](std::string_view name) { return mcp::connector_tool_is_read_only(name); };
-    // FIXME: the approval module installs the gate; until then every gated call is refused.
+    parts.tools.gate = agent::make_tool_gate(approval_services(data));
     agent::RunHooks hooks = agent::build_run_hooks(std::move(parts));
     hooks.chat_connector_tool_count = [data](const agent::TurnFacts&) {
         return mcp::live_connector_tool_count(data, mcp::ConnectorToolScope::chat);

@@ -1,0 +1,81 @@
+#include <mutex>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "approval/gate.hpp"
+#include "approval/gate_steps.hpp"
+#include "approval/safe_command.hpp"
+
+namespace brind::approval {
+
+namespace {
+
+// A process-wide set of chats, never emptied while the program runs.
+class ChatMarks {
+public:
+    bool contains(std::string_view session) {
+        std::lock_guard lock(mutex_);
+        return sessions_.contains(session);
+    }
+    void add(std::string_view session) {
+        std::lock_guard lock(mutex_);
+        sessions_.emplace(session);
+    }
+
+private:
+    std::mutex mutex_;
+    std::set<std::string, std::less<>> sessions_;
+};
+
+ChatMarks& read_outside_sessions() {
+    static auto* marks = new ChatMarks;
+    return *marks;
+}
+ChatMarks& changed_files_sessions() {
+    static auto* marks = new ChatMarks;
+    return *marks;
+}
+
+bool looks_outside(const detail::GateCall& call) {
+    const std::string_view tool = call.tool;
+    if (tool == "view_image" || tool == "watch_video") return outside_media_path(call.args, call.root).has_value();
+    if (tool == "generate_image" || tool == "generate_video")
+        return outside_source_picture(call.args, call.root).has_value();
+    if (tool == "run_command") {
+        for (const auto& word : split_shell_words(json_str_arg(call.args, "command")))
+            if (argument_is_risky(word)) return true;
+        return false;
+    }
+    auto outside = outside_path_of_tool(tool, call.args, call.root);
+    return outside && outside->kind == PathKind::read;
+}
+
+bool changes_files(const detail::GateCall& call) {
+    const std::string_view tool = call.tool;
+    if (tool == "write_file" || tool == "edit_file" || tool == "move_path" || tool == "copy_path") return true;
+    if (tool == "use_skill") return !json_str_arg(call.args, "save").empty();
+    if (tool == "run_command") {
+        for (const auto& word : split_shell_words(json_str_arg(call.args, "command")))
+            if (word == ">" || word == ">>") return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool chat_read_outside(std::string_view session_id) { return read_outside_sessions().contains(session_id); }
+bool chat_changed_files(std::string_view session_id) { return changed_files_sessions().contains(session_id); }
+
+namespace detail {
+
+void update_chat_marks(GateCall& call) {
+    const std::string& session = call.input.session_id;
+    call.was_read_outside = read_outside_sessions().contains(session);
+    call.was_changed = changed_files_sessions().contains(session);
+    if (!call.was_read_outside && looks_outside(call)) read_outside_sessions().add(session);
+    if (!call.was_changed && changes_files(call)) changed_files_sessions().add(session);
+}
+
+}  // namespace detail
+}  // namespace brind::approval

@@ -1,0 +1,208 @@
+#include <initializer_list>
+#include <array>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "approval/gate_steps.hpp"
+#include "approval/path_tests.hpp"
+#include "approval/risk_classifier.hpp"
+#include "approval/safe_command.hpp"
+#include "state/paths.hpp"
+#include "tools/tool_context.hpp"
+
+namespace brind::approval::detail {
+
+namespace {
+
+using Request = std::optional<ApprovalRequest>;
+
+template <std::size_t N>
+bool is_one_of(const std::array<std::string_view, N>& names, std::string_view name) {
+    for (std::string_view n : names)
+        if (n == name) return true;
+    return false;
+}
+
+std::string_view first_filled(const nlohmann::json& args, std::initializer_list<std::string_view> keys) {
+    for (std::string_view key : keys)
+        if (auto value = json_str_arg(args, key); !value.empty()) return value;
+    return {};
+}
+
+std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
+    std::string out;
+    for (const auto& part : parts) {
+        if (!out.empty()) out += separator;
+        out += part;
+    }
+    return out;
+}
+
+std::vector<std::string> string_items(const nlohmann::json& args, std::string_view key) {
+    std::vector<std::string> out;
+    if (!args.is_object()) return out;
+    auto it = args.find(key);
+    if (it == args.end() || !it->is_array()) return out;
+    for (const auto& item : *it)
+        if (item.is_string()) out.push_back(item.get<std::string>());
+    return out;
+}
+
+// Rule 1. Nothing to ask when the checks are known, inside and (at "auto") all safe.
+Request check_project_request(const GateCall& call) {
+    const CheckCommands checks = check_project_commands(call.args, call.root, call.services.project_checks);
+    const std::string folder = state::path_display_text(checks.folder.empty() ? call.root : checks.folder);
+    if (checks.unknown) {
+        // FIXME: the project-check arm supplies the lister; without it the checks are unknown.
+        if (checks.outside) return make_approval_request("command", "Run the checks of a folder outside the project", folder);
+        return make_approval_request("command", "Run the project's checks", folder);
+    }
+    if (checks.commands.empty()) return std::nullopt;
+    const std::string commands = joined(checks.commands, "; ");
+    if (checks.outside)
+        return make_approval_request("command", "Run the checks of a folder outside the project",
+                                     folder + " (" + commands + ")");
+    if (call.level == "auto") {
+        bool all_safe = true;
+        for (const auto& command : checks.commands)
+            all_safe = all_safe && is_safe_to_autorun(command, call.root, call.services.builtin_files);
+        if (all_safe) return std::nullopt;
+    }
+    return make_approval_request("command", "Run the project's checks", commands);
+}
+
+// Rules 2 to 6: paths outside the project, git's own folder, pictures and uploads.
+Request path_rules(const GateCall& call) {
+    const bool ask = call.level == "ask";
+    if (auto outside = outside_path_of_tool(call.tool, call.args, call.root)) {
+        if (outside->kind == PathKind::write)
+            return make_approval_request("outside", "Change something outside the project", outside->path);
+        if (ask) return make_approval_request("outside-read", "Look at files outside the project", outside->path);
+    }
+    static constexpr std::array<std::string_view, 7> k_git_checked = {
+        "make_dir", "edit_file", "move_path", "copy_path", "use_skill", "write_file", "delete_path"};
+    if (is_one_of(k_git_checked, call.tool))
+        for (std::string_view key : {"path", "from", "to", "save"})
+            if (auto value = json_str_arg(call.args, key); !value.empty() && touches_git_folder(value))
+                return make_approval_request("git-folder", "Change git's own files", value);
+    if (ask && (call.tool == "view_image" || call.tool == "watch_video"))
+        if (auto media = outside_media_path(call.args, call.root))
+            return make_approval_request("outside-read", "Look at files outside the project", *media);
+    if (call.tool == "generate_image" || call.tool == "generate_video")
+        if (auto picture = outside_source_picture(call.args, call.root))
+            return make_approval_request("outside-upload",
+                                         "Send a picture from outside the project to the image service", *picture);
+    if (call.tool == "browser_upload") {
+        const std::vector<std::string> paths = string_items(call.args, "paths");
+        bool outside = false;
+        for (const auto& path : paths) outside = outside || path_escapes_root(call.root, path);
+        if (outside) return make_approval_request("outside-upload", "Upload a file from outside the project", joined(paths, ", "));
+        if (ask) return make_approval_request("browser", "Upload a file", joined(paths, ", "));
+    }
+    return std::nullopt;
+}
+
+// Rule 7.
+Request connector_request(const GateCall& call) {
+    const bool read_only = connector_tool_is_read_only(call.tool, call.services.connector_read_only);
+    if (call.level == "auto" && read_only) return std::nullopt;
+    ConnectorToolName name;
+    if (call.services.connector_name) {
+        if (auto found = call.services.connector_name(call.tool)) name = std::move(*found);
+    }
+    if (name.connector.empty() || name.tool.empty()) {
+        // "mcp__{connector}__{tool}"
+        const std::string_view rest = call.tool.substr(5);
+        const auto split = rest.find("__");
+        if (name.connector.empty()) name.connector = std::string(rest.substr(0, split));
+        if (name.tool.empty()) name.tool = split == std::string_view::npos ? std::string(rest) : std::string(rest.substr(split + 2));
+    }
+    if (read_only) return make_approval_request("connector-read", "Read from " + name.connector, name.tool);
+    return make_approval_request("connector", "Let " + name.connector + " make a change", name.tool);
+}
+
+Request browser_or_chrome(const GateCall& call, std::string_view target) {
+    if (tools::targets_chrome(call.args)) return make_approval_request("chrome", "Use your Chrome", target);
+    return make_approval_request("browser", "Use the browser", target);
+}
+
+// Rule 8, the rows that ask at both levels and those that ask at "ask" only.
+Request per_tool_request(const GateCall& call) {
+    const std::string_view tool = call.tool;
+    const nlohmann::json& a = call.args;
+    if (tool == "pi_run") return make_approval_request("delegate", "Hand work to another coding agent", json_str_arg(a, "prompt"));
+    if (tool == "use_skill") {
+        if (auto block = json_str_arg(a, "save_block"); !block.empty())
+            return make_approval_request("motion-block", "Keep a motion block in your library", block);
+        if (auto block = json_str_arg(a, "remove_block"); !block.empty())
+            return make_approval_request("motion-block", "Remove a motion block from your library", block);
+    }
+    if (tool == "pi_install") return make_approval_request("install", "Install an agent tool", json_str_arg(a, "source"));
+    if (call.level != "ask") return std::nullopt;
+    if (tool == "git_init") return make_approval_request("command", "Run a command", "git init");
+    if (tool == "git_commit") return make_approval_request("command", "Run a command", "git commit");
+    if (tool == "git_add_all") return make_approval_request("command", "Run a command", "git add -A");
+    if (tool == "move_path")
+        return make_approval_request("delete", "Move or rename a file or folder",
+                                     std::string(json_str_arg(a, "from")) + " → " + std::string(json_str_arg(a, "to")));
+    if (tool == "web_search") return make_approval_request("web", "Search the web", json_str_arg(a, "query"));
+    if (tool == "browser_open") return browser_or_chrome(call, json_str_arg(a, "url"));
+    static constexpr std::array<std::string_view, 5> k_browser = {"browser_type", "browser_drag", "browser_click",
+                                                                  "browser_press", "browser_sequence"};
+    if (is_one_of(k_browser, tool)) return browser_or_chrome(call, first_filled(a, {"text", "ref", "selector", "key", "path"}));
+    static constexpr std::array<std::string_view, 9> k_desktop = {
+        "desktop_move",  "desktop_drag",  "desktop_draw",   "desktop_type",    "desktop_keys",
+        "desktop_click", "desktop_focus", "desktop_scroll", "desktop_sequence"};
+    if (is_one_of(k_desktop, tool))
+        return make_approval_request("desktop", "Use your mouse and keyboard", first_filled(a, {"text", "keys", "app", "title"}));
+    if (tool == "desktop_launch") return make_approval_request("launch", "Open a program or file", json_str_arg(a, "target"));
+    return std::nullopt;
+}
+
+Request delete_request(const GateCall& call) {
+    const std::string_view path = json_str_arg(call.args, "path");
+    if (is_project_root(call.root, path)) return make_approval_request("risky", "Delete the whole project folder", path);
+    if (call.level == "ask") return make_approval_request("delete", "Delete a file or folder", path);
+    return std::nullopt;
+}
+
+Request command_request(const GateCall& call) {
+    const std::string_view command = json_str_arg(call.args, "command");
+    if (auto label = classify_command_risk(command)) return make_approval_request("risky", *label, command);
+    if (call.level == "auto" && is_safe_to_autorun(command, call.root, call.services.builtin_files)) return std::nullopt;
+    return make_approval_request("command", "Run a command", command);
+}
+
+// Rules 9 and 10.
+Request memory_and_marks(const GateCall& call) {
+    if (auto memory = memory_request(call.tool, call.args, call.has_project)) return memory;
+    if (call.level != "auto") return std::nullopt;
+    if (call.was_read_outside)
+        if (auto web = web_after_read_request(call.tool, call.args)) return web;
+    if (call.was_changed) return project_code_request(call.tool, call.args, call.root);
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ApprovalRequest> level_request(const GateCall& call) {
+    if (call.level == "full") return std::nullopt;
+    if (call.tool == "check_project") {
+        if (auto request = check_project_request(call)) return request;
+        return memory_and_marks(call);
+    }
+    if (auto request = path_rules(call)) return request;
+    if (call.tool.starts_with("mcp__")) {
+        if (auto request = connector_request(call)) return request;
+    }
+    if (auto request = per_tool_request(call)) return request;
+    if (call.tool == "delete_path")
+        if (auto request = delete_request(call)) return request;
+    if (call.tool == "run_command")
+        if (auto request = command_request(call)) return request;
+    return memory_and_marks(call);
+}
+
+}  // namespace brind::approval::detail
