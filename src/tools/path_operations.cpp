@@ -123,7 +123,6 @@ Result<FolderContents> folder_contents(const fs::path& folder) {
 
 Result<void> refuse_protected_folder(const ToolContext& ctx, const fs::path& path) {
     if (!path.has_relative_path()) return fail("refusing to delete a filesystem root");
-    std::error_code ec;
     const auto same = [&](const fs::path& other) {
         if (other.empty()) return false;
         std::error_code e;
@@ -131,7 +130,6 @@ Result<void> refuse_protected_folder(const ToolContext& ctx, const fs::path& pat
     };
     if (same(fs::path(ctx.workspace_root))) return fail("refusing to delete the workspace root");
     if (same(state::home_folder())) return fail("refusing to delete the home folder");
-    (void)ec;
     return {};
 }
 

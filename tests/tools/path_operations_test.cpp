@@ -254,11 +254,13 @@ TEST_F(PathTools, PermissionDeniedChangesNothing) {
         out += "|" + (mv ? std::string("moved") : mv.error().message());
         auto rec = tool_delete_path(ctx, {{"path", "locked/full"}, {"recursive", true}});
         out += "|" + (rec ? std::string("deleted") : rec.error().message());
+        auto cp = tool_copy_path(ctx, {{"from", "locked/keep.txt"}, {"to", "locked/copy.txt"}});
+        out += "|" + (cp ? std::string("copied") : cp.error().message());
         return out;
     });
     ASSERT_TRUE(texts);
     EXPECT_EQ(*texts, "delete " + w("locked/keep.txt") + "|move " + w("locked/keep.txt") + " to " + w("moved.txt") +
-                          "|delete " + w("locked/full"));
+                          "|delete " + w("locked/full") + "|copy " + w("locked/keep.txt") + " to " + w("locked/copy.txt"));
     EXPECT_EQ(tree_state(ws / "locked"), before);
     EXPECT_FALSE(fs::exists(ws / "moved.txt"));
 }
