@@ -7,6 +7,7 @@
 #include "state/app_state.hpp"
 #include "state/paths.hpp"
 #include "state/providers.hpp"
+#include "threads/run_checkpoint.hpp"
 #include "tools/leases.hpp"
 #include "platform/http.hpp"
 #include "platform/text.hpp"
@@ -209,7 +210,7 @@ void settle_background_commands(const JobEnv& env, const std::string& session, s
 
 // A stopped turn is rolled back so that Stop also undoes the files it changed.
 void roll_back_stopped_turn(const JobEnv& env, const std::string& session) {
-    const auto dir = checkpoints_dir();
+    const auto dir = threads::checkpoints_dir();
     Result<void> restored = env.hooks.restore_checkpoint ? env.hooks.restore_checkpoint(dir, session) : Result<void>();
     if (!restored) {
         emit(env, session,
@@ -274,11 +275,17 @@ JobHooks default_job_hooks(std::function<void()> restore_after_computer_use) {
         hooks.restore_desktop = [restore = std::move(restore_after_computer_use)](const std::string& session) {
             if (!tools::desktop_lease_busy(session)) restore();
         };
-    // Background commands and run checkpoints join here as they are built.
+    hooks.discard_checkpoint = [](const std::filesystem::path& dir, const std::string& session) {
+        return threads::discard_run_checkpoint(dir, session);
+    };
+    hooks.restore_checkpoint = [](const std::filesystem::path& dir, const std::string& session) -> Result<void> {
+        auto restored = threads::restore_run_checkpoint(dir, session);
+        if (!restored) return fail(std::move(restored).error());
+        return {};
+    };
+    // Background commands join here as they are built.
     return hooks;
 }
-
-std::filesystem::path checkpoints_dir() { return state::app_data_dir() / "checkpoints"; }
 
 FailureReport classify_run_failure(const llm::ProviderError& error, const AgentTurn& turn,
                                    const ProviderKeyLookup& provider_key) {
@@ -340,7 +347,7 @@ private:
 void discard_undo_record(const JobEnv& env, const std::string& session) {
     if (!env.hooks.discard_checkpoint) return;
     wind_down_step("discarding the undo record",
-                   [&] { (void)env.hooks.discard_checkpoint(checkpoints_dir(), session); });
+                   [&] { (void)env.hooks.discard_checkpoint(threads::checkpoints_dir(), session); });
 }
 
 // What the run left behind that only the session held: background commands, shared slots,

@@ -81,9 +81,6 @@ struct JobHooks {
 // (none given: the desktop is left alone); the rest as far as built.
 JobHooks default_job_hooks(std::function<void()> restore_after_computer_use = {});
 
-// The folder of the run checkpoints: "checkpoints" in the data folder.
-std::filesystem::path checkpoints_dir();
-
 // The message and failure code of a failed run (not a stop): the code tells the page what to
 // offer the user; the message is the error's own text with upstream names scrubbed.
 struct FailureReport {

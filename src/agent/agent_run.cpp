@@ -27,6 +27,7 @@
 #include "state/model_tables.hpp"
 #include "state/paths.hpp"
 #include "state/providers.hpp"
+#include "threads/run_checkpoint.hpp"
 
 namespace brind::agent {
 
@@ -293,6 +294,7 @@ void fill_tool_records(StepContext& ctx, const AgentTurn& turn, const RunEnv& en
         tool_env.app = ctx.app;
         tool_env.workspace_root = state::path_display_text(*facts.working_folder);
         tool_env.session_id = turn.session_id;
+        tool_env.checkpoint_dir = threads::checkpoints_dir().string();
         tool_env.stop = ctx.stop;
         ctx.tool_env = std::move(tool_env);
     }

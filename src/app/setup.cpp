@@ -1,4 +1,5 @@
 #include "app/setup.hpp"
+#include "agent/agent_job.hpp"
 #include "agent/event_emitter.hpp"
 #include "agent/run_hooks_builder.hpp"
 #include "agent/run_registry.hpp"
@@ -201,6 +202,7 @@ Result<void> run_setup(shell::App& app, commands::Services& services) {
     // Agent events reach window "main" through one emitter for the whole process. The
     // services are never destroyed: detached turns may still be winding down at exit.
     services.runs = std::make_shared<agent::RunRegistry>();
+    services.turn_running = [](const std::string& session) { return agent::turn_job_running(session); };
     services.events = std::make_shared<agent::EventEmitter>(agent::main_window_sink(app));
     services.tool_dispatcher = std::make_shared<const tools::ToolDispatcher>(tool_handlers(data));
     services.desktop = desktop_handback();

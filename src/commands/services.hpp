@@ -88,6 +88,9 @@ struct Services {
     // What the program took at start (its version, its program file's time, the tray
     // hand-off, the updater's settings); null in tests that need none of them.
     std::shared_ptr<const app::StartValues> start;
+    // Whether a turn of this session is still running (its late file writes would land after
+    // an undo). Empty: no turn is taken to be running.
+    std::function<bool(const std::string& session)> turn_running;
     // Closes the browser pane when the main page starts loading again; run as a task.
     // Empty: there is no pane to close.
     std::function<void(shell::App&)> close_pane_browser;

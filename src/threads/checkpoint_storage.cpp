@@ -1,0 +1,113 @@
+#include "threads/checkpoint_storage.hpp"
+
+#include "platform/text.hpp"
+#include "threads/run_checkpoint.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace brind::threads::detail {
+
+namespace {
+
+// Closes a descriptor on every way out.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// O_NONBLOCK so a FIFO or a device never holds the checkpoint lock; only regular files are
+// read after the fstat.
+int open_regular(const std::filesystem::path& path, struct stat& st) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+std::string path_key(const std::filesystem::path& path) { return text::lossy_utf8(path.native()); }
+
+Result<void> make_private_folder(const std::filesystem::path& folder) {
+    std::error_code ec;
+    if (folder.has_parent_path()) {
+        std::filesystem::create_directories(folder.parent_path(), ec);
+        if (ec) return fail(os_error("create " + path_key(folder.parent_path()), ec.value()));
+    }
+    if (::mkdir(folder.c_str(), 0700) == 0) return {};
+    const int err = errno;
+    struct stat st {};
+    if (err == EEXIST && ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return fail(os_error("create " + path_key(folder), err));
+}
+
+std::filesystem::path blobs_folder_of(const std::filesystem::path& checkpoint_file) {
+    std::filesystem::path blobs = checkpoint_file;
+    blobs.replace_extension("blobs");
+    return blobs;
+}
+
+std::optional<FileCopy> read_regular_file(const std::filesystem::path& path, std::uint64_t limit) {
+    struct stat st {};
+    Fd fd(open_regular(path, st));
+    if (fd.get() < 0 || static_cast<std::uint64_t>(st.st_size) > limit) return std::nullopt;
+    FileCopy copy;
+    copy.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
+    copy.bytes.reserve(static_cast<std::size_t>(st.st_size));
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        copy.bytes.append(buffer, static_cast<std::size_t>(n));
+        // A file that grew past the limit since the fstat gets no copy either.
+        if (copy.bytes.size() > limit) return std::nullopt;
+    }
+    return copy;
+}
+
+std::optional<FileDigest> digest_regular_file(const std::filesystem::path& path) {
+    struct stat st {};
+    Fd fd(open_regular(path, st));
+    if (fd.get() < 0) return std::nullopt;
+    FileDigest digest{0, k_fnv_offset_basis};
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        digest.len += static_cast<std::uint64_t>(n);
+        digest.hash = fnv1a_64(std::string_view(buffer, static_cast<std::size_t>(n)), digest.hash);
+    }
+    return digest;
+}
+
+bool path_exists(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace brind::threads::detail

@@ -1,0 +1,359 @@
+// The run checkpoint's file, its recordings, restoring and discarding, on real files.
+#include "threads/run_checkpoint.hpp"
+
+#include "fixtures/as_test_user.hpp"
+#include "fixtures/temp_dir.hpp"
+#include "platform/files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+using namespace brind;
+using namespace brind::threads;
+namespace fs = std::filesystem;
+
+namespace {
+
+void put(const fs::path& p, const std::string& bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+}
+
+std::string get(const fs::path& p) {
+    auto r = files::read_file(p);
+    return r ? *r : std::string("<missing>");
+}
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+struct Fixture : ::testing::Test {
+    brind::testing::TempDir tmp;
+    fs::path dir = tmp.path() / "data" / "checkpoints";
+    fs::path work = tmp.path() / "work";
+    const std::string session = "chat-1";
+
+    std::optional<std::string> before(std::initializer_list<fs::path> paths) {
+        std::vector<fs::path> list(paths);
+        auto r = checkpoint_before_change(dir, session, list);
+        EXPECT_TRUE(r) << r.error().long_form();
+        return r ? *r : std::nullopt;
+    }
+    RunCheckpoint loaded() {
+        auto r = load_run_checkpoint(dir, session);
+        EXPECT_TRUE(r) << r.error().long_form();
+        return r ? *r : RunCheckpoint{};
+    }
+};
+
+using Checkpoint = Fixture;
+
+TEST_F(Checkpoint, TheFileIsWrittenByteForByteInFieldOrder) {
+    put(work / "a.txt", "abc");
+    ::chmod((work / "a.txt").c_str(), 0640);
+    before({work / "a.txt", work / "new.txt"});
+    ASSERT_TRUE(checkpoint_record_move(dir, session, work / "a.txt", work / "b.txt"));
+    checkpoint_record_written(dir, session, work / "b.txt");
+    checkpoint_record_written(dir, session, work / "a.txt");
+    const std::string w = work.string();
+    const std::string golden = "{\n"
+                               "  \"session_id\": \"chat-1\",\n"
+                               "  \"snapshots\": [\n"
+                               "    {\n"
+                               "      \"absolute_path\": \"" + w + "/a.txt\",\n"
+                               "      \"existed\": true,\n"
+                               "      \"blob\": \"0.bin\",\n"
+                               "      \"mode\": 416\n"
+                               "    },\n"
+                               "    {\n"
+                               "      \"absolute_path\": \"" + w + "/new.txt\",\n"
+                               "      \"existed\": false\n"
+                               "    },\n"
+                               "    {\n"
+                               "      \"absolute_path\": \"" + w + "/b.txt\",\n"
+                               "      \"existed\": false,\n"
+                               "      \"moved_from\": \"" + w + "/a.txt\"\n"
+                               "    }\n"
+                               "  ],\n"
+                               "  \"written\": [\n"
+                               "    {\n"
+                               "      \"absolute_path\": \"" + w + "/b.txt\",\n"
+                               "      \"present\": false,\n"
+                               "      \"len\": 0,\n"
+                               "      \"hash\": 0\n"
+                               "    },\n"
+                               "    {\n"
+                               "      \"absolute_path\": \"" + w + "/a.txt\",\n"
+                               "      \"present\": true,\n"
+                               "      \"len\": 3,\n"
+                               "      \"hash\": 16654208175385433931\n"
+                               "    }\n"
+                               "  ]\n"
+                               "}";
+    EXPECT_EQ(get(dir / "chat-1.json"), golden);
+    EXPECT_EQ(get(dir / "chat-1.blobs" / "0.bin"), "abc");
+    // The copies of the user's files are the user's alone.
+    EXPECT_EQ(mode_of(dir), 0700u);
+    EXPECT_EQ(mode_of(dir / "chat-1.blobs"), 0700u);
+    // And the text reads back as the same record.
+    RunCheckpoint c = loaded();
+    EXPECT_EQ(serialize_run_checkpoint(c), golden);
+}
+
+TEST_F(Checkpoint, EmptyListsAndOptionalKeysAreWrittenAsThePartsSay) {
+    RunCheckpoint c{"s", {FileSnapshot{"/x", true, std::string("inline"), std::nullopt, std::nullopt, std::nullopt}}, {}};
+    EXPECT_EQ(serialize_run_checkpoint(c),
+              "{\n  \"session_id\": \"s\",\n  \"snapshots\": [\n    {\n      \"absolute_path\": \"/x\",\n"
+              "      \"existed\": true,\n      \"content\": \"inline\"\n    }\n  ],\n  \"written\": []\n}");
+    // A call naming no path still creates the folder and saves.
+    EXPECT_EQ(before({}), std::nullopt);
+    EXPECT_EQ(get(dir / "chat-1.json"), "{\n  \"session_id\": \"chat-1\",\n  \"snapshots\": [],\n  \"written\": []\n}");
+}
+
+TEST_F(Checkpoint, FilesOfTheWrongShapeFailToLoadAndMissingOptionalKeysDefault) {
+    struct Case {
+        const char* text;
+        bool loads;
+    };
+    const Case cases[] = {
+        {"not json", false},
+        {"{\"session_id\":\"s\",\"snapshots\":[]} x", false},
+        {"{\"session_id\":\"s\",\"snapshots\":[],\"session_id\":\"t\"}", false},
+        {"{\"snapshots\":[]}", false},
+        {"{\"session_id\":\"s\"}", false},
+        {"{\"session_id\":\"s\",\"snapshots\":{}}", false},
+        {"{\"session_id\":\"s\",\"snapshots\":[{\"absolute_path\":\"/a\"}]}", false},
+        {"{\"session_id\":\"s\",\"snapshots\":[{\"existed\":true}]}", false},
+        {"{\"session_id\":\"s\",\"snapshots\":[{\"absolute_path\":\"/a\",\"existed\":\"yes\"}]}", false},
+        {"{\"session_id\":\"s\",\"snapshots\":[],\"written\":[{\"absolute_path\":\"/a\"}]}", false},
+        {"{\"session_id\":\"s\",\"snapshots\":[],\"written\":[{\"absolute_path\":\"/a\",\"present\":true,\"len\":-1}]}",
+         false},
+        {"[]", false},
+        {"{\"session_id\":\"s\",\"snapshots\":[]}", true},
+        {"{\"session_id\":\"s\",\"snapshots\":[{\"absolute_path\":\"/a\",\"existed\":false,\"extra\":1}],"
+         "\"written\":[{\"absolute_path\":\"/a\",\"present\":true}],\"later\":{}}",
+         true},
+    };
+    fs::create_directories(dir);
+    for (const auto& c : cases) {
+        put(dir / "chat-1.json", c.text);
+        auto r = load_run_checkpoint(dir, session);
+        EXPECT_EQ(r.has_value(), c.loads) << c.text;
+    }
+    // The last case: unknown keys ignored, len and hash default to 0, the stored id is kept.
+    RunCheckpoint c = loaded();
+    EXPECT_EQ(c.session_id, "s");
+    ASSERT_EQ(c.written.size(), 1u);
+    EXPECT_EQ(c.written[0], (WrittenFile{"/a", true, 0, 0}));
+    // A recording over a damaged file fails before anything changes.
+    put(dir / "chat-1.json", "{");
+    put(work / "f.txt", "x");
+    std::vector<fs::path> one{work / "f.txt"};
+    EXPECT_FALSE(checkpoint_before_change(dir, session, one));
+    EXPECT_FALSE(checkpoint_record_move(dir, session, work / "f.txt", work / "g.txt"));
+    checkpoint_record_written(dir, session, work / "f.txt");
+    EXPECT_EQ(get(dir / "chat-1.json"), "{");
+    EXPECT_FALSE(restore_run_checkpoint(dir, session));
+}
+
+TEST_F(Checkpoint, SessionIdsAreCheckedByEveryOperation) {
+    const std::string ok64(64, 'a');
+    const struct {
+        std::string id;
+        bool valid;
+    } cases[] = {{ok64, true}, {"Az09-_", true}, {ok64 + "a", false}, {"", false}, {"a.b", false},
+                 {"caf\xc3\xa9", false}, {"../x", false}, {"a b", false}};
+    for (const auto& c : cases) {
+        auto path = checkpoint_file_path(dir, c.id);
+        EXPECT_EQ(path.has_value(), c.valid) << c.id;
+        if (c.valid) {
+            EXPECT_EQ(*path, dir / (c.id + ".json"));
+            continue;
+        }
+        EXPECT_EQ(path.error().message(), "invalid session id");
+        std::vector<fs::path> none;
+        EXPECT_EQ(checkpoint_before_change(dir, c.id, none).error().message(), "invalid session id");
+        EXPECT_EQ(checkpoint_record_move(dir, c.id, "/a", "/b").error().message(), "invalid session id");
+        EXPECT_EQ(restore_run_checkpoint(dir, c.id).error().message(), "invalid session id");
+        EXPECT_EQ(discard_run_checkpoint(dir, c.id).error().message(), "invalid session id");
+        EXPECT_EQ(load_run_checkpoint(dir, c.id).error().message(), "invalid session id");
+    }
+}
+
+TEST(CheckpointHash, IsSixtyFourBitFnv1a) {
+    EXPECT_EQ(fnv1a_64(""), 14695981039346656037ull);
+    EXPECT_EQ(fnv1a_64("a"), 12638187200555641996ull);
+    EXPECT_EQ(fnv1a_64("abc"), 16654208175385433931ull);
+    // Continued over pieces, as the streamed file hash does.
+    EXPECT_EQ(fnv1a_64("c", fnv1a_64("ab")), fnv1a_64("abc"));
+}
+
+TEST_F(Checkpoint, WrittenEntriesAreStreamedHashesOnePerPath) {
+    put(work / "empty", "");
+    std::string big(3 * 65536 + 7, 'q');
+    put(work / "big", big);
+    checkpoint_record_written(dir, session, work / "big");
+    checkpoint_record_written(dir, session, work / "empty");
+    checkpoint_record_written(dir, session, work / "big");
+    fs::create_directories(work / "folder");
+    checkpoint_record_written(dir, session, work / "folder");
+    checkpoint_record_written(dir, session, work / "gone");
+    const std::string w = work.string();
+    const std::vector<WrittenFile> expected{{w + "/empty", true, 0, 14695981039346656037ull},
+                                            {w + "/big", true, big.size(), fnv1a_64(big)},
+                                            {w + "/folder", true, 0, 0},
+                                            {w + "/gone", false, 0, 0}};
+    EXPECT_EQ(loaded().written, expected);
+}
+
+TEST_F(Checkpoint, TheFirstStateOfAPathIsKeptOnceAndBlobNumbersAreEntryPositions) {
+    put(work / "a", "one");
+    before({work / "a"});
+    put(work / "a", "two");
+    before({work / "a"});  // a later change adds nothing
+    ASSERT_TRUE(checkpoint_record_move(dir, session, work / "a", work / "b"));
+    fs::rename(work / "a", work / "b");
+    put(work / "b", "three");
+    before({work / "b"});  // a move entry is never the earlier state of its path
+    RunCheckpoint c = loaded();
+    ASSERT_EQ(c.snapshots.size(), 3u);
+    EXPECT_EQ(c.snapshots[0].blob, "0.bin");
+    EXPECT_EQ(c.snapshots[1].moved_from, (work / "a").string());
+    EXPECT_EQ(c.snapshots[2].absolute_path, (work / "b").string());
+    EXPECT_EQ(c.snapshots[2].blob, "2.bin");
+    EXPECT_EQ(get(dir / "chat-1.blobs/0.bin"), "one");
+    EXPECT_EQ(get(dir / "chat-1.blobs/2.bin"), "three");
+    // A file the run creates gets no copy and no note.
+    EXPECT_EQ(before({work / "fresh"}), std::nullopt);
+    EXPECT_FALSE(loaded().snapshots.back().existed);
+}
+
+// A 60 MB file, a folder and an unreadable file: entries without copies and the one note,
+// again on every later call. Run as an ordinary user, since root reads every file.
+TEST_F(Checkpoint, WhatCannotBeCopiedIsNamedInTheNoteEveryTime) {
+    ASSERT_TRUE(brind::testing::test_user_ids()) << "the user brind-test is missing: run scripts/setup";
+    fs::create_directories(work / "folder");
+    put(work / "big.bin", "");
+    ASSERT_EQ(::truncate((work / "big.bin").c_str(), 60'000'000), 0);
+    put(work / "secret", "s");
+    ::chmod((work / "secret").c_str(), 0600);
+    ::chmod(tmp.path().c_str(), 0755);
+    fs::create_directories(tmp.path() / "data");
+    brind::testing::give_to_test_user(tmp.path() / "data");
+    const std::vector<fs::path> paths{work / "big.bin", work / "folder", work / "secret"};
+    auto note = brind::testing::run_as_test_user([&] {
+        auto first = checkpoint_before_change(dir, session, paths);
+        auto again = checkpoint_before_change(dir, session, std::span(paths).subspan(2));
+        if (!first || !again) return std::string("error");
+        return first->value_or("none") + "|" + again->value_or("none");
+    });
+    ASSERT_TRUE(note);
+    const std::string w = work.string();
+    EXPECT_EQ(*note, "Undo cannot put back " + w + "/big.bin, " + w + "/folder, " + w +
+                         "/secret: no copy was kept (larger than 50 MB, or it could not be read).|"
+                         "Undo cannot put back " + w +
+                         "/secret: no copy was kept (larger than 50 MB, or it could not be read).");
+    for (const auto& s : loaded().snapshots) {
+        EXPECT_TRUE(s.existed);
+        EXPECT_FALSE(s.blob) << s.absolute_path;
+    }
+}
+
+TEST_F(Checkpoint, ACopyThatCannotBeWrittenFailsTheCallAndLeavesTheFileAsItWas) {
+    put(work / "a", "a");
+    before({});
+    const std::string saved = get(dir / "chat-1.json");
+    put(dir / "chat-1.blobs", "a file where the folder goes");
+    EXPECT_FALSE(checkpoint_before_change(dir, session, std::vector<fs::path>{work / "a"}));
+    EXPECT_EQ(get(dir / "chat-1.json"), saved);
+}
+
+using Restore = Fixture;
+
+TEST_F(Restore, PutsBackNewestFirstWithContentAndModeAndCounts) {
+    put(work / "twice.txt", "before");
+    ::chmod((work / "twice.txt").c_str(), 0751);
+    before({work / "twice.txt"});
+    put(work / "twice.txt", "first");
+    before({work / "twice.txt"});
+    put(work / "twice.txt", "second");
+    ::chmod((work / "twice.txt").c_str(), 0600);
+    before({work / "made/new.txt"});
+    put(work / "made/new.txt", "new");
+    // Moved A to B, then B edited: B goes back to its content after the move, then to A.
+    put(work / "A", "moved");
+    ASSERT_TRUE(checkpoint_record_move(dir, session, work / "A", work / "B"));
+    fs::rename(work / "A", work / "B");
+    before({work / "B"});
+    put(work / "B", "edited");
+    // No copy and no inline content: skipped, not counted, no problem.
+    RunCheckpoint c = loaded();
+    c.snapshots.push_back(FileSnapshot{(work / "nocopy").string(), true, {}, {}, {}, {}});
+    ASSERT_TRUE(save_run_checkpoint(dir, c));
+
+    auto count = restore_run_checkpoint(dir, session);
+    ASSERT_TRUE(count) << count.error().long_form();
+    EXPECT_EQ(*count, 4u);
+    EXPECT_EQ(get(work / "twice.txt"), "before");
+    EXPECT_EQ(mode_of(work / "twice.txt"), 0751u);
+    EXPECT_FALSE(fs::exists(work / "made/new.txt"));
+    EXPECT_TRUE(fs::is_directory(work / "made"));  // folders the run made stay
+    EXPECT_EQ(get(work / "A"), "moved");
+    EXPECT_FALSE(fs::exists(work / "B"));
+    // The checkpoint stays until it is discarded.
+    EXPECT_TRUE(fs::exists(dir / "chat-1.json"));
+    ASSERT_TRUE(discard_run_checkpoint(dir, session));
+    EXPECT_FALSE(fs::exists(dir / "chat-1.json"));
+    EXPECT_FALSE(fs::exists(dir / "chat-1.blobs"));
+    EXPECT_TRUE(discard_run_checkpoint(dir, session));
+}
+
+TEST_F(Restore, ASessionWithoutACheckpointCreatesTheFolderAndCountsNothing) {
+    auto count = restore_run_checkpoint(dir, session);
+    ASSERT_TRUE(count);
+    EXPECT_EQ(*count, 0u);
+    EXPECT_TRUE(fs::is_directory(dir));
+}
+
+TEST_F(Restore, ProblemsAreListedInWalkOrderAndTheRestStillGoesBack) {
+    put(work / "ok.txt", "old");
+    before({work / "ok.txt"});
+    put(work / "ok.txt", "new");
+    put(work / "a1", "1");
+    ASSERT_TRUE(checkpoint_record_move(dir, session, work / "a1", work / "b1"));
+    fs::rename(work / "a1", work / "b1");
+    put(work / "a2", "2");
+    ASSERT_TRUE(checkpoint_record_move(dir, session, work / "a2", work / "b2"));
+    fs::rename(work / "a2", work / "b2");
+    put(work / "a1", "recreated");
+    put(work / "a2", "recreated");
+    auto r = restore_run_checkpoint(dir, session);
+    ASSERT_FALSE(r);
+    const std::string w = work.string();
+    EXPECT_EQ(r.error().message(), "2 file(s) could not be put back: " + w + "/b2 (" + w + "/a2 is in the way); " +
+                                       w + "/b1 (" + w + "/a1 is in the way)");
+    EXPECT_EQ(get(work / "ok.txt"), "old");
+    EXPECT_EQ(get(work / "b1"), "1");
+}
+
+TEST_F(Restore, AMissingBlobIsAProblemOfItsEntry) {
+    put(work / "f", "x");
+    before({work / "f"});
+    fs::remove(dir / "chat-1.blobs/0.bin");
+    auto r = restore_run_checkpoint(dir, session);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with("1 file(s) could not be put back: " + (work / "f").string() + " ("))
+        << r.error().message();
+}
+
+}  // namespace
