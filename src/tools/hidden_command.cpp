@@ -17,14 +17,18 @@ namespace {
 // that (a line sink that blocks is the only thing that could make it longer).
 constexpr std::chrono::milliseconds k_reader_end_limit{5000};
 
-// Lets the grace run out, then ends the readers still waiting on a pipe a grandchild holds and
-// waits for them, so no reader thread outlives the call.
-void collect_readers(const OutputCapture& capture) {
-    // One grace period per stream: the first to finish, then the second.
-    capture.wait_finished(1, k_reader_grace);
-    capture.wait_finished(2, k_reader_grace);
+// Ends the readers still waiting on a pipe (a grandchild may hold it) and waits for them, so no
+// reader thread outlives the call.
+void end_readers(const OutputCapture& capture) {
     capture.end();
     capture.wait_finished(k_reader_end_limit);
+}
+
+// Lets each stream's grace run out first: the first reader to finish, then the second.
+void collect_readers(const OutputCapture& capture) {
+    capture.wait_finished(1, k_reader_grace);
+    capture.wait_finished(2, k_reader_grace);
+    end_readers(capture);
 }
 
 // The last `n` characters of valid UTF-8 text.
@@ -99,7 +103,7 @@ Result<HiddenCommandOutput> run_hidden_command(const std::filesystem::path& cwd,
     auto ended = child.wait_until(deadline, stop.get());
     if (!ended) {
         process::kill_process_group(child);
-        collect_readers(*capture);
+        end_readers(*capture);
         return fail("wait failed: " + ended.error().long_form());
     }
     HiddenCommandOutput output;
@@ -107,7 +111,7 @@ Result<HiddenCommandOutput> run_hidden_command(const std::filesystem::path& cwd,
         // Stop or deadline: the whole group goes, then the child is reaped.
         process::kill_process_group(child);
         if (stop && stop->raised()) {
-            collect_readers(*capture);
+            end_readers(*capture);  // nothing of the output is returned
             return fail("cancelled");
         }
         output.timed_out = true;

@@ -4,10 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
-#include <map>
-#include <mutex>
-#include <tuple>
 #include <utility>
 
 #include "platform/files.hpp"
@@ -31,30 +27,15 @@ constexpr std::chrono::seconds k_python_probe_limit{10};
 constexpr std::string_view k_compileall_args =
     " -m compileall -q -x '(\\\\|/)(\\.?venv|env|node_modules|\\.git|build|dist)(\\\\|/)' .";
 
-std::string env_or_empty(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? value : "";
-}
-
-// "python" when the login shell finds it, else "python3" (Debian ships only the latter). The
-// answer is kept per login environment, since it takes a shell start to learn.
+// "python" when the login shell finds it, else "python3" (Debian ships only the latter). Asked
+// afresh each time: the answer follows the user's profile as it is now.
 std::string python_program() {
-    static std::mutex mutex;
-    static std::map<std::tuple<std::string, std::string, std::string>, std::string> known;
-    const auto key = std::tuple(env_or_empty("SHELL"), env_or_empty("HOME"), env_or_empty("PATH"));
-    {
-        std::lock_guard lock(mutex);
-        if (auto it = known.find(key); it != known.end()) return it->second;
-    }
     const auto shell = process::build_login_shell_command("command -v python");
     process::SpawnOptions options;
     options.argv.push_back(shell.program);
     options.argv.insert(options.argv.end(), shell.args.begin(), shell.args.end());
     const auto probe = process::run(std::move(options), k_python_probe_limit, nullptr, 4096);
-    const std::string program = probe && probe->status.success() ? "python" : "python3";
-    std::lock_guard lock(mutex);
-    known.emplace(key, program);
-    return program;
+    return probe && probe->status.success() ? "python" : "python3";
 }
 
 // The script names of package.json: the keys of its "scripts" object; none when the file

@@ -56,7 +56,7 @@ struct ProjectCheck {
 bool folder_has_file(const std::filesystem::path& folder, std::string_view name);
 
 // The checks that fit `folder`, in run order. Reads only the folder (marker files,
-// package.json, the listing), except that a Python project asks the login shell once whether
+// package.json, the listing), except that a Python project asks the login shell whether
 // it has `python` (else the check runs `python3`).
 std::vector<ProjectCheck> detect_project_checks(const std::filesystem::path& folder);
 
