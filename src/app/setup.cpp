@@ -27,8 +27,10 @@
 #include "threads/thread_keys.hpp"
 #include "tools/dispatcher.hpp"
 #include "tools/full_power_tool.hpp"
+#include "tools/git_tools.hpp"
 #include "tools/leases.hpp"
 #include "tools/plan_tool.hpp"
+#include "tools/project_checks.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -55,8 +57,12 @@ tools::ToolHandlers tool_handlers(const mcp::DataDir& data) {
         auto target = mcp::find_connector_for_tool(data, name);
         return std::pair{std::move(target.connector), std::move(target.tool)};
     };
+    handlers.git = tools::tool_git;
+    handlers.project_check = [](const tools::ToolContext& ctx, std::string_view, const nlohmann::json& args) {
+        return tools::tool_check_project(ctx, args);
+    };
     // FIXME: the search, pane, desktop, chrome, media, knowledge, docs and viewing modules and the
-    // file, command, git, project-check, skill and delegation arms fill their members here.
+    // file, command, skill and delegation arms fill their members here.
     return handlers;
 }
 

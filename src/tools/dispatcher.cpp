@@ -65,7 +65,6 @@ ToolResult commands_arm(const ToolHandlers& h, const ToolContext& c, std::string
     return call(h.commands, n, c, n, a);
 }
 ToolResult git_arm(const ToolHandlers& h, const ToolContext& c, std::string_view n, const json& a) {
-    // FIXME: the git arms fill `git`.
     return call(h.git, n, c, n, a);
 }
 ToolResult delegation_arm(const ToolHandlers& h, const ToolContext& c, std::string_view n, const json& a) {
@@ -115,7 +114,6 @@ const ArmTable& first_group() {
         };
         for (const char* n : {"run_command", "command_output", "command_stop"}) t[n] = commands_arm;
         for (const char* n : {"git_init", "git_add_all", "git_commit", "git_status"}) t[n] = git_arm;
-        // FIXME: the project check arm fills `project_check`.
         t["check_project"] = [](const ToolHandlers& h, const ToolContext& c, std::string_view n, const json& a) {
             return call(h.project_check, n, c, n, a);
         };

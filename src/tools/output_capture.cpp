@@ -249,6 +249,10 @@ bool OutputCapture::wait_finished(std::chrono::milliseconds timeout) const {
     return done_->wait_for(2, timeout);
 }
 
+bool OutputCapture::wait_finished(std::size_t readers, std::chrono::milliseconds timeout) const {
+    return done_->wait_for(readers, timeout);
+}
+
 void OutputCapture::end() const { stop_->raise(); }
 
 }  // namespace brind::tools

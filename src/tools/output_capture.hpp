@@ -109,6 +109,8 @@ public:
     const std::shared_ptr<OutputBuffer>& err() const { return err_; }
     // Waits up to `timeout` for both readers to finish; true when they have.
     bool wait_finished(std::chrono::milliseconds timeout) const;
+    // Waits up to `timeout` until at least `readers` of the two have finished.
+    bool wait_finished(std::size_t readers, std::chrono::milliseconds timeout) const;
     // Ends readers still waiting: each keeps what is in its pipe now, passes on its unfinished
     // line and finishes (wait_finished tells when).
     void end() const;

@@ -1,0 +1,66 @@
+// A command printing 1 GB in short lines, run through run_hidden_command with a line sink
+// (what a foreground run_command does while the console shows its output), beside the same
+// command piped by bash into `cat >/dev/null`, in one run. Reported per case: wall time
+// (the benchmark's own), and as counters the peak resident size of this process before and
+// after (rss_growth_kib) and of the largest child (child_peak_kib).
+
+#include <sys/resource.h>
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "platform/process.hpp"
+#include "tools/hidden_command.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string k_command = "yes 'a short line of build output, as a compiler prints it' | head -c 1000000000";
+
+long peak_rss_kib(int who) {
+    rusage usage{};
+    ::getrusage(who, &usage);
+    return usage.ru_maxrss;
+}
+
+void report(benchmark::State& state, long self_before) {
+    state.counters["rss_growth_kib"] = static_cast<double>(peak_rss_kib(RUSAGE_SELF) - self_before);
+    state.counters["child_peak_kib"] = static_cast<double>(peak_rss_kib(RUSAGE_CHILDREN));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 1'000'000'000);
+}
+
+void BM_HiddenCommandWithLineSink(benchmark::State& state) {
+    auto lines = std::make_shared<std::atomic<std::uint64_t>>(0);
+    auto sink = std::make_shared<const brind::tools::OutputSink>(
+        [lines](std::string_view, std::string_view) { lines->fetch_add(1, std::memory_order_relaxed); });
+    const auto stop = brind::runtime::make_cancel_token();
+    const long before = peak_rss_kib(RUSAGE_SELF);
+    for (auto _ : state) {
+        auto got = brind::tools::run_hidden_command(std::filesystem::temp_directory_path(), sink, stop, k_command, 3600s);
+        if (!got || got->exit_code != 0) state.SkipWithError("the command failed");
+    }
+    state.counters["lines"] = static_cast<double>(lines->load());
+    report(state, before);
+}
+BENCHMARK(BM_HiddenCommandWithLineSink)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_BashPipeIntoCat(benchmark::State& state) {
+    const long before = peak_rss_kib(RUSAGE_SELF);
+    for (auto _ : state) {
+        brind::process::SpawnOptions options;
+        options.argv = {"bash", "-c", k_command + " | cat >/dev/null"};
+        auto got = brind::process::run(std::move(options), std::nullopt, nullptr);
+        if (!got || !got->status.success()) state.SkipWithError("the command failed");
+    }
+    report(state, before);
+}
+BENCHMARK(BM_BashPipeIntoCat)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
