@@ -66,7 +66,7 @@ tools::ToolHandlers tool_handlers(const mcp::DataDir& data) {
     return handlers;
 }
 
-// What the approval gate asks of the connectors.
+// What the approval gate asks of the connectors and the project checks.
 approval::GateServices approval_services(const mcp::DataDir& data) {
     approval::GateServices services;
     services.connector_read_only = [](std::string_view name) { return mcp::connector_tool_is_read_only(name); };
@@ -74,8 +74,11 @@ approval::GateServices approval_services(const mcp::DataDir& data) {
         auto target = mcp::find_connector_for_tool(data, name);
         return approval::ConnectorToolName{std::move(target.connector), std::move(target.tool)};
     };
-    // FIXME: the project-check arm fills project_checks and the Chrome bridge chrome_commit_check;
-    // until then check_project always asks and no call gets a Chrome commit request.
+    services.project_checks = [](const std::filesystem::path& folder) -> std::optional<std::vector<std::string>> {
+        return tools::project_check_command_lines(folder);
+    };
+    // FIXME: the chrome module fills chrome_commit_check; until then no call gets a Chrome
+    // commit request.
     return services;
 }
 
