@@ -23,6 +23,7 @@
 #include "state/settings.hpp"
 #include "threads/thread_keys.hpp"
 #include "tools/dispatcher.hpp"
+#include "tools/file_tools.hpp"
 #include "tools/full_power_tool.hpp"
 #include "tools/leases.hpp"
 #include "tools/plan_tool.hpp"
@@ -45,6 +46,7 @@ tools::ToolHandlers tool_handlers(const mcp::DataDir& data) {
     tools::ToolHandlers handlers;
     handlers.update_plan = tools::tool_update_plan;
     handlers.request_full_power = tools::tool_request_full_power;
+    handlers.files = tools::file_tool;
     handlers.connectors.call = [data](std::string_view name, const nlohmann::json& args) {
         return mcp::call_connector_tool(data, name, args);
     };
@@ -53,7 +55,7 @@ tools::ToolHandlers tool_handlers(const mcp::DataDir& data) {
         return std::pair{std::move(target.connector), std::move(target.tool)};
     };
     // FIXME: the search, pane, desktop, chrome, media, knowledge, docs and viewing modules and the
-    // file, command, git, project-check, skill and delegation arms fill their members here.
+    // command, git, project-check, skill and delegation arms fill their members here.
     return handlers;
 }
 
