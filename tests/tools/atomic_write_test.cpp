@@ -1,9 +1,8 @@
-// A writer killed at any moment leaves the file it was replacing whole: the old content or
-// the new, never a part of either.
+// A writer killed at any moment leaves the files it was replacing whole: the old content or
+// the new, never a part of either. The writer is tests/programs/file_rewriter.
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <random>
 #include <thread>
 
@@ -11,83 +10,69 @@
 
 #include "platform/files.hpp"
 #include "platform/process.hpp"
-#include "tools/file_edit.hpp"
 #include "tools/file_tool_fixture.hpp"
-#include "tools/file_tools.hpp"
 
 namespace brind::tools {
 namespace {
 
-using nlohmann::json;
 using testing::FileWorkspace;
 
-constexpr const char* k_file_variable = "BRIND_ATOMIC_REWRITE_FILE";
-constexpr std::size_t k_size = 20u << 20;
-
-// 20 MB of text lines with a state marker in the middle; the two states differ only there.
-std::string content(char state) {
+// Text lines with a state marker in the middle; the two states differ only there.
+std::string content(std::size_t size, char state) {
     std::string out;
-    out.reserve(k_size);
+    out.reserve(size);
     const std::string line = "0123456789 the quick brown fox jumps over the lazy dog 0123456789\n";
-    while (out.size() + line.size() <= k_size / 2) out += line;
+    while (out.size() + line.size() <= size / 2) out += line;
     out += "state=";
     out += state;
     out += '\n';
-    while (out.size() + line.size() <= k_size) out += line;
-    out.append(k_size - out.size(), '.');
+    while (out.size() + line.size() <= size) out += line;
+    out.append(size - out.size(), '.');
     return out;
-}
-
-// The child: rewrites the file with write_file, then turns it back with edit_file, forever.
-TEST(AtomicRewriterChild, DISABLED_Loop) {
-    const char* file = std::getenv(k_file_variable);
-    if (!file) GTEST_SKIP() << "run by AtomicWrites only";
-    const std::filesystem::path path(file);
-    ToolContext ctx;
-    ctx.workspace_root = path.parent_path().string();
-    const json write_b{{"path", path.filename().string()}, {"content", content('B')}};
-    const json edit_to_a{{"path", path.filename().string()}, {"old_string", "state=B"}, {"new_string", "state=A"}};
-    (void)!::write(1, "r", 1);
-    for (;;) {
-        ASSERT_TRUE(tool_write_file(ctx, write_b));
-        ASSERT_TRUE(tool_edit_file(ctx, edit_to_a));
-    }
 }
 
 TEST(AtomicWrites, AKilledWriterLeavesTheOldOrTheNewFile) {
     FileWorkspace ws;
-    const std::string a = content('A');
-    const std::string b = content('B');
-    const auto path = ws.put("big.txt", a);
+    const std::string big_a = content(20u << 20, 'A'), big_b = content(20u << 20, 'B');
+    const std::string small_a = content(8u << 20, 'A'), small_b = content(8u << 20, 'B');
+    const auto old_src = ws.put("old.src", big_a);
+    const auto new_src = ws.put("new.src", big_b);
+    const auto big = ws.put("big.txt", big_a);
+    const auto small = ws.put("small.txt", small_a);
+
     const unsigned seed = std::random_device{}();
     std::mt19937 random(seed);
-    std::uniform_int_distribution<int> delay_ms(0, 600);
-    int seen_a = 0, seen_b = 0;
+    std::uniform_int_distribution<int> delay_ms(0, 1500);
+    int steps_seen[5] = {};
     for (int round = 0; round < 50; ++round) {
         process::SpawnOptions options;
-        options.argv = {"/proc/self/exe", "--gtest_filter=AtomicRewriterChild.DISABLED_Loop",
-                        "--gtest_also_run_disabled_tests"};
-        options.env_set = {{k_file_variable, path.string()}};
-        options.err = process::SpawnOptions::Stdio::null;
+        options.argv = {BRIND_FILE_REWRITER, big.string(), old_src.string(), new_src.string(), small.string()};
+        options.err = process::SpawnOptions::Stdio::inherit;
         auto child = process::spawn(options);
         ASSERT_TRUE(child) << child.error().long_form();
         process::UniqueFd out = (*child)->take_stdout();
-        // Waits until the child has started its loop (the byte), then kills it a random
-        // moment later: before, inside or after one of its writes.
-        std::string ready;
-        for (char c = 0; ready.find('r') == std::string::npos && ::read(out.get(), &c, 1) == 1;) ready += c;
-        ASSERT_NE(ready.find('r'), std::string::npos) << "the child did not start";
+        char step = 0;
+        ASSERT_EQ(::read(out.get(), &step, 1), 1) << "the rewriter did not start";
+        // Killed a random moment after it started: before, inside or after one of its writes.
         std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
         (*child)->kill_group();
-        ASSERT_TRUE((*child)->wait());
+        auto status = (*child)->wait();
+        ASSERT_TRUE(status);
+        ASSERT_TRUE(status->signal) << "the rewriter ended by itself: " << status->to_string();
+        for (char c; ::read(out.get(), &c, 1) == 1;) step = c;
+        ++steps_seen[static_cast<int>(step)];
 
-        const std::string now = FileWorkspace::bytes_of(path);
-        ASSERT_TRUE(now == a || now == b) << "round " << round << " (seed " << seed << "): " << now.size() << " bytes";
-        (now == a ? seen_a : seen_b)++;
+        const std::string big_now = FileWorkspace::bytes_of(big);
+        ASSERT_TRUE(big_now == big_a || big_now == big_b)
+            << "round " << round << " (seed " << seed << "): " << big_now.size() << " bytes";
+        const std::string small_now = FileWorkspace::bytes_of(small);
+        ASSERT_TRUE(small_now == small_a || small_now == small_b)
+            << "round " << round << " (seed " << seed << "): " << small_now.size() << " bytes";
         for (const auto& entry : std::filesystem::directory_iterator(ws.root()))
             if (files::atomic_temp_writer_pid(entry.path().filename().string())) std::filesystem::remove(entry.path());
     }
-    std::cout << "old/new states after the kills: " << seen_a << " A, " << seen_b << " B\n";
+    std::cout << "last step finished before the kills (start, write, edit, small edit): " << steps_seen[1] << ", "
+              << steps_seen[2] << ", " << steps_seen[3] << ", " << steps_seen[4] << "\n";
 }
 
 }  // namespace
