@@ -26,6 +26,7 @@
 #include "state/settings.hpp"
 #include "threads/thread_keys.hpp"
 #include "tools/dispatcher.hpp"
+#include "tools/file_tools.hpp"
 #include "tools/full_power_tool.hpp"
 #include "tools/git_tools.hpp"
 #include "tools/leases.hpp"
@@ -50,6 +51,7 @@ tools::ToolHandlers tool_handlers(const mcp::DataDir& data) {
     tools::ToolHandlers handlers;
     handlers.update_plan = tools::tool_update_plan;
     handlers.request_full_power = tools::tool_request_full_power;
+    handlers.files = tools::file_tool;
     handlers.connectors.call = [data](std::string_view name, const nlohmann::json& args) {
         return mcp::call_connector_tool(data, name, args);
     };
@@ -62,7 +64,7 @@ tools::ToolHandlers tool_handlers(const mcp::DataDir& data) {
         return tools::tool_check_project(ctx, args);
     };
     // FIXME: the search, pane, desktop, chrome, media, knowledge, docs and viewing modules and the
-    // file, command, skill and delegation arms fill their members here.
+    // command, skill and delegation arms fill their members here.
     return handlers;
 }
 

@@ -57,7 +57,6 @@ using Arm = ToolResult (*)(const ToolHandlers&, const ToolContext&, std::string_
 using ArmTable = std::map<std::string, Arm, std::less<>>;
 
 ToolResult files_arm(const ToolHandlers& h, const ToolContext& c, std::string_view n, const json& a) {
-    // FIXME: the file tool arms fill `files`.
     return call(h.files, n, c, n, a);
 }
 ToolResult commands_arm(const ToolHandlers& h, const ToolContext& c, std::string_view n, const json& a) {

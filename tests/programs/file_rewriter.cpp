@@ -1,0 +1,62 @@
+// Replaces two files over and over through the file tools, until it is killed: the peer of
+// the test that kills a writer at random moments (see tests/tools/atomic_write_test.cpp).
+//
+//   file_rewriter BIG OLD NEW SMALL
+// BIG starts as the bytes of the file OLD. Each round writes NEW over BIG with write_file,
+// turns it back into OLD with an exact edit ("state=B" to "state=A") written whole, and
+// toggles "state=A"/"state=B" in SMALL with edit_file. A byte on standard output after each
+// step (1 when started, 2, 3, 4) lets the test see how far it got.
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/files.hpp"
+#include "tools/file_edit.hpp"
+#include "tools/file_tools.hpp"
+
+namespace {
+
+void mark(char step) { (void)!::write(1, &step, 1); }
+
+int fault(const std::string& what) {
+    std::fprintf(stderr, "file_rewriter: %s\n", what.c_str());
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace brind;
+    using nlohmann::json;
+    if (argc != 5) return fault("usage: file_rewriter BIG OLD NEW SMALL");
+    const std::filesystem::path big = argv[1], small = argv[4];
+    auto new_bytes = files::read_file(argv[3]);
+    if (!new_bytes) return fault(new_bytes.error().long_form());
+
+    tools::ToolContext ctx;
+    ctx.workspace_root = big.parent_path().string();
+    const json write_new{{"path", big.string()}, {"content", *new_bytes}};
+    std::vector<tools::EditSpec> back_to_old{{"state=B", "state=A"}};
+    const std::string states[] = {"state=A", "state=B"};
+    mark(1);
+    for (int round = 0;; ++round) {
+        if (auto w = tools::tool_write_file(ctx, write_new); !w) return fault(w.error().long_form());
+        mark(2);
+        auto text = files::read_file(big);
+        if (!text) return fault(text.error().long_form());
+        auto edits = back_to_old;
+        auto edited = tools::apply_edits_keeping_crlf(*text, edits);
+        if (!edited) return fault(edited.error());
+        if (auto w = files::write_file_atomically(big, edited->file_text); !w) return fault(w.error().long_form());
+        mark(3);
+        const json toggle{{"path", small.string()},
+                          {"old_string", states[round % 2]},
+                          {"new_string", states[(round + 1) % 2]}};
+        if (auto e = tools::tool_edit_file(ctx, toggle); !e) return fault(e.error().long_form());
+        mark(4);
+    }
+}
