@@ -1,17 +1,24 @@
 // Commands an agent could use to slip past the "auto" level, with the decision each must get,
 // and a run of every accepted one through real bash and dash to show that the shells run
 // exactly the words that were judged.
-#include "approval/risk_classifier.hpp"
+#include "approval/gate.hpp"
 #include "approval/safe_command.hpp"
 
 #include "command_fixture.hpp"
 #include "platform/process.hpp"
+#include "state/app_state.hpp"
+#include "state/settings.hpp"
 
 #include <glob.h>
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <sstream>
 
@@ -175,9 +182,29 @@ const Row k_corpus[] = {
     {"rg -n main src", k_allow},
 };
 
+// The gate's answer to a run_command of `command` at the "auto" level in a chat of its own:
+// "allow" when it lets the call through unasked, else the title of the request it puts to the
+// user ("command" for the plain "Run a command").
 std::string decide(const std::string& command, const fs::path& project) {
-    if (auto label = classify_command_risk(command)) return *label;
-    return is_safe_to_autorun(command, project) ? k_allow : k_ask;
+    static std::atomic<int> chats{0};
+    state::Settings settings = state::fresh_settings();
+    settings.approval = "auto";
+    GateInput input;
+    input.session_id = "corpus-" + std::to_string(::getpid()) + "-" + std::to_string(++chats);
+    input.project_folder = project;
+    input.app_state = state::AppState::create(settings, std::nullopt);
+    input.stop = runtime::make_cancel_token();
+    std::optional<ConfirmRequest> asked;
+    GateServices services;
+    services.ask = [&asked](const ConfirmRequest& r) -> std::optional<UserAnswer> {
+        asked = r;
+        return UserAnswer{true, false};
+    };
+    GateResult result = gate_tool_call("run_command", {{"command", command}}, input, services);
+    if (!result.allowed()) return "refused: " + (result.outcome ? result.outcome->content : std::string());
+    if (!asked) return k_allow;
+    if (asked->request.kind == "command" && asked->request.title == "Run a command") return k_ask;
+    return asked->request.title;
 }
 
 TEST(CommandCorpus, EachCommandGetsItsDecisionAtAuto) {

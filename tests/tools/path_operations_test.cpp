@@ -1,6 +1,7 @@
 // move_path, copy_path and delete_path on real trees: their refusals leave the tree as it was,
 // and what they change the run checkpoint can put back.
 #include "tools/path_operations.hpp"
+#include "tools/file_tools.hpp"
 
 #include "fixtures/as_test_user.hpp"
 #include "fixtures/temp_dir.hpp"
@@ -292,24 +293,21 @@ TEST_F(PathTools, UndoPutsTheTreeBackByteForByte) {
 
     const fs::path dir = checkpoints;
     const auto& s = ctx.session_id;
-    auto write = [&](const fs::path& p, const std::string& bytes) {
-        const fs::path one[] = {p};
-        ASSERT_TRUE(threads::checkpoint_before_change(dir, s, one));
-        ASSERT_TRUE(files::write_file_atomically(p, bytes));
-        threads::checkpoint_record_written(dir, s, p);
-    };
-    std::uint64_t expected = 0;
-    write(ws / "text.txt", "rewritten"), ++expected;
-    write(ws / "crlf.txt", "one\r\nTWO\r\n"), ++expected;
-    write(ws / "crlf.txt", "ONE\r\nTWO\r\n");
-    write(ws / "nested/a/created.txt", "new"), ++expected;
-    write(ws / "run.sh", "#!/bin/sh\necho changed\n"), ++expected;
-    ::chmod((ws / "run.sh").c_str(), 0644);
     ctx.unrestricted_paths = true;
     auto ok = [](const ToolResult& r) {
         EXPECT_TRUE(r) << r.error().long_form();
         return r.has_value();
     };
+    // Every arm through the file tools' own handler, as the dispatcher calls it.
+    auto arm = [&](std::string_view name, const nlohmann::json& args) { return ok(file_tool(ctx, name, args)); };
+    std::uint64_t expected = 0;
+    arm("write_file", {{"path", "text.txt"}, {"content", "rewritten"}}), ++expected;
+    arm("edit_file", {{"path", "crlf.txt"}, {"old_string", "two"}, {"new_string", "TWO"}}), ++expected;
+    arm("edit_file", {{"path", "crlf.txt"}, {"old_string", "one\n"}, {"new_string", "ONE\n"}});
+    EXPECT_EQ(files::read_file(ws / "crlf.txt").value_or(""), "ONE\r\nTWO\r\n");
+    arm("write_file", {{"path", "nested/a/created.txt"}, {"content", "new"}}), ++expected;
+    arm("write_file", {{"path", "run.sh"}, {"content", "#!/bin/sh\necho changed\n"}}), ++expected;
+    ::chmod((ws / "run.sh").c_str(), 0644);
     ok(tool_move_path(ctx, {{"from", "bin.dat"}, {"to", "nested/bin2.dat"}})), ++expected;
     ok(tool_move_path(ctx, {{"from", "movedir"}, {"to", "movedir2"}})), ++expected;
     ok(tool_copy_path(ctx, {{"from", "src"}, {"to", "dst"}})), expected += 2;
