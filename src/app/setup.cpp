@@ -1,4 +1,5 @@
 #include "app/setup.hpp"
+#include "agent/chat_guards.hpp"
 #include "agent/event_emitter.hpp"
 #include "agent/run_hooks_builder.hpp"
 #include "agent/run_registry.hpp"
@@ -190,6 +191,13 @@ Result<void> run_setup(shell::App& app, commands::Services& services) {
     services.tool_dispatcher = std::make_shared<const tools::ToolDispatcher>(tool_handlers(data));
     services.desktop = desktop_handback();
     services.run_hooks = std::make_shared<const agent::RunHooks>(run_hooks(services, data));
+    services.chat_path_classifier = [state = services.state] {
+        auto guard = agent::check_chat_paths(state->settings->snapshot());
+        return [guard](std::string_view path) -> std::optional<std::string> {
+            if (auto found = agent::classify_chat_path(path, *guard)) return std::string(*found);
+            return std::nullopt;
+        };
+    };
 
     // 13-18.
     // FIXME: the pane module starts the preview file server here.
