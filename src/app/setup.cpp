@@ -12,6 +12,7 @@
 #include "app/startup_notices.hpp"
 #include "app/tray_menu.hpp"
 #include "app/watchdogs.hpp"
+#include "approval/chat_guard.hpp"
 #include "approval/gate.hpp"
 #include "mcp/connector_call.hpp"
 #include "mcp/connector_servers.hpp"
@@ -218,6 +219,13 @@ Result<void> run_setup(shell::App& app, commands::Services& services) {
     services.tool_dispatcher = std::make_shared<const tools::ToolDispatcher>(tool_handlers(data));
     services.desktop = desktop_handback();
     services.run_hooks = std::make_shared<const agent::RunHooks>(run_hooks(services, data));
+    services.chat_path_classifier = [state = services.state] {
+        auto guard = std::make_shared<const approval::ChatGuard>(approval::build_chat_guard(state->settings->snapshot()));
+        return [guard](std::string_view path) -> std::optional<std::string> {
+            if (auto found = approval::classify_chat_path(path, *guard)) return std::string(*found);
+            return std::nullopt;
+        };
+    };
 
     // 13-18.
     // FIXME: the pane module starts the preview file server here.

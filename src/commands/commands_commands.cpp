@@ -1,5 +1,6 @@
 #include "commands/commands_commands.hpp"
 
+#include "commands/chat_group_commands.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/folders.hpp"
 #include "commands/pickers.hpp"
@@ -11,6 +12,7 @@ void register_commands_commands(Dispatcher& dispatcher) {
     register_project_handlers(dispatcher);
     register_folder_handlers(dispatcher);
     register_picker_handlers(dispatcher);
+    register_chat_group_handlers(dispatcher);
 }
 
 }  // namespace brind::commands

@@ -206,7 +206,7 @@ Result<std::size_t> move_project_chats(const fs::path& data_dir, std::string_vie
     // The flags lock is held across the file moves too, so the check that a moved chat's
     // flags key is free and the re-keying of its flags see one and the same map.
     std::lock_guard lock(threads::thread_flags_lock());
-    threads::FlagsMap flags = threads::load_thread_flags(dir);
+    threads::FlagsMap flags = TRY(threads::load_thread_flags_for_change(dir));
 
     // Only the old key's own chats: a longer key that begins with the same prefix (a folder
     // "_b" inside the project) belongs to another project.

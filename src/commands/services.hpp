@@ -94,6 +94,10 @@ struct Services {
     // Closes the browser pane when the main page starts loading again; run as a task.
     // Empty: there is no pane to close.
     std::function<void(shell::App&)> close_pane_browser;
+    // Builds the chat path guard of this moment once and returns its classifier: the class
+    // text of a path a user or model wrote ("keys and secrets", ...), or nothing. Empty:
+    // commands that need it fail as not set up.
+    std::function<std::function<std::optional<std::string>(std::string_view path)>()> chat_path_classifier;
 };
 
 }  // namespace brind::commands

@@ -2,6 +2,7 @@
 
 #include "platform/files.hpp"
 #include "platform/json.hpp"
+#include "threads/stored_file.hpp"
 #include "threads/thread_keys.hpp"
 
 #include <nlohmann/json.hpp>
@@ -75,12 +76,28 @@ Result<FlagsMap> parse_thread_flags(std::string_view text) {
     return out;
 }
 
+Result<FlagsFileRead> read_thread_flags(const fs::path& threads_folder) {
+    const StoredFile file = TRY(read_stored_file(threads_folder / k_flags_file));
+    switch (file.state) {
+        case StoredFileState::missing: return FlagsFileRead{};
+        case StoredFileState::not_a_file: return FlagsFileRead{{}, true};
+        case StoredFileState::read: break;
+    }
+    auto parsed = parse_thread_flags(file.bytes);
+    if (!parsed) return FlagsFileRead{{}, true};
+    return FlagsFileRead{std::move(*parsed), false};
+}
+
 FlagsMap load_thread_flags(const fs::path& threads_folder) {
-    auto text = files::read_file(threads_folder / k_flags_file);
-    if (!text) return {};
-    auto parsed = parse_thread_flags(*text);
-    if (!parsed) return {};
-    return std::move(*parsed);
+    auto read = read_thread_flags(threads_folder);
+    if (!read) return {};
+    return std::move(read->flags);
+}
+
+Result<FlagsMap> load_thread_flags_for_change(const fs::path& threads_folder) {
+    FlagsFileRead read = TRY(read_thread_flags(threads_folder));
+    if (read.damaged) TRY(keep_stored_file_aside(threads_folder / k_flags_file));
+    return std::move(read.flags);
 }
 
 Result<void> save_thread_flags(const fs::path& threads_folder, const FlagsMap& flags) {
@@ -108,7 +125,7 @@ Result<ThreadFlags> update_thread_flags(const fs::path& threads_folder, std::opt
     if (ec) return fail("that chat is not saved yet");
 
     std::lock_guard lock(thread_flags_lock());
-    FlagsMap flags = load_thread_flags(threads_folder);
+    FlagsMap flags = TRY(load_thread_flags_for_change(threads_folder));
     const std::string flags_key = thread_flags_key(key, id);
     ThreadFlags next;
     if (auto it = flags.find(flags_key); it != flags.end()) next = it->second;

@@ -38,11 +38,26 @@ using FlagsMap = std::map<std::string, ThreadFlags>;
 // {"pinned":..,"archived":..} and "group" only when one is set, in that order.
 nlohmann::ordered_json thread_flags_json(const ThreadFlags& flags);
 
-// The map in flags.json of `threads_folder`. Never fails: a missing or unreadable file, or
-// one that breaks the format (a value of the wrong type, a key given twice inside one
-// entry, a top level that is not an object, trailing text) gives an empty map. A chat key
-// given twice at the top level: the later entry wins.
+// The map in flags.json of `threads_folder`, for readers that only show it. Never fails:
+// a missing, unreadable or damaged file (a value of the wrong type, a key given twice
+// inside one entry, a top level that is not an object, trailing text, something other than
+// a regular file) gives an empty map. A chat key given twice at the top level: the later
+// entry wins.
 FlagsMap load_thread_flags(const std::filesystem::path& threads_folder);
+
+// What flags.json holds, telling its three conditions apart: missing (an empty map),
+// damaged (an empty map and `damaged`), or unreadable (the error, "open {path}" or
+// "read {path}" over the OS text).
+struct FlagsFileRead {
+    FlagsMap flags;
+    bool damaged = false;
+};
+Result<FlagsFileRead> read_thread_flags(const std::filesystem::path& threads_folder);
+
+// The map for a change, taken under thread_flags_lock(): a damaged file is first moved
+// aside to "flags.json.damaged-{ms}" so the next save loses none of its bytes, and an
+// unreadable one (or one that cannot be moved) is the error, so the change writes nothing.
+Result<FlagsMap> load_thread_flags_for_change(const std::filesystem::path& threads_folder);
 // The same from the file's text; the error says what is wrong with it.
 Result<FlagsMap> parse_thread_flags(std::string_view text);
 
