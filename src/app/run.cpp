@@ -10,6 +10,7 @@
 #include "app/watchdogs.hpp"
 #include "agent/agent_commands.hpp"
 #include "commands/commands_commands.hpp"
+#include "commands/thread_commands.hpp"
 #include "commands/dispatcher.hpp"
 #include "llm/llm_commands.hpp"
 #include "mcp/mcp_commands.hpp"
@@ -141,6 +142,7 @@ int run_window_mode(const std::vector<std::string>& args) {
 void register_all_handlers(commands::Dispatcher& dispatcher) {
     commands::register_commands_commands(dispatcher);
     commands::register_shell_commands(dispatcher);
+    commands::register_threads_commands(dispatcher);
     llm::register_llm_commands(dispatcher);
     mcp::register_mcp_commands(dispatcher);
     settings::register_settings_commands(dispatcher);
