@@ -16,7 +16,9 @@
 #include <string>
 
 namespace fs = std::filesystem;
-using namespace brind;
+namespace threads = brind::threads;
+namespace files = brind::files;
+namespace process = brind::process;
 using brind::testing::ThreadCommands;
 using nlohmann::json;
 
@@ -125,7 +127,7 @@ std::string python_hash_hex(const std::string& bytes) {
 TEST(ThreadFork, IdTitleTokensAndTime) {
     ThreadCommands t;
     t.write("_w__src-1.json",
-            R"({"id":"src-1","title":"Plan (fork) (fork)","updatedMs":1,"messages":[{"text":"hi"}],)"
+            R"J({"id":"src-1","title":"Plan (fork) (fork)","updatedMs":1,"messages":[{"text":"hi"}],)J"
             R"("tokens":{"totals":{"in":5},"last":3}})");
     const json id = t.ok("fork_thread", {{"project", "/w"}, {"id", "src-1"}});
     ASSERT_TRUE(id.is_string());

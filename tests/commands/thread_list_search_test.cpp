@@ -18,7 +18,8 @@
 #include <vector>
 
 namespace fs = std::filesystem;
-using namespace brind;
+namespace threads = brind::threads;
+namespace files = brind::files;
 using brind::testing::ThreadCommands;
 using nlohmann::json;
 
@@ -69,9 +70,12 @@ TEST(ThreadList, RowsDefaultsOrderAndMarks) {
     std::sort(middle.begin(), middle.end());
     EXPECT_EQ(middle, (std::vector<std::string>{"empty", "old"}));
     for (const auto& r : rows) {
-        if (r["id"] == "old") EXPECT_EQ(r.dump(), R"({"id":"old","title":"Old","updatedMs":10,"pinned":true,"archived":false})");
-        if (r["id"] == "empty")
+        if (r["id"] == "old") {
+            EXPECT_EQ(r.dump(), R"({"id":"old","title":"Old","updatedMs":10,"pinned":true,"archived":false})");
+        }
+        if (r["id"] == "empty") {
             EXPECT_EQ(r.dump(), R"({"id":"empty","title":"","updatedMs":10,"pinned":false,"archived":true,"group":"g1"})");
+        }
     }
     // A bad file mended on disk shows at the next listing.
     t.write("chat__bad0.json", R"({"updatedMs":30})");

@@ -25,7 +25,8 @@
 #include <thread>
 
 namespace fs = std::filesystem;
-using namespace brind;
+namespace files = brind::files;
+namespace process = brind::process;
 using namespace brind::threads;
 using nlohmann::json;
 
@@ -58,7 +59,7 @@ TEST(ChatCrashChild, SavesRenamesAndFlagsUntilKilled) {
 }
 
 TEST(ChatFilesUnderKill, EveryFileIsOneWholeVersion) {
-    testing::TempDir dir;
+    brind::testing::TempDir dir;
     const fs::path folder = *threads_dir(dir.path());
     std::mt19937 rng(1234);
     std::uniform_int_distribution<int> pause_ms(30, 600);
@@ -77,7 +78,7 @@ TEST(ChatFilesUnderKill, EveryFileIsOneWholeVersion) {
         if (fs::exists(folder / "chat__k9.json")) {
             auto text = files::read_file(folder / "chat__k9.json");
             ASSERT_TRUE(text);
-            auto chat = json::parse_strict(*text);
+            auto chat = brind::json::parse_strict(*text);
             ASSERT_TRUE(chat) << "round " << round << ": " << chat.error().message();
             const auto n = (*chat)["n"].get<std::uint64_t>();
             largest = std::max(largest, n % 41);
@@ -89,9 +90,11 @@ TEST(ChatFilesUnderKill, EveryFileIsOneWholeVersion) {
             auto flags = parse_thread_flags(*files::read_file(folder / k_flags_file));
             ASSERT_TRUE(flags) << flags.error().long_form();
         }
-        const json rows = list_thread_rows(folder, std::nullopt, "chat");
+        const auto rows = list_thread_rows(folder, std::nullopt, "chat");
         ASSERT_LE(rows.size(), 1u) << rows.dump();
-        if (rows.size() == 1) EXPECT_EQ(rows[0]["id"], "k9");
+        if (rows.size() == 1) {
+            EXPECT_EQ(rows[0]["id"], "k9");
+        }
     }
     EXPECT_GT(largest, 0u) << "the child never got a chat with messages written";
 }
@@ -106,7 +109,7 @@ std::uint64_t status_kb(const char* field) {
 }
 
 TEST(ChatFilesOdd, HugeChatListsAndSearchesInLittleMemory) {
-    testing::TempDir dir;
+    brind::testing::TempDir dir;
     const fs::path folder = *threads_dir(dir.path());
     const fs::path path = folder / "chat__huge.json";
     constexpr std::size_t k_mb = 1024 * 1024;
@@ -126,7 +129,7 @@ TEST(ChatFilesOdd, HugeChatListsAndSearchesInLittleMemory) {
 
     std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak to the current size
     const std::uint64_t before_kb = status_kb("VmRSS:");
-    const json rows = list_thread_rows(folder, std::nullopt, "chat");
+    const auto rows = list_thread_rows(folder, std::nullopt, "chat");
     const std::uint64_t after_list_kb = status_kb("VmHWM:");
     const json hits = search_thread_texts(folder, std::nullopt, "chat", "NEEDLE");
     const std::uint64_t after_search_kb = status_kb("VmHWM:");
