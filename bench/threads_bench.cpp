@@ -113,12 +113,15 @@ double median_ms(int runs, F&& f) {
     return t[t.size() / 2];
 }
 
+// A negative time when rg is not installed.
 double rg_ms(const char* word) {
-    return median_ms(5, [&] {
+    bool ran = true;
+    const double ms = median_ms(5, [&] {
         process::SpawnOptions o;
         o.argv = {"rg", "-F", "-i", "-l", word, g_threads.string()};
-        (void)process::run(o, std::chrono::seconds(120), nullptr);
+        ran = ran && process::run(o, std::chrono::seconds(120), nullptr).has_value();
     });
+    return ran ? ms : -1;
 }
 
 void list_warm(benchmark::State& state) {
@@ -160,7 +163,10 @@ int main(int argc, char** argv) {
     for (const char* w : words) {
         const double ours = median_ms(9, [&] { threads::search_thread_texts(g_threads, std::nullopt, "chat", w); });
         const double rg = rg_ms(w);
-        std::printf("search_threads %-12s warm %.1f ms | rg -F -i -l %.1f ms | ratio %.2f\n", w, ours, rg, ours / rg);
+        if (rg < 0)
+            std::printf("search_threads %-12s warm %.1f ms | rg not installed\n", w, ours);
+        else
+            std::printf("search_threads %-12s warm %.1f ms | rg -F -i -l %.1f ms | ratio %.2f\n", w, ours, rg, ours / rg);
     }
     std::printf("search cache: %.1f MB of text\n", static_cast<double>(threads::search_cache_bytes()) / 1e6);
 

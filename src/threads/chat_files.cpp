@@ -12,6 +12,8 @@
 #include "threads/thread_keys.hpp"
 #include "threads/thread_list.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
