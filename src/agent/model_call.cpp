@@ -11,6 +11,7 @@
 #include "agent/model_routing.hpp"
 #include "llm/name_scrub.hpp"
 #include "platform/clock.hpp"
+#include "platform/siphash.hpp"
 #include "platform/http.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
@@ -77,7 +78,7 @@ std::string_view last_chars(std::string_view s, std::size_t n) {
 }
 
 std::uint64_t route_fingerprint(std::string_view provider, std::string_view secret) {
-    llm::SipHasher h(0, 0, 1, 3);
+    hashing::SipHasher h(0, 0, 1, 3);
     h.write(provider);
     h.write("\xFF");
     h.write(secret);

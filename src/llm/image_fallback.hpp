@@ -81,27 +81,6 @@ state::ModelRoute vision_route(std::string_view provider, std::string_view model
 // The model that describes images on openai, anthropic and gemini.
 std::string_view vision_model_for(std::string_view provider);
 
-// SipHash with `c` compression and `d` finalisation rounds, fed in pieces.
-class SipHasher {
-public:
-    SipHasher(std::uint64_t k0, std::uint64_t k1, int c_rounds, int d_rounds);
-    void write(std::string_view bytes);
-    std::uint64_t finish() const;
-
-private:
-    void compress(std::uint64_t m);
-
-    std::uint64_t v0_, v1_, v2_, v3_;
-    std::uint64_t tail_ = 0;
-    std::size_t tail_len_ = 0;
-    std::uint64_t total_ = 0;
-    int c_rounds_;
-    int d_rounds_;
-};
-
-// SipHash-1-3 with both keys zero.
-std::uint64_t siphash13(std::string_view bytes);
-
 // The cache key of an image: SipHash-1-3 with zero keys over its text followed by one 0xFF.
 std::uint64_t image_cache_key(std::string_view image);
 

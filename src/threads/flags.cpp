@@ -111,6 +111,15 @@ std::mutex& thread_flags_lock() {
     return *lock;
 }
 
+Result<std::size_t> remove_thread_flags(const fs::path& threads_folder,
+                                        const std::function<bool(std::string_view chat_key)>& drop) {
+    std::lock_guard lock(thread_flags_lock());
+    FlagsMap flags = load_thread_flags(threads_folder);
+    const std::size_t removed = std::erase_if(flags, [&](const auto& entry) { return drop(entry.first); });
+    if (removed > 0) TRY(save_thread_flags(threads_folder, flags));
+    return removed;
+}
+
 Result<ThreadFlags> update_thread_flags(const fs::path& threads_folder, std::optional<std::string_view> project,
                                         std::string_view id, std::optional<bool> pinned,
                                         std::optional<bool> archived, std::optional<std::string_view> group,

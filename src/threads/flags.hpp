@@ -13,6 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -66,6 +67,11 @@ Result<void> save_thread_flags(const std::filesystem::path& threads_folder, cons
 
 // The process-wide lock around every load-change-save of flags.json.
 std::mutex& thread_flags_lock();
+
+// Under the lock, removes the entries whose chat key `drop` accepts and saves the file when
+// one was removed; the number removed.
+Result<std::size_t> remove_thread_flags(const std::filesystem::path& threads_folder,
+                                        const std::function<bool(std::string_view chat_key)>& drop);
 
 // The body of set_thread_flags: checks the id ("invalid thread id") and a non-empty group
 // ("invalid group id"), requires the chat's file ("that chat is not saved yet"), then under

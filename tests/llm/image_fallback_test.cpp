@@ -1,4 +1,5 @@
 #include "llm/image_fallback.hpp"
+#include "platform/siphash.hpp"
 
 #include "fixtures/scoped_env.hpp"
 #include "fixtures/wire_server.hpp"
@@ -397,36 +398,12 @@ TEST_F(ImageFallback, GatewayVisionModelOverTheWire) {
     EXPECT_EQ(server.requests().size(), 1u);
 }
 
-TEST(SipHash, MatchesReferenceValues) {
-    // SipHash-2-4 with the key 00..0f, from the reference test vectors.
-    const std::uint64_t k0 = 0x0706050403020100ULL, k1 = 0x0f0e0d0c0b0a0908ULL;
-    std::string fifteen;
-    for (int i = 0; i < 15; ++i) fifteen += static_cast<char>(i);
-    auto sip24 = [&](std::string_view s) {
-        llm::SipHasher h(k0, k1, 2, 4);
-        h.write(s);
-        return h.finish();
-    };
-    EXPECT_EQ(sip24(""), 0x726fdb47dd0e0e31ULL);
-    EXPECT_EQ(sip24(fifteen), 0xa129ca6149be45e5ULL);
-
-    // SipHash-1-3 with both keys zero, over byte runs 00..n-1 crossing the word boundaries.
-    auto run = [](int n) {
-        std::string s;
-        for (int i = 0; i < n; ++i) s += static_cast<char>(i);
-        return s;
-    };
-    const std::pair<int, std::uint64_t> zero_key[] = {
-        {7, 0x2f098ab0c751325aULL},  {8, 0xead411e67ebe2eeaULL},  {15, 0xf30eb725bb91c9eaULL},
-        {16, 0x8972188433a5c5b7ULL}, {63, 0x385d3e39e5f37359ULL},
-    };
-    for (auto [n, want] : zero_key) EXPECT_EQ(llm::siphash13(run(n)), want) << n;
-
+TEST(SipHash, ImageCacheKeyIsTheTextAndOneFfByte) {
     // The cache key is the image text followed by one 0xFF byte; pieces hash as the whole.
     EXPECT_EQ(llm::image_cache_key(""), 0x30406ea523c53defULL);
     EXPECT_EQ(llm::image_cache_key("abc"), 0xef09e0f4895a251dULL);
     EXPECT_EQ(llm::image_cache_key("data:image/png;base64,iVBORw0KGgo="), 0x6a658c5a5c192a91ULL);
-    llm::SipHasher pieces(0, 0, 1, 3);
+    hashing::SipHasher pieces(0, 0, 1, 3);
     pieces.write("data:image/png;");
     pieces.write("base64,iVBORw0KGgo=");
     pieces.write("\xff");

@@ -1,0 +1,28 @@
+#pragma once
+// The chat files of one store key in the threads folder. Which key a file belongs to is read
+// back from its name with split_chat_file_name, never by a prefix alone: the chats of the key
+// "_home_ana_a__b" are not those of "_home_ana_a". Names that are not valid UTF-8 belong to
+// no key.
+
+#include "platform/result.hpp"
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brind::threads {
+
+struct ChatEntry {
+    std::string name;  // the file name
+    std::string id;    // the chat's id
+};
+
+// In the order the folder listing gives them; the error is the system's text when the
+// folder cannot be listed. Entries that cannot be read are left out.
+Result<std::vector<ChatEntry>> chat_files_of_key(const std::filesystem::path& threads_folder, std::string_view key);
+
+// Whether a flags key (a chat file name without ".json") is a chat of `key`.
+bool flags_key_belongs_to(std::string_view flags_key, std::string_view key);
+
+}  // namespace brind::threads

@@ -1,0 +1,433 @@
+#include "threads/chat_scan.hpp"
+
+#include "platform/json.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <expected>
+#include <set>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace brind::threads {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t k_chunk = 256 * 1024;
+constexpr int k_depth_limit = 512;           // deeper nesting is refused, not recursed into
+constexpr std::size_t k_number_limit = 4096;  // longer number texts are refused
+
+// A file read in pieces, one byte at a time for the scanner. A read error ends the input and
+// is reported by the scanner as the failure.
+class Source {
+public:
+    explicit Source(int fd) : fd_(fd), buf_(k_chunk) {}
+
+    int peek() {
+        if (pos_ == len_ && !fill()) return -1;
+        return static_cast<unsigned char>(buf_[pos_]);
+    }
+    int next() {
+        int c = peek();
+        if (c >= 0) ++pos_;
+        return c;
+    }
+    // The bytes buffered from the current position on (at least one unless at the end).
+    std::string_view window() {
+        if (pos_ == len_) fill();
+        return {buf_.data() + pos_, len_ - pos_};
+    }
+    void advance(std::size_t n) { pos_ += n; }
+    int read_error() const { return error_; }
+
+private:
+    bool fill() {
+        if (error_ || eof_) return false;
+        for (;;) {
+            ssize_t n = ::read(fd_, buf_.data(), buf_.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                error_ = errno;
+                return false;
+            }
+            pos_ = 0;
+            len_ = static_cast<std::size_t>(n);
+            if (n == 0) eof_ = true;
+            return n > 0;
+        }
+    }
+
+    int fd_;
+    std::vector<char> buf_;
+    std::size_t pos_ = 0, len_ = 0;
+    bool eof_ = false;
+    int error_ = 0;
+};
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+struct Bad {
+    std::string what;
+};
+template <class T = void>
+using Scan = std::expected<T, Bad>;
+std::unexpected<Bad> bad(std::string what) { return std::unexpected<Bad>(Bad{std::move(what)}); }
+
+class Scanner {
+public:
+    explicit Scanner(Source& src) : src_(src) {}
+
+    void skip_space() {
+        for (;;) {
+            int c = src_.peek();
+            if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
+            src_.advance(1);
+        }
+    }
+
+    Scan<> expect(char want) {
+        skip_space();
+        if (src_.next() != want) return bad(std::string("expected '") + want + "'");
+        return {};
+    }
+
+    int peek_token() {
+        skip_space();
+        return src_.peek();
+    }
+
+    // A string whose opening quote is next; its text goes to `out` when given.
+    Scan<> string(std::string* out) {
+        if (src_.next() != '"') return bad("expected a string");
+        for (;;) {
+            std::string_view w = src_.window();
+            if (w.empty()) return bad("unterminated string");
+            // The run of plain ASCII bytes goes in one piece.
+            std::size_t i = 0;
+            while (i < w.size()) {
+                auto b = static_cast<unsigned char>(w[i]);
+                if (b == '"' || b == '\\' || b < 0x20 || b >= 0x80) break;
+                ++i;
+            }
+            if (out) out->append(w.data(), i);
+            src_.advance(i);
+            if (i < w.size()) {
+                const auto b = static_cast<unsigned char>(w[i]);
+                if (b == '"') {
+                    src_.advance(1);
+                    return {};
+                }
+                if (b < 0x20) return bad("control character in string");
+                if (b == '\\') {
+                    src_.advance(1);
+                    if (auto r = escape(out); !r) return r;
+                } else if (auto r = utf8_sequence(out); !r) {
+                    return r;
+                }
+            }
+        }
+    }
+
+    Scan<json::Number> number() {
+        std::string text;
+        for (;;) {
+            int c = src_.peek();
+            if (!((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E')) break;
+            if (text.size() >= k_number_limit) return bad("number too long");
+            text += static_cast<char>(c);
+            src_.advance(1);
+        }
+        std::size_t at = 0;
+        auto n = json::lex_number(text, at);
+        if (!n || at != text.size()) return bad("invalid number");
+        return *n;
+    }
+
+    Scan<> literal(std::string_view word) {
+        for (char c : word)
+            if (src_.next() != static_cast<unsigned char>(c)) return bad("invalid literal");
+        return {};
+    }
+
+    // Any value, checked and dropped.
+    Scan<> skip_value(int depth) {
+        if (depth > k_depth_limit) return bad("nested too deeply");
+        switch (peek_token()) {
+            case '"': return string(nullptr);
+            case '{': return each_member(depth, [&](const std::string&) { return skip_value(depth + 1); });
+            case '[': return each_element(depth, [&] { return skip_value(depth + 1); });
+            case 't': return literal("true");
+            case 'f': return literal("false");
+            case 'n': return literal("null");
+            case -1: return bad("unexpected end of input");
+            default: {
+                auto n = number();
+                if (!n) return std::unexpected(n.error());
+                return {};
+            }
+        }
+    }
+
+    // An object whose "{" is next; `member(key)` reads each value.
+    template <class F>
+    Scan<> each_member(int depth, F&& member) {
+        if (depth > k_depth_limit) return bad("nested too deeply");
+        if (auto r = expect('{'); !r) return r;
+        if (peek_token() == '}') {
+            src_.advance(1);
+            return {};
+        }
+        std::string key;
+        for (;;) {
+            skip_space();
+            key.clear();
+            if (auto r = string(&key); !r) return r;
+            if (auto r = expect(':'); !r) return r;
+            if (auto r = member(key); !r) return r;
+            int c = peek_token();
+            src_.advance(c >= 0 ? 1 : 0);
+            if (c == '}') return {};
+            if (c != ',') return bad("expected ',' or '}'");
+        }
+    }
+
+    template <class F>
+    Scan<> each_element(int depth, F&& element) {
+        if (depth > k_depth_limit) return bad("nested too deeply");
+        if (auto r = expect('['); !r) return r;
+        if (peek_token() == ']') {
+            src_.advance(1);
+            return {};
+        }
+        for (;;) {
+            if (auto r = element(); !r) return r;
+            int c = peek_token();
+            src_.advance(c >= 0 ? 1 : 0);
+            if (c == ']') return {};
+            if (c != ',') return bad("expected ',' or ']'");
+        }
+    }
+
+    Scan<> end() {
+        skip_space();
+        if (src_.peek() != -1) return bad("trailing characters");
+        if (src_.read_error()) return bad(os_error_text(src_.read_error()));
+        return {};
+    }
+
+private:
+    int hex4() {
+        int v = 0;
+        for (int i = 0; i < 4; ++i) {
+            int c = src_.next();
+            int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+            if (d < 0) return -1;
+            v = v * 16 + d;
+        }
+        return v;
+    }
+
+    Scan<> escape(std::string* out) {
+        int c = src_.next();
+        char plain = 0;
+        switch (c) {
+            case '"': plain = '"'; break;
+            case '\\': plain = '\\'; break;
+            case '/': plain = '/'; break;
+            case 'b': plain = '\b'; break;
+            case 'f': plain = '\f'; break;
+            case 'n': plain = '\n'; break;
+            case 'r': plain = '\r'; break;
+            case 't': plain = '\t'; break;
+            case 'u': break;
+            default: return bad("invalid escape");
+        }
+        if (plain) {
+            if (out) *out += plain;
+            return {};
+        }
+        int cp = hex4();
+        if (cp < 0) return bad("invalid \\u escape");
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return bad("lone low surrogate");
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (src_.next() != '\\' || src_.next() != 'u') return bad("lone high surrogate");
+            int lo = hex4();
+            if (lo < 0xDC00 || lo > 0xDFFF) return bad("lone high surrogate");
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+        }
+        if (out) append_code_point(*out, static_cast<char32_t>(cp));
+        return {};
+    }
+
+    static void append_code_point(std::string& out, char32_t c) {
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+
+    // One multi-byte UTF-8 sequence, well formed (no overlong forms, no surrogates, at most
+    // U+10FFFF), as the strict reader requires.
+    Scan<> utf8_sequence(std::string* out) {
+        const int lead = src_.next();
+        int count = 0;
+        int lo = 0x80, hi = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            count = 1;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            count = 2;
+            if (lead == 0xE0) lo = 0xA0;
+            if (lead == 0xED) hi = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            count = 3;
+            if (lead == 0xF0) lo = 0x90;
+            if (lead == 0xF4) hi = 0x8F;
+        } else {
+            return bad("invalid UTF-8");
+        }
+        char seq[4] = {static_cast<char>(lead)};
+        for (int k = 1; k <= count; ++k) {
+            const int b = src_.next();
+            if (b < lo || b > hi) return bad("invalid UTF-8");
+            lo = 0x80;
+            hi = 0xBF;
+            seq[k] = static_cast<char>(b);
+        }
+        if (out) out->append(seq, static_cast<std::size_t>(count + 1));
+        return {};
+    }
+
+    Source& src_;
+};
+
+// Opens a regular file without blocking on a FIFO or a device, then runs `pass` over it.
+template <class T, class F>
+Result<T> with_chat_file(const fs::path& path, F&& pass) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0) return fail(os_error_text(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail(os_error_text(errno));
+    if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+    Source src(fd.get());
+    Scanner scan(src);
+    Scan<T> out = pass(scan);
+    if (!out) {
+        if (src.read_error()) return fail(os_error_text(src.read_error()));
+        return fail(std::move(out.error().what));
+    }
+    if (auto e = scan.end(); !e) return fail(std::move(e.error().what));
+    return std::move(*out);
+}
+
+// A key of the three that is given once, as the strict reader of a record requires.
+Scan<> first_time(std::set<std::string>& seen, const std::string& key) {
+    if (!seen.insert(key).second) return bad("duplicate field `" + key + "`");
+    return {};
+}
+
+}  // namespace
+
+Result<StoredHeader> scan_chat_header(const fs::path& path) {
+    return with_chat_file<StoredHeader>(path, [](Scanner& scan) -> Scan<StoredHeader> {
+        StoredHeader h;
+        std::set<std::string> seen;
+        auto optional_string = [&](std::optional<std::string>& into) -> Scan<> {
+            if (scan.peek_token() == 'n') return scan.literal("null");
+            if (scan.peek_token() != '"') return bad("invalid type, expected a string");
+            std::string s;
+            if (auto r = scan.string(&s); !r) return r;
+            into = std::move(s);
+            return {};
+        };
+        auto member = [&](const std::string& key) -> Scan<> {
+            if (key == "title") {
+                if (auto r = first_time(seen, key); !r) return r;
+                std::optional<std::string> title;
+                if (auto r = optional_string(title); !r) return r;
+                if (title) h.title = std::move(*title);
+                return {};
+            }
+            if (key == "bridgeFolder") {
+                if (auto r = first_time(seen, key); !r) return r;
+                if (auto r = optional_string(h.bridge_folder); !r) return r;
+                if (h.bridge_folder && h.bridge_folder->empty()) h.bridge_folder.reset();
+                return {};
+            }
+            if (key == "updatedMs") {
+                if (auto r = first_time(seen, key); !r) return r;
+                if (scan.peek_token() == 'n') return scan.literal("null");
+                auto n = scan.number();
+                if (!n) return std::unexpected(n.error());
+                if (!std::holds_alternative<std::uint64_t>(*n)) return bad("invalid type, expected u64");
+                h.updated_ms = std::get<std::uint64_t>(*n);
+                return {};
+            }
+            return scan.skip_value(1);
+        };
+        if (auto r = scan.each_member(0, member); !r) return std::unexpected(r.error());
+        return h;
+    });
+}
+
+Result<std::string> scan_chat_text(const fs::path& path) {
+    return with_chat_file<std::string>(path, [](Scanner& scan) -> Scan<std::string> {
+        std::string text;
+        bool first = true;
+        bool seen_messages = false;
+        auto message = [&]() -> Scan<> {
+            if (scan.peek_token() != '{') return bad("invalid type, expected a message object");
+            bool seen_text = false;
+            return scan.each_member(1, [&](const std::string& key) -> Scan<> {
+                if (key != "text") return scan.skip_value(2);
+                if (seen_text) return bad("duplicate field `text`");
+                seen_text = true;
+                if (scan.peek_token() == 'n') return scan.literal("null");
+                if (scan.peek_token() != '"') return bad("invalid type, expected a string");
+                if (!first) text += '\n';
+                first = false;
+                return scan.string(&text);
+            });
+        };
+        auto member = [&](const std::string& key) -> Scan<> {
+            if (key != "messages") return scan.skip_value(1);
+            if (seen_messages) return bad("duplicate field `messages`");
+            seen_messages = true;
+            if (scan.peek_token() == 'n') return scan.literal("null");
+            if (scan.peek_token() != '[') return bad("invalid type, expected a sequence");
+            return scan.each_element(1, message);
+        };
+        if (auto r = scan.each_member(0, member); !r) return std::unexpected(r.error());
+        return text;
+    });
+}
+
+}  // namespace brind::threads

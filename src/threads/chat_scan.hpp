@@ -1,0 +1,33 @@
+#pragma once
+// Streaming passes over a stored chat file that keep only what the listing or the search
+// needs. The file is read in small pieces and checked as strict JSON from its first byte to
+// its last (valid UTF-8 in strings, no text after the value), but only the header fields or
+// the message texts are built: a chat holding hundreds of megabytes of messages or pictures
+// costs a few kilobytes of memory to list.
+
+#include "platform/result.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace brind::threads {
+
+// The few fields of a chat that its row in the chat list shows.
+struct StoredHeader {
+    std::string title = "New chat";  // "title"; absent or null gives "New chat"
+    std::uint64_t updated_ms = 0;    // "updatedMs": a non-negative integer without fraction or exponent
+    std::optional<std::string> bridge_folder;  // "bridgeFolder"; an empty text counts as none
+};
+
+// The header of the chat at `path`. Fails when the file is not a regular file, cannot be
+// read, is not one JSON object, or gives one of the three keys twice or with another type.
+Result<StoredHeader> scan_chat_header(const std::filesystem::path& path);
+
+// The texts of the chat's messages that have one ("messages"[]."text"), in message order,
+// joined by "\n". Fails like scan_chat_header, and when "messages" is not a list of objects
+// or a "text" is neither a string nor null.
+Result<std::string> scan_chat_text(const std::filesystem::path& path);
+
+}  // namespace brind::threads
