@@ -1,6 +1,7 @@
 // Chat files under a SIGKILL at random moments, and a 200 MB chat.
 
 #include "threads/chat_files.hpp"
+#include "threads/chat_groups.hpp"
 #include "threads/chat_json_writer.hpp"
 #include "threads/flags.hpp"
 #include "threads/thread_keys.hpp"
@@ -45,7 +46,7 @@ json crash_chat(std::uint64_t n, const std::string& title) {
 }
 
 // Not a test of its own: the body of the child that the crash test kills.
-TEST(ChatCrashChild, SavesRenamesAndFlagsUntilKilled) {
+TEST(ChatCrashChild, SavesRenamesFlagsAndGroupsUntilKilled) {
     const char* folder_text = std::getenv(k_child_env);
     if (!folder_text) GTEST_SKIP() << "runs only as the crash test's child";
     const fs::path folder = folder_text;
@@ -54,7 +55,10 @@ TEST(ChatCrashChild, SavesRenamesAndFlagsUntilKilled) {
     for (;; ++n) {
         (void)write_thread_file(folder, std::nullopt, crash_chat(n, "v" + std::to_string(n)), "chat");
         (void)rename_thread_file(folder, std::nullopt, "k9", "r" + std::to_string(n), "chat");
-        (void)update_thread_flags(folder, std::nullopt, "k9", n % 2 == 0, n % 3 == 0, std::nullopt, "chat");
+        const std::string group = "g" + std::to_string(n % 4);
+        (void)update_thread_flags(folder, std::nullopt, "k9", n % 2 == 0, n % 3 == 0, group, "chat");
+        (void)save_chat_groups(folder, {ChatGroup{group, "Group " + std::to_string(n), ""},
+                                        ChatGroup{"keep", "Kept group", "stays in every version"}});
     }
 }
 
@@ -90,6 +94,14 @@ TEST(ChatFilesUnderKill, EveryFileIsOneWholeVersion) {
             auto flags = parse_thread_flags(*files::read_file(folder / k_flags_file));
             ASSERT_TRUE(flags) << flags.error().long_form();
         }
+        if (fs::exists(folder / "chat-groups.json")) {
+            auto groups = brind::json::parse_strict(*files::read_file(folder / "chat-groups.json"));
+            ASSERT_TRUE(groups) << "round " << round << ": " << groups.error().message();
+            ASSERT_EQ(load_chat_groups(folder).size(), 2u) << groups->dump();
+        }
+        for (const auto& entry : fs::directory_iterator(folder))
+            ASSERT_EQ(entry.path().filename().string().find(".damaged-"), std::string::npos)
+                << "round " << round << ": a whole file was taken for a damaged one: " << entry.path();
         const auto rows = list_thread_rows(folder, std::nullopt, "chat");
         ASSERT_LE(rows.size(), 1u) << rows.dump();
         if (rows.size() == 1) {
