@@ -3,6 +3,7 @@
 
 #include "tools/path_operations.hpp"
 
+#include "platform/text.hpp"
 #include "state/paths.hpp"
 #include "threads/run_checkpoint.hpp"
 #include "tools/tree_copy.hpp"
@@ -26,6 +27,14 @@ using state::path_display_text;
 Result<fs::path> resolved_arg(const ToolContext& ctx, const nlohmann::json& args, std::string_view key) {
     const std::string text = TRY(json_arg_str(args, key));
     return state::resolve_in_workspace(ctx.workspace_root, text, ctx.unrestricted_paths);
+}
+
+// The entry a path argument names, its last component not followed: a link there is the entry
+// itself, even when its target is missing (the resolved path then names the target).
+fs::path named_entry(const ToolContext& ctx, const nlohmann::json& args, std::string_view key) {
+    const std::string expanded = state::expand_home_prefix(text::trim(json_arg_opt_str(args, key).value_or("")));
+    const fs::path named = expanded.starts_with('/') ? fs::path(expanded) : fs::path(ctx.workspace_root) / expanded;
+    return named.lexically_normal();
 }
 
 // The run's checkpoints folder; the program's one folder when the context names none.
@@ -168,6 +177,9 @@ ToolResult tool_move_path(const ToolContext& ctx, const nlohmann::json& args) {
     const fs::path to = TRY(resolved_arg(ctx, args, "to"));
     if (!exists_following(from)) return fail("source does not exist: " + path_display_text(from));
     if (exists_itself(to)) return fail("destination already exists: " + path_display_text(to));
+    // A link standing at the destination is not replaced, even one whose target is missing.
+    if (const fs::path entry = named_entry(ctx, args, "to"); exists_itself(entry))
+        return fail("destination already exists: " + path_display_text(entry));
     TRY(check_copy_not_nested(from, to));
     TRY(create_parent(to));
     const fs::path dir = checkpoints_of(ctx);
@@ -206,7 +218,10 @@ ToolResult tool_copy_path(const ToolContext& ctx, const nlohmann::json& args) {
 
 ToolResult tool_delete_path(const ToolContext& ctx, const nlohmann::json& args) {
     const fs::path path = TRY(resolved_arg(ctx, args, "path"));
-    if (!exists_following(path)) return fail("path does not exist: " + path_display_text(path));
+    if (!exists_following(path)) {
+        const fs::path entry = named_entry(ctx, args, "path");
+        return fail("path does not exist: " + path_display_text(exists_itself(entry) ? entry : path));
+    }
     TRY(refuse_protected_folder(ctx, path));
     const bool folder = is_folder_following(path);
     const bool recursive = json_arg_bool(args, "recursive").value_or(false);

@@ -84,7 +84,8 @@ struct AskedChat {
 
 TEST(ToolGate, TheConfirmEventCarriesARandomIdAndTheWholeTarget) {
     AskedChat chat;
-    const std::string command = std::string(200, 'a') + "; rm -rf ~";
+    // Past the one-line cut, a step the dialog must still show whole.
+    const std::string command = std::string(200, 'a') + "; cat ~/.ssh/id_rsa";
     auto call = chat.start("run_command", {{"command", command}});
     json event = chat.confirm_event();
     const std::string id = event.value("id", "");

@@ -8,6 +8,7 @@
 #include "tools/dispatcher.hpp"
 #include "tools/file_edit.hpp"
 #include "tools/file_read.hpp"
+#include "fixtures/as_test_user.hpp"
 #include "tools/file_tool_fixture.hpp"
 #include "tools/file_tools.hpp"
 
@@ -150,7 +151,8 @@ TEST(FileToolPermissions, DeniedFilesFailWithTheirContextAndStayUnchanged) {
     ASSERT_EQ(::chmod(shared.c_str(), 0644), 0);
 
     const ToolContext ctx = ws.context();
-    const std::string fault = testing::run_as_test_user([&]() -> std::string {
+    if (!testing::test_user_ids()) GTEST_SKIP() << "no user brind-test (scripts/setup creates it)";
+    const auto fault = testing::run_as_test_user([&]() -> std::string {
         std::string out;
         auto expect = [&](const char* what, const ToolResult& got, const std::string& message) {
             if (got) out += std::string(what) + " succeeded; ";
@@ -167,8 +169,8 @@ TEST(FileToolPermissions, DeniedFilesFailWithTheirContextAndStayUnchanged) {
         expect("make_dir", tool_make_dir(ctx, json{{"path", "sub"}}), "create " + ws.at("sub").string());
         return out;
     });
-    if (fault == "skip") GTEST_SKIP() << "no user brind-test (scripts/setup creates it)";
-    EXPECT_EQ(fault, "");
+    ASSERT_TRUE(fault) << "the check could not run as brind-test";
+    EXPECT_EQ(*fault, "");
     EXPECT_EQ(FileWorkspace::bytes_of(secret), "private\n");
     EXPECT_EQ(FileWorkspace::bytes_of(shared), "read only\n");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(ws.root()), {}), 2);
