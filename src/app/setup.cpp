@@ -32,7 +32,9 @@
 #include "tools/git_tools.hpp"
 #include "tools/leases.hpp"
 #include "tools/plan_tool.hpp"
+#include "tools/command_arms.hpp"
 #include "tools/project_checks.hpp"
+#include "tools/skill_save.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -64,8 +66,20 @@ tools::ToolHandlers tool_handlers(const mcp::DataDir& data) {
     handlers.project_check = [](const tools::ToolContext& ctx, std::string_view, const nlohmann::json& args) {
         return tools::tool_check_project(ctx, args);
     };
-    // FIXME: the search, pane, desktop, chrome, media, knowledge, docs and viewing modules and the
-    // command, skill and delegation arms fill their members here.
+    // FIXME: the knowledge module fills the built-in skill files and the skill opener, the jobs
+    // module the background jobs, the delegation-agent module its agent; until then their tools
+    // answer that they are not in this build.
+    handlers.commands = [](const tools::ToolContext& ctx, std::string_view name, const nlohmann::json& args) {
+        return tools::tool_command(tools::CommandArmServices{}, ctx, name, args);
+    };
+    handlers.use_skill = [](const tools::ToolContext& ctx, std::string_view, const nlohmann::json& args) {
+        return tools::tool_use_skill(tools::SkillLibrary{}, ctx, args);
+    };
+    handlers.delegation = [](const tools::ToolContext& ctx, std::string_view name, const nlohmann::json& args) {
+        return tools::tool_delegation(tools::DelegationAgent{}, ctx, name, args);
+    };
+    // FIXME: the search, pane, desktop, chrome, media, knowledge, docs and viewing modules fill
+    // their members here.
     return handlers;
 }
 

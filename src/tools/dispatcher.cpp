@@ -60,14 +60,12 @@ ToolResult files_arm(const ToolHandlers& h, const ToolContext& c, std::string_vi
     return call(h.files, n, c, n, a);
 }
 ToolResult commands_arm(const ToolHandlers& h, const ToolContext& c, std::string_view n, const json& a) {
-    // FIXME: the command arms fill `commands`.
     return call(h.commands, n, c, n, a);
 }
 ToolResult git_arm(const ToolHandlers& h, const ToolContext& c, std::string_view n, const json& a) {
     return call(h.git, n, c, n, a);
 }
 ToolResult delegation_arm(const ToolHandlers& h, const ToolContext& c, std::string_view n, const json& a) {
-    // FIXME: the delegation-agent arms fill `delegation`.
     return call(h.delegation, n, c, n, a);
 }
 ToolResult media_arm(const ToolHandlers& h, const ToolContext& c, std::string_view n, const json& a) {
@@ -100,7 +98,6 @@ const ArmTable& first_group() {
         t["remember"] = [](const ToolHandlers& h, const ToolContext& c, std::string_view n, const json& a) {
             return call(h.knowledge.remember, n, a, project_of(c));
         };
-        // FIXME: the skill arm (its save into the project) fills `use_skill`.
         t["use_skill"] = [](const ToolHandlers& h, const ToolContext& c, std::string_view n, const json& a) {
             return call(h.use_skill, n, c, n, a);
         };

@@ -37,7 +37,15 @@ public:
     int run(std::function<void(App&, shell::RunEvent)>) override { return 0; }
     void exit(int status) override { note("exit " + std::to_string(status)); }
     void restart() override { note("restart"); }
-    void emit(const std::string& event, const nlohmann::json&) override { note("emit " + event); }
+    void emit(const std::string& event, const nlohmann::json& payload) override {
+        note("emit " + event);
+        std::lock_guard lock(m_);
+        emitted_.emplace_back(event, payload);
+    }
+    std::vector<std::pair<std::string, nlohmann::json>> emitted() {
+        std::lock_guard lock(m_);
+        return emitted_;
+    }
     bool window_exists(const std::string& l) override { return is_main(l); }
     bool window_show(const std::string& l) override { return request("show", l); }
     bool window_hide(const std::string& l) override { return request("hide", l); }
@@ -94,6 +102,7 @@ private:
     }
     std::mutex m_;
     std::vector<std::string> calls_;
+    std::vector<std::pair<std::string, nlohmann::json>> emitted_;
     bool has_tray_ = false;
 };
 
