@@ -17,6 +17,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -52,6 +54,7 @@ TEST(ChatCrashChild, SavesRenamesFlagsAndGroupsUntilKilled) {
     const fs::path folder = folder_text;
     std::uint64_t n = 1;
     if (auto old = read_thread_file(folder, std::nullopt, "k9", "chat")) n = (*old)["n"].get<std::uint64_t>() + 1;
+    (void)!::write(1, "\x01", 1);  // started: the kill may come from now on (after gtest's own lines)
     for (;; ++n) {
         (void)write_thread_file(folder, std::nullopt, crash_chat(n, "v" + std::to_string(n)), "chat");
         (void)rename_thread_file(folder, std::nullopt, "k9", "r" + std::to_string(n), "chat");
@@ -72,9 +75,15 @@ TEST(ChatFilesUnderKill, EveryFileIsOneWholeVersion) {
         process::SpawnOptions opts;
         opts.argv = {"/proc/self/exe", "--gtest_filter=ChatCrashChild.*"};
         opts.env_set = {{k_child_env, folder.string()}};
-        opts.out = opts.err = process::SpawnOptions::Stdio::null;
+        opts.err = process::SpawnOptions::Stdio::null;
         auto child = process::spawn(opts);
         ASSERT_TRUE(child) << child.error().long_form();
+        // Waits for the child's loop to begin, however slowly a busy machine starts it.
+        process::UniqueFd out = (*child)->take_stdout();
+        char c = 0;
+        while (::read(out.get(), &c, 1) == 1 && c != '\x01') {
+        }
+        ASSERT_EQ(c, '\x01') << "the crash child did not start";
         std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(rng)));  // the random moment of the kill
         (*child)->kill_group();
         ASSERT_TRUE((*child)->wait());
