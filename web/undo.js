@@ -17,10 +17,10 @@ export class UndoBar {
     this.element = el('div', { className: 'undo-bar', attrs: { hidden: true } }, this.button, this.outcome);
   }
 
-  // Shown once the chat has a finished turn; usable only while no turn runs.
+  // Shown once the chat has a turn; usable only while no turn runs.
   update() {
     const chat = this.chat;
-    this.element.hidden = !chat.history.length && !(chat.turn && chat.turn.ended);
+    this.element.hidden = !chat.history.length && !chat.turn;
     this.button.disabled = chat.running || this.busy;
     if (chat.running) clear(this.outcome);
   }
