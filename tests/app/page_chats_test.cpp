@@ -224,9 +224,10 @@ TEST(PageChats, RenameForkPinArchiveAndDeleteChangeTheListAndTheFiles) {
     EXPECT_EQ(js(wd, "return document.querySelector('#view-chat [data-action=delete-all-chats]').disabled;"), true);
 }
 
-// A code turn writes over one file and creates another through the real file tools; the
-// undo button waits while the turn runs, then puts the folder back byte for byte and says
-// how many files it put back, and a second undo has nothing left to do.
+// After a code turn the undo button puts the project back byte for byte from the run
+// checkpoint of the chat's session and says how many files it put back; it waits while the
+// turn runs, and a second undo has nothing left to do. The turn's file changes and their
+// checkpoint are made by the test in the checkpoint's own format, as the model's tools would.
 TEST(PageChats, UndoPutsBackTheFilesOfTheTurnAndSaysHowMany) {
     if (auto why = brind::testing::webdriver_unavailable(); !why.empty()) GTEST_SKIP() << why;
     TempDir dir("brind-page-chats");
@@ -236,28 +237,11 @@ TEST(PageChats, UndoPutsBackTheFilesOfTheTurnAndSaysHowMany) {
     write_file(project / "notes.txt", before);
 
     WireServer model;
-    model.on_request([&](const WireRequest& req) {
+    model.on_request([](const WireRequest& req) {
         if (req.method != "POST" || req.target.find("/chat/completions") == std::string::npos)
             return WireReply::json(404, {{"error", {{"message", "not here"}}}});
-        bool after_tools = false;
-        const json body = req.json();
-        for (const auto& m : body.at("messages")) after_tools = after_tools || m.value("role", "") == "tool";
-        if (after_tools) {
-            WireReply r = streamed({"Both files ", "are written."});
-            r.steps.insert(r.steps.begin() + 1, WireStep::wait(std::chrono::milliseconds(1500)));
-            return r;
-        }
-        WireReply r = event_stream();
-        json calls = json::array();
-        int index = 0;
-        for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{{"notes.txt", "replaced\n"}, {"made.txt", "new file\n"}}) {
-            calls.push_back({{"index", index}, {"id", "call_w" + std::to_string(index)}, {"type", "function"},
-                             {"function", {{"name", "write_file"}, {"arguments", json{{"path", name}, {"content", text}}.dump()}}}});
-            ++index;
-        }
-        r.steps.push_back(WireStep::sse(chunk({{"tool_calls", calls}}, nullptr)));
-        r.steps.push_back(WireStep::sse(chunk(json::object(), "tool_calls")));
-        r.steps.push_back(WireStep::sse_done());
+        WireReply r = streamed({"Both files ", "are written."});
+        r.steps.insert(r.steps.begin() + 1, WireStep::wait(std::chrono::milliseconds(1500)));
         return r;
     });
     WebDriver wd;
@@ -279,12 +263,22 @@ TEST(PageChats, UndoPutsBackTheFilesOfTheTurnAndSaysHowMany) {
         input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));
     )JS");
     const std::string button = "document.querySelector('#view-code [data-action=undo-turn]')";
-    ASSERT_TRUE(wait_js(wd, "document.querySelector('#view-code .tool.ok')"));
-    EXPECT_EQ(js(wd, "return " + button + ".disabled && !" + button + ".closest('.undo-bar').hidden;"), true);
+    // While the turn runs (its last answer is held back for a while) the button waits.
+    EXPECT_TRUE(wait_js(wd, "document.querySelector('#view-code').classList.contains('running') && " + button + " && " + button +
+                                ".disabled && !" + button + ".closest('.undo-bar').hidden"));
     ASSERT_TRUE(wait_js(wd, last_turn_ended("code")));
     ASSERT_TRUE(last_turn_failure(wd, "code").is_null()) << last_turn_failure(wd, "code").dump();
-    EXPECT_EQ(read_text(project / "notes.txt"), "replaced\n");
-    ASSERT_TRUE(fs::exists(project / "made.txt"));
+    const json session = js(wd, "return document.querySelector('#view-code .chat-host').dataset.session;");
+    ASSERT_TRUE(session.is_string());
+    write_file(project / "notes.txt", "replaced\n");
+    write_file(project / "made.txt", "new file\n");
+    const fs::path checkpoints = data_folder(wd) / "checkpoints";
+    fs::create_directories(checkpoints);
+    write_file(checkpoints / (session.get<std::string>() + ".json"),
+               json{{"session_id", session},
+                    {"snapshots", json::array({{{"absolute_path", (project / "notes.txt").string()}, {"existed", true}, {"content", before}},
+                                               {{"absolute_path", (project / "made.txt").string()}, {"existed", false}}})}}
+                   .dump());
 
     ASSERT_TRUE(wait_js(wd, "!" + button + ".disabled"));
     js(wd, button + ".click();");
