@@ -12,6 +12,8 @@ import { Turn, partText, markDirty, askEvents } from './turn.js';
 import { failureLine } from './turn_errors.js';
 import { chats, syncPageView, startTicking, showSide } from './sessions.js';
 import { entryText, scheduleSnapshot } from './snapshots.js';
+import { saveChat, storedHistory, storedEntries } from './stored_chats.js';
+import { UndoBar } from './undo.js';
 
 const MAX_CONSOLE_LINES = 500;
 const KEPT_CONSOLE_LINES = 100;  // of a snapshot
@@ -30,11 +32,14 @@ export class Chat {
     this.returned = [];  // prompts handed back, to send when the turn is over
     this.settling = null;  // while the answers to steering of an ended turn are awaited
     this.lastEnd = 'completed';
+    this.title = '';
+    this.stored = false;  // a file of it exists
     // Focusable, so that the conversation scrolls from the keyboard too.
     this.log = el('div', { className: 'log', attrs: { role: 'log', 'aria-live': 'polite', 'aria-label': 'Conversation', tabindex: '0' } });
     this.consoleLines = el('pre', { className: 'console-lines' });
     this.console = el('details', { className: 'console', attrs: { hidden: true } }, el('summary', { text: 'Command output' }), this.consoleLines);
     this.status = el('div', { className: 'chat-status' });
+    this.undo = new UndoBar(this);
     chats.set(this.id, this);
   }
 
@@ -235,6 +240,7 @@ export class Chat {
     this.view && this.view.runningChanged();
     syncPageView();
     this.changed();
+    this.save();
     if (!this.settling) this.settling = this.settleSteers(kind);
   }
 
@@ -268,6 +274,22 @@ export class Chat {
     if (kind === 'completed' && !this.running) this.startTurn(text);
     else if (this.running) this.steer(text);
     else if (this.view) this.view.giveBack(text);
+  }
+
+  // Every ended turn is stored, so that closing the window loses nothing said.
+  async save() {
+    const error = await saveChat(this);
+    if (error) this.errorInLog(`This chat could not be saved: ${error}`);
+    else if (this.view && this.view.chat === this) this.view.chatList.refresh();
+  }
+
+  // A chat from the stored list: its messages are shown and are the next turn's history.
+  loadStored(thread) {
+    this.title = thread && typeof thread.title === 'string' ? thread.title : '';
+    this.history = storedHistory(thread);
+    this.stored = true;
+    for (const entry of storedEntries(this.history)) this.log.appendChild(entry);
+    this.changed();
   }
 
   // What the user sends: a steering message while a turn runs, else a new turn (after the
@@ -378,6 +400,8 @@ export class Chat {
       side: this.side,
       project: this.side === 'code' && this.view ? this.view.project : null,
       readLocal: this.readLocal,
+      title: this.title,
+      stored: this.stored,
       contextText: this.contextText || '',
       usageText: this.usageText || '',
       console: this.console.hidden ? [] : this.consoleLines.textContent.split('\n').filter(Boolean).slice(-KEPT_CONSOLE_LINES),
@@ -391,6 +415,8 @@ export class Chat {
   restore(snap) {
     this.history = snap.history.filter((m) => m && (m.role === 'user' || m.role === 'assistant') && typeof m.content === 'string');
     this.readLocal = snap.readLocal === true;
+    this.title = typeof snap.title === 'string' ? snap.title : '';
+    this.stored = snap.stored === true;
     this.contextText = typeof snap.contextText === 'string' ? snap.contextText : '';
     this.usageText = typeof snap.usageText === 'string' ? snap.usageText : '';
     this.showStatus();

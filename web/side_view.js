@@ -8,6 +8,7 @@ import { loadChat, loadSides, loadConfirms } from './recovery.js';
 import { Chat } from './chat.js';
 import { buildComposerBar, providerLabel } from './composer_bar.js';
 import { sides, syncPageView, showSide } from './sessions.js';
+import { ChatList } from './chat_list.js';
 
 // One side of the window: its chat, toolbar (project on the code side, provider and
 // model) and composer.
@@ -47,7 +48,9 @@ class SideView {
         this.send();
       }
     });
-    root.append(toolbar, this.projectError, this.chatHost, form);
+    this.chatList = new ChatList(this);
+    root.classList.add('with-list');
+    root.append(this.chatList.element, el('div', { className: 'side-main' }, toolbar, this.projectError, this.chatHost, form));
     const openLink = (ev) => {
       const link = ev.target.closest && ev.target.closest('.md-link');
       if (!link || (ev.type === 'keydown' && ev.key !== 'Enter')) return;
@@ -57,6 +60,7 @@ class SideView {
     root.addEventListener('click', openLink);
     root.addEventListener('keydown', openLink);
     this.setChat(new Chat(side));
+    this.chatList.refresh();
     onSettingsChange(() => this.settingsChanged());
     this.settingsChanged();
   }
@@ -64,9 +68,10 @@ class SideView {
   setChat(chat) {
     this.chat = chat;
     chat.view = this;
-    clear(this.chatHost).append(chat.log, chat.console, chat.status);
+    clear(this.chatHost).append(chat.log, chat.console, chat.undo.element, chat.status);
     this.chatHost.dataset.session = chat.id;
     this.runningChanged();
+    if (this.chatList) this.chatList.markOpen();
     syncPageView();
   }
 
@@ -79,7 +84,16 @@ class SideView {
     this.input.focus();
   }
 
+  // A chat from the list: its history is shown and goes with the next message.
+  openStored(thread) {
+    const chat = new Chat(this.side, thread.id);
+    chat.loadStored(thread);
+    this.setChat(chat);
+    this.input.focus();
+  }
+
   runningChanged() {
+    this.chat.undo.update();
     const running = this.chat.running;
     this.stopButton.hidden = !running;
     this.sendButton.textContent = running ? 'Steer' : 'Send';
@@ -133,6 +147,7 @@ class SideView {
     this.projectLabel.title = this.project || '';
     // A chat works in one project: a new project starts a new chat unless this one is busy.
     if (changed && this.chat.history.length && !this.chat.running) this.setChat(new Chat(this.side));
+    if (changed && this.chatList) this.chatList.refresh();
     syncPageView();
   }
 
