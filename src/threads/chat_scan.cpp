@@ -1,4 +1,5 @@
 #include "threads/chat_scan.hpp"
+#include "platform/process.hpp"
 
 #include "platform/json.hpp"
 
@@ -68,20 +69,6 @@ private:
     std::size_t pos_ = 0, len_ = 0;
     bool eof_ = false;
     int error_ = 0;
-};
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
 };
 
 struct Bad {
@@ -332,7 +319,7 @@ private:
 // Opens a regular file without blocking on a FIFO or a device, then runs `pass` over it.
 template <class T, class F>
 Result<T> with_chat_file(const fs::path& path, F&& pass) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    process::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) return fail(os_error_text(errno));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return fail(os_error_text(errno));

@@ -1,4 +1,5 @@
 #include "threads/checkpoint_storage.hpp"
+#include "platform/process.hpp"
 
 #include "platform/text.hpp"
 #include "threads/run_checkpoint.hpp"
@@ -13,21 +14,6 @@
 namespace brind::threads::detail {
 
 namespace {
-
-// Closes a descriptor on every way out.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // O_NONBLOCK so a FIFO or a device never holds the checkpoint lock; only regular files are
 // read after the fstat.
@@ -66,7 +52,7 @@ std::filesystem::path blobs_folder_of(const std::filesystem::path& checkpoint_fi
 
 std::optional<FileCopy> read_regular_file(const std::filesystem::path& path, std::uint64_t limit) {
     struct stat st {};
-    Fd fd(open_regular(path, st));
+    process::UniqueFd fd(open_regular(path, st));
     if (fd.get() < 0 || static_cast<std::uint64_t>(st.st_size) > limit) return std::nullopt;
     FileCopy copy;
     copy.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
@@ -88,7 +74,7 @@ std::optional<FileCopy> read_regular_file(const std::filesystem::path& path, std
 
 std::optional<FileDigest> digest_regular_file(const std::filesystem::path& path) {
     struct stat st {};
-    Fd fd(open_regular(path, st));
+    process::UniqueFd fd(open_regular(path, st));
     if (fd.get() < 0) return std::nullopt;
     FileDigest digest{0, k_fnv_offset_basis};
     char buffer[65536];

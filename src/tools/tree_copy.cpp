@@ -1,4 +1,5 @@
 #include "tools/tree_copy.hpp"
+#include "platform/process.hpp"
 
 #include "state/paths.hpp"
 
@@ -19,21 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using state::path_display_text;
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
 
 Result<void> write_all(int fd, const char* data, std::size_t size) {
     while (size > 0) {
@@ -65,7 +51,7 @@ Result<void> stream(int in, int out) {
 // A whole copy of one regular file: written to a temporary file beside `to`, given the
 // source's permission bits, synced and renamed over `to`.
 Result<void> copy_file_whole(const fs::path& from, const fs::path& to) {
-    Fd in(::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    process::UniqueFd in(::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (in.get() < 0) return fail(os_error("open " + path_display_text(from), errno));
     struct stat st {};
     if (::fstat(in.get(), &st) != 0) return fail(os_error("read " + path_display_text(from), errno));
@@ -75,7 +61,7 @@ Result<void> copy_file_whole(const fs::path& from, const fs::path& to) {
     fs::create_directories(parent, ec);
     if (ec) return fail(os_error("create " + path_display_text(parent), ec.value()));
     std::string temp = (parent / ("." + to.filename().string() + ".XXXXXX")).string();
-    Fd out(::mkostemp(temp.data(), O_CLOEXEC));
+    process::UniqueFd out(::mkostemp(temp.data(), O_CLOEXEC));
     if (out.get() < 0) return fail(os_error("write " + path_display_text(to), errno));
     auto written = [&]() -> Result<void> {
         TRY(stream(in.get(), out.get()));
