@@ -4,7 +4,8 @@
 //   file_rewriter BIG OLD NEW SMALL
 // BIG starts as the bytes of the file OLD. Each round writes NEW over BIG with write_file,
 // turns it back into OLD with an exact edit ("state=B" to "state=A") written whole, and
-// toggles "state=A"/"state=B" in SMALL with edit_file. A byte on standard output after each
+// toggles "state=A"/"state=B" in SMALL with edit_file. SMALL's state is read, not assumed: a
+// rewriter killed after its toggle leaves SMALL in either state for the next one. A byte on standard output after each
 // step (1 when started, 2, 3, 4) lets the test see how far it got.
 #include <unistd.h>
 
@@ -41,9 +42,8 @@ int main(int argc, char** argv) {
     ctx.workspace_root = big.parent_path().string();
     const json write_new{{"path", big.string()}, {"content", *new_bytes}};
     std::vector<tools::EditSpec> back_to_old{{"state=B", "state=A"}};
-    const std::string states[] = {"state=A", "state=B"};
     mark(1);
-    for (int round = 0;; ++round) {
+    for (;;) {
         if (auto w = tools::tool_write_file(ctx, write_new); !w) return fault(w.error().long_form());
         mark(2);
         auto text = files::read_file(big);
@@ -53,9 +53,12 @@ int main(int argc, char** argv) {
         if (!edited) return fault(edited.error());
         if (auto w = files::write_file_atomically(big, edited->file_text); !w) return fault(w.error().long_form());
         mark(3);
+        auto small_text = files::read_file(small);
+        if (!small_text) return fault(small_text.error().long_form());
+        const bool is_a = small_text->find("state=A") != std::string::npos;
         const json toggle{{"path", small.string()},
-                          {"old_string", states[round % 2]},
-                          {"new_string", states[(round + 1) % 2]}};
+                          {"old_string", is_a ? "state=A" : "state=B"},
+                          {"new_string", is_a ? "state=B" : "state=A"}};
         if (auto e = tools::tool_edit_file(ctx, toggle); !e) return fault(e.error().long_form());
         mark(4);
     }
