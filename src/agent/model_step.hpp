@@ -45,6 +45,8 @@ class App;
 namespace brind::agent {
 
 class RunRegistry;
+struct RunWorkRecord;
+struct RepeatFailureState;
 
 using tools::ToolOutcome;
 
@@ -109,6 +111,11 @@ struct StepContext {
     bool swarm_turn = false;  // the turn asked for a crew: nothing changes before the crew plan
     std::uint32_t swarm_workers = 0;
     bool swarm_auto = false;
+
+    // The run's record of what its tools did and its streak of failing calls, changed only on
+    // the run's own thread by the tool phase. Null until the run sets them up.
+    std::shared_ptr<RunWorkRecord> work_record;
+    std::shared_ptr<RepeatFailureState> failure_state;
 
     UsageRecorder record_usage;  // empty: usage is not recorded
     EarlyToolRunner run_early_tool;

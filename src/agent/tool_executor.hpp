@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/ask_arm.hpp"
 #include "agent/model_step.hpp"
 #include "agent/tool_filters.hpp"
 #include "agent/tool_handoff.hpp"
@@ -49,6 +50,8 @@ struct ToolServices {
     ToolGate gate;
     ToolDispatch dispatch;
     ConnectorLookups connectors;
+    // What the ask_user arm reaches beyond the agent.
+    AskServices ask;
     // How long a dispatched call may run on after a stop before it is abandoned.
     std::chrono::milliseconds stopped_call_grace = k_stopped_call_grace;
 };
