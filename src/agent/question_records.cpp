@@ -14,6 +14,7 @@
 
 #include "docs/attachments.hpp"
 #include "llm/name_scrub.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
 
@@ -68,26 +69,18 @@ std::optional<std::string> read_checked_picture(const fs::path& resolved, const 
     if (static_cast<std::uint64_t>(checked.st_size) > k_max_preview_image_bytes) return std::nullopt;
     if (options.before_image_open) options.before_image_open(resolved);
 
-    // O_NONBLOCK: a name swapped for a pipe must not hold the turn up in open().
-    process::UniqueFd fd(::open(resolved.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (!fd) return std::nullopt;
-    struct stat opened{};
-    if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return std::nullopt;
-    if (opened.st_dev != checked.st_dev || opened.st_ino != checked.st_ino) return std::nullopt;
+    // A name swapped for a pipe must not hold the turn up in open().
+    auto file = files::open_regular_file(resolved, {.follow_links = false});
+    if (!file) return std::nullopt;
+    if (file->info.st_dev != checked.st_dev || file->info.st_ino != checked.st_ino) return std::nullopt;
 
     // Up to one byte more than the cap is read, so a file that grew since is seen and refused.
     std::string bytes;
-    bytes.reserve(std::min<std::uint64_t>(static_cast<std::uint64_t>(opened.st_size), k_max_preview_image_bytes) + 1);
-    char chunk[64 * 1024];
-    while (bytes.size() <= k_max_preview_image_bytes) {
-        const std::size_t want = std::min(sizeof chunk, k_max_preview_image_bytes + 1 - bytes.size());
-        const ssize_t n = ::read(fd.get(), chunk, want);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) return bytes;
-        bytes.append(chunk, static_cast<std::size_t>(n));
-    }
-    return std::nullopt;
+    bytes.reserve(std::min<std::uint64_t>(static_cast<std::uint64_t>(file->info.st_size), k_max_preview_image_bytes) +
+                  1);
+    if (!files::read_to_end(file->fd.get(), bytes, k_max_preview_image_bytes + 1)) return std::nullopt;
+    if (bytes.size() > k_max_preview_image_bytes) return std::nullopt;
+    return bytes;
 }
 
 std::optional<AskPreview> image_preview(const json& value, const std::optional<fs::path>& project_folder,

@@ -1,6 +1,7 @@
 #include "approval/clickable_paths.hpp"
 
 #include "docs/attachments.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
 #include "platform/url.hpp"
@@ -143,15 +144,10 @@ bool has_picture_signature(std::string_view head) {
 
 // Reads the start of an open regular file for its signature.
 std::string leading_bytes(int fd) {
-    std::array<char, 4096> buf{};
-    std::size_t got = 0;
-    while (got < buf.size()) {
-        ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    return std::string(buf.data(), got);
+    std::string head;
+    head.reserve(4096);
+    (void)files::read_to_end(fd, head, 4096);
+    return head;
 }
 
 }  // namespace
@@ -219,14 +215,11 @@ Result<fs::path> allow_shown_image(shell::FileScope& scope, std::string_view tex
     if (docs::attachment_kind_for_extension(real) != "image") return fail(std::string(k_not_a_picture_text));
     struct stat st{};
     if (::stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(std::string(k_not_a_picture_text));
-    int fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-    if (fd < 0) return fail(std::string(k_not_a_picture_text));
-    struct stat opened{};
-    bool regular = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode);
-    std::string head = regular ? leading_bytes(fd) : std::string();
-    ::close(fd);
-    if (!regular || !has_picture_signature(head)) return fail(std::string(k_not_a_picture_text));
-    if (static_cast<std::uint64_t>(opened.st_size) > k_max_shown_image_bytes) return fail(std::string(k_too_large_text));
+    auto opened = files::open_regular_file(real, {.follow_links = false});
+    if (!opened || !has_picture_signature(leading_bytes(opened->fd.get())))
+        return fail(std::string(k_not_a_picture_text));
+    if (static_cast<std::uint64_t>(opened->info.st_size) > k_max_shown_image_bytes)
+        return fail(std::string(k_too_large_text));
     return scope.allow_file(real);
 }
 

@@ -144,4 +144,41 @@ Result<void> write_file_plain(const std::filesystem::path& path, std::string_vie
     return {};
 }
 
+std::expected<OpenedFile, OpenFailure> open_regular_file(const std::filesystem::path& path,
+                                                         OpenRegularOptions options) {
+    const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (options.follow_links ? 0 : O_NOFOLLOW);
+    OpenedFile file;
+    file.fd = process::UniqueFd(::open(path.c_str(), flags));
+    if (!file.fd) return std::unexpected(OpenFailure{errno});
+    if (::fstat(file.fd.get(), &file.info) != 0) return std::unexpected(OpenFailure{errno});
+    if (!S_ISREG(file.info.st_mode))
+        return std::unexpected(OpenFailure{S_ISDIR(file.info.st_mode) ? EISDIR : EINVAL, true,
+                                           S_ISDIR(file.info.st_mode)});
+    const int now = ::fcntl(file.fd.get(), F_GETFL);
+    if (now >= 0) ::fcntl(file.fd.get(), F_SETFL, now & ~O_NONBLOCK);
+    return file;
+}
+
+std::expected<void, int> read_to_end(int fd, std::string& out, std::size_t max_bytes) {
+    constexpr std::size_t k_chunk = 64 * 1024;
+    std::size_t left = max_bytes;
+    while (left > 0) {
+        const std::size_t at = out.size();
+        // Within what the caller reserved, so a small file costs no big zero-filled chunk.
+        const std::size_t room = out.capacity() - at;
+        const std::size_t want = std::min(left, room > 0 ? room : k_chunk);
+        out.resize(at + want);
+        const ssize_t n = ::read(fd, out.data() + at, want);
+        if (n < 0) {
+            out.resize(at);
+            if (errno == EINTR) continue;
+            return std::unexpected(errno);
+        }
+        out.resize(at + static_cast<std::size_t>(n));
+        if (n == 0) break;
+        left -= static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
 }  // namespace brind::files

@@ -2,12 +2,18 @@
 // Whole-file reads and writes. Stored state goes through write_file_atomically, so a crash or
 // a full disk leaves the old version in place, never half a file.
 
+#include <sys/stat.h>
+
+#include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/process.hpp"
 #include "platform/result.hpp"
 
 namespace brind::files {
@@ -28,5 +34,29 @@ Result<std::string> read_file(const std::filesystem::path& path);
 
 // A plain whole write (create or truncate), for small notes; error "write {path}".
 Result<void> write_file_plain(const std::filesystem::path& path, std::string_view bytes);
+
+// A file opened for reading that was a regular file when it was opened, with what fstat said.
+struct OpenedFile {
+    process::UniqueFd fd;
+    struct stat info {};
+};
+// Why open_regular_file gave no file: the errno of the open or fstat, or, when it opened
+// something else, `not_regular` (with `directory` for a folder). Callers word it themselves.
+struct OpenFailure {
+    int error = 0;
+    bool not_regular = false;
+    bool directory = false;
+};
+struct OpenRegularOptions {
+    bool follow_links = true;  // false: a link as the last component fails with ELOOP
+};
+// Opens without blocking, so a pipe or a device put where a file was expected never holds the
+// caller up, and keeps only a regular file; its descriptor is back in blocking mode.
+std::expected<OpenedFile, OpenFailure> open_regular_file(const std::filesystem::path& path,
+                                                         OpenRegularOptions options = {});
+
+// Appends what `fd` still holds to `out`, at most `max_bytes` more; the errno of a failed read.
+std::expected<void, int> read_to_end(int fd, std::string& out,
+                                     std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 
 }  // namespace brind::files

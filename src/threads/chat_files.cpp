@@ -34,28 +34,11 @@ constexpr std::string_view k_fork_suffix = " (fork)";
 // The whole file, or the system's error text. Only a regular file is read, so a FIFO put in
 // a chat's place cannot hang the command.
 Result<std::string> read_chat_bytes(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return fail(os_error_text(errno));
+    auto file = files::open_regular_file(path);
+    if (!file) return fail(os_error_text(file.error().not_regular ? EINVAL : file.error().error));
     std::string out;
-    struct stat st {};
-    int err = 0;
-    if (::fstat(fd, &st) != 0) {
-        err = errno;
-    } else if (!S_ISREG(st.st_mode)) {
-        err = EINVAL;
-    } else {
-        out.reserve(static_cast<std::size_t>(st.st_size));
-        char buf[1 << 16];
-        for (;;) {
-            ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) err = errno;
-            if (n <= 0) break;
-            out.append(buf, static_cast<std::size_t>(n));
-        }
-    }
-    ::close(fd);
-    if (err) return fail(os_error_text(err));
+    out.reserve(static_cast<std::size_t>(file->info.st_size) + 1);
+    if (auto read = files::read_to_end(file->fd.get(), out); !read) return fail(os_error_text(read.error()));
     return out;
 }
 

@@ -1,7 +1,8 @@
 #include "threads/chat_scan.hpp"
-#include "platform/process.hpp"
 
+#include "platform/files.hpp"
 #include "platform/json.hpp"
+#include "platform/process.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -319,12 +320,10 @@ private:
 // Opens a regular file without blocking on a FIFO or a device, then runs `pass` over it.
 template <class T, class F>
 Result<T> with_chat_file(const fs::path& path, F&& pass) {
-    process::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (fd.get() < 0) return fail(os_error_text(errno));
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return fail(os_error_text(errno));
-    if (!S_ISREG(st.st_mode)) return fail("not a regular file");
-    Source src(fd.get());
+    auto file = files::open_regular_file(path);
+    if (!file && file.error().not_regular) return fail("not a regular file");
+    if (!file) return fail(os_error_text(file.error().error));
+    Source src(file->fd.get());
     Scanner scan(src);
     Scan<T> out = pass(scan);
     if (!out) {

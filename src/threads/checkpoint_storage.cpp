@@ -1,6 +1,7 @@
 #include "threads/checkpoint_storage.hpp"
-#include "platform/process.hpp"
 
+#include "platform/files.hpp"
+#include "platform/process.hpp"
 #include "platform/text.hpp"
 #include "threads/run_checkpoint.hpp"
 
@@ -12,22 +13,6 @@
 #include <system_error>
 
 namespace brind::threads::detail {
-
-namespace {
-
-// O_NONBLOCK so a FIFO or a device never holds the checkpoint lock; only regular files are
-// read after the fstat.
-int open_regular(const std::filesystem::path& path, struct stat& st) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return -1;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-}  // namespace
 
 std::string path_key(const std::filesystem::path& path) { return text::lossy_utf8(path.native()); }
 
@@ -51,35 +36,25 @@ std::filesystem::path blobs_folder_of(const std::filesystem::path& checkpoint_fi
 }
 
 std::optional<FileCopy> read_regular_file(const std::filesystem::path& path, std::uint64_t limit) {
-    struct stat st {};
-    process::UniqueFd fd(open_regular(path, st));
-    if (fd.get() < 0 || static_cast<std::uint64_t>(st.st_size) > limit) return std::nullopt;
+    // Non-blocking open, so a FIFO or a device never holds the checkpoint lock.
+    auto file = files::open_regular_file(path);
+    if (!file || static_cast<std::uint64_t>(file->info.st_size) > limit) return std::nullopt;
     FileCopy copy;
-    copy.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
-    copy.bytes.reserve(static_cast<std::size_t>(st.st_size));
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        copy.bytes.append(buffer, static_cast<std::size_t>(n));
-        // A file that grew past the limit since the fstat gets no copy either.
-        if (copy.bytes.size() > limit) return std::nullopt;
-    }
+    copy.mode = static_cast<std::uint32_t>(file->info.st_mode & 07777);
+    copy.bytes.reserve(static_cast<std::size_t>(file->info.st_size) + 1);
+    if (!files::read_to_end(file->fd.get(), copy.bytes, static_cast<std::size_t>(limit) + 1)) return std::nullopt;
+    // A file that grew past the limit since the fstat gets no copy either.
+    if (copy.bytes.size() > limit) return std::nullopt;
     return copy;
 }
 
 std::optional<FileDigest> digest_regular_file(const std::filesystem::path& path) {
-    struct stat st {};
-    process::UniqueFd fd(open_regular(path, st));
-    if (fd.get() < 0) return std::nullopt;
+    auto file = files::open_regular_file(path);
+    if (!file) return std::nullopt;
     FileDigest digest{0, k_fnv_offset_basis};
     char buffer[65536];
     for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        ssize_t n = ::read(file->fd.get(), buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::nullopt;

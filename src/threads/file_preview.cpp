@@ -1,5 +1,6 @@
 #include "threads/file_preview.hpp"
 
+#include "platform/files.hpp"
 #include "platform/text.hpp"
 #include "state/paths.hpp"
 #include "state/project_paths.hpp"
@@ -28,32 +29,17 @@ Result<fs::path> resolve_preview_path(const state::AppState& state, std::string_
 // The whole regular file, at most `limit` bytes; nothing past the limit is read.
 Result<std::string> read_regular_file(const fs::path& path, std::uint64_t limit) {
     const std::string shown = "read " + state::path_display_text(path);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return fail(os_error(shown, errno));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return fail(os_error(shown, errno));
-    if (S_ISDIR(st.st_mode)) return fail("cannot preview a directory");
-    if (!S_ISREG(st.st_mode)) return fail(Error(shown, Error("not a regular file")));
-    if (static_cast<std::uint64_t>(st.st_size) > limit) return fail("file too large to preview");
+    auto file = files::open_regular_file(path);
+    if (!file && file.error().directory) return fail("cannot preview a directory");
+    if (!file && file.error().not_regular) return fail(Error(shown, Error("not a regular file")));
+    if (!file) return fail(os_error(shown, file.error().error));
+    if (static_cast<std::uint64_t>(file->info.st_size) > limit) return fail("file too large to preview");
     std::string out;
-    out.resize(static_cast<std::size_t>(st.st_size) + 1);
-    std::size_t got = 0;
-    while (got < out.size()) {
-        const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(os_error(shown, errno));
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    // A file that grew past the limit since fstat is refused like one that was too large.
-    if (got > limit) return fail("file too large to preview");
-    out.resize(got);
+    out.reserve(static_cast<std::size_t>(file->info.st_size) + 1);
+    // One byte past the limit shows a file that grew since fstat; it is refused like one too large.
+    if (auto read = files::read_to_end(file->fd.get(), out, static_cast<std::size_t>(limit) + 1); !read)
+        return fail(os_error(shown, read.error()));
+    if (out.size() > limit) return fail("file too large to preview");
     if (!text::is_valid_utf8(out)) return fail(Error(shown, Error("stream did not contain valid UTF-8")));
     return out;
 }

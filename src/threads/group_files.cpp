@@ -1,5 +1,6 @@
 #include "threads/group_files.hpp"
 
+#include "platform/files.hpp"
 #include "platform/text.hpp"
 #include "state/paths.hpp"
 #include "threads/chat_groups.hpp"
@@ -70,18 +71,16 @@ Result<void> copy_bytes(int from, int to, const fs::path& source, const fs::path
 Result<void> copy_into_folder(const fs::path& folder, const fs::path& source, std::string_view name,
                               const GroupFileRules& rules) {
     static std::atomic<std::uint64_t> counter{0};
-    Fd in;
-    in.fd = ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (in.fd < 0) return fail(os_error("open " + state::path_display_text(source), errno));
-    struct stat st {};
-    if (::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode))
-        return fail("open " + state::path_display_text(source) + ": not a regular file");
+    auto in = files::open_regular_file(source);
+    if (!in && in.error().not_regular) return fail("open " + state::path_display_text(source) + ": not a regular file");
+    if (!in) return fail(os_error("open " + state::path_display_text(source), in.error().error));
+    const struct stat& st = in->info;
     const fs::path tmp = folder / (std::string(k_copy_prefix) + std::to_string(::getpid()) + "-" +
                                    std::to_string(counter.fetch_add(1)) + std::string(k_copy_suffix));
     Fd out;
     out.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (out.fd < 0) return fail(os_error("create " + state::path_display_text(tmp), errno));
-    auto written = copy_bytes(in.fd, out.fd, source, tmp);
+    auto written = copy_bytes(in->fd.get(), out.fd, source, tmp);
     if (written && ::fchmod(out.fd, st.st_mode & 07777) != 0)
         written = fail(os_error("chmod " + state::path_display_text(tmp), errno));
     if (written && ::fsync(out.fd) != 0) written = fail(os_error("write " + state::path_display_text(tmp), errno));

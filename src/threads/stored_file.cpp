@@ -1,5 +1,6 @@
 #include "threads/stored_file.hpp"
 
+#include "platform/files.hpp"
 #include "state/paths.hpp"
 
 #include <fcntl.h>
@@ -10,40 +11,20 @@
 
 namespace brind::threads {
 
-namespace {
-
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-}  // namespace
-
 Result<StoredFile> read_stored_file(const std::filesystem::path& path) {
-    Fd f;
-    f.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (f.fd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return StoredFile{};
+    auto file = files::open_regular_file(path);
+    if (!file) {
+        const int error = file.error().error;
+        if (file.error().not_regular) return StoredFile{StoredFileState::not_a_file, {}};
+        if (error == ENOENT || error == ENOTDIR) return StoredFile{};
         // Opening a device or socket may fail for its own reasons; it is still no file of ours.
-        if (errno == ENXIO || errno == ENODEV) return StoredFile{StoredFileState::not_a_file, {}};
-        return fail(os_error("open " + state::path_display_text(path), errno).long_form());
+        if (error == ENXIO || error == ENODEV) return StoredFile{StoredFileState::not_a_file, {}};
+        return fail(os_error("open " + state::path_display_text(path), error).long_form());
     }
-    struct stat st {};
-    if (::fstat(f.fd, &st) != 0) return fail(os_error("read " + state::path_display_text(path), errno).long_form());
-    if (!S_ISREG(st.st_mode)) return StoredFile{StoredFileState::not_a_file, {}};
     StoredFile out{StoredFileState::read, {}};
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(f.fd, buf, sizeof buf);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(os_error("read " + state::path_display_text(path), errno).long_form());
-        }
-        out.bytes.append(buf, static_cast<std::size_t>(n));
-    }
+    out.bytes.reserve(static_cast<std::size_t>(file->info.st_size) + 1);
+    if (auto read = files::read_to_end(file->fd.get(), out.bytes); !read)
+        return fail(os_error("read " + state::path_display_text(path), read.error()).long_form());
     return out;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "platform/files.hpp"
 #include "state/paths.hpp"
 #include "threads/run_checkpoint.hpp"
 
@@ -24,34 +25,17 @@ Result<std::filesystem::path> resolve_path_arg(const ToolContext& ctx, const nlo
 }
 
 Result<process::UniqueFd> open_regular_file(const std::filesystem::path& path) {
-    // Non-blocking, so that opening a pipe with no writer returns at once.
-    process::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (!fd) return fail(os_error("open " + path_text(path), errno));
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0) return fail(os_error("read " + path_text(path), errno));
-    if (S_ISDIR(st.st_mode)) return fail(os_error("read " + path_text(path), EISDIR));
-    if (!S_ISREG(st.st_mode))
+    auto file = files::open_regular_file(path);
+    if (file) return std::move(file->fd);
+    if (file.error().directory) return fail(os_error("read " + path_text(path), EISDIR));
+    if (file.error().not_regular)
         return fail(Error("open " + path_text(path), Error("not a regular file (a pipe, socket or device)")));
-    int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-    return fd;
+    return fail(os_error("open " + path_text(path), file.error().error));
 }
 
 Result<void> read_up_to(int fd, std::string& out, std::size_t max_bytes) {
-    constexpr std::size_t k_chunk = 64 * 1024;
-    while (out.size() < max_bytes) {
-        std::size_t want = std::min(k_chunk, max_bytes - out.size());
-        std::size_t at = out.size();
-        out.resize(at + want);
-        ssize_t n = ::read(fd, out.data() + at, want);
-        if (n < 0) {
-            out.resize(at);
-            if (errno == EINTR) continue;
-            return fail(os_error_text(errno));
-        }
-        out.resize(at + static_cast<std::size_t>(n));
-        if (n == 0) break;
-    }
+    if (out.size() >= max_bytes) return {};
+    if (auto read = files::read_to_end(fd, out, max_bytes - out.size()); !read) return fail(os_error_text(read.error()));
     return {};
 }
 

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/files.hpp"
 #include "platform/text.hpp"
 #include "state/paths.hpp"
 #include "tools/search_walk.hpp"
@@ -34,28 +35,13 @@ struct LineMatch {
 // Up to `max_bytes` + 1 bytes of a regular file; nothing when it cannot be opened or read, is
 // not a regular file any more, or is over `max_bytes`.
 bool read_small_file(const std::string& path, std::uint64_t max_bytes, std::string& out) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return false;
-    struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= max_bytes;
-    if (ok) {
-        out.resize(static_cast<std::size_t>(st.st_size) + 1);
-        std::size_t got = 0;
-        while (got < out.size()) {
-            const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                ok = false;
-                break;
-            }
-            if (n == 0) break;
-            got += static_cast<std::size_t>(n);
-        }
-        out.resize(got);
-        if (got > max_bytes) ok = false;  // it grew past the cap while being read
-    }
-    ::close(fd);
-    return ok;
+    auto file = files::open_regular_file(path, {.follow_links = false});
+    if (!file || static_cast<std::uint64_t>(file->info.st_size) > max_bytes) return false;
+    out.clear();
+    out.reserve(static_cast<std::size_t>(file->info.st_size) + 1);
+    // One byte past the cap shows a file that grew while it was read.
+    if (!files::read_to_end(file->fd.get(), out, static_cast<std::size_t>(max_bytes) + 1)) return false;
+    return out.size() <= max_bytes;
 }
 
 bool valid_utf8_fast(std::string_view s) {

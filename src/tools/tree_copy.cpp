@@ -1,4 +1,5 @@
 #include "tools/tree_copy.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 
 #include "state/paths.hpp"
@@ -51,11 +52,11 @@ Result<void> stream(int in, int out) {
 // A whole copy of one regular file: written to a temporary file beside `to`, given the
 // source's permission bits, synced and renamed over `to`.
 Result<void> copy_file_whole(const fs::path& from, const fs::path& to) {
-    process::UniqueFd in(::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (in.get() < 0) return fail(os_error("open " + path_display_text(from), errno));
-    struct stat st {};
-    if (::fstat(in.get(), &st) != 0) return fail(os_error("read " + path_display_text(from), errno));
-    if (!S_ISREG(st.st_mode)) return fail(path_display_text(from) + " is not a regular file");
+    auto source = files::open_regular_file(from);
+    if (!source && source.error().not_regular) return fail(path_display_text(from) + " is not a regular file");
+    if (!source) return fail(os_error("open " + path_display_text(from), source.error().error));
+    process::UniqueFd in = std::move(source->fd);
+    const struct stat& st = source->info;
     const fs::path parent = to.has_parent_path() ? to.parent_path() : fs::path(".");
     std::error_code ec;
     fs::create_directories(parent, ec);
