@@ -286,8 +286,20 @@ bool AnswerRegistry<T>::holds(std::string_view id) const {
 
 template <typename T>
 void AnswerRegistry<T>::reset_for_tests() {
-    std::lock_guard lock(mutex_);
-    entries_.clear();
+    std::map<std::string, Entry, std::less<>> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        dropped.swap(entries_);
+    }
+    // Each waiting side ends as on a channel closed without an answer, rather than waiting on
+    // an entry nobody can reach any more.
+    for (auto& [id, entry] : dropped) {
+        {
+            std::lock_guard lock(entry.slot->mutex);
+            entry.slot->closed = true;
+        }
+        entry.slot->cv.notify_all();
+    }
 }
 
 template <typename T>

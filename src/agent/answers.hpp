@@ -151,7 +151,8 @@ public:
 
     // Whether an entry with that id is open.
     bool holds(std::string_view id) const;
-    // Forgets every entry (their waiting sides can no longer be answered).
+    // Forgets every entry; their waiting sides end with the error "no answer is awaited", as
+    // when the channel closed without an answer.
     void reset_for_tests();
 
 private:

@@ -161,8 +161,8 @@ llm::ProviderResult<ToolOutcome> execute_tool_call(const SubagentAllowance& allo
     const std::string name(text::trim(call.name));
     if (auto refused = check_call(ctx, name, call.arguments, services)) return *refused;
 
-    // FIXME: the ask arm (questions to the user) lands with the tool-phase issue.
-    if (name == "ask_user") return unavailable_here(name);
+    // Questions go to the user directly; the approval gate has nothing to judge.
+    if (name == "ask_user") return run_ask_arm(ctx, call.arguments, services.ask);
     // A context made without the run's group set (a bare helper context) loads into a set of
     // its own that nobody reads, rather than failing.
     const auto groups = ctx.loaded_tool_groups ? ctx.loaded_tool_groups : std::make_shared<LoadedToolGroups>(false);
