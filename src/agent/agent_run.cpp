@@ -342,6 +342,7 @@ StepContext step_context(const AgentTurn& turn, const RunEnv& env, const RunHook
     ctx.run_number = env.run_number;
     ctx.record_usage = hooks.record_usage;
     ctx.run_early_tool = hooks.run_early_tool;
+    ctx.connectors = hooks.connectors;
     fill_tool_records(ctx, turn, env, hooks, facts);
     return ctx;
 }

@@ -25,6 +25,7 @@
 #include "agent/event_emitter.hpp"
 #include "agent/model_call.hpp"
 #include "agent/run_client.hpp"
+#include "agent/tool_filters.hpp"
 #include "agent/tool_call_records.hpp"
 #include "approval/asking.hpp"
 #include "approval/chat_guard.hpp"
@@ -121,6 +122,9 @@ struct StepContext {
     EarlyToolRunner run_early_tool;
     // The tools the model is offered in one step (groups not loaded left out); empty: all of them.
     std::function<nlohmann::json(const nlohmann::json&)> tools_in_view;
+    // The connector look-ups of the run's tool services, for the rule that keeps calls the
+    // Chat side does not accept out of the page's view. Empty: no connector is live.
+    ConnectorLookups connectors;
 
     bool stopped() const { return stop && stop->raised(); }
     // Whether the run's model calls use the user's own key.

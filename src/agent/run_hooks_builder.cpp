@@ -25,6 +25,7 @@ RunHooks build_run_hooks(RunHookParts parts) {
     // FIXME: the tool-phase issue supplies drive_tools from set-up; until then the plain
     // phase answers the calls that ran early with their results.
     hooks.drive_tools = std::move(parts.drive_tools);
+    hooks.connectors = parts.tools.connectors;
     auto services = std::make_shared<const ToolServices>(std::move(parts.tools));
     hooks.run_early_tool = [services](const llm::ToolCall& call, const StepContext& ctx) {
         return execute_tool_call(allowance_at_depth(ctx.depth), ctx, call, *services);

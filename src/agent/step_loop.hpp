@@ -114,6 +114,8 @@ struct RunHooks {
     EarlyToolRunner run_early_tool;
     std::function<nlohmann::json(const nlohmann::json& tools, const LoadedToolGroups& groups)> tools_in_view;
     UsageRecorder record_usage;
+    // The connector look-ups of the tool services, handed to the step context.
+    ConnectorLookups connectors;
 };
 
 // The plain attachment note: "\n\n[Attached files]\n" and one line per attachment.

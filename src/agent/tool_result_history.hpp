@@ -26,4 +26,7 @@ llm::ChatMessage tool_result_message_with_spill(const std::optional<std::filesys
                                                 std::string_view call_id, std::string_view tool_name,
                                                 std::string_view text);
 
+// Starts the process-wide numbering of saved results again at 000.
+void reset_spill_counter_for_tests();
+
 }  // namespace brind::agent
