@@ -5,6 +5,8 @@
 // (its first bytes say so) and lies where the run may show it: a path a tool or a connector
 // names is never trusted to point at a picture.
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -23,7 +25,15 @@ bool wants_picture_follow_up(AgentMode mode, std::string_view tool_name, bool sc
 // program's data folder and its temporary folder.
 struct PictureRoots {
     std::vector<std::filesystem::path> folders;
+    // What a relative picture path is taken against; without it such a path is skipped.
+    std::optional<std::filesystem::path> working_folder;
 };
+
+// The most bytes a picture a tool names may have (all but generate_image's, which are
+// decoded and re-encoded).
+inline constexpr std::uint64_t k_max_follow_up_picture_bytes = 3ull * 1024 * 1024;
+// The most pictures one follow-up carries.
+inline constexpr std::size_t k_max_follow_up_pictures = 3;
 // The roots of a run in `working_folder` (none: the data and temporary folders only).
 PictureRoots picture_roots_for(const std::optional<std::filesystem::path>& working_folder);
 

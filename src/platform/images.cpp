@@ -1,10 +1,176 @@
 #include "platform/images.hpp"
 
-namespace brind::images {
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-// FIXME: the picture work replaces this placeholder with GdkPixbuf decoding.
-Result<std::string> image_to_jpeg_data_url(const std::filesystem::path& path, int, int) {
-    return fail("picture re-encoding is not in this build: " + path.string());
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+#include "platform/base64.hpp"
+#include "platform/process.hpp"
+
+namespace brind::images {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct GObjectUnref {
+    void operator()(void* object) const { g_object_unref(object); }
+};
+using PixbufPtr = std::unique_ptr<GdkPixbuf, GObjectUnref>;
+using LoaderPtr = std::unique_ptr<GdkPixbufLoader, GObjectUnref>;
+
+struct GErrorFree {
+    void operator()(GError* error) const { g_error_free(error); }
+};
+
+std::string take_message(GError* error) {
+    std::unique_ptr<GError, GErrorFree> owned(error);
+    return owned && owned->message ? owned->message : "unknown error";
+}
+
+// Up to `max_bytes` + 1 bytes of the descriptor, so that more than the bound is seen.
+Result<std::string> read_bounded(int fd, std::uint64_t max_bytes, std::uint64_t size_hint) {
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(std::min(size_hint, max_bytes)) + 1);
+    char chunk[64 * 1024];
+    while (bytes.size() <= max_bytes) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof chunk, max_bytes + 1 - bytes.size()));
+        const ssize_t n = ::read(fd, chunk, want);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(os_error("read failed", errno));
+        if (n == 0) return bytes;
+        bytes.append(chunk, static_cast<std::size_t>(n));
+    }
+    return fail("larger than " + std::to_string(max_bytes) + " bytes");
+}
+
+// A three-channel copy of a picture with an alpha channel; the picture itself otherwise.
+PixbufPtr as_rgb(PixbufPtr picture) {
+    if (!gdk_pixbuf_get_has_alpha(picture.get()) && gdk_pixbuf_get_n_channels(picture.get()) == 3) return picture;
+    const int width = gdk_pixbuf_get_width(picture.get());
+    const int height = gdk_pixbuf_get_height(picture.get());
+    PixbufPtr rgb(gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height));
+    if (!rgb) return nullptr;
+    const int channels = gdk_pixbuf_get_n_channels(picture.get());
+    const int from_stride = gdk_pixbuf_get_rowstride(picture.get());
+    const int to_stride = gdk_pixbuf_get_rowstride(rgb.get());
+    const guchar* from = gdk_pixbuf_read_pixels(picture.get());
+    guchar* to = gdk_pixbuf_get_pixels(rgb.get());
+    for (int y = 0; y < height; ++y) {
+        const guchar* src = from + static_cast<std::ptrdiff_t>(y) * from_stride;
+        guchar* dst = to + static_cast<std::ptrdiff_t>(y) * to_stride;
+        for (int x = 0; x < width; ++x) std::memcpy(dst + x * 3, src + x * channels, 3);
+    }
+    return rgb;
+}
+
+// The size with the longer side brought down to `max_side`, the other in proportion
+// (rounded, at least 1); unchanged when it already fits.
+std::pair<int, int> fitted_size(int width, int height, int max_side) {
+    const int longer = std::max(width, height);
+    if (longer <= max_side) return {width, height};
+    const double scale = static_cast<double>(max_side) / longer;
+    const auto side = [&](int length) {
+        return length == longer ? max_side : std::max(1, static_cast<int>(std::lround(length * scale)));
+    };
+    return {side(width), side(height)};
+}
+
+Result<PixbufPtr> decode(std::string_view bytes) {
+    LoaderPtr loader(gdk_pixbuf_loader_new());
+    GError* error = nullptr;
+    const bool written = gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(bytes.data()),
+                                                 bytes.size(), &error);
+    if (!written) {
+        gdk_pixbuf_loader_close(loader.get(), nullptr);
+        return fail("the picture cannot be decoded: " + take_message(error));
+    }
+    if (!gdk_pixbuf_loader_close(loader.get(), &error)) return fail("the picture cannot be decoded: " + take_message(error));
+    GdkPixbuf* picture = gdk_pixbuf_loader_get_pixbuf(loader.get());
+    if (!picture) return fail("the picture cannot be decoded: no image in the data");
+    return PixbufPtr(GDK_PIXBUF(g_object_ref(picture)));
+}
+
+}  // namespace
+
+std::optional<std::string_view> sniff_media_type(std::string_view b) {
+    if (b.starts_with("\x89PNG\r\n\x1a\n")) return "image/png";
+    if (b.starts_with("\xFF\xD8\xFF")) return "image/jpeg";
+    if (b.starts_with("GIF87a") || b.starts_with("GIF89a")) return "image/gif";
+    if (b.size() >= 12 && b.starts_with("RIFF") && b.substr(8, 4) == "WEBP") return "image/webp";
+    return std::nullopt;
+}
+
+Result<Picture> read_picture(const fs::path& path, std::uint64_t max_bytes) {
+    struct stat looked{};
+    if (::lstat(path.c_str(), &looked) != 0) return fail(os_error("cannot look at " + path.string(), errno));
+    if (!S_ISREG(looked.st_mode)) return fail(path.string() + " is not a regular file");
+
+    // O_NONBLOCK: a name swapped for a pipe must not hold the caller up in open().
+    process::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd) return fail(os_error("cannot open " + path.string(), errno));
+    struct stat opened{};
+    if (::fstat(fd.get(), &opened) != 0) return fail(os_error("cannot look at " + path.string(), errno));
+    if (!S_ISREG(opened.st_mode) || opened.st_dev != looked.st_dev || opened.st_ino != looked.st_ino)
+        return fail(path.string() + " changed while it was opened");
+    const auto size = static_cast<std::uint64_t>(opened.st_size);
+    if (size == 0) return fail(path.string() + " is empty");
+    if (size > max_bytes) return fail(path.string() + " is larger than " + std::to_string(max_bytes) + " bytes");
+
+    Picture picture;
+    picture.bytes = TRY_CTX(read_bounded(fd.get(), max_bytes, size), "cannot read " + path.string());
+    if (picture.bytes.empty()) return fail(path.string() + " is empty");
+    const std::optional<std::string_view> media_type = sniff_media_type(picture.bytes);
+    if (!media_type) return fail(path.string() + " is not a PNG, JPEG, GIF or WebP picture");
+    picture.media_type = *media_type;
+    return picture;
+}
+
+std::string data_url(std::string_view media_type, std::string_view bytes) {
+    std::string url = "data:";
+    url += media_type;
+    url += ";base64,";
+    url += base64::encode(bytes);
+    return url;
+}
+
+Result<std::string> jpeg_data_url_from_bytes(std::string_view bytes, int max_side, int quality) {
+    if (max_side < 1) return fail("the longest side must be at least 1 pixel");
+    if (quality < 0 || quality > 100) return fail("the JPEG quality must lie between 0 and 100");
+    PixbufPtr picture = TRY(decode(bytes));
+
+    const int width = gdk_pixbuf_get_width(picture.get());
+    const int height = gdk_pixbuf_get_height(picture.get());
+    const auto [to_width, to_height] = fitted_size(width, height, max_side);
+    if (to_width != width || to_height != height) {
+        // Bilinear reduction weighs the covered source pixels by a triangle.
+        picture.reset(gdk_pixbuf_scale_simple(picture.get(), to_width, to_height, GDK_INTERP_BILINEAR));
+        if (!picture) return fail("the picture cannot be scaled: out of memory");
+    }
+    picture = as_rgb(std::move(picture));
+    if (!picture) return fail("the picture cannot be converted to RGB: out of memory");
+
+    gchar* buffer = nullptr;
+    gsize length = 0;
+    GError* error = nullptr;
+    const std::string quality_text = std::to_string(quality);
+    if (!gdk_pixbuf_save_to_buffer(picture.get(), &buffer, &length, "jpeg", &error, "quality", quality_text.c_str(),
+                                   nullptr))
+        return fail("the picture cannot be written as JPEG: " + take_message(error));
+    std::unique_ptr<gchar, decltype(&g_free)> owned(buffer, &g_free);
+    return data_url("image/jpeg", std::string_view(buffer, length));
+}
+
+Result<std::string> image_to_jpeg_data_url(const fs::path& path, int max_side, int quality) {
+    const Picture picture = TRY(read_picture(path, k_max_source_bytes));
+    return jpeg_data_url_from_bytes(picture.bytes, max_side, quality);
 }
 
 }  // namespace brind::images

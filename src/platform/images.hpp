@@ -1,16 +1,46 @@
 #pragma once
-// Pictures re-encoded for a model: a generated image may be any size and format, while a
-// provider takes a bounded JPEG best.
+// Pictures for a model: read only when a file is a picture by its first bytes (never by its
+// name), and re-encoded where a provider takes a bounded JPEG best, since a generated image
+// may be any size and format.
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/result.hpp"
 
 namespace brind::images {
 
-// The picture at `path` decoded and written as a JPEG data URL ("data:image/jpeg;base64,..."),
-// its longer side scaled down to at most `max_side` pixels, at JPEG quality `quality`.
+// The most image_to_jpeg_data_url reads of a file before decoding it.
+inline constexpr std::uint64_t k_max_source_bytes = 64ull * 1024 * 1024;
+
+// The media type of a PNG, JPEG, GIF or WebP file from its first bytes ("image/png",
+// "image/jpeg", "image/gif", "image/webp"); nothing for anything else.
+std::optional<std::string_view> sniff_media_type(std::string_view first_bytes);
+
+struct Picture {
+    std::string bytes;
+    std::string_view media_type;  // from the signature
+};
+
+// The picture file at `path`: its last name must not be a link, it must be a regular file
+// (checked on the opened descriptor, which must be the file that was looked at), hold 1 to
+// `max_bytes` bytes (read with that bound, so a file that grows meanwhile is refused too) and
+// begin with a picture signature. Errors name the reason.
+Result<Picture> read_picture(const std::filesystem::path& path, std::uint64_t max_bytes);
+
+// "data:" + media type + ";base64," + the standard Base64 of the bytes.
+std::string data_url(std::string_view media_type, std::string_view bytes);
+
+// Encoded picture bytes (any format the decoder knows) decoded, scaled so that the longer
+// side is at most `max_side` pixels (aspect kept, never enlarged), converted to RGB (alpha
+// dropped) and written as a JPEG data URL at quality `quality` (0 to 100).
+Result<std::string> jpeg_data_url_from_bytes(std::string_view bytes, int max_side = 1280, int quality = 88);
+
+// The picture at `path` (read as read_picture does, up to k_max_source_bytes) written as a
+// JPEG data URL ("data:image/jpeg;base64,...") as jpeg_data_url_from_bytes does.
 Result<std::string> image_to_jpeg_data_url(const std::filesystem::path& path, int max_side = 1280,
                                            int quality = 88);
 
