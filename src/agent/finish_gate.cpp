@@ -66,6 +66,8 @@ GateAnswer project_check_on_done(PhaseState& state) {
     note_tool_call_started(record, call.name);
     auto outcome = run_tool_call_unless_stopped(SubagentAllowance{}, ctx, call, state.services.tools);
     if (!outcome) return std::unexpected(outcome.error());
+    // A check that ends within the grace after a stop was most likely cut short by it.
+    if (ctx.stopped()) return std::unexpected(cancelled());
     note_tool_call_finished(record, call.name, call.arguments, outcome->ok);
     emit_tool_result_event(ctx, call, *outcome);
     if (!result_says_not_passed(outcome->content)) return std::nullopt;

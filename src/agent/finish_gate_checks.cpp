@@ -92,6 +92,8 @@ llm::ProviderResult<TestRun> run_tests(PhaseState& state, const std::string& com
     auto outcome =
         run_loop_tool_call(state.context, state.record, "run_command", {{"command", command}}, state.services.tools);
     if (!outcome) return std::unexpected(outcome.error());
+    // A run that ends within the grace after a stop was most likely ended by the stop itself.
+    if (state.context.stopped()) return std::unexpected(cancelled());
     if (outcome->ok) return TestRun{"- ✓ Tests passed: `" + command + "`", std::nullopt};
     return TestRun{"- ✗ Tests failed: `" + command + "`",
                    std::string(last_chars(outcome->content, k_test_output_chars))};
@@ -222,6 +224,7 @@ GateAnswer verify_before_done(PhaseState& state, std::string& summary) {
     if (fs::exists(folder / ".git", ec)) {
         auto status = run_loop_tool_call(ctx, state.record, "git_status", nlohmann::json::object(), state.services.tools);
         if (!status) return std::unexpected(status.error());
+        if (ctx.stopped()) return std::unexpected(cancelled());
         if (status->ok) lines.push_back(repo_state_lines(status->content));
     }
     if (failure_output && state.record.test_nudges < k_gate_repeat_limit) {

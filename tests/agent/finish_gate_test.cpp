@@ -327,7 +327,7 @@ TEST(FinishGate, StopWhileTheTestCommandRunsEndsTheGateAndItsProcessGroup) {
     run.ctx.stop->raise();
     ASSERT_EQ(step.wait_for(8s), std::future_status::ready);
     auto result = step.get();
-    ASSERT_FALSE(result);
+    ASSERT_FALSE(result) << run.last_nudge();
     EXPECT_EQ(result.error().message(), "cancelled");
     for (const json& event : run.page.of("tool_result"))
         EXPECT_FALSE(event.value("id", "").starts_with("call_bm_verify_run_command")) << event.dump();
