@@ -127,10 +127,13 @@ TEST(PageGroups, GroupsAreMadeEditedFilledAndDeletedInTheListAndOnDisk) {
     const fs::path picked = dir.path() / "receipt.txt";
     write_file(picked, "paid 12.50\n");
     js(wd, R"JS(
-        const h = window.webkit.messageHandlers.brind;
-        const real = h.postMessage.bind(h);
-        h.postMessage = (m) => JSON.parse(m).cmd === 'pick_file_paths'
-            ? Promise.resolve(JSON.stringify({ ok: true, value: [arguments[0]] })) : real(m);
+        const proto = Object.getPrototypeOf(window.webkit.messageHandlers.brind);
+        const real = proto.postMessage;
+        const path = arguments[0];
+        proto.postMessage = function (m) {
+            return JSON.parse(m).cmd === 'pick_file_paths'
+                ? Promise.resolve(JSON.stringify({ ok: true, value: [path] })) : real.call(this, m);
+        };
     )JS", {picked.string()});
     js(wd, k_group + ".querySelector('[data-action=group-files]').click();");
     ASSERT_TRUE(wait_js(wd, "document.querySelector('#chat-group-files-dialog .group-files .hint')"));
