@@ -43,6 +43,7 @@ export function argsObject(args) {
 // moves and copies.
 export function activityTarget(name, args) {
   const a = argsObject(args);
+  if (name === 'update_plan' && Array.isArray(a.items)) return `${a.items.length} step${a.items.length === 1 ? '' : 's'}`;
   if (typeof a.from === 'string' && typeof a.to === 'string') return cutText(oneLine(`${a.from} → ${a.to}`), TARGET_CHARS);
   for (const key of TARGET_KEYS) {
     if (typeof a[key] === 'string' && a[key].trim()) return cutText(oneLine(a[key]), TARGET_CHARS);

@@ -63,7 +63,8 @@ WireReply tool_call_reply(const std::string& id, const std::string& name, const 
 std::size_t tool_messages(const WireRequest& req) {
     try {
         std::size_t n = 0;
-        for (const auto& m : req.json().at("messages"))
+        const json body = req.json();
+        for (const auto& m : body.at("messages"))
             if (m.value("role", "") == "tool") ++n;
         return n;
     } catch (...) {
@@ -187,6 +188,7 @@ TEST(PageTools, PlanListFollowsEachUpdatePlanCall) {
     EXPECT_EQ(plan_steps(wd), json::parse(R"({"count":"1 of 3 finished","steps":[["Read the code","done"],
                                               ["<i>Fix</i> it","in_progress"],["Run the tests","pending"]]})"));
     plan_result("p1", true);
+    EXPECT_EQ(card_state(wd, "p1")["target"], "3 steps");
     expect_accessible(wd, "#view-chat .plan");
 
     plan_call("p2", json::array({{{"text", "Read the code"}, {"status", "done"}}, {{"text", "Fix it"}, {"status", "done"}},
