@@ -14,6 +14,7 @@ import { chats, syncPageView, startTicking, showSide } from './sessions.js';
 import { entryText, scheduleSnapshot } from './snapshots.js';
 import { saveChat, storedHistory, storedEntries } from './stored_chats.js';
 import { UndoBar } from './undo.js';
+import { PlanList, planItems } from './plan_list.js';
 
 const MAX_CONSOLE_LINES = 500;
 const KEPT_CONSOLE_LINES = 100;  // of a snapshot
@@ -40,6 +41,7 @@ export class Chat {
     this.console = el('details', { className: 'console', attrs: { hidden: true } }, el('summary', { text: 'Command output' }), this.consoleLines);
     this.status = el('div', { className: 'chat-status' });
     this.undo = new UndoBar(this);
+    this.plan = new PlanList();
     chats.set(this.id, this);
   }
 
@@ -109,9 +111,11 @@ export class Chat {
         break;
       case 'tool_call':
         turn.toolCall(p);
+        if (p.name === 'update_plan') this.plan.call(p.id, p.arguments);
         break;
       case 'tool_result':
         turn.toolResult(p);
+        this.plan.result(p.id, p.ok === true);
         break;
       case 'subagent_start':
         turn.subagentStart(p);
@@ -127,7 +131,8 @@ export class Chat {
         break;
       }
       case 'swarm':
-        this.line(`Started ${p.total} helpers, ${p.limit} at a time.`);
+        if (turn && !turn.ended) turn.swarm(p);
+        else this.line(`Started ${p.total} helpers, ${p.limit} at a time.`);
         break;
       case 'console_line':
         this.console.hidden = false;
@@ -404,6 +409,7 @@ export class Chat {
       stored: this.stored,
       contextText: this.contextText || '',
       usageText: this.usageText || '',
+      plan: this.plan.items,
       console: this.console.hidden ? [] : this.consoleLines.textContent.split('\n').filter(Boolean).slice(-KEPT_CONSOLE_LINES),
       live: live ? { prompt: live.prompt, steered: live.steered, startedAt: live.startedAt } : null,
     };
@@ -420,6 +426,8 @@ export class Chat {
     this.contextText = typeof snap.contextText === 'string' ? snap.contextText : '';
     this.usageText = typeof snap.usageText === 'string' ? snap.usageText : '';
     this.showStatus();
+    const plan = Array.isArray(snap.plan) ? planItems({ items: snap.plan }) : null;
+    if (plan) this.plan.show(plan);
     if (Array.isArray(snap.console) && snap.console.length) {
       this.console.hidden = false;
       this.consoleLines.textContent = `${snap.console.filter((l) => typeof l === 'string').join('\n')}\n`;

@@ -5,6 +5,7 @@ import { invoke } from './bridge.js';
 import { el, clear, errorText, errorLine, notify } from './dom.js';
 import { openDialog, askToConfirm } from './settings_dialog.js';
 import { storeKey } from './stored_chats.js';
+import { ChatGroups } from './chat_groups.js';
 
 const SEARCH_DELAY_MS = 150;
 
@@ -36,9 +37,11 @@ export class ChatList {
       attrs: { type: 'button', 'data-action': 'delete-all-chats' },
       on: { click: () => this.removeAll() },
     });
+    // Groups are a thing of the chat side.
+    this.groups = view.side === 'chat' ? new ChatGroups(this) : null;
     this.element = el('aside', { className: 'chat-list', attrs: { 'aria-label': 'Stored chats' } },
       el('div', { className: 'chat-list-head' }, el('h2', { text: 'Chats' }), this.deleteAll),
-      this.search, this.message, this.list, this.archived);
+      this.search, this.message, this.groups ? this.groups.element : null, this.list, this.archived);
   }
 
   key() {
@@ -53,7 +56,7 @@ export class ChatList {
     const asked = ++this.asked;
     const query = this.search.value.trim();
     try {
-      const rows = await invoke('list_threads', this.key());
+      const [rows] = await Promise.all([invoke('list_threads', this.key()), this.groups ? this.groups.load() : null]);
       if (asked !== this.asked) return;
       this.rows = Array.isArray(rows) ? rows.filter((r) => r && typeof r.id === 'string') : [];
       if (query) {
@@ -84,10 +87,15 @@ export class ChatList {
   }
 
   drawRows() {
-    const live = this.rows.filter((r) => !r.archived);
+    const all = this.rows.filter((r) => !r.archived);
+    const live = this.groups ? all.filter((r) => !this.groups.groupOf(r)) : all;
+    if (this.groups) {
+      this.groups.element.hidden = false;
+      this.groups.draw(all.filter((r) => this.groups.groupOf(r)));
+    }
     const ordered = [...live.filter((r) => r.pinned), ...live.filter((r) => !r.pinned)];
     clear(this.list).append(...ordered.map((r) => this.row(r, null)));
-    if (!ordered.length) this.list.appendChild(el('li', { className: 'hint', text: 'No stored chats yet' }));
+    if (!ordered.length) this.list.appendChild(el('li', { className: 'hint', text: all.length ? 'No chats outside the groups' : 'No stored chats yet' }));
     const archived = this.rows.filter((r) => r.archived);
     clear(this.archivedList).append(...archived.map((r) => this.row(r, null)));
     this.archived.hidden = !archived.length;
@@ -102,6 +110,7 @@ export class ChatList {
     clear(this.list).append(...found.map((h) => this.row(byId.get(h.id), typeof h.snippet === 'string' ? h.snippet : '')));
     if (!found.length) this.list.appendChild(el('li', { className: 'hint', text: 'No chat holds these words' }));
     this.archived.hidden = true;
+    if (this.groups) this.groups.element.hidden = true;
     this.markOpen();
   }
 
@@ -123,7 +132,8 @@ export class ChatList {
         action('fork', 'Fork', () => this.fork(r)),
         action('pin', r.pinned ? 'Unpin' : 'Pin', () => this.flag(r, { pinned: !r.pinned })),
         action('archive', r.archived ? 'Unarchive' : 'Archive', () => this.flag(r, { archived: !r.archived })),
-        action('delete', 'Delete', () => this.remove(r, title))));
+        action('delete', 'Delete', () => this.remove(r, title)),
+        this.groups && this.groups.groups.length ? this.groups.moveControl(r, title) : null));
   }
 
   async run(work) {

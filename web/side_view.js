@@ -68,7 +68,7 @@ class SideView {
   setChat(chat) {
     this.chat = chat;
     chat.view = this;
-    clear(this.chatHost).append(chat.log, chat.console, chat.undo.element, chat.status);
+    clear(this.chatHost).append(chat.log, chat.plan.element, chat.console, chat.undo.element, chat.status);
     this.chatHost.dataset.session = chat.id;
     this.runningChanged();
     if (this.chatList) this.chatList.markOpen();

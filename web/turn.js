@@ -6,8 +6,7 @@ import { el, clear } from './dom.js';
 import { renderMarkdown } from './markdown.js';
 import { diagramFence, onDiagramsSwitched } from './diagrams.js';
 import { confirmWaits } from './confirm.js';
-
-const MAX_ARGS_TEXT = 4000;
+import { buildToolCard, adoptToolCard, settleToolCard, abandonToolCard, buildSwarmGroup } from './tool_cards.js';
 
 // How a running turn reports the time: the clock ticks every `tickMs`, and once nothing of
 // the turn has arrived for `quietMs` while it waits for the model, the line says so.
@@ -52,17 +51,6 @@ export function onRendered(f) {
   afterRender = f;
 }
 
-function prettyArgs(args) {
-  let t;
-  try {
-    t = typeof args === 'string' ? args : JSON.stringify(args, null, 2);
-  } catch (_) {
-    t = String(args);
-  }
-  if (t === undefined) t = '';
-  return t.length > MAX_ARGS_TEXT ? `${t.slice(0, MAX_ARGS_TEXT)}…` : t;
-}
-
 export function elapsedText(ms) {
   const s = Math.max(0, Math.floor(ms / 1000));
   if (s < 60) return `${s} s`;
@@ -85,6 +73,7 @@ export class Turn {
     this.steered = [];  // prompts taken into this turn, in order
     this.tools = new Map();
     this.subagents = new Map();
+    this.swarmOf = new Map();  // member subagent id -> the body of its swarm group
     this.openParts = new Set();
     this.ended = false;
     this.startedAt = startedAt;
@@ -114,14 +103,7 @@ export class Turn {
   }
 
   adoptCards() {
-    for (const card of this.element.querySelectorAll('[data-tool-id]')) {
-      this.tools.set(card.dataset.toolId, {
-        card,
-        status: card.querySelector(':scope > summary .tool-status') || el('span'),
-        summary: card.querySelector(':scope > summary .tool-summary') || el('span'),
-        detail: card.querySelector(':scope > .tool-detail') || card.appendChild(el('div', { className: 'tool-detail' })),
-      });
-    }
+    for (const card of this.element.querySelectorAll('[data-tool-id]')) this.tools.set(card.dataset.toolId, adoptToolCard(card));
     for (const card of this.element.querySelectorAll('[data-subagent-id]')) {
       this.subagents.set(card.dataset.subagentId, {
         card,
@@ -188,9 +170,11 @@ export class Turn {
     return part;
   }
 
-  // Where the parts of the main agent or of a subagent go.
+  // Where the parts of the main agent or of a subagent go; a helper started by a tool call
+  // nests under that call's card.
   containerFor(parentId) {
     if (parentId && this.subagents.has(parentId)) return this.subagents.get(parentId).body;
+    if (parentId && this.tools.has(parentId)) return this.tools.get(parentId).children;
     return this.body;
   }
 
@@ -251,16 +235,11 @@ export class Turn {
   }
 
   toolCall(p) {
+    if (typeof p.id !== 'string' || this.tools.has(p.id)) return;
     const container = this.containerFor(p.parentId);
-    const status = el('span', { className: 'tool-status', text: 'running…' });
-    const summary = el('span', { className: 'tool-summary' });
-    const detail = el('div', { className: 'tool-detail' });
-    const card = el('details', { className: 'tool running', dataset: { segment: '', toolId: p.id } },
-      el('summary', {}, el('span', { className: 'tool-name', text: p.name }), ' ', status, ' ', summary),
-      el('pre', { className: 'tool-args', text: prettyArgs(p.arguments) }),
-      detail);
-    this.tools.set(p.id, { card, status, summary, detail });
-    container.appendChild(card);
+    const t = buildToolCard(p);
+    this.tools.set(p.id, t);
+    container.appendChild(t.card);
   }
 
   toolResult(p) {
@@ -269,17 +248,19 @@ export class Turn {
       this.note(this.containerFor(p.parentId), `${p.ok ? 'Done' : 'Failed'}: ${p.summary || ''}`);
       return;
     }
-    t.card.classList.remove('running');
-    t.card.classList.add(p.ok ? 'ok' : 'failed');
-    t.status.textContent = p.ok ? 'done' : 'failed';
-    t.summary.textContent = typeof p.summary === 'string' ? p.summary : '';
-    clear(t.detail);
-    if (typeof p.detail === 'string' && p.detail) t.detail.appendChild(el('pre', { text: p.detail }));
+    settleToolCard(t, p);
     if (p.readLocal === true) this.chat.readLocal = true;
   }
 
+  // The members of a group of helpers are drawn inside the group.
+  swarm(p) {
+    const s = buildSwarmGroup(p);
+    for (const id of s.members) this.swarmOf.set(id, s.body);
+    this.containerFor(null).appendChild(s.group);
+  }
+
   subagentStart(p) {
-    const container = this.containerFor(p.parentId);
+    const container = this.swarmOf.get(p.id) || this.containerFor(p.parentId);
     const status = el('span', { className: 'tool-status', text: 'working…' });
     const body = el('div', { className: 'parts' });
     const card = el('details', { className: 'subagent running', attrs: { open: true }, dataset: { segment: '', subagentId: p.id } },
@@ -311,10 +292,7 @@ export class Turn {
     this.state.textContent = text;
     this.state.className = `turn-state ${extraClass || kind}`;
     for (const t of this.tools.values()) {
-      if (t.card.classList.contains('running')) {
-        t.card.classList.remove('running');
-        t.status.textContent = kind === 'cancelled' ? 'stopped' : 'ended';
-      }
+      if (t.card.classList.contains('running')) abandonToolCard(t, kind === 'cancelled' ? 'stopped' : 'ended');
     }
   }
 }

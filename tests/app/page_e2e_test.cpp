@@ -896,12 +896,12 @@ TEST(PageEndToEnd, KeyboardSendsBreaksLinesWalksTheControlsAndDenies) {
 
     js(wd, "document.getElementById('tab-chat').focus();");
     json walked = json::array();
-    for (int i = 0; i < 17; ++i) {
+    for (int i = 0; i < 18; ++i) {
         ASSERT_TRUE(wd.key_actions(key_press(k_tab)));
         walked.push_back(focused(wd));
     }
     // The stored chats list comes first, as it is drawn left of the conversation.
-    EXPECT_EQ(walked, json({"tab-code", "tab-settings", "Delete all", "Search chats", "Hello", "Rename: Hello", "Fork: Hello",
+    EXPECT_EQ(walked, json({"tab-code", "tab-settings", "Delete all", "Search chats", "New group", "Hello", "Rename: Hello", "Fork: Hello",
                             "Pin: Hello", "Archive: Hello", "Delete: Hello", "Provider", "New chat", "Conversation", "Undo the changes of this turn",
                             "Message", "Send", "Approval level"}));
 
