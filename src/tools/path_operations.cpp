@@ -227,7 +227,9 @@ ToolResult tool_delete_path(const ToolContext& ctx, const nlohmann::json& args) 
     const bool recursive = json_arg_bool(args, "recursive").value_or(false);
     const auto note = TRY(snapshot_for_delete(ctx, path, folder, recursive));
     TRY(remove_for_delete(path, folder, recursive));
-    if (!folder) threads::checkpoint_record_written(checkpoints_of(ctx), ctx.session_id, path);
+    // A deleted folder is recorded as gone too, so the files written under it before count as
+    // removed on purpose and not as lost.
+    threads::checkpoint_record_written(checkpoints_of(ctx), ctx.session_id, path);
     nlohmann::json result{{"ok", true}, {"path", path_display_text(path)}, {"deleted", true}};
     if (note) result["undo"] = *note;
     return result;

@@ -219,15 +219,17 @@ TEST_F(PathTools, WhatEachToolRecords) {
     EXPECT_EQ(c.snapshots[2].absolute_path, w("dir2"));
     EXPECT_EQ(c.snapshots[3].absolute_path, w("dst/mine.txt"));
     EXPECT_TRUE(c.snapshots[3].blob);
-    // Folders get no written entries; a deleted file and a moved file do.
-    EXPECT_TRUE(c.written.empty());
+    // A deleted folder, a deleted file and a moved file are recorded as gone; copies and moves of
+    // folders are not recorded as written.
+    ASSERT_EQ(c.written.size(), 1u);
+    EXPECT_EQ(c.written[0], (threads::WrittenFile{w("dst"), false, 0, 0}));
     put(ws / "f.txt", "f");
     ASSERT_TRUE(tool_move_path(ctx, {{"from", "f.txt"}, {"to", "g.txt"}}));
     ASSERT_TRUE(tool_delete_path(ctx, {{"path", "g.txt"}}));
     const auto after = checkpoint().written;
-    ASSERT_EQ(after.size(), 2u);
-    EXPECT_EQ(after[0], (threads::WrittenFile{w("f.txt"), false, 0, 0}));
-    EXPECT_EQ(after[1], (threads::WrittenFile{w("g.txt"), false, 0, 0}));
+    ASSERT_EQ(after.size(), 3u);
+    EXPECT_EQ(after[1], (threads::WrittenFile{w("f.txt"), false, 0, 0}));
+    EXPECT_EQ(after[2], (threads::WrittenFile{w("g.txt"), false, 0, 0}));
 }
 
 TEST_F(PathTools, ARecursiveDeleteNamesWhatUndoCannotKeep) {
