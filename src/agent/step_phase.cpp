@@ -68,6 +68,8 @@ struct GroupRun : std::enable_shared_from_this<GroupRun> {
                     result = run_tool_call_unless_stopped(allowance, context, *calls[*index], services);
                 } catch (const std::exception& e) {
                     result = format_tool_error_text("tool failed", e.what());
+                } catch (...) {
+                    result = format_tool_error_text("tool failed", "the tool stopped with an unknown failure");
                 }
             }
             std::lock_guard lock(mutex);
