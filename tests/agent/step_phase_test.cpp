@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/answers.hpp"
 #include "agent/call_groups.hpp"
 #include "agent/run_client.hpp"
 #include "agent/step_fixture.hpp"
@@ -108,6 +109,18 @@ struct PhaseFixture {
         return drive_agent_steps(calls, std::move(early), state);
     }
 
+    // The same, while the page dismisses every question the step asks.
+    llm::ProviderResult<ToolPhaseResult> drive_dismissing_questions(const std::vector<llm::ToolCall>& calls) {
+        auto out = std::async(std::launch::async, [&] { return drive(calls); });
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (out.wait_for(10ms) != std::future_status::ready) {
+            for (const auto& ask : page.of("ask"))
+                question_answers().deliver(ask.value("id", ""), AskAnswer{.cancelled = true});
+            if (std::chrono::steady_clock::now() > until) ctx.stop->raise();
+        }
+        return out.get();
+    }
+
     std::vector<llm::ChatMessage> tool_messages() const {
         std::vector<llm::ChatMessage> out;
         for (const auto& m : history)
@@ -194,8 +207,8 @@ TEST(StepPhase, TheFirstQuestionInAProjectSendsTheModelToLookFirst) {
     EXPECT_EQ(text::char_count(k_ask_gate_text), 372u);
     {
         PhaseFixture f;
-        ASSERT_TRUE(f.drive(calls_named({"ask_user"})));
-        ASSERT_TRUE(f.drive(calls_named({"ask_user"})));
+        ASSERT_TRUE(f.drive_dismissing_questions(calls_named({"ask_user"})));
+        ASSERT_TRUE(f.drive_dismissing_questions(calls_named({"ask_user"})));
         const auto results = f.tool_messages();
         ASSERT_EQ(results.size(), 2u);
         EXPECT_EQ(results[0].content, gated);
@@ -204,14 +217,14 @@ TEST(StepPhase, TheFirstQuestionInAProjectSendsTheModelToLookFirst) {
     }
     {
         PhaseFixture f;  // the same step already looks
-        ASSERT_TRUE(f.drive(calls_named({"read_file", "ask_user"})));
+        ASSERT_TRUE(f.drive_dismissing_questions(calls_named({"read_file", "ask_user"})));
         EXPECT_NE(f.tool_messages().at(1).content, gated);
         EXPECT_FALSE(f.record.ask_gate_used);
     }
     {
         PhaseFixture f;  // nothing to look at outside a project
         f.ctx.tool_env.reset();
-        ASSERT_TRUE(f.drive(calls_named({"ask_user"})));
+        ASSERT_TRUE(f.drive_dismissing_questions(calls_named({"ask_user"})));
         EXPECT_NE(f.tool_messages().at(0).content, gated);
     }
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agent/agent_run.hpp"
+#include "agent/answers.hpp"
 #include "agent/run_hooks_builder.hpp"
 #include "agent/run_registry.hpp"
 #include "agent/step_fixture.hpp"
@@ -178,6 +179,32 @@ TEST(ToolTurn, TheFifthTaskOfAStepIsRefused) {
     for (std::size_t i = 0; i < 4; ++i)
         EXPECT_EQ(results[i]["content"].get<std::string>().find("at most"), std::string::npos) << i;
     EXPECT_EQ(results[4]["content"], "ERROR: at most 4 subagents run per step - start the rest once these report back");
+}
+
+// The run keeps one record over its steps: the look-first answer comes once per run.
+TEST(ToolTurn, TheLookFirstAnswerComesOncePerRun) {
+    TurnFixture f;
+    const json question = {{"questions", json::array({{{"question", "Which colour?"}}})}};
+    f.server.enqueue(tool_reply({{"q1", "ask_user", question}}));
+    f.server.enqueue(tool_reply({{"q2", "ask_user", question}}));
+    f.server.enqueue(text_reply({"ok"}));
+    auto turn = std::async(std::launch::async, [&] { return f.run("Make it nicer"); });
+    // The page dismisses every question it is asked.
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (turn.wait_for(10ms) != std::future_status::ready) {
+        for (const auto& ask : f.page.of("ask"))
+            question_answers().deliver(ask.value("id", ""), AskAnswer{.cancelled = true});
+        if (std::chrono::steady_clock::now() > until) f.stop->raise();
+    }
+    ASSERT_TRUE(turn.get());
+    ASSERT_EQ(f.server.requests().size(), 3u);
+    const std::string gated = "ERROR: Not asked yet: this run has not looked at the project.";
+    const auto first = tool_messages(f.messages(1));
+    const auto second = tool_messages(f.messages(2));
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(second.size(), 2u);
+    EXPECT_TRUE(first[0]["content"].get<std::string>().starts_with(gated)) << first[0];
+    EXPECT_FALSE(second[1]["content"].get<std::string>().starts_with(gated)) << second[1];
 }
 
 // The process group of the first process whose command line is exactly `args`.
