@@ -13,7 +13,9 @@
 
 #include "agent/agent_routines.hpp"
 #include "agent/run_client.hpp"
+#include "agent/finish_checks.hpp"
 #include "agent/run_setup.hpp"
+#include "agent/run_work_record.hpp"
 #include "agent/step_loop.hpp"
 #include "agent/system_prompt.hpp"
 #include "agent/tool_paths.hpp"
@@ -418,6 +420,24 @@ std::vector<llm::ChatMessage> first_request(std::string system_prompt, std::vect
     return messages;
 }
 
+// Whether the tool list offers `done`: without it the run ends by answering in plain text.
+bool offers_done_tool(const nlohmann::json& tools) {
+    if (!tools.is_array()) return false;
+    return std::ranges::any_of(tools, [](const nlohmann::json& tool) {
+        const nlohmann::json* name = tool.is_object() ? &tool : nullptr;
+        if (name && name->contains("function")) name = &(*name)["function"];
+        return name && name->is_object() && name->value("name", "") == "done";
+    });
+}
+
+// The run's record of what its tools did and its streak of failing calls, kept across its
+// steps. A helper run sets up its own, since its calls are not the run's.
+void set_up_work_record(StepContext& ctx) {
+    ctx.work_record = std::make_shared<RunWorkRecord>(make_run_work_record(ctx.mode));
+    ctx.failure_state = std::make_shared<RepeatFailureState>();
+    ctx.failure_state->plain_text_answer = !offers_done_tool(ctx.tools);
+}
+
 }  // namespace
 
 llm::ProviderResult<RunResult> run_agent(const AgentTurn& turn, const RunEnv& env) {
@@ -446,6 +466,7 @@ llm::ProviderResult<RunResult> run_agent(const AgentTurn& turn, const RunEnv& en
     set_upstream_exemptions(facts, hooks);
     std::vector<llm::ChatMessage> messages = first_request(std::move(prompt), std::move(history), facts, hooks);
     ctx.tools = hooks.tool_list ? hooks.tool_list(facts) : nlohmann::json(nullptr);
+    set_up_work_record(ctx);
 
     return run_step_loop(ctx, messages, hooks);
 }

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "agent/step_loop.hpp"
+#include "agent/step_phase.hpp"
 #include "agent/tool_executor.hpp"
 
 namespace brind::agent {
@@ -13,9 +14,11 @@ struct RunHookParts {
     // The approval gate, the tool dispatcher and the connector look-ups. Empty members keep
     // the safe form: no gate, nothing runs.
     ToolServices tools;
-    // The step's tool phase. Empty: calls that ran early get their results, the others the
-    // missing-result message.
+    // The step's tool phase. Empty: built over `tools` when they have a dispatcher; without one
+    // calls that ran early get their results, the others the missing-result message.
     ToolPhase drive_tools;
+    // The finish gate's look at the project's page (see PhaseServices). Empty: no page check.
+    decltype(PhaseServices::check_app_page) check_app_page;
 };
 
 // The allowance of a call made at `depth`: the run itself may start helpers with up to 30

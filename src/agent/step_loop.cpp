@@ -7,6 +7,7 @@
 #include "agent/step_outcome.hpp"
 #include "agent/run_registry.hpp"
 #include "agent/run_setup.hpp"
+#include "agent/run_work_record.hpp"
 #include "platform/http.hpp"
 #include "platform/text.hpp"
 
@@ -135,6 +136,11 @@ llm::ProviderResult<ToolPhaseResult> run_tool_phase(const StepContext& ctx, std:
                                                     const RunHooks& hooks, const StepResult& step) {
     const std::vector<llm::ToolCall> calls = step.reply.tool_calls;
     history.push_back(build_tool_call_message(step.reply, calls));
+    // What a step changed or saw is judged per step.
+    if (ctx.work_record) {
+        RunWorkRecord& record = *ctx.work_record;
+        record.changed_something = record.used_screen = record.desktop_warning_seen = record.call_failed = false;
+    }
     if (!hooks.drive_tools) return answer_calls_unrun(calls, history, step);
     return hooks.drive_tools(calls, ctx, history, step);
 }

@@ -341,6 +341,8 @@ TEST(AgentRun, ACallThatRanEarlyKeepsItsResult) {
                                   std::nullopt, true};
     };
     RunHooks hooks = build_run_hooks(std::move(parts));
+    // The plain phase: what ran early is answered, nothing else runs, so a dispatch counts an early start.
+    hooks.drive_tools = {};
     hooks.tool_list = [](const TurnFacts&) {
         return json::array({json{{"type", "function"}, {"function", {{"name", "read_file"}}}},
                             json{{"type", "function"}, {"function", {{"name", "write_file"}}}}});

@@ -143,6 +143,14 @@ TEST_F(DiskCheck, LostAndReturningFiles) {
               "Checked the files this run changed: 2 not saved as written - sent back to fix before finishing.");
 }
 
+TEST_F(DiskCheck, FilesUnderAFolderTheRunDeletedAreNotLost) {
+    put(project / "gen/out.txt", "old output");
+    tool_write("gen/out.txt", "new output");  // existed before, so a plain loss would count
+    auto r = tools::tool_delete_path(*context.tool_env, json{{"path", "gen"}, {"recursive", true}});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(check(), CheckOutcome::none());
+}
+
 TEST_F(DiskCheck, NamesInTheSummaryMustExist) {
     tool_write("src/app.ts", "x");
     tool_write("gen/new.ts", "made by the run");
