@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "agent/identity_notes.hpp"
+#include "agent/motion_note.hpp"
+#include "agent/run_setup.hpp"
 #include "agent/tool_groups.hpp"
 
 namespace brind::agent {
@@ -25,6 +28,10 @@ RunHooks build_run_hooks(RunHookParts parts) {
     // FIXME: the tool-phase issue supplies drive_tools from set-up; until then the plain
     // phase answers the calls that ran early with their results.
     hooks.drive_tools = std::move(parts.drive_tools);
+    hooks.identity_section = identity_section_for;
+    // The names the user typed stay readable in this session's replies.
+    hooks.upstream_names = [](const TurnFacts& facts) { return mentioned_upstream_names(facts.turn.prompt); };
+    hooks.after_tool_batch = add_motion_video_note;
     auto services = std::make_shared<const ToolServices>(std::move(parts.tools));
     hooks.run_early_tool = [services](const llm::ToolCall& call, const StepContext& ctx) {
         return execute_tool_call(allowance_at_depth(ctx.depth), ctx, call, *services);
