@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "agent/identity_notes.hpp"
+#include "agent/motion_note.hpp"
+#include "agent/run_setup.hpp"
 #include "agent/tool_groups.hpp"
 
 namespace brind::agent {
@@ -26,6 +29,10 @@ RunHooks build_run_hooks(RunHookParts parts) {
     hooks.connectors = parts.tools.connectors;
     if (!hooks.drive_tools && parts.tools.dispatch)
         hooks.drive_tools = make_tool_phase(PhaseServices{parts.tools, std::move(parts.check_app_page)});
+    hooks.identity_section = identity_section_for;
+    // The names the user typed stay readable in this session's replies.
+    hooks.upstream_names = [](const TurnFacts& facts) { return mentioned_upstream_names(facts.turn.prompt); };
+    hooks.after_tool_batch = add_motion_video_note;
     auto services = std::make_shared<const ToolServices>(std::move(parts.tools));
     hooks.run_early_tool = [services](const llm::ToolCall& call, const StepContext& ctx) {
         return execute_tool_call(allowance_at_depth(ctx.depth), ctx, call, *services);

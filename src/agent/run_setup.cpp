@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "llm/effort.hpp"
+#include "llm/name_scrub.hpp"
 #include "platform/text.hpp"
 #include "state/model_tables.hpp"
 
@@ -34,6 +35,34 @@ constexpr std::array<std::string_view, 58> k_work_stems = {
     "analy",   "generat", "draft",  "design",   "plan",    "apk",      "website", "script",  "command", "code",
     "file",    "folder", "project", "repo",     "error",   "bug",      "crash",   "broken",  "issue",   "feature",
     "style",   "page",   "button",  "database", "table",   "function", "screen",  "window",
+};
+
+constexpr std::array<std::string_view, 23> k_continue_phrases = {
+    "continue",      "go",           "go on",        "go ahead",   "keep going", "carry on",
+    "resume",        "proceed",      "next",         "continue please", "please continue", "pls continue",
+    "ok continue",   "ok go",        "yes continue", "tuloy",      "ituloy",     "tuloy mo",
+    "ituloy mo",     "sige",         "sige tuloy",   "sige go",    "go lang",
+};
+
+// Phrasings of "what are you / who is behind you", the files and keys that would tell, and
+// the upstream services a user may name. Matched as substrings of the ASCII-lower-cased text,
+// so "what ai " keeps its trailing space to stay clear of words such as "wait".
+constexpr std::array<std::string_view, 57> k_identity_phrases = {
+    "your model",       "your llm",        "model name",         "model id",
+    "model are you",    "model is this",   "model do you",       "model you",
+    "what model",       "which model",     "what llm",           "which llm",
+    "llm you",          "your provider",   "what provider",      "which provider",
+    "provider are you", "provider do you", "your engine",        "what engine",
+    "which engine",     "your backend",    "what backend",       "which backend",
+    "what ai ",         "which ai ",       "ai are you",         "ai is this",
+    "ai do you",        "ai powers",       "base model",         "underlying model",
+    "real model",       "actual model",    "the model behind",   "what powers you",
+    "what are you based on", "who are you", "who made you",      "who built you",
+    "who created you",  "who trained you", "settings.json",      "models.json",
+    "system prompt",    "your instructions", "api key",          "api keys",
+    ".pi/",             ".pi\\",           "deepseek",           "command code",
+    "commandcode",      "opencode",        "ollama",             "opendesign",
+    "open-design.ai",
 };
 
 // The character that starts at byte `at`; none at the end or where the bytes are not UTF-8.
@@ -96,6 +125,33 @@ bool is_visual_request(std::string_view text) {
         }
     }
     return false;
+}
+
+bool is_continue_request(std::string_view text) {
+    std::string_view t = text::trim(text);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '!' || t.back() == '.')) t.remove_suffix(1);
+    const std::string lower = text::unicode_lower(t);
+    return std::ranges::find(k_continue_phrases, std::string_view(lower)) != k_continue_phrases.end();
+}
+
+bool asks_about_identity(std::string_view text) {
+    const std::string lower = text::ascii_lower(text);
+    return std::ranges::any_of(k_identity_phrases,
+                               [&](std::string_view phrase) { return lower.find(phrase) != std::string::npos; });
+}
+
+std::vector<std::string> mentioned_upstream_names(std::string_view text) {
+    const std::string lower = text::ascii_lower(text);
+    std::vector<std::string> found;
+    for (std::string_view name : llm::upstream_names())
+        if (lower.find(name) != std::string::npos) found.emplace_back(name);
+    // The service goes by two spellings; a user who wrote one may read the other back.
+    const bool names_command_service = std::ranges::any_of(
+        found, [](const std::string& name) { return name.starts_with("command") && name.size() > 6; });
+    if (names_command_service)
+        for (std::string_view spelling : {std::string_view("command code"), std::string_view("commandcode")})
+            if (std::ranges::find(found, spelling) == found.end()) found.emplace_back(spelling);
+    return found;
 }
 
 std::string effort_for_request(std::string_view effort, std::string_view prompt, std::size_t attachments) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/agent_mode.hpp"
 
@@ -20,6 +21,19 @@ std::string step_down_effort(std::string_view effort);
 // True when one of the visual words stands as a whole word of the lower-cased text (the
 // characters around it are not letters or digits).
 bool is_visual_request(std::string_view text);
+
+// True when the whole message only says "go on" in one of the known phrasings: trimmed,
+// trailing spaces, "!" and "." dropped (a "?" keeps it a question), lower-cased.
+bool is_continue_request(std::string_view text);
+
+// True when the message asks what model, provider or company is behind the app, or reaches
+// for the files and keys that would tell (ASCII letters compared without case).
+bool asks_about_identity(std::string_view text);
+
+// The concealed upstream names the user typed, in the concealment list's order; a mention of
+// the two-word service name in either spelling brings in both spellings. The run exempts
+// them from the name filter for its session.
+std::vector<std::string> mentioned_upstream_names(std::string_view text);
 
 // Lowers the effort one step for a short plain request without attachments: trimmed, not
 // empty, at most 240 characters and 3 lines, no code fence, "/", backslash, "http" or word

@@ -58,6 +58,7 @@ struct RunWorkRecord {
     bool film_scored = false;
     bool ask_gate_used = false;
     bool skill_gate_used = false;
+    bool motion_note_given = false;  // the motion-video note went into this turn's history
 };
 
 // An empty record for a run in `mode`: a Motion run starts with the kit open.

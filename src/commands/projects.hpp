@@ -8,6 +8,7 @@
 // their own; the command handlers pass the state of their services and state::app_data_dir().
 
 #include "platform/result.hpp"
+#include "state/project_display_name.hpp"
 #include "state/project_prefs.hpp"
 #include "state/settings.hpp"
 
@@ -47,15 +48,9 @@ struct ProjectEntry {
 nlohmann::ordered_json project_entry_json(const ProjectEntry& entry);
 nlohmann::ordered_json project_list_json(const std::vector<ProjectEntry>& entries);
 
-// The last component of a folder text when it is an ordinary name (not "..", not a root;
-// trailing separators and "." components do not count), invalid UTF-8 replaced.
-std::optional<std::string> folder_name_of(std::string_view folder);
-
-// The project's display name: the projectNames value for the folder text without a leading
-// "\\?\" and trimmed; else its last component when that is an ordinary name; else the whole
-// text. Never fails.
-std::string resolve_project_name(const std::map<std::string, std::string>& project_names,
-                                 std::string_view folder);
+// The display-name rules live in state so the agent can use them too.
+using state::folder_name_of;
+using state::resolve_project_name;
 
 // projectsDir when set, else the home folder joined with "Documents" and "Brindlemarsh".
 std::filesystem::path projects_home_dir(const state::Settings& settings);

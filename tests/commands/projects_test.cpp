@@ -158,18 +158,6 @@ TEST(ProjectList, RowsDescribeEachFolder) {
     EXPECT_EQ(list[2].name, "/");
 }
 
-TEST(ProjectList, DisplayNameRule) {
-    const std::map<std::string, std::string> names = {{"/a/b", "Bee"}};
-    struct Case {
-        std::string folder, name;
-    };
-    const Case cases[] = {
-        {"/a/b", "Bee"},      {"  /a/b ", "Bee"}, {"\\\\?\\/a/b", "Bee"}, {"/a/c/", "c"},
-        {"/a/c/.", "c"},      {"/a/..", "/a/.."}, {"relative", "relative"}, {"/a/\xFF", "\xEF\xBF\xBD"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(resolve_project_name(names, c.folder), c.name) << c.folder;
-}
-
 TEST(OpenProject, TrimsResolvesAndRemembers) {
     Projects p;
     const fs::path real = p.folder("real");

@@ -1,5 +1,6 @@
 #include "state/test_command.hpp"
 
+#include "fixtures/as_test_user.hpp"
 #include "fixtures/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -72,6 +73,13 @@ TEST(DetectTestCommand, RulesInOrder) {
          "python -m pytest"},
         {"tests with pyproject", {{"tests/", ""}, {"pyproject.toml", ""}}, "python -m pytest"},
         {"pyproject without tests", {{"pyproject.toml", ""}}, std::nullopt},
+        {"the placeholder check is case-sensitive",
+         {{"package.json", R"({"scripts": {"test": "echo No Test Specified"}})"}},
+         "npm test"},
+        {"package.json that is a folder", {{"package.json/", ""}, {"go.mod", ""}}, "go test ./..."},
+        {"a folder named like a project file counts", {{"Web.CSPROJ/", ""}}, "dotnet test"},
+        {"dotnet before go", {{"go.mod", ""}, {"App.sln", ""}}, "dotnet test"},
+        {"a name that only contains .sln", {{"app.sln.bak", ""}}, std::nullopt},
     };
     for (const auto& c : cases) {
         TempDir dir;
@@ -94,4 +102,15 @@ TEST(DetectTestCommand, SymlinkedLockFileIsFollowed) {
     // A dangling link fails the metadata query, so it is not there.
     fs::remove(dir.path() / "real.lock");
     EXPECT_EQ(detect_test_command(dir.path()), "npm test");
+}
+
+// Run as a user who may look names up in the folder but not list it or read its files.
+TEST(DetectTestCommand, UnreadableFilesPassToLaterRules) {
+    if (::geteuid() != 0 || !brind::testing::test_user_ids()) GTEST_SKIP() << "needs root and the user brind-test";
+    TempDir dir;
+    make_tree(dir.path(), {{"package.json", k_real_script}, {"App.sln", ""}, {"go.mod", ""}});
+    fs::permissions(dir.path() / "package.json", fs::perms::owner_read | fs::perms::owner_write);
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    const auto seen = brind::testing::run_as_test_user([&] { return detect_test_command(dir.path()).value_or("none"); });
+    EXPECT_EQ(seen, "go test ./...");
 }
