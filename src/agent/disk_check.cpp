@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agent/model_step.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
 #include "threads/run_checkpoint.hpp"
@@ -37,11 +38,9 @@ struct OpenFile {
 };
 
 std::optional<OpenFile> open_regular(const fs::path& path) {
-    process::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (!fd) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return OpenFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
+    auto file = files::open_regular_file(path);
+    if (!file) return std::nullopt;
+    return OpenFile{std::move(file->fd), static_cast<std::uint64_t>(file->info.st_size)};
 }
 
 // Reads up to `want` bytes into `buffer`; none on a read error.
@@ -170,12 +169,10 @@ bool back_to_earlier(const CheckpointPlace& place, const threads::FileSnapshot& 
     if (!current) return false;
     if (earlier.content) return same_content(*current, *earlier.content);
     if (!earlier.blob) return false;
-    const std::string& name = *earlier.blob;
-    if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") return false;
     std::lock_guard lock(threads::checkpoint_lock());
-    const auto file = threads::checkpoint_file_path(place.dir, place.session_id);
-    if (!file) return false;
-    auto copy = open_regular(file->parent_path() / (place.session_id + ".blobs") / name);
+    const auto blob = threads::checkpoint_blob_path(place.dir, place.session_id, *earlier.blob);
+    if (!blob) return false;
+    auto copy = open_regular(*blob);
     return copy && same_content(*current, *copy);
 }
 

@@ -61,15 +61,6 @@ std::vector<std::string> picture_paths(std::string_view name, const json& result
     return paths;
 }
 
-// Whole components compared, so "/p/project-old" does not lie inside "/p/project".
-bool lies_inside(const fs::path& path, const fs::path& folder) {
-    auto p = path.begin();
-    for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
-        if (f->empty()) continue;  // the empty last piece of a folder that ends with "/"
-        if (p == path.end() || *p != *f) return false;
-    }
-    return p != path.end();
-}
 
 std::vector<fs::path> canonical_roots(const PictureRoots& roots) {
     std::vector<fs::path> out;
@@ -93,7 +84,8 @@ std::optional<fs::path> contained_path(std::string_view given, const PictureRoot
     std::error_code ec;
     fs::path resolved = fs::canonical(path, ec);
     if (ec) return std::nullopt;
-    const bool inside = std::ranges::any_of(canonical, [&](const fs::path& root) { return lies_inside(resolved, root); });
+    const bool inside =
+        std::ranges::any_of(canonical, [&](const fs::path& root) { return state::path_lies_inside(resolved, root); });
     if (!inside) return std::nullopt;
     return resolved;
 }

@@ -17,6 +17,7 @@
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
+#include "state/paths.hpp"
 
 namespace brind::agent {
 namespace {
@@ -50,15 +51,6 @@ std::optional<std::string_view> picture_media_type(const fs::path& path) {
     return std::nullopt;
 }
 
-// Whole components compared, so "/p/project-old" does not lie inside "/p/project".
-bool lies_inside(const fs::path& path, const fs::path& folder) {
-    auto p = path.begin();
-    for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
-        if (f->empty()) continue;  // the empty last piece of a folder that ends with "/"
-        if (p == path.end() || *p != *f) return false;
-    }
-    return p != path.end();
-}
 
 // The bytes of the checked picture, read from a descriptor that is proven to be the file
 // that was checked: a name swapped for a link in between is not followed, and a name swapped
@@ -93,7 +85,7 @@ std::optional<AskPreview> image_preview(const json& value, const std::optional<f
     const fs::path resolved = fs::canonical(path, ec);
     if (ec) return std::nullopt;
     const fs::path folder = fs::canonical(*project_folder, ec);
-    if (ec || !lies_inside(resolved, folder)) return std::nullopt;
+    if (ec || !state::path_lies_inside(resolved, folder)) return std::nullopt;
 
     const std::optional<std::string_view> media_type = picture_media_type(resolved);
     if (!media_type) return std::nullopt;

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "platform/base64.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 
 namespace brind::images {
@@ -39,16 +40,11 @@ std::string take_message(GError* error) {
 Result<std::string> read_bounded(int fd, std::uint64_t max_bytes, std::uint64_t size_hint) {
     std::string bytes;
     bytes.reserve(static_cast<std::size_t>(std::min(size_hint, max_bytes)) + 1);
-    char chunk[64 * 1024];
-    while (bytes.size() <= max_bytes) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof chunk, max_bytes + 1 - bytes.size()));
-        const ssize_t n = ::read(fd, chunk, want);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(os_error("read failed", errno));
-        if (n == 0) return bytes;
-        bytes.append(chunk, static_cast<std::size_t>(n));
-    }
-    return fail("larger than " + std::to_string(max_bytes) + " bytes");
+    // One byte past the cap shows a file that grew since it was looked at.
+    if (auto read = files::read_to_end(fd, bytes, static_cast<std::size_t>(max_bytes) + 1); !read)
+        return fail(os_error("read failed", read.error()));
+    if (bytes.size() > max_bytes) return fail("larger than " + std::to_string(max_bytes) + " bytes");
+    return bytes;
 }
 
 // A three-channel copy of a picture with an alpha channel; the picture itself otherwise.
@@ -113,13 +109,14 @@ Result<Picture> read_picture(const fs::path& path, std::uint64_t max_bytes) {
     if (::lstat(path.c_str(), &looked) != 0) return fail(os_error("cannot look at " + path.string(), errno));
     if (!S_ISREG(looked.st_mode)) return fail(path.string() + " is not a regular file");
 
-    // O_NONBLOCK: a name swapped for a pipe must not hold the caller up in open().
-    process::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (!fd) return fail(os_error("cannot open " + path.string(), errno));
-    struct stat opened{};
-    if (::fstat(fd.get(), &opened) != 0) return fail(os_error("cannot look at " + path.string(), errno));
-    if (!S_ISREG(opened.st_mode) || opened.st_dev != looked.st_dev || opened.st_ino != looked.st_ino)
+    // A name swapped for a pipe must not hold the caller up in open(), nor one swapped for a link
+    // lead elsewhere.
+    auto file = files::open_regular_file(path, {.follow_links = false});
+    if (!file && !file.error().not_regular) return fail(os_error("cannot open " + path.string(), file.error().error));
+    if (!file || file->info.st_dev != looked.st_dev || file->info.st_ino != looked.st_ino)
         return fail(path.string() + " changed while it was opened");
+    const process::UniqueFd fd = std::move(file->fd);
+    const struct stat& opened = file->info;
     const auto size = static_cast<std::uint64_t>(opened.st_size);
     if (size == 0) return fail(path.string() + " is empty");
     if (size > max_bytes) return fail(path.string() + " is larger than " + std::to_string(max_bytes) + " bytes");

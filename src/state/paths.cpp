@@ -231,4 +231,13 @@ std::string path_display_text(const fs::path& path) {
     return out;
 }
 
+bool path_lies_inside(const std::filesystem::path& path, const std::filesystem::path& folder) {
+    auto p = path.begin();
+    for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+        if (f->empty()) continue;  // the empty last piece of a folder that ends with "/"
+        if (p == path.end() || *p != *f) return false;
+    }
+    return p != path.end();
+}
+
 }  // namespace brind::state

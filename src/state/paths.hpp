@@ -73,4 +73,8 @@ std::optional<std::string_view> last_plain_name(std::string_view path);
 // U+FFFD and a leading "\\?\" removed.
 std::string path_display_text(const std::filesystem::path& path);
 
+// Whether `path` lies below `folder` (not the folder itself), comparing whole components, so
+// "/p/project-old" is not inside "/p/project". Both as given: resolve them first.
+bool path_lies_inside(const std::filesystem::path& path, const std::filesystem::path& folder);
+
 }  // namespace brind::state

@@ -41,7 +41,9 @@ Outcome put_back_bytes(const FileSnapshot& s, const fs::path& blobs) {
     const fs::path target = s.absolute_path;
     std::string bytes;
     if (s.blob) {
-        auto read = files::read_file(blobs / *s.blob);
+        auto blob = detail::blob_in(blobs, *s.blob);
+        if (!blob) return problem(blob.error());
+        auto read = files::read_file(*blob);
         if (!read) return problem(read.error());
         bytes = std::move(*read);
     } else if (s.content) {

@@ -35,6 +35,13 @@ std::filesystem::path blobs_folder_of(const std::filesystem::path& checkpoint_fi
     return blobs;
 }
 
+Result<std::filesystem::path> blob_in(const std::filesystem::path& blobs_folder, std::string_view blob) {
+    if (blob.empty() || blob == "." || blob == ".." || blob.find('/') != std::string_view::npos ||
+        blob.find('\0') != std::string_view::npos)
+        return fail("invalid copy name in the checkpoint: " + text::lossy_utf8(blob));
+    return blobs_folder / std::string(blob);
+}
+
 std::optional<FileCopy> read_regular_file(const std::filesystem::path& path, std::uint64_t limit) {
     // Non-blocking open, so a FIFO or a device never holds the checkpoint lock.
     auto file = files::open_regular_file(path);

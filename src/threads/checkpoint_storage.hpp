@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace brind::threads::detail {
 
@@ -22,6 +23,9 @@ Result<void> make_private_folder(const std::filesystem::path& folder);
 
 // "{session}.blobs" beside the checkpoint file.
 std::filesystem::path blobs_folder_of(const std::filesystem::path& checkpoint_file);
+
+// The copy named `blob` in the blobs folder; a name that is not a plain file name fails.
+Result<std::filesystem::path> blob_in(const std::filesystem::path& blobs_folder, std::string_view blob);
 
 // The bytes and permission bits of a regular file of at most `limit` bytes; none when the path
 // is not a regular file, is larger or cannot be read. Never blocks on a FIFO.

@@ -154,6 +154,11 @@ Result<std::filesystem::path> checkpoint_file_path(const std::filesystem::path& 
     return dir / (std::string(session_id) + ".json");
 }
 
+Result<std::filesystem::path> checkpoint_blob_path(const std::filesystem::path& checkpoints_dir,
+                                                   std::string_view session_id, std::string_view blob) {
+    return detail::blob_in(detail::blobs_folder_of(TRY(checkpoint_file_path(checkpoints_dir, session_id))), blob);
+}
+
 std::string serialize_run_checkpoint(const RunCheckpoint& c) {
     Ordered o;
     o["session_id"] = c.session_id;

@@ -71,6 +71,11 @@ bool is_valid_session_id(std::string_view id);
 // "{dir}/{session}.json", or "invalid session id".
 Result<std::filesystem::path> checkpoint_file_path(const std::filesystem::path& checkpoints_dir,
                                                    std::string_view session_id);
+// Where the copy named `blob` of the session's checkpoint is kept: "{dir}/{session}.blobs/{blob}".
+// A name that is not a plain file name ("", ".", "..", or holding "/") fails, so a damaged
+// checkpoint cannot point a restore or a check at a file elsewhere.
+Result<std::filesystem::path> checkpoint_blob_path(const std::filesystem::path& checkpoints_dir,
+                                                   std::string_view session_id, std::string_view blob);
 // The checkpoint file's text: two-space pretty JSON in field order, no final newline.
 std::string serialize_run_checkpoint(const RunCheckpoint& checkpoint);
 // A missing file is an empty checkpoint; a malformed one fails with the reader's error.

@@ -356,4 +356,26 @@ TEST_F(Restore, AMissingBlobIsAProblemOfItsEntry) {
         << r.error().message();
 }
 
+TEST_F(Restore, ACopyNameThatLeavesTheBlobsFolderIsRefused) {
+    put(work / "f", "mine");
+    before({work / "f"});
+    put(dir / "elsewhere.txt", "not the copy");
+    RunCheckpoint c = loaded();
+    ASSERT_EQ(c.snapshots.size(), 1u);
+    for (const char* name : {"../elsewhere.txt", "..", ".", "", "a/b"}) {
+        c.snapshots[0].blob = name;
+        ASSERT_TRUE(save_run_checkpoint(dir, c));
+        put(work / "f", "changed");
+        auto r = restore_run_checkpoint(dir, session);
+        ASSERT_FALSE(r) << name;
+        EXPECT_NE(r.error().message().find("invalid copy name in the checkpoint"), std::string::npos)
+            << r.error().message();
+        EXPECT_EQ(get(work / "f"), "changed") << name;
+        EXPECT_FALSE(checkpoint_blob_path(dir, session, name)) << name;
+    }
+    auto good = checkpoint_blob_path(dir, session, "0.bin");
+    ASSERT_TRUE(good);
+    EXPECT_EQ(*good, dir / "chat-1.blobs/0.bin");
+}
+
 }  // namespace
