@@ -81,7 +81,8 @@ struct GroupRun : std::enable_shared_from_this<GroupRun> {
 
     std::vector<CallResult> run(std::size_t width) {
         results.assign(calls.size(), std::nullopt);
-        for (std::size_t w = 0; w < std::min(width, calls.size()); ++w) runtime::spawn_blocking([self = shared_from_this()] { self->work(); });
+        for (std::size_t w = 0; w < std::min(width, calls.size()); ++w)
+            runtime::spawn_blocking([self = shared_from_this()] { self->work(); });
         std::unique_lock lock(mutex);
         finished_one.wait(lock, [this] { return finished == calls.size(); });
         std::vector<CallResult> out;
@@ -101,8 +102,8 @@ void announce_helper_group(const PhaseState& state, std::span<const llm::ToolCal
     std::vector<llm::ToolCall> members;
     for (std::size_t i : pending) members.push_back(calls[i]);
     const auto limit = static_cast<std::uint32_t>(width.value_or(pending.size()));
-    if (auto event = subagent_descriptions(state.context.session_id, members, limit, {}, 3); event && state.context.events)
-        emit_agent_event(*state.context.events, std::move(*event));
+    auto event = subagent_descriptions(state.context.session_id, members, limit, {}, 3);
+    if (event && state.context.events) emit_agent_event(*state.context.events, std::move(*event));
 }
 
 // Runs the pending calls of one group and fills their slots; an error that ends the phase.
@@ -118,7 +119,8 @@ llm::ProviderResult<void> run_group(PhaseState& state, std::span<const llm::Tool
     const std::optional<std::size_t> width = helpers ? subtask_width(ctx, pending.size()) : std::nullopt;
     if (helpers && state.top_level && pending.size() >= 3) announce_helper_group(state, calls, pending, width);
 
-    auto run = std::make_shared<GroupRun>(ctx, state.services.tools, group_allowance(ctx, state.top_level, pending.size()));
+    auto run =
+        std::make_shared<GroupRun>(ctx, state.services.tools, group_allowance(ctx, state.top_level, pending.size()));
     for (std::size_t i : pending) run->calls.push_back(&calls[i]);
     run->bounded = pending.size() > 1 && width.has_value();
     std::vector<CallResult> results = run->run(run->bounded ? *width : pending.size());
