@@ -451,9 +451,11 @@ llm::ProviderResult<RunResult> run_agent(const AgentTurn& turn, const RunEnv& en
     const bool full_control = full_control_offered(settings, hooks);
     const Folders folders = TRY(choose_folders(turn, settings, app, chat_side));
     std::shared_ptr<RunClient> client = TRY(open_turn_client(turn.mode, rc));
+    const bool split_work = split_work_allowed(turn, settings, folders, rc.route);
+    const bool graph = hooks.knowledge_graph_available && hooks.knowledge_graph_available(turn, folders.working);
     const TurnFacts facts{turn,          settings,  rc.route,     rc.house_row, folders.working,
                           folders.project, chat_side, full_control, rc.key_found,
-                          split_work_allowed(turn, settings, folders, rc.route)};
+                          split_work,      graph,     split_work && turn.swarm};
 
     StepContext ctx = step_context(turn, env, hooks, facts, std::move(client));
     warn_of_plain_http(ctx, rc.route);

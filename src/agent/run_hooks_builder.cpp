@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "agent/context_sections.hpp"
 #include "agent/identity_notes.hpp"
 #include "agent/motion_note.hpp"
 #include "agent/run_setup.hpp"
@@ -33,6 +34,14 @@ RunHooks build_run_hooks(RunHookParts parts) {
     // The names the user typed stay readable in this session's replies.
     hooks.upstream_names = [](const TurnFacts& facts) { return mentioned_upstream_names(facts.turn.prompt); };
     hooks.after_tool_batch = add_motion_video_note;
+    {
+        auto context = std::make_shared<const ContextServices>(std::move(parts.context));
+        hooks.context_sections = [context](const TurnFacts& facts) { return build_context_sections(facts, *context); };
+        hooks.knowledge_graph_available = [context](const AgentTurn& turn,
+                                                    const std::optional<std::filesystem::path>& folder) {
+            return knowledge_graph_available(*context, turn, folder);
+        };
+    }
     auto services = std::make_shared<const ToolServices>(std::move(parts.tools));
     hooks.run_early_tool = [services](const llm::ToolCall& call, const StepContext& ctx) {
         return execute_tool_call(allowance_at_depth(ctx.depth), ctx, call, *services);

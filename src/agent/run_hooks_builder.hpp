@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "agent/context_sections.hpp"
 #include "agent/step_loop.hpp"
 #include "agent/step_phase.hpp"
 #include "agent/tool_executor.hpp"
@@ -19,6 +20,9 @@ struct RunHookParts {
     ToolPhase drive_tools;
     // The finish gate's look at the project's page (see PhaseServices). Empty: no page check.
     decltype(PhaseServices::check_app_page) check_app_page;
+    // Memory, skills, chat groups, running connectors and the knowledge graph for the prompt's
+    // context sections. Empty members leave their sections out.
+    ContextServices context;
 };
 
 // The allowance of a call made at `depth`: the run itself may start helpers with up to 30

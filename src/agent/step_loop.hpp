@@ -62,6 +62,8 @@ struct TurnFacts {
     bool full_control = false;
     bool key_found = false;
     bool split_work_allowed = false;
+    bool knowledge_graph_available = false;  // the project's graph can be read this turn
+    bool swarm_note_wanted = false;          // split work allowed and the message came with /swarm
 };
 
 struct RunHooks {
@@ -95,6 +97,10 @@ struct RunHooks {
     // the notes for this message (named tools, language...). Empty: none.
     std::function<std::string(const TurnFacts&)> context_sections;
     std::function<std::string(const TurnFacts&)> message_notes;
+    // Whether the turn can read its project's knowledge graph (it may ask for the graph's
+    // refresh when not). Empty: never.
+    std::function<bool(const AgentTurn&, const std::optional<std::filesystem::path>& working_folder)>
+        knowledge_graph_available;
     // The carry-on note of the user message. Empty: none.
     std::function<std::string(const TurnFacts&)> carry_on_note;
     // The turn's tool schemas. Empty: the turn offers no tools (JSON null).

@@ -112,6 +112,11 @@ agent::RunHooks run_hooks(const commands::Services& services, const mcp::DataDir
     };
     parts.tools.connectors.tool_is_read_only = [](std::string_view name) { return mcp::connector_tool_is_read_only(name); };
     parts.tools.gate = agent::make_tool_gate(approval_services(data));
+    // FIXME: the prompt's context services: the knowledge module fills memory_block,
+    // skill_entries, find_skill and the knowledge graph's graph_tools_ready, graph_json_path and
+    // refresh_graph; the threads module chat_groups and chat_group_files; the mcp module
+    // live_connector. Until then their sections are left out.
+    parts.context = {};
     agent::RunHooks hooks = agent::build_run_hooks(std::move(parts));
     hooks.chat_connector_tool_count = [data](const agent::TurnFacts&) {
         return mcp::live_connector_tool_count(data, mcp::ConnectorToolScope::chat);
