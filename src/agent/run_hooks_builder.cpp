@@ -33,6 +33,11 @@ RunHooks build_run_hooks(RunHookParts parts) {
     // The names the user typed stay readable in this session's replies.
     hooks.upstream_names = [](const TurnFacts& facts) { return mentioned_upstream_names(facts.turn.prompt); };
     hooks.after_tool_batch = add_motion_video_note;
+    // FIXME: the knowledge module gives the graph's availability and its refresh; until then
+    // no turn offers knowledge_graph.
+    hooks.tool_list = [sources = std::move(parts.turn_tools)](const TurnFacts& facts) {
+        return turn_tool_list(facts, sources, TurnToolExtras{});
+    };
     auto services = std::make_shared<const ToolServices>(std::move(parts.tools));
     hooks.run_early_tool = [services](const llm::ToolCall& call, const StepContext& ctx) {
         return execute_tool_call(allowance_at_depth(ctx.depth), ctx, call, *services);

@@ -7,6 +7,7 @@
 #include "agent/step_loop.hpp"
 #include "agent/step_phase.hpp"
 #include "agent/tool_executor.hpp"
+#include "agent/turn_tools.hpp"
 
 namespace brind::agent {
 
@@ -19,6 +20,9 @@ struct RunHookParts {
     ToolPhase drive_tools;
     // The finish gate's look at the project's page (see PhaseServices). Empty: no page check.
     decltype(PhaseServices::check_app_page) check_app_page;
+    // What the turn's tool list is built from: the media catalogue and the live connector
+    // tools. Empty members: no model choice, no connector tools.
+    TurnToolSources turn_tools;
 };
 
 // The allowance of a call made at `depth`: the run itself may start helpers with up to 30
