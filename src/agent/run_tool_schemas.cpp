@@ -1,7 +1,7 @@
 // The schemas of the three tools only the run builds: the research report's plan, the split
 // of a job across helpers, and the project's knowledge graph.
 
-#include <format>
+#include <string>
 
 #include "agent/turn_tools.hpp"
 
@@ -11,8 +11,8 @@ namespace {
 
 using nlohmann::json;
 
-constexpr int k_min_sections = 3;
-constexpr int k_max_sections = 5;
+// The report has 3 to 5 sections.
+const std::string k_section_range = "3 to 5";
 
 json function_tool(std::string_view name, std::string description, json parameters) {
     return {{"type", "function"},
@@ -31,18 +31,16 @@ json research_plan_schema() {
                            {{"heading", typed("string", "The section's heading")},
                             {"brief", typed("string", "What the section covers and what a helper should look for")}}},
                           {"required", {"heading", "brief"}}};
-    json sections = typed("array", std::format("{} to {} sections, in the order they are written", k_min_sections,
-                                               k_max_sections));
+    json sections = typed("array", k_section_range + " sections, in the order they are written");
     sections["items"] = section;
     const json parameters = {{"type", "object"},
                              {"properties", {{"title", typed("string", "The report's title")}, {"sections", sections}}},
                              {"required", {"title", "sections"}}};
     return function_tool(
         "research_plan",
-        std::format("Plan the research report: its title and {} to {} sections. Call it once, when you know what the "
-                    "report is about. Helpers then research each section, and their notes come back as the result. "
-                    "The introduction and the conclusion are not sections.",
-                    k_min_sections, k_max_sections),
+        "Plan the research report: its title and " + k_section_range +
+            " sections. Call it once, when you know what the report is about. Helpers then research each section, "
+            "and their notes come back as the result. The introduction and the conclusion are not sections.",
         parameters);
 }
 
@@ -96,12 +94,12 @@ json knowledge_graph_schema() {
         {"required", {"action"}}};
     return function_tool(
         "knowledge_graph",
-        "Look up this project's knowledge graph (built by graphify from the code: functions, classes, files and ho"
-        "w they call, import and reference each other). Use it BEFORE grepping to see how the parts connect: where"
-        " a feature lives, what calls a function, what a change would affect, how two pieces are linked. It answer"
-        "s in about a second with the exact files and line numbers to open. The graph is rebuilt after each run, s"
-        "o code changed during this run may not be in it yet - read the file to confirm it before you edit anythin"
-        "g.",
+        "Look up this project's knowledge graph (built by graphify from the code: functions, classes, files "
+        "and how they call, import and reference each other). Use it BEFORE grepping to see how the parts "
+        "connect: where a feature lives, what calls a function, what a change would affect, how two pieces "
+        "are linked. It answers in about a second with the exact files and line numbers to open. The graph is "
+        "rebuilt after each run, so code changed during this run may not be in it yet - read the file to "
+        "confirm it before you edit anything.",
         parameters);
 }
 
