@@ -42,6 +42,11 @@ RunHooks build_run_hooks(RunHookParts parts) {
             return knowledge_graph_available(*context, turn, folder);
         };
     }
+    // The graph's refresh is asked for by the context sections, once per turn.
+    hooks.tool_list = [sources = std::move(parts.turn_tools)](const TurnFacts& facts) {
+        return turn_tool_list(facts, sources,
+                              TurnToolExtras{.knowledge_graph_available = facts.knowledge_graph_available});
+    };
     auto services = std::make_shared<const ToolServices>(std::move(parts.tools));
     hooks.run_early_tool = [services](const llm::ToolCall& call, const StepContext& ctx) {
         return execute_tool_call(allowance_at_depth(ctx.depth), ctx, call, *services);

@@ -8,6 +8,7 @@
 #include "agent/step_loop.hpp"
 #include "agent/step_phase.hpp"
 #include "agent/tool_executor.hpp"
+#include "agent/turn_tools.hpp"
 
 namespace brind::agent {
 
@@ -23,6 +24,9 @@ struct RunHookParts {
     // Memory, skills, chat groups, running connectors and the knowledge graph for the prompt's
     // context sections. Empty members leave their sections out.
     ContextServices context;
+    // What the turn's tool list is built from: the media catalogue and the live connector
+    // tools. Empty members: no model choice, no connector tools.
+    TurnToolSources turn_tools;
 };
 
 // The allowance of a call made at `depth`: the run itself may start helpers with up to 30

@@ -99,6 +99,20 @@ approval::GateServices approval_services(const mcp::DataDir& data) {
     return services;
 }
 
+// The connected servers' tools for a turn's list, each with its name on the server.
+std::vector<agent::ConnectorTool> live_connector_tools(const mcp::DataDir& data, agent::ConnectorOffer offer) {
+    const mcp::ConnectorToolScope scope = offer == agent::ConnectorOffer::chat        ? mcp::ConnectorToolScope::chat
+                                          : offer == agent::ConnectorOffer::read_only ? mcp::ConnectorToolScope::read_only
+                                                                                      : mcp::ConnectorToolScope::all;
+    std::vector<agent::ConnectorTool> tools;
+    for (nlohmann::json& definition : mcp::connector_tool_definitions(data, scope)) {
+        const std::string name = definition["function"].value("name", "");
+        const auto live = mcp::find_live_mcp_tool(name);
+        tools.push_back({std::move(definition), live ? live->entry.server_name : std::string()});
+    }
+    return tools;
+}
+
 // The hooks of every turn: the executor reaches the dispatcher and the connectors here.
 agent::RunHooks run_hooks(const commands::Services& services, const mcp::DataDir& data) {
     agent::RunHookParts parts;
@@ -117,6 +131,9 @@ agent::RunHooks run_hooks(const commands::Services& services, const mcp::DataDir
     // refresh_graph; the threads module chat_groups and chat_group_files; the mcp module
     // live_connector. Until then their sections are left out.
     parts.context = {};
+    parts.turn_tools.lookups = parts.tools.connectors;
+    parts.turn_tools.connector_tools = [data](agent::ConnectorOffer offer) { return live_connector_tools(data, offer); };
+    // FIXME: the media module hands its model source to parts.turn_tools.media.
     agent::RunHooks hooks = agent::build_run_hooks(std::move(parts));
     hooks.chat_connector_tool_count = [data](const agent::TurnFacts&) {
         return mcp::live_connector_tool_count(data, mcp::ConnectorToolScope::chat);
