@@ -1,5 +1,6 @@
 #include "app/setup.hpp"
 #include "agent/agent_job.hpp"
+#include "agent/context_sections.hpp"
 #include "agent/event_emitter.hpp"
 #include "agent/run_hooks_builder.hpp"
 #include "agent/run_registry.hpp"
@@ -18,6 +19,7 @@
 #include "mcp/connector_servers.hpp"
 #include "mcp/connector_tools.hpp"
 #include "mcp/connectors_file.hpp"
+#include "mcp/live_servers.hpp"
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
 #include "state/app_state.hpp"
@@ -25,6 +27,8 @@
 #include "state/paths.hpp"
 #include "state/project_prefs.hpp"
 #include "state/settings.hpp"
+#include "threads/chat_groups.hpp"
+#include "threads/group_files.hpp"
 #include "threads/thread_keys.hpp"
 #include "tools/dispatcher.hpp"
 #include "tools/file_tools.hpp"
@@ -99,6 +103,37 @@ approval::GateServices approval_services(const mcp::DataDir& data) {
     return services;
 }
 
+// What the prompt's context sections read of the chat groups and the running connectors.
+agent::ContextServices prompt_context_services() {
+    agent::ContextServices context;
+    context.chat_groups = [] {
+        std::vector<agent::ChatGroupRecord> out;
+        const auto folder = threads::threads_dir();
+        if (!folder) return out;
+        for (auto& group : threads::load_chat_groups(*folder))
+            out.push_back({std::move(group.id), std::move(group.name), std::move(group.instructions)});
+        return out;
+    };
+    context.chat_group_files = [](std::string_view group_id) {
+        std::vector<std::filesystem::path> out;
+        const auto threads_folder = threads::threads_dir();
+        if (!threads_folder) return out;
+        const auto folder = threads::chat_group_files_dir(*threads_folder, group_id);
+        if (!folder) return out;
+        for (const auto& file : threads::list_chat_group_files(*folder)) out.push_back(*folder / file.name);
+        return out;
+    };
+    context.live_connector = [](std::string_view connector_id) -> std::optional<agent::LiveConnectorState> {
+        const mcp::LiveServerHandle record = mcp::find_live_server(connector_id);
+        if (!record) return std::nullopt;
+        const mcp::LiveServerView view = mcp::view_of(*record);
+        agent::LiveConnectorState state{view.state, {}};
+        for (const auto& tool : view.tools) state.tool_names.push_back(tool.name);
+        return state;
+    };
+    return context;
+}
+
 // The connected servers' tools for a turn's list, each with its name on the server.
 std::vector<agent::ConnectorTool> live_connector_tools(const mcp::DataDir& data, agent::ConnectorOffer offer) {
     const mcp::ConnectorToolScope scope = offer == agent::ConnectorOffer::chat        ? mcp::ConnectorToolScope::chat
@@ -126,11 +161,10 @@ agent::RunHooks run_hooks(const commands::Services& services, const mcp::DataDir
     };
     parts.tools.connectors.tool_is_read_only = [](std::string_view name) { return mcp::connector_tool_is_read_only(name); };
     parts.tools.gate = agent::make_tool_gate(approval_services(data));
-    // FIXME: the prompt's context services: the knowledge module fills memory_block,
-    // skill_entries, find_skill and the knowledge graph's graph_tools_ready, graph_json_path and
-    // refresh_graph; the threads module chat_groups and chat_group_files; the mcp module
-    // live_connector. Until then their sections are left out.
-    parts.context = {};
+    // FIXME: the knowledge module fills memory_block, skill_entries, find_skill and the
+    // knowledge graph's graph_tools_ready, graph_json_path and refresh_graph; until then their
+    // sections are left out.
+    parts.context = prompt_context_services();
     parts.turn_tools.lookups = parts.tools.connectors;
     parts.turn_tools.connector_tools = [data](agent::ConnectorOffer offer) { return live_connector_tools(data, offer); };
     // FIXME: the media module hands its model source to parts.turn_tools.media.
