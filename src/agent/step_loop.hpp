@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -94,7 +95,9 @@ struct RunHooks {
     // The sections after the prompt body (project, memory, skills, approvals...) and then
     // the notes for this message (named tools, language...). Empty: none.
     std::function<std::string(const TurnFacts&)> context_sections;
-    std::function<std::string(const TurnFacts&)> message_notes;
+    // The notes see the sections already in the prompt (a chat group's instructions bring a
+    // line about the language they may name).
+    std::function<std::string(const TurnFacts&, std::string_view context_sections)> message_notes;
     // The carry-on note of the user message. Empty: none.
     std::function<std::string(const TurnFacts&)> carry_on_note;
     // The turn's tool schemas. Empty: the turn offers no tools (JSON null).
