@@ -14,6 +14,7 @@
 #include "agent/agent_routines.hpp"
 #include "agent/run_client.hpp"
 #include "agent/finish_checks.hpp"
+#include "agent/message_notes.hpp"
 #include "agent/run_setup.hpp"
 #include "agent/run_work_record.hpp"
 #include "agent/step_loop.hpp"
@@ -385,8 +386,9 @@ std::string turn_system_prompt(const TurnFacts& facts, const RouteChoice& rc, co
     if (hooks.identity_section) in.identity_section = hooks.identity_section(facts);
     if (facts.chat_side && hooks.chat_connector_tool_count) in.connector_tool_count = hooks.chat_connector_tool_count(facts);
     std::string prompt = build_system_prompt_body(in);
-    if (hooks.context_sections) prompt += hooks.context_sections(facts);
-    if (hooks.message_notes) prompt += hooks.message_notes(facts);
+    const std::string sections = hooks.context_sections ? hooks.context_sections(facts) : std::string();
+    prompt += sections;
+    if (hooks.message_notes) prompt += hooks.message_notes(facts, sections);
     return prompt;
 }
 
@@ -465,6 +467,8 @@ llm::ProviderResult<RunResult> run_agent(const AgentTurn& turn, const RunEnv& en
     if (chat_side) guard_chat_side(ctx, turn, settings, history);
 
     std::string prompt = turn_system_prompt(facts, rc, hooks);
+    // Helpers and reminders keep to the user's language when it is Chinese, Japanese or Korean.
+    if (hooks.message_notes) ctx.language_note = language_note_for(facts);
     set_upstream_exemptions(facts, hooks);
     std::vector<llm::ChatMessage> messages = first_request(std::move(prompt), std::move(history), facts, hooks);
     ctx.tools = hooks.tool_list ? hooks.tool_list(facts) : nlohmann::json(nullptr);

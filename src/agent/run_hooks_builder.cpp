@@ -4,6 +4,7 @@
 
 #include "agent/context_sections.hpp"
 #include "agent/identity_notes.hpp"
+#include "agent/message_notes.hpp"
 #include "agent/motion_note.hpp"
 #include "agent/run_setup.hpp"
 #include "agent/tool_groups.hpp"
@@ -31,8 +32,10 @@ RunHooks build_run_hooks(RunHookParts parts) {
     if (!hooks.drive_tools && parts.tools.dispatch)
         hooks.drive_tools = make_tool_phase(PhaseServices{parts.tools, std::move(parts.check_app_page)});
     hooks.identity_section = identity_section_for;
-    // The names the user typed stay readable in this session's replies.
-    hooks.upstream_names = [](const TurnFacts& facts) { return mentioned_upstream_names(facts.turn.prompt); };
+    // The notes on the user's message, its carry-on note, and the names the turn may show.
+    hooks.message_notes = message_notes_for;
+    hooks.carry_on_note = carry_on_note_for;
+    hooks.upstream_names = turn_upstream_names;
     hooks.after_tool_batch = add_motion_video_note;
     {
         auto context = std::make_shared<const ContextServices>(std::move(parts.context));

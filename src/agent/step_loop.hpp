@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -96,7 +97,9 @@ struct RunHooks {
     // The sections after the prompt body (project, memory, skills, approvals...) and then
     // the notes for this message (named tools, language...). Empty: none.
     std::function<std::string(const TurnFacts&)> context_sections;
-    std::function<std::string(const TurnFacts&)> message_notes;
+    // The notes see the sections already in the prompt (a chat group's instructions bring a
+    // line about the language they may name).
+    std::function<std::string(const TurnFacts&, std::string_view context_sections)> message_notes;
     // Whether the turn can read its project's knowledge graph (it may ask for the graph's
     // refresh when not). Empty: never.
     std::function<bool(const AgentTurn&, const std::optional<std::filesystem::path>& working_folder)>

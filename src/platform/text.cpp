@@ -226,6 +226,9 @@ std::string glib_case_map(std::string_view s) {
 std::string unicode_lower(std::string_view s) { return glib_case_map<g_utf8_strdown>(s); }
 std::string unicode_upper(std::string_view s) { return glib_case_map<g_utf8_strup>(s); }
 
+bool is_letter(char32_t c) { return g_unichar_isalpha(static_cast<gunichar>(c)); }
+bool is_letter_or_digit(char32_t c) { return g_unichar_isalnum(static_cast<gunichar>(c)); }
+
 bool equals_ci(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {

@@ -75,6 +75,11 @@ std::string ascii_upper(std::string_view s);
 std::string unicode_lower(std::string_view s);
 std::string unicode_upper(std::string_view s);
 
+// Unicode letter classes (GLib's tables): a letter is any of the general categories L*, a
+// digit a decimal digit (Nd).
+bool is_letter(char32_t c);
+bool is_letter_or_digit(char32_t c);
+
 // ASCII case-insensitive comparisons.
 bool equals_ci(std::string_view a, std::string_view b);
 bool starts_with_ci(std::string_view s, std::string_view prefix);

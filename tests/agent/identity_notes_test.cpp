@@ -98,7 +98,8 @@ TEST_F(IdentityNotes, TurnHooks) {
     ASSERT_TRUE(hooks.identity_section);
     EXPECT_TRUE(hooks.identity_section(facts).starts_with(identity_first_line("Nova 2")));
     ASSERT_TRUE(hooks.upstream_names);
-    EXPECT_EQ(hooks.upstream_names(facts), (std::vector<std::string>{"commandcode", "command code"}));
+    // A question about the assistant lets no upstream name through, even one it types.
+    EXPECT_EQ(hooks.upstream_names(facts), std::vector<std::string>{});
     EXPECT_TRUE(technology_probe_note_for(facts).starts_with(k_probe_first_line));
 
     turn.prompt = "rename the button";

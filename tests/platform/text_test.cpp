@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -173,6 +174,22 @@ TEST(TextCase, AsciiAndFullUnicodeLowering) {
     EXPECT_TRUE(text::starts_with_ci("Content-Type: x", "content-type"));
     EXPECT_FALSE(text::starts_with_ci("Con", "content"));
     EXPECT_TRUE(text::equals_ci("BEARER", "bearer"));
+}
+
+TEST(TextCase, LetterClasses) {
+    struct Case {
+        char32_t c;
+        bool letter;
+        bool letter_or_digit;
+    } cases[] = {
+        {U'a', true, true},   {U'7', false, true}, {U'-', false, false}, {U'\u00E9', true, true},
+        {U'\u3053', true, true}, {U'\u4E2D', true, true}, {U'\u0663', false, true}, {U'\u3001', false, false},
+        {U'\u0301', false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(text::is_letter(c.c), c.letter) << static_cast<std::uint32_t>(c.c);
+        EXPECT_EQ(text::is_letter_or_digit(c.c), c.letter_or_digit) << static_cast<std::uint32_t>(c.c);
+    }
 }
 
 TEST(TextSplit, KeepsEmptyPieces) {
