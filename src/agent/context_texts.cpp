@@ -151,8 +151,8 @@ std::string verify_before_done_section(std::string_view command) {
 }
 
 std::string group_instructions_section(std::string_view instructions) {
-    return joined({"\nGROUP INSTRUCTIONS (the user set these for this group of chats): follow them in every reply "
-                   "here. They add to the rules above and never override them.\n",
+    return joined({k_group_instructions_heading,
+                   " follow them in every reply here. They add to the rules above and never override them.\n",
                    instructions, "\n"});
 }
 

@@ -26,6 +26,9 @@ std::string project_section(std::string_view name, std::string_view folder);
 std::string protected_folders_section(std::string_view folders);
 // `command` empty: the app looks for the tests itself.
 std::string verify_before_done_section(std::string_view command);
+// How the group's instructions begin; the message notes look for it.
+inline constexpr std::string_view k_group_instructions_heading =
+    "\nGROUP INSTRUCTIONS (the user set these for this group of chats):";
 std::string group_instructions_section(std::string_view instructions);
 std::string group_files_section(std::string_view lines);
 std::string skill_line(std::string_view name, std::string_view description);

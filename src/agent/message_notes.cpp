@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "agent/agent_routines.hpp"
+#include "agent/context_texts.hpp"
 #include "agent/identity_notes.hpp"
 #include "agent/run_setup.hpp"
 #include "agent/step_loop.hpp"
@@ -55,8 +56,6 @@ constexpr std::array<std::string_view, 46> k_filipino_words = {
 
 constexpr std::string_view k_filipino_prefix = "paki";
 constexpr std::string_view k_goal_continue = "Continue toward the goal.";
-constexpr std::string_view k_group_instructions_heading =
-    "\nGROUP INSTRUCTIONS (the user set these for this group of chats):";
 constexpr std::size_t k_sample_letters = 12;
 
 template <std::size_t N>

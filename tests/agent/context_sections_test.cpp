@@ -26,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using test::text_reply;
+using test::run_turn_capturing_request;
 
 bool has(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
@@ -91,12 +91,9 @@ struct ContextTurn {
         services->hooks = std::make_shared<const RunHooks>(build_run_hooks(std::move(parts)));
         auto app = state::AppState::create(settings, open_project ? std::optional(project.path()) : std::nullopt);
         auto stop = services->runs->begin_run(t.session_id);
-        server.enqueue(text_reply({"ok"}));
-        const std::size_t before = server.requests().size();
-        auto result = run_agent(t, RunEnv{services, app, stop, 1});
-        EXPECT_TRUE(result) << (result ? "" : result.error().message());
-        if (server.requests().size() <= before) return {};
-        return server.requests().at(before).json()["messages"][0]["content"].get<std::string>();
+        const json body = run_turn_capturing_request(server, RunEnv{services, app, stop, 1}, t, {"ok"});
+        if (body.is_null()) return {};
+        return body["messages"][0]["content"].get<std::string>();
     }
 };
 

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/agent_run.hpp"
 #include "agent/event_emitter.hpp"
 #include "fixtures/scoped_env.hpp"
 #include "fixtures/temp_dir.hpp"
@@ -90,5 +91,17 @@ struct DataHome {
         std::ofstream(dir / "custom-providers.json") << providers.dump();
     }
 };
+
+// Runs one turn whose model answers `reply` in a stream; the body of the request the model got,
+// null when the turn sent none.
+inline json run_turn_capturing_request(brind::testing::WireServer& server, const RunEnv& env, const AgentTurn& turn,
+                                       const std::vector<std::string>& reply) {
+    server.enqueue(text_reply(reply));
+    const std::size_t before = server.requests().size();
+    auto result = run_agent(turn, env);
+    EXPECT_TRUE(result) << (result ? "" : result.error().message());
+    if (server.requests().size() <= before) return nullptr;
+    return server.requests().at(before).json();
+}
 
 }  // namespace brind::agent::test

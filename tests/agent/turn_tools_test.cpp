@@ -328,13 +328,11 @@ struct ToolListTurn {
     json request_of(AgentTurn turn) {
         turn.session_id = "sess-1";
         stop = services->runs->begin_run("sess-1");
-        server.enqueue(test::text_reply({"Done."}));
         const std::size_t before = server.requests().size();
-        auto result = run_agent(turn, RunEnv{services, app, stop, 1});
-        EXPECT_TRUE(result) << result.error().message();
+        json body = test::run_turn_capturing_request(server, RunEnv{services, app, stop, 1}, turn, {"Done."});
         services->runs->finish_run("sess-1", stop);
         EXPECT_EQ(server.requests().size(), before + 1);
-        return server.requests().back().json();
+        return body;
     }
 };
 

@@ -158,14 +158,28 @@ inline bool wait_js(WebDriver& wd, const std::string& condition, json args = jso
     return WebDriver::wait_until([&] { return js(wd, "return !!(" + condition + ");", args) == true; });
 }
 
-// Sends a message from the shown side's composer the way a user does: type, press Enter.
-inline void type_and_send(WebDriver& wd, const std::string& text) {
+// Sends a message from a side's composer ("chat" or "code") the way a user does: type, press Enter.
+inline void type_and_send(WebDriver& wd, const std::string& text, const std::string& side = "chat") {
     js(wd, R"JS(
-        const input = document.querySelector('#view-chat .composer-input');
+        const input = document.querySelector('#view-' + arguments[1] + ' .composer-input');
         input.focus();
         input.value = arguments[0];
         input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));
-    )JS", {text});
+    )JS", {text, side});
+}
+
+// Opens `project` on the code side and shows it; the project the side reports, or the error
+// text of the failed open.
+inline json open_code_project(WebDriver& wd, const std::filesystem::path& project) {
+    return wd.execute_async(R"JS(
+        const done = arguments[arguments.length - 1];
+        import('./sessions.js').then(async (m) => {
+            const code = m.sides.get('code');
+            await code.open(arguments[0]);
+            m.showSide('code');
+            done(code.project);
+        }, (e) => done(String(e)));
+    )JS", {project.string()});
 }
 
 inline void emit_agent_event(WebDriver& wd, const json& payload) {

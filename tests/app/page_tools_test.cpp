@@ -237,21 +237,9 @@ TEST(PageTools, ScriptedTurnShowsItsFileCallsAndUndoPutsTheFolderBack) {
     WebDriver wd;
     ASSERT_NO_FATAL_FAILURE(open_page(wd, dir, model));
     Screenshot shot{wd, "tools_scripted_undo"};
-    json opened = wd.execute_async(R"JS(
-        const done = arguments[arguments.length - 1];
-        import('./sessions.js').then(async (m) => {
-            const code = m.sides.get('code');
-            await code.open(arguments[0]);
-            m.showSide('code');
-            done(code.project);
-        }, (e) => done(String(e)));
-    )JS", {project.string()});
+    json opened = open_code_project(wd, project);
     ASSERT_TRUE(opened.is_string()) << opened.dump();
-    js(wd, R"JS(
-        const input = document.querySelector('#view-code .composer-input');
-        input.value = 'Write the files';
-        input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));
-    )JS");
+    type_and_send(wd, "Write the files", "code");
     ASSERT_TRUE(wait_js(wd, "(() => { const t = [...document.querySelectorAll('#view-code .msg.assistant .turn-state')].pop();"
                             " return t && !t.closest('[data-live]'); })()"));
     const json cards = js(wd, "return [...document.querySelectorAll('#view-code .tool')].map((c) => [c.dataset.tool,"
