@@ -337,7 +337,9 @@ StepContext step_context(const AgentTurn& turn, const RunEnv& env, const RunHook
     ctx.extended_effort = facts.route.extended_effort;
     ctx.remote = turn.remote;
     ctx.ephemeral = turn.ephemeral;
-    ctx.confirm_screen_control = !asks_for_computer_use(turn.prompt);
+    // A bare "continue" carries on the request before it, so it is that request that decides
+    // whether the screen tools need the user's yes; the not-the-PC note reads it the same way.
+    ctx.confirm_screen_control = !asks_for_the_pc(turn.prompt, turn.history);
     ctx.screen_control = std::make_shared<approval::ScreenControl>();
     ctx.step_limit = cap;
     ctx.per_mode_number = per_mode_number(turn.mode, turn.research.has_value());

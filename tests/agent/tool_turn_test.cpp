@@ -71,7 +71,7 @@ struct TurnFixture {
     // The history as the tool phase left it, for each step.
     std::vector<std::vector<llm::ChatMessage>> after_phase;
 
-    TurnFixture() {
+    explicit TurnFixture(bool full_control = false) {
         std::filesystem::create_directories(workspace);
         std::ofstream(workspace / "a.txt") << "alpha line\nbeta line\n";
         state::Settings s;
@@ -80,6 +80,7 @@ struct TurnFixture {
         s.max_iterations = 10;
         s.workspace_dir = workspace.string();
         s.approval = "full";
+        s.full_control = full_control;
         app = state::AppState::create(s, std::nullopt);
         stop = services->runs->begin_run("sess-1");
 
@@ -113,10 +114,11 @@ struct TurnFixture {
         services->hooks = std::make_shared<const RunHooks>(std::move(hooks));
     }
 
-    llm::ProviderResult<RunResult> run(std::string prompt) {
+    llm::ProviderResult<RunResult> run(std::string prompt, std::vector<llm::ChatMessage> history = {}) {
         AgentTurn t;
         t.session_id = "sess-1";
         t.prompt = std::move(prompt);
+        t.history = std::move(history);
         t.mode = AgentMode::build;
         return run_agent(t, RunEnv{services, app, stop, 1});
     }
@@ -179,6 +181,35 @@ TEST(ToolTurn, TheFifthTaskOfAStepIsRefused) {
     for (std::size_t i = 0; i < 4; ++i)
         EXPECT_EQ(results[i]["content"].get<std::string>().find("at most"), std::string::npos) << i;
     EXPECT_EQ(results[4]["content"], "ERROR: at most 4 subagents run per step - start the rest once these report back");
+}
+
+// A bare "continue" carries on the request before it: the screen tools wait for the user's yes
+// only when that request did not itself ask for the computer.
+TEST(ToolTurn, AContinueAsksForTheScreenOnlyWhenTheRequestBeforeItDidNot) {
+    struct Case {
+        std::string earlier;
+        bool asks;
+    };
+    for (const Case& c : {Case{"use my computer to open the settings window", false},
+                          Case{"tidy up the settings file", true}}) {
+        TurnFixture f(true);
+        f.server.enqueue(tool_reply({{"d1", "desktop_click", {{"x", 10}, {"y", 20}}}}));
+        f.server.enqueue(text_reply({"ok"}));
+        auto turn = std::async(std::launch::async, [&] {
+            return f.run("continue", {llm::ChatMessage{"user", c.earlier}, llm::ChatMessage{"assistant", "Working on it."}});
+        });
+        bool asked = false;
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (turn.wait_for(10ms) != std::future_status::ready) {
+            if (!f.page.of("confirm").empty() && !asked) {
+                asked = true;
+                f.stop->raise();
+            }
+            if (std::chrono::steady_clock::now() > until) f.stop->raise();
+        }
+        turn.get();
+        EXPECT_EQ(asked || !f.page.of("confirm").empty(), c.asks) << c.earlier;
+    }
 }
 
 // The run keeps one record over its steps: the look-first answer comes once per run.
