@@ -64,6 +64,21 @@ bool narrated_without_acting(std::string_view trimmed) {
     return contains_any(tail, k_intent_phrases);
 }
 
+// Whether the last step asked the user for full power: that tool's answer tells the model to
+// end the turn by saying it will carry on once the user agrees, which is exactly the wording
+// the nudge would otherwise take for an untaken step.
+bool handed_back_for_full_power(std::span<const llm::ChatMessage> history) {
+    for (auto it = history.rbegin(); it != history.rend(); ++it) {
+        if (!it->tool_calls || !it->tool_calls->is_array()) continue;
+        for (const auto& call : *it->tool_calls)
+            if (call.is_object() && call.contains("function") && call["function"].is_object() &&
+                call["function"].value("name", "") == "request_full_power")
+                return true;
+        return false;
+    }
+    return false;
+}
+
 // The closing summary of a run stopped at its step limit.
 std::string step_limit_summary(std::string_view reply_text, std::uint32_t step_limit) {
     std::string summary = normalize_done_summary(reply_text);
@@ -112,6 +127,7 @@ bool nudge_after_empty_turn(const StepContext& context, std::vector<llm::ChatMes
     if (!context.tools.is_array() || context.tools.empty() || counter >= k_max_automatic_in_a_row) return false;
     const std::string_view trimmed = text::trim(reply.text);
     if (!trimmed.empty() && !narrated_without_acting(trimmed)) return false;
+    if (!trimmed.empty() && handed_back_for_full_power(history)) return false;
     ++counter;
 
     enum class Nudge { narrated, overthought, empty } nudge = Nudge::empty;

@@ -94,6 +94,32 @@ TEST(StepOutcome, NudgesStopAfterTwoAndNeverWithoutTools) {
     EXPECT_TRUE(helper.notices().empty());
 }
 
+// After asking for full power the model is told to stop and say it will carry on once the
+// user agrees; that closing line is not an untaken step.
+TEST(StepOutcome, NoNudgeAfterAskingForFullPower) {
+    auto step_calling = [](std::string name) {
+        llm::ChatMessage m;
+        m.role = "assistant";
+        m.tool_calls = json::array({{{"id", "c1"}, {"type", "function"}, {"function", {{"name", name}, {"arguments", "{}"}}}}});
+        return m;
+    };
+    llm::ChatMessage result;
+    result.role = "tool";
+    result.tool_call_id = "c1";
+    const llm::ModelReply closing = reply("This needs full power. Once you turn it on I will carry on automatically.");
+    for (const auto& [tool, nudged] : {std::pair{"request_full_power", false}, std::pair{"read_file", true}}) {
+        Outcome o;
+        o.history = {step_calling(tool), result};
+        std::uint32_t counter = 0;
+        EXPECT_EQ(nudge_after_empty_turn(o.ctx, o.history, closing, counter), nudged) << tool;
+    }
+    // An empty reply after the request still gets its nudge: the model said nothing at all.
+    Outcome o;
+    o.history = {step_calling("request_full_power"), result};
+    std::uint32_t counter = 0;
+    EXPECT_TRUE(nudge_after_empty_turn(o.ctx, o.history, reply(""), counter));
+}
+
 TEST(StepOutcome, ContinuesTwiceAfterACutThenStops) {
     Outcome o;
     std::uint32_t counter = 0;
