@@ -15,6 +15,7 @@ import { entryText, scheduleSnapshot } from './snapshots.js';
 import { saveChat, storedHistory, storedEntries } from './stored_chats.js';
 import { UndoBar } from './undo.js';
 import { PlanList, planItems } from './plan_list.js';
+import { fullPowerCall } from './full_power.js';
 
 const MAX_CONSOLE_LINES = 500;
 const KEPT_CONSOLE_LINES = 100;  // of a snapshot
@@ -112,6 +113,7 @@ export class Chat {
       case 'tool_call':
         turn.toolCall(p);
         if (p.name === 'update_plan') this.plan.call(p.id, p.arguments);
+        fullPowerCall(this, p);
         break;
       case 'tool_result':
         turn.toolResult(p);

@@ -1,0 +1,218 @@
+// The full-power card of the code side: a top-level request_full_power call opens it with the
+// call's reason; its button turns full power on and, once that worked, a message on the same
+// chat repeats the user's last request; a switch that fails shows its error on the card and
+// sends nothing; a helper's request or a chat-side one opens nothing.
+#include "agent/agent_event.hpp"
+#include "app/page_axe.hpp"
+#include "app/page_session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+using namespace brind::page_testing;
+namespace fs = std::filesystem;
+using brind::agent::AgentEvent;
+
+namespace {
+
+const std::string k_card = "document.querySelector('#view-code .full-power')";
+const std::string k_card_open = "(" + k_card + " && !" + k_card + ".hidden)";
+const std::string k_carry_on_prefix = "Full power is on now.";
+
+// The last code-side turn has ended.
+const std::string k_code_turn_done =
+    "(() => { const t = [...document.querySelectorAll('#view-code .msg.assistant .turn-state')].pop();"
+    " return t && !t.closest('[data-live]'); })()";
+
+json card_view(WebDriver& wd) {
+    return js(wd, "const c = " + k_card + "; if (!c || c.hidden) return null; return {"
+                  "reason: c.querySelector('.full-power-reason').textContent,"
+                  "error: c.querySelector('.full-power-error').textContent,"
+                  "markup: c.querySelectorAll('.full-power-reason *').length };");
+}
+
+std::size_t tool_messages(const WireRequest& req) {
+    try {
+        std::size_t n = 0;
+        const json body = req.json();
+        for (const auto& m : body.at("messages"))
+            if (m.value("role", "") == "tool") ++n;
+        return n;
+    } catch (...) {
+        return 0;
+    }
+}
+
+// The model calls the program made (the provider's model list aside).
+std::vector<WireRequest> completions(const WireServer& model) {
+    std::vector<WireRequest> out;
+    for (auto& r : model.requests())
+        if (r.method == "POST" && r.target.find("/chat/completions") != std::string::npos) out.push_back(std::move(r));
+    return out;
+}
+
+WireReply tool_call_reply(const std::string& id, const std::string& name, const json& args) {
+    WireReply r = event_stream();
+    r.steps.push_back(WireStep::sse(chunk(
+        {{"tool_calls", json::array({{{"index", 0}, {"id", id}, {"type", "function"},
+                                      {"function", {{"name", name}, {"arguments", args.dump()}}}}})}},
+        nullptr)));
+    r.steps.push_back(WireStep::sse(chunk(json::object(), "tool_calls")));
+    r.steps.push_back(WireStep::sse_done());
+    return r;
+}
+
+// The model asks for full power, then says so in a sentence; a message that says full power
+// is on gets an answer of its own.
+void script_full_power_request(WireServer& model, const std::string& reason) {
+    model.on_request([reason](const WireRequest& req) {
+        if (req.method != "POST" || req.target.find("/chat/completions") == std::string::npos)
+            return WireReply::json(404, {{"error", {{"message", "not here"}}}});
+        if (last_user_text(req).starts_with(k_carry_on_prefix)) return streamed({"Carrying on ", "with it."});
+        if (tool_messages(req) == 0) return tool_call_reply("call_fp", "request_full_power", {{"reason", reason}});
+        return streamed({"This needs full power, as it happens outside the software. ", "Once it is on, the work goes on by itself."});
+    });
+}
+
+// A code-side turn of the scripted model, up to its end with the card open.
+void request_full_power(WebDriver& wd, const TempDir& dir, const std::string& prompt) {
+    const fs::path project = dir.path() / "project";
+    fs::create_directories(project);
+    json opened = open_code_project(wd, project);
+    ASSERT_TRUE(opened.is_string()) << opened.dump();
+    type_and_send(wd, prompt, "code");
+    ASSERT_TRUE(wait_js(wd, k_card_open));
+    ASSERT_TRUE(wait_js(wd, k_code_turn_done));
+}
+
+}  // namespace
+
+// This build has no desktop module, so the switch fails: its error stands on the card next to
+// the button, the card stays, and the model hears nothing more. The card's controls are
+// reached from the keyboard, show their focus, and Escape closes it.
+TEST(PageFullPower, RequestOpensTheCardAndAFailedSwitchSendsNothing) {
+    if (auto why = brind::testing::webdriver_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    WireServer model;
+    script_full_power_request(model, "  Pay the bill on <b>the bank's</b> site\n in your own browser \n");
+    TempDir dir("brind-page-full-power");
+    WebDriver wd;
+    ASSERT_NO_FATAL_FAILURE(open_page(wd, dir, model));
+    ASSERT_NO_FATAL_FAILURE(request_full_power(wd, dir, "Pay my electricity bill"));
+    EXPECT_EQ(card_view(wd), json({{"reason", "Pay the bill on <b>the bank's</b> site\n in your own browser"},
+                                   {"error", ""}, {"markup", 0}}));
+    const std::size_t asked = completions(model).size();
+    EXPECT_EQ(asked, 2u);
+
+    js(wd, "document.querySelector('#view-code .composer-input').focus();");
+    ASSERT_TRUE(wd.key_actions(key_press(k_tab, k_shift)));
+    EXPECT_EQ(focused(wd), "Not now");
+    ASSERT_TRUE(wd.key_actions(key_press(k_tab, k_shift)));
+    EXPECT_EQ(focused(wd), "Turn on full power");
+    ASSERT_TRUE(wd.key_actions(key_press(k_enter)));
+    ASSERT_TRUE(wait_js(wd, k_card + ".querySelector('.full-power-error').textContent !== ''"));
+    EXPECT_EQ(card_view(wd)["error"], "Command full_control_enable is not available in this build yet");
+    EXPECT_EQ(js(wd, "return " + k_card + ".querySelector('[data-action=full-power-enable]').disabled;"), false);
+    if (axe_missing().empty()) {
+        EXPECT_EQ(axe_findings(wd, "#view-code .full-power"), std::vector<std::string>{});
+    }
+    EXPECT_EQ(completions(model).size(), asked);
+    EXPECT_EQ(js(wd, "return document.querySelectorAll('#view-code .msg.user').length;"), 1);
+    { Screenshot shot{wd, "full_power_refused"}; }  // the card with its error
+
+    ASSERT_TRUE(wd.key_actions(key_press(k_escape)));
+    ASSERT_TRUE(wait_js(wd, "!" + k_card_open));
+    EXPECT_EQ(focused(wd), "Message");
+    EXPECT_EQ(completions(model).size(), asked);
+}
+
+// Standing in for the one command the build lacks, the switch works: the card closes and the
+// chat's next request carries the message that repeats the user's request, after the turn
+// that asked.
+TEST(PageFullPower, SwitchedOnCarriesOnWithTheLastRequest) {
+    if (auto why = brind::testing::webdriver_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    WireServer model;
+    script_full_power_request(model, "Use the desktop mail program");
+    TempDir dir("brind-page-full-power");
+    WebDriver wd;
+    ASSERT_NO_FATAL_FAILURE(open_page(wd, dir, model));
+    Screenshot shot{wd, "full_power_on"};
+    ASSERT_NO_FATAL_FAILURE(request_full_power(wd, dir, "  Send the report to Ana  "));
+    js(wd, R"JS(
+        const proto = Object.getPrototypeOf(window.webkit.messageHandlers.brind);
+        const real = proto.postMessage;
+        window.fullControlCalls = 0;
+        proto.postMessage = function (m) {
+            if (JSON.parse(m).cmd !== 'full_control_enable') return real.call(this, m);
+            window.fullControlCalls += 1;
+            return Promise.resolve(JSON.stringify({ ok: true, value: true }));
+        };
+    )JS");
+    js(wd, k_card + ".querySelector('[data-action=full-power-enable]').click();");
+    ASSERT_TRUE(wait_js(wd, k_code_turn_done + " && document.querySelectorAll('#view-code .msg.user').length === 2"));
+    const auto requests = completions(model);
+    ASSERT_EQ(requests.size(), 3u);
+    const std::string message = "Full power is on now. Carry on with my last request: Send the report to Ana";
+    EXPECT_EQ(last_user_text(requests[2]), message);
+    // The asking turn is the history the message follows.
+    const json messages = requests[2].json().at("messages");
+    ASSERT_GE(messages.size(), 3u);
+    EXPECT_EQ(messages[messages.size() - 3].value("role", ""), "user");
+    EXPECT_EQ(messages[messages.size() - 2].value("role", ""), "assistant");
+    EXPECT_EQ(js(wd, "return [...document.querySelectorAll('#view-code .msg.user')].pop().textContent;"), message);
+    EXPECT_EQ(js(wd, "return window.fullControlCalls;"), 1);
+    EXPECT_FALSE(js(wd, "return " + k_card_open + ";") == true);
+    EXPECT_EQ(wd.execute_async("const done = arguments[arguments.length - 1];"
+                               "import('./full_power.js').then((m) => done(m.carryOnMessage('  ')), (e) => done(String(e)));"),
+              "Full power is on now. Carry on with my last request.");
+}
+
+// Only the top-level agent of the code side opens the card: a helper's call and a chat-side
+// call do not. The first top-level call decides what the card says until it is closed.
+TEST(PageFullPower, OnlyTheCodeSidesTopLevelAgentOpensTheCard) {
+    if (auto why = brind::testing::webdriver_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    WireServer model;
+    model.on_request([](const WireRequest&) { return streamed({"Working "}, /*stall_after=*/true); });
+    TempDir dir("brind-page-full-power");
+    WebDriver wd;
+    ASSERT_NO_FATAL_FAILURE(open_page(wd, dir, model));
+    Screenshot shot{wd, "full_power_nested"};
+    type_and_send(wd, "Chat-side question");
+    ASSERT_TRUE(wait_js(wd, reply_starts_with("Working")));
+    const std::string chat_side = chat_session(wd);
+    const fs::path project = dir.path() / "project";
+    fs::create_directories(project);
+    ASSERT_TRUE(open_code_project(wd, project).is_string());
+    type_and_send(wd, "Code-side task", "code");
+    ASSERT_TRUE(wait_js(wd, "[...document.querySelectorAll('#view-code .reply-text')].some((p) => p.textContent.startsWith('Working'))"));
+    json code_id = js(wd, "return document.querySelector('#view-code .chat-host').dataset.session;");
+    ASSERT_TRUE(code_id.is_string());
+    const auto send = [&](const std::string& session, AgentEvent::Body body) {
+        emit_agent_event(wd, json::parse(brind::agent::to_json_text(AgentEvent{session, std::move(body)})));
+    };
+
+    send(code_id, AgentEvent::SubagentStart{"sub-1", "helper", "Look around", 1, std::nullopt});
+    send(code_id, AgentEvent::ToolCall{"fp-nested", "request_full_power", json{{"reason", "nested"}}, 1, "sub-1"});
+    send(chat_side, AgentEvent::ToolCall{"fp-chat", "request_full_power", json{{"reason", "chat side"}}, 0, std::nullopt});
+    ASSERT_TRUE(wait_js(wd, "document.querySelector('#view-code [data-tool-id=\"fp-nested\"]') && "
+                            "document.querySelector('#view-chat [data-tool-id=\"fp-chat\"]')"));
+    EXPECT_FALSE(js(wd, "return " + k_card_open + ";") == true);
+
+    // Blank reason: the tool's own default. A second call while open changes nothing.
+    send(code_id, AgentEvent::ToolCall{"fp-top", " request_full_power ", json{{"reason", " \n\t "}}, 0, std::nullopt});
+    ASSERT_TRUE(wait_js(wd, k_card_open));
+    send(code_id, AgentEvent::ToolCall{"fp-again", "request_full_power", json{{"reason", "second"}}, 0, std::nullopt});
+    ASSERT_TRUE(wait_js(wd, "document.querySelector('#view-code [data-tool-id=\"fp-again\"]')"));
+    EXPECT_EQ(card_view(wd)["reason"], "work outside the software");
+
+    js(wd, k_card + ".querySelector('[data-action=full-power-dismiss]').click();");
+    ASSERT_TRUE(wait_js(wd, "!" + k_card_open));
+    send(code_id, AgentEvent::ToolCall{"fp-third", "request_full_power", json{{"reason", "Open the printer settings"}}, 0,
+                                       std::nullopt});
+    ASSERT_TRUE(wait_js(wd, k_card_open));
+    EXPECT_EQ(card_view(wd)["reason"], "Open the printer settings");
+    EXPECT_EQ(completions(model).size(), 2u);
+    model.release();
+}
