@@ -330,6 +330,8 @@ export class Chat {
       scoped: true,
       project: this.side === 'code' && view ? view.project : null,
       chatReadLocal: this.side === 'chat' ? this.readLocal : false,
+      // The group's instructions and files go into the prompt of every chat in it.
+      chatGroup: this.side === 'chat' && view ? view.chatList.groupOfChat(this.id) : null,
     };
     try {
       await invoke('run_agent_cmd', { args });

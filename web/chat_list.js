@@ -72,6 +72,12 @@ export class ChatList {
     }
   }
 
+  // The group the stored chat `id` is in, or null.
+  groupOfChat(id) {
+    if (!this.groups || !Array.isArray(this.rows)) return null;
+    return this.groups.groupOf(this.rows.find((r) => r.id === id));
+  }
+
   searchSoon() {
     clearTimeout(this.searchTimer);
     this.searchTimer = setTimeout(() => this.refresh(), SEARCH_DELAY_MS);

@@ -37,6 +37,7 @@ RunHooks build_run_hooks(RunHookParts parts) {
     hooks.carry_on_note = carry_on_note_for;
     hooks.upstream_names = turn_upstream_names;
     hooks.after_tool_batch = add_motion_video_note;
+    const bool memory_available = static_cast<bool>(parts.context.memory_block);
     {
         auto context = std::make_shared<const ContextServices>(std::move(parts.context));
         hooks.context_sections = [context](const TurnFacts& facts) { return build_context_sections(facts, *context); };
@@ -45,10 +46,13 @@ RunHooks build_run_hooks(RunHookParts parts) {
             return knowledge_graph_available(*context, turn, folder);
         };
     }
-    // The graph's refresh is asked for by the context sections, once per turn.
-    hooks.tool_list = [sources = std::move(parts.turn_tools)](const TurnFacts& facts) {
+    // The graph's refresh is asked for by the context sections, once per turn. The memory
+    // tools come with the memory block: a build without notes offers no tool to keep them.
+    hooks.tool_list = [sources = std::move(parts.turn_tools),
+                       memory_available](const TurnFacts& facts) {
         return turn_tool_list(facts, sources,
-                              TurnToolExtras{.knowledge_graph_available = facts.knowledge_graph_available});
+                              TurnToolExtras{.knowledge_graph_available = facts.knowledge_graph_available,
+                                             .memory_available = memory_available});
     };
     auto services = std::make_shared<const ToolServices>(std::move(parts.tools));
     hooks.run_early_tool = [services](const llm::ToolCall& call, const StepContext& ctx) {

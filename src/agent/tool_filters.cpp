@@ -16,10 +16,12 @@ constexpr std::array<std::string_view, 11> k_chat_side_tools = {
     "ask_user",   "remember",    "read_page",     "web_search",    "view_image",    "find_files",
     "watch_video", "list_folder", "read_document", "research_plan", "generate_image"};
 
-constexpr std::array<std::string_view, 17> k_reading_tools = {
+// load_tools changes nothing but which tools are in view, so the read-only modes can reach
+// the connector tools they are offered.
+constexpr std::array<std::string_view, 18> k_reading_tools = {
     "glob",      "grep",       "task",       "crew",        "done",        "list_dir",
     "ask_user",  "remember",   "read_file",  "use_skill",   "web_search",  "git_status",
-    "view_image", "update_plan", "watch_video", "browser_read", "knowledge_graph"};
+    "view_image", "update_plan", "watch_video", "browser_read", "knowledge_graph", "load_tools"};
 
 template <std::size_t N>
 bool is_one_of(const std::array<std::string_view, N>& names, std::string_view name) {

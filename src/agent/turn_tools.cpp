@@ -154,7 +154,7 @@ json turn_tool_list(const TurnFacts& facts, const TurnToolSources& sources, cons
     if (facts.turn.research) return research_tools(sources);
     if (facts.turn.prompt.find(k_video_questions_marker) != std::string::npos) return json(nullptr);
     json list = tools_for_mode(facts.working_folder.has_value(), facts.turn.mode, facts.full_control, sources);
-    if (facts.turn.ephemeral) remove_named(list, {"remember", "forget"});
+    if (facts.turn.ephemeral || !extras.memory_available) remove_named(list, {"remember", "forget"});
     if (facts.chat_side) return list;
     if (facts.key_found) remove_named(list, {"pi_run"});
     add_connector_tools(list, facts.turn.mode, sources);

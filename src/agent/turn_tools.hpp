@@ -74,6 +74,8 @@ struct TurnToolExtras {
     // Looks at the project's graph (and may start a build a later turn can use) when it is
     // not available. Empty: nothing.
     std::function<void(const std::filesystem::path& folder)> refresh_knowledge_graph;
+    // Whether saved notes can be kept: without them "remember" and "forget" are not offered.
+    bool memory_available = true;
 };
 
 // The turn's tool list: JSON null when it offers none.

@@ -67,7 +67,7 @@ TEST(IsStateChangingTool, ReadOnlyModesOnly) {
     const FakeConnectors f = sample_connectors();
     const ConnectorLookups c = f.lookups();
     for (AgentMode mode : {AgentMode::plan, AgentMode::ask}) {
-        for (const char* reading : {"use_skill", "update_plan", "knowledge_graph", "grep", "browser_read", "task"})
+        for (const char* reading : {"use_skill", "update_plan", "knowledge_graph", "grep", "browser_read", "task", "load_tools"})
             EXPECT_FALSE(is_state_changing_tool(mode, reading, c)) << reading;
         for (const char* changing : {"write_file", "research_plan", "run_command", "no_such_tool", "Read_file"})
             EXPECT_TRUE(is_state_changing_tool(mode, changing, c)) << changing;

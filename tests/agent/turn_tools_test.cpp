@@ -252,6 +252,10 @@ TEST(TurnToolList, TheTurnsFlagsAddAndRemoveTools) {
     EXPECT_TRUE(has(plain, "remember"));
     EXPECT_FALSE(has(plain, "crew"));
     EXPECT_FALSE(has(plain, "knowledge_graph"));
+    // Without the memory module there is nothing to remember with.
+    const auto no_memory = names_of(turn_tool_list(f.facts(), {}, TurnToolExtras{.memory_available = false}));
+    EXPECT_FALSE(has(no_memory, "remember"));
+    EXPECT_TRUE(has(no_memory, "pi_run"));
 
     f.turn.ephemeral = true;
     TurnFacts facts = f.facts();
