@@ -324,7 +324,7 @@ export class Chat {
       sessionId: this.id,
       prompt,
       history: this.history.slice(),
-      profile: this.side === 'chat' ? 'chat' : null,
+      profile: this.side === 'chat' ? 'chat' : view ? view.modeChoice() : null,
       provider: choice.provider,
       model: choice.model,
       scoped: true,

@@ -1,5 +1,6 @@
 // The line under the message box: which provider and model the next turn will use (the
-// settings' choice while the picker says default) and the approval level, changed in place.
+// settings' choice while the picker says default), the code side's mode and the approval
+// level, changed in place.
 import { el, clear, errorText, errorLine } from './dom.js';
 import { store, onSettingsChange, providerChoices, setApproval, APPROVAL_LEVELS } from './settings.js';
 
@@ -25,6 +26,28 @@ function modelLineText(next, choice) {
   if (next.fromSettings) return `Next turn: ${provider} · ${model} (from Settings)`;
   if (!choice.model && next.model) return `Next turn: ${provider} · ${model} (the model from Settings)`;
   return `Next turn: ${provider} · ${model}`;
+}
+
+// The modes a code-side turn can run in, as the back end reads the run's profile word. Auto
+// sends no word and lets the back end choose.
+export const CODE_MODES = [
+  ['', 'Auto'],
+  ['build', 'Build'],
+  ['plan', 'Plan (reads, changes nothing)'],
+  ['ask', 'Ask (answers, changes nothing)'],
+  ['fast', 'Fast'],
+  ['ultra', 'Ultra'],
+  ['focused_edit', 'Focused edit'],
+  ['agentic', 'Agentic'],
+  ['motion', 'Motion'],
+];
+
+// The code side's mode menu; the view reads its choice with modeChoice().
+function buildModeSelect(view) {
+  const select = el('select', { className: 'composer-mode', attrs: { 'aria-label': 'Mode' } },
+    CODE_MODES.map(([value, label]) => el('option', { text: label, attrs: { value } })));
+  view.modeSelect = select;
+  return el('label', { className: 'mode' }, 'Mode ', select);
 }
 
 // `view` gives modelChoice() and its provider and model fields; the bar follows both and
@@ -73,5 +96,6 @@ export function buildComposerBar(view) {
   showModel();
   showApproval();
   return el('div', { className: 'composer-bar' }, modelLine,
+    view.side === 'code' ? buildModeSelect(view) : null,
     el('label', { className: 'approval' }, 'Approval ', approval), approvalError);
 }

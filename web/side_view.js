@@ -133,6 +133,11 @@ class SideView {
     return { provider, model };
   }
 
+  // The profile word of the next code-side turn; null for Auto and on the chat side.
+  modeChoice() {
+    return this.modeSelect && this.modeSelect.value ? this.modeSelect.value : null;
+  }
+
   send() {
     const text = this.input.value.trim();
     if (!text) return;

@@ -154,22 +154,15 @@ std::set<std::string> read_only_by_rule(const json& record, const std::vector<st
     return out;
 }
 
-// Makes the page's code-side turns run in `profile`, as a mode choice on the page would.
+// Picks the code side's mode in its menu, as a user does.
 void run_code_turns_in(WebDriver& wd, const std::string& profile) {
-    js(wd, R"JS(
-        const proto = Object.getPrototypeOf(window.webkit.messageHandlers.brind);
-        const real = proto.__realPost || proto.postMessage;
-        proto.__realPost = real;
-        const profile = arguments[0];
-        proto.postMessage = function (m) {
-            const msg = JSON.parse(m);
-            if (msg.cmd === 'run_agent_cmd' && msg.args && msg.args.args && msg.args.args.project) {
-                msg.args.args.profile = profile;
-                m = JSON.stringify(msg);
-            }
-            return real.call(this, m);
-        };
-    )JS", {profile});
+    ASSERT_EQ(js(wd, R"JS(
+        const select = document.querySelector('#view-code .composer-mode');
+        if (!select || ![...select.options].some((o) => o.value === arguments[0])) return false;
+        select.value = arguments[0];
+        select.dispatchEvent(new Event('change', { bubbles: true }));
+        return true;
+    )JS", {profile}), true);
 }
 
 class PagePrompt : public ::testing::Test {
