@@ -113,7 +113,10 @@ void emit_tool_result_event(const StepContext& context, const llm::ToolCall& cal
         summary = llm::scrub_vendor_names(summary, {});
         if (detail) detail = llm::scrub_vendor_names(*detail, {});
     }
-    // FIXME: the chat's read-local setting joins the event once the step context carries it.
+    // A chat that has read the user's files says so, so that the page sends it back with the
+    // chat's next turns and the web rule that follows a read holds across turns.
+    const std::optional<bool> read_local =
+        context.link_guard ? std::optional<bool>(context.link_guard->has_local_material()) : std::nullopt;
     emit_agent_event(*context.events, AgentEvent{context.session_id,
                                                  AgentEvent::ToolResult{.id = call.id,
                                                                         .ok = outcome.ok,
@@ -121,7 +124,7 @@ void emit_tool_result_event(const StepContext& context, const llm::ToolCall& cal
                                                                         .detail = std::move(detail),
                                                                         .depth = context.depth,
                                                                         .parent_id = context.owner,
-                                                                        .read_local = std::nullopt}});
+                                                                        .read_local = read_local}});
 }
 
 llm::ProviderResult<tools::ToolOutcome> run_tool_call_unless_stopped(const SubagentAllowance& allowance,

@@ -96,6 +96,31 @@ TEST(ToolEvents, VisibleCallSendsBothEventsWithTrimmedNameDepthAndOwner) {
     EXPECT_EQ(results[0]["parentId"], "sub-7");
 }
 
+// A chat's read record rides on each result, after the call had its say in it: the page
+// keeps it for the chat's next turns. A turn without one sends no key.
+TEST(ToolEvents, ResultsCarryWhetherTheChatHasReadLocalFiles) {
+    test::Page page;
+    StepContext ctx = context_for(page);
+    const auto run = [&](std::string name, std::string id) {
+        const auto c = call(std::move(name), {{"path", "/tmp"}}, std::move(id));
+        auto result = run_tool_call_unless_stopped({}, ctx, c, answering(ToolOutcome{"done", "[]", std::nullopt, true}));
+        ASSERT_TRUE(result) << result.error().message();
+        emit_tool_result_event(ctx, c, *result);
+    };
+    ctx.mode = AgentMode::chat;  // the reading tools and the read record are the Chat side's
+    ctx.chat_side = true;
+    run("list_folder", "l0");
+    ctx.link_guard = std::make_shared<approval::LinkGuard>(std::vector<std::string>{}, false);
+    for (const auto& [name, id] : {std::pair{"web_search", "w1"}, std::pair{"list_folder", "l1"}, std::pair{"read_page", "r1"}})
+        run(name, id);
+    const auto results = page.of("tool_result");
+    ASSERT_EQ(results.size(), 4u);
+    EXPECT_FALSE(results[0].contains("readLocal")) << results[0];
+    EXPECT_EQ(results[1]["readLocal"], false);
+    EXPECT_EQ(results[2]["readLocal"], true);
+    EXPECT_EQ(results[3]["readLocal"], true);  // the chat holds local material from then on
+}
+
 TEST(ToolEvents, HiddenCallsSendNeitherEvent) {
     struct Case {
         const char* what;
