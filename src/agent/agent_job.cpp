@@ -222,10 +222,6 @@ void roll_back_stopped_turn(const JobEnv& env, const std::string& session) {
     if (env.hooks.discard_checkpoint) (void)env.hooks.discard_checkpoint(dir, session);
 }
 
-bool contains_any(std::string_view text, std::initializer_list<std::string_view> pieces) {
-    return std::any_of(pieces.begin(), pieces.end(), [&](std::string_view p) { return text.contains(p); });
-}
-
 // The code of a failure before the key's owner is taken into account. `own` is the error's
 // own message, `full` its whole chain lower-cased.
 RunFailure failure_code(const std::string& own, const std::string& full, const llm::Transient* transient,
@@ -236,14 +232,14 @@ RunFailure failure_code(const std::string& own, const std::string& full, const l
     if (transient && transient->key_rejected) return own_key ? RunFailure::key_refused : RunFailure::signed_out;
     if (transient && transient->account_exhausted && own_key) return RunFailure::no_credit;
     if (transient && (transient->stream_cut || transient->silent)) return RunFailure::stalled;
-    if (contains_any(full, {"context length", "context_length", "context window", "maximum context",
+    if (text::contains_any(full, {"context length", "context_length", "context window", "maximum context",
                             "too many tokens", "prompt is too long"}))
         return RunFailure::too_long;
-    if (contains_any(full, {"could not be sent", "error sending request", "dns error", "connection refused",
+    if (text::contains_any(full, {"could not be sent", "error sending request", "dns error", "connection refused",
                             "connection reset", "timed out"}))
         return RunFailure::offline;
     if (full.contains("no data for")) return RunFailure::stalled;
-    if (transient || contains_any(full, {"(429)", "overloaded"})) return RunFailure::busy;
+    if (transient || text::contains_any(full, {"(429)", "overloaded"})) return RunFailure::busy;
     return RunFailure::unknown;
 }
 

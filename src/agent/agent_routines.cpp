@@ -1,6 +1,5 @@
 #include "agent/agent_routines.hpp"
 
-#include <glib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,18 +29,16 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 3> k_office_
     {".pptx", "ppt/slides/*.xml"},
 }};
 
-bool is_letter_or_digit(char32_t c) { return g_unichar_isalnum(static_cast<gunichar>(c)); }
-
 // The lower-cased words of the text, split at white space, "-" and "_", with one blank
 // before and after, so every phrase has a character on both sides.
 std::string padded_words(std::string_view text) { return " " + join_words(text::unicode_lower(text), U"-_") + " "; }
 
 bool stands_alone_at(std::string_view text, std::size_t pos, std::size_t len) {
     const std::optional<char32_t> before = text::char_before(text, pos);
-    if (!before || is_letter_or_digit(*before)) return false;
+    if (!before || text::is_letter_or_digit(*before)) return false;
     const std::size_t end = pos + len;
     if (end >= text.size()) return false;
-    return !is_letter_or_digit(text::decode_char(text, end).value);
+    return !text::is_letter_or_digit(text::decode_char(text, end).value);
 }
 
 bool is_executable_file(const std::filesystem::path& path) {

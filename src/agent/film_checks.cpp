@@ -1,6 +1,5 @@
 #include "agent/film_checks.hpp"
 
-#include <glib.h>
 
 #include <algorithm>
 #include <array>
@@ -36,12 +35,7 @@ constexpr std::string_view k_video_details_marker = "Video details (each one is 
 constexpr std::size_t k_look_back_words = 6;
 constexpr std::uint32_t k_film_nudge_budget = 2;
 
-template <std::size_t N>
-bool is_one_of(std::string_view word, const std::array<std::string_view, N>& words) {
-    return std::find(words.begin(), words.end(), word) != words.end();
-}
-
-bool is_letter_or_digit(std::optional<char32_t> c) { return c && g_unichar_isalnum(static_cast<gunichar>(*c)); }
+bool is_letter_or_digit(std::optional<char32_t> c) { return c && text::is_letter_or_digit(*c); }
 
 std::optional<char32_t> char_at(std::string_view s, std::size_t pos) {
     if (pos >= s.size()) return std::nullopt;
@@ -84,8 +78,8 @@ bool action_word_before(std::string_view lower, std::size_t pos) {
         const auto found = word_before(lower, end);
         if (!found) return false;
         const std::string_view word = found->first;
-        if (is_one_of(word, k_action_words)) return true;
-        if (ends_sentence_part(word) || is_one_of(word, k_stop_words)) return false;
+        if (text::is_one_of(word, k_action_words)) return true;
+        if (ends_sentence_part(word) || text::is_one_of(word, k_stop_words)) return false;
         end = found->second;
     }
     return false;

@@ -81,10 +81,6 @@ bool starts_with_opener(std::string_view n) {
     return false;
 }
 
-bool contains_any(std::string_view n, std::span<const std::string_view> pieces) {
-    return std::any_of(pieces.begin(), pieces.end(), [&](auto p) { return n.find(p) != std::string_view::npos; });
-}
-
 bool is_announcement(std::string_view n) {
     for (auto m : k_leading_markers)
         if (n.starts_with(m)) {
@@ -143,7 +139,7 @@ bool check_loop_sentence(LoopWatch& watch, std::string_view sentence) {
         watch.repeat_count = 1;
     }
 
-    const bool meta = norm.words.size() < k_meta_max_words && starts_with_opener(n) && contains_any(n, k_meta_phrases);
+    const bool meta = norm.words.size() < k_meta_max_words && starts_with_opener(n) && text::contains_any(n, k_meta_phrases);
     const std::size_t digit_words = words_with_ascii_digit(norm.words);
     const bool announcement = watch.answer_side && is_announcement(n);
 

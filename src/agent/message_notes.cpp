@@ -58,11 +58,6 @@ constexpr std::string_view k_filipino_prefix = "paki";
 constexpr std::string_view k_goal_continue = "Continue toward the goal.";
 constexpr std::size_t k_sample_letters = 12;
 
-template <std::size_t N>
-bool is_one_of(const std::array<std::string_view, N>& list, std::string_view word) {
-    return std::ranges::find(list, word) != list.end();
-}
-
 // The maximal runs of characters for which `keep` holds, over valid UTF-8.
 template <class Keep>
 std::vector<std::string_view> runs_of(std::string_view s, Keep keep) {
@@ -156,9 +151,7 @@ bool offers_not_the_pc_note(const TurnFacts& facts) {
 
 std::vector<std::string> message_upstream_names(std::string_view prompt) {
     const std::string lower = text::ascii_lower(prompt);
-    const bool about_the_assistant = std::ranges::any_of(
-        k_identity_phrases, [&](std::string_view phrase) { return lower.find(phrase) != std::string::npos; });
-    if (about_the_assistant) return {};
+    if (text::contains_any(lower, k_identity_phrases)) return {};
     return mentioned_upstream_names(prompt);
 }
 
@@ -184,11 +177,9 @@ std::string named_tools_note(std::span<const std::string> names) {
 
 bool wants_diagram(std::string_view prompt) {
     const std::string lower = text::unicode_lower(prompt);
-    if (std::ranges::any_of(k_diagram_phrases,
-                            [&](std::string_view phrase) { return lower.find(phrase) != std::string::npos; }))
-        return true;
+    if (text::contains_any(lower, k_diagram_phrases)) return true;
     return std::ranges::any_of(runs_of(lower, text::is_letter_or_digit),
-                               [](std::string_view word) { return is_one_of(k_diagram_words, word); });
+                               [](std::string_view word) { return text::is_one_of(word, k_diagram_words); });
 }
 
 bool asks_to_test(std::string_view prompt) {
@@ -222,7 +213,7 @@ ConversationLanguage conversation_language(std::string_view prompt, std::span<co
     std::size_t filipino = 0;
     for (std::string_view word : runs_of(sample, is_sample_letter)) {
         const std::string lower = text::unicode_lower(word);
-        if (is_one_of(k_filipino_words, lower) || lower.starts_with(k_filipino_prefix)) ++filipino;
+        if (text::is_one_of(lower, k_filipino_words) || lower.starts_with(k_filipino_prefix)) ++filipino;
     }
     return filipino >= 2 ? ConversationLanguage::latin_script : ConversationLanguage::english;
 }

@@ -52,11 +52,6 @@ void remember_no_vision(std::string_view provider, std::string_view model) {
 llm::ProviderError cancelled_error() { return llm::ProviderError(Error(std::string(http::k_cancelled))); }
 llm::ProviderError plain_error(std::string_view text) { return llm::ProviderError(Error(std::string(text))); }
 
-bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
-    return std::any_of(needles.begin(), needles.end(),
-                       [&](std::string_view n) { return text.find(n) != std::string_view::npos; });
-}
-
 llm::ChatMessage user_message(std::string_view content) {
     llm::ChatMessage m;
     m.role = "user";
@@ -448,8 +443,8 @@ std::string retries_exhausted_line(std::uint32_t attempts, std::chrono::millisec
 
 bool says_pictures_unsupported(std::string_view error_text) {
     const std::string lower = text::ascii_lower(error_text);
-    return contains_any(lower, {"image", "vision", "multimodal", "content part", "media type"}) &&
-           contains_any(lower, {"not support", "unsupported", "does not support", "doesn't support", "cannot process",
+    return text::contains_any(lower, {"image", "vision", "multimodal", "content part", "media type"}) &&
+           text::contains_any(lower, {"not support", "unsupported", "does not support", "doesn't support", "cannot process",
                                 "can not process", "unable to process", "not able to process", "invalid content",
                                 "content type", "text-only", "text only", "only supports text", "no support for"});
 }

@@ -136,8 +136,7 @@ bool is_continue_request(std::string_view text) {
 
 bool asks_about_identity(std::string_view text) {
     const std::string lower = text::ascii_lower(text);
-    return std::ranges::any_of(k_identity_phrases,
-                               [&](std::string_view phrase) { return lower.find(phrase) != std::string::npos; });
+    return text::contains_any(lower, k_identity_phrases);
 }
 
 std::vector<std::string> mentioned_upstream_names(std::string_view text) {

@@ -17,11 +17,6 @@ namespace {
 
 using nlohmann::json;
 
-template <std::size_t N>
-bool is_one_of(std::string_view name, const std::array<std::string_view, N>& names) {
-    return std::find(names.begin(), names.end(), name) != names.end();
-}
-
 constexpr std::array<std::string_view, 4> k_visual_tools{"view_image", "watch_video", "take_screenshot",
                                                          "browser_screenshot"};
 constexpr std::array<std::string_view, 6> k_file_changing_tools{"make_dir",  "write_file",  "edit_file",
@@ -45,7 +40,7 @@ constexpr std::array<std::string_view, 24> k_source_extensions{
 constexpr std::string_view k_film_score_marker = "/10. Watch it once (watch_video)";
 
 bool is_screen_action(std::string_view name, const json& arguments) {
-    if (is_one_of(name, k_screen_actions)) return true;
+    if (text::is_one_of(name, k_screen_actions)) return true;
     if (name == "take_screenshot") return tools::targets_desktop(arguments);
     if (name == "view_image") return tools::computer_use_active.load(std::memory_order_relaxed);
     return false;
@@ -58,7 +53,7 @@ bool names_source_file(std::string_view path) {
     if (name.empty() || name == "." || name == "..") return false;
     const std::size_t dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0) return false;
-    return is_one_of(std::string_view(text::ascii_lower(name.substr(dot + 1))), k_source_extensions);
+    return text::is_one_of(std::string_view(text::ascii_lower(name.substr(dot + 1))), k_source_extensions);
 }
 
 bool writes_source_file(const json& arguments) {
@@ -145,14 +140,14 @@ RunWorkRecord make_run_work_record(AgentMode mode) {
 
 void note_tool_call_started(RunWorkRecord& record, std::string_view tool_name) {
     ++record.tool_calls;
-    if (is_one_of(tool_name, k_visual_tools)) ++record.visual_checks;
+    if (text::is_one_of(tool_name, k_visual_tools)) ++record.visual_checks;
     record.tool_names.emplace(tool_name);
 }
 
 void note_tool_call_finished(RunWorkRecord& record, std::string_view tool_name, const json& arguments, bool ok) {
     if (!ok) {
         record.call_failed = true;
-    } else if (is_one_of(tool_name, k_file_changing_tools)) {
+    } else if (text::is_one_of(tool_name, k_file_changing_tools)) {
         record.changed_something = true;
     } else if (is_screen_action(tool_name, arguments)) {
         record.changed_something = true;
@@ -160,7 +155,7 @@ void note_tool_call_finished(RunWorkRecord& record, std::string_view tool_name, 
     }
 
     if (tool_name == "check_project") record.source_changed_unchecked = false;
-    if (ok && is_one_of(tool_name, k_file_writing_tools) && writes_source_file(arguments))
+    if (ok && text::is_one_of(tool_name, k_file_writing_tools) && writes_source_file(arguments))
         record.source_changed_unchecked = true;
 
     if (ok && tool_name == "update_plan") {

@@ -36,12 +36,6 @@ llm::ChatMessage plain(std::string role, std::string content) {
     return m;
 }
 
-bool contains_any(std::string_view text, std::span<const std::string_view> phrases) {
-    for (std::string_view p : phrases)
-        if (text.find(p) != std::string_view::npos) return true;
-    return false;
-}
-
 // The last 400 characters of a text's last paragraph, lower-cased.
 std::string last_paragraph_tail(std::string_view text) {
     std::string_view paragraph = text;
@@ -59,9 +53,9 @@ std::string last_paragraph_tail(std::string_view text) {
 bool narrated_without_acting(std::string_view trimmed) {
     if (trimmed.ends_with("?") || trimmed.ends_with("\xEF\xBC\x9F")) return false;  // it asked the user
     const std::string tail = last_paragraph_tail(trimmed);
-    if (contains_any(tail, k_waiting_phrases)) return false;
+    if (text::contains_any(tail, k_waiting_phrases)) return false;
     if (text::trim_end(tail).ends_with(":")) return true;
-    return contains_any(tail, k_intent_phrases);
+    return text::contains_any(tail, k_intent_phrases);
 }
 
 // Whether the last step asked the user for full power: that tool's answer tells the model to

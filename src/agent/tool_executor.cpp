@@ -34,13 +34,6 @@ constexpr std::array<std::string_view, 7> k_workspace_tools = {"read_page",  "re
 constexpr std::array<std::string_view, 5> k_local_reading_tools = {"list_folder", "find_files", "view_image",
                                                                    "watch_video", "read_document"};
 
-template <std::size_t N>
-bool is_one_of(const std::array<std::string_view, N>& names, std::string_view name) {
-    for (std::string_view n : names)
-        if (n == name) return true;
-    return false;
-}
-
 bool read_only_mode(AgentMode mode) { return mode == AgentMode::plan || mode == AgentMode::ask; }
 
 ToolOutcome unavailable_here(std::string_view name) {
@@ -62,7 +55,7 @@ std::optional<ToolOutcome> check_call(const StepContext& ctx, std::string_view n
                                           " is not available in this mode; change nothing and continue without it.");
     const std::vector<std::string> written = paths_written_by_call(name, args);
     const bool before_crew_plan = ctx.swarm_turn && ctx.depth == 0 && !(ctx.crew_ran && ctx.crew_ran->load());
-    if (before_crew_plan && (is_one_of(k_waits_for_crew_plan, name) || !written.empty()))
+    if (before_crew_plan && (text::is_one_of(name, k_waits_for_crew_plan) || !written.empty()))
         return format_tool_error_text(std::string(name) + " waits for the crew plan", k_crew_plan_wait);
     if (ctx.owner && ctx.file_claims)
         for (const auto& path : written)
@@ -76,7 +69,7 @@ std::optional<ToolOutcome> check_call(const StepContext& ctx, std::string_view n
 // missing; else none.
 std::optional<tools::ToolContext> call_environment(const StepContext& ctx, std::string_view name) {
     if (ctx.tool_env) return clone_step_context(*ctx.tool_env);
-    if (!name.starts_with("desktop_") && !is_one_of(k_workspace_tools, name)) return std::nullopt;
+    if (!name.starts_with("desktop_") && !text::is_one_of(name, k_workspace_tools)) return std::nullopt;
     std::optional<std::string> setting;
     if (ctx.app_state && ctx.app_state->settings) setting = ctx.app_state->settings->snapshot().workspace_dir;
     const std::filesystem::path folder = state::workspace_dir(setting);
@@ -94,7 +87,7 @@ std::optional<tools::ToolContext> call_environment(const StepContext& ctx, std::
 ToolOutcome follow_up(const StepContext& ctx, std::string_view name, const nlohmann::json& args, ToolOutcome outcome) {
     if (!outcome.ok) return outcome;
     if (ctx.link_guard) {
-        if (is_one_of(k_local_reading_tools, name) || reference_image_of_call(name, args))
+        if (text::is_one_of(name, k_local_reading_tools) || reference_image_of_call(name, args))
             ctx.link_guard->mark_local_material();
         if (name == "web_search") {
             const nlohmann::json parsed = nlohmann::json::parse(outcome.content, nullptr, false);

@@ -1,5 +1,7 @@
 #include "agent/tool_filters.hpp"
 
+#include "platform/text.hpp"
+
 #include <algorithm>
 #include <array>
 
@@ -23,11 +25,6 @@ constexpr std::array<std::string_view, 18> k_reading_tools = {
     "ask_user",  "remember",   "read_file",  "use_skill",   "web_search",  "git_status",
     "view_image", "update_plan", "watch_video", "browser_read", "knowledge_graph", "load_tools"};
 
-template <std::size_t N>
-bool is_one_of(const std::array<std::string_view, N>& names, std::string_view name) {
-    return std::ranges::find(names, name) != names.end();
-}
-
 }  // namespace
 
 bool is_connector_tool_name(std::string_view name) {
@@ -35,8 +32,8 @@ bool is_connector_tool_name(std::string_view name) {
 }
 
 bool tool_filtered_for_chat(AgentMode mode, std::string_view name, const ConnectorLookups& connectors) {
-    if (mode != AgentMode::chat) return !is_one_of(k_chat_reading_tools, name);
-    if (is_one_of(k_chat_side_tools, name)) return true;
+    if (mode != AgentMode::chat) return !text::is_one_of(name, k_chat_reading_tools);
+    if (text::is_one_of(name, k_chat_side_tools)) return true;
     if (!is_connector_tool_name(name)) return false;
     return connectors.usable_in_chat && connectors.usable_in_chat(name);
 }
@@ -44,7 +41,7 @@ bool tool_filtered_for_chat(AgentMode mode, std::string_view name, const Connect
 bool is_state_changing_tool(AgentMode mode, std::string_view name, const ConnectorLookups& connectors) {
     if (mode != AgentMode::plan && mode != AgentMode::ask) return false;
     if (is_connector_tool_name(name)) return !(connectors.tool_is_read_only && connectors.tool_is_read_only(name));
-    return !is_one_of(k_reading_tools, name);
+    return !text::is_one_of(name, k_reading_tools);
 }
 
 }  // namespace brind::agent

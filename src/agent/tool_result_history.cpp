@@ -26,24 +26,8 @@ constexpr std::size_t k_plain_limit = 16'000;
 constexpr std::size_t k_research_plan_limit = 32'000;
 constexpr std::size_t k_kept_results = 20;
 
-constexpr std::string_view k_read_file_marker =
-    "\n... (trimmed for the conversation; read the rest with read_file offset/limit) ...\n";
-constexpr std::string_view k_use_skill_marker =
-    "\n... (trimmed for the conversation; to read the rest, call use_skill again with file and save:<path>, then "
-    "read that file with read_file offset/limit) ...\n";
-constexpr std::string_view k_other_marker =
-    "\n... (trimmed for the conversation; the middle is not shown - narrow the call, such as a more specific grep or "
-    "command, to see it) ...\n";
-
 // Counts every saved result of the process; the file name shows it modulo 1000.
 std::atomic<std::uint64_t> g_spill_counter{0};
-
-// The byte offset where character number `index` begins (the size when there are fewer).
-std::size_t offset_of_char(std::string_view s, std::size_t index) {
-    std::size_t pos = 0;
-    for (std::size_t n = 0; n < index && pos < s.size(); ++n) pos += text::decode_char(s, pos).len;
-    return pos;
-}
 
 std::string_view marker_for(std::string_view tool_name) {
     if (tool_name == "read_file") return k_read_file_marker;
@@ -152,8 +136,8 @@ std::string fit_text_keep_ends(std::string_view text, std::size_t limit, std::st
     if (marker_length >= limit) return std::string(text::take_chars(text, limit));
     const std::size_t room = limit - marker_length;
     const std::size_t head = 2 * room / 3;
-    const std::size_t tail_from = offset_of_char(text, length - (room - head));
-    std::string out(text.substr(0, offset_of_char(text, head)));
+    const std::size_t tail_from = text::take_chars(text, length - (room - head)).size();
+    std::string out(text::take_chars(text, head));
     out.append(marker);
     out.append(text.substr(tail_from));
     return out;

@@ -14,6 +14,17 @@
 
 namespace brind::agent {
 
+// What stands where a long result was cut: read_file's and use_skill's say how to read the
+// rest, every other tool's how to narrow the call.
+inline constexpr std::string_view k_read_file_marker =
+    "\n... (trimmed for the conversation; read the rest with read_file offset/limit) ...\n";
+inline constexpr std::string_view k_use_skill_marker =
+    "\n... (trimmed for the conversation; to read the rest, call use_skill again with file and save:<path>, then "
+    "read that file with read_file offset/limit) ...\n";
+inline constexpr std::string_view k_other_marker =
+    "\n... (trimmed for the conversation; the middle is not shown - narrow the call, such as a more specific grep or "
+    "command, to see it) ...\n";
+
 // The text cut to `limit` characters (Unicode scalar values) around `marker`: the first two
 // thirds of the room, the marker, the rest from the end. Within the limit: unchanged.
 std::string fit_text_keep_ends(std::string_view text, std::size_t limit, std::string_view marker);

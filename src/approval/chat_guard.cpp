@@ -62,11 +62,6 @@ constexpr std::array<std::string_view, 5> k_browser_names = {"cookies", "web dat
                                                              "logins.json"};
 constexpr std::array<std::string_view, 4> k_system_roots = {"/etc", "/proc", "/sys", "/var"};
 
-template <std::size_t N>
-bool is_one_of(std::string_view s, const std::array<std::string_view, N>& list) {
-    return std::find(list.begin(), list.end(), s) != list.end();
-}
-
 bool holds_run(std::span<const std::string> path, const Components& row) {
     if (path.size() < row.size()) return false;
     for (std::size_t i = 0; i + row.size() <= path.size(); ++i)
@@ -83,9 +78,9 @@ bool starts_with(std::span<const std::string> path, std::span<const std::string>
 }
 
 bool secret_name(std::string_view name) {
-    if (is_one_of(name, k_secret_names) || name.starts_with(".env.") || name.starts_with("id_")) return true;
+    if (text::is_one_of(name, k_secret_names) || name.starts_with(".env.") || name.starts_with("id_")) return true;
     const std::size_t dot = name.rfind('.');
-    return dot != std::string_view::npos && is_one_of(name.substr(dot + 1), k_secret_extensions);
+    return dot != std::string_view::npos && text::is_one_of(name.substr(dot + 1), k_secret_extensions);
 }
 
 bool own_data(std::span<const std::string> path, const ChatGuard& guard) {
@@ -204,7 +199,7 @@ std::optional<std::string_view> classify_protected_path(std::span<const std::str
     if (any_run(path, secret_folders())) return k_keys_and_secrets;
     if (!last.empty() && secret_name(last)) return k_keys_and_secrets;
     if (any_run(path, browser_folders())) return k_browser_data;
-    if (is_one_of(last, k_browser_names)) return k_browser_data;
+    if (text::is_one_of(last, k_browser_names)) return k_browser_data;
     if (own_data(path, guard)) return k_own_data;
     if (under_system_root(path, guard)) return k_system_folders;
     if (credential_store(path) || keychains(path)) return k_system_folders;

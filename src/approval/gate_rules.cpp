@@ -9,6 +9,7 @@
 #include "approval/path_tests.hpp"
 #include "approval/risk_classifier.hpp"
 #include "approval/safe_command.hpp"
+#include "platform/text.hpp"
 #include "state/paths.hpp"
 #include "tools/tool_context.hpp"
 
@@ -17,13 +18,6 @@ namespace brind::approval::detail {
 namespace {
 
 using Request = std::optional<ApprovalRequest>;
-
-template <std::size_t N>
-bool is_one_of(const std::array<std::string_view, N>& names, std::string_view name) {
-    for (std::string_view n : names)
-        if (n == name) return true;
-    return false;
-}
 
 std::string_view first_filled(const nlohmann::json& args, std::initializer_list<std::string_view> keys) {
     for (std::string_view key : keys)
@@ -83,7 +77,7 @@ Request path_rules(const GateCall& call) {
     }
     static constexpr std::array<std::string_view, 7> k_git_checked = {
         "make_dir", "edit_file", "move_path", "copy_path", "use_skill", "write_file", "delete_path"};
-    if (is_one_of(k_git_checked, call.tool))
+    if (text::is_one_of(call.tool, k_git_checked))
         for (std::string_view key : {"path", "from", "to", "save"})
             if (auto value = json_str_arg(call.args, key); !value.empty() && touches_git_folder(value))
                 return make_approval_request("git-folder", "Change git's own files", value);
@@ -151,11 +145,11 @@ Request per_tool_request(const GateCall& call) {
     if (tool == "browser_open") return browser_or_chrome(call, json_str_arg(a, "url"));
     static constexpr std::array<std::string_view, 5> k_browser = {"browser_type", "browser_drag", "browser_click",
                                                                   "browser_press", "browser_sequence"};
-    if (is_one_of(k_browser, tool)) return browser_or_chrome(call, first_filled(a, {"text", "ref", "selector", "key", "path"}));
+    if (text::is_one_of(tool, k_browser)) return browser_or_chrome(call, first_filled(a, {"text", "ref", "selector", "key", "path"}));
     static constexpr std::array<std::string_view, 9> k_desktop = {
         "desktop_move",  "desktop_drag",  "desktop_draw",   "desktop_type",    "desktop_keys",
         "desktop_click", "desktop_focus", "desktop_scroll", "desktop_sequence"};
-    if (is_one_of(k_desktop, tool))
+    if (text::is_one_of(tool, k_desktop))
         return make_approval_request("desktop", "Use your mouse and keyboard", first_filled(a, {"text", "keys", "app", "title"}));
     if (tool == "desktop_launch") return make_approval_request("launch", "Open a program or file", json_str_arg(a, "target"));
     return std::nullopt;

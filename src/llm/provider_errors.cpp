@@ -33,12 +33,6 @@ constexpr std::array<std::string_view, 16> k_exhausted_phrases = {
     "rate_limit_exceeded",  "rate limit reached",  "daily limit",           "free-models-per-day",
 };
 
-template <std::size_t N>
-bool contains_any(std::string_view lowered, const std::array<std::string_view, N>& phrases) {
-    return std::any_of(phrases.begin(), phrases.end(),
-                       [&](std::string_view p) { return lowered.find(p) != std::string_view::npos; });
-}
-
 // Printable ASCII, space and tab: the header values that read as text.
 bool is_visible_ascii(std::string_view value) {
     return std::all_of(value.begin(), value.end(), [](char c) { return c == '\t' || (c >= 0x20 && c < 0x7f); });
@@ -146,13 +140,13 @@ bool is_key_rejected(long status, std::string_view body) {
     if (status == 401) return true;
     if (status != 403) return false;
     if (text::trim(body).empty()) return true;
-    return contains_any(text::ascii_lower(body), k_key_rejected_phrases);
+    return text::contains_any(text::ascii_lower(body), k_key_rejected_phrases);
 }
 
 bool is_account_exhausted(long status, std::string_view body) {
     if (status == 402) return true;
     if (status < 400 || status > 429) return false;
-    return contains_any(text::ascii_lower(body), k_exhausted_phrases);
+    return text::contains_any(text::ascii_lower(body), k_exhausted_phrases);
 }
 
 bool is_retryable_status(long status) {

@@ -229,6 +229,18 @@ std::string unicode_upper(std::string_view s) { return glib_case_map<g_utf8_stru
 bool is_letter(char32_t c) { return g_unichar_isalpha(static_cast<gunichar>(c)); }
 bool is_letter_or_digit(char32_t c) { return g_unichar_isalnum(static_cast<gunichar>(c)); }
 
+bool contains_any(std::string_view s, std::span<const std::string_view> pieces) {
+    for (std::string_view piece : pieces)
+        if (s.find(piece) != std::string_view::npos) return true;
+    return false;
+}
+
+bool is_one_of(std::string_view s, std::span<const std::string_view> words) {
+    for (std::string_view word : words)
+        if (s == word) return true;
+    return false;
+}
+
 bool equals_ci(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {

@@ -4,7 +4,9 @@
 // one character, the one that lossy_utf8 turns into U+FFFD. Cuts never split a character.
 
 #include <cstddef>
+#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,6 +81,14 @@ std::string unicode_upper(std::string_view s);
 // digit a decimal digit (Nd).
 bool is_letter(char32_t c);
 bool is_letter_or_digit(char32_t c);
+
+// Whether `s` holds any of `pieces`, compared byte for byte.
+bool contains_any(std::string_view s, std::span<const std::string_view> pieces);
+inline bool contains_any(std::string_view s, std::initializer_list<std::string_view> pieces) {
+    return contains_any(s, std::span<const std::string_view>(pieces.begin(), pieces.size()));
+}
+// Whether `s` is exactly one of `words`.
+bool is_one_of(std::string_view s, std::span<const std::string_view> words);
 
 // ASCII case-insensitive comparisons.
 bool equals_ci(std::string_view a, std::string_view b);

@@ -29,21 +29,12 @@ using test::text_reply;
 using test::tool_reply;
 
 // One turn against a WireServer reached as the custom provider "custom-wire".
-struct RunFixture {
-    brind::testing::WireServer server;
-    test::DataHome home{server.base_url("/v1")};
-    Page page;
-    std::shared_ptr<state::AppState> app;
-    std::shared_ptr<AgentServices> services = std::make_shared<AgentServices>(AgentServices{nullptr, page.emitter});
-    runtime::CancelToken stop;
+struct RunFixture : test::LoopbackRun {
     std::filesystem::path workspace = home.root.path() / "work" / "space";
 
     explicit RunFixture(std::uint32_t max_steps = 50) {
-        state::Settings s;
-        s.provider = "custom-wire";
-        s.model = "wire-model";
+        state::Settings s = test::loopback_settings(workspace);
         s.max_iterations = max_steps;
-        s.workspace_dir = workspace.string();
         app = state::AppState::create(s, std::nullopt);
         stop = services->runs->begin_run("sess-1");
     }
@@ -55,7 +46,6 @@ struct RunFixture {
         t.mode = mode;
         return t;
     }
-    RunEnv env() { return RunEnv{services, app, stop, 1}; }
     llm::ProviderResult<RunResult> run(const AgentTurn& t) { return run_agent(t, env()); }
     json messages(std::size_t request) { return server.requests().at(request).json()["messages"]; }
 };

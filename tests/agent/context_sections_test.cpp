@@ -69,10 +69,8 @@ struct ContextTurn {
 
     ContextTurn() {
         state::reset_project_prefs_for_tests();
-        settings.provider = "custom-wire";
-        settings.model = "wire-model";
+        settings = test::loopback_settings(home.root.path() / "ws");
         settings.max_iterations = 5;
-        settings.workspace_dir = (home.root.path() / "ws").string();
     }
     ~ContextTurn() { state::reset_project_prefs_for_tests(); }
 

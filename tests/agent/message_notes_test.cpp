@@ -235,20 +235,9 @@ TEST(MessageNotes, NamedToolsAndIdentityQuestions) {
 }
 
 // Whole turns against the loopback server, with the hooks set-up builds.
-struct NotesTurn {
-    brind::testing::WireServer server;
-    test::DataHome home{server.base_url("/v1")};
-    test::Page page;
-    std::shared_ptr<state::AppState> app;
-    std::shared_ptr<AgentServices> services = std::make_shared<AgentServices>(AgentServices{nullptr, page.emitter});
-    runtime::CancelToken stop;
-
+struct NotesTurn : test::LoopbackRun {
     explicit NotesTurn(RunHooks hooks = build_run_hooks({})) {
-        state::Settings s;
-        s.provider = "custom-wire";
-        s.model = "wire-model";
-        s.workspace_dir = (home.root.path() / "work").string();
-        app = state::AppState::create(s, std::nullopt);
+        app = state::AppState::create(test::loopback_settings(home.root.path() / "work"), std::nullopt);
         services->hooks = std::make_shared<const RunHooks>(std::move(hooks));
         stop = services->runs->begin_run("sess-notes");
     }
@@ -259,7 +248,7 @@ struct NotesTurn {
         t.session_id = "sess-notes";
         t.prompt = std::move(prompt);
         const std::size_t before = page.of("assistant_chunk").size();
-        auto result = run_agent(t, RunEnv{services, app, stop, 1});
+        auto result = run_agent(t, env());
         EXPECT_TRUE(result) << result.error().message();
         std::string streamed;
         const auto chunks = page.of("assistant_chunk");

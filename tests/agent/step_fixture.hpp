@@ -12,10 +12,13 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/agent_run.hpp"
+#include "agent/agent_services.hpp"
 #include "agent/event_emitter.hpp"
 #include "fixtures/scoped_env.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "fixtures/wire_server.hpp"
+#include "state/app_state.hpp"
+#include "state/settings.hpp"
 
 namespace brind::agent::test {
 
@@ -90,6 +93,28 @@ struct DataHome {
             {{{"id", "custom-wire"}, {"name", "Wire"}, {"baseUrl", base_url}, {"models", json::array({"wire-model"})}}});
         std::ofstream(dir / "custom-providers.json") << providers.dump();
     }
+};
+
+// Settings that send every turn to the loopback provider "custom-wire", working in `workspace`.
+inline state::Settings loopback_settings(const std::filesystem::path& workspace) {
+    state::Settings s;
+    s.provider = "custom-wire";
+    s.model = "wire-model";
+    s.workspace_dir = workspace.string();
+    return s;
+}
+
+// The ground of a whole-turn test: the loopback model, a data home that names it, the page's
+// event log and the services a run needs. The test sets `app` and `services->hooks`.
+struct LoopbackRun {
+    brind::testing::WireServer server;
+    DataHome home{server.base_url("/v1")};
+    Page page;
+    std::shared_ptr<state::AppState> app;
+    std::shared_ptr<AgentServices> services = std::make_shared<AgentServices>(AgentServices{nullptr, page.emitter});
+    runtime::CancelToken stop;
+
+    RunEnv env() const { return RunEnv{services, app, stop, 1}; }
 };
 
 // Runs one turn whose model answers `reply` in a stream; the body of the request the model got,

@@ -20,15 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view k_read_file_marker =
-    "\n... (trimmed for the conversation; read the rest with read_file offset/limit) ...\n";
-constexpr std::string_view k_use_skill_marker =
-    "\n... (trimmed for the conversation; to read the rest, call use_skill again with file and save:<path>, then "
-    "read that file with read_file offset/limit) ...\n";
-constexpr std::string_view k_other_marker =
-    "\n... (trimmed for the conversation; the middle is not shown - narrow the call, such as a more specific grep or "
-    "command, to see it) ...\n";
-
 std::string repeat(std::string_view piece, std::size_t times) {
     std::string out;
     for (std::size_t i = 0; i < times; ++i) out += piece;

@@ -57,14 +57,8 @@ struct CallLog {
     }
 };
 
-struct TurnFixture {
-    brind::testing::WireServer server;
-    test::DataHome home{server.base_url("/v1")};
-    test::Page page;
+struct TurnFixture : test::LoopbackRun {
     std::filesystem::path workspace = home.root.path() / "space";
-    std::shared_ptr<state::AppState> app;
-    std::shared_ptr<AgentServices> services = std::make_shared<AgentServices>(AgentServices{nullptr, page.emitter});
-    runtime::CancelToken stop;
     tools::LeaseTable leases;
     std::shared_ptr<tools::ToolDispatcher> dispatcher;
     CallLog log;
@@ -74,11 +68,8 @@ struct TurnFixture {
     explicit TurnFixture(bool full_control = false) {
         std::filesystem::create_directories(workspace);
         std::ofstream(workspace / "a.txt") << "alpha line\nbeta line\n";
-        state::Settings s;
-        s.provider = "custom-wire";
-        s.model = "wire-model";
+        state::Settings s = test::loopback_settings(workspace);
         s.max_iterations = 10;
-        s.workspace_dir = workspace.string();
         s.approval = "full";
         s.full_control = full_control;
         app = state::AppState::create(s, std::nullopt);
@@ -120,7 +111,7 @@ struct TurnFixture {
         t.prompt = std::move(prompt);
         t.history = std::move(history);
         t.mode = AgentMode::build;
-        return run_agent(t, RunEnv{services, app, stop, 1});
+        return run_agent(t, env());
     }
     json messages(std::size_t request) { return server.requests().at(request).json()["messages"]; }
 };

@@ -308,21 +308,11 @@ TEST(TurnToolList, RunSchemasHaveTheirShape) {
 }
 
 // Whole turns against the loopback server, with the tool list built by the run's hooks.
-struct ToolListTurn {
-    brind::testing::WireServer server;
-    test::DataHome home{server.base_url("/v1")};
-    test::Page page;
-    std::shared_ptr<state::AppState> app;
-    std::shared_ptr<AgentServices> services = std::make_shared<AgentServices>(AgentServices{nullptr, page.emitter});
-    runtime::CancelToken stop;
-
+struct ToolListTurn : test::LoopbackRun {
     ToolListTurn() {
-        state::Settings s;
-        s.provider = "custom-wire";
-        s.model = "wire-model";
-        s.workspace_dir = (home.root.path() / "space").string();
-        std::filesystem::create_directories(*s.workspace_dir);
-        app = state::AppState::create(s, std::nullopt);
+        const std::filesystem::path workspace = home.root.path() / "space";
+        std::filesystem::create_directories(workspace);
+        app = state::AppState::create(test::loopback_settings(workspace), std::nullopt);
         RunHookParts parts;
         parts.turn_tools = two_connectors();
         services->hooks = std::make_shared<const RunHooks>(build_run_hooks(std::move(parts)));
@@ -333,7 +323,7 @@ struct ToolListTurn {
         turn.session_id = "sess-1";
         stop = services->runs->begin_run("sess-1");
         const std::size_t before = server.requests().size();
-        json body = test::run_turn_capturing_request(server, RunEnv{services, app, stop, 1}, turn, {"Done."});
+        json body = test::run_turn_capturing_request(server, env(), turn, {"Done."});
         services->runs->finish_run("sess-1", stop);
         EXPECT_EQ(server.requests().size(), before + 1);
         return body;

@@ -95,8 +95,7 @@ TEST(PageChats, ASavedChatComesBackAfterARestartAndGoesOnWithItsHistory) {
     if (auto why = brind::testing::webdriver_unavailable(); !why.empty()) GTEST_SKIP() << why;
     WireServer model;
     model.on_request([](const WireRequest& req) {
-        if (req.method != "POST" || req.target.find("/chat/completions") == std::string::npos)
-            return WireReply::json(404, {{"error", {{"message", "not here"}}}});
+        if (!is_chat_call(req)) return not_here();
         if (last_user_text(req) == "And then?") return streamed({"Then the ", "second answer."});
         return streamed({"Keep the ", "word marmalade ", "in mind."});
     });
@@ -238,8 +237,7 @@ TEST(PageChats, UndoPutsBackTheFilesOfTheTurnAndSaysHowMany) {
 
     WireServer model;
     model.on_request([](const WireRequest& req) {
-        if (req.method != "POST" || req.target.find("/chat/completions") == std::string::npos)
-            return WireReply::json(404, {{"error", {{"message", "not here"}}}});
+        if (!is_chat_call(req)) return not_here();
         WireReply r = streamed({"Both files ", "are written."});
         r.steps.insert(r.steps.begin() + 1, WireStep::wait(std::chrono::milliseconds(1500)));
         return r;

@@ -156,8 +156,7 @@ TEST(PageEndToEnd, TurnStreamsTheReplyAndStopEndsARunningTurn) {
     if (auto why = brind::testing::webdriver_unavailable(); !why.empty()) GTEST_SKIP() << why;
     WireServer model;
     model.on_request([](const WireRequest& req) {
-        if (req.method != "POST" || req.target.find("/chat/completions") == std::string::npos)
-            return WireReply::json(404, {{"error", {{"message", "not here"}}}});
+        if (!is_chat_call(req)) return not_here();
         if (last_user_text(req).find("Take your time") != std::string::npos)
             return streamed({"Thinking ", "it over"}, /*stall_after=*/true);
         return streamed({"Hello from ", "the **loopback** model. ", "<img src=x onerror=\"window.__pwned=1\">"});
@@ -339,7 +338,7 @@ TEST(PageEndToEnd, EventsAsTheBackEndWritesThemReachTheirPlaceInTheTurn) {
     using brind::agent::AgentEvent;
     const std::string session = chat_session(wd);
     const auto send = [&](AgentEvent::Body body) {
-        emit_agent_event(wd, json::parse(brind::agent::to_json_text(AgentEvent{session, std::move(body)})));
+        emit_backend_event(wd, session, std::move(body));
     };
     send(AgentEvent::SubagentStart{"sub-1", "scout", "look around", 1, std::nullopt});
     send(AgentEvent::ToolCall{"c1", "read_file", json{{"path", "a.txt"}}, 1, "sub-1"});
@@ -562,11 +561,6 @@ std::string request_model(const WireRequest& req) {
     }
 }
 
-// A model call, as against the listing of models the page asks for.
-bool is_chat_call(const WireRequest& req) {
-    return req.method == "POST" && req.target.find("/chat/completions") != std::string::npos;
-}
-
 // The settings have reached the page (the approval select shows the stored level).
 const std::string k_settings_loaded = "document.querySelector('#view-chat .composer-approval:not([disabled])')";
 
@@ -595,7 +589,7 @@ TEST(PageEndToEnd, RetriesOfABusyProviderAreShownWhileTheyWait) {
     WireServer model;
     std::atomic<int> calls{0};
     model.on_request([&](const WireRequest& req) {
-        if (!is_chat_call(req)) return WireReply::json(404, {{"error", {{"message", "not here"}}}});
+        if (!is_chat_call(req)) return not_here();
         if (last_user_text(req) == "Wait for it") return streamed({"Thinking "}, /*stall_after=*/true);
         switch (calls++) {
             case 0: return WireReply::json(429, {{"error", {{"message", "slow down"}}}}, {{"retry-after", "0"}});
@@ -625,8 +619,7 @@ TEST(PageEndToEnd, RetriesOfABusyProviderAreShownWhileTheyWait) {
     ASSERT_TRUE(wait_js(wd, reply_starts_with("Thinking")));
     const std::string session = chat_session(wd);
     const std::string retry = "[...document.querySelectorAll('#view-chat .turn-retry')].pop().textContent";
-    emit_agent_event(wd, json::parse(brind::agent::to_json_text(
-                             brind::agent::AgentEvent{session, brind::agent::AgentEvent::Reconnecting{3, 20000, "busy"}})));
+    emit_backend_event(wd, session, brind::agent::AgentEvent::Reconnecting{3, 20000, "busy"});
     EXPECT_TRUE(wait_js(wd, "/^Reconnecting in (20|19|18) s \\(attempt 3: busy\\)$/.test(" + retry + ")"))
         << js(wd, "return " + retry + ";").dump();
     emit_agent_event(wd, {{"kind", "assistant_chunk"}, {"sessionId", session}, {"text", "again"}, {"parentId", nullptr}});
@@ -643,7 +636,7 @@ TEST(PageEndToEnd, AFailedTurnSaysWhatToDoAndTryAgainResends) {
     WireServer model;
     std::atomic<int> calls{0};
     model.on_request([&](const WireRequest& req) {
-        if (!is_chat_call(req)) return WireReply::json(404, {{"error", {{"message", "not here"}}}});
+        if (!is_chat_call(req)) return not_here();
         // A refused request is no passing failure: the turn ends at once.
         if (calls++ == 0) return WireReply::json(400, {{"error", {{"message", "bad request"}}}});
         return streamed({"Second time lucky."});

@@ -50,7 +50,7 @@ std::size_t tool_messages(const WireRequest& req) {
 std::vector<WireRequest> completions(const WireServer& model) {
     std::vector<WireRequest> out;
     for (auto& r : model.requests())
-        if (r.method == "POST" && r.target.find("/chat/completions") != std::string::npos) out.push_back(std::move(r));
+        if (is_chat_call(r)) out.push_back(std::move(r));
     return out;
 }
 
@@ -69,8 +69,7 @@ WireReply tool_call_reply(const std::string& id, const std::string& name, const 
 // is on gets an answer of its own.
 void script_full_power_request(WireServer& model, const std::string& reason) {
     model.on_request([reason](const WireRequest& req) {
-        if (req.method != "POST" || req.target.find("/chat/completions") == std::string::npos)
-            return WireReply::json(404, {{"error", {{"message", "not here"}}}});
+        if (!is_chat_call(req)) return not_here();
         if (last_user_text(req).starts_with(k_carry_on_prefix)) return streamed({"Carrying on ", "with it."});
         if (tool_messages(req) == 0) return tool_call_reply("call_fp", "request_full_power", {{"reason", reason}});
         return streamed({"This needs full power, as it happens outside the software. ", "Once it is on, the work goes on by itself."});
@@ -187,29 +186,27 @@ TEST(PageFullPower, OnlyTheCodeSidesTopLevelAgentOpensTheCard) {
     ASSERT_TRUE(open_code_project(wd, project).is_string());
     type_and_send(wd, "Code-side task", "code");
     ASSERT_TRUE(wait_js(wd, "[...document.querySelectorAll('#view-code .reply-text')].some((p) => p.textContent.startsWith('Working'))"));
-    json code_id = js(wd, "return document.querySelector('#view-code .chat-host').dataset.session;");
-    ASSERT_TRUE(code_id.is_string());
-    const auto send = [&](const std::string& session, AgentEvent::Body body) {
-        emit_agent_event(wd, json::parse(brind::agent::to_json_text(AgentEvent{session, std::move(body)})));
-    };
+    const json code_session = js(wd, "return document.querySelector('#view-code .chat-host').dataset.session;");
+    ASSERT_TRUE(code_session.is_string());
+    const std::string code_id = code_session.get<std::string>();
 
-    send(code_id, AgentEvent::SubagentStart{"sub-1", "helper", "Look around", 1, std::nullopt});
-    send(code_id, AgentEvent::ToolCall{"fp-nested", "request_full_power", json{{"reason", "nested"}}, 1, "sub-1"});
-    send(chat_side, AgentEvent::ToolCall{"fp-chat", "request_full_power", json{{"reason", "chat side"}}, 0, std::nullopt});
+    emit_backend_event(wd, code_id, AgentEvent::SubagentStart{"sub-1", "helper", "Look around", 1, std::nullopt});
+    emit_backend_event(wd, code_id, AgentEvent::ToolCall{"fp-nested", "request_full_power", json{{"reason", "nested"}}, 1, "sub-1"});
+    emit_backend_event(wd, chat_side, AgentEvent::ToolCall{"fp-chat", "request_full_power", json{{"reason", "chat side"}}, 0, std::nullopt});
     ASSERT_TRUE(wait_js(wd, "document.querySelector('#view-code [data-tool-id=\"fp-nested\"]') && "
                             "document.querySelector('#view-chat [data-tool-id=\"fp-chat\"]')"));
     EXPECT_FALSE(js(wd, "return " + k_card_open + ";") == true);
 
     // Blank reason: the tool's own default. A second call while open changes nothing.
-    send(code_id, AgentEvent::ToolCall{"fp-top", " request_full_power ", json{{"reason", " \n\t "}}, 0, std::nullopt});
+    emit_backend_event(wd, code_id, AgentEvent::ToolCall{"fp-top", " request_full_power ", json{{"reason", " \n\t "}}, 0, std::nullopt});
     ASSERT_TRUE(wait_js(wd, k_card_open));
-    send(code_id, AgentEvent::ToolCall{"fp-again", "request_full_power", json{{"reason", "second"}}, 0, std::nullopt});
+    emit_backend_event(wd, code_id, AgentEvent::ToolCall{"fp-again", "request_full_power", json{{"reason", "second"}}, 0, std::nullopt});
     ASSERT_TRUE(wait_js(wd, "document.querySelector('#view-code [data-tool-id=\"fp-again\"]')"));
     EXPECT_EQ(card_view(wd)["reason"], "work outside the software");
 
     js(wd, k_card + ".querySelector('[data-action=full-power-dismiss]').click();");
     ASSERT_TRUE(wait_js(wd, "!" + k_card_open));
-    send(code_id, AgentEvent::ToolCall{"fp-third", "request_full_power", json{{"reason", "Open the printer settings"}}, 0,
+    emit_backend_event(wd, code_id, AgentEvent::ToolCall{"fp-third", "request_full_power", json{{"reason", "Open the printer settings"}}, 0,
                                        std::nullopt});
     ASSERT_TRUE(wait_js(wd, k_card_open));
     EXPECT_EQ(card_view(wd)["reason"], "Open the printer settings");

@@ -1,6 +1,7 @@
 #pragma once
 // Shared by the tests that drive the real page: a launcher that starts the real program with a
 // loopback model as its provider, the model's streamed answers, and small page helpers.
+#include "agent/agent_event.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "fixtures/webdriver.hpp"
 #include "fixtures/wire_server.hpp"
@@ -121,6 +122,14 @@ inline WireReply paused_step_with_tool_call(const std::string& before, const std
     return r;
 }
 
+// A model call, as against the listing of models the page asks for.
+inline bool is_chat_call(const WireRequest& req) {
+    return req.method == "POST" && req.target.find("/chat/completions") != std::string::npos;
+}
+
+// The loopback model's answer to anything that is not a model call.
+inline WireReply not_here() { return WireReply::json(404, {{"error", {{"message", "not here"}}}}); }
+
 inline std::string last_user_text(const WireRequest& req) {
     try {
         const json body = req.json();
@@ -184,6 +193,12 @@ inline json open_code_project(WebDriver& wd, const std::filesystem::path& projec
 
 inline void emit_agent_event(WebDriver& wd, const json& payload) {
     js(wd, "window.__brind.__emit('agent-event', arguments[0]);", {payload});
+}
+
+// An event of `session` as the back end writes it (its own serialiser), through the same
+// listener its events reach.
+inline void emit_backend_event(WebDriver& wd, const std::string& session, brind::agent::AgentEvent::Body body) {
+    emit_agent_event(wd, json::parse(brind::agent::to_json_text(brind::agent::AgentEvent{session, std::move(body)})));
 }
 
 // Starts the program with the loopback model as its provider, until the composer is there.

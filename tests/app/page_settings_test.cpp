@@ -38,8 +38,8 @@ void serve_ready(WireServer& model) {
             return WireReply::json(200, {{"object", "list"},
                                          {"data", json::array({{{"id", "loop-model"}, {"object", "model"}},
                                                                {{"id", "loop-model-2"}, {"object", "model"}}})}});
-        if (req.method == "POST" && req.target.find("/chat/completions") != std::string::npos) return streamed({"ready"});
-        return WireReply::json(404, {{"error", {{"message", "not here"}}}});
+        if (is_chat_call(req)) return streamed({"ready"});
+        return not_here();
     });
 }
 

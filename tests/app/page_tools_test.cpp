@@ -88,7 +88,7 @@ TEST(PageTools, CardsFollowTheirCallsFromSpinnerToResultAndNestUnderTheirHelpers
     ASSERT_TRUE(wait_js(wd, reply_starts_with("Working")));
     const std::string session = chat_session(wd);
     const auto send = [&](AgentEvent::Body body) {
-        emit_agent_event(wd, json::parse(brind::agent::to_json_text(AgentEvent{session, std::move(body)})));
+        emit_backend_event(wd, session, std::move(body));
     };
 
     // Running calls: a spinner, the main argument on one line, markup left as text.
@@ -171,7 +171,7 @@ TEST(PageTools, PlanListFollowsEachUpdatePlanCall) {
     ASSERT_TRUE(wait_js(wd, reply_starts_with("Planning")));
     const std::string session = chat_session(wd);
     const auto send = [&](AgentEvent::Body body) {
-        emit_agent_event(wd, json::parse(brind::agent::to_json_text(AgentEvent{session, std::move(body)})));
+        emit_backend_event(wd, session, std::move(body));
     };
     const auto plan_call = [&](const std::string& id, const json& items) {
         send(AgentEvent::ToolCall{id, "update_plan", json{{"items", items}}, 0, std::nullopt});
@@ -224,8 +224,7 @@ TEST(PageTools, ScriptedTurnShowsItsFileCallsAndUndoPutsTheFolderBack) {
 
     WireServer model;
     model.on_request([](const WireRequest& req) {
-        if (req.method != "POST" || req.target.find("/chat/completions") == std::string::npos)
-            return WireReply::json(404, {{"error", {{"message", "not here"}}}});
+        if (!is_chat_call(req)) return not_here();
         switch (tool_messages(req)) {
             case 0: return tool_call_reply("call_w", "write_file", {{"path", "made.txt"}, {"content", "new file\n"}});
             case 1:
