@@ -56,6 +56,17 @@ export function errorText(e) {
   }
 }
 
+// `text` on one line: every run of white space one blank, none at the ends.
+export function oneLine(text) {
+  return text.replace(/\s+/g, ' ').trim();
+}
+
+// `text` cut to `limit` characters (whole code points), with an ellipsis when cut.
+export function cutText(text, limit) {
+  const chars = [...text];
+  return chars.length > limit ? `${chars.slice(0, limit - 1).join('')}…` : text;
+}
+
 // An error line that stays where it was shown until its view replaces it.
 export function errorLine(text) {
   return el('div', { className: 'error', text, attrs: { role: 'alert' } });

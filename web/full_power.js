@@ -5,7 +5,7 @@
 // work carries on without the user typing it again. A failed switch stays on the card as one
 // line next to the button, and nothing is sent.
 import { invoke } from './bridge.js';
-import { el, errorText } from './dom.js';
+import { el, errorText, oneLine } from './dom.js';
 import { argsObject } from './tool_cards.js';
 import { sides } from './sessions.js';
 
@@ -39,10 +39,6 @@ export function carryOnMessage(lastRequest) {
 function requestOf(turn) {
   if (!turn) return '';
   return [turn.prompt, ...(Array.isArray(turn.steered) ? turn.steered : [])].filter((t) => typeof t === 'string' && t.trim()).join('\n\n');
-}
-
-function oneLine(text) {
-  return text.replace(/\s+/g, ' ').trim();
 }
 
 class FullPowerCard {

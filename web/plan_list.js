@@ -1,7 +1,7 @@
 // The plan checklist of a chat: the steps of the latest update_plan call, shown as a live
 // list below the conversation, just above the message box. Each call sends the whole list;
 // a call the back end refused puts the list back the way it was.
-import { el, clear } from './dom.js';
+import { el, clear, cutText, oneLine } from './dom.js';
 
 const MAX_STEPS = 20;
 const MAX_TEXT = 200;
@@ -52,10 +52,8 @@ export function planItems(args) {
       text = typeof item.text === 'string' ? item.text : typeof item.step === 'string' ? item.step : '';
       if (typeof item.status === 'string') status = statusOf(item.status);
     }
-    text = text.replace(/\s+/g, ' ').trim();
+    text = cutText(oneLine(text), MAX_TEXT);
     if (!text || !status) return null;
-    const chars = [...text];
-    if (chars.length > MAX_TEXT) text = `${chars.slice(0, MAX_TEXT - 1).join('')}…`;
     out.push({ text, status });
   }
   return out;

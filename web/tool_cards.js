@@ -3,7 +3,7 @@
 // disclosure the detail: the change of an edit as lines taken out and put in, the text a
 // write puts in place, a command's output in a bounded block that scrolls. Everything is
 // text; nothing the model or a tool said is read as markup.
-import { el } from './dom.js';
+import { el, cutText, oneLine } from './dom.js';
 
 const TARGET_CHARS = 120;
 const ARGS_CHARS = 4000;
@@ -14,16 +14,6 @@ const TARGET_KEYS = ['path', 'command', 'pattern', 'query', 'url', 'file', 'name
 // Tools whose result detail is the output of a command.
 const COMMAND_TOOLS = new Set(['run_command', 'command_output', 'check_project', 'git_status', 'git_commit',
   'git_add_all', 'git_init']);
-
-// `text` cut to `limit` characters (whole code points), with an ellipsis when cut.
-export function cutText(text, limit) {
-  const chars = [...text];
-  return chars.length > limit ? `${chars.slice(0, limit - 1).join('')}…` : text;
-}
-
-function oneLine(text) {
-  return text.replace(/\s+/g, ' ').trim();
-}
 
 // The arguments as an object: models sometimes send them as JSON text.
 export function argsObject(args) {
