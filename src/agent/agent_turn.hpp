@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -29,6 +30,10 @@ struct Attachment {
 
 enum class ResearchDepth : std::uint8_t { short_, standard, long_ };
 enum class CitationStyle : std::uint8_t { apa, mla, chicago, ieee };
+
+// The prompt marker of a turn that asks the video questions the page gathers: it offers no
+// tools, its effort is low and its prompt says the questions come next.
+inline constexpr std::string_view k_video_questions_marker = "(Video questions next:";
 
 struct AgentTurn {
     std::string session_id;

@@ -33,8 +33,6 @@ constexpr std::size_t k_listed_skills = 80;
 constexpr std::size_t k_custom_mode_name_chars = 40;
 constexpr std::size_t k_custom_mode_instruction_chars = 8'000;
 
-constexpr std::string_view k_verbatim_prefix = "\\\\?\\";
-constexpr std::string_view k_video_questions_marker = "(Video questions next:";
 constexpr std::string_view k_reverse_engineering_skill = "reverse-engineer-anything";
 constexpr std::string_view k_reverse_engineering_connector = "rea";
 constexpr std::string_view k_roblox_core_skill = "roblox-core";
@@ -72,9 +70,8 @@ std::string joined(const std::vector<std::string>& items, std::string_view separ
 std::string project_sections(const TurnFacts& facts) {
     if (!facts.project) return {};
     const std::string path_text = state::path_display_text(*facts.project);
-    std::string_view folder = path_text;
-    if (folder.size() > 3 && folder.starts_with(k_verbatim_prefix)) folder.remove_prefix(k_verbatim_prefix.size());
-    std::string out = project_section(state::resolve_project_name(facts.settings.project_names, path_text), folder);
+    // The display text has no verbatim prefix left.
+    std::string out = project_section(state::resolve_project_name(facts.settings.project_names, path_text), path_text);
 
     const state::ProjectPrefs prefs = state::project_prefs_for(path_text);
     if (!prefs.protected_paths.empty()) out += protected_folders_section(joined(prefs.protected_paths, "; "));

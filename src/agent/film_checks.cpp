@@ -1,5 +1,7 @@
 #include "agent/film_checks.hpp"
 
+#include "agent/agent_turn.hpp"
+
 
 #include <algorithm>
 #include <array>
@@ -29,7 +31,6 @@ constexpr std::array<std::string_view, 35> k_stop_words = {
 constexpr std::array<std::string_view, 7> k_page_video_words = {
     "embed", "autoplay", "<video", "iframe", "video player", "video tag", "video element",
 };
-constexpr std::string_view k_video_questions_marker = "(Video questions next:";
 constexpr std::string_view k_video_details_marker = "Video details (each one is checked, and reported at the end):";
 // Words looked at before a phrase, the nearest first.
 constexpr std::size_t k_look_back_words = 6;

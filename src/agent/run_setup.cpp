@@ -1,5 +1,7 @@
 #include "agent/run_setup.hpp"
 
+#include "agent/agent_turn.hpp"
+
 #include <glib.h>
 
 #include <algorithm>
@@ -272,7 +274,7 @@ std::optional<std::string> request_adjusted_effort(const EffortInputs& in, bool 
 // What the route starts with: video questions run low, a key of the user's own keeps the
 // effort, everything else goes through the gateway's rule.
 std::string final_effort(const EffortInputs& in, std::string effort) {
-    if (in.prompt.find("(Video questions next:") != std::string::npos) return "low";
+    if (in.prompt.find(k_video_questions_marker) != std::string::npos) return "low";
     if (in.key_found) return effort;
     return house_effort(in.house_model, effort);
 }

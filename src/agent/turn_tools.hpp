@@ -64,9 +64,6 @@ nlohmann::json research_plan_schema();
 nlohmann::json crew_schema();
 nlohmann::json knowledge_graph_schema();
 
-// The prompt marker of a turn that asks the video questions: such a turn offers no tools.
-inline constexpr std::string_view k_video_questions_marker = "(Video questions next:";
-
 // What the turn's list needs beyond its facts.
 struct TurnToolExtras {
     // Whether the project's knowledge graph can be asked this turn.

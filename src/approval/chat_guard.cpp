@@ -23,7 +23,6 @@ namespace {
 
 using Components = std::vector<std::string>;
 
-constexpr std::string_view k_verbatim_prefix = "\\\\?\\";
 
 const std::vector<Components>& secret_folders() {
     static const std::vector<Components> rows = {
@@ -174,8 +173,7 @@ std::optional<std::string> executable_name() {
 
 std::vector<std::string> normalised_components(std::string_view path) {
     std::string text = text::lossy_utf8(path);
-    std::string_view rest = text;
-    if (rest.starts_with(k_verbatim_prefix)) rest.remove_prefix(k_verbatim_prefix.size());
+    std::string_view rest = state::without_verbatim_prefix(text);
     Components out;
     const bool rooted = rest.starts_with('/');
     if (rooted) out.emplace_back("/");

@@ -225,10 +225,14 @@ std::optional<std::string_view> last_plain_name(std::string_view path) {
     return last;
 }
 
+std::string_view without_verbatim_prefix(std::string_view path) {
+    constexpr std::string_view k_verbatim_prefix = "\\\\?\\";
+    if (path.starts_with(k_verbatim_prefix)) path.remove_prefix(k_verbatim_prefix.size());
+    return path;
+}
+
 std::string path_display_text(const fs::path& path) {
-    std::string out = text::lossy_utf8(path.native());
-    if (out.starts_with("\\\\?\\")) out.erase(0, 4);
-    return out;
+    return std::string(without_verbatim_prefix(text::lossy_utf8(path.native())));
 }
 
 bool path_lies_inside(const std::filesystem::path& path, const std::filesystem::path& folder) {

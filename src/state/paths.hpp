@@ -69,6 +69,10 @@ Result<std::filesystem::path> resolve_in_workspace(const std::filesystem::path& 
 // component "..".
 std::optional<std::string_view> last_plain_name(std::string_view path);
 
+// The path text without a leading "\\?\" (the verbatim prefix some callers write on
+// paths they pass through from another system).
+std::string_view without_verbatim_prefix(std::string_view path);
+
 // The text of a path as it goes to the page or the model: invalid UTF-8 replaced by
 // U+FFFD and a leading "\\?\" removed.
 std::string path_display_text(const std::filesystem::path& path);

@@ -1,15 +1,9 @@
 #include "state/project_display_name.hpp"
 
 #include "platform/text.hpp"
+#include "state/paths.hpp"
 
 namespace brind::state {
-
-namespace {
-
-// The verbatim-path prefix a folder text may carry when it came from another system.
-constexpr std::string_view k_verbatim_prefix = "\\\\?\\";
-
-}  // namespace
 
 std::optional<std::string> folder_name_of(std::string_view folder) {
     // Components as the path walker sees them: empty pieces (repeated or trailing "/") and
@@ -26,9 +20,7 @@ std::optional<std::string> folder_name_of(std::string_view folder) {
 }
 
 std::string resolve_project_name(const std::map<std::string, std::string>& project_names, std::string_view folder) {
-    std::string_view key = folder;
-    if (key.starts_with(k_verbatim_prefix)) key.remove_prefix(k_verbatim_prefix.size());
-    key = text::trim(key);
+    const std::string_view key = text::trim(without_verbatim_prefix(folder));
     if (auto it = project_names.find(std::string(key)); it != project_names.end()) return it->second;
     if (auto name = folder_name_of(folder)) return *name;
     return text::lossy_utf8(folder);

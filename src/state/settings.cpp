@@ -20,12 +20,6 @@ namespace {
 
 constexpr std::uint32_t k_current_settings_version = 4;
 
-// The long-path prefix some folder texts carry.
-std::string_view without_verbatim_prefix(std::string_view s) {
-    constexpr std::string_view prefix = "\\\\?\\";
-    return s.starts_with(prefix) ? s.substr(prefix.size()) : s;
-}
-
 std::optional<std::string> trimmed_or_none(const std::optional<std::string>& v) {
     if (!v) return std::nullopt;
     std::string_view t = text::trim(*v);

@@ -10,7 +10,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view k_verbatim_prefix = "\\\\?\\";
 
 bool is_id_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -41,8 +40,7 @@ Result<fs::path> threads_dir() { return threads_dir(state::app_data_dir()); }
 
 std::string project_thread_key(std::optional<std::string_view> project) {
     if (!project || text::trim(*project).empty()) return "global";
-    std::string_view p = *project;
-    if (p.starts_with(k_verbatim_prefix)) p.remove_prefix(k_verbatim_prefix.size());
+    std::string_view p = state::without_verbatim_prefix(*project);
     // The page's texts are valid UTF-8; should another caller hand in stray bytes, each
     // maximal invalid subpart still counts as one character.
     const std::string lossy = text::is_valid_utf8(p) ? std::string(p) : text::lossy_utf8(p);
