@@ -11,8 +11,14 @@ function(brind_module name)
   add_library(brind_${name} STATIC ${_srcs})
   target_include_directories(brind_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(brind_${name} PUBLIC ${M_PUBLIC} PRIVATE ${M_PRIVATE})
+  # One precompiled header for every module, made by the first (platform): the modules share
+  # their compile flags, and a header per module cost as much as a dozen of its files.
   # C sources (the generated resource bundle) must not see the C++ precompiled header.
-  target_precompile_headers(brind_${name} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:${PROJECT_SOURCE_DIR}/cmake/pch.hpp>")
+  if(TARGET brind_platform AND NOT name STREQUAL "platform")
+    target_precompile_headers(brind_${name} REUSE_FROM brind_platform)
+  else()
+    target_precompile_headers(brind_${name} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:${PROJECT_SOURCE_DIR}/cmake/pch.hpp>")
+  endif()
 endfunction()
 
 # One test executable and its CTest entries. GUI executables drive GTK and WebKit, which keep
@@ -31,7 +37,17 @@ function(_brind_test_executable target gui serial filter)
     BRIND_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     BRIND_BINARY_DIR="${PROJECT_BINARY_DIR}"
     BRIND_SHARED_TESTDATA="${PROJECT_SOURCE_DIR}/../shared/testdata")
-  target_precompile_headers(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch.hpp <gtest/gtest.h>)
+  # The test executables share one precompiled header too, made by the first of them.
+  get_property(_pch_owner GLOBAL PROPERTY BRIND_TEST_PCH_OWNER)
+  if(_pch_owner)
+    target_precompile_headers(${target} REUSE_FROM ${_pch_owner})
+  else()
+    target_precompile_headers(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch.hpp <gtest/gtest.h>)
+    set_property(GLOBAL PROPERTY BRIND_TEST_PCH_OWNER ${target})
+  endif()
+  if(BRIND_UNITY_TESTS)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${BRIND_UNITY_BATCH})
+  endif()
   set(_props TIMEOUT 300)
   if(gui)
     list(APPEND _props ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
