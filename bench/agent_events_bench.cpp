@@ -10,7 +10,7 @@
 //
 // Figures only; nothing is asserted.
 
-#include "agent/event_emitter.hpp"
+#include "agent/events/event_emitter.hpp"
 #include "agent/page_harness.hpp"
 
 #include <benchmark/benchmark.h>

@@ -8,7 +8,7 @@
 #include "app/startup_log.hpp"
 #include "app/updater.hpp"
 #include "app/watchdogs.hpp"
-#include "agent/agent_commands.hpp"
+#include "agent/turn/agent_commands.hpp"
 #include "approval/approval_commands.hpp"
 #include "commands/checkpoint_commands.hpp"
 #include "commands/commands_commands.hpp"

@@ -11,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/agent_run.hpp"
-#include "agent/agent_services.hpp"
-#include "agent/event_emitter.hpp"
+#include "agent/turn/agent_run.hpp"
+#include "agent/turn/agent_services.hpp"
+#include "agent/events/event_emitter.hpp"
 #include "fixtures/scoped_env.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "fixtures/wire_server.hpp"

@@ -1,7 +1,7 @@
 // End to end through the real page: WebKitWebDriver starts the real program, and the tests
 // work the page as a user would (type, click, press Escape) while a loopback server plays
 // the model. Each test leaves a screenshot of the window in the build folder.
-#include "agent/agent_event.hpp"
+#include "agent/events/agent_event.hpp"
 #include "app/page_session.hpp"
 #include "platform/dbus.hpp"
 

@@ -2,7 +2,7 @@
 // call's reason; its button turns full power on and, once that worked, a message on the same
 // chat repeats the user's last request; a switch that fails shows its error on the card and
 // sends nothing; a helper's request or a chat-side one opens nothing.
-#include "agent/agent_event.hpp"
+#include "agent/events/agent_event.hpp"
 #include "app/page_axe.hpp"
 #include "app/page_session.hpp"
 

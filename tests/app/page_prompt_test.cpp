@@ -3,7 +3,7 @@
 // stdio) under their connector's names and labels, the same list on every turn, only the
 // trusted read-only ones in Plan; the chat group's instructions and files in its chats'
 // prompt and nowhere else; and no memory or skill parts while this build has neither.
-#include "agent/context_texts.hpp"
+#include "agent/prompt/context_texts.hpp"
 #include "app/page_session.hpp"
 #include "mcp/connector_tools.hpp"
 #include "mcp/live_servers.hpp"

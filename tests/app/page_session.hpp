@@ -1,7 +1,7 @@
 #pragma once
 // Shared by the tests that drive the real page: a launcher that starts the real program with a
 // loopback model as its provider, the model's streamed answers, and small page helpers.
-#include "agent/agent_event.hpp"
+#include "agent/events/agent_event.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "fixtures/webdriver.hpp"
 #include "fixtures/wire_server.hpp"

@@ -3,7 +3,7 @@
 // edit's change as lines, a command's output in a bounded scrolling block), a helper's calls
 // inside the helper's card, a group of helpers together, and the plan checklist that each
 // update_plan call replaces.
-#include "agent/agent_event.hpp"
+#include "agent/events/agent_event.hpp"
 #include "app/page_axe.hpp"
 #include "app/page_session.hpp"
 

@@ -2,7 +2,7 @@
 // a scripted desktop, the recovery log and restart note on disk, the four commands through
 // the real dispatcher, and one end-to-end run with the real shell and page under Xvfb.
 #include "app/watchdogs.hpp"
-#include "agent/agent_services.hpp"
+#include "agent/turn/agent_services.hpp"
 #include "app/process_values.hpp"
 #include "fake_app.hpp"
 #include "platform/clock.hpp"

@@ -12,6 +12,9 @@ and, naming the module's CMakeLists.txt, when a module's brind_module() dependen
 from what its files include: every module included must be linked, PUBLIC exactly when a
 public header of the module includes it, and nothing linked that is never included.
 A folder of src/ without a rank fails too: a new module must be given its place below.
+A module split into rooms (ROOMS) keeps every source file in one of its room folders, and its
+tests in the same rooms under tests/MODULE; a file outside them, or a folder that is not one of
+its rooms, fails.
 Files directly in src/ (main.cpp) belong to the program and may include any public header.
 """
 
@@ -36,6 +39,12 @@ RANKS = {
     "approval": 5,
     "agent": 6,
     "app": 7,
+}
+
+# Modules split into rooms by stage: subfolders of one library, each named here. Shared test
+# fixtures (headers) may stay at the top of tests/MODULE.
+ROOMS = {
+    "agent": ("turn", "step", "prompt", "events"),
 }
 
 # Violations let through for now, each (file, included header); an entry that no longer
@@ -117,9 +126,30 @@ def declared_dependencies(cmake_path):
     return deps
 
 
-def check(root, allowed=ALLOWED):
+def room_problems(root, module, rooms):
+    """Files of a roomed module (and of its tests) that sit outside its rooms."""
+    problems = []
+    for top, sources in (("src", SOURCE_SUFFIXES), ("tests", (".cpp",))):
+        base = os.path.join(root, top, module)
+        if not os.path.isdir(base):
+            continue
+        for name in sorted(os.listdir(base)):
+            path = os.path.join(base, name)
+            if os.path.isdir(path):
+                if name not in rooms and name != "detail":
+                    problems.append(f"{top}/{module}/{name}: folder is not a room of {module}; "
+                                    f"give it a place in ROOMS of tests/layering/check_layers.py")
+            elif name.endswith(sources):
+                problems.append(f"{top}/{module}/{name}: module {module} keeps its files in its "
+                                f"rooms ({', '.join(rooms)})")
+    return problems
+
+
+def check(root, allowed=ALLOWED, rooms=None):
     src = os.path.join(root, "src")
     problems = []
+    for module, names in sorted((ROOMS if rooms is None else rooms).items()):
+        problems.extend(room_problems(root, module, names))
     allowed_seen = set()
     modules = sorted(d for d in os.listdir(src) if os.path.isdir(os.path.join(src, d)))
     for module in modules:

@@ -31,7 +31,7 @@ CLEAN = {
 KEYS = ("src/commands/handlers.cpp", "settings/key_commands.hpp")
 
 
-def run_check(changes, cmake=None, allowed=()):
+def run_check(changes, cmake=None, allowed=(), rooms=None):
     files = dict(CLEAN)
     files.update(changes)
     deps = dict(CMAKE)
@@ -47,7 +47,7 @@ def run_check(changes, cmake=None, allowed=()):
             os.makedirs(os.path.dirname(path), exist_ok=True)
             with open(path, "w", encoding="utf-8") as f:
                 f.write(text)
-        return check_layers.check(root, set(allowed))
+        return check_layers.check(root, set(allowed), rooms or {})
 
 
 class LayeringCheck(unittest.TestCase):
@@ -115,3 +115,27 @@ class LayeringCheck(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class Rooms(unittest.TestCase):
+    ROOMS = {"app": ("turn", "step")}
+
+    def test_files_in_their_rooms_pass(self):
+        changes = {"src/app/turn/job.cpp": '#include "app/run.hpp"\n',
+                   "src/app/step/loop.hpp": "#pragma once\n",
+                   "tests/app/step/loop_test.cpp": "\n",
+                   "tests/app/fixture.hpp": "#pragma once\n"}
+        moved = {k: None for k in ("src/app/run.hpp", "src/app/run.cpp")}
+        moved.update(changes)
+        moved["src/app/turn/run.hpp"] = '#pragma once\n#include "shell/shell.hpp"\n'
+        moved["src/app/turn/run.cpp"] = '#include "state/paths.hpp"\n'
+        moved["src/main.cpp"] = '#include "app/turn/run.hpp"\n'
+        self.assertEqual(run_check(moved, rooms=self.ROOMS), [])
+
+    def test_files_outside_the_rooms_are_named(self):
+        problems = run_check({"src/app/extra/thing.cpp": "\n", "tests/app/run_test.cpp": "\n"},
+                             rooms=self.ROOMS)
+        self.assertIn("src/app/run.cpp: module app keeps its files in its rooms (turn, step)", problems)
+        self.assertIn("tests/app/run_test.cpp: module app keeps its files in its rooms (turn, step)", problems)
+        self.assertIn("src/app/extra: folder is not a room of app; give it a place in ROOMS of "
+                      "tests/layering/check_layers.py", problems)

@@ -1,0 +1,36 @@
+#pragma once
+// The agent run of one turn: set-up (route, key, effort, folder, client, prompt, tools) and
+// the step loop until the turn ends. The job of the turn calls it and reports the outcome.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "agent/turn/agent_services.hpp"
+#include "agent/turn/agent_turn.hpp"
+#include "llm/provider_errors.hpp"
+#include "platform/runtime.hpp"
+
+namespace brind::state {
+class AppState;
+}
+
+namespace brind::agent {
+
+struct RunEnv {
+    std::shared_ptr<AgentServices> services;     // events (and the app handle when there is one)
+    std::shared_ptr<state::AppState> app_state;
+    runtime::CancelToken stop;                    // the turn's own stop flag
+    std::uint64_t run_number = 0;
+};
+
+struct RunResult {
+    std::string summary;
+    bool partial = false;
+};
+
+// Blocks until the turn ends. A stop ends it with the plain error "cancelled"; provider
+// failures keep their Transient record.
+llm::ProviderResult<RunResult> run_agent(const AgentTurn& turn, const RunEnv& env);
+
+}  // namespace brind::agent

@@ -1,0 +1,27 @@
+#pragma once
+// What one agent turn is handed from the services of the command that started it: the
+// application handle, the one event emitter that carries every agent event to the page, the
+// registry of running turns and the hooks of the parts of a turn built elsewhere.
+
+#include <memory>
+
+#include "agent/events/event_emitter.hpp"
+#include "agent/turn/run_registry.hpp"
+
+namespace brind::shell {
+class App;
+}
+
+namespace brind::agent {
+
+struct RunHooks;
+
+struct AgentServices {
+    shell::App* app = nullptr;  // null in tests that run turns without a window
+    std::shared_ptr<EventEmitter> events;
+    std::shared_ptr<RunRegistry> runs = std::make_shared<RunRegistry>();
+    // Null: every hook has its plain behaviour.
+    std::shared_ptr<const RunHooks> hooks;
+};
+
+}  // namespace brind::agent

@@ -1,0 +1,64 @@
+#include "agent/turn/run_hooks_builder.hpp"
+
+#include <utility>
+
+#include "agent/prompt/context_sections.hpp"
+#include "agent/prompt/identity_notes.hpp"
+#include "agent/prompt/message_notes.hpp"
+#include "agent/step/motion_note.hpp"
+#include "agent/turn/run_setup.hpp"
+#include "agent/step/tool_groups.hpp"
+
+namespace brind::agent {
+
+namespace {
+
+constexpr std::uint32_t k_subagent_step_budget = 30;
+
+}  // namespace
+
+SubagentAllowance allowance_at_depth(std::uint32_t depth) {
+    if (depth > 0) return {};
+    return {true, k_subagent_step_budget};
+}
+
+RunHooks build_run_hooks(RunHookParts parts) {
+    RunHooks hooks;
+    hooks.tools_in_view = [](const nlohmann::json& tools, const LoadedToolGroups& groups) {
+        return tools_in_view(tools, groups);
+    };
+    hooks.drive_tools = std::move(parts.drive_tools);
+    hooks.connectors = parts.tools.connectors;
+    if (!hooks.drive_tools && parts.tools.dispatch)
+        hooks.drive_tools = make_tool_phase(PhaseServices{parts.tools, std::move(parts.check_app_page)});
+    hooks.identity_section = identity_section_for;
+    // The notes on the user's message, its carry-on note, and the names the turn may show.
+    hooks.message_notes = message_notes_for;
+    hooks.carry_on_note = carry_on_note_for;
+    hooks.upstream_names = turn_upstream_names;
+    hooks.after_tool_batch = add_motion_video_note;
+    const bool memory_available = static_cast<bool>(parts.context.memory_block);
+    {
+        auto context = std::make_shared<const ContextServices>(std::move(parts.context));
+        hooks.context_sections = [context](const TurnFacts& facts) { return build_context_sections(facts, *context); };
+        hooks.knowledge_graph_available = [context](const AgentTurn& turn,
+                                                    const std::optional<std::filesystem::path>& folder) {
+            return knowledge_graph_available(*context, turn, folder);
+        };
+    }
+    // The graph's refresh is asked for by the context sections, once per turn. The memory
+    // tools come with the memory block: a build without notes offers no tool to keep them.
+    hooks.tool_list = [sources = std::move(parts.turn_tools),
+                       memory_available](const TurnFacts& facts) {
+        return turn_tool_list(facts, sources,
+                              TurnToolExtras{.knowledge_graph_available = facts.knowledge_graph_available,
+                                             .memory_available = memory_available});
+    };
+    auto services = std::make_shared<const ToolServices>(std::move(parts.tools));
+    hooks.run_early_tool = [services](const llm::ToolCall& call, const StepContext& ctx) {
+        return execute_tool_call(allowance_at_depth(ctx.depth), ctx, call, *services);
+    };
+    return hooks;
+}
+
+}  // namespace brind::agent
