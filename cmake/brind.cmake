@@ -11,14 +11,26 @@ function(brind_module name)
   add_library(brind_${name} STATIC ${_srcs})
   target_include_directories(brind_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(brind_${name} PUBLIC ${M_PUBLIC} PRIVATE ${M_PRIVATE})
-  # One precompiled header for every module, made by the first (platform): the modules share
-  # their compile flags, and a header per module cost as much as a dozen of its files.
-  # C sources (the generated resource bundle) must not see the C++ precompiled header.
-  if(TARGET brind_platform AND NOT name STREQUAL "platform")
-    target_precompile_headers(brind_${name} REUSE_FROM brind_platform)
-  else()
-    target_precompile_headers(brind_${name} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:${PROJECT_SOURCE_DIR}/cmake/pch.hpp>")
+  # One precompiled header for every module: they share their compile flags, and a header per
+  # module cost as much as a dozen of its files. Its own small target makes it, so no module
+  # waits for another one's files.
+  _brind_pch_owner(brind_module_pch)
+  target_precompile_headers(brind_${name} REUSE_FROM brind_module_pch)
+endfunction()
+
+# A target whose only work is the precompiled header of pch.hpp (with GoogleTest's header for
+# the tests), for others to share with REUSE_FROM.
+function(_brind_pch_owner target)
+  if(TARGET ${target})
+    return()
   endif()
+  add_library(${target} OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch_owner.cpp)
+  target_link_libraries(${target} PRIVATE nlohmann_json::nlohmann_json Threads::Threads ${ARGN})
+  set(_headers ${PROJECT_SOURCE_DIR}/cmake/pch.hpp)
+  if(ARGN)
+    list(APPEND _headers <gtest/gtest.h>)
+  endif()
+  target_precompile_headers(${target} PRIVATE ${_headers})
 endfunction()
 
 # One test executable and its CTest entries. GUI executables drive GTK and WebKit, which keep
@@ -37,14 +49,10 @@ function(_brind_test_executable target gui serial filter)
     BRIND_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     BRIND_BINARY_DIR="${PROJECT_BINARY_DIR}"
     BRIND_SHARED_TESTDATA="${PROJECT_SOURCE_DIR}/../shared/testdata")
-  # The test executables share one precompiled header too, made by the first of them.
-  get_property(_pch_owner GLOBAL PROPERTY BRIND_TEST_PCH_OWNER)
-  if(_pch_owner)
-    target_precompile_headers(${target} REUSE_FROM ${_pch_owner})
-  else()
-    target_precompile_headers(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch.hpp <gtest/gtest.h>)
-    set_property(GLOBAL PROPERTY BRIND_TEST_PCH_OWNER ${target})
-  endif()
+  # The test executables share one precompiled header too, made by a target of its own so
+  # that no test executable waits for another one's files.
+  _brind_pch_owner(brind_test_pch GTest::gtest)
+  target_precompile_headers(${target} REUSE_FROM brind_test_pch)
   if(BRIND_UNITY_TESTS)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${BRIND_UNITY_BATCH})
   endif()

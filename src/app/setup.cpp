@@ -165,6 +165,7 @@ agent::RunHooks run_hooks(const commands::Services& services, const mcp::DataDir
     // knowledge graph's graph_tools_ready, graph_json_path and refresh_graph; until then their
     // sections are left out.
     parts.context = prompt_context_services();
+    parts.context.data_dir = services.data_dir;
     parts.turn_tools.lookups = parts.tools.connectors;
     parts.turn_tools.connector_tools = [data](agent::ConnectorOffer offer) { return live_connector_tools(data, offer); };
     // FIXME: the media module hands its model source to parts.turn_tools.media.

@@ -42,12 +42,16 @@ constexpr std::string_view k_connected = "connected";
 // The connectors file, read at most once per prompt and only when a section needs it.
 class ConnectorRecords {
 public:
+    explicit ConnectorRecords(const std::optional<std::filesystem::path>& data_dir) : data_dir_(data_dir) {}
+
     bool enabled(std::string_view id) {
-        if (!list_) list_ = mcp::load_connectors(state::app_data_dir());
+        if (!data_dir_) return false;
+        if (!list_) list_ = mcp::load_connectors(*data_dir_);
         return std::ranges::any_of(*list_, [&](const mcp::Connector& c) { return c.enabled && c.id == id; });
     }
 
 private:
+    const std::optional<std::filesystem::path>& data_dir_;
     std::optional<std::vector<mcp::Connector>> list_;
 };
 
@@ -192,7 +196,7 @@ std::string approvals_section(const TurnFacts& facts) {
 }  // namespace
 
 std::string build_context_sections(const TurnFacts& facts, const ContextServices& services) {
-    ConnectorRecords connectors;
+    ConnectorRecords connectors(services.data_dir);
     std::string out = research_section(facts.turn);
     out += project_sections(facts);
     out += memory_section(facts, services);

@@ -68,6 +68,7 @@ struct StepContext {
     runtime::CancelToken stop;
     nlohmann::json tools;  // the run's tool schemas; null means the turn offers none
     std::optional<std::filesystem::path> working_folder;
+    std::optional<std::filesystem::path> data_dir;  // none when the run keeps no files
     std::string prompt;
     AgentMode mode = AgentMode::auto_;
     bool chat_side = false;

@@ -128,10 +128,10 @@ bool wants_picture_follow_up(AgentMode mode, std::string_view tool_name, bool sc
     return mode != AgentMode::fast;
 }
 
-PictureRoots picture_roots_for(const std::optional<fs::path>& working_folder) {
+PictureRoots picture_roots_for(const std::optional<fs::path>& working_folder, const std::optional<fs::path>& data_dir) {
     PictureRoots roots;
     if (working_folder) roots.folders.push_back(*working_folder);
-    roots.folders.push_back(state::app_data_dir());
+    if (data_dir) roots.folders.push_back(*data_dir);
     std::error_code ec;
     if (fs::path temp = fs::temp_directory_path(ec); !ec) roots.folders.push_back(std::move(temp));
     roots.working_folder = working_folder;

@@ -35,7 +35,8 @@ inline constexpr std::uint64_t k_max_follow_up_picture_bytes = 3ull * 1024 * 102
 // The most pictures one follow-up carries.
 inline constexpr std::size_t k_max_follow_up_pictures = 3;
 // The roots of a run in `working_folder` (none: the data and temporary folders only).
-PictureRoots picture_roots_for(const std::optional<std::filesystem::path>& working_folder);
+PictureRoots picture_roots_for(const std::optional<std::filesystem::path>& working_folder,
+                               const std::optional<std::filesystem::path>& data_dir);
 
 // The follow-up message for the tool's result, or nothing.
 std::optional<llm::ChatMessage> picture_follow_up_message(std::string_view tool_name, const tools::ToolOutcome& outcome,

@@ -153,7 +153,7 @@ void handle_call_result(PhaseState& state, const llm::ToolCall& call, const tool
 
     if (wants_picture_follow_up(ctx.mode, name, ctx.full_control)) {
         const auto folder = tool_folder(ctx);
-        if (auto message = picture_follow_up_message(name, outcome, picture_roots_for(folder ? folder : ctx.working_folder)))
+        if (auto message = picture_follow_up_message(name, outcome, picture_roots_for(folder ? folder : ctx.working_folder, ctx.data_dir)))
             state.queued.push_back(std::move(*message));
     }
     if (auto text = repeated_failure_warning(state.failures, name, call.arguments, outcome.ok))

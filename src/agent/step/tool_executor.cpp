@@ -166,7 +166,7 @@ llm::ProviderResult<ToolOutcome> execute_tool_call(const SubagentAllowance& allo
     nlohmann::json arguments =
         ctx.project_folder ? rewrite_media_paths(name, call.arguments, *ctx.project_folder) : call.arguments;
 
-    // FIXME: the approval module installs the gate at set-up; until then nothing runs.
+    // Set-up installs the approval gate; a run without one runs nothing rather than skip it.
     if (!services.gate) return unavailable_here(name);
     if (auto refused = TRY(services.gate(name, ctx, arguments))) return *refused;
 
@@ -176,7 +176,7 @@ llm::ProviderResult<ToolOutcome> execute_tool_call(const SubagentAllowance& allo
         return format_tool_error_text(
             "delegation unavailable",
             "the helper agent is not available on your own key - do the work with your own tools");
-    // FIXME: the subagents issue runs crews, subagents, research plans and delegation here.
+    // FIXME: filled by the subagents, crews, research plans and delegation of this module.
     if (name == "crew" || name == "task" || name == "research_plan" || name == "pi_run") return unavailable_here(name);
 
     return dispatch(ctx, call, name, std::move(arguments), services);

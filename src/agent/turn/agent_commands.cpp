@@ -108,7 +108,8 @@ Result<std::shared_ptr<RunRegistry>> turn_runs(const CommandContext& ctx) {
 // everything the turn has to say, its end included, reaches the page as agent events.
 Result<ordered_json> run_agent_cmd(const CommandContext& ctx, const RunAgentArgs& a) {
     auto services = std::make_shared<AgentServices>(
-        AgentServices{ctx.services().app, ctx.services().events, TRY(turn_runs(ctx)), ctx.services().run_hooks});
+        AgentServices{ctx.services().app, ctx.services().events, TRY(turn_runs(ctx)), ctx.services().run_hooks,
+                      ctx.services().data_dir});
     const auto& desktop = ctx.services().desktop;
     TRY(start_turn_job(a.args, {.services = std::move(services),
                                 .state = ctx.services().state,

@@ -329,6 +329,7 @@ StepContext step_context(const AgentTurn& turn, const RunEnv& env, const RunHook
     ctx.run_client = std::move(client);
     ctx.stop = env.stop ? env.stop : runtime::make_cancel_token();
     ctx.working_folder = facts.working_folder;
+    ctx.data_dir = env.services ? env.services->data_dir : std::nullopt;
     ctx.prompt = turn.prompt;
     ctx.mode = turn.mode;
     ctx.chat_side = facts.chat_side;

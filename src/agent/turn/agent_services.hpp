@@ -22,6 +22,8 @@ struct AgentServices {
     std::shared_ptr<RunRegistry> runs = std::make_shared<RunRegistry>();
     // Null: every hook has its plain behaviour.
     std::shared_ptr<const RunHooks> hooks;
+    // The data folder; none in tests that keep no files.
+    std::optional<std::filesystem::path> data_dir;
 };
 
 }  // namespace brind::agent

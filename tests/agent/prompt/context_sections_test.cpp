@@ -42,7 +42,7 @@ void write(const fs::path& file, std::string_view body = "") {
 }
 
 // Enabled connectors of these ids in the data folder's connectors.json.
-void save_connectors(const std::vector<std::string>& ids) {
+void save_connectors(const fs::path& data_dir, const std::vector<std::string>& ids) {
     std::vector<mcp::Connector> list;
     for (const auto& id : ids) {
         mcp::Connector c;
@@ -53,8 +53,8 @@ void save_connectors(const std::vector<std::string>& ids) {
         c.enabled = true;
         list.push_back(c);
     }
-    fs::create_directories(state::app_data_dir());
-    ASSERT_TRUE(mcp::save_connectors_file(state::app_data_dir(), list));
+    fs::create_directories(data_dir);
+    ASSERT_TRUE(mcp::save_connectors_file(data_dir, list));
 }
 
 // One whole turn against the loopback server, with an open project and the given services;
@@ -228,10 +228,9 @@ std::vector<SkillEntry> skills(std::size_t n, std::string description = "Does a 
 }
 
 TEST(ContextSections, SkillsListAtMostEightyEnabledOnes) {
-    brind::testing::ScopedEnv env;
     brind::testing::TempDir data{"brind-ctx-data"};
-    env.set("XDG_DATA_HOME", data.path().c_str());
     ContextServices services;
+    services.data_dir = data.path() / "store";
     std::vector<SkillEntry> list = skills(81);
     list.push_back({"switched-off", "Never listed", "user", false, false, ""});
     list.push_back({"reverse-engineer-anything", "Takes programs apart", "builtin", true, false, ""});
@@ -247,7 +246,7 @@ TEST(ContextSections, SkillsListAtMostEightyEnabledOnes) {
     EXPECT_FALSE(has(out, "switched-off"));
     EXPECT_FALSE(has(out, "reverse-engineer-anything"));
 
-    save_connectors({"rea"});
+    save_connectors(*services.data_dir, {"rea"});
     EXPECT_TRUE(has(f.sections(services), "- skill-79: Does a thing\n- ...and 2 more\n"));
     list.erase(list.begin() + 40, list.begin() + 81);
     out = f.sections(services);
@@ -373,7 +372,7 @@ struct RobloxFixture {
     Facts facts;
 
     RobloxFixture() {
-        env.set("XDG_DATA_HOME", data.path().c_str());
+        services.data_dir = data.path();
         env.set("PATH", bin.path().c_str());
         runtime::set_clock_for_tests(&clock);
         reset_roblox_tool_search_for_tests();
@@ -467,7 +466,7 @@ TEST(ContextSectionsRoblox, StudioConnectorLine) {
         return out.substr(start, out.find('\n', start) - start);
     };
     EXPECT_EQ(line(), roblox_connector_not_added());
-    save_connectors({"roblox-studio"});
+    save_connectors(*f.services.data_dir, {"roblox-studio"});
     EXPECT_EQ(line(), roblox_connector_not_connected());  // no live-server service
     std::string status = "starting";
     f.services.live_connector = [&](std::string_view id) -> std::optional<LiveConnectorState> {

@@ -16,7 +16,6 @@
 
 #include "fixtures/temp_dir.hpp"
 #include "platform/base64.hpp"
-#include "state/paths.hpp"
 
 namespace brind::agent {
 namespace {
@@ -111,12 +110,14 @@ TEST(WantsPictureFollowUp, ByModeToolAndScreenControl) {
 
 TEST(PictureRootsFor, AreTheWorkingDataAndTemporaryFolders) {
     const fs::path work = "/srv/project";
-    const PictureRoots with = picture_roots_for(work);
-    EXPECT_EQ(with.folders, (std::vector<fs::path>{work, state::app_data_dir(), fs::temp_directory_path()}));
+    const fs::path data = "/home/someone/.local/share/app";
+    const PictureRoots with = picture_roots_for(work, data);
+    EXPECT_EQ(with.folders, (std::vector<fs::path>{work, data, fs::temp_directory_path()}));
     EXPECT_EQ(with.working_folder, work);
-    const PictureRoots without = picture_roots_for(std::nullopt);
-    EXPECT_EQ(without.folders, (std::vector<fs::path>{state::app_data_dir(), fs::temp_directory_path()}));
+    const PictureRoots without = picture_roots_for(std::nullopt, data);
+    EXPECT_EQ(without.folders, (std::vector<fs::path>{data, fs::temp_directory_path()}));
     EXPECT_FALSE(without.working_folder);
+    EXPECT_EQ(picture_roots_for(std::nullopt, std::nullopt).folders, std::vector<fs::path>{fs::temp_directory_path()});
 }
 
 TEST_F(PictureFollowUp, AttachesAtMostThreePicturesInOrderWithTheDefaultText) {
