@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -167,8 +168,20 @@ TEST_F(PageConnectors, AConnectorIsAddedListedSwitchedOffAndRemoved) {
 
 // A server that exits at once shows "Failed: " with its reason and keeps its restart; the
 // form's refusals (an empty required field, a relative program without its folder) stay in
-// the dialog and add nothing.
+// the dialog and add nothing. A restart keeps the row busy until the list shows the new
+// start: the server here asks a loopback server first, which holds that start for as long as
+// the test looks at it, and fails when it gets its answer.
 TEST_F(PageConnectors, FailuresAreShownWhereTheyHappen) {
+    std::atomic<bool> hold{false};
+    WireServer gate;
+    gate.on_request([&](const WireRequest&) {
+        WireReply held;
+        held.never_answer = true;
+        return hold ? held : WireReply::text(503, "no server here");
+    });
+    const fs::path script = dir.path() / "gated_server.js";
+    write_file(script, "const fail = () => { console.error('the gate said no'); process.exit(1); };\n"
+                       "require('http').get(process.argv[2], fail).on('error', fail);\n");
     ASSERT_NO_FATAL_FAILURE(open());
     Screenshot shot{wd, "connectors_failures"};
     const std::vector<std::tuple<std::string, json, std::string>> refused = {
@@ -188,18 +201,27 @@ TEST_F(PageConnectors, FailuresAreShownWhereTheyHappen) {
     }
     EXPECT_TRUE(stored_named(wd, "Rel").is_null());
 
-    ASSERT_NO_FATAL_FAILURE(fill_form("custom-command", {{"name", "Broken"}, {"command", "node /nonexistent/server.js"}}));
+    const std::string command = "node \"" + script.string() + "\" " + gate.base_url("/start");
+    ASSERT_NO_FATAL_FAILURE(fill_form("custom-command", {{"name", "Broken"}, {"command", command}}));
     submit_form();
     const std::string row = row_of("Broken");
     ASSERT_TRUE(wait_js(wd, row + " && " + row + ".dataset.state === 'error'")) << text_of(wd, row);
     const std::string state = text_of(wd, row + ".querySelector('.connector-state')");
     EXPECT_TRUE(state.starts_with("Failed: ") && state.size() > 8) << state;
     EXPECT_EQ(js(wd, "return " + row + ".querySelector('[data-action=restart]').hidden;"), false);
-    // The row stays busy until the list shows the new start, which fails again in its turn.
-    js(wd, row + ".querySelector('[data-action=restart]').click();");
-    EXPECT_EQ(js(wd, "return " + row + ".classList.contains('busy');"), true);
+
+    // Busy from the click on (read in the same script, before the page can take an answer),
+    // and until the list shows the new start, held at the gate; then it fails in its turn.
+    hold = true;
+    const json clicked = js(wd, "const r = " + row + "; const b = r.querySelector('[data-action=restart]'); b.click();"
+                                "return [r.classList.contains('busy'), b.disabled];");
+    EXPECT_EQ(clicked, json::array({true, true}));
+    ASSERT_TRUE(gate.wait_for_stalls(1));
     ASSERT_TRUE(wait_js(wd, "!" + row + ".classList.contains('busy')"));
+    EXPECT_EQ(js(wd, "return " + row + ".dataset.state;"), "starting");
+    EXPECT_EQ(text_of(wd, row + ".querySelector('.connector-state')"), "Starting…");
     EXPECT_EQ(js(wd, "return " + row + ".querySelector('.field-error .error');"), nullptr);
+    gate.release();
     ASSERT_TRUE(wait_js(wd, row + ".dataset.state === 'error'")) << text_of(wd, row);
     EXPECT_TRUE(text_of(wd, row + ".querySelector('.connector-state')").starts_with("Failed: "));
 }
@@ -242,11 +264,17 @@ TEST_F(PageConnectors, TheGalleryWorksFromTheKeyboard) {
 }
 
 // A hosted connector whose service turns every request down: its row says it needs a
-// sign-in, and signing in shows its progress at once (with the way to stop waiting), then
-// the failure with its reason, the controls back on.
+// sign-in, and signing in shows its progress at once (with the way to stop waiting) for as
+// long as the service holds the sign-in's request, then the failure with its reason, the
+// controls back on.
 TEST_F(PageConnectors, ASignInShowsItsProgressAndItsFailure) {
+    std::atomic<bool> hold{false};
     WireServer service;
-    service.on_request([](const WireRequest&) { return WireReply::json(401, {{"error", "unauthorized"}}); });
+    service.on_request([&](const WireRequest&) {
+        WireReply held;
+        held.never_answer = true;
+        return hold ? held : WireReply::json(401, {{"error", "unauthorized"}});
+    });
     ASSERT_NO_FATAL_FAILURE(open());
     Screenshot shot{wd, "connectors_sign_in"};
     write_file(data_folder(wd) / "connectors.json",
@@ -261,11 +289,14 @@ TEST_F(PageConnectors, ASignInShowsItsProgressAndItsFailure) {
     EXPECT_EQ(text_of(wd, row + ".querySelector('.connector-state')"), "Needs sign-in");
     EXPECT_EQ(js(wd, "return " + row + ".querySelector('[data-action=sign-out]').hidden;"), true);
 
+    hold = true;
     js(wd, row + ".querySelector('[data-action=sign-in]').click();");
+    ASSERT_TRUE(service.wait_for_stalls(1));
     const json waiting = js(wd, "const r = " + row + "; const p = r.querySelector('.connector-progress');"
                                 "return [p.hidden, p.textContent, r.querySelector('[data-action=cancel-sign-in]').hidden,"
                                 " r.querySelector('[data-action=sign-in]').disabled];");
     EXPECT_EQ(waiting, json::array({false, "Finish signing in in the browser window that opened…Cancel sign-in", false, true}));
+    service.release();
     ASSERT_TRUE(wait_js(wd, row + ".querySelector('.field-error .error') && !" + row + ".classList.contains('busy')"));
     const std::string failure = text_of(wd, row + ".querySelector('.field-error .error')");
     EXPECT_TRUE(failure.starts_with("Sign-in failed: ") && failure.size() > 16) << failure;

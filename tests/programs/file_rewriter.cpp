@@ -1,27 +1,24 @@
-// Replaces two files over and over through the file tools, until it is killed: the peer of
-// the test that kills a writer at random moments (see tests/tools/atomic_write_test.cpp).
+// Replaces two files through the file tools, round after round: the writer that the test of
+// killed writers stops at each of its file operations (see tests/tools/atomic_write_test.cpp
+// and kill_points.cpp).
 //
 //   file_rewriter BIG OLD NEW SMALL
 // BIG starts as the bytes of the file OLD. Each round writes NEW over BIG with write_file,
 // turns it back into OLD with an exact edit ("state=B" to "state=A") written whole, and
 // toggles "state=A"/"state=B" in SMALL with edit_file. SMALL's state is read, not assumed: a
-// rewriter killed after its toggle leaves SMALL in either state for the next one. A byte on standard output after each
-// step (1 when started, 2, 3, 4) lets the test see how far it got.
-#include <unistd.h>
-
+// rewriter killed after its toggle leaves SMALL in either state for the next one.
 #include <cstdio>
 #include <filesystem>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "fixtures/kill_points.hpp"
 #include "platform/files.hpp"
 #include "tools/file_edit.hpp"
 #include "tools/file_tools.hpp"
 
 namespace {
-
-void mark(char step) { (void)!::write(1, &step, 1); }
 
 int fault(const std::string& what) {
     std::fprintf(stderr, "file_rewriter: %s\n", what.c_str());
@@ -33,6 +30,7 @@ int fault(const std::string& what) {
 int main(int argc, char** argv) {
     using namespace brind;
     using nlohmann::json;
+    testing::kill_points::arm();
     if (argc != 5) return fault("usage: file_rewriter BIG OLD NEW SMALL");
     const std::filesystem::path big = argv[1], small = argv[4];
     auto new_bytes = files::read_file(argv[3]);
@@ -42,17 +40,14 @@ int main(int argc, char** argv) {
     ctx.workspace_root = big.parent_path().string();
     const json write_new{{"path", big.string()}, {"content", *new_bytes}};
     std::vector<tools::EditSpec> back_to_old{{"state=B", "state=A"}};
-    mark(1);
     for (;;) {
         if (auto w = tools::tool_write_file(ctx, write_new); !w) return fault(w.error().long_form());
-        mark(2);
         auto text = files::read_file(big);
         if (!text) return fault(text.error().long_form());
         auto edits = back_to_old;
         auto edited = tools::apply_edits_keeping_crlf(*text, edits);
         if (!edited) return fault(edited.error());
         if (auto w = files::write_file_atomically(big, edited->file_text); !w) return fault(w.error().long_form());
-        mark(3);
         auto small_text = files::read_file(small);
         if (!small_text) return fault(small_text.error().long_form());
         const bool is_a = small_text->find("state=A") != std::string::npos;
@@ -60,6 +55,6 @@ int main(int argc, char** argv) {
                           {"old_string", is_a ? "state=A" : "state=B"},
                           {"new_string", is_a ? "state=B" : "state=A"}};
         if (auto e = tools::tool_edit_file(ctx, toggle); !e) return fault(e.error().long_form());
-        mark(4);
+        testing::kill_points::round_done();
     }
 }

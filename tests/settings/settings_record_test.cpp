@@ -1,6 +1,8 @@
 // The settings record commands: their rules, their failures and their locking.
 #include "settings_harness.hpp"
 
+#include "fixtures/kill_points.hpp"
+#include "platform/process.hpp"
 #include "state/settings.hpp"
 
 #include <gtest/gtest.h>
@@ -15,7 +17,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cerrno>
-#include <random>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -277,29 +279,35 @@ TEST(SettingsCommands, OverlappingChangesAreNeverLost) {
 }
 
 // A writer killed at any moment leaves settings.json whole: the old record or the new one.
+// The writer (tests/programs/settings_rewriter) is killed before, halfway through and after
+// each write, fsync and rename of a round (see tests/fixtures/kill_points.hpp).
 TEST(SettingsCommands, AKilledWriterLeavesAWholeFile) {
-    brind::testing::TempDir dir("brind-kill");
+    namespace kp = brind::testing::kill_points;
+    brind::testing::TempDir dir("brind-kill"), records("brind-kill-records");
     state::Settings a = loaded_settings(), b = loaded_settings();
     a.theme = std::string(4096, 'a');
     b.theme = std::string(8192, 'b');
     ASSERT_TRUE(state::save_settings_file(dir.path(), a));
     const std::string text_a = state::settings_file_text(a), text_b = state::settings_file_text(b);
+    std::ofstream(records.path() / "a.json", std::ios::binary) << text_a;
+    std::ofstream(records.path() / "b.json", std::ios::binary) << text_b;
+    process::SpawnOptions writer;
+    writer.argv = {BRIND_SETTINGS_REWRITER, dir.path().string(), (records.path() / "a.json").string(),
+                   (records.path() / "b.json").string()};
+    writer.err = process::SpawnOptions::Stdio::inherit;
 
-    std::mt19937 random(20261215);
-    std::uniform_int_distribution<int> delay_us(0, 20'000);
-    for (int round = 0; round < 50; ++round) {
-        pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            for (std::uint64_t n = 0;; ++n) (void)state::save_settings_file(dir.path(), n % 2 ? a : b);
-        }
-        ::usleep(static_cast<useconds_t>(delay_us(random)));
-        ::kill(child, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
+    std::string problem;
+    const auto events = kp::trace(writer, dir.path(), problem);
+    ASSERT_FALSE(events.empty()) << problem;
+    std::size_t written = 0;
+    for (const auto& e : events)
+        if (e.kind == "write" && e.file.starts_with("settings.json")) written += e.bytes;
+    ASSERT_EQ(written, text_a.size() + text_b.size()) << "a write of settings.json went by unseen";
+    for (const auto& point : kp::points_of(events)) {
+        ASSERT_EQ(kp::kill_at(writer, dir.path(), point), "");
         const std::string now = brind::testing::read_text(dir.path() / "settings.json");
-        ASSERT_TRUE(now == text_a || now == text_b) << "round " << round << ": " << now.size() << " bytes";
-        ASSERT_TRUE(state::parse_settings_text(now)) << "round " << round;
+        ASSERT_TRUE(now == text_a || now == text_b) << "killed " << point.describe() << ": " << now.size() << " bytes";
+        ASSERT_TRUE(state::parse_settings_text(now)) << "killed " << point.describe();
     }
 }
 

@@ -1,4 +1,4 @@
-// Chat files under a SIGKILL at random moments, and a 200 MB chat.
+// Chat files under a SIGKILL at each moment of their writes, and a 200 MB chat.
 
 #include "threads/chat_files.hpp"
 #include "threads/chat_groups.hpp"
@@ -12,20 +12,19 @@
 #include "platform/json.hpp"
 #include "platform/process.hpp"
 
+#include "fixtures/kill_points.hpp"
 #include "fixtures/temp_dir.hpp"
+#include "threads/chat_versions.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <unistd.h>
-
-#include <chrono>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
-#include <random>
 #include <string>
-#include <thread>
 
 namespace fs = std::filesystem;
 namespace files = brind::files;
@@ -35,89 +34,60 @@ using nlohmann::json;
 
 namespace {
 
-constexpr const char* k_child_env = "BRIND_CHAT_CRASH_CHILD";
+namespace kp = brind::testing::kill_points;
+using brind::testing::chat_version;
 
-// Version n of the chat the crash child writes: it grows by 500 KB a version up to 20 MB,
-// then starts small again.
-json crash_chat(std::uint64_t n, const std::string& title) {
-    json messages = json::array();
-    const std::uint64_t blocks = n % 41;
-    for (std::uint64_t i = 0; i < blocks; ++i)
-        messages.push_back({{"text", std::string(500 * 1024, static_cast<char>('a' + (n + i) % 26))}, {"i", i}});
-    return {{"id", "k9"}, {"n", n}, {"title", title}, {"messages", messages}};
-}
-
-// Not a test of its own: the body of the child that the crash test kills.
-TEST(ChatCrashChild, SavesRenamesFlagsAndGroupsUntilKilled) {
-    const char* folder_text = std::getenv(k_child_env);
-    if (!folder_text) GTEST_SKIP() << "runs only as the crash test's child";
-    const fs::path folder = folder_text;
-    std::uint64_t n = 1;
-    if (auto old = read_thread_file(folder, std::nullopt, "k9", "chat")) n = (*old)["n"].get<std::uint64_t>() + 1;
-    (void)!::write(1, "\x01", 1);  // started: the kill may come from now on (after gtest's own lines)
-    for (;; ++n) {
-        (void)write_thread_file(folder, std::nullopt, crash_chat(n, "v" + std::to_string(n)), "chat");
-        (void)rename_thread_file(folder, std::nullopt, "k9", "r" + std::to_string(n), "chat");
-        const std::string group = "g" + std::to_string(n % 4);
-        (void)update_thread_flags(folder, std::nullopt, "k9", n % 2 == 0, n % 3 == 0, group, "chat");
-        (void)save_chat_groups(folder, {ChatGroup{group, "Group " + std::to_string(n), ""},
-                                        ChatGroup{"keep", "Kept group", "stays in every version"}});
-    }
-}
-
+// The chat writer (tests/programs/chat_rewriter) killed before, halfway through and after
+// each write, fsync and rename of a round: the chat, its flags and the groups are each one
+// whole version, never a part of one, and none of them is taken for a damaged file.
 TEST(ChatFilesUnderKill, EveryFileIsOneWholeVersion) {
     brind::testing::TempDir dir;
     const fs::path folder = *threads_dir(dir.path());
-    std::mt19937 rng(1234);
-    std::uniform_int_distribution<int> pause_ms(30, 600);
-    std::uint64_t largest = 0;
-    for (int round = 0; round < 50; ++round) {
-        process::SpawnOptions opts;
-        opts.argv = {"/proc/self/exe", "--gtest_filter=ChatCrashChild.*"};
-        opts.env_set = {{k_child_env, folder.string()}};
-        opts.err = process::SpawnOptions::Stdio::null;
-        auto child = process::spawn(opts);
-        ASSERT_TRUE(child) << child.error().long_form();
-        // Waits for the child's loop to begin, however slowly a busy machine starts it.
-        process::UniqueFd out = (*child)->take_stdout();
-        char c = 0;
-        while (::read(out.get(), &c, 1) == 1 && c != '\x01') {
-        }
-        ASSERT_EQ(c, '\x01') << "the crash child did not start";
-        std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(rng)));  // the random moment of the kill
-        (*child)->kill_group();
-        ASSERT_TRUE((*child)->wait());
+    process::SpawnOptions writer;
+    writer.argv = {BRIND_CHAT_REWRITER, folder.string()};
+    writer.err = process::SpawnOptions::Stdio::inherit;
+    std::string problem;
+    const auto events = kp::trace(writer, folder, problem);
+    ASSERT_FALSE(events.empty()) << problem;
+    for (std::string_view file : {std::string_view("chat__k9.json"), k_flags_file, std::string_view("chat-groups.json")})
+        ASSERT_TRUE(std::any_of(events.begin(), events.end(),
+                                [&](const kp::Event& e) { return e.kind == "write" && e.file.starts_with(file); }))
+            << "no write of " << file << " was seen";
 
+    std::uint64_t largest = 0;
+    for (const auto& point : kp::points_of(events)) {
+        ASSERT_EQ(kp::kill_at(writer, folder, point), "");
+        const std::string killed = "killed " + point.describe();
         if (fs::exists(folder / "chat__k9.json")) {
             auto text = files::read_file(folder / "chat__k9.json");
             ASSERT_TRUE(text);
             auto chat = brind::json::parse_strict(*text);
-            ASSERT_TRUE(chat) << "round " << round << ": " << chat.error().message();
+            ASSERT_TRUE(chat) << killed << ": " << chat.error().message();
             const auto n = (*chat)["n"].get<std::uint64_t>();
             largest = std::max(largest, n % 41);
             const std::string title = (*chat)["title"].get<std::string>();
-            ASSERT_TRUE(title == "v" + std::to_string(n) || title == "r" + std::to_string(n)) << title;
-            EXPECT_EQ(*text, chat_json_text(crash_chat(n, title))) << "round " << round;
+            ASSERT_TRUE(title == "v" + std::to_string(n) || title == "r" + std::to_string(n)) << killed << ": " << title;
+            EXPECT_EQ(*text, chat_json_text(chat_version(n, title))) << killed;
         }
         if (fs::exists(folder / k_flags_file)) {
             auto flags = parse_thread_flags(*files::read_file(folder / k_flags_file));
-            ASSERT_TRUE(flags) << flags.error().long_form();
+            ASSERT_TRUE(flags) << killed << ": " << flags.error().long_form();
         }
         if (fs::exists(folder / "chat-groups.json")) {
             auto groups = brind::json::parse_strict(*files::read_file(folder / "chat-groups.json"));
-            ASSERT_TRUE(groups) << "round " << round << ": " << groups.error().message();
-            ASSERT_EQ(load_chat_groups(folder).size(), 2u) << groups->dump();
+            ASSERT_TRUE(groups) << killed << ": " << groups.error().message();
+            ASSERT_EQ(load_chat_groups(folder).size(), 2u) << killed << ": " << groups->dump();
         }
         for (const auto& entry : fs::directory_iterator(folder))
             ASSERT_EQ(entry.path().filename().string().find(".damaged-"), std::string::npos)
-                << "round " << round << ": a whole file was taken for a damaged one: " << entry.path();
+                << killed << ": a whole file was taken for a damaged one: " << entry.path();
         const auto rows = list_thread_rows(folder, std::nullopt, "chat");
         ASSERT_LE(rows.size(), 1u) << rows.dump();
         if (rows.size() == 1) {
             EXPECT_EQ(rows[0]["id"], "k9");
         }
     }
-    EXPECT_GT(largest, 0u) << "the child never got a chat with messages written";
+    EXPECT_GT(largest, 0u) << "the writer never got a chat with messages written";
 }
 
 // The resident set: now, and its peak since the last reset.

@@ -1,21 +1,21 @@
 // A writer killed at any moment leaves the files it was replacing whole: the old content or
-// the new, never a part of either. The writer is tests/programs/file_rewriter.
-#include <unistd.h>
-
-#include <chrono>
-#include <random>
-#include <thread>
+// the new, never a part of either. The writer is tests/programs/file_rewriter; it is killed
+// before, halfway through and after each write, fsync and rename of a round of its work
+// (see tests/fixtures/kill_points.hpp).
+#include <filesystem>
+#include <numeric>
 
 #include <gtest/gtest.h>
 
+#include "fixtures/kill_points.hpp"
 #include "platform/files.hpp"
-#include "platform/process.hpp"
 #include "tools/file_tool_fixture.hpp"
 
 namespace brind::tools {
 namespace {
 
 using testing::FileWorkspace;
+namespace kp = testing::kill_points;
 
 // Text lines with a state marker in the middle; the two states differ only there.
 std::string content(std::size_t size, char state) {
@@ -31,48 +31,49 @@ std::string content(std::size_t size, char state) {
     return out;
 }
 
+// The bytes a round writes to the files whose names start with `prefix`.
+std::size_t bytes_written(const std::vector<kp::Event>& events, const std::string& prefix) {
+    return std::accumulate(events.begin(), events.end(), std::size_t{0}, [&](std::size_t sum, const kp::Event& e) {
+        return e.kind == "write" && e.file.starts_with(prefix) ? sum + e.bytes : sum;
+    });
+}
+
 TEST(AtomicWrites, AKilledWriterLeavesTheOldOrTheNewFile) {
     FileWorkspace ws;
-    const std::string big_a = content(20u << 20, 'A'), big_b = content(20u << 20, 'B');
-    const std::string small_a = content(8u << 20, 'A'), small_b = content(8u << 20, 'B');
+    const std::string big_a = content(1u << 20, 'A'), big_b = content(1u << 20, 'B');
+    const std::string small_a = content(256u << 10, 'A'), small_b = content(256u << 10, 'B');
     const auto old_src = ws.put("old.src", big_a);
     const auto new_src = ws.put("new.src", big_b);
     const auto big = ws.put("big.txt", big_a);
     const auto small = ws.put("small.txt", small_a);
+    process::SpawnOptions writer;
+    writer.argv = {BRIND_FILE_REWRITER, big.string(), old_src.string(), new_src.string(), small.string()};
+    writer.err = process::SpawnOptions::Stdio::inherit;
 
-    const unsigned seed = std::random_device{}();
-    std::mt19937 random(seed);
-    std::uniform_int_distribution<int> delay_ms(0, 1500);
-    int steps_seen[5] = {};
-    for (int round = 0; round < 50; ++round) {
-        process::SpawnOptions options;
-        options.argv = {BRIND_FILE_REWRITER, big.string(), old_src.string(), new_src.string(), small.string()};
-        options.err = process::SpawnOptions::Stdio::inherit;
-        auto child = process::spawn(options);
-        ASSERT_TRUE(child) << child.error().long_form();
-        process::UniqueFd out = (*child)->take_stdout();
-        char step = 0;
-        ASSERT_EQ(::read(out.get(), &step, 1), 1) << "the rewriter did not start";
-        // Killed a random moment after it started: before, inside or after one of its writes.
-        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
-        (*child)->kill_group();
-        auto status = (*child)->wait();
-        ASSERT_TRUE(status);
-        ASSERT_TRUE(status->signal) << "the rewriter ended by itself: " << status->to_string();
-        for (char c; ::read(out.get(), &c, 1) == 1;) step = c;
-        ++steps_seen[static_cast<int>(step)];
+    std::string problem;
+    const auto events = kp::trace(writer, ws.root(), problem);
+    ASSERT_FALSE(events.empty()) << problem;
+    // Each of the round's three replacements is seen whole, so each has its kill points.
+    ASSERT_EQ(bytes_written(events, "big.txt"), 2 * big_a.size()) << "a write of big.txt went by unseen";
+    ASSERT_EQ(bytes_written(events, "small.txt"), small_a.size()) << "the write of small.txt went by unseen";
 
-        const std::string big_now = FileWorkspace::bytes_of(big);
+    bool big_was[2] = {}, small_was[2] = {};
+    for (const auto& point : kp::points_of(events)) {
+        ASSERT_EQ(kp::kill_at(writer, ws.root(), point), "");
+        const std::string big_now = files::read_file(big).value_or("");
         ASSERT_TRUE(big_now == big_a || big_now == big_b)
-            << "round " << round << " (seed " << seed << "): " << big_now.size() << " bytes";
-        const std::string small_now = FileWorkspace::bytes_of(small);
+            << "killed " << point.describe() << ": big.txt holds " << big_now.size() << " bytes of neither version";
+        big_was[big_now == big_b] = true;
+        const std::string small_now = files::read_file(small).value_or("");
         ASSERT_TRUE(small_now == small_a || small_now == small_b)
-            << "round " << round << " (seed " << seed << "): " << small_now.size() << " bytes";
+            << "killed " << point.describe() << ": small.txt holds " << small_now.size() << " bytes of neither version";
+        small_was[small_now == small_b] = true;
         for (const auto& entry : std::filesystem::directory_iterator(ws.root()))
             if (files::atomic_temp_writer_pid(entry.path().filename().string())) std::filesystem::remove(entry.path());
     }
-    std::cout << "last step finished before the kills (start, write, edit, small edit): " << steps_seen[1] << ", "
-              << steps_seen[2] << ", " << steps_seen[3] << ", " << steps_seen[4] << "\n";
+    // The kills fell on both sides of each replacement.
+    EXPECT_TRUE(big_was[0] && big_was[1]);
+    EXPECT_TRUE(small_was[0] && small_was[1]);
 }
 
 }  // namespace

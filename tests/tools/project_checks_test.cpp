@@ -350,6 +350,10 @@ TEST(CheckProjectReal, Python) {
     SKIP_WITHOUT("python3");
     RealProject p;
     write(p.root / "main.py", "print('hi')\n");
+    // compileall skips a file whose cached compile records its modification time in whole
+    // seconds, whatever its size: the version checked first is dated a minute back, so the
+    // edit below is seen as one however soon it follows.
+    fs::last_write_time(p.root / "main.py", fs::file_time_type::clock::now() - std::chrono::minutes(1));
     // A broken file in a virtual environment folder is not checked.
     write(p.root / ".venv/lib/broken.py", "def (:\n");
     EXPECT_EQ(p.check()["passed"], true) << p.check().dump(2);
