@@ -7,8 +7,10 @@
 #include <dlfcn.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -98,7 +100,8 @@ public:
     }
     void at(kp::Moment m) const {
         if (!armed_at(m)) return;
-        say("stopped\t" + std::to_string(index_) + "\t" + std::string(kp::moment_name(m)) + "\t" + kind_ + "\t" + file_);
+        say("stopped\t" + std::to_string(index_) + "\t" + std::string(kp::moment_name(m)) + "\t" + kind_ + "\t" + file_ +
+            "\t" + std::to_string(::getpid()));
         for (;;) ::pause();  // until the test kills the program
     }
 
@@ -126,20 +129,57 @@ private:
 
 namespace brind::testing::kill_points {
 
+namespace {
+
+void arm_at(const char* at) {
+    char moment[16] = {};
+    if (std::sscanf(at, "%ld %15s", &g_arming.stop_index, moment) != 2) std::abort();
+    const std::string_view m = moment;
+    g_arming.stop_moment = m == "middle" ? Moment::middle : m == "after" ? Moment::after : Moment::before;
+}
+
+// Serving: one kill point a line on standard input, each run by a fork of this process, so
+// the program starts (and the sanitizer sets itself up) once for all of them. Returns in the
+// fork, armed; the serving process itself reaps each fork, reports how it ended and ends at
+// the end of its input.
+void serve() {
+    std::string pending;
+    for (;;) {
+        std::size_t nl;
+        while ((nl = pending.find('\n')) == std::string::npos) {
+            char buf[256];
+            const ssize_t n = ::read(0, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) std::_Exit(0);
+            pending.append(buf, static_cast<std::size_t>(n));
+        }
+        const std::string line = pending.substr(0, nl);
+        pending.erase(0, nl + 1);
+        const pid_t fork = ::fork();
+        if (fork < 0) std::abort();
+        if (fork == 0) {
+            ::close(0);
+            arm_at(line.c_str());
+            return;
+        }
+        int status = 0;
+        while (::waitpid(fork, &status, 0) < 0 && errno == EINTR) {
+        }
+        say("reaped\t" + std::to_string(WIFSIGNALED(status) ? WTERMSIG(status) : 0));
+    }
+}
+
+}  // namespace
+
 void arm() {
     const char* root = std::getenv(k_root_env);
     const char* at = std::getenv(k_at_env);
     if (!root || !at) return;
     char resolved[PATH_MAX];
     g_arming.root = ::realpath(root, resolved) ? resolved : root;
-    if (std::string_view(at) == "trace") {
-        g_arming.tracing = true;
-    } else {
-        char moment[16] = {};
-        if (std::sscanf(at, "%ld %15s", &g_arming.stop_index, moment) != 2) std::abort();
-        const std::string_view m = moment;
-        g_arming.stop_moment = m == "middle" ? Moment::middle : m == "after" ? Moment::after : Moment::before;
-    }
+    if (std::string_view(at) == "trace") g_arming.tracing = true;
+    else if (std::string_view(at) == "serve") serve();
+    else arm_at(at);
     g_arming.armed = true;
 }
 

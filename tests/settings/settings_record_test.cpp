@@ -303,8 +303,9 @@ TEST(SettingsCommands, AKilledWriterLeavesAWholeFile) {
     for (const auto& e : events)
         if (e.kind == "write" && e.file.starts_with("settings.json")) written += e.bytes;
     ASSERT_EQ(written, text_a.size() + text_b.size()) << "a write of settings.json went by unseen";
+    kp::Writer served(writer, dir.path());
     for (const auto& point : kp::points_of(events)) {
-        ASSERT_EQ(kp::kill_at(writer, dir.path(), point), "");
+        ASSERT_EQ(served.kill_at(point), "");
         const std::string now = brind::testing::read_text(dir.path() / "settings.json");
         ASSERT_TRUE(now == text_a || now == text_b) << "killed " << point.describe() << ": " << now.size() << " bytes";
         ASSERT_TRUE(state::parse_settings_text(now)) << "killed " << point.describe();

@@ -55,8 +55,9 @@ TEST(ChatFilesUnderKill, EveryFileIsOneWholeVersion) {
             << "no write of " << file << " was seen";
 
     std::uint64_t largest = 0;
+    kp::Writer served(writer, folder);
     for (const auto& point : kp::points_of(events)) {
-        ASSERT_EQ(kp::kill_at(writer, folder, point), "");
+        ASSERT_EQ(served.kill_at(point), "");
         const std::string killed = "killed " + point.describe();
         if (fs::exists(folder / "chat__k9.json")) {
             auto text = files::read_file(folder / "chat__k9.json");

@@ -58,8 +58,9 @@ TEST(AtomicWrites, AKilledWriterLeavesTheOldOrTheNewFile) {
     ASSERT_EQ(bytes_written(events, "small.txt"), small_a.size()) << "the write of small.txt went by unseen";
 
     bool big_was[2] = {}, small_was[2] = {};
+    kp::Writer served(writer, ws.root());
     for (const auto& point : kp::points_of(events)) {
-        ASSERT_EQ(kp::kill_at(writer, ws.root(), point), "");
+        ASSERT_EQ(served.kill_at(point), "");
         const std::string big_now = files::read_file(big).value_or("");
         ASSERT_TRUE(big_now == big_a || big_now == big_b)
             << "killed " << point.describe() << ": big.txt holds " << big_now.size() << " bytes of neither version";
