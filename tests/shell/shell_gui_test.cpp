@@ -262,7 +262,7 @@ TEST(ShellGui, EmittedEventsReachListenersInOrder) {
         });
         a.join();
         h.app->emit("unheard", json::array());
-        bool all = wait_until([&] { return h.js("main", "return window.__got.length;") == k_count; }, 5s);
+        bool all = wait_until([&] { return h.js("main", "return window.__got.length;") == k_count; });
         ASSERT_TRUE(all) << h.js("main", "return [window.__got.length, typeof window.__brind.__emit, window.__got.slice(0,2)];");
         json got = h.js("main", "return window.__got;");
         for (int i = 0; i < k_count; ++i)
