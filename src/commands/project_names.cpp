@@ -21,21 +21,6 @@ constexpr std::array<std::string_view, 22> k_reserved = {
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
-// The characters of valid UTF-8 text, one at a time.
-char32_t next_char(std::string_view s, std::size_t& i) {
-    const auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[k])); };
-    const char32_t lead = b(i);
-    if (lead < 0x80) {
-        ++i;
-        return lead;
-    }
-    std::size_t n = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-    char32_t c = lead & (0x3F >> (n - 1));
-    for (std::size_t k = 1; k < n && i + k < s.size(); ++k) c = (c << 6) | (b(i + k) & 0x3F);
-    i += n;
-    return c;
-}
-
 std::string curly_quoted(std::string_view s) { return "\u201C" + std::string(s) + "\u201D"; }
 
 std::string forbidden_message(std::string_view what) {
@@ -50,11 +35,11 @@ std::optional<std::string> validate_folder_name(std::string_view raw) {
     if (name.empty()) return "Give the project a name.";
     if (name == "." || name == "..") return "That name is not allowed.";
     for (std::size_t i = 0; i < name.size();) {
-        const std::size_t start = i;
-        const char32_t c = next_char(name, i);
-        if (is_control(c)) return forbidden_message("a control character");
-        if (c < 0x80 && k_forbidden.find(static_cast<char>(c)) != std::string_view::npos)
-            return forbidden_message(curly_quoted(name.substr(start, i - start)));
+        const text::DecodedChar c = text::decode_char(name, i);
+        if (is_control(c.value)) return forbidden_message("a control character");
+        if (c.value < 0x80 && k_forbidden.find(static_cast<char>(c.value)) != std::string_view::npos)
+            return forbidden_message(curly_quoted(name.substr(i, c.len)));
+        i += c.len;
     }
     if (name.ends_with('.')) return "A folder name cannot end with a dot.";
     const std::string stem = text::ascii_upper(text::trim(std::string_view(name).substr(0, name.find('.'))));

@@ -92,16 +92,6 @@ bool is_replaced_in_name(char32_t c) {
     }
 }
 
-// Decodes one UTF-8 scalar value of valid text at `i`, moving `i` past it.
-char32_t next_scalar(std::string_view s, std::size_t& i) {
-    unsigned char b = static_cast<unsigned char>(s[i]);
-    std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    i += len;
-    return c;
-}
-
 }  // namespace
 
 std::string attachment_kind_for_extension(const fs::path& path) {
@@ -147,15 +137,18 @@ std::string encode_base64(std::string_view bytes) { return base64::encode(bytes)
 std::string attachment_display_name(std::string_view name) {
     auto last = state::last_plain_name(name);
     if (!last) return std::string(k_fallback_name);
-    const std::string lossy = text::lossy_utf8(*last);
+    // Each invalid sequence becomes U+FFFD, as lossy_utf8 would make it.
+    const std::string_view raw = *last;
     std::string cleaned;
-    for (std::size_t i = 0; i < lossy.size();) {
-        std::size_t start = i;
-        char32_t c = next_scalar(lossy, i);
-        if (is_replaced_in_name(c))
+    for (std::size_t i = 0; i < raw.size();) {
+        const text::DecodedChar c = text::decode_char(raw, i);
+        if (!c.valid)
+            cleaned += text::k_replacement_utf8;
+        else if (is_replaced_in_name(c.value))
             cleaned += '_';
         else
-            cleaned.append(lossy, start, i - start);
+            cleaned.append(raw, i, c.len);
+        i += c.len;
     }
     std::string_view trimmed = text::trim(cleaned);
     while (!trimmed.empty() && trimmed.front() == '.') trimmed.remove_prefix(1);

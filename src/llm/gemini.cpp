@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "llm/effort.hpp"
+#include "llm/provider_ids.hpp"
 #include "llm/provider_request.hpp"
 #include "llm/tool_args.hpp"
 #include "platform/http.hpp"
@@ -36,7 +37,7 @@ std::optional<std::string>& base_url_override() {
 std::string gemini_base_url() {
     std::lock_guard lock(base_url_mutex());
     if (base_url_override()) return *base_url_override();
-    return std::string(k_gemini_base_url);
+    return std::string(provider_base_url("gemini"));  // the descriptor's address
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }

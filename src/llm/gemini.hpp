@@ -17,7 +17,7 @@
 namespace brind::llm {
 
 struct GeminiClient final : ChatClient {
-    ClientConfig config;  // the address is Google's own (gemini_request_url)
+    ClientConfig config;  // the address is the Gemini descriptor's own (gemini_request_url)
     std::shared_ptr<const HttpClient> http;
 
     ClientKind kind() const override { return ClientKind::gemini; }
@@ -25,17 +25,16 @@ struct GeminiClient final : ChatClient {
                                       StreamCallbacks callbacks, const runtime::CancelFlag* cancel) const override;
 };
 
-// The scheme and host of Google's Generative Language API.
-inline constexpr std::string_view k_gemini_base_url = "https://generativelanguage.googleapis.com";
 // The label of every Gemini error text.
 inline constexpr std::string_view k_gemini_label = "Gemini";
 
 // Points every Gemini client at another address (scheme, host and an optional path prefix);
-// nullopt restores the public one.
+// nullopt restores the Gemini descriptor's base address.
 void set_gemini_base_url_for_tests(std::optional<std::string> base_url);
 
-// "{base}/v1beta/models/{model}:generateContent", the model id percent-encoded so that no
-// id can change the path or add a query.
+// "{base}/v1beta/models/{model}:generateContent", where {base} is the Gemini descriptor's base
+// address (state/providers.hpp) unless a test points it elsewhere, the model id
+// percent-encoded so that no id can change the path or add a query.
 std::string gemini_request_url(std::string_view model);
 
 // The media type and payload of a "data:" address (views into `image`, or a static

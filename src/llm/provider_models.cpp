@@ -5,6 +5,7 @@
 #include "llm/provider_ids.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
+#include "platform/url.hpp"
 #include "state/model_tables.hpp"
 #include "state/providers.hpp"
 
@@ -44,11 +45,6 @@ std::optional<std::string> origin_override(std::string_view provider) {
     return it->second;
 }
 
-std::string origin_of(std::string_view provider, std::string_view builtin) {
-    if (auto o = origin_override(provider)) return *o;
-    return std::string(builtin);
-}
-
 // `url` with its scheme and host replaced by the test override of `provider`, if any.
 std::string with_origin_override(std::string_view provider, std::string url) {
     auto o = origin_override(provider);
@@ -62,6 +58,18 @@ std::string with_origin_override(std::string_view provider, std::string url) {
 std::string strip_trailing_slashes(std::string_view s) {
     while (!s.empty() && s.back() == '/') s.remove_suffix(1);
     return std::string(s);
+}
+
+// `path` under the provider's descriptor address.
+std::string descriptor_url(std::string_view provider, std::string_view path) {
+    return with_origin_override(provider, strip_trailing_slashes(provider_base_url(provider)) + std::string(path));
+}
+
+// `path` at the scheme and host of the provider's descriptor address, for the calls that sit
+// beside its API rather than under it.
+std::string descriptor_origin_url(std::string_view provider, std::string_view path) {
+    auto base = url::parse(provider_base_url(provider));
+    return with_origin_override(provider, (base ? base->origin().serialize() : std::string()) + std::string(path));
 }
 
 std::string bearer(std::string_view key) { return "Bearer " + std::string(key); }
@@ -158,7 +166,7 @@ bool openai_keeps(std::string_view lowered_id) {
 struct ListingRequest {
     std::string provider;
     std::string key;
-    std::optional<std::string> custom_base_url;  // the saved address of a custom provider
+    ModelListAddresses addresses;
     std::string display;
 };
 
@@ -173,8 +181,7 @@ Result<std::vector<ProviderModel>> entries_from(std::vector<nlohmann::json> item
 }
 
 Result<std::vector<ProviderModel>> list_gemini(const ListingRequest& r) {
-    const std::string url = origin_of("gemini", k_gemini_api_origin) + "/v1beta/models?pageSize=1000";
-    auto body = TRY(fetch_model_list(get(url, {{"x-goog-api-key", r.key}}), r.display, r.key));
+    auto body = TRY(fetch_model_list(get(r.addresses.models, {{"x-goog-api-key", r.key}}), r.display, r.key));
     std::vector<nlohmann::json> kept;
     for (auto& item : items_at(body, "/models")) {
         if (!array_holds_text(item, "supportedGenerationMethods", "generateContent")) continue;
@@ -195,9 +202,9 @@ Result<std::vector<ProviderModel>> list_gemini(const ListingRequest& r) {
 }
 
 Result<std::vector<ProviderModel>> list_anthropic(const ListingRequest& r) {
-    const std::string url = origin_of("anthropic", k_anthropic_api_origin) + "/v1/models?limit=1000";
     auto body = TRY(fetch_model_list(
-        get(url, {{"x-api-key", r.key}, {"anthropic-version", std::string(k_anthropic_version)}}), r.display, r.key));
+        get(r.addresses.models, {{"x-api-key", r.key}, {"anthropic-version", std::string(k_anthropic_version)}}),
+        r.display, r.key));
     std::vector<nlohmann::json> kept;
     for (auto& item : items_at(body, "/data"))
         if (!raw_id(item, "id").starts_with("claude-3")) kept.push_back(std::move(item));
@@ -205,9 +212,8 @@ Result<std::vector<ProviderModel>> list_anthropic(const ListingRequest& r) {
 }
 
 Result<std::vector<ProviderModel>> list_openrouter(const ListingRequest& r) {
-    const std::string origin = origin_of("openrouter", k_openrouter_api_origin);
-    TRY(fetch_model_list(get(origin + "/api/v1/key", {{"Authorization", bearer(r.key)}}), r.display, r.key));
-    auto body = TRY(fetch_model_list(get(origin + "/api/v1/models", {}), r.display, r.key));
+    TRY(fetch_model_list(get(*r.addresses.key_check, {{"Authorization", bearer(r.key)}}), r.display, r.key));
+    auto body = TRY(fetch_model_list(get(r.addresses.models, {}), r.display, r.key));
     std::vector<nlohmann::json> kept;
     for (auto& item : items_at(body, "/data"))
         if (array_holds_text(item, "supported_parameters", "tools")) kept.push_back(std::move(item));
@@ -215,30 +221,21 @@ Result<std::vector<ProviderModel>> list_openrouter(const ListingRequest& r) {
 }
 
 Result<std::vector<ProviderModel>> list_commandcode(const ListingRequest& r) {
-    const std::string origin = origin_of("commandcode", k_commandcode_api_origin);
-    TRY(fetch_model_list(get(origin + "/alpha/whoami",
+    TRY(fetch_model_list(get(*r.addresses.key_check,
                              {{"Authorization", bearer(r.key)},
                               {"x-command-code-version", std::string(k_commandcode_version)},
                               {"x-cli-environment", std::string(k_commandcode_environment)}}),
                          r.display, r.key));
-    const std::string url = with_origin_override("commandcode", std::string(provider_base_url("commandcode"))) + "/models";
-    auto body = TRY(fetch_model_list(get(url, {{"Authorization", bearer(r.key)}}), r.display, r.key));
+    auto body = TRY(fetch_model_list(get(r.addresses.models, {{"Authorization", bearer(r.key)}}), r.display, r.key));
     auto items = items_at(body, "/data");
     sort_newest_first(items);
     return entries_from(std::move(items), "id", {"name", "display_name"}, {"context_length", "context_window"});
 }
 
 Result<std::vector<ProviderModel>> list_general(const ListingRequest& r) {
-    std::string base;
-    if (r.provider.starts_with("custom-")) {
-        if (!r.custom_base_url) return fail("Set the provider's address first.");
-        base = strip_trailing_slashes(text::trim(*r.custom_base_url));
-    } else {
-        base = with_origin_override(r.provider, strip_trailing_slashes(provider_base_url(r.provider)));
-    }
     Headers headers;
     if (!r.key.empty()) headers.emplace_back("Authorization", bearer(r.key));
-    auto body = TRY(fetch_model_list(get(base + "/models", std::move(headers)), r.display, r.key));
+    auto body = TRY(fetch_model_list(get(r.addresses.models, std::move(headers)), r.display, r.key));
 
     auto items = items_at(body, "/data");
     sort_newest_first(items);
@@ -327,9 +324,10 @@ Result<nlohmann::ordered_json> provider_models(std::string_view provider_arg, st
     }
 
     auto custom = state::custom_provider_by_id(provider);
-    if (custom) request.custom_base_url = custom->base_url;
-
-    auto listed = list_provider_models(request);
+    Result<std::vector<ProviderModel>> listed = [&]() -> Result<std::vector<ProviderModel>> {
+        request.addresses = TRY(model_list_addresses(provider, custom ? std::optional(custom->base_url) : std::nullopt));
+        return list_provider_models(request);
+    }();
     if (custom && !custom->models.empty()) {
         // Once the listing has started, a custom provider's saved ids stand in for its list.
         std::vector<ProviderModel> list = listed ? std::move(*listed) : std::vector<ProviderModel>{};
@@ -337,6 +335,21 @@ Result<nlohmann::ordered_json> provider_models(std::string_view provider_arg, st
         return to_json(list);
     }
     return to_json(TRY(std::move(listed)));
+}
+
+Result<ModelListAddresses> model_list_addresses(std::string_view provider,
+                                                const std::optional<std::string>& custom_base_url) {
+    if (provider == "gemini") return ModelListAddresses{std::nullopt, descriptor_url(provider, "/v1beta/models?pageSize=1000")};
+    if (provider == "anthropic") return ModelListAddresses{std::nullopt, descriptor_url(provider, "/models?limit=1000")};
+    if (provider == "openrouter")
+        return ModelListAddresses{descriptor_url(provider, "/key"), descriptor_url(provider, "/models")};
+    if (provider == "commandcode")
+        return ModelListAddresses{descriptor_origin_url(provider, "/alpha/whoami"), descriptor_url(provider, "/models")};
+    if (provider.starts_with(state::k_custom_provider_prefix)) {
+        if (!custom_base_url) return fail("Set the provider's address first.");
+        return ModelListAddresses{std::nullopt, strip_trailing_slashes(text::trim(*custom_base_url)) + "/models"};
+    }
+    return ModelListAddresses{std::nullopt, descriptor_url(provider, "/models")};
 }
 
 void set_model_list_origin_for_tests(std::string_view provider, std::optional<std::string> origin) {

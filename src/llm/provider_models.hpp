@@ -22,11 +22,6 @@ inline constexpr std::chrono::seconds k_model_list_head_timeout{20};
 // The most entries taken from a provider's own list.
 inline constexpr std::size_t k_model_list_cap = 300;
 
-// The fixed API addresses (scheme and host) of the providers that have one of their own.
-inline constexpr std::string_view k_gemini_api_origin = "https://generativelanguage.googleapis.com";
-inline constexpr std::string_view k_anthropic_api_origin = "https://api.anthropic.com";
-inline constexpr std::string_view k_openrouter_api_origin = "https://openrouter.ai";
-inline constexpr std::string_view k_commandcode_api_origin = "https://api.commandcode.ai";
 
 struct ProviderModel {
     std::string id;
@@ -39,6 +34,17 @@ struct ProviderModel {
 // The command: `provider` is trimmed; `key` is used when present and not blank, else the
 // stored key. The result is an array of {"id", "label", "context"} objects in that key order.
 Result<nlohmann::ordered_json> provider_models(std::string_view provider, std::optional<std::string> key);
+
+// The addresses a provider's listing asks: the key check first where the provider has one,
+// then the list. Built-in providers' come from their descriptor's base address
+// (state/providers.hpp), with a test's origin override applied; a custom provider's from its
+// saved address, which it must have.
+struct ModelListAddresses {
+    std::optional<std::string> key_check;
+    std::string models;
+};
+Result<ModelListAddresses> model_list_addresses(std::string_view provider,
+                                                const std::optional<std::string>& custom_base_url);
 
 // One list item as a model entry: the item must be an object whose `id_key` holds non-blank
 // text (trimmed for the id); the label is the first of `label_keys` holding text (trimmed;

@@ -12,13 +12,17 @@
 #include <vector>
 
 #include "llm/provider_errors.hpp"
+#include "platform/result.hpp"
 
 namespace brind::llm {
 
-// Whether `url` is an address the HTTP layer can send to: "http://" or "https://" in any
-// case, a host (a bracketed IPv6 address must be whole and valid), an optional port of
-// digits up to 65535, and no blank or control character anywhere.
-bool is_usable_http_address(std::string_view url);
+// The one check of an address a provider request may go to, used wherever one is taken
+// (a custom provider's save, every request, and so the connection test): success when `url`
+// is one the HTTP layer can send to, else the fault in a few words ("invalid IPv6 address").
+// The address must read as a URL to the platform URL parser, with the scheme http or https
+// (any case) written with its "//", a host (an IPv6 zone id is refused), a port up to 65535,
+// and no blank or control character anywhere.
+Result<void> check_http_address(std::string_view url);
 
 // Whether a key can travel in a header: no control character (tab included) and no DEL.
 bool is_sendable_key(std::string_view key);

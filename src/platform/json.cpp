@@ -42,27 +42,6 @@ Lexed<std::uint32_t> hex4(std::string_view s, std::size_t& i) {
     return cp;
 }
 
-// Length of the well-formed UTF-8 sequence at i, or 0.
-std::size_t utf8_length(std::string_view s, std::size_t i) {
-    auto byte = [&](std::size_t k) -> unsigned { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
-    auto cont = [&](std::size_t k) { return (byte(k) & 0xC0) == 0x80; };
-    const unsigned b0 = byte(0);
-    if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
-    if (b0 >= 0xE0 && b0 <= 0xEF) {
-        const unsigned b1 = byte(1);
-        if (b0 == 0xE0 && b1 < 0xA0) return 0;
-        if (b0 == 0xED && b1 > 0x9F) return 0;  // surrogates
-        return cont(1) && cont(2) ? 3 : 0;
-    }
-    if (b0 >= 0xF0 && b0 <= 0xF4) {
-        const unsigned b1 = byte(1);
-        if (b0 == 0xF0 && b1 < 0x90) return 0;
-        if (b0 == 0xF4 && b1 > 0x8F) return 0;
-        return cont(1) && cont(2) && cont(3) ? 4 : 0;
-    }
-    return 0;
-}
-
 // The code point of the \u escape whose 'u' was just read, with the low half of a pair.
 Lexed<std::uint32_t> unicode_escape(std::string_view s, std::size_t& i) {
     auto cp = hex4(s, i);
@@ -301,10 +280,10 @@ Lexed<std::string_view> lex_string(std::string_view s, std::size_t& i, std::stri
         if (c < 0x20)
             return std::unexpected(LexError{"control character (\\u0000-\\u001F) found while parsing a string", i + 1});
         if (c >= 0x80) {
-            const std::size_t n = utf8_length(s, i);
-            if (n == 0) return std::unexpected(LexError{"invalid unicode code point", i + 1});
-            if (escaped) buffer.append(s.data() + i, n);
-            i += n;
+            const text::DecodedChar d = text::decode_char(s, i);
+            if (!d.valid) return std::unexpected(LexError{"invalid unicode code point", i + 1});
+            if (escaped) buffer.append(s.data() + i, d.len);
+            i += d.len;
             continue;
         }
         // A backslash.
@@ -312,26 +291,31 @@ Lexed<std::string_view> lex_string(std::string_view s, std::size_t& i, std::stri
             escaped = true;
             buffer.assign(s.data() + start, i - start);
         }
-        ++i;
-        if (i >= s.size()) return std::unexpected(eof_in(s, "EOF while parsing a string"));
-        switch (s[i++]) {
-            case '"': buffer += '"'; break;
-            case '\\': buffer += '\\'; break;
-            case '/': buffer += '/'; break;
-            case 'b': buffer += '\b'; break;
-            case 'f': buffer += '\f'; break;
-            case 'n': buffer += '\n'; break;
-            case 'r': buffer += '\r'; break;
-            case 't': buffer += '\t'; break;
-            case 'u': {
-                auto cp = unicode_escape(s, i);
-                if (!cp) return std::unexpected(cp.error());
-                text::append_utf8(buffer, static_cast<char32_t>(*cp));
-                break;
-            }
-            default: return std::unexpected(LexError{"invalid escape", i});
-        }
+        if (auto e = lex_escape(s, i, buffer); !e) return std::unexpected(e.error());
     }
+}
+
+Lexed<void> lex_escape(std::string_view s, std::size_t& i, std::string& out) {
+    ++i;  // the backslash
+    if (i >= s.size()) return std::unexpected(eof_in(s, "EOF while parsing a string"));
+    switch (s[i++]) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+            auto cp = unicode_escape(s, i);
+            if (!cp) return std::unexpected(cp.error());
+            text::append_utf8(out, static_cast<char32_t>(*cp));
+            break;
+        }
+        default: return std::unexpected(LexError{"invalid escape", i});
+    }
+    return {};
 }
 
 Lexed<void> lex_literal(std::string_view s, std::size_t& i, std::string_view word) {

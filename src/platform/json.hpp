@@ -50,6 +50,13 @@ std::size_t skip_space(std::string_view text, std::size_t at);
 // string has no escape, otherwise of `buffer`, which then holds it; either stays valid as long
 // as both do and `buffer` is not changed.
 Lexed<std::string_view> lex_string(std::string_view text, std::size_t& at, std::string& buffer);
+// The escape whose backslash is at `at`, decoded and appended to `out` (a surrogate pair as
+// its one character, in UTF-8); `at` moves past it. Refusals are lex_string's: a lone
+// surrogate, a letter that names no escape, fewer than four hex digits, the text ending.
+// A reader that sees the text in pieces can hand it k_longest_escape bytes (or all that is
+// left) and take the answer as final.
+inline constexpr std::size_t k_longest_escape = 12;  // "\uD83D\uDE00"
+Lexed<void> lex_escape(std::string_view text, std::size_t& at, std::string& out);
 // The literal `word` ("null", "true" or "false") at `at`.
 Lexed<void> lex_literal(std::string_view text, std::size_t& at, std::string_view word);
 // The number at `at`, as parse_strict keeps it: an integer that fits 64 bits stays an integer

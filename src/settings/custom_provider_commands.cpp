@@ -6,6 +6,7 @@
 #include "settings/command_groups.hpp"
 
 #include "commands/deferred.hpp"
+#include "llm/provider_request.hpp"
 #include "platform/text.hpp"
 #include "state/credentials.hpp"
 #include "state/custom_providers.hpp"
@@ -86,6 +87,9 @@ Result<state::CustomProvider> checked(state::CustomProvider in) {
     while (base.ends_with('/')) base.remove_suffix(1);
     const bool web = text::starts_with_ci(base, "https://") || text::starts_with_ci(base, "http://");
     if (!web || base.size() < k_shortest_base_url) return fail("The address must start with http:// or https://");
+    if (auto usable = llm::check_http_address(base); !usable)
+        return fail("The address \"" + llm::hide_address_secrets(base) + "\" cannot be used: " +
+                    usable.error().message() + ".");
     out.base_url = std::string(base);
     std::set<std::string, std::less<>> seen;
     for (const auto& m : in.models) {

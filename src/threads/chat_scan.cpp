@@ -3,6 +3,7 @@
 #include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "platform/process.hpp"
+#include "platform/text.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -45,21 +46,37 @@ public:
         if (pos_ == len_) fill();
         return {buf_.data() + pos_, len_ - pos_};
     }
+    // The same with at least `want` bytes (want <= the chunk size), or all that is left of
+    // the input: the bytes buffered are moved to the front and more are read behind them.
+    std::string_view window(std::size_t want) {
+        if (len_ - pos_ < want && !eof_ && !error_) {
+            std::memmove(buf_.data(), buf_.data() + pos_, len_ - pos_);
+            len_ -= pos_;
+            pos_ = 0;
+            while (len_ < want && read_more()) {
+            }
+        }
+        return {buf_.data() + pos_, len_ - pos_};
+    }
     void advance(std::size_t n) { pos_ += n; }
     int read_error() const { return error_; }
 
 private:
     bool fill() {
+        pos_ = len_ = 0;
+        return read_more();
+    }
+    // Reads behind the bytes buffered; false at the end of the input or on a read error.
+    bool read_more() {
         if (error_ || eof_) return false;
         for (;;) {
-            ssize_t n = ::read(fd_, buf_.data(), buf_.size());
+            ssize_t n = ::read(fd_, buf_.data() + len_, buf_.size() - len_);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
                 error_ = errno;
                 return false;
             }
-            pos_ = 0;
-            len_ = static_cast<std::size_t>(n);
+            len_ += static_cast<std::size_t>(n);
             if (n == 0) eof_ = true;
             return n > 0;
         }
@@ -124,12 +141,7 @@ public:
                     return {};
                 }
                 if (b < 0x20) return bad("control character in string");
-                if (b == '\\') {
-                    src_.advance(1);
-                    if (auto r = escape(out); !r) return r;
-                } else if (auto r = utf8_sequence(out); !r) {
-                    return r;
-                }
+                if (auto r = b == '\\' ? escape(out) : utf8_sequence(out); !r) return r;
             }
         }
     }
@@ -222,99 +234,29 @@ public:
     }
 
 private:
-    int hex4() {
-        int v = 0;
-        for (int i = 0; i < 4; ++i) {
-            int c = src_.next();
-            int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-            if (d < 0) return -1;
-            v = v * 16 + d;
-        }
-        return v;
-    }
-
+    // The escape whose backslash is next, decoded by the platform JSON reader.
     Scan<> escape(std::string* out) {
-        int c = src_.next();
-        char plain = 0;
-        switch (c) {
-            case '"': plain = '"'; break;
-            case '\\': plain = '\\'; break;
-            case '/': plain = '/'; break;
-            case 'b': plain = '\b'; break;
-            case 'f': plain = '\f'; break;
-            case 'n': plain = '\n'; break;
-            case 'r': plain = '\r'; break;
-            case 't': plain = '\t'; break;
-            case 'u': break;
-            default: return bad("invalid escape");
-        }
-        if (plain) {
-            if (out) *out += plain;
-            return {};
-        }
-        int cp = hex4();
-        if (cp < 0) return bad("invalid \\u escape");
-        if (cp >= 0xDC00 && cp <= 0xDFFF) return bad("lone low surrogate");
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (src_.next() != '\\' || src_.next() != 'u') return bad("lone high surrogate");
-            int lo = hex4();
-            if (lo < 0xDC00 || lo > 0xDFFF) return bad("lone high surrogate");
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-        }
-        if (out) append_code_point(*out, static_cast<char32_t>(cp));
+        const std::string_view w = src_.window(json::k_longest_escape);
+        std::size_t at = 0;
+        scratch_.clear();
+        if (auto e = json::lex_escape(w, at, out ? *out : scratch_); !e) return bad(std::string(e.error().what));
+        src_.advance(at);
         return {};
-    }
-
-    static void append_code_point(std::string& out, char32_t c) {
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
     }
 
     // One multi-byte UTF-8 sequence, well formed (no overlong forms, no surrogates, at most
     // U+10FFFF), as the strict reader requires.
     Scan<> utf8_sequence(std::string* out) {
-        const int lead = src_.next();
-        int count = 0;
-        int lo = 0x80, hi = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            count = 1;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            count = 2;
-            if (lead == 0xE0) lo = 0xA0;
-            if (lead == 0xED) hi = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            count = 3;
-            if (lead == 0xF0) lo = 0x90;
-            if (lead == 0xF4) hi = 0x8F;
-        } else {
-            return bad("invalid UTF-8");
-        }
-        char seq[4] = {static_cast<char>(lead)};
-        for (int k = 1; k <= count; ++k) {
-            const int b = src_.next();
-            if (b < lo || b > hi) return bad("invalid UTF-8");
-            lo = 0x80;
-            hi = 0xBF;
-            seq[k] = static_cast<char>(b);
-        }
-        if (out) out->append(seq, static_cast<std::size_t>(count + 1));
+        const std::string_view w = src_.window(4);
+        const text::DecodedChar d = text::decode_char(w, 0);
+        if (!d.valid) return bad("invalid UTF-8");
+        if (out) out->append(w.data(), d.len);
+        src_.advance(d.len);
         return {};
     }
 
     Source& src_;
+    std::string scratch_;  // where an escape is decoded when its text is not kept
 };
 
 // Opens a regular file without blocking on a FIFO or a device, then runs `pass` over it.

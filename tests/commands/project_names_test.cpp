@@ -49,6 +49,9 @@ TEST(FolderNameRules, EachRuleWithItsMessage) {
         {".hidden", std::nullopt},
         {"My Project", std::nullopt},
         {"\xC3\xA9t\xC3\xA9", std::nullopt},
+        {"ab\xE2\x82", std::nullopt},  // a sequence cut short by the end is one U+FFFD
+        {"\xFF\x01", "Brindlemarsh does not allow a control character" + k_forbidden_tail},
+        {"\xE2\x82:", "Brindlemarsh does not allow \u201C:\u201D" + k_forbidden_tail},
         {std::string(120, 'a'), std::nullopt},
         {std::string(121, 'a'), "That name is too long. Keep it under 120 characters."},
         {[] {

@@ -7,6 +7,9 @@
 #include "fixtures/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -79,6 +82,21 @@ TEST(AttachmentNames, Base64AndSafeNames) {
         {long_png, std::string(120, 'p')},
     };
     for (const auto& c : cases) EXPECT_EQ(attachment_display_name(c.in), c.out) << '"' << c.in << '"';
+}
+
+TEST(AttachmentNames, ASequenceCutShortByTheEndIsReplacedWithoutReadingPastIt) {
+    // Each name sits in a heap block of exactly its size, so a decoder that trusts a lead
+    // byte's length reads past the block, which AddressSanitizer reports.
+    const std::pair<std::string, std::string> cases[] = {
+        {"name\xE2\x82", "name\uFFFD"},      {"x\xF0\x9F\x98", "x\uFFFD"}, {"n\xC3", "n\uFFFD"},
+        {"\xF4", "\uFFFD"},                  {"a\xE2\x82" "b", "a\uFFFD" "b"},
+        {"caf\xC3\xA9\xE2", "caf\u00e9\uFFFD"},
+    };
+    for (const auto& [in, out] : cases) {
+        auto block = std::make_unique<char[]>(in.size());
+        std::memcpy(block.get(), in.data(), in.size());
+        EXPECT_EQ(attachment_display_name(std::string_view(block.get(), in.size())), out) << in;
+    }
 }
 
 TEST_F(Attachments, ImportCopiesDescribesAndReusesIdenticalContent) {

@@ -56,7 +56,7 @@ TEST(ProviderDefaults, BaseAddressPathsAndModels) {
     const Row rows[] = {
         {"openai", "/v1", "gpt-5.4-mini"},
         {"anthropic", "/v1", "gpt-5.4-mini"},
-        {"gemini", "/v1", "gpt-5.4-mini"},
+        {"gemini", ".googleapis.com", "gpt-5.4-mini"},
         {"openrouter", "/api/v1", "openrouter/free"},
         {"ollama", "/v1", "deepseek-v4.1-flash"},
         {"glm", "/api/paas/v4", "glm-5.2"},

@@ -99,6 +99,24 @@ TEST_F(ProviderModels, RecordedListsPerProvider) {
     }
 }
 
+TEST_F(ProviderModels, EachListingAsksTheAddressesItNames) {
+    server_.on_request([](const brind::testing::WireRequest&) { return WireReply::json(200, {{"data", nlohmann::json::array()}}); });
+    for (const char* name : k_providers) {
+        SCOPED_TRACE(name);
+        auto addresses = llm::model_list_addresses(name, std::nullopt);
+        ASSERT_TRUE(addresses) << addresses.error().message();
+        std::vector<std::string> want;
+        if (addresses->key_check) want.push_back(*addresses->key_check);
+        want.push_back(addresses->models);
+        const std::size_t before = server_.requests().size();
+        ASSERT_TRUE(llm::provider_models(name, std::string(k_key)));
+        const auto requests = server_.requests();
+        ASSERT_EQ(requests.size() - before, want.size());
+        for (std::size_t i = 0; i < want.size(); ++i)
+            EXPECT_EQ(server_.base_url() + requests[before + i].target, want[i]);
+    }
+}
+
 TEST_F(ProviderModels, FailedAnswersAreOneSentenceWithoutTheKey) {
     struct Case {
         WireReply reply;

@@ -115,11 +115,12 @@ TEST(ProviderRequest, AnAddressThatIsNoHttpAddressFailsAtOnceNamingTheSetting) {
 
     const std::pair<std::string_view, bool> addresses[] = {
         {"https://api.example.com/v1", true}, {"HTTP://127.0.0.1:8080", true}, {"http://[::1]:11434/v1", true},
-        {"http://user:pw@host/v1?x=1", true}, {"https://host:/v1", true},      {"http://[fe80::1%25eth0]/", true},
+        {"http://user:pw@host/v1?x=1", true}, {"https://host:/v1", true},      {"http://[fe80::1%25eth0]/", false},
         {"https://", false},                  {"http://host:65536/", false},    {"https://ho st/", false},
-        {"file:///etc/passwd", false},
+        {"file:///etc/passwd", false},        {"http:host/v1", false},          {"https:\\\\host/v1", false},
+        {"http:////host/v1", false},          {"http://host\n/v1", false},      {"https://münchen.example/v1", true},
     };
-    for (const auto& [url, usable] : addresses) EXPECT_EQ(is_usable_http_address(url), usable) << url;
+    for (const auto& [url, usable] : addresses) EXPECT_EQ(check_http_address(url).has_value(), usable) << url;
 }
 
 TEST(ProviderRequest, AKeyWithAControlCharacterIsNeverSent) {

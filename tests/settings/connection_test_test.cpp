@@ -112,6 +112,19 @@ TEST(KeyringConnectionTest, WaitsAsTheProviderAsksAndStopsAfterThreeTries) {
     EXPECT_EQ(c.server.requests().size(), 6u);
 }
 
+TEST(KeyringConnectionTest, AnAddressSavedBeforeItWasCheckedFailsAtOnceNamingTheSetting) {
+    REQUIRE_KEYRING();
+    CustomSetup c;
+    // Written past the save command, which would refuse it.
+    ASSERT_TRUE(state::save_custom_providers(c.h->data_dir(), {{"custom-wire", "Wire", "http://[bad", {}}}));
+    auto r = c.test();
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.value.get<std::string>().find("\"http://[bad\", is not an http or https address"), std::string::npos)
+        << r.value;
+    EXPECT_EQ(c.clock.clock.slept(), 0ms) << "a request that cannot be formed is not tried again";
+    EXPECT_TRUE(c.server.requests().empty());
+}
+
 TEST(KeyringConnectionTest, RuntimeKeysAreUsedMaskedAndCounted) {
     REQUIRE_KEYRING();
     CustomSetup c;
