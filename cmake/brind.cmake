@@ -26,11 +26,25 @@ function(_brind_pch_owner target)
   endif()
   add_library(${target} OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch_owner.cpp)
   target_link_libraries(${target} PRIVATE nlohmann_json::nlohmann_json Threads::Threads ${ARGN})
+  if(ARGN)
+    _brind_test_code_options(${target})
+  endif()
   set(_headers ${PROJECT_SOURCE_DIR}/cmake/pch.hpp)
   if(ARGN)
     list(APPEND _headers <gtest/gtest.h>)
   endif()
   target_precompile_headers(${target} PRIVATE ${_headers})
+endfunction()
+
+# The tests' own code keeps AddressSanitizer and most of UBSan, but not the null, alignment
+# and object-size checks on every pointer and reference: in GoogleTest bodies and the JSON
+# literals of the fixtures they are a third of the compile time, and what they would find
+# there ASan finds too (a null access still faults). The modules under test keep them all.
+# The test precompiled header takes the same options, or GCC would refuse to reuse it.
+function(_brind_test_code_options target)
+  if(BRIND_SANITIZE)
+    target_compile_options(${target} PRIVATE -fno-sanitize=alignment,null,object-size)
+  endif()
 endfunction()
 
 # One test executable and its CTest entries. GUI executables drive GTK and WebKit, which keep
@@ -45,6 +59,7 @@ function(_brind_test_executable target gui serial filter)
   add_executable(${target} ${_srcs})
   target_link_libraries(${target} PRIVATE ${_libs} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  _brind_test_code_options(${target})
   target_compile_definitions(${target} PRIVATE
     BRIND_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     BRIND_BINARY_DIR="${PROJECT_BINARY_DIR}"
