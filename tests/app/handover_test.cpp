@@ -145,13 +145,6 @@ private:
     std::thread thread_;
 };
 
-std::string run_text(std::vector<std::string> argv) {
-    process::SpawnOptions o;
-    o.argv = std::move(argv);
-    auto r = process::run(o, 30s, nullptr);
-    return r ? r->out : "";
-}
-
 using brind::testing::visible_window_pids;
 
 bool has_visible_window(pid_t pid) {
