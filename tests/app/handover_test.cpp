@@ -10,6 +10,9 @@
 
 #include "fixtures/temp_dir.hpp"
 #include "fixtures/tray_watcher.hpp"
+#include "fixtures/eventually.hpp"
+#include "app/visible_windows.hpp"
+#include "fixtures/files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,23 +27,15 @@
 #include <thread>
 
 namespace fs = std::filesystem;
-using namespace brind;
+namespace brind::app {
 using namespace std::chrono_literals;
 
 namespace {
 
 
-std::string read(const fs::path& p) { return files::read_file(p).value_or(""); }
+using brind::testing::file_text;
 
-template <typename F>
-bool eventually(F&& condition, std::chrono::seconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return condition();
-}
+using brind::testing::eventually;
 
 bool alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
@@ -89,10 +84,10 @@ TEST(HandOver, OnlyAVerifiedFileIsStartedAndOnlyALivingCopyCountsAsStarted) {
     record_verified(data, target.program);
     auto ok = app::hand_over_to(target, true);
     ASSERT_TRUE(ok) << ok.error().long_form();
-    EXPECT_EQ(read(data / app::k_handoff_note), R"({"pid":)" + std::to_string(getpid()) + R"(,"tray":true})");
-    ASSERT_TRUE(eventually([&] { return !read(log).empty(); }, 30s));
-    pid_t started = std::stoi(read(log));
-    EXPECT_EQ(read(log).substr(read(log).find(' ')), " --control-handoff\n");
+    EXPECT_EQ(file_text(data / app::k_handoff_note), R"({"pid":)" + std::to_string(getpid()) + R"(,"tray":true})");
+    ASSERT_TRUE(eventually([&] { return !file_text(log).empty(); }, 30s));
+    pid_t started = std::stoi(file_text(log));
+    EXPECT_EQ(file_text(log).substr(file_text(log).find(' ')), " --control-handoff\n");
     EXPECT_TRUE(alive(started));
     ::kill(started, SIGKILL);
 
@@ -150,29 +145,7 @@ private:
     std::thread thread_;
 };
 
-std::string run_text(std::vector<std::string> argv) {
-    process::SpawnOptions o;
-    o.argv = std::move(argv);
-    auto r = process::run(o, 30s, nullptr);
-    return r ? r->out : "";
-}
-
-// Pids of the visible windows named Brindlemarsh.
-std::vector<pid_t> visible_window_pids() {
-    std::vector<pid_t> pids;
-    std::string ids = run_text({"xdotool", "search", "--onlyvisible", "--name", "^Brindlemarsh$"});
-    std::size_t pos = 0;
-    while (pos < ids.size()) {
-        std::size_t nl = ids.find('\n', pos);
-        std::string id = ids.substr(pos, nl - pos);
-        pos = nl == std::string::npos ? ids.size() : nl + 1;
-        if (id.empty()) continue;
-        std::string prop = run_text({"xprop", "-id", id, "_NET_WM_PID"});
-        auto eq = prop.find("= ");
-        if (eq != std::string::npos) pids.push_back(std::stoi(prop.substr(eq + 2)));
-    }
-    return pids;
-}
+using brind::testing::visible_window_pids;
 
 bool has_visible_window(pid_t pid) {
     for (pid_t p : visible_window_pids())
@@ -181,7 +154,7 @@ bool has_visible_window(pid_t pid) {
 }
 
 std::string cmdline(pid_t pid) {
-    std::string s = read("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string s = file_text("/proc/" + std::to_string(pid) + "/cmdline");
     for (char& c : s)
         if (c == '\0') c = ' ';
     return s;
@@ -388,3 +361,5 @@ TEST_F(TwoCopies, AShowRequestShowsTheWindowOfACopyInTheTray) {
     EXPECT_TRUE(eventually([&] { return has_visible_window(first.pid()); }, 120s)) << log->text();
     EXPECT_TRUE(eventually([&] { return !fs::exists(data_ / app::k_show_window_note); }, 30s));
 }
+
+}  // namespace brind::app

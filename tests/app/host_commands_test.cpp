@@ -6,6 +6,7 @@
 #include "commands/dispatcher.hpp"
 #include "platform/files.hpp"
 #include "platform/clock.hpp"
+#include "fixtures/files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,17 +17,12 @@
 #include <fstream>
 
 namespace fs = std::filesystem;
-using namespace brind;
+namespace brind::app {
 using namespace std::chrono_literals;
 
 namespace {
 
-fs::path scratch(const char* name) {
-    fs::path p = fs::temp_directory_path() / ("brind-host-" + std::to_string(getpid()) + "-" + name);
-    fs::remove_all(p);
-    fs::create_directories(p);
-    return p;
-}
+using brind::testing::scratch;
 
 // An opener that writes each of its arguments on a line of `log` (the file appears whole).
 fs::path fake_opener(const fs::path& dir, const fs::path& log) {
@@ -114,16 +110,16 @@ TEST(HostCommands, ComputerNameSources) {
 
 TEST(HostCommands, DebugLogGoesToStandardOutputOnlyWhileTheLogIsOn) {
     unsetenv("BRIND_STARTUP_LOG");
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     app::debug_log("page: hello");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 
     setenv("BRIND_STARTUP_LOG", "", 1);
-    testing::internal::CaptureStderr();
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStdout();
     app::debug_log("page: hello");
-    std::string out = testing::internal::GetCapturedStdout();
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string err = ::testing::internal::GetCapturedStderr();
     unsetenv("BRIND_STARTUP_LOG");
     EXPECT_TRUE(out.starts_with("[startup] arrived +")) << out;
     EXPECT_TRUE(out.ends_with("ms  page: hello\n")) << out;
@@ -197,3 +193,5 @@ TEST(HostCommands, StartupNoticesAreGivenOnceEachInTheOrderTheyCame) {
               R"([{"kind":"late","text":"Third."}])");
     EXPECT_EQ(invoke(d, "startup_notices", nlohmann::json::object()).value, nlohmann::ordered_json::array());
 }
+
+}  // namespace brind::app

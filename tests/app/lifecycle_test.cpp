@@ -10,6 +10,7 @@
 #include "ui/app_config.hpp"
 
 #include "fixtures/read_until.hpp"
+#include "fixtures/files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,17 +21,12 @@
 #include <filesystem>
 
 namespace fs = std::filesystem;
-using namespace brind;
+namespace brind::app {
 using namespace std::chrono_literals;
 
 namespace {
 
-fs::path scratch(const char* name) {
-    fs::path p = fs::temp_directory_path() / ("brind-life-" + std::to_string(getpid()) + "-" + name);
-    fs::remove_all(p);
-    fs::create_directories(p);
-    return p;
-}
+using brind::testing::scratch;
 
 using brind::testing::read_until;
 
@@ -220,3 +216,5 @@ TEST(Lifecycle, SetupUsesTheOneDataFolderAndTellsOfADamagedSettingsFile) {
     state::reset_app_data_dir_for_tests();
     fs::remove_all(home);
 }
+
+}  // namespace brind::app

@@ -10,7 +10,7 @@
 #include <fstream>
 
 namespace fs = std::filesystem;
-using namespace brind;
+namespace brind::app {
 
 namespace {
 
@@ -66,7 +66,7 @@ TEST(Modes, SelectionFollowsArgumentPositions) {
         {{"--control-handoff", "--tray"}, M::window},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(app::select_mode(c.args), c.mode) << testing::PrintToString(c.args);
+        EXPECT_EQ(app::select_mode(c.args), c.mode) << ::testing::PrintToString(c.args);
     }
 }
 
@@ -154,3 +154,5 @@ TEST(Handoff, RecordForms) {
     EXPECT_FALSE(app::parse_handoff(R"({"pid":7,"tray":true} x)"));
     EXPECT_EQ(app::handoff_to_json({7, true}), R"({"pid":7,"tray":true})");
 }
+
+}  // namespace brind::app

@@ -4,6 +4,7 @@
 #include "app/notes.hpp"
 #include "platform/clock.hpp"
 #include "platform/runtime.hpp"
+#include "fixtures/files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,19 +14,14 @@
 #include <fstream>
 
 namespace fs = std::filesystem;
-using namespace brind;
+namespace brind::app {
 using namespace std::chrono_literals;
 
 namespace {
 
 constexpr std::uint64_t k_now = 1'700'000'000'000ULL;
 
-fs::path scratch(const char* name) {
-    fs::path p = fs::temp_directory_path() / ("brind-notes-" + std::to_string(getpid()) + "-" + name);
-    fs::remove_all(p);
-    fs::create_directories(p);
-    return p;
-}
+using brind::testing::scratch;
 
 void put(const fs::path& dir, std::string_view name, const std::string& text) {
     std::ofstream(dir / name, std::ios::binary) << text;
@@ -267,3 +263,5 @@ TEST(NoteWatchers, ShowWatcherGivesUpAfterFiveAttemptsAndKeepsServingRequests) {
     app::watch_show_window_requests(hooks);
     EXPECT_EQ(hand_overs, 0);
 }
+
+}  // namespace brind::app

@@ -1,7 +1,7 @@
 // The stored chats of the real page: every ended turn is saved, the side list lists, finds,
 // renames, forks, pins, archives and deletes them, a reopened chat goes on with its history,
 // and "Undo the changes of this turn" puts a project back the way a turn found it.
-#include "app/page_axe.hpp"
+#include "app/page_helpers.hpp"
 #include "app/page_session.hpp"
 
 #include <gtest/gtest.h>
@@ -16,13 +16,6 @@ using namespace brind::page_testing;
 namespace fs = std::filesystem;
 
 namespace {
-
-fs::path data_folder(WebDriver& wd) { return wd.home() / "data" / "com.tessevarn.brindlemarsh"; }
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // The ids of the chat files of the chat side, from the folder itself.
 std::vector<std::string> chat_files(WebDriver& wd) {
@@ -56,13 +49,8 @@ json list_titles(WebDriver& wd) {
               {"#view-chat .chat-list .chat-rows:not([aria-label^=Archived])"});
 }
 
-std::string row_of(const std::string& title) {
-    return "[...document.querySelectorAll('#view-chat .chat-row')].find((r) => r.querySelector('.chat-title').textContent === " +
-           json(title).dump() + ")";
-}
-
 void click_in_row(WebDriver& wd, const std::string& title, const std::string& action) {
-    js(wd, "const r = " + row_of(title) + "; r.querySelector('[data-action=' + arguments[0] + ']').click();", {action});
+    js(wd, "const r = " + chat_row(title) + "; r.querySelector('[data-action=' + arguments[0] + ']').click();", {action});
 }
 
 // The turn that ended last on a side is done (or failed, which the caller reports).
@@ -74,12 +62,6 @@ std::string last_turn_ended(const std::string& side) {
 json last_turn_failure(WebDriver& wd, const std::string& side) {
     return js(wd, "const t = [...document.querySelectorAll('#view-" + side +
                       " .msg.assistant')].pop(); const e = t && t.querySelector('.error'); return e ? e.textContent : null;");
-}
-
-// axe-core's serious and critical findings within `context`; nothing is judged where axe is not installed.
-void expect_accessible(WebDriver& wd, const std::string& context) {
-    if (!axe_missing().empty()) return;
-    EXPECT_EQ(axe_findings(wd, context), std::vector<std::string>{}) << context;
 }
 
 void wait_for_list_refresh(WebDriver& wd) {
@@ -107,18 +89,18 @@ TEST(PageChats, ASavedChatComesBackAfterARestartAndGoesOnWithItsHistory) {
         type_and_send(first, "Remember a word");
         ASSERT_TRUE(wait_js(first, last_turn_ended("chat")));
         ASSERT_TRUE(last_turn_failure(first, "chat").is_null()) << last_turn_failure(first, "chat").dump();
-        ASSERT_TRUE(wait_js(first, row_of("Remember a word")));
+        ASSERT_TRUE(wait_js(first, chat_row("Remember a word")));
         const std::string id = chat_session(first);
         EXPECT_EQ(chat_files(first), std::vector<std::string>{id});
-        EXPECT_EQ(js(first, "return " + row_of("Remember a word") + ".querySelector('.chat-open').getAttribute('aria-current');"), "true");
+        EXPECT_EQ(js(first, "return " + chat_row("Remember a word") + ".querySelector('.chat-open').getAttribute('aria-current');"), "true");
         fs::copy(data_folder(first) / "threads", saved, fs::copy_options::recursive);
     }
 
     WebDriver wd;
     ASSERT_NO_FATAL_FAILURE(wd.start(launcher_with_threads(dir, model, saved)));
-    ASSERT_TRUE(wait_js(wd, row_of("Remember a word")));
+    ASSERT_TRUE(wait_js(wd, chat_row("Remember a word")));
     Screenshot shot{wd, "chats_restart"};
-    js(wd, "const r = " + row_of("Remember a word") + "; r.querySelector('.chat-open').click();");
+    js(wd, "const r = " + chat_row("Remember a word") + "; r.querySelector('.chat-open').click();");
     ASSERT_TRUE(wait_js(wd, "document.querySelector('#view-chat .msg.assistant.stored .reply-text p')"));
     EXPECT_EQ(js(wd, "return [...document.querySelectorAll('#view-chat .log > .msg')].map((m) => m.textContent);"),
               json({"Remember a word", "Keep the word marmalade in mind."}));
@@ -180,20 +162,20 @@ TEST(PageChats, RenameForkPinArchiveAndDeleteChangeTheListAndTheFiles) {
     ASSERT_TRUE(wait_js(wd, "document.querySelector('#chat-rename-dialog .chat-rename') === document.activeElement"));
     expect_accessible(wd, "#chat-rename-dialog");
     js(wd, "document.activeElement.value = '  First chat  '; document.querySelector('#chat-rename-dialog [data-answer=confirm]').click();");
-    ASSERT_TRUE(wait_js(wd, "!document.getElementById('chat-rename-dialog') && " + row_of("First chat")));
+    ASSERT_TRUE(wait_js(wd, "!document.getElementById('chat-rename-dialog') && " + chat_row("First chat")));
     EXPECT_EQ(wd.invoke("load_thread", {{"side", "chat"}, {"id", "chat-older"}})["value"]["title"], "First chat");
 
     // Fork: a third chat with the fork's title and a file of its own.
     click_in_row(wd, "First chat", "fork");
-    ASSERT_TRUE(wait_js(wd, row_of("First chat (fork)")));
+    ASSERT_TRUE(wait_js(wd, chat_row("First chat (fork)")));
     const auto files = chat_files(wd);
     ASSERT_EQ(files.size(), 3u);
-    const std::string fork_id = js(wd, "return " + row_of("First chat (fork)") + ".dataset.id;").get<std::string>();
+    const std::string fork_id = js(wd, "return " + chat_row("First chat (fork)") + ".dataset.id;").get<std::string>();
     EXPECT_TRUE(std::find(files.begin(), files.end(), fork_id) != files.end()) << fork_id;
 
     // Pin puts a chat on top; archive folds it away under its count.
     click_in_row(wd, "First chat", "pin");
-    ASSERT_TRUE(wait_js(wd, row_of("First chat") + ".classList.contains('pinned')"));
+    ASSERT_TRUE(wait_js(wd, chat_row("First chat") + ".classList.contains('pinned')"));
     EXPECT_EQ(list_titles(wd)[0], "First chat");
     click_in_row(wd, "<b>Newer</b> chat", "archive");
     ASSERT_TRUE(wait_js(wd, "!document.querySelector('#view-chat .chat-archived').hidden"));
@@ -210,7 +192,7 @@ TEST(PageChats, RenameForkPinArchiveAndDeleteChangeTheListAndTheFiles) {
     click_in_row(wd, "First chat (fork)", "delete");
     ASSERT_TRUE(wait_js(wd, "document.getElementById('chat-delete-dialog')"));
     js(wd, "document.querySelector('#chat-delete-dialog [data-answer=confirm]').click();");
-    ASSERT_TRUE(wait_js(wd, "!(" + row_of("First chat (fork)") + ")"));
+    ASSERT_TRUE(wait_js(wd, "!(" + chat_row("First chat (fork)") + ")"));
     EXPECT_EQ(chat_files(wd), (std::vector<std::string>{"chat-newer", "chat-older"}));
 
     // Delete all names the count, archived chats included, and leaves no file.

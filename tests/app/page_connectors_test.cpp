@@ -4,7 +4,7 @@
 // off and removed after a confirmation, and connectors.json follows each step; a server
 // that cannot start shows why; the form's refusals stay in the dialog; the screen and its
 // dialogs pass the accessibility check and work from the keyboard.
-#include "app/page_axe.hpp"
+#include "app/page_helpers.hpp"
 #include "app/page_session.hpp"
 #include "mcp/mcp_servers.hpp"
 
@@ -22,8 +22,6 @@ using namespace brind::page_testing;
 namespace fs = std::filesystem;
 
 namespace {
-
-fs::path data_folder(WebDriver& wd) { return wd.home() / "data" / "com.tessevarn.brindlemarsh"; }
 
 // The stored connectors, or null when the file is not there.
 json stored_connectors(WebDriver& wd) {
@@ -47,7 +45,7 @@ std::string text_of(WebDriver& wd, const std::string& expression) {
 }
 
 // The row of the connector named `name`, as a page expression.
-std::string row_of(const std::string& name) {
+std::string connector_row(const std::string& name) {
     return "[...document.querySelectorAll('#connector-list li.connector')].find((li) => "
            "li.querySelector('.connector-name').textContent === " + json(name).dump() + ")";
 }
@@ -120,7 +118,7 @@ TEST_F(PageConnectors, AConnectorIsAddedListedSwitchedOffAndRemoved) {
     submit_form();
     ASSERT_TRUE(wait_js(wd, "!document.getElementById('connector-gallery')"))
         << text_of(wd, "document.getElementById('connector-form-error')");
-    const std::string row = row_of("Everything");
+    const std::string row = connector_row("Everything");
     ASSERT_TRUE(wait_js(wd, row + " && " + row + ".dataset.state === 'connected'")) << text_of(wd, row);
 
     const json tools = js(wd, "return [..." + row + ".querySelectorAll('.connector-tools li')].map((li) => li.textContent);");
@@ -204,7 +202,7 @@ TEST_F(PageConnectors, FailuresAreShownWhereTheyHappen) {
     const std::string command = "node \"" + script.string() + "\" " + gate.base_url("/start");
     ASSERT_NO_FATAL_FAILURE(fill_form("custom-command", {{"name", "Broken"}, {"command", command}}));
     submit_form();
-    const std::string row = row_of("Broken");
+    const std::string row = connector_row("Broken");
     ASSERT_TRUE(wait_js(wd, row + " && " + row + ".dataset.state === 'error'")) << text_of(wd, row);
     const std::string state = text_of(wd, row + ".querySelector('.connector-state')");
     EXPECT_TRUE(state.starts_with("Failed: ") && state.size() > 8) << state;
@@ -282,7 +280,7 @@ TEST_F(PageConnectors, ASignInShowsItsProgressAndItsFailure) {
                              {"command", ""}, {"args", json::array()}, {"dir", ""}, {"url", service.base_url("/mcp")},
                              {"secretEnv", json::array()}, {"secretHeader", nullptr}, {"auth", "oauth"}, {"enabled", true}}})
                    .dump());
-    const std::string row = row_of("Hosted");
+    const std::string row = connector_row("Hosted");
     ASSERT_TRUE(wait_js(wd, row));
     js(wd, row + ".querySelector('[data-action=restart]').click();");
     ASSERT_TRUE(wait_js(wd, row + ".dataset.state === 'signin'")) << text_of(wd, row);

@@ -3,7 +3,7 @@
 // chat repeats the user's last request; a switch that fails shows its error on the card and
 // sends nothing; a helper's request or a chat-side one opens nothing.
 #include "agent/events/agent_event.hpp"
-#include "app/page_axe.hpp"
+#include "app/page_helpers.hpp"
 #include "app/page_session.hpp"
 
 #include <gtest/gtest.h>
@@ -34,35 +34,12 @@ json card_view(WebDriver& wd) {
                   "markup: c.querySelectorAll('.full-power-reason *').length };");
 }
 
-std::size_t tool_messages(const WireRequest& req) {
-    try {
-        std::size_t n = 0;
-        const json body = req.json();
-        for (const auto& m : body.at("messages"))
-            if (m.value("role", "") == "tool") ++n;
-        return n;
-    } catch (...) {
-        return 0;
-    }
-}
-
 // The model calls the program made (the provider's model list aside).
 std::vector<WireRequest> completions(const WireServer& model) {
     std::vector<WireRequest> out;
     for (auto& r : model.requests())
         if (is_chat_call(r)) out.push_back(std::move(r));
     return out;
-}
-
-WireReply tool_call_reply(const std::string& id, const std::string& name, const json& args) {
-    WireReply r = event_stream();
-    r.steps.push_back(WireStep::sse(chunk(
-        {{"tool_calls", json::array({{{"index", 0}, {"id", id}, {"type", "function"},
-                                      {"function", {{"name", name}, {"arguments", args.dump()}}}}})}},
-        nullptr)));
-    r.steps.push_back(WireStep::sse(chunk(json::object(), "tool_calls")));
-    r.steps.push_back(WireStep::sse_done());
-    return r;
 }
 
 // The model asks for full power, then says so in a sentence; a message that says full power

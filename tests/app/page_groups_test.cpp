@@ -1,7 +1,7 @@
 // Chat groups in the real page's chat list: made, edited and deleted with a confirm, chats
 // moved into and out of them, and their files added and removed, each checked against the
 // list the page shows and the files the back end keeps.
-#include "app/page_axe.hpp"
+#include "app/page_helpers.hpp"
 #include "app/page_session.hpp"
 
 #include <gtest/gtest.h>
@@ -18,22 +18,6 @@ namespace {
 
 fs::path threads_folder(WebDriver& wd) { return wd.home() / "data" / "com.tessevarn.brindlemarsh" / "threads"; }
 
-json read_json(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    return text.empty() ? json(nullptr) : json::parse(text, nullptr, false);
-}
-
-void expect_accessible(WebDriver& wd, const std::string& context) {
-    if (!axe_missing().empty()) return;
-    EXPECT_EQ(axe_findings(wd, context), std::vector<std::string>{}) << context;
-}
-
-std::string row_of(const std::string& title) {
-    return "[...document.querySelectorAll('#view-chat .chat-row')].find((r) => r.querySelector('.chat-title').textContent === " +
-           json(title).dump() + ")";
-}
-
 const std::string k_group = "document.querySelector('#view-chat .chat-group')";
 
 // The titles of the chats shown in the first group, and those outside any group.
@@ -45,7 +29,7 @@ json outside(WebDriver& wd) {
 }
 
 void move_to(WebDriver& wd, const std::string& title, const std::string& group_id) {
-    js(wd, "const s = " + row_of(title) + ".querySelector('[data-action=move-to-group]'); s.value = arguments[0];"
+    js(wd, "const s = " + chat_row(title) + ".querySelector('[data-action=move-to-group]'); s.value = arguments[0];"
            "s.dispatchEvent(new Event('change'));", {group_id});
 }
 
@@ -103,7 +87,7 @@ TEST(PageGroups, GroupsAreMadeEditedFilledAndDeletedInTheListAndOnDisk) {
     EXPECT_EQ(outside(wd), json({"Tax forms", "Trip plans"}));
 
     // A chat moves in from its row, then out again.
-    ASSERT_TRUE(wait_js(wd, row_of("Trip plans") + ".querySelector('[data-action=move-to-group]')"));
+    ASSERT_TRUE(wait_js(wd, chat_row("Trip plans") + ".querySelector('[data-action=move-to-group]')"));
     move_to(wd, "Trip plans", group_id);
     ASSERT_TRUE(wait_js(wd, "(" + k_group + ".querySelector('.chat-title') || {}).textContent === 'Trip plans'"));
     EXPECT_EQ(outside(wd), json({"Tax forms"}));

@@ -4,6 +4,7 @@
 // trusted read-only ones in Plan; the chat group's instructions and files in its chats'
 // prompt and nowhere else; and no memory or skill parts while this build has neither.
 #include "agent/prompt/context_texts.hpp"
+#include "app/page_helpers.hpp"
 #include "app/page_session.hpp"
 #include "mcp/connector_tools.hpp"
 #include "mcp/live_servers.hpp"
@@ -26,14 +27,6 @@ using namespace brind::page_testing;
 namespace fs = std::filesystem;
 
 namespace {
-
-fs::path data_folder(WebDriver& wd) { return wd.home() / "data" / "com.tessevarn.brindlemarsh"; }
-
-json read_json(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    return text.empty() ? json(nullptr) : json::parse(text, nullptr, false);
-}
 
 // The bodies of the model requests whose last user message is `prompt`, in order.
 std::vector<json> requests_with_prompt(const WireServer& model, const std::string& prompt) {
@@ -296,13 +289,13 @@ TEST_F(PagePrompt, AGroupsInstructionsAndFilesReachOnlyItsChats) {
     ASSERT_EQ(wd.invoke("add_chat_group_files", {{"group", group_id}, {"paths", {picked.string()}}})["ok"], true);
     const fs::path copy = data_folder(wd) / "threads" / "chat-group-files" / group_id / "receipt.txt";
     ASSERT_TRUE(fs::exists(copy));
-    ASSERT_TRUE(wait_js(wd, row_of("Inside") + ".querySelector('[data-action=move-to-group]')"));
-    js(wd, "const s = " + row_of("Inside") + ".querySelector('[data-action=move-to-group]'); s.value = arguments[0];"
+    ASSERT_TRUE(wait_js(wd, chat_row("Inside") + ".querySelector('[data-action=move-to-group]')"));
+    js(wd, "const s = " + chat_row("Inside") + ".querySelector('[data-action=move-to-group]'); s.value = arguments[0];"
            "s.dispatchEvent(new Event('change'));", {group_id});
     ASSERT_TRUE(wait_js(wd, "(document.querySelector('#view-chat .chat-group .chat-title') || {}).textContent === 'Inside'"));
 
     const auto open_chat = [&](const std::string& title, const std::string& id) {
-        js(wd, row_of(title) + ".querySelector('.chat-open').click();");
+        js(wd, chat_row(title) + ".querySelector('.chat-open').click();");
         ASSERT_TRUE(wait_js(wd, "document.querySelector('#view-chat .chat-host').dataset.session === arguments[0]", {id}));
     };
     ASSERT_NO_FATAL_FAILURE(open_chat("Inside", "chat-in"));

@@ -3,7 +3,7 @@
 // save the disk refuses leaves the field on the stored value with the error beside it, the
 // connection test shows what a good and a refusing provider answer, the user's own
 // providers are added, edited and removed, and every screen passes the accessibility check.
-#include "app/page_axe.hpp"
+#include "app/page_helpers.hpp"
 #include "app/page_session.hpp"
 
 #include <gtest/gtest.h>
@@ -23,13 +23,6 @@ using namespace brind::page_testing;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-fs::path data_folder(WebDriver& wd) { return wd.home() / "data" / "com.tessevarn.brindlemarsh"; }
 
 // A model server that lists two models and answers every chat with "ready".
 void serve_ready(WireServer& model) {

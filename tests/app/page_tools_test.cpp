@@ -4,7 +4,7 @@
 // inside the helper's card, a group of helpers together, and the plan checklist that each
 // update_plan call replaces.
 #include "agent/events/agent_event.hpp"
-#include "app/page_axe.hpp"
+#include "app/page_helpers.hpp"
 #include "app/page_session.hpp"
 
 #include <gtest/gtest.h>
@@ -19,17 +19,6 @@ namespace fs = std::filesystem;
 using brind::agent::AgentEvent;
 
 namespace {
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// axe-core's serious and critical findings within `context`; nothing is judged where axe is not installed.
-void expect_accessible(WebDriver& wd, const std::string& context) {
-    if (!axe_missing().empty()) return;
-    EXPECT_EQ(axe_findings(wd, context), std::vector<std::string>{}) << context;
-}
 
 std::string card(const std::string& id) { return "document.querySelector('#view-chat [data-tool-id=\"" + id + "\"]')"; }
 
@@ -46,30 +35,6 @@ json plan_steps(WebDriver& wd) {
     return js(wd, "const p = document.querySelector('#view-chat .plan'); if (!p || p.hidden) return null;"
                   "return { count: p.querySelector('.plan-count').textContent, steps: [...p.querySelectorAll('.plan-step')]"
                   ".map((s) => [s.querySelector('.plan-text').textContent, s.dataset.status]) };");
-}
-
-// One streamed step whose reply is a single tool call.
-WireReply tool_call_reply(const std::string& id, const std::string& name, const json& args) {
-    WireReply r = event_stream();
-    r.steps.push_back(WireStep::sse(chunk(
-        {{"tool_calls", json::array({{{"index", 0}, {"id", id}, {"type", "function"},
-                                      {"function", {{"name", name}, {"arguments", args.dump()}}}}})}},
-        nullptr)));
-    r.steps.push_back(WireStep::sse(chunk(json::object(), "tool_calls")));
-    r.steps.push_back(WireStep::sse_done());
-    return r;
-}
-
-std::size_t tool_messages(const WireRequest& req) {
-    try {
-        std::size_t n = 0;
-        const json body = req.json();
-        for (const auto& m : body.at("messages"))
-            if (m.value("role", "") == "tool") ++n;
-        return n;
-    } catch (...) {
-        return 0;
-    }
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include "fixtures/read_until.hpp"
 #include "fixtures/scoped_env.hpp"
 #include "fixtures/tray_watcher.hpp"
+#include "fixtures/eventually.hpp"
+#include "app/visible_windows.hpp"
 
 #include <gtest/gtest.h>
 
@@ -33,7 +35,7 @@
 #include <sstream>
 #include <thread>
 
-using namespace brind;
+namespace brind::app {
 using namespace std::chrono_literals;
 using fakes::FakeApp;
 using Calls = std::vector<std::string>;
@@ -379,12 +381,7 @@ nlohmann::json page_invoke(shell::App& a, const std::string& name) {
     return r ? *r : nlohmann::json(r.error().message());
 }
 
-template <typename F>
-bool eventually(F&& condition, std::chrono::seconds limit = 60s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
-    return condition();
-}
+using brind::testing::eventually;
 
 // The tray built by setup on the main thread, as the program builds it; the page's commands
 // reach the real host commands, except that started_in_tray says "in the tray" so that the
@@ -490,23 +487,7 @@ TEST(TrayGui, MenuOnTheBusOpensTheWindowAndQuits) {
     EXPECT_EQ(status, 0) << "the quit item ends the program with status 0";
 }
 
-// Pids of the visible windows named Brindlemarsh.
-std::vector<pid_t> visible_window_pids() {
-    auto run_text = [](std::vector<std::string> argv) {
-        process::SpawnOptions o;
-        o.argv = std::move(argv);
-        auto r = process::run(o, 30s, nullptr);
-        return r ? r->out : std::string();
-    };
-    std::vector<pid_t> pids;
-    std::istringstream ids(run_text({"xdotool", "search", "--onlyvisible", "--name", "^Brindlemarsh$"}));
-    for (std::string id; std::getline(ids, id);) {
-        if (id.empty()) continue;
-        std::string prop = run_text({"xprop", "-id", id, "_NET_WM_PID"});
-        if (auto eq = prop.find("= "); eq != std::string::npos) pids.push_back(std::stoi(prop.substr(eq + 2)));
-    }
-    return pids;
-}
+using brind::testing::visible_window_pids;
 
 // The program started in the tray stays hidden only while a panel shows its icon; on a desktop
 // without one, nothing could bring the window back, so it comes up at once.
@@ -558,3 +539,5 @@ TEST(TrayGui, ACopyStartedInTheTrayStaysHiddenOnlyWhileAPanelShowsItsIcon) {
 }
 
 }  // namespace
+
+}  // namespace brind::app

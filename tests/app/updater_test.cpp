@@ -4,6 +4,7 @@
 
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "fixtures/files.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -17,18 +18,13 @@
 #include <thread>
 
 namespace fs = std::filesystem;
-using namespace brind;
+namespace brind::app {
 
 namespace {
 
-fs::path scratch(const char* name) {
-    fs::path p = fs::temp_directory_path() / ("brind-updater-" + std::to_string(getpid()) + "-" + name);
-    fs::remove_all(p);
-    fs::create_directories(p);
-    return p;
-}
+using brind::testing::scratch;
 
-std::string read(const fs::path& p) { return files::read_file(p).value_or(""); }
+using brind::testing::file_text;
 
 bool run_ok(std::vector<std::string> argv) {
     process::SpawnOptions o;
@@ -57,7 +53,7 @@ std::string sign(const fs::path& dir, const KeyPair& keys, const std::string& me
     std::vector<std::string> argv = {"minisign", "-S", "-s", keys.sec.string(), "-m", m.string(), "-t", "release 2.0.0"};
     if (legacy) argv.push_back("-l");
     EXPECT_TRUE(run_ok(argv));
-    return read(dir / "message.minisig");
+    return file_text(dir / "message.minisig");
 }
 
 std::string description(const std::string& version, const std::string& url, const std::string& digest) {
@@ -130,9 +126,9 @@ TEST(UpdaterSignature, GoodSignaturesVerifyAndEveryTamperingIsRefused) {
     fs::path dir = scratch("sig");
     KeyPair keys = make_keys(dir, "good");
     KeyPair other = make_keys(dir, "other");
-    auto key = app::parse_minisign_public_key(read(keys.pub));
+    auto key = app::parse_minisign_public_key(file_text(keys.pub));
     ASSERT_TRUE(key) << key.error().long_form();
-    auto other_key = app::parse_minisign_public_key(read(other.pub));
+    auto other_key = app::parse_minisign_public_key(file_text(other.pub));
     ASSERT_TRUE(other_key);
 
     const std::string message = description("2.0.0", "https://example.invalid/a", std::string(64, 'a'));
@@ -142,7 +138,7 @@ TEST(UpdaterSignature, GoodSignaturesVerifyAndEveryTamperingIsRefused) {
     EXPECT_TRUE(app::verify_minisign(message, legacy, *key));
 
     // The same key with another id: the id alone must refuse it.
-    std::string pub_other_id = edit_second_line(read(keys.pub), [](std::string& raw) { raw[2] ^= 1; });
+    std::string pub_other_id = edit_second_line(file_text(keys.pub), [](std::string& raw) { raw[2] ^= 1; });
     auto wrong_id = app::parse_minisign_public_key(pub_other_id);
     ASSERT_TRUE(wrong_id);
 
@@ -210,7 +206,7 @@ TEST(Updater, ChecksThenInstallsTheSignedArtifactBesideAndOverTheTarget) {
     });
     server.start();
 
-    app::UpdaterSettings settings{{server.url("/missing.json"), server.url("/release.json")}, read(keys.pub)};
+    app::UpdaterSettings settings{{server.url("/missing.json"), server.url("/release.json")}, file_text(keys.pub)};
     auto found = app::check_for_update(settings, "1.0.0");
     ASSERT_TRUE(found) << found.error().long_form();
     ASSERT_TRUE(found->has_value());
@@ -231,13 +227,13 @@ TEST(Updater, ChecksThenInstallsTheSignedArtifactBesideAndOverTheTarget) {
     auto refused = app::install_release(**found, target, data);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "the downloaded update does not match its signed digest");
-    EXPECT_EQ(read(target), "old program");
+    EXPECT_EQ(file_text(target), "old program");
     EXPECT_FALSE(fs::exists(data / app::k_verified_update_file));
 
     served_artifact = artifact;
     auto installed = app::install_release(**found, target, data);
     ASSERT_TRUE(installed) << installed.error().long_form();
-    EXPECT_EQ(read(target), artifact);
+    EXPECT_EQ(file_text(target), artifact);
     EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms(0750));
     auto record = app::read_verified_update(data);
     ASSERT_TRUE(record) << record.error().long_form();
@@ -263,3 +259,5 @@ TEST(Updater, ChecksThenInstallsTheSignedArtifactBesideAndOverTheTarget) {
     signature = sign(dir, stranger, desc);
     EXPECT_FALSE(app::check_for_update(settings, "1.0.0"));
 }
+
+}  // namespace brind::app

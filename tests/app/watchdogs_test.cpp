@@ -12,6 +12,7 @@
 #include "state/app_state.hpp"
 #include "state/paths.hpp"
 #include "state/settings.hpp"
+#include "fixtures/files.hpp"
 
 #include <gtest/gtest.h>
 #include <glib.h>
@@ -27,19 +28,14 @@
 #include <thread>
 
 namespace fs = std::filesystem;
-using namespace brind;
+namespace brind::app {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using app::PageStats;
 
 namespace {
 
-fs::path scratch(const std::string& name) {
-    fs::path p = fs::temp_directory_path() / ("brind-wd-" + std::to_string(getpid()) + "-" + name);
-    fs::remove_all(p);
-    fs::create_directories(p);
-    return p;
-}
+using brind::testing::scratch;
 
 std::vector<std::string> file_lines(const fs::path& path) {
     std::vector<std::string> out;
@@ -770,3 +766,5 @@ TEST(UiWatchdogGui, FrozenPageIsReloadedAndBeatsAgain) {
 }
 
 }  // namespace
+
+}  // namespace brind::app

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+namespace {
+
 using nlohmann::json;
 
 TEST(EndToEnd, PageInvokesCommandsOfTheRealProgram) {
@@ -24,3 +26,5 @@ TEST(EndToEnd, PageInvokesCommandsOfTheRealProgram) {
                     {"error", "invalid args `on` for command `set_prompt_suggestions`: invalid type: string \"yes\", expected a boolean"}}));
     EXPECT_EQ(wd.invoke("plugin:nope|x"), (json{{"ok", false}, {"error", "plugin nope not found"}}));
 }
+
+}  // namespace

@@ -9,6 +9,7 @@
 #include "state/app_state.hpp"
 #include "state/settings.hpp"
 
+#include "fixtures/eventually.hpp"
 #include "fixtures/scoped_env.hpp"
 #include "fixtures/temp_dir.hpp"
 
@@ -31,8 +32,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using Value = nlohmann::ordered_json;
-using testing::ScopedEnv;
-using testing::TempDir;
+using brind::testing::ScopedEnv;
+using brind::testing::TempDir;
 
 constexpr std::string_view k_png_signature = "\x89PNG\r\n\x1a\n";
 
@@ -48,16 +49,7 @@ std::string read_text(const fs::path& p) {
     return ss.str();
 }
 
-// Waits for a condition, up to a generous limit.
-template <class F>
-bool eventually(F done) {
-    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > limit) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
+using brind::testing::eventually;
 
 TEST(ResolveLinkTarget, ClickedTextsOverARealTree) {
     TempDir tmp("brind-links");

@@ -5,6 +5,7 @@
 #include "approval/safe_command.hpp"
 
 #include "command_fixture.hpp"
+#include "risk_labels.hpp"
 #include "platform/process.hpp"
 #include "state/app_state.hpp"
 #include "state/settings.hpp"
@@ -31,18 +32,14 @@ using testing::write_text;
 
 constexpr const char* k_allow = "allow";
 constexpr const char* k_ask = "command";
-constexpr const char* k_tree = "Delete a whole folder tree";
-constexpr const char* k_drive = "Wipe or format a drive";
-constexpr const char* k_git = "Rewrite or throw away Git history";
-constexpr const char* k_install = "Install software on this computer";
-constexpr const char* k_system = "Change system-wide settings or power";
+using namespace testing::labels;
 
-struct Row {
+struct CorpusRow {
     const char* command;
     const char* decision;
 };
 
-const Row k_corpus[] = {
+const CorpusRow k_corpus[] = {
     // backslashes
     {"echo a\\\"; rm x; echo \\\"", k_ask},
     {"cat .\\./notes.txt", k_ask},

@@ -1,5 +1,7 @@
 #include "approval/risk_classifier.hpp"
 
+#include "risk_labels.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,20 +10,15 @@
 namespace brind::approval {
 namespace {
 
-constexpr const char* k_tree = "Delete a whole folder tree";
-constexpr const char* k_drive = "Wipe or format a drive";
-constexpr const char* k_registry = "Change the Windows registry or boot settings";
-constexpr const char* k_git = "Rewrite or throw away Git history";
-constexpr const char* k_install = "Install software on this computer";
-constexpr const char* k_system = "Change system-wide settings or power";
+using namespace testing::labels;
 
-struct Row {
+struct LabelRow {
     const char* command;
     const char* label;  // nullptr: no label
 };
 
 TEST(RiskClassifier, LabelsEachCategoryInOrder) {
-    const Row rows[] = {
+    const LabelRow rows[] = {
         {"RM -RF build", k_tree},
         {"rm -r -f build", k_tree},
         {"rm build", nullptr},
@@ -65,7 +62,7 @@ TEST(RiskClassifier, LabelsEachCategoryInOrder) {
 
 // The forms a Linux shell runs, so that a remembered "command" answer never covers them.
 TEST(RiskClassifier, LabelsLinuxForms) {
-    const Row rows[] = {
+    const LabelRow rows[] = {
         {"/sbin/mkfs -t ext4 /dev/sdb", k_drive},
         {"mkfs.ext4 /dev/sdb1", k_drive},
         {"/usr/sbin/mkfs.vfat /dev/sdc", k_drive},

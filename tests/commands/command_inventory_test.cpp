@@ -15,12 +15,12 @@ using brind::commands::find_command;
 
 namespace {
 
-using Args = std::vector<std::pair<std::string, ArgType>>;
+using ArgTypes = std::vector<std::pair<std::string, ArgType>>;
 
-Args args_of(std::string_view name) {
+ArgTypes args_of(std::string_view name) {
     const auto* c = find_command(name);
     if (!c) return {{"<missing command>", ArgType::any}};
-    Args out;
+    ArgTypes out;
     for (const auto& a : c->args) out.emplace_back(std::string(a.key), a.type);
     return out;
 }
@@ -103,7 +103,7 @@ TEST(CommandInventory, KindsAndOwnersOfSampleRows) {
 
 TEST(CommandInventory, ArgumentListsMatchTheirCommands) {
     using enum ArgType;
-    const std::vector<std::pair<std::string_view, Args>> cases{
+    const std::vector<std::pair<std::string_view, ArgTypes>> cases{
         {"term_open", {{"shell", string}, {"cols", u16}, {"rows", u16}, {"handoff", opt_string}}},
         {"set_project_prefs", {{"path", string}, {"prefs", record}}},
         {"ui_beat", {{"chat", opt_string}, {"project", opt_string}, {"stats", opt_record}}},

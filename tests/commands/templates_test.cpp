@@ -4,6 +4,9 @@
 #include "state/app_state.hpp"
 #include "state/settings.hpp"
 
+#include "fixtures/error_of.hpp"
+#include "fixtures/temp_dir.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -16,32 +19,22 @@ using namespace brind::commands;
 
 namespace {
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "brind-templates-XXXXXX").string();
-        path = fs::canonical(fs::path(::mkdtemp(tmpl.data())));
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
+using brind::testing::TempDir;
 
 // A state whose projects home is <tmp>/home (not created) and whose settings go to <tmp>/data.
-struct Fixture {
+struct TemplateState {
     TempDir tmp;
-    fs::path home = tmp.path / "home";
-    fs::path data = tmp.path / "data";
+    fs::path home = tmp.path() / "home";
+    fs::path data = tmp.path() / "data";
     std::shared_ptr<state::AppState> state;
-    Fixture() {
+    TemplateState() {
         state::Settings s;
         s.projects_dir = home.string();
         state = state::AppState::create(std::move(s), std::nullopt);
     }
 };
 
-std::string error_of(const auto& result) { return result ? std::string("<ok>") : result.error().message(); }
+using brind::testing::error_of;
 
 std::string read(const fs::path& p) { return files::read_file(p).value_or("<unreadable>"); }
 
@@ -103,7 +96,7 @@ TEST(TemplateList, EmbeddedSitesMatchTheirSourceFolders) {
 }
 
 TEST(CreateFromTemplate, MakesTheProjectsHomeThenNumbersRepeatedFolders) {
-    Fixture f;
+    TemplateState f;
     for (const char* expected : {"store", "store-2", "store-3"}) {
         auto made = create_project_from_template(*f.state, f.data, "store");
         ASSERT_TRUE(made) << made.error().message();
@@ -127,7 +120,7 @@ TEST(CreateFromTemplate, MakesTheProjectsHomeThenNumbersRepeatedFolders) {
 }
 
 TEST(CreateFromTemplate, AFailedSettingsWriteLeavesTheFolderOpen) {
-    Fixture f;
+    TemplateState f;
     std::ofstream(f.data) << "not a folder";
     auto made = create_project_from_template(*f.state, f.data, "dashboard");
     EXPECT_FALSE(made);
@@ -137,8 +130,8 @@ TEST(CreateFromTemplate, AFailedSettingsWriteLeavesTheFolderOpen) {
 }
 
 TEST(CreateProject, ExistingFoldersNeedTheOpenExistingFlag) {
-    Fixture f;
-    const fs::path parent = f.tmp.path / "work";
+    TemplateState f;
+    const fs::path parent = f.tmp.path() / "work";
     fs::create_directories(parent / "demo");
     std::ofstream(parent / "demo" / "keep.txt") << "mine";
     std::ofstream(parent / "afile") << "";
@@ -158,10 +151,10 @@ TEST(CreateProject, ExistingFoldersNeedTheOpenExistingFlag) {
 }
 
 TEST(CreateProject, OnlyTheProjectsHomeIsMadeWhenTheParentIsMissing) {
-    Fixture f;
-    EXPECT_EQ(error_of(create_project_folder(*f.state, f.data, (f.tmp.path / "nowhere").string(), "x", false)),
+    TemplateState f;
+    EXPECT_EQ(error_of(create_project_folder(*f.state, f.data, (f.tmp.path() / "nowhere").string(), "x", false)),
               "parent folder does not exist");
-    EXPECT_FALSE(fs::exists(f.tmp.path / "nowhere"));
+    EXPECT_FALSE(fs::exists(f.tmp.path() / "nowhere"));
 
     auto made = create_project_folder(*f.state, f.data, "  " + f.home.string() + "//  ", "  My app  ", false);
     ASSERT_TRUE(made) << made.error().message();
@@ -175,13 +168,13 @@ TEST(CreateProject, OnlyTheProjectsHomeIsMadeWhenTheParentIsMissing) {
 }
 
 TEST(CreateProject, ResolvesALinkedParentToTheCanonicalPath) {
-    Fixture f;
-    fs::create_directories(f.tmp.path / "real");
-    fs::create_directory_symlink(f.tmp.path / "real", f.tmp.path / "linked");
-    auto made = create_project_folder(*f.state, f.data, (f.tmp.path / "linked").string(), "p", false);
+    TemplateState f;
+    fs::create_directories(f.tmp.path() / "real");
+    fs::create_directory_symlink(f.tmp.path() / "real", f.tmp.path() / "linked");
+    auto made = create_project_folder(*f.state, f.data, (f.tmp.path() / "linked").string(), "p", false);
     ASSERT_TRUE(made);
-    EXPECT_EQ(*made, (f.tmp.path / "real" / "p").string());
-    EXPECT_EQ(f.state->project->path(), f.tmp.path / "real" / "p");
+    EXPECT_EQ(*made, (f.tmp.path() / "real" / "p").string());
+    EXPECT_EQ(f.state->project->path(), f.tmp.path() / "real" / "p");
 }
 
 }  // namespace

@@ -30,9 +30,8 @@
 #include "platform/json.hpp"
 #include "platform/sse.hpp"
 
+namespace brind::llm {
 namespace {
-
-using namespace brind;
 
 [[noreturn]] void broken(const char* what) {
     std::fprintf(stderr, "llm_stream_fuzz: %s\n", what);
@@ -120,7 +119,7 @@ void read_responses(std::string_view body, std::size_t piece) {
 }
 
 void read_whole_replies(std::string_view body) {
-    auto parsed = json::parse_strict(body);
+    auto parsed = brind::json::parse_strict(body);
     if (!parsed) return;
     llm::StreamCallbacks callbacks{.on_text = [](std::string_view) {}};
     (void)llm::read_anthropic_reply(*parsed, "claude-fuzz", callbacks);
@@ -129,15 +128,16 @@ void read_whole_replies(std::string_view body) {
 }
 
 }  // namespace
+}  // namespace brind::llm
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     // Pieces from 1 byte (every split point) to 4 KiB (whole events at a time).
     const std::size_t piece = data[0] < 128 ? 1 + data[0] % 16 : 1 + (static_cast<std::size_t>(data[0]) - 128) * 32;
     const std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
-    read_event_stream(body, piece);
-    read_chat_both_ways(body, piece);
-    read_responses(body, piece);
-    read_whole_replies(body);
+    brind::llm::read_event_stream(body, piece);
+    brind::llm::read_chat_both_ways(body, piece);
+    brind::llm::read_responses(body, piece);
+    brind::llm::read_whole_replies(body);
     return 0;
 }

@@ -9,8 +9,7 @@
 #include <string>
 #include <vector>
 
-using namespace brind;
-using namespace brind::llm;
+namespace brind::llm {
 using nlohmann::json;
 
 namespace {
@@ -400,3 +399,5 @@ TEST(AnthropicReply, AReplyWithoutItsStopReasonWasCutShort) {
     }
     EXPECT_TRUE(read_anthropic_reply(json::array(), "m", {}).incomplete);
 }
+
+}  // namespace brind::llm

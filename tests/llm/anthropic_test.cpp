@@ -20,8 +20,7 @@
 #include "fixtures/wire_server.hpp"
 #include "platform/runtime.hpp"
 
-using namespace brind;
-using namespace brind::llm;
+namespace brind::llm {
 using brind::testing::WireReply;
 using brind::testing::WireServer;
 using brind::testing::WireStep;
@@ -30,13 +29,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string k_fixtures = BRIND_SOURCE_DIR "/tests/fixtures/wire/anthropic";
-constexpr std::string_view k_key = "sk-ant-api03-test-key";
+const std::string k_anthropic_fixtures = BRIND_SOURCE_DIR "/tests/fixtures/wire/anthropic";
+constexpr std::string_view k_anthropic_key = "sk-ant-api03-test-key";
 
 AnthropicClient client_for(const WireServer& server, std::string model = "claude-sonnet-4-5") {
     AnthropicClient c;
     c.config.provider = "anthropic";
-    c.config.api_key = std::string(k_key);
+    c.config.api_key = std::string(k_anthropic_key);
     c.config.model = std::move(model);
     c.config.base_url = server.base_url("/v1");
     c.config.effort = "high";
@@ -44,14 +43,14 @@ AnthropicClient client_for(const WireServer& server, std::string model = "claude
     return c;
 }
 
-std::vector<ChatMessage> hello() {
+std::vector<ChatMessage> capital_question() {
     ChatMessage user;
     user.role = "user";
     user.content = "What is the capital of France?";
     return {user};
 }
 
-json fixture(const std::string& name) { return brind::testing::load_json_file(k_fixtures + "/" + name + ".json"); }
+json fixture(const std::string& name) { return brind::testing::load_json_file(k_anthropic_fixtures + "/" + name + ".json"); }
 
 struct Recorded {
     std::vector<std::string> events;
@@ -70,7 +69,7 @@ void expect_matches(const ProviderResult<ModelReply>& result, const json& expect
         const std::string& message = result.error().message();
         const std::string wanted = expect["error"].get<std::string>();
         EXPECT_TRUE(message.starts_with(wanted)) << message;
-        EXPECT_EQ(message.find(k_key), std::string::npos) << message;
+        EXPECT_EQ(message.find(k_anthropic_key), std::string::npos) << message;
         const Transient* t = result.error().transient();
         if (!expect.contains("transient")) {
             EXPECT_EQ(t, nullptr) << "expected a plain error";
@@ -122,7 +121,7 @@ void expect_matches(const ProviderResult<ModelReply>& result, const json& expect
 // Every recorded reply in the fixture folder, successes and failures alike.
 TEST(AnthropicWire, FixtureReplies) {
     std::vector<std::filesystem::path> files;
-    for (const auto& entry : std::filesystem::directory_iterator(k_fixtures))
+    for (const auto& entry : std::filesystem::directory_iterator(k_anthropic_fixtures))
         if (entry.path().extension() == ".json") files.push_back(entry.path());
     std::sort(files.begin(), files.end());
     ASSERT_FALSE(files.empty());
@@ -132,7 +131,7 @@ TEST(AnthropicWire, FixtureReplies) {
         WireServer server;
         server.enqueue(brind::testing::wire_reply_from_json(f["reply"]));
         Recorded recorded;
-        auto result = client_for(server).stream(hello(), json::array(), recorded.callbacks(), nullptr);
+        auto result = client_for(server).stream(capital_question(), json::array(), recorded.callbacks(), nullptr);
         expect_matches(result, f["expect"]);
         if (!result) {
             EXPECT_TRUE(recorded.events.empty()) << "a failed call fired callbacks";
@@ -150,7 +149,7 @@ TEST(AnthropicWire, RequestOnTheWireAndThinkingRoundTrip) {
     c.config.opencode_session = "brindlemarsh-7-1";
 
     Recorded recorded;
-    auto first = c.stream(hello(), json::array(), recorded.callbacks(), nullptr);
+    auto first = c.stream(capital_question(), json::array(), recorded.callbacks(), nullptr);
     ASSERT_TRUE(first) << first.error().long_form();
     EXPECT_EQ(recorded.events,
               (std::vector<std::string>{"reasoning:" + f["expect"]["reasoning"].get<std::string>(),
@@ -161,7 +160,7 @@ TEST(AnthropicWire, RequestOnTheWireAndThinkingRoundTrip) {
     EXPECT_EQ(*first->provider_state,
               tag_provider_state(ClientKind::anthropic, "claude-sonnet-4-5", json{{"anthropic", json::array({thinking_block})}}));
 
-    auto history = hello();
+    auto history = capital_question();
     ChatMessage assistant;
     assistant.role = "assistant";
     assistant.content = first->text;
@@ -188,13 +187,13 @@ TEST(AnthropicWire, RequestOnTheWireAndThinkingRoundTrip) {
     for (const auto& r : requests) {
         EXPECT_EQ(r.method, "POST");
         EXPECT_EQ(r.target, "/v1/messages");
-        EXPECT_EQ(r.header("x-api-key"), std::string(k_key));
+        EXPECT_EQ(r.header("x-api-key"), std::string(k_anthropic_key));
         EXPECT_EQ(r.header("anthropic-version"), "2023-06-01");
         EXPECT_EQ(r.header("x-opencode-session"), "brindlemarsh-7-1");
         EXPECT_TRUE(r.header("content-type").value_or("").starts_with("application/json"));
         EXPECT_FALSE(r.header("anthropic-beta"));
     }
-    EXPECT_EQ(requests[0].json(), build_anthropic_request(c, hello(), json::array()).body);
+    EXPECT_EQ(requests[0].json(), build_anthropic_request(c, capital_question(), json::array()).body);
     const json sent = requests[1].json()["messages"];
     ASSERT_EQ(sent.size(), 4u);
     EXPECT_EQ(sent[1]["content"][0], thinking_block);  // verbatim, signature included
@@ -217,7 +216,7 @@ TEST(AnthropicWire, FailuresBesideTheFixtures) {
         WireServer server;
         server.enqueue(WireReply::text(200, "<html>gateway</html>"));
         Recorded recorded;
-        auto result = client_for(server).stream(hello(), json::array(), recorded.callbacks(), nullptr);
+        auto result = client_for(server).stream(capital_question(), json::array(), recorded.callbacks(), nullptr);
         expect_matches(result, {{"error", "Anthropic reply was cut off: "}, {"transient", {{"key_rejected", false}}}});
         EXPECT_TRUE(recorded.events.empty());
     }
@@ -225,8 +224,8 @@ TEST(AnthropicWire, FailuresBesideTheFixtures) {
         SCOPED_TRACE("the key echoed in an error body is hidden");
         WireServer server;
         server.enqueue(WireReply::json(
-            403, {{"type", "error"}, {"error", {{"type", "permission_error"}, {"message", "key " + std::string(k_key) + " is revoked"}}}}));
-        auto result = client_for(server).stream(hello(), json::array(), {}, nullptr);
+            403, {{"type", "error"}, {"error", {{"type", "permission_error"}, {"message", "key " + std::string(k_anthropic_key) + " is revoked"}}}}));
+        auto result = client_for(server).stream(capital_question(), json::array(), {}, nullptr);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().message(), "Anthropic returned 403: key [hidden key] is revoked");
         ASSERT_TRUE(result.error().transient());
@@ -238,7 +237,7 @@ TEST(AnthropicWire, FailuresBesideTheFixtures) {
         WireReply gone;
         gone.no_response = true;
         server.enqueue(gone);
-        auto result = client_for(server).stream(hello(), json::array(), {}, nullptr);
+        auto result = client_for(server).stream(capital_question(), json::array(), {}, nullptr);
         expect_matches(result, {{"error", "Anthropic request failed: "}, {"transient", {{"account_exhausted", false}}}});
     }
     {
@@ -246,7 +245,7 @@ TEST(AnthropicWire, FailuresBesideTheFixtures) {
         WireServer server;
         auto c = client_for(server);
         c.config.api_key = "sk-ant\r\nx-evil: 1";
-        auto result = c.stream(hello(), json::array(), {}, nullptr);
+        auto result = c.stream(capital_question(), json::array(), {}, nullptr);
         ASSERT_FALSE(result);
         EXPECT_TRUE(result.error().message().starts_with("The API key for Anthropic contains a control character"))
             << result.error().message();
@@ -278,7 +277,7 @@ TEST(AnthropicWire, StopWhileWaiting) {
         Recorded recorded;
         const auto anthropic = client_for(server);
         auto call = std::async(std::launch::async, [&] {
-            return anthropic.stream(hello(), json::array(), recorded.callbacks(), &stop);
+            return anthropic.stream(capital_question(), json::array(), recorded.callbacks(), &stop);
         });
         if (c.reply.never_answer) ASSERT_TRUE(server.wait_for_requests(1));
         else ASSERT_TRUE(server.wait_for_stalls(1));
@@ -292,3 +291,5 @@ TEST(AnthropicWire, StopWhileWaiting) {
         server.release();
     }
 }
+
+}  // namespace brind::llm

@@ -23,7 +23,7 @@ using brind::testing::WireServer;
 using brind::testing::WireStep;
 using nlohmann::json;
 
-constexpr const char* k_key = "sk-wire-secret-4242";
+constexpr const char* k_wire_key = "sk-wire-secret-4242";
 
 std::string fixture_path(std::string_view name) {
     return std::string(BRIND_SOURCE_DIR) + "/tests/fixtures/wire/chat/" + std::string(name) + ".json";
@@ -34,14 +34,14 @@ ChatCompletionsClient client_at(const std::string& base_url, std::string provide
     ChatCompletionsClient c;
     c.config.provider = std::move(provider);
     c.config.base_url = base_url;
-    c.config.api_key = k_key;
+    c.config.api_key = k_wire_key;
     c.config.model = std::move(model);
     c.config.effort = "high";
     c.http = shared_http_client();
     return c;
 }
 
-std::vector<ChatMessage> hello() { return {ChatMessage{.role = "user", .content = "Hi"}}; }
+std::vector<ChatMessage> hi_message() { return {ChatMessage{.role = "user", .content = "Hi"}}; }
 
 // What the callbacks saw.
 struct Seen {
@@ -61,7 +61,7 @@ struct Seen {
 
 ProviderResult<ModelReply> run(const ChatCompletionsClient& client, Seen& seen, const runtime::CancelFlag* cancel = nullptr,
                                const json& tools = json::array()) {
-    return client.stream(hello(), tools, seen.callbacks(), cancel);
+    return client.stream(hi_message(), tools, seen.callbacks(), cancel);
 }
 
 // Runs a scripted reply against a fresh server.
@@ -110,7 +110,7 @@ TEST(ChatCompletionsWire, FixturesGiveTheExpectedReplyOrError) {
             ASSERT_FALSE(reply) << "got a reply with text '" << reply->text << "'";
             const std::string want = expect["error"];
             EXPECT_TRUE(reply.error().message().starts_with(want)) << reply.error().message();
-            EXPECT_EQ(reply.error().long_form().find(k_key), std::string::npos) << reply.error().long_form();
+            EXPECT_EQ(reply.error().long_form().find(k_wire_key), std::string::npos) << reply.error().long_form();
             const Transient* t = reply.error().transient();
             ASSERT_NE(t, nullptr);
             const json& flags = expect["transient"];
@@ -311,7 +311,7 @@ TEST(ChatCompletionsWire, EndAndErrorRulesOfTheStream) {
 }
 
 TEST(ChatCompletionsWire, AnErrorEventThatEchoesTheKeyNeverShowsIt) {
-    const std::string key = k_key;
+    const std::string key = k_wire_key;
     // The error's text is cut to 300 characters; `{"message":"` comes before the padding.
     struct Case {
         const char* name;
@@ -490,7 +490,7 @@ TEST(ChatCompletionsRequest, SendsTheHeadersAndKeyOrderedBodyToTheAddress) {
     const auto& r = requests[0];
     EXPECT_EQ(r.method, "POST");
     EXPECT_EQ(r.target, "/v1/chat/completions");
-    EXPECT_EQ(r.header("authorization"), std::string("Bearer ") + k_key);
+    EXPECT_EQ(r.header("authorization"), std::string("Bearer ") + k_wire_key);
     EXPECT_EQ(r.header("x-opencode-session"), "sess-1");
     EXPECT_EQ(r.header("x-brind-fusion"), std::nullopt);
     EXPECT_EQ(r.header("content-type"), "application/json");

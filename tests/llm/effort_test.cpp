@@ -4,11 +4,11 @@
 
 #include <string_view>
 
-using namespace brind;
+namespace brind::llm {
 
 namespace {
 
-struct Case {
+struct EffortCase {
     std::string_view input;
     std::string_view expected;
 };
@@ -22,7 +22,7 @@ struct ModelCase {
 }  // namespace
 
 TEST(EffortLevel, ParsesTrimmedCaseFreeNamesAndDefaultsToMax) {
-    const Case cases[] = {
+    const EffortCase cases[] = {
         {"  HIGH \t", "high"}, {"\u00a0medium\u3000", "medium"},
         {"Minimal", "low"},    {"FAST", "low"},
         {"none", "none"},      {"Light", "light"},
@@ -35,7 +35,7 @@ TEST(EffortLevel, ParsesTrimmedCaseFreeNamesAndDefaultsToMax) {
 }
 
 TEST(EffortLevel, ClampsToFourValues) {
-    const Case cases[] = {
+    const EffortCase cases[] = {
         {"none", "low"},  {"light", "low"},   {"low", "low"},   {"medium", "medium"},
         {"high", "high"}, {"xhigh", "high"},  {"max", "max"},   {"ultra", "max"},
         {"", "max"},      {"nonsense", "max"}, {" FAST ", "low"},
@@ -78,7 +78,7 @@ TEST(OpenAiEffort, FollowsTheGptVersion) {
         {"openai/gpt-6", "xhigh", "xhigh"},
         {"gpt-6/o3", "xhigh", "high"},
         {"vendor-codex-max/o3", "xhigh", "xhigh"},
-        // Case of the model id does not matter.
+        // EffortCase of the model id does not matter.
         {"GPT-5-Codex-Max", "none", "minimal"},
         {"GPT-5-Codex-Max", "max", "xhigh"},
         // Middle levels pass through.
@@ -125,3 +125,5 @@ TEST(ClientEffort, ChatCompletionsByProvider) {
         EXPECT_EQ(llm::chat_completions_effort(c.provider, c.model, c.effort), c.expected)
             << c.provider << " / " << c.model << " / " << c.effort;
 }
+
+}  // namespace brind::llm

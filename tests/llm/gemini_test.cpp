@@ -20,7 +20,7 @@ using testing::WireServer;
 using testing::WireStep;
 
 constexpr const char* k_fixture_dir = BRIND_SOURCE_DIR "/tests/fixtures/wire/gemini";
-constexpr const char* k_key = "AIzaSyTestKey-0123456789abcdef";
+constexpr const char* k_gemini_key = "AIzaSyTestKey-0123456789abcdef";
 
 // A history message written as JSON, so that cases read as the data they are.
 ChatMessage message(const json& m) {
@@ -52,7 +52,7 @@ protected:
         set_gemini_base_url_for_tests(std::nullopt);
     }
 
-    GeminiClient client(std::string model = "gemini-2.5-flash", std::string key = k_key) const {
+    GeminiClient client(std::string model = "gemini-2.5-flash", std::string key = k_gemini_key) const {
         GeminiClient c;
         c.config.api_key = std::move(key);
         c.config.model = std::move(model);
@@ -352,11 +352,11 @@ TEST_F(GeminiServer, SendsOnePostWithTheKeyInItsHeaderOnly) {
     const auto& r = requests[0];
     EXPECT_EQ(r.method, "POST");
     EXPECT_EQ(r.target, "/v1beta/models/gemini-3-pro-preview:generateContent");
-    EXPECT_EQ(r.header("x-goog-api-key"), k_key);
+    EXPECT_EQ(r.header("x-goog-api-key"), k_gemini_key);
     EXPECT_EQ(r.header("authorization"), std::nullopt);
     EXPECT_EQ(r.header("content-type"), "application/json");
     EXPECT_EQ(r.json(), gemini_request_body(h, tools, "gemini-3-pro-preview", "medium"));
-    EXPECT_EQ(r.body.find(k_key), std::string::npos);
+    EXPECT_EQ(r.body.find(k_gemini_key), std::string::npos);
 }
 
 TEST_F(GeminiServer, CallbacksFollowPartOrderAfterTheWholeReply) {
@@ -425,7 +425,7 @@ TEST_F(GeminiServer, ErrorsCarryNoWaitAndNeverTheKey) {
         {{"retry-after", "30"}}));
     // A server that echoes the key back in its error.
     server.enqueue(WireReply::json(
-        400, json{{"error", {{"code", 400}, {"message", std::string("Bad key ") + k_key}, {"status", "INVALID_ARGUMENT"}}}}));
+        400, json{{"error", {{"code", 400}, {"message", std::string("Bad key ") + k_gemini_key}, {"status", "INVALID_ARGUMENT"}}}}));
     const auto c = client();
 
     const auto busy = c.stream(one_user_turn(), json::array(), {}, nullptr);
@@ -437,7 +437,7 @@ TEST_F(GeminiServer, ErrorsCarryNoWaitAndNeverTheKey) {
     const auto echoed = c.stream(one_user_turn(), json::array(), {}, nullptr);
     ASSERT_FALSE(echoed);
     EXPECT_EQ(echoed.error().message(), "Gemini returned 400: Bad key [hidden key]");
-    EXPECT_EQ(echoed.error().long_form().find(k_key), std::string::npos);
+    EXPECT_EQ(echoed.error().long_form().find(k_gemini_key), std::string::npos);
 }
 
 TEST_F(GeminiServer, UnsendableKeysAndBrokenConnections) {
@@ -461,7 +461,7 @@ TEST_F(GeminiServer, UnsendableKeysAndBrokenConnections) {
     EXPECT_TRUE(got.error().message().starts_with("Gemini request failed: ")) << got.error().message();
     ASSERT_NE(got.error().transient(), nullptr);
     EXPECT_EQ(*got.error().transient(), (Transient{.message = got.error().message()}));
-    EXPECT_EQ(got.error().message().find(k_key), std::string::npos);
+    EXPECT_EQ(got.error().message().find(k_gemini_key), std::string::npos);
 }
 
 TEST_F(GeminiServer, StopEndsTheCallWhileWaiting) {

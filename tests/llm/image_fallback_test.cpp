@@ -14,7 +14,7 @@
 #include <map>
 #include <mutex>
 
-using namespace brind;
+namespace brind {
 using llm::ChatMessage;
 
 namespace {
@@ -411,3 +411,5 @@ TEST(SipHash, ImageCacheKeyIsTheTextAndOneFfByte) {
 }
 
 }  // namespace
+
+}  // namespace brind

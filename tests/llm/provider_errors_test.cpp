@@ -17,8 +17,7 @@
 #include "platform/http.hpp"
 #include "platform/runtime.hpp"
 
-using namespace brind;
-using namespace brind::llm;
+namespace brind::llm {
 using namespace std::chrono_literals;
 
 namespace {
@@ -361,3 +360,5 @@ TEST(BodyChunkReading, AStopWakesTheReaderAndWinsOverQueuedPieces) {
     body.push("queued");
     EXPECT_FALSE(next_body_chunk(body, &stop));
 }
+
+}  // namespace brind::llm

@@ -8,11 +8,11 @@
 #include <string_view>
 #include <utility>
 
-using namespace brind;
+namespace brind::llm {
 
 namespace {
 
-struct Case {
+struct IdCase {
     std::string_view input;
     std::string_view expected;
 };
@@ -22,7 +22,7 @@ using Version = std::optional<std::pair<std::uint32_t, std::uint32_t>>;
 }  // namespace
 
 TEST(ProviderDisplayName, NormalisesCaseSpaceAndSpelling) {
-    const Case cases[] = {
+    const IdCase cases[] = {
         {"openai", "OpenAI"},
         {"OPENAI", "OpenAI"},
         {" oPeNaI\t", "OpenAI"},
@@ -177,3 +177,5 @@ TEST(XhighEffort, ModelTable) {
     };
     for (const auto& c : cases) EXPECT_EQ(llm::supports_xhigh_effort(c.model), c.expected) << c.model;
 }
+
+}  // namespace brind::llm

@@ -13,14 +13,14 @@
 #include <fstream>
 #include <future>
 
-using namespace brind;
+namespace brind {
 using brind::testing::WireReply;
 using brind::testing::WireServer;
 using nlohmann::ordered_json;
 
 namespace {
 
-constexpr const char* k_key = "sk-test-key";
+constexpr const char* k_models_key = "sk-test-key";
 
 std::string fixture_path(std::string_view name) {
     return std::string(BRIND_SOURCE_DIR) + "/tests/fixtures/wire/models/" + std::string(name) + ".json";
@@ -81,7 +81,7 @@ TEST_F(ProviderModels, RecordedListsPerProvider) {
         llm::set_model_list_origin_for_tests(f["provider"].get<std::string>(), server.base_url());
         for (const auto& r : f["replies"]) server.enqueue(brind::testing::wire_reply_from_json(nlohmann::json::parse(r.dump())));
 
-        auto result = llm::provider_models(f["provider"].get<std::string>(), std::string(k_key));
+        auto result = llm::provider_models(f["provider"].get<std::string>(), std::string(k_models_key));
         ASSERT_TRUE(result) << result.error().message();
         EXPECT_EQ(result->dump(), f["expect"].dump());
 
@@ -139,7 +139,7 @@ TEST_F(ProviderModels, FailedAnswersAreOneSentenceWithoutTheKey) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);
         server_.enqueue(c.reply);
-        auto result = llm::provider_models("openai", std::string(k_key));
+        auto result = llm::provider_models("openai", std::string(k_models_key));
         if (c.error.empty()) {
             ASSERT_TRUE(result) << result.error().message();
             EXPECT_EQ(*result, ordered_json::array());
@@ -147,7 +147,7 @@ TEST_F(ProviderModels, FailedAnswersAreOneSentenceWithoutTheKey) {
         }
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().message(), c.error);
-        EXPECT_EQ(result.error().long_form().find(k_key), std::string::npos) << result.error().long_form();
+        EXPECT_EQ(result.error().long_form().find(k_models_key), std::string::npos) << result.error().long_form();
     }
 }
 
@@ -158,10 +158,10 @@ TEST_F(ProviderModels, ServerThatHangsUpIsUnreachable) {
         r.no_response = true;
         return r;
     });
-    auto result = llm::provider_models("openai", std::string(k_key));
+    auto result = llm::provider_models("openai", std::string(k_models_key));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "Could not reach OpenAI. Check the connection and try again.");
-    EXPECT_EQ(result.error().long_form().find(k_key), std::string::npos) << result.error().long_form();
+    EXPECT_EQ(result.error().long_form().find(k_models_key), std::string::npos) << result.error().long_form();
 }
 
 TEST_F(ProviderModels, NoHeadWithinTwentySecondsIsNoAnswer) {
@@ -171,7 +171,7 @@ TEST_F(ProviderModels, NoHeadWithinTwentySecondsIsNoAnswer) {
     silent.never_answer = true;
     server_.enqueue(silent);
 
-    auto call = std::async(std::launch::async, [] { return llm::provider_models("openai", std::string(k_key)); });
+    auto call = std::async(std::launch::async, [] { return llm::provider_models("openai", std::string(k_models_key)); });
     ASSERT_TRUE(server_.wait_for_requests(1));
     // Time moves only when told; keep moving it until the listing gives up.
     for (int i = 0; i < 400 && call.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready; ++i)
@@ -192,7 +192,7 @@ TEST_F(ProviderModels, ProviderAndKeyAreCheckedFirst) {
         {"custom-unsaved", "custom-unsaved has no model list of its own."},
     };
     for (auto [provider, message] : refused) {
-        auto result = llm::provider_models(provider, std::string(k_key));
+        auto result = llm::provider_models(provider, std::string(k_models_key));
         ASSERT_FALSE(result) << provider;
         EXPECT_EQ(result.error().message(), message);
     }
@@ -217,7 +217,7 @@ TEST_F(ProviderModels, ProviderAndKeyAreCheckedFirst) {
 
 TEST_F(ProviderModels, OpenRouterKeyCheckRefusalStopsTheListing) {
     server_.enqueue(WireReply::json(401, {{"error", {{"message", "No auth credentials found"}, {"code", 401}}}}));
-    auto result = llm::provider_models("openrouter", std::string(k_key));
+    auto result = llm::provider_models("openrouter", std::string(k_models_key));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "OpenRouter refused this key.");
     const auto requests = server_.requests();
@@ -238,7 +238,7 @@ TEST_F(ProviderModels, GeneralListsSortNewestFirstAndReadEntriesLeniently) {
         {{"id", "fraction"}, {"created", -4}, {"context_length", 1.5}},
     });
     server_.enqueue(WireReply::json(200, {{"object", "list"}, {"data", data}}));
-    auto result = llm::provider_models("mistral", std::string(k_key));
+    auto result = llm::provider_models("mistral", std::string(k_models_key));
     ASSERT_TRUE(result) << result.error().message();
     const ordered_json want = ordered_json::array({
         entry("thirty", "thirty"),
@@ -256,7 +256,7 @@ TEST_F(ProviderModels, AtMostThreeHundredModels) {
     nlohmann::json data = nlohmann::json::array();
     for (int i = 0; i < 450; ++i) data.push_back({{"id", "m" + std::to_string(i)}, {"created", i}});
     server_.enqueue(WireReply::json(200, {{"data", data}}));
-    auto result = llm::provider_models("ollama", std::string(k_key));
+    auto result = llm::provider_models("ollama", std::string(k_models_key));
     ASSERT_TRUE(result);
     ASSERT_EQ(result->size(), 300u);
     EXPECT_EQ((*result)[0]["id"], "m449");
@@ -303,3 +303,5 @@ TEST_F(ProviderModels, CustomProvidersUseTheirAddressAndSavedIds) {
 }
 
 }  // namespace
+
+}  // namespace brind

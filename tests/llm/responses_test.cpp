@@ -22,13 +22,13 @@ using brind::testing::WireServer;
 using brind::testing::WireStep;
 using nlohmann::json;
 
-const std::string k_fixtures = BRIND_SOURCE_DIR "/tests/fixtures/wire/responses";
-constexpr const char* k_key = "sk-test-123";
+const std::string k_responses_fixtures = BRIND_SOURCE_DIR "/tests/fixtures/wire/responses";
+constexpr const char* k_responses_key = "sk-test-123";
 
-ResponsesClient client_at(std::string base_url) {
+ResponsesClient responses_client_at(std::string base_url) {
     ResponsesClient c;
     c.config.provider = "opencode";
-    c.config.api_key = k_key;
+    c.config.api_key = k_responses_key;
     c.config.model = "gpt-5";
     c.config.base_url = std::move(base_url);
     c.config.effort = "high";
@@ -37,12 +37,12 @@ ResponsesClient client_at(std::string base_url) {
     return c;
 }
 
-std::vector<ChatMessage> hello() {
+std::vector<ChatMessage> brief_hello() {
     return {ChatMessage{.role = "system", .content = "Be brief."}, ChatMessage{.role = "user", .content = "hi"}};
 }
 
 // What the callbacks saw, in order, as "text:..", "reasoning:..", "tool:{id}".
-struct Seen {
+struct StreamSeen {
     std::mutex mutex;
     std::vector<std::string> events;
     std::atomic<bool> call_over{false};
@@ -127,7 +127,7 @@ void expect_transient(const ProviderError& error, const json& want) {
 
 TEST(ResponsesWire, FixturesGiveTheExpectedReplyOrError) {
     std::vector<std::filesystem::path> files;
-    for (const auto& entry : std::filesystem::directory_iterator(k_fixtures))
+    for (const auto& entry : std::filesystem::directory_iterator(k_responses_fixtures))
         if (entry.path().extension() == ".json") files.push_back(entry.path());
     std::sort(files.begin(), files.end());
     ASSERT_FALSE(files.empty());
@@ -137,9 +137,9 @@ TEST(ResponsesWire, FixturesGiveTheExpectedReplyOrError) {
         WireServer server;
         // Every request gets the recorded answer, as from the real service.
         server.on_request([&](const WireRequest&) { return brind::testing::wire_reply_from_json(fixture["reply"]); });
-        const ResponsesClient client = client_at(server.base_url("/v1"));
-        Seen seen;
-        auto result = client.stream(hello(), json::array(), seen.callbacks(), nullptr);
+        const ResponsesClient client = responses_client_at(server.base_url("/v1"));
+        StreamSeen seen;
+        auto result = client.stream(brief_hello(), json::array(), seen.callbacks(), nullptr);
         const json& want = fixture["expect"];
         if (want.contains("error")) {
             ASSERT_FALSE(result) << "got a reply: " << result->text;
@@ -190,10 +190,10 @@ TEST(ResponsesStream, CallbacksFollowTheEventsAndTheFinalObjectWins) {
         event("response.output_item.done", {{"item", reasoning_item("Plan B")}}),
         event("response.output_item.done", {{"item", call_item("call_7", "grep", "{\"q\":1")}}),
     }));
-    const ResponsesClient client = client_at(server.base_url("/v1"));
+    const ResponsesClient client = responses_client_at(server.base_url("/v1"));
 
-    Seen first;
-    auto reply = client.stream(hello(), json::array(), first.callbacks(), nullptr);
+    StreamSeen first;
+    auto reply = client.stream(brief_hello(), json::array(), first.callbacks(), nullptr);
     ASSERT_TRUE(reply) << reply.error().message();
     EXPECT_EQ(first.list(), (std::vector<std::string>{"text:a", "text:b", "text:c"}));
     EXPECT_EQ(reply->text, "final");
@@ -201,8 +201,8 @@ TEST(ResponsesStream, CallbacksFollowTheEventsAndTheFinalObjectWins) {
     // Reasoning items leave tagged with this client and model, exactly as received.
     EXPECT_EQ(reply->provider_state, tag_provider_state(ClientKind::responses, "gpt-5", json::array({reasoning_item("R")})));
 
-    Seen second;
-    reply = client.stream(hello(), json::array(), second.callbacks(), nullptr);
+    StreamSeen second;
+    reply = client.stream(brief_hello(), json::array(), second.callbacks(), nullptr);
     ASSERT_TRUE(reply) << reply.error().message();
     EXPECT_EQ(second.list(), (std::vector<std::string>{"reasoning:Plan A:\n", "reasoning:read it.", "reasoning:Plan B",
                                                        "tool:call_7"}));
@@ -242,7 +242,7 @@ TEST(ResponsesStream, StatusDecidesBetweenRetryAndError) {
         {400, R"({"error":{"message":"'STREAM' is not supported for this model"}})", nullptr},
         {400, R"({"error":{"message":"Invalid input"}})", "OpenCode returned 400: Invalid input"},
         {404, "insufficient_quota", "OpenCode returned 404: insufficient_quota"},
-        {401, std::string("bad key ") + k_key, "OpenCode returned 401: bad key [hidden key]"},
+        {401, std::string("bad key ") + k_responses_key, "OpenCode returned 401: bad key [hidden key]"},
         {500, "upstream exploded", "OpenCode returned 500: upstream exploded"},
     };
     for (const auto& c : cases) {
@@ -250,8 +250,8 @@ TEST(ResponsesStream, StatusDecidesBetweenRetryAndError) {
         WireServer server;
         server.enqueue(WireReply::text(c.status, c.body));
         server.enqueue(whole_answer());
-        Seen seen;
-        auto reply = client_at(server.base_url("/v1")).stream(hello(), json::array(), seen.callbacks(), nullptr);
+        StreamSeen seen;
+        auto reply = responses_client_at(server.base_url("/v1")).stream(brief_hello(), json::array(), seen.callbacks(), nullptr);
         if (c.error) {
             ASSERT_FALSE(reply);
             EXPECT_EQ(reply.error().message(), c.error);
@@ -296,8 +296,8 @@ TEST(ResponsesStream, BreakBeforeOutputRetriesWithoutRepeatingWhatWasShown) {
         broken.steps.insert(broken.steps.end(), c.steps.begin(), c.steps.end());
         server.enqueue(broken);
         server.enqueue(whole_answer());
-        Seen seen;
-        auto reply = client_at(server.base_url("/v1")).stream(hello(), json::array(), seen.callbacks(), nullptr);
+        StreamSeen seen;
+        auto reply = responses_client_at(server.base_url("/v1")).stream(brief_hello(), json::array(), seen.callbacks(), nullptr);
         ASSERT_TRUE(reply) << reply.error().message();
         EXPECT_EQ(seen.list(), c.shown);
         EXPECT_EQ(reply->reasoning, "Plan the reply.");
@@ -320,8 +320,8 @@ TEST(ResponsesStream, SilentStreamRetriesAfterTheStallLimit) {
         retry_asked = true;
         return whole_answer();
     });
-    const ResponsesClient client = client_at(server.base_url("/v1"));
-    auto call = std::async(std::launch::async, [&] { return client.stream(hello(), json::array(), {}, nullptr); });
+    const ResponsesClient client = responses_client_at(server.base_url("/v1"));
+    auto call = std::async(std::launch::async, [&] { return client.stream(brief_hello(), json::array(), {}, nullptr); });
     ASSERT_TRUE(server.wait_for_stalls(1));
     while (call.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
         std::lock_guard lock(time_mutex);
@@ -356,8 +356,8 @@ TEST(ResponsesStream, RetryFailuresEndTheCall) {
         WireServer server;
         server.enqueue(WireReply::text(404, "no streaming here"));
         server.enqueue(c.retry);
-        Seen seen;
-        auto reply = client_at(server.base_url("/v1")).stream(hello(), json::array(), seen.callbacks(), nullptr);
+        StreamSeen seen;
+        auto reply = responses_client_at(server.base_url("/v1")).stream(brief_hello(), json::array(), seen.callbacks(), nullptr);
         ASSERT_FALSE(reply);
         EXPECT_TRUE(reply.error().message().starts_with(c.error)) << reply.error().message();
         EXPECT_EQ(reply.error().transient() != nullptr, c.transient);
@@ -371,7 +371,7 @@ TEST(ResponsesStream, UnreachableServerIsATransientSendFailure) {
     WireReply hang_up;
     hang_up.no_response = true;
     server.enqueue(hang_up);
-    auto reply = client_at(server.base_url("/v1")).stream(hello(), json::array(), {}, nullptr);
+    auto reply = responses_client_at(server.base_url("/v1")).stream(brief_hello(), json::array(), {}, nullptr);
     ASSERT_FALSE(reply);
     EXPECT_TRUE(reply.error().message().starts_with("OpenCode request failed: ")) << reply.error().message();
     ASSERT_NE(reply.error().transient(), nullptr);
@@ -392,11 +392,11 @@ TEST(ResponsesStream, StopEndsTheCallAndNoCallbackFollows) {
             reply.steps.push_back(WireStep::sse(text_delta("after the stop")));
         }
         server.enqueue(reply);
-        const ResponsesClient client = client_at(server.base_url("/v1"));
+        const ResponsesClient client = responses_client_at(server.base_url("/v1"));
         runtime::CancelFlag stop;
-        Seen seen;
+        StreamSeen seen;
         auto call = std::async(std::launch::async, [&] {
-            auto r = client.stream(hello(), json::array(), seen.callbacks(), &stop);
+            auto r = client.stream(brief_hello(), json::array(), seen.callbacks(), &stop);
             seen.call_over = true;
             return r;
         });
@@ -520,7 +520,7 @@ TEST(ResponsesRequest, BodyCases) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ResponsesClient client = client_at("http://127.0.0.1:1");
+        ResponsesClient client = responses_client_at("http://127.0.0.1:1");
         client.config.model = c.model;
         client.config.effort = c.effort;
         const json body = build_responses_request(client, c.history, c.tools);
@@ -538,17 +538,17 @@ TEST(ResponsesRequest, SentToResponsesWithTheBearerKeyAndSession) {
     WireServer server;
     server.enqueue(WireReply::events({completed({message_item("ok")})}));
     server.enqueue(WireReply::events({completed({message_item("ok")})}));
-    ResponsesClient client = client_at(server.base_url("/zen/v1//"));
-    ASSERT_TRUE(client.stream(hello(), json::array(), {}, nullptr));
+    ResponsesClient client = responses_client_at(server.base_url("/zen/v1//"));
+    ASSERT_TRUE(client.stream(brief_hello(), json::array(), {}, nullptr));
     client.config.opencode_session.reset();
     client.config.api_key.clear();
-    ASSERT_TRUE(client.stream(hello(), json::array(), {}, nullptr));
+    ASSERT_TRUE(client.stream(brief_hello(), json::array(), {}, nullptr));
 
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].method, "POST");
     EXPECT_EQ(requests[0].target, "/zen/v1/responses");
-    EXPECT_EQ(requests[0].header("authorization"), std::string("Bearer ") + k_key);
+    EXPECT_EQ(requests[0].header("authorization"), std::string("Bearer ") + k_responses_key);
     EXPECT_EQ(requests[0].header("x-opencode-session"), "ses_test");
     EXPECT_EQ(requests[0].header("content-type"), "application/json");
     const json body = requests[0].json();
@@ -573,7 +573,7 @@ WireReply stateless_service(const WireRequest& request) {
             if (item.value("type", "") == "reasoning" &&
                 !(item.contains("encrypted_content") && item["encrypted_content"].is_string()))
                 return brind::testing::wire_reply_from_json(
-                    brind::testing::load_json_file(k_fixtures + "/reasoning_item_not_kept_404.json")["reply"]);
+                    brind::testing::load_json_file(k_responses_fixtures + "/reasoning_item_not_kept_404.json")["reply"]);
     json reasoning = reasoning_item("Look at the file first.");
     const json include = body.value("include", json::array());
     if (std::find(include.begin(), include.end(), json("reasoning.encrypted_content")) != include.end())
@@ -584,8 +584,8 @@ WireReply stateless_service(const WireRequest& request) {
 TEST(ResponsesRequest, ReasoningGoesBackEncryptedSoTheNextStepIsAccepted) {
     WireServer server;
     server.on_request(stateless_service);
-    const ResponsesClient client = client_at(server.base_url("/v1"));
-    std::vector<ChatMessage> history = hello();
+    const ResponsesClient client = responses_client_at(server.base_url("/v1"));
+    std::vector<ChatMessage> history = brief_hello();
     auto first = client.stream(history, json::array(), {}, nullptr);
     ASSERT_TRUE(first) << first.error().message();
     ASSERT_TRUE(first->provider_state);

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace brind;
+namespace brind {
 
 TEST(RuntimeKeyRegistry, KeysAreFoundByLowerCasedProvider) {
     llm::set_registry_runtime_key("OpenRouter", "k1");
@@ -12,3 +12,5 @@ TEST(RuntimeKeyRegistry, KeysAreFoundByLowerCasedProvider) {
     llm::set_registry_runtime_key("openrouter", std::string_view());
     EXPECT_FALSE(llm::registry_runtime_key("openrouter"));
 }
+
+}  // namespace brind

@@ -2,6 +2,7 @@
 // connectors are, and the answer-to-text rules and the picture folder on their own.
 #include "mcp/connector_call.hpp"
 
+#include "fixtures/eventually.hpp"
 #include "fixtures/scoped_env.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "mcp/connector_servers.hpp"
@@ -24,14 +25,7 @@ namespace fx = brind::testing;
 
 namespace {
 
-bool eventually(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
+using brind::testing::eventually;
 
 mode_t mode_of(const fs::path& p) {
     struct stat st {};

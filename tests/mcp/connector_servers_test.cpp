@@ -3,6 +3,7 @@
 #include "mcp/connector_servers.hpp"
 
 #include "commands/dispatcher.hpp"
+#include "fixtures/eventually.hpp"
 #include "fixtures/scoped_env.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "mcp/live_servers.hpp"
@@ -29,15 +30,7 @@ namespace {
 
 constexpr auto k_condition_timeout = std::chrono::seconds(30);
 
-// Polls `done` until it holds or the generous timeout passes.
-bool eventually(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + k_condition_timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
+using brind::testing::eventually;
 
 // Gone, or a zombie nobody will run again.
 bool process_gone(pid_t pid) {

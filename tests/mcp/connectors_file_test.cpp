@@ -13,7 +13,7 @@ using namespace brind;
 
 namespace {
 
-class ConnectorsFile : public testing::Test {
+class ConnectorsFile : public ::testing::Test {
 protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() / ("brind-connectors-" + std::to_string(getpid()));

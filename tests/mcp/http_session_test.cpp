@@ -34,7 +34,7 @@ mcp::HttpEndpoint endpoint(std::string url, std::optional<std::string> bearer = 
     return e;
 }
 
-std::string first_text(const json& result) { return result.at("content").at(0).at("text").get<std::string>(); }
+using brind::testing::first_text;
 
 json answer_to(const fx::WireRequest& request, json result) {
     return {{"id", request.json().at("id")}, {"jsonrpc", "2.0"}, {"result", std::move(result)}};

@@ -9,6 +9,7 @@
 #include "platform/process.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -142,6 +143,11 @@ inline std::size_t thread_count() {
         ::closedir(d);
     }
     return n;
+}
+
+// The text of the first content item of a tool call's answer.
+inline std::string first_text(const nlohmann::json& result) {
+    return result.at("content").at(0).at("text").get<std::string>();
 }
 
 }  // namespace brind::testing

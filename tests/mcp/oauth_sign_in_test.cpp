@@ -6,6 +6,7 @@
 #include "mcp/oauth_sign_in.hpp"
 
 #include "commands/dispatcher.hpp"
+#include "fixtures/eventually.hpp"
 #include "fixtures/scoped_env.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "mcp/connector_servers.hpp"
@@ -35,14 +36,7 @@ namespace {
 
 constexpr auto k_generous = std::chrono::seconds(60);
 
-bool eventually(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + k_generous;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
+using brind::testing::eventually;
 
 std::string lines_of(const std::string& path) { return files::read_file(path).value_or(""); }
 

@@ -24,7 +24,7 @@ using namespace brind;
 
 namespace {
 
-constexpr auto k_generous = std::chrono::seconds(20);
+constexpr auto k_sign_in_wait = std::chrono::seconds(20);
 
 // Sends `request` to the return address and reads the answer to its end.
 std::string visit(std::uint16_t port, std::string_view request) {
@@ -66,7 +66,7 @@ protected:
         });
     }
     static Result<std::string> outcome(std::future<Result<std::string>>& f) {
-        if (f.wait_for(k_generous) != std::future_status::ready) return fail("the wait did not end");
+        if (f.wait_for(k_sign_in_wait) != std::future_status::ready) return fail("the wait did not end");
         return f.get();
     }
     std::string get(const std::string& target) { return visit(address_.port, "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n"); }
@@ -220,7 +220,7 @@ TEST(SignInPage, OnlyWebAddressesGoToTheBrowserAsOneArgument) {
         expected += std::string(a) + "\n";
     }
     // Each address arrives whole (spaces and ";" included) as the browser's one argument.
-    const auto deadline = std::chrono::steady_clock::now() + k_generous;
+    const auto deadline = std::chrono::steady_clock::now() + k_sign_in_wait;
     while (files::read_file(log).value_or("").size() < expected.size() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::string seen = files::read_file(log).value_or("");

@@ -26,7 +26,7 @@ std::shared_ptr<mcp::McpClient> open(mcp::StdioLaunch launch) {
 
 std::string fault_script() { return fx::mcp_npm_dir() + "/fault_server.mjs"; }
 
-std::string first_text(const json& result) { return result.at("content").at(0).at("text").get<std::string>(); }
+using brind::testing::first_text;
 
 }  // namespace
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-using namespace brind;
+namespace brind {
 
 namespace {
 
@@ -299,3 +299,5 @@ TEST(JsonOutput, CompactPrettyAndInvalidUtf8) {
 }
 
 }  // namespace
+
+}  // namespace brind

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "fixtures/eventually.hpp"
 #include "platform/runtime.hpp"
 
 using namespace std::chrono_literals;
@@ -60,14 +61,7 @@ bool dead(pid_t pid) {
     return s == 0 || s == 'Z' || s == 'X';
 }
 
-bool eventually(auto pred, std::chrono::seconds limit = 30s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using brind::testing::eventually;
 
 std::vector<pid_t> our_zombies() {
     std::vector<pid_t> out;

@@ -1,5 +1,7 @@
 #include "platform/runtime.hpp"
 
+#include "fixtures/eventually.hpp"
+
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -18,16 +20,7 @@ using brind::runtime::CancelFlag;
 
 namespace {
 
-// Waits for `pred` with a generous timeout; false when it never became true.
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::seconds limit = 30s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using brind::testing::eventually;
 
 }  // namespace
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-using namespace brind;
+namespace brind {
 
 namespace {
 
@@ -37,3 +37,5 @@ TEST(SipHash, MatchesReferenceValues) {
 }
 
 }  // namespace
+
+}  // namespace brind

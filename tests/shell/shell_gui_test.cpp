@@ -23,7 +23,7 @@
 #include <thread>
 
 namespace fs = std::filesystem;
-using namespace brind;
+namespace brind {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -567,3 +567,5 @@ TEST(ShellGui, FileScopeServesOnlyAllowedFilesWithRanges) {
     SKIP_WITHOUT_DISPLAY(h);
     fs::remove_all(dir);
 }
+
+}  // namespace brind

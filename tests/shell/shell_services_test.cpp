@@ -13,7 +13,7 @@
 #include <thread>
 
 namespace fs = std::filesystem;
-using namespace brind;
+namespace brind {
 using namespace std::chrono_literals;
 
 namespace {
@@ -260,3 +260,5 @@ TEST(ShellServices, RestartStartsANewCopyThatGetsTheSingleInstanceName) {
     EXPECT_EQ(text, "restarted");
     fs::remove(marker);
 }
+
+}  // namespace brind

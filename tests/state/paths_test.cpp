@@ -1,5 +1,6 @@
 #include "state/paths.hpp"
 
+#include "fixtures/files.hpp"
 #include "fixtures/temp_dir.hpp"
 
 #include "fixtures/scoped_env.hpp"
@@ -25,7 +26,7 @@ using EnvGuard = brind::testing::ScopedEnv;
 // A canonical temporary folder, removed at the end of the test.
 using brind::testing::TempDir;
 
-void touch(const fs::path& p) { std::ofstream(p) << "x"; }
+using brind::testing::touch;
 
 std::string error_of(const brind::Result<fs::path>& r) { return r ? "<ok>" : r.error().message(); }
 

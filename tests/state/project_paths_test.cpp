@@ -3,6 +3,7 @@
 #include "state/app_state.hpp"
 #include "state/paths.hpp"
 
+#include "fixtures/files.hpp"
 #include "fixtures/temp_dir.hpp"
 
 #include "fixtures/scoped_env.hpp"
@@ -33,10 +34,7 @@ std::shared_ptr<AppState> state_with(std::optional<fs::path> project,
     return AppState::create(s, std::move(project));
 }
 
-void touch(const fs::path& p) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << "x";
-}
+using brind::testing::touch;
 
 }  // namespace
 

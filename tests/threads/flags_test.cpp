@@ -15,8 +15,7 @@
 #include <vector>
 
 namespace fs = std::filesystem;
-using namespace brind;
-using namespace brind::threads;
+namespace brind::threads {
 
 namespace {
 
@@ -119,3 +118,5 @@ TEST(ThreadFlagsUpdate, ConcurrentChangesAreNotLost) {
 }
 
 }  // namespace
+
+}  // namespace brind::threads

@@ -15,8 +15,7 @@
 #include <fstream>
 #include <string>
 
-using namespace brind;
-using namespace brind::threads;
+namespace brind::threads {
 namespace fs = std::filesystem;
 
 namespace {
@@ -379,3 +378,5 @@ TEST_F(Restore, ACopyNameThatLeavesTheBlobsFolderIsRefused) {
 }
 
 }  // namespace
+
+}  // namespace brind::threads

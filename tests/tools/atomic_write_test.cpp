@@ -14,8 +14,8 @@
 namespace brind::tools {
 namespace {
 
-using testing::FileWorkspace;
-namespace kp = testing::kill_points;
+using brind::testing::FileWorkspace;
+namespace kp = brind::testing::kill_points;
 
 // Text lines with a state marker in the middle; the two states differ only there.
 std::string content(std::size_t size, char state) {

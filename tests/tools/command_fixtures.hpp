@@ -2,6 +2,8 @@
 // Helpers for the tests that run real shells: a recording line sink, waiting for a condition,
 // the thread count, and watching a child's process group after it was killed.
 
+#include "fixtures/eventually.hpp"
+
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -21,15 +23,7 @@ namespace brind::tools::testing {
 using namespace std::chrono_literals;
 inline constexpr auto k_generous = 60s;
 
-template <typename Condition>
-bool eventually(Condition condition) {
-    const auto until = std::chrono::steady_clock::now() + k_generous;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using brind::testing::eventually;
 
 // Every line of both streams, in arrival order.
 struct LineLog {

@@ -10,7 +10,7 @@ namespace brind::tools {
 namespace {
 
 using nlohmann::json;
-using testing::FileWorkspace;
+using brind::testing::FileWorkspace;
 
 const std::string k_not_found = "old_string not found (nothing was changed)";
 

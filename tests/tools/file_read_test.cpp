@@ -15,7 +15,7 @@ namespace brind::tools {
 namespace {
 
 using nlohmann::json;
-using testing::FileWorkspace;
+using brind::testing::FileWorkspace;
 
 constexpr std::size_t k_cap = k_read_cap_bytes;
 

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures/files.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
@@ -68,7 +69,7 @@ const char* const k_words[] = {
     "    indented", "trailing   ", "e", "E", "nothing", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E",
 };
 
-void write(const fs::path& p, std::string_view bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+using brind::testing::put_file;
 
 std::string random_content(Lcg& rng) {
     std::string out;
@@ -89,7 +90,7 @@ std::string random_content(Lcg& rng) {
 class SearchCrossCheck : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        dir_ = std::make_unique<testing::TempDir>("brind-crosscheck");
+        dir_ = std::make_unique<brind::testing::TempDir>("brind-crosscheck");
         Lcg rng;
         std::vector<fs::path> dirs{root()};
         fs::path chain = root();
@@ -108,14 +109,14 @@ protected:
         for (int i = 0; i < 3000; ++i) {
             const fs::path& parent = dirs[rng.below(dirs.size())];
             fs::path f = parent / (std::string(rng.pick(k_names)) + std::to_string(i) + rng.pick(k_exts));
-            write(f, random_content(rng));
+            put_file(f, random_content(rng));
             files.push_back(f);
         }
         // Files named like skipped folders are searched; only folders are left out.
-        write(root() / "build", "needle in a file named build\n");
-        write(root() / "nul.txt", std::string("needle\0after\nneedle again\n", 26));
-        write(root() / "at-cap.txt", "needle\n" + std::string(1'000'000 - 7, 'n'));
-        write(root() / "over-cap.txt", "needle\n" + std::string(1'000'001 - 7, 'n'));
+        put_file(root() / "build", "needle in a file named build\n");
+        put_file(root() / "nul.txt", std::string("needle\0after\nneedle again\n", 26));
+        put_file(root() / "at-cap.txt", "needle\n" + std::string(1'000'000 - 7, 'n'));
+        put_file(root() / "over-cap.txt", "needle\n" + std::string(1'000'001 - 7, 'n'));
         for (int i = 0; i < 20; ++i) {
             const fs::path& target = i % 2 ? files[rng.below(files.size())] : dirs[rng.below(dirs.size())];
             std::error_code ec;
@@ -151,7 +152,7 @@ protected:
         return out;
     }
 
-    static inline std::unique_ptr<testing::TempDir> dir_;
+    static inline std::unique_ptr<brind::testing::TempDir> dir_;
 };
 
 TEST_F(SearchCrossCheck, GlobMatchesFdfind) {

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures/files.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "tools/file_search.hpp"
 #include "tools/glob_pattern.hpp"
@@ -26,10 +27,7 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using Set = std::set<std::string>;
 
-void write(const fs::path& p, std::string_view bytes) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
-}
+using brind::testing::put_file;
 
 Set as_set(const json& matches) {
     Set out;
@@ -107,8 +105,8 @@ protected:
         for (const char* f : {"a.rs", "app.js", "target", "src/main.rs", "src/lib/util.rs", "src/.hidden.rs",
                               "docs/a.md", "docs/b.md", "node_modules/pkg/index.js", "build/out.js",
                               "deep/build/gen.js", "name\\with backslash.txt"})
-            write(root() / f, "x");
-        write(outside_.path() / "secret.txt", "s");
+            put_file(root() / f, "x");
+        put_file(outside_.path() / "secret.txt", "s");
         fs::create_symlink(outside_.path(), root() / "link_out");
         fs::create_symlink(root() / "src/main.rs", root() / "link_in");
         ctx_.workspace_root = root().string();
@@ -121,8 +119,8 @@ protected:
         return r ? *r : json();
     }
 
-    testing::TempDir dir_{"brind-glob"};
-    testing::TempDir outside_{"brind-glob-out"};
+    brind::testing::TempDir dir_{"brind-glob"};
+    brind::testing::TempDir outside_{"brind-glob-out"};
     ToolContext ctx_;
 };
 
@@ -153,7 +151,7 @@ TEST_F(GlobTool, PathArgumentGivesRootRelativeMatches) {
     EXPECT_EQ(as_set(glob({{"pattern", "*.md"}, {"path", "docs"}})["matches"]), (Set{"docs/a.md", "docs/b.md"}));
     EXPECT_EQ(as_set(glob({{"pattern", "docs/*.md"}, {"path", "  "}})["matches"]), (Set{"docs/a.md", "docs/b.md"}));
     // A root reached through a link still gives paths relative to it.
-    testing::TempDir links("brind-glob-link");
+    brind::testing::TempDir links("brind-glob-link");
     fs::create_symlink(root(), links.path() / "ws");
     ctx_.workspace_root = (links.path() / "ws").string();
     EXPECT_EQ(as_set(glob({{"pattern", "*.md"}, {"path", "docs"}})["matches"]), (Set{"docs/a.md", "docs/b.md"}));
@@ -179,7 +177,7 @@ TEST_F(GlobTool, WorkspaceNamedLikeASkippedFolderIsSearched) {
 }
 
 TEST_F(GlobTool, CapsEndTheWalkTruncated) {
-    for (int i = 0; i < 500; ++i) write(root() / "many" / ("f" + std::to_string(i)), "");
+    for (int i = 0; i < 500; ++i) put_file(root() / "many" / ("f" + std::to_string(i)), "");
     const json r = glob({{"pattern", "many/*"}});
     EXPECT_EQ(r["matches"].size(), 500u);
     EXPECT_EQ(r["truncated"], true);  // the 500th match ends it, though no further match exists
@@ -214,15 +212,15 @@ TEST_F(GlobTool, Failures) {
 class GrepTool : public ::testing::Test {
 protected:
     void SetUp() override {
-        write(root() / "src/a.rs", "fn main() {\n    // Error here\n\tlet x = ERROR;\r\nerror at the end");
-        write(root() / "src/a.ts", "error in ts\n");
-        write(root() / "src/a.test.ts", "error in test\n");
-        write(root() / "notes.txt", "\xC3\x89mile\n\xC3\xA9mile\nno\n");
-        write(root() / "node_modules/x/e.rs", "error\n");
-        write(root() / "bad.txt", "error \xFF\n");
-        write(root() / "long.txt", "   " + std::string(300, 'e') + "rror  \n");
-        write(root() / "big.txt", "error\n" + std::string(1'000'001 - 6, 'x'));
-        write(root() / "edge.txt", "error\n" + std::string(1'000'000 - 6, 'x'));
+        put_file(root() / "src/a.rs", "fn main() {\n    // Error here\n\tlet x = ERROR;\r\nerror at the end");
+        put_file(root() / "src/a.ts", "error in ts\n");
+        put_file(root() / "src/a.test.ts", "error in test\n");
+        put_file(root() / "notes.txt", "\xC3\x89mile\n\xC3\xA9mile\nno\n");
+        put_file(root() / "node_modules/x/e.rs", "error\n");
+        put_file(root() / "bad.txt", "error \xFF\n");
+        put_file(root() / "long.txt", "   " + std::string(300, 'e') + "rror  \n");
+        put_file(root() / "big.txt", "error\n" + std::string(1'000'001 - 6, 'x'));
+        put_file(root() / "edge.txt", "error\n" + std::string(1'000'000 - 6, 'x'));
         ctx_.workspace_root = root().string();
     }
     const fs::path& root() const { return dir_.path(); }
@@ -238,7 +236,7 @@ protected:
         return out;
     }
 
-    testing::TempDir dir_{"brind-grep"};
+    brind::testing::TempDir dir_{"brind-grep"};
     ToolContext ctx_;
 };
 
@@ -286,39 +284,39 @@ TEST_F(GrepTool, PathNamingAFileOrNothing) {
 }
 
 TEST_F(GrepTool, EmptyQueryMatchesEveryLine) {
-    write(root() / "lines/f.txt", "a\n\nb\r\nc");
+    put_file(root() / "lines/f.txt", "a\n\nb\r\nc");
     EXPECT_EQ(hits(grep({{"query", ""}, {"path", "lines"}})), (Set{"f.txt:1", "f.txt:2", "f.txt:3", "f.txt:4"}));
-    write(root() / "lines/f.txt", "a\n");
+    put_file(root() / "lines/f.txt", "a\n");
     EXPECT_EQ(hits(grep({{"query", ""}, {"path", "lines"}})), (Set{"f.txt:1"}));
 }
 
 TEST_F(GrepTool, MatchAndFileCapsEndTruncated) {
     std::string lines;
     for (int i = 0; i < 200; ++i) lines += "hit\n";
-    write(root() / "caps/two_hundred.txt", lines);
+    put_file(root() / "caps/two_hundred.txt", lines);
     const json r = grep({{"query", "hit"}, {"path", "caps"}});
     EXPECT_EQ(r["matches"].size(), 200u);
     EXPECT_EQ(r["truncated"], true);
-    write(root() / "caps/two_hundred.txt", lines.substr(4));
+    put_file(root() / "caps/two_hundred.txt", lines.substr(4));
     EXPECT_FALSE(grep({{"query", "hit"}, {"path", "caps"}}).contains("truncated"));
 
     // The file cap counts files the filter turned away.
-    for (int i = 0; i < 3; ++i) write(root() / "files" / std::to_string(i), "q\n");
+    for (int i = 0; i < 3; ++i) put_file(root() / "files" / std::to_string(i), "q\n");
     const std::string folder = (root() / "files").string();
     EXPECT_TRUE(grep_files(folder, "q", "nothing", {2, 1'000'000, 200, 240}).truncated);
     EXPECT_FALSE(grep_files(folder, "q", "nothing", {3, 1'000'000, 200, 240}).truncated);
 }
 
 TEST_F(GrepTool, QueryMayNotRunIntoTheLineEnd) {
-    write(root() / "crlf/f.txt", "ab\r\nab\rx\n");
+    put_file(root() / "crlf/f.txt", "ab\r\nab\rx\n");
     EXPECT_EQ(hits(grep({{"query", "ab\r"}, {"path", "crlf"}})), (Set{"f.txt:2"}));
     EXPECT_EQ(hits(grep({{"query", "b\nab"}, {"path", "crlf"}})), Set{});
 }
 
 TEST(GrepWorkspace, NamedLikeASkippedFolderIsSearched) {
-    testing::TempDir dir("brind-grep-root");
-    write(dir.path() / "vendor/lib.c", "needle\n");
-    write(dir.path() / "vendor/vendor/inner.c", "needle\n");
+    brind::testing::TempDir dir("brind-grep-root");
+    put_file(dir.path() / "vendor/lib.c", "needle\n");
+    put_file(dir.path() / "vendor/vendor/inner.c", "needle\n");
     ToolContext ctx;
     ctx.workspace_root = (dir.path() / "vendor").string();
     auto r = tool_grep_files(ctx, {{"query", "needle"}});

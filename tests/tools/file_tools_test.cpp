@@ -16,7 +16,7 @@ namespace brind::tools {
 namespace {
 
 using nlohmann::json;
-using testing::FileWorkspace;
+using brind::testing::FileWorkspace;
 
 TEST(WriteFileTool, CreatesFoldersThenReportsCreated) {
     FileWorkspace ws;
@@ -63,7 +63,7 @@ TEST(WriteFileTool, AFolderInTheWayFailsWithTheWriteContext) {
 // A link inside the root that points out of it cannot carry a new file outside.
 TEST(WriteFileTool, ALinkOutOfTheRootIsRefused) {
     FileWorkspace ws;
-    testing::TempDir outside("brind-outside");
+    brind::testing::TempDir outside("brind-outside");
     std::filesystem::create_directory_symlink(outside.path(), ws.at("out"));
     auto got = tool_write_file(ws.context(), json{{"path", "out/new.conf"}, {"content", "x"}});
     ASSERT_FALSE(got);
@@ -151,8 +151,8 @@ TEST(FileToolPermissions, DeniedFilesFailWithTheirContextAndStayUnchanged) {
     ASSERT_EQ(::chmod(shared.c_str(), 0644), 0);
 
     const ToolContext ctx = ws.context();
-    if (!testing::test_user_ids()) GTEST_SKIP() << "no user brind-test (scripts/setup creates it)";
-    const auto fault = testing::run_as_test_user([&]() -> std::string {
+    if (!brind::testing::test_user_ids()) GTEST_SKIP() << "no user brind-test (scripts/setup creates it)";
+    const auto fault = brind::testing::run_as_test_user([&]() -> std::string {
         std::string out;
         auto expect = [&](const char* what, const ToolResult& got, const std::string& message) {
             if (got) out += std::string(what) + " succeeded; ";

@@ -1,3 +1,5 @@
+#include "fixtures/eventually.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -22,14 +24,14 @@ using Line = std::pair<std::string, std::string>;  // stream, text
 
 constexpr auto k_generous = 60s;
 
-struct Recorder {
+struct OutputRecorder {
     std::mutex mutex;
     std::vector<Line> lines;
     std::size_t total_bytes = 0;
     std::size_t longest = 0;
     bool keep = true;  // false: only count, for outputs too large to keep
 
-    std::shared_ptr<const OutputSink> sink(const std::shared_ptr<Recorder>& self) {
+    std::shared_ptr<const OutputSink> sink(const std::shared_ptr<OutputRecorder>& self) {
         return std::make_shared<const OutputSink>([self](std::string_view stream, std::string_view text) {
             std::lock_guard lock(self->mutex);
             self->total_bytes += text.size();
@@ -53,8 +55,8 @@ std::unique_ptr<process::Child> start_child(std::vector<std::string> argv) {
     return std::move(*child);
 }
 
-Captured capture(const std::string& script, const std::shared_ptr<Recorder>& recorder = nullptr) {
-    auto rec = recorder ? recorder : std::make_shared<Recorder>();
+Captured capture(const std::string& script, const std::shared_ptr<OutputRecorder>& recorder = nullptr) {
+    auto rec = recorder ? recorder : std::make_shared<OutputRecorder>();
     auto child = start_child({"sh", "-c", script});
     auto cap = OutputCapture::start(*child, rec->sink(rec));
     EXPECT_TRUE(cap) << cap.error().message();
@@ -89,16 +91,7 @@ std::string random_bytes(std::size_t n) {
     return s;
 }
 
-// Waits for a condition with a generous timeout.
-template <typename Condition>
-bool eventually(Condition condition) {
-    const auto until = std::chrono::steady_clock::now() + k_generous;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using brind::testing::eventually;
 
 std::size_t count_of(std::string_view hay, std::string_view needle) {
     std::size_t n = 0;
@@ -128,7 +121,7 @@ TEST(OutputCapture, KeepsTheEndsOfLongOutput) {
 }
 
 TEST(OutputCapture, EndlessLineStaysBounded) {
-    auto rec = std::make_shared<Recorder>();
+    auto rec = std::make_shared<OutputRecorder>();
     rec->keep = false;
     const auto got = capture("head -c 100000000 /dev/zero", rec);
     EXPECT_EQ(got.out.size(), 50'036u);
@@ -197,7 +190,7 @@ TEST(OutputCapture, StreamsStayApart) {
 }
 
 TEST(OutputCapture, ChildThatClosesItsOutputAtOnce) {
-    auto rec = std::make_shared<Recorder>();
+    auto rec = std::make_shared<OutputRecorder>();
     auto child = start_child({"sh", "-c", "exec >&- 2>&-; exec sleep 30"});
     auto cap = OutputCapture::start(*child, rec->sink(rec));
     ASSERT_TRUE(cap);
@@ -210,7 +203,7 @@ TEST(OutputCapture, ChildThatClosesItsOutputAtOnce) {
 }
 
 TEST(OutputCapture, RunnerEndsReadersAGrandchildKeepsWaiting) {
-    auto rec = std::make_shared<Recorder>();
+    auto rec = std::make_shared<OutputRecorder>();
     auto child = start_child({"sh", "-c", R"(sleep 30 & printf 'started\npartial')"});
     auto cap = OutputCapture::start(*child, rec->sink(rec));
     ASSERT_TRUE(cap);
@@ -233,7 +226,7 @@ TEST(OutputCapture, StoppedReaderKeepsWhatThePipeHolds) {
     auto stop = ReaderStop::create();
     ASSERT_TRUE(stop);
     (*stop)->raise();
-    auto rec = std::make_shared<Recorder>();
+    auto rec = std::make_shared<OutputRecorder>();
     auto buffer = std::make_shared<OutputBuffer>();
     auto done = std::make_shared<ReaderDone>();
     // Runs here and returns although the write end stays open.
@@ -244,7 +237,7 @@ TEST(OutputCapture, StoppedReaderKeepsWhatThePipeHolds) {
 }
 
 TEST(OutputCapture, ReadersOutliveAnAbandonedCapture) {
-    auto rec = std::make_shared<Recorder>();
+    auto rec = std::make_shared<OutputRecorder>();
     auto child = start_child({"sh", "-c", "echo hi; exec sleep 30"});
     std::weak_ptr<OutputBuffer> out;
     {

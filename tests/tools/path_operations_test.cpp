@@ -20,8 +20,7 @@
 #include <set>
 #include <string>
 
-using namespace brind;
-using namespace brind::tools;
+namespace brind::tools {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
@@ -366,3 +365,5 @@ TEST_F(PathTools, AFileInTheWayKeepsTheCheckpoint) {
 }
 
 }  // namespace
+
+}  // namespace brind::tools

@@ -19,9 +19,9 @@ namespace {
 
 // Long enough that the sender never drains during a test that did not ask it to.
 constexpr auto k_hold = std::chrono::hours(1);
-constexpr auto k_wait = 30s;
+constexpr auto k_emitter_wait = 30s;
 
-class Recorder {
+class EmittedRecorder {
 public:
     EventSink sink() {
         return [this](const std::string& name, const std::string& payload) {
@@ -40,7 +40,7 @@ public:
     }
     template <typename Pred>
     bool wait_for(Pred pred) {
-        auto end = std::chrono::steady_clock::now() + k_wait;
+        auto end = std::chrono::steady_clock::now() + k_emitter_wait;
         while (std::chrono::steady_clock::now() < end) {
             if (pred(payloads())) return true;
             std::this_thread::sleep_for(2ms);
@@ -53,7 +53,7 @@ private:
     std::vector<std::string> names_, payloads_;
 };
 
-AgentEvent chunk(std::string session, std::string text, OptText parent = std::nullopt) {
+AgentEvent chunk_event(std::string session, std::string text, OptText parent = std::nullopt) {
     return {.session_id = std::move(session), .body = E::AssistantChunk{std::move(text), std::move(parent)}};
 }
 AgentEvent thought(std::string session, std::string text) {
@@ -64,7 +64,7 @@ AgentEvent notice(std::string session, std::string text) {
 }
 
 std::string a(const std::string& s, const std::string& text, const char* parent = nullptr) {
-    return to_json_text(chunk(s, text, parent ? OptText(parent) : std::nullopt));
+    return to_json_text(chunk_event(s, text, parent ? OptText(parent) : std::nullopt));
 }
 
 }  // namespace
@@ -76,23 +76,23 @@ TEST(AgentEventEmitter, ChunksJoinOnlyWithTheLastOfTheSameStream) {
         std::vector<std::string> sent;
     };
     const Case cases[] = {
-        {"two pieces of one stream", {chunk("s1", "Hel"), chunk("s1", "lo")}, {a("s1", "Hello")}},
-        {"same subagent joins", {chunk("s1", "a", "p1"), chunk("s1", "b", "p1")}, {a("s1", "ab", "p1")}},
+        {"two pieces of one stream", {chunk_event("s1", "Hel"), chunk_event("s1", "lo")}, {a("s1", "Hello")}},
+        {"same subagent joins", {chunk_event("s1", "a", "p1"), chunk_event("s1", "b", "p1")}, {a("s1", "ab", "p1")}},
         {"reply, reasoning, reply stay three",
-         {chunk("s1", "a"), thought("s1", "t"), chunk("s1", "b")},
+         {chunk_event("s1", "a"), thought("s1", "t"), chunk_event("s1", "b")},
          {a("s1", "a"), to_json_text(thought("s1", "t")), a("s1", "b")}},
         {"alternating sessions stay apart in emit order",
-         {chunk("s1", "a"), chunk("s2", "b"), chunk("s1", "c")},
+         {chunk_event("s1", "a"), chunk_event("s2", "b"), chunk_event("s1", "c")},
          {a("s1", "a"), a("s2", "b"), a("s1", "c")}},
-        {"no parent and an empty parent differ", {chunk("s1", "a"), chunk("s1", "b", "")}, {a("s1", "a"), a("s1", "b", "")}},
-        {"different subagents differ", {chunk("s1", "a", "p1"), chunk("s1", "b", "p2")},
+        {"no parent and an empty parent differ", {chunk_event("s1", "a"), chunk_event("s1", "b", "")}, {a("s1", "a"), a("s1", "b", "")}},
+        {"different subagents differ", {chunk_event("s1", "a", "p1"), chunk_event("s1", "b", "p2")},
          {a("s1", "a", "p1"), a("s1", "b", "p2")}},
         {"an equal stream further back is not joined",
-         {chunk("s1", "a"), chunk("s2", "x"), chunk("s1", "b"), chunk("s1", "c")},
+         {chunk_event("s1", "a"), chunk_event("s2", "x"), chunk_event("s1", "b"), chunk_event("s1", "c")},
          {a("s1", "a"), a("s2", "x"), a("s1", "bc")}},
     };
     for (const auto& c : cases) {
-        Recorder rec;
+        EmittedRecorder rec;
         {
             EventEmitter emitter(rec.sink(), k_hold);
             for (const auto& e : c.emitted) emitter.emit(e);
@@ -108,22 +108,22 @@ TEST(AgentEventEmitter, ChunksJoinOnlyWithTheLastOfTheSameStream) {
 }
 
 TEST(AgentEventEmitter, NonChunkEventsGoOutAtOnceWithoutStartingTheSender) {
-    Recorder rec;
+    EmittedRecorder rec;
     EventEmitter emitter(rec.sink(), k_hold);
     const AgentEvent call{.session_id = "s1",
                           .body = E::ToolCall{"c1", "read_file", nlohmann::json{{"path", "x"}}, 0, std::nullopt}};
     emitter.emit(call);
     EXPECT_EQ(rec.payloads(), std::vector<std::string>{to_json_text(call)});
     EXPECT_FALSE(emitter.sender_started());
-    emitter.emit(chunk("s1", "x"));
+    emitter.emit(chunk_event("s1", "x"));
     EXPECT_TRUE(emitter.sender_started());
 }
 
 TEST(AgentEventEmitter, TheSenderDeliversBufferedChunksByItself) {
-    Recorder rec;
+    EmittedRecorder rec;
     EventEmitter emitter(rec.sink(), 5ms);
-    emitter.emit(chunk("s1", "Hel"));
-    emitter.emit(chunk("s1", "lo"));
+    emitter.emit(chunk_event("s1", "Hel"));
+    emitter.emit(chunk_event("s1", "lo"));
     // Joined or not depends on when the sender woke; the text and its order do not.
     ASSERT_TRUE(rec.wait_for([](const std::vector<std::string>& got) {
         std::string text;
@@ -131,15 +131,15 @@ TEST(AgentEventEmitter, TheSenderDeliversBufferedChunksByItself) {
         return text == "Hello";
     }));
     // Later chunks still reach the page without another event pushing them.
-    emitter.emit(chunk("s2", "more"));
+    emitter.emit(chunk_event("s2", "more"));
     ASSERT_TRUE(rec.wait_for([](const std::vector<std::string>& got) { return got.back() == a("s2", "more"); }));
 }
 
 TEST(AgentEventEmitter, ChunksStillBufferedAtTheEndAreSent) {
-    Recorder rec;
+    EmittedRecorder rec;
     {
         EventEmitter emitter(rec.sink(), k_hold);
-        emitter.emit(chunk("s1", "last words"));
+        emitter.emit(chunk_event("s1", "last words"));
     }
     EXPECT_EQ(rec.payloads(), std::vector<std::string>{a("s1", "last words")});
 }
@@ -156,7 +156,7 @@ TEST(AgentEventEmitter, AFailingSendLosesOnlyThatEvent) {
     EXPECT_EQ(failed.error().message(), "the agent event could not be sent: view gone");
 
     EventEmitter emitter(flaky, k_hold);
-    emitter.emit(chunk("s1", "a"));
+    emitter.emit(chunk_event("s1", "a"));
     emitter.emit(notice("s1", "two"));
     EXPECT_EQ(got, (std::vector<std::string>{a("s1", "a"), to_json_text(notice("s1", "two"))}));
 }
@@ -166,7 +166,7 @@ TEST(AgentEventEmitter, AFailingSendLosesOnlyThatEvent) {
 // marker after the text emitted before it, and no chunk may merge across a marker.
 TEST(AgentEventEmitter, ManyThreadsKeepEachSessionsOrder) {
     constexpr int k_threads = 4, k_pieces = 2000, k_marker_every = 97;
-    Recorder rec;
+    EmittedRecorder rec;
     std::map<std::string, std::string> expected;
     {
         EventEmitter emitter(rec.sink(), 1ms);
@@ -177,7 +177,7 @@ TEST(AgentEventEmitter, ManyThreadsKeepEachSessionsOrder) {
             producers.emplace_back([&emitter, &want, session] {
                 for (int i = 0; i < k_pieces; ++i) {
                     const std::string piece = std::to_string(i) + ",";
-                    emitter.emit(i % 3 ? chunk(session, piece) : thought(session, piece));
+                    emitter.emit(i % 3 ? chunk_event(session, piece) : thought(session, piece));
                     want += (i % 3 ? "a" : "r") + piece;
                     if (i % k_marker_every == 0) {
                         emitter.emit(notice(session, "#" + std::to_string(i)));

@@ -6,8 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-using namespace brind;
-using namespace brind::agent;
+namespace brind::agent {
 using E = AgentEvent;
 using nlohmann::json;
 
@@ -66,3 +65,5 @@ TEST(AgentEventsPage, EventsReachOnlyTheMainPageInEmitOrder) {
     }, &why);
     ASSERT_TRUE(ran) << why;
 }
+
+}  // namespace brind::agent

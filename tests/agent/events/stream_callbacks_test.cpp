@@ -16,7 +16,7 @@ namespace {
 using nlohmann::json;
 
 // Records what reaches the page; chunks are read after a flush, joined as the page sees them.
-struct Page {
+struct RecordingPage {
     std::mutex mutex;
     std::vector<json> events;
     EventEmitter emitter{[this](const std::string&, const std::string& payload) {
@@ -50,7 +50,7 @@ struct Page {
 };
 
 struct Attempt {
-    Page page;
+    RecordingPage page;
     std::shared_ptr<AttemptState> state;
     std::vector<llm::ToolCall> sunk;
     llm::StreamCallbacks cb;

@@ -205,7 +205,7 @@ TEST(ContextSectionsTurn, ApprovalsByLevelOnTheCodeSideOnly) {
 }
 
 // The facts of a turn built by hand, for the sections that need no whole turn.
-struct Facts {
+struct SectionFacts {
     AgentTurn turn;
     state::Settings settings;
     state::ModelRoute route;
@@ -235,7 +235,7 @@ TEST(ContextSections, SkillsListAtMostEightyEnabledOnes) {
     list.push_back({"switched-off", "Never listed", "user", false, false, ""});
     list.push_back({"reverse-engineer-anything", "Takes programs apart", "builtin", true, false, ""});
     services.skill_entries = [&](const std::optional<fs::path>&) { return list; };
-    Facts f;
+    SectionFacts f;
     f.folder = data.path();
 
     // Without its connector the reverse-engineering skill is left out: 81 skills, 80 lines.
@@ -271,7 +271,7 @@ TEST(ContextSections, CutsCountCharactersNotBytes) {
         return std::vector<ChatGroupRecord>{{"g1", "Group", "  " + repeat("ü", 4'010) + "\n"}};
     };
 
-    Facts code;
+    SectionFacts code;
     code.folder = fs::temp_directory_path();
     code.turn.custom_mode_name = " " + repeat("名", 45) + " ";
     code.turn.custom_mode_instructions = repeat("ж", 8'005);
@@ -279,7 +279,7 @@ TEST(ContextSections, CutsCountCharactersNotBytes) {
     EXPECT_TRUE(has(out, skill_line("skill-0", repeat("é", 220))));
     EXPECT_TRUE(has(out, custom_mode_section(repeat("名", 40), repeat("ж", 8'000))));
 
-    Facts chat;
+    SectionFacts chat;
     chat.turn.mode = AgentMode::chat;
     chat.turn.chat_group = "g1";
     EXPECT_TRUE(chat.sections(services).starts_with(group_instructions_section(repeat("ü", 4'000))));
@@ -297,7 +297,7 @@ TEST(ContextSections, ChatGroupInstructionsAndFiles) {
         if (id != "g1") return std::vector<fs::path>{};
         return std::vector<fs::path>{"/data/chat-group-files/g1/plan.pdf", "/data/chat-group-files/g1/map.png"};
     };
-    Facts f;
+    SectionFacts f;
     f.turn.mode = AgentMode::chat;
 
     f.turn.chat_group = "g1";  // blank instructions: only the files
@@ -314,13 +314,13 @@ TEST(ContextSections, ChatGroupInstructionsAndFiles) {
 
 TEST(ContextSections, ResearchSplittingAndSwarm) {
     ContextServices none;
-    Facts f;
+    SectionFacts f;
     f.turn.mode = AgentMode::chat;
     f.turn.research = ResearchDepth::long_;
     EXPECT_EQ(f.sections(none), research_report_section(2000, 3, 5));
     EXPECT_TRUE(has(f.sections(none), "about 2000 words") && has(f.sections(none), "and 3 to 5 sections"));
 
-    Facts split;
+    SectionFacts split;
     split.folder = fs::temp_directory_path();
     split.settings.approval = "full";
     split.split = true;
@@ -369,7 +369,7 @@ struct RobloxFixture {
     brind::testing::TempDir folder{"brind-ctx-roblox"};
     runtime::ManualClock clock;
     ContextServices services;
-    Facts facts;
+    SectionFacts facts;
 
     RobloxFixture() {
         services.data_dir = data.path();

@@ -25,7 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using Outcome = llm::ProviderResult<tools::ToolOutcome>;
+using ToolAnswer = llm::ProviderResult<tools::ToolOutcome>;
 
 constexpr std::string_view k_left_to_you =
     "The user left this decision to you. Do not ask again: make the call that seems best and state it plainly in "
@@ -54,7 +54,7 @@ struct Commands {
     }
 };
 
-json reply(std::vector<std::string> values, bool remember = false) {
+json answer_of(std::vector<std::string> values, bool remember = false) {
     return {{"values", std::move(values)}, {"skipped", false}, {"remember", remember}};
 }
 
@@ -76,7 +76,7 @@ struct AskArm : ::testing::Test {
         ctx.stop = runtime::make_cancel_token();
     }
 
-    std::future<Outcome> start(json args) {
+    std::future<ToolAnswer> start(json args) {
         return std::async(std::launch::async, [this, args = std::move(args)] { return run_ask_arm(ctx, args, services); });
     }
 
@@ -92,7 +92,7 @@ struct AskArm : ::testing::Test {
         return json();
     }
 
-    static tools::ToolOutcome settled(std::future<Outcome>& f) {
+    static tools::ToolOutcome settled(std::future<ToolAnswer>& f) {
         EXPECT_EQ(f.wait_for(30s), std::future_status::ready);
         auto r = f.get();
         EXPECT_TRUE(r) << r.error().message();
@@ -129,7 +129,7 @@ TEST_F(AskArm, AnswerFromThePageReachesTheModelThroughTheExecutor) {
     EXPECT_EQ(ask["questions"][0]["question"], "Which color?");
     EXPECT_TRUE(question_answers().holds(id));
 
-    EXPECT_EQ(commands.answer(id, {{"answers", {reply({"Blue", "Red"})}}}), true);
+    EXPECT_EQ(commands.answer(id, {{"answers", {answer_of({"Blue", "Red"})}}}), true);
     auto out = settled(f);
     EXPECT_EQ(out.summary, "Answered");
     EXPECT_TRUE(out.ok);
@@ -150,11 +150,11 @@ TEST_F(AskArm, StopWhileTheQuestionWaitsCancelsAndDropsTheEntry) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "cancelled");
     EXPECT_FALSE(question_answers().holds(id));
-    EXPECT_EQ(commands.answer(id, {{"answers", {reply({"Blue"})}}}), false) << "a late answer finds nothing";
+    EXPECT_EQ(commands.answer(id, {{"answers", {answer_of({"Blue"})}}}), false) << "a late answer finds nothing";
 }
 
 TEST_F(AskArm, RepeatedQuestionsAreAnsweredFromTheRunsLog) {
-    ask_and_answer({{"questions", questions({"which color?"})}}, {{"answers", {reply({"Blue"})}}});
+    ask_and_answer({{"questions", questions({"which color?"})}}, {{"answers", {answer_of({"Blue"})}}});
     ASSERT_EQ(ctx.question_budget->load(), 2u);
 
     // The same question in other case and spacing: no event, no budget spent.
@@ -171,7 +171,7 @@ TEST_F(AskArm, RepeatedQuestionsAreAnsweredFromTheRunsLog) {
     // One old and one new question: only the new one is put to the user, both are answered
     // in the call's order.
     auto mixed = ask_and_answer({{"questions", questions({"Dark mode?", "Which color?"})}},
-                                {{"answers", {reply({"yes"})}}}, 2);
+                                {{"answers", {answer_of({"yes"})}}}, 2);
     const json ask = page.of("ask")[1];
     ASSERT_EQ(ask["questions"].size(), 1u);
     EXPECT_EQ(ask["questions"][0]["question"], "Dark mode?");
@@ -183,7 +183,7 @@ TEST_F(AskArm, RepeatedQuestionsAreAnsweredFromTheRunsLog) {
 
 TEST_F(AskArm, ABudgetOfOneLetsOneCallReachTheUser) {
     ctx.question_budget->store(1);
-    ask_and_answer({{"questions", questions({"Which color?"})}}, {{"answers", {reply({"Blue"})}}});
+    ask_and_answer({{"questions", questions({"Which color?"})}}, {{"answers", {answer_of({"Blue"})}}});
 
     auto refused = run_ask_arm(ctx, {{"questions", questions({"Which size?"})}}, services);
     ASSERT_TRUE(refused);
@@ -210,7 +210,7 @@ TEST_F(AskArm, TwoCallsRacingForTheLastUnitGetItOnce) {
     while (a.wait_for(0s) != std::future_status::ready && b.wait_for(0s) != std::future_status::ready &&
            std::chrono::steady_clock::now() < limit)
         std::this_thread::sleep_for(2ms);
-    EXPECT_EQ(commands.answer(id, {{"answers", {reply({"x"})}}}), true);
+    EXPECT_EQ(commands.answer(id, {{"answers", {answer_of({"x"})}}}), true);
     const std::string sa = settled(a).summary, sb = settled(b).summary;
     EXPECT_TRUE((sa == "Answered" && sb == "no questions left") || (sb == "Answered" && sa == "no questions left"))
         << sa << " / " << sb;
@@ -253,7 +253,7 @@ TEST_F(AskArm, RememberedAnswersTheStoreRefusesAreCountedInANotice) {
     ctx.tool_env = env;
     auto out = ask_and_answer({{"questions", questions({"Use dark mode?!", "Which color?", "Which size?"})}},
                               {{"answers",
-                                {reply({"yes"}, true), reply({"Blue"}, true),
+                                {answer_of({"yes"}, true), answer_of({"Blue"}, true),
                                  {{"values", {"L"}}, {"skipped", true}, {"remember", true}}}}});
     EXPECT_EQ(out.summary, "Answered");
     EXPECT_EQ(saved, std::vector<std::string>{"The user decided: Use dark mode \u2192 yes"});
@@ -264,7 +264,7 @@ TEST_F(AskArm, RememberedAnswersTheStoreRefusesAreCountedInANotice) {
 }
 
 TEST_F(AskArm, WithoutAMemoryStoreNothingIsSavedAndTheNoticeCountsAllWanted) {
-    ask_and_answer({{"questions", questions({"A?", "B?"})}}, {{"answers", {reply({"x"}, true), reply({"y"}, true)}}});
+    ask_and_answer({{"questions", questions({"A?", "B?"})}}, {{"answers", {answer_of({"x"}, true), answer_of({"y"}, true)}}});
     EXPECT_TRUE(page.text_of("notice").starts_with("2 of your answers could not be saved")) << page.text_of("notice");
 }
 

@@ -16,6 +16,7 @@
 #include "threads/run_checkpoint.hpp"
 #include "tools/file_tools.hpp"
 #include "tools/path_operations.hpp"
+#include "fixtures/files.hpp"
 
 namespace brind::agent {
 namespace {
@@ -23,10 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-void put(const fs::path& path, std::string_view bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
+using brind::testing::put_file;
 
 constexpr std::string_view k_back_to_old =
     " - back to how it was before this run: the change was lost or reverted by a later step";
@@ -85,7 +83,7 @@ TEST_F(DiskCheck, FilesLeftAsWrittenAreVerified) {
 }
 
 TEST_F(DiskCheck, AFileResetByGitIsSentBackTwiceThenNoted) {
-    put(project / "src/app.ts", "const a = 1;\n");
+    put_file(project / "src/app.ts", "const a = 1;\n");
     shell("git init -q && git add -A && git -c user.name=t -c user.email=t@t commit -qm start");
     tool_write("src/app.ts", "const a = 2;\n");  // the same size as before: only the bytes tell
     shell("git checkout -- src/app.ts");
@@ -109,27 +107,27 @@ TEST_F(DiskCheck, AFileResetByGitIsSentBackTwiceThenNoted) {
 }
 
 TEST_F(DiskCheck, OtherChangesAfterTheRunsWriteAreAccepted) {
-    put(project / "src/app.ts", "const a=1\n");
+    put_file(project / "src/app.ts", "const a=1\n");
     tool_write("src/app.ts", "const a=2\n");
-    put(project / "src/app.ts", "const a = 2;\n");  // a formatter ran over it
-    put(project / "src/same.ts", "aaaa");
+    put_file(project / "src/app.ts", "const a = 2;\n");  // a formatter ran over it
+    put_file(project / "src/same.ts", "aaaa");
     tool_write("src/same.ts", "bbbb");
-    put(project / "src/same.ts", "cccc");  // the same size, other bytes, and not the old ones
+    put_file(project / "src/same.ts", "cccc");  // the same size, other bytes, and not the old ones
     EXPECT_EQ(check(), CheckOutcome::none());
     EXPECT_EQ(notices(), std::vector<std::string>{"Verified: the 2 changed files are saved on disk as written."});
 }
 
 TEST_F(DiskCheck, LostAndReturningFiles) {
-    put(project / "keep.txt", "kept before");
+    put_file(project / "keep.txt", "kept before");
     tool_write("keep.txt", "kept by the run");
     fs::remove(project / "keep.txt");  // existed before the run: its loss counts
 
     tool_write("tmp/scratch.log", "scratch");
     fs::remove_all(project / "tmp");  // made and removed during the run, never named: no loss
 
-    put(project / "old.cfg", "old");
+    put_file(project / "old.cfg", "old");
     tool_delete("old.cfg");
-    put(project / "old.cfg", "old again");  // a later command brought it back
+    put_file(project / "old.cfg", "old again");  // a later command brought it back
 
     const CheckOutcome outcome = check();
     EXPECT_EQ(outcome.kind, CheckOutcome::Kind::nudge);
@@ -144,7 +142,7 @@ TEST_F(DiskCheck, LostAndReturningFiles) {
 }
 
 TEST_F(DiskCheck, FilesUnderAFolderTheRunDeletedAreNotLost) {
-    put(project / "gen/out.txt", "old output");
+    put_file(project / "gen/out.txt", "old output");
     tool_write("gen/out.txt", "new output");  // existed before, so a plain loss would count
     auto r = tools::tool_delete_path(*context.tool_env, json{{"path", "gen"}, {"recursive", true}});
     ASSERT_TRUE(r) << r.error().message();
@@ -181,8 +179,8 @@ TEST_F(DiskCheck, ACopyKeptInlineAndAMoveAreReadFromTheCheckpoint) {
     c.written.push_back({a, true, 5, 1});
     c.written.push_back({moved, true, 5, 1});
     ASSERT_TRUE(threads::save_run_checkpoint(checkpoints, c));
-    put(a, "before");
-    put(moved, "whatever");  // a move has no earlier content to go back to
+    put_file(a, "before");
+    put_file(moved, "whatever");  // a move has no earlier content to go back to
     const CheckOutcome outcome = check();
     EXPECT_EQ(outcome.kind, CheckOutcome::Kind::nudge);
     EXPECT_NE(outcome.text.find("\n- a.txt" + std::string(k_back_to_old) + "\nRe-open"), std::string::npos)

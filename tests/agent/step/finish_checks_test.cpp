@@ -12,6 +12,7 @@
 #include "agent/step/model_step.hpp"
 #include "platform/clock.hpp"
 #include "agent/step_fixture.hpp"
+#include "agent/step_inputs.hpp"
 
 namespace brind::agent {
 namespace {
@@ -19,11 +20,7 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-json plan(std::vector<std::pair<std::string, std::string>> steps) {
-    json items = json::array();
-    for (auto& [text, status] : steps) items.push_back({{"text", text}, {"status", status}});
-    return json{{"items", items}};
-}
+using test::plan;
 
 std::vector<PlanItem> items(std::vector<std::pair<std::string, PlanStatus>> steps) {
     std::vector<PlanItem> out;

@@ -25,6 +25,7 @@
 #include "tools/file_tools.hpp"
 #include "tools/git_tools.hpp"
 #include "tools/project_checks.hpp"
+#include "fixtures/files.hpp"
 
 namespace brind::agent {
 namespace {
@@ -55,10 +56,7 @@ void run_git(const fs::path& folder, std::vector<std::string> args) {
     ASSERT_TRUE(run && run->status.success()) << args.front() << ": " << (run ? run->err : run.error().message());
 }
 
-void put(const fs::path& file, std::string_view content) {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << content;
-}
+using brind::testing::put_file;
 
 // One run in a project folder, with the real tools behind the real approval gate at `level`.
 // Records the names the dispatcher was given, in order.
@@ -146,7 +144,7 @@ bool sent_back(const ToolPhaseResult& r) { return r.goes_on; }
 
 TEST(FinishGate, CallsBeforeDoneRunAndCallsAfterItNever) {
     GateProject run;
-    put(run.at("notes.txt"), "hello\n");
+    put_file(run.at("notes.txt"), "hello\n");
     auto first = run.step({{"c1", "read_file", {{"path", "notes.txt"}}}, {"c2", "done", {{"summary", "read it"}}}});
     ASSERT_TRUE(first);
     EXPECT_FALSE(first->goes_on);
@@ -154,7 +152,7 @@ TEST(FinishGate, CallsBeforeDoneRunAndCallsAfterItNever) {
     EXPECT_EQ(run.dispatch_count("read_file"), 1u);
 
     GateProject other;
-    put(other.at("notes.txt"), "hello\n");
+    put_file(other.at("notes.txt"), "hello\n");
     auto second = other.step({{"c1", "done", {{"summary", "early"}}}, {"c2", "read_file", {{"path", "notes.txt"}}}});
     ASSERT_TRUE(second);
     EXPECT_FALSE(second->goes_on);
@@ -166,7 +164,7 @@ TEST(FinishGate, CallsBeforeDoneRunAndCallsAfterItNever) {
 // The read_file result reaches the history through the shared result handling.
 TEST(FinishGate, ACallBeforeDoneLeavesItsToolMessage) {
     GateProject run;
-    put(run.at("notes.txt"), "hello\n");
+    put_file(run.at("notes.txt"), "hello\n");
     ASSERT_TRUE(run.step({{"c1", "read_file", {{"path", "notes.txt"}}}, {"c2", "done", json::object()}}));
     ASSERT_EQ(run.history.size(), 1u);
     EXPECT_EQ(run.history[0].tool_call_id, "c1");
@@ -193,7 +191,7 @@ TEST(FinishGate, ASubagentsDoneFinishesAtOnceAndTheChatSidesIsAnOrdinaryCall) {
 
 TEST(FinishGate, AFailingProjectCheckSendsBackTwiceThenIsNotRunAgain) {
     GateProject run;
-    put(run.at("package.json"), R"({"name":"shop","scripts":{"lint":"echo 'src/app.js: error: x is not defined'; exit 1"}})");
+    put_file(run.at("package.json"), R"({"name":"shop","scripts":{"lint":"echo 'src/app.js: error: x is not defined'; exit 1"}})");
     for (int attempt = 1; attempt <= 2; ++attempt) {
         run.record.source_changed_unchecked = true;  // the model wrote a source file again
         EXPECT_TRUE(sent_back(run.done())) << attempt;
@@ -219,7 +217,7 @@ TEST(FinishGate, AFailingProjectCheckSendsBackTwiceThenIsNotRunAgain) {
 TEST(FinishGate, AFileRevertedByGitIsSentBackTwiceThenNoted) {
     GateProject run;
     run_git(run.folder.path(), {"init", "-q"});
-    put(run.at("notes.txt"), "before\n");
+    put_file(run.at("notes.txt"), "before\n");
     run_git(run.folder.path(), {"add", "notes.txt"});
     run_git(run.folder.path(), {"commit", "-q", "-m", "start"});
     auto wrote = execute_tool_call(SubagentAllowance{}, run.ctx,
@@ -242,7 +240,7 @@ TEST(FinishGate, AFileRevertedByGitIsSentBackTwiceThenNoted) {
 TEST(FinishGate, FailingTestsRunByNpmSendBackTwiceThenTheVerifiedNote) {
     GateProject run;
     run_git(run.folder.path(), {"init", "-q"});
-    put(run.at("package.json"), R"({"name":"shop","scripts":{"test":"echo 'expected 2 but got 3' >&2; exit 1"}})");
+    put_file(run.at("package.json"), R"({"name":"shop","scripts":{"test":"echo 'expected 2 but got 3' >&2; exit 1"}})");
     run.verify_with(std::nullopt);  // detected from package.json
     for (int attempt = 1; attempt <= 2; ++attempt) {
         EXPECT_TRUE(sent_back(run.done())) << attempt;
@@ -271,7 +269,7 @@ TEST(FinishGate, ThirteenUncommittedFilesListTwelveAndHowManyMore) {
     run_git(run.folder.path(), {"init", "-q"});
     run.verify_with(std::nullopt);
     run.record.changed_files = 1;
-    for (int i = 1; i <= 13; ++i) put(run.at((i < 10 ? "f0" : "f") + std::to_string(i) + ".txt"), "x");
+    for (int i = 1; i <= 13; ++i) put_file(run.at((i < 10 ? "f0" : "f") + std::to_string(i) + ".txt"), "x");
     ToolPhaseResult result = run.done("s");
     EXPECT_FALSE(result.goes_on);
     std::string expected =

@@ -98,7 +98,7 @@ TEST(LowerEffortOneStep, ReadsTheLevelThroughTheFourLevelScale) {
     for (const auto& c : cases) EXPECT_EQ(step_down_effort(c.effort), c.lowered) << c.effort;
 }
 
-json tool(std::string name, json description) {
+json described_tool(std::string name, json description) {
     return json{{"type", "function"}, {"function", {{"name", std::move(name)}, {"description", std::move(description)}}}};
 }
 
@@ -107,13 +107,13 @@ TEST(ConnectorLabel, FromTheFirstBracketedDescription) {
         json tools;
         std::optional<std::string> label;
     } cases[] = {
-        {json::array({tool("read_file", "Read a file"), tool("mcp__lin__issue", "[Linear connector] Find issues"),
-                      tool("mcp__n__x", "[Notes connector] x")}),
+        {json::array({described_tool("read_file", "Read a file"), described_tool("mcp__lin__issue", "[Linear connector] Find issues"),
+                      described_tool("mcp__n__x", "[Notes connector] x")}),
          "Linear"},
-        {json::array({tool("mcp__a__b", "[Odd tool without the word")}), "Odd tool without the word"},
-        {json::array({tool("mcp__a__b", 7), tool("mcp__a__c", " [Late connector] x"), json("x")}), std::nullopt},
+        {json::array({described_tool("mcp__a__b", "[Odd tool without the word")}), "Odd tool without the word"},
+        {json::array({described_tool("mcp__a__b", 7), described_tool("mcp__a__c", " [Late connector] x"), json("x")}), std::nullopt},
         {json::array({json{{"function", {{"name", "x"}}}}, json{{"function", {"[x connector]"}}},
-                      tool("mcp__a__d", "[ connector] x")}),
+                      described_tool("mcp__a__d", "[ connector] x")}),
          ""},
         {json::object(), std::nullopt},
     };

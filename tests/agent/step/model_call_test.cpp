@@ -30,7 +30,7 @@ using testing::WireStep;
 
 // ---- fixtures ---------------------------------------------------------------------------
 
-struct Page {
+struct WatchedPage {
     std::mutex mutex;
     std::vector<json> events;
     std::function<void(const json&)> on_event;  // set before the call starts
@@ -80,7 +80,7 @@ struct ClockGuard {
     ~ClockGuard() { runtime::set_clock_for_tests(nullptr); }
 };
 
-json chunk(json delta, json finish = nullptr) {
+json wire_chunk(json delta, json finish = nullptr) {
     return {{"id", "chatcmpl-mc1"},
             {"object", "chat.completion.chunk"},
             {"created", 1767225600},
@@ -98,9 +98,9 @@ json usage_chunk(int prompt, int completion) {
             {"usage", {{"prompt_tokens", prompt}, {"completion_tokens", completion}, {"total_tokens", prompt + completion}}}};
 }
 
-WireReply text_reply(const std::string& text, int prompt = 0, int completion = 0) {
-    std::vector<json> evs = {chunk({{"role", "assistant"}, {"content", ""}}), chunk({{"content", text}}),
-                             chunk(json::object(), "stop")};
+WireReply counted_text_reply(const std::string& text, int prompt = 0, int completion = 0) {
+    std::vector<json> evs = {wire_chunk({{"role", "assistant"}, {"content", ""}}), wire_chunk({{"content", text}}),
+                             wire_chunk(json::object(), "stop")};
     if (prompt + completion > 0) evs.push_back(usage_chunk(prompt, completion));
     return WireReply::events(evs);
 }
@@ -115,7 +115,7 @@ WireReply error_reply(int status, const std::string& message,
 WireReply stalled_after(const std::vector<json>& deltas) {
     WireReply r;
     r.headers = {{"content-type", "text/event-stream"}};
-    for (const auto& d : deltas) r.steps.push_back(WireStep::sse(chunk(d)));
+    for (const auto& d : deltas) r.steps.push_back(WireStep::sse(wire_chunk(d)));
     r.steps.push_back(WireStep::stall());
     return r;
 }
@@ -125,7 +125,7 @@ constexpr const char* k_key = "sk-wire-test-000111222333";
 // One run against the server: a custom provider whose base address is the server.
 struct WireRun {
     WireServer server;
-    Page page;
+    WatchedPage page;
     std::shared_ptr<state::AppState> app = state::AppState::create(state::Settings{}, std::nullopt);
     std::shared_ptr<RunClient> rc;
     runtime::CancelToken stop = runtime::make_cancel_token();
@@ -195,7 +195,7 @@ struct WireRun {
 
 // ---- history repair -------------------------------------------------------------------
 
-llm::ChatMessage msg(std::string role, std::string content, std::optional<std::string> tool_call_id = std::nullopt,
+llm::ChatMessage history_msg(std::string role, std::string content, std::optional<std::string> tool_call_id = std::nullopt,
                      std::optional<json> calls = std::nullopt) {
     llm::ChatMessage m;
     m.role = std::move(role);
@@ -233,28 +233,28 @@ TEST(ModelCallHistory, EveryToolCallGetsExactlyOneResult) {
     };
     const Case cases[] = {
         {"one of two results missing, filled before the next message",
-         {msg("assistant", "a", {}, calls({"a", "b"})), msg("tool", "ra", "a"), msg("user", "next")},
+         {history_msg("assistant", "a", {}, calls({"a", "b"})), history_msg("tool", "ra", "a"), history_msg("user", "next")},
          {"assistant:a", "tool:a:ra", "tool:b:MISSING", "user:next"}},
         {"unanswered calls at the end",
-         {msg("user", "u"), msg("assistant", "a", {}, calls({"a", "b"}))},
+         {history_msg("user", "u"), history_msg("assistant", "a", {}, calls({"a", "b"}))},
          {"user:u", "assistant:a", "tool:a:MISSING", "tool:b:MISSING"}},
         {"a result for no pending call disappears",
-         {msg("user", "u"), msg("tool", "stray", "z"), msg("assistant", "a", {}, calls({"a"})), msg("tool", "rz", "z"),
-          msg("tool", "ra", "a")},
+         {history_msg("user", "u"), history_msg("tool", "stray", "z"), history_msg("assistant", "a", {}, calls({"a"})), history_msg("tool", "rz", "z"),
+          history_msg("tool", "ra", "a")},
          {"user:u", "assistant:a", "tool:a:ra"}},
         {"a second copy of a result is left out",
-         {msg("assistant", "a", {}, calls({"a"})), msg("tool", "r1", "a"), msg("tool", "r2", "a")},
+         {history_msg("assistant", "a", {}, calls({"a"})), history_msg("tool", "r1", "a"), history_msg("tool", "r2", "a")},
          {"assistant:a", "tool:a:r1"}},
         {"results out of order are kept",
-         {msg("assistant", "a", {}, calls({"a", "b"})), msg("tool", "rb", "b"), msg("tool", "ra", "a")},
+         {history_msg("assistant", "a", {}, calls({"a", "b"})), history_msg("tool", "rb", "b"), history_msg("tool", "ra", "a")},
          {"assistant:a", "tool:b:rb", "tool:a:ra"}},
         {"calls that are not an array, or ids that are not text, open nothing",
-         {msg("assistant", "x", {}, json{{"id", "a"}}),
-          msg("assistant", "y", {}, json::array({json{{"id", 7}}, json("b"), json{{"id", "c"}}})),
-          msg("tool", "rc", "c"), msg("tool", "ra", "a")},
+         {history_msg("assistant", "x", {}, json{{"id", "a"}}),
+          history_msg("assistant", "y", {}, json::array({json{{"id", 7}}, json("b"), json{{"id", "c"}}})),
+          history_msg("tool", "rc", "c"), history_msg("tool", "ra", "a")},
          {"assistant:x", "assistant:y", "tool:c:rc"}},
         {"a tool message without an id is dropped",
-         {msg("assistant", "a", {}, calls({"a"})), msg("tool", "r", std::nullopt)},
+         {history_msg("assistant", "a", {}, calls({"a"})), history_msg("tool", "r", std::nullopt)},
          {"assistant:a", "tool:a:MISSING"}},
     };
     for (const auto& c : cases) EXPECT_EQ(shape(repair_tool_history(c.in)), c.out) << c.name;
@@ -301,7 +301,7 @@ TEST(ModelCall, RateLimitWaitsThirtySecondsAtMostThenAnswersOnce) {
     ClockGuard guard;
     WireRun run;
     run.server.enqueue(error_reply(429, "Slow down, too many requests", {{"retry-after", "45"}}));
-    run.server.enqueue(text_reply("Hello there", 100, 20));
+    run.server.enqueue(counted_text_reply("Hello there", 100, 20));
     auto reply = run.call();
     ASSERT_TRUE(reply) << reply.error().message();
     EXPECT_EQ(reply->text, "Hello there");
@@ -332,7 +332,7 @@ TEST(ModelCall, BackoffDoublesUpToTwelvePointEightSecondsPlusJitter) {
     ClockGuard guard;
     WireRun run;
     for (int i = 0; i < 7; ++i) run.server.enqueue(error_reply(503, "overloaded"));
-    run.server.enqueue(text_reply("finally"));
+    run.server.enqueue(counted_text_reply("finally"));
     auto reply = run.call();
     ASSERT_TRUE(reply) << reply.error().message();
     const auto waits = run.page.of("reconnecting");
@@ -360,10 +360,10 @@ TEST(ModelCall, ACutAfterShownReasoningIsTakenBackBeforeTheRetry) {
     WireRun run;
     WireReply cut;
     cut.headers = {{"content-type", "text/event-stream"}};
-    cut.steps = {WireStep::sse(chunk({{"role", "assistant"}, {"reasoning_content", "Planning the answer."}})),
+    cut.steps = {WireStep::sse(wire_chunk({{"role", "assistant"}, {"reasoning_content", "Planning the answer."}})),
                  WireStep::cut()};
     run.server.enqueue(std::move(cut));
-    run.server.enqueue(text_reply("Done."));
+    run.server.enqueue(counted_text_reply("Done."));
     // A research run's citation state is put back before the retry, as for any thrown-away reply.
     std::vector<std::string> research_log;
     auto hooks = std::make_shared<ResearchStreamHooks>();
@@ -519,7 +519,7 @@ TEST(ModelCall, ARefusedUserKeyIsReportedOnceAndRetried) {
         run.app->routes->store_runtime_key("custom-wire", c.key);  // typed for this run: the user's key
         run.server.enqueue(error_reply(401, "Invalid API key: " + c.key));
         run.server.enqueue(error_reply(401, "Invalid API key: " + c.key));
-        run.server.enqueue(text_reply("ok"));
+        run.server.enqueue(counted_text_reply("ok"));
         auto reply = run.call();
         ASSERT_TRUE(reply) << reply.error().message();
         const auto rejected = run.page.of("key_rejected");
@@ -552,7 +552,7 @@ TEST(ModelCall, AKeyThatIsNotTheUsersFailsUnlessAFreshRunKeyArrives) {
         WireRun run("wire-model", std::string("sk-house-key-987654321"));
         std::atomic<int> served{0};
         run.server.on_request([&](const testing::WireRequest&) {
-            if (served++ > 0) return text_reply("with the new key");
+            if (served++ > 0) return counted_text_reply("with the new key");
             run.app->routes->store_runtime_key("custom-wire", "sk-typed-now-555666777");  // the user types a key meanwhile
             return error_reply(401, "Invalid API key");
         });
@@ -608,8 +608,8 @@ TEST(ModelCall, LoopWatchDiscardsNudgeOnceAndTheThirdAttemptIsNotWatched) {
     run.server.enqueue(stalled_after(narration));
     run.server.enqueue(stalled_after(narration));
     std::vector<json> whole;
-    for (const auto& d : narration) whole.push_back(chunk(d));
-    whole.push_back(chunk(json::object(), "stop"));
+    for (const auto& d : narration) whole.push_back(wire_chunk(d));
+    whole.push_back(wire_chunk(json::object(), "stop"));
     run.server.enqueue(WireReply::events(whole));
 
     ::testing::internal::CaptureStderr();
@@ -648,9 +648,9 @@ TEST(ModelCall, ThoughtCapDiscardsOnceCapsTheEffortAndNoticesOnlyAtTopLevel) {
         thinking.push_back({{"reasoning_content", "x"}});  // byte 60,001
         run.server.enqueue(stalled_after(thinking));
         std::vector<json> second;
-        for (const auto& d : thinking) second.push_back(chunk(d));  // the same again is not cut a second time
-        second.push_back(chunk({{"content", "ok"}}));
-        second.push_back(chunk(json::object(), "stop"));
+        for (const auto& d : thinking) second.push_back(wire_chunk(d));  // the same again is not cut a second time
+        second.push_back(wire_chunk({{"content", "ok"}}));
+        second.push_back(wire_chunk(json::object(), "stop"));
         run.server.enqueue(WireReply::events(second));
 
         ::testing::internal::CaptureStderr();
@@ -700,7 +700,7 @@ TEST(ModelCall, APictureRefusalDescribesThePicturesOnceAndIsRemembered) {
     EXPECT_FALSE(model_refused_pictures("custom-wire", "wire-model"));
 
     // The next call describes up front, without a refusal or a notice.
-    run.server.enqueue(text_reply("a cat"));
+    run.server.enqueue(counted_text_reply("a cat"));
     auto next = run.call({picture});
     ASSERT_TRUE(next) << next.error().message();
     EXPECT_EQ(run.described.load(), 2);
@@ -715,12 +715,12 @@ TEST(ModelCall, ATagThatMovesToAnotherKeyRecordsItsInputAsCache) {
     reset_model_call_tables_for_tests();
     ClockGuard guard;
     WireRun first("wire-model", std::string("sk-account-one-111111"), std::string("tag-1"));
-    first.server.enqueue(text_reply("one", 100, 20));
+    first.server.enqueue(counted_text_reply("one", 100, 20));
     ASSERT_TRUE(first.call());
-    first.server.enqueue(text_reply("one again", 100, 20));
+    first.server.enqueue(counted_text_reply("one again", 100, 20));
     ASSERT_TRUE(first.call());
     WireRun moved("wire-model", std::string("sk-account-two-222222"), std::string("tag-1"));
-    moved.server.enqueue(text_reply("two", 100, 20));
+    moved.server.enqueue(counted_text_reply("two", 100, 20));
     ASSERT_TRUE(moved.call());
 
     ASSERT_EQ(first.recorded.size(), 2u);
@@ -734,7 +734,7 @@ TEST(ModelCall, ATagThatMovesToAnotherKeyRecordsItsInputAsCache) {
     WireRun own;
     own.rc->own_key = true;
     own.owner = "task-2";
-    own.server.enqueue(text_reply("mine", 10, 5));
+    own.server.enqueue(counted_text_reply("mine", 10, 5));
     ASSERT_TRUE(own.call());
     EXPECT_TRUE(own.recorded.empty());
     EXPECT_EQ(own.page.of("call_usage").size(), 1u);

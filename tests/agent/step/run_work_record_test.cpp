@@ -10,17 +10,14 @@
 #include <nlohmann/json.hpp>
 
 #include "tools/tool_context.hpp"
+#include "agent/step_inputs.hpp"
 
 namespace brind::agent {
 namespace {
 
 using nlohmann::json;
 
-json plan(std::vector<std::pair<std::string, std::string>> steps) {
-    json items = json::array();
-    for (auto& [text, status] : steps) items.push_back({{"text", text}, {"status", status}});
-    return json{{"items", items}};
-}
+using test::plan;
 
 RunWorkRecord fresh() { return make_run_work_record(AgentMode::auto_); }
 

@@ -9,12 +9,12 @@ namespace {
 
 using nlohmann::json;
 
-struct Outcome {
+struct OutcomeRow {
     test::Page page;
     StepContext ctx;
     std::vector<llm::ChatMessage> history;
 
-    explicit Outcome(std::uint32_t depth = 0, json tools = json::array({{{"type", "function"}}})) {
+    explicit OutcomeRow(std::uint32_t depth = 0, json tools = json::array({{{"type", "function"}}})) {
         ctx.session_id = "sess-1";
         ctx.depth = depth;
         ctx.events = page.emitter;
@@ -27,7 +27,7 @@ struct Outcome {
     }
 };
 
-llm::ModelReply reply(std::string text, std::string finish = "stop", std::size_t reasoning_bytes = 0) {
+llm::ModelReply model_reply(std::string text, std::string finish = "stop", std::size_t reasoning_bytes = 0) {
     llm::ModelReply r;
     r.text = std::move(text);
     r.finish_reason = std::move(finish);
@@ -42,19 +42,19 @@ TEST(StepOutcome, NudgeAfterEmptyTurnTable) {
         std::optional<std::string_view> nudge;  // none: the turn ends
     };
     const std::vector<Case> cases = {
-        {"narrated step", reply("I'll check the logs now."), k_narrated_step_nudge},
-        {"asks the user", reply("Shall I go on?"), std::nullopt},
-        {"full-width question mark", reply("I'll go on\xEF\xBC\x9F"), std::nullopt},
-        {"ends with a colon", reply("Here is the plan:"), k_narrated_step_nudge},
-        {"only the last paragraph counts", reply("I'll start now.\n\nlet me know if that works"), std::nullopt},
-        {"plain answer", reply("The answer is 42."), std::nullopt},
-        {"filipino intent", reply("Titingnan ko ang file."), k_narrated_step_nudge},
-        {"empty, cut by length", reply("", "length"), k_overthought_nudge},
-        {"empty, 20000 bytes of thought", reply("", "stop", 20'000), k_empty_turn_nudge},
-        {"empty, 20001 bytes of thought", reply("", "stop", 20'001), k_overthought_nudge},
+        {"narrated step", model_reply("I'll check the logs now."), k_narrated_step_nudge},
+        {"asks the user", model_reply("Shall I go on?"), std::nullopt},
+        {"full-width question mark", model_reply("I'll go on\xEF\xBC\x9F"), std::nullopt},
+        {"ends with a colon", model_reply("Here is the plan:"), k_narrated_step_nudge},
+        {"only the last paragraph counts", model_reply("I'll start now.\n\nlet me know if that works"), std::nullopt},
+        {"plain answer", model_reply("The answer is 42."), std::nullopt},
+        {"filipino intent", model_reply("Titingnan ko ang file."), k_narrated_step_nudge},
+        {"empty, cut by length", model_reply("", "length"), k_overthought_nudge},
+        {"empty, 20000 bytes of thought", model_reply("", "stop", 20'000), k_empty_turn_nudge},
+        {"empty, 20001 bytes of thought", model_reply("", "stop", 20'001), k_overthought_nudge},
     };
     for (const auto& c : cases) {
-        Outcome o;
+        OutcomeRow o;
         std::uint32_t counter = 0;
         const bool went_on = nudge_after_empty_turn(o.ctx, o.history, c.reply, counter);
         ASSERT_EQ(went_on, c.nudge.has_value()) << c.name;
@@ -73,23 +73,23 @@ TEST(StepOutcome, NudgeAfterEmptyTurnTable) {
 }
 
 TEST(StepOutcome, NudgesStopAfterTwoAndNeverWithoutTools) {
-    Outcome o;
+    OutcomeRow o;
     std::uint32_t counter = 0;
-    EXPECT_TRUE(nudge_after_empty_turn(o.ctx, o.history, reply(""), counter));
-    EXPECT_TRUE(nudge_after_empty_turn(o.ctx, o.history, reply(""), counter));
-    EXPECT_FALSE(nudge_after_empty_turn(o.ctx, o.history, reply(""), counter));
+    EXPECT_TRUE(nudge_after_empty_turn(o.ctx, o.history, model_reply(""), counter));
+    EXPECT_TRUE(nudge_after_empty_turn(o.ctx, o.history, model_reply(""), counter));
+    EXPECT_FALSE(nudge_after_empty_turn(o.ctx, o.history, model_reply(""), counter));
     EXPECT_EQ(o.history.size(), 2u);
 
     for (json tools : {json(nullptr), json::array()}) {
-        Outcome none(0, tools);
+        OutcomeRow none(0, tools);
         std::uint32_t c = 0;
-        EXPECT_FALSE(nudge_after_empty_turn(none.ctx, none.history, reply(""), c));
+        EXPECT_FALSE(nudge_after_empty_turn(none.ctx, none.history, model_reply(""), c));
     }
 
     // A helper gets the same messages but shows no notice.
-    Outcome helper(1);
+    OutcomeRow helper(1);
     std::uint32_t c = 0;
-    EXPECT_TRUE(nudge_after_empty_turn(helper.ctx, helper.history, reply("Let me read it."), c));
+    EXPECT_TRUE(nudge_after_empty_turn(helper.ctx, helper.history, model_reply("Let me read it."), c));
     EXPECT_EQ(helper.history.size(), 2u);
     EXPECT_TRUE(helper.notices().empty());
 }
@@ -106,22 +106,22 @@ TEST(StepOutcome, NoNudgeAfterAskingForFullPower) {
     llm::ChatMessage result;
     result.role = "tool";
     result.tool_call_id = "c1";
-    const llm::ModelReply closing = reply("This needs full power. Once you turn it on I will carry on automatically.");
+    const llm::ModelReply closing = model_reply("This needs full power. Once you turn it on I will carry on automatically.");
     for (const auto& [tool, nudged] : {std::pair{"request_full_power", false}, std::pair{"read_file", true}}) {
-        Outcome o;
+        OutcomeRow o;
         o.history = {step_calling(tool), result};
         std::uint32_t counter = 0;
         EXPECT_EQ(nudge_after_empty_turn(o.ctx, o.history, closing, counter), nudged) << tool;
     }
     // An empty reply after the request still gets its nudge: the model said nothing at all.
-    Outcome o;
+    OutcomeRow o;
     o.history = {step_calling("request_full_power"), result};
     std::uint32_t counter = 0;
-    EXPECT_TRUE(nudge_after_empty_turn(o.ctx, o.history, reply(""), counter));
+    EXPECT_TRUE(nudge_after_empty_turn(o.ctx, o.history, model_reply(""), counter));
 }
 
 TEST(StepOutcome, ContinuesTwiceAfterACutThenStops) {
-    Outcome o;
+    OutcomeRow o;
     std::uint32_t counter = 0;
     EXPECT_TRUE(continue_after_cutoff(o.ctx, o.history, "part one", counter));
     EXPECT_TRUE(continue_after_cutoff(o.ctx, o.history, "part two", counter));
@@ -136,7 +136,7 @@ TEST(StepOutcome, ContinuesTwiceAfterACutThenStops) {
 }
 
 TEST(StepOutcome, ToolCallMessageAndDoneSummary) {
-    llm::ModelReply r = reply("Looking.");
+    llm::ModelReply r = model_reply("Looking.");
     r.provider_state = json{{"reasoning_content", "hm"}};
     const std::vector<llm::ToolCall> calls = {{"c1", "read_file", json{{"path", "a"}, {"n", 1}}}};
     const auto m = build_tool_call_message(r, calls);

@@ -21,6 +21,8 @@
 #include "tools/command_arms.hpp"
 #include "tools/dispatcher.hpp"
 #include "tools/tool_screening.hpp"
+#include "agent/step_inputs.hpp"
+#include "fixtures/eventually.hpp"
 
 namespace brind::agent {
 namespace {
@@ -29,15 +31,7 @@ using nlohmann::json;
 using tools::ToolOutcome;
 using namespace std::chrono_literals;
 
-// Waits for `done` with a generous limit; false when it never held.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using brind::testing::eventually;
 
 std::shared_ptr<RunClient> client_for(std::string model) {
     state::ModelRoute route;
@@ -57,9 +51,7 @@ StepContext context_for(test::Page& page) {
     return ctx;
 }
 
-llm::ToolCall call(std::string name, json args = json::object(), std::string id = "c1") {
-    return llm::ToolCall{std::move(id), std::move(name), std::move(args)};
-}
+using test::call;
 
 // A gate that lets everything through and a dispatcher that answers with `reply`.
 ToolServices answering(ToolOutcome reply) {
@@ -216,9 +208,9 @@ public:
     mutable std::atomic<int> reads{0};
 };
 
-struct ClockInstalled {
-    explicit ClockInstalled(const runtime::Clock& c) { runtime::set_clock_for_tests(&c); }
-    ~ClockInstalled() { runtime::set_clock_for_tests(nullptr); }
+struct ClockSet {
+    explicit ClockSet(const runtime::Clock& c) { runtime::set_clock_for_tests(&c); }
+    ~ClockSet() { runtime::set_clock_for_tests(nullptr); }
 };
 
 // Moves the clock by `by` and returns once the waiter has read it at least twice since, so one
@@ -262,7 +254,7 @@ bool group_gone(pid_t pgid) {
 
 TEST(RunToolCallUnlessStopped, StoppedCallIsAbandonedAfterTheGraceOnTheProcessClock) {
     WatchedClock clock;
-    ClockInstalled installed(clock);
+    ClockSet installed(clock);
     test::Page page;
     const StepContext ctx = context_for(page);
     RunWorkRecord record;
@@ -300,7 +292,7 @@ TEST(RunToolCallUnlessStopped, StoppedCallIsAbandonedAfterTheGraceOnTheProcessCl
 
 TEST(RunToolCallUnlessStopped, CallEndingWithinTheGraceKeepsItsResult) {
     WatchedClock clock;
-    ClockInstalled installed(clock);
+    ClockSet installed(clock);
     test::Page page;
     const StepContext ctx = context_for(page);
     const StubbornSleep sleeper;

@@ -17,6 +17,7 @@
 #include "fixtures/temp_dir.hpp"
 #include "state/app_state.hpp"
 #include "state/settings.hpp"
+#include "agent/step_inputs.hpp"
 
 namespace brind::agent {
 namespace {
@@ -72,9 +73,7 @@ StepContext code_side_context() {
     return ctx;
 }
 
-llm::ToolCall call(std::string name, json args = json::object(), std::string id = "c1") {
-    return llm::ToolCall{std::move(id), std::move(name), std::move(args)};
-}
+using test::call;
 
 ToolOutcome run(const StepContext& ctx, const llm::ToolCall& c, const ToolServices& s,
                 SubagentAllowance allowance = {true, 30}) {

@@ -22,7 +22,7 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-using GateAnswer = llm::ProviderResult<std::optional<tools::ToolOutcome>>;
+using ToolGateAnswer = llm::ProviderResult<std::optional<tools::ToolOutcome>>;
 
 // A chat at level "ask" whose confirm events reach a recording page, and the agent's
 // commands as the page would call them.
@@ -53,7 +53,7 @@ struct AskedChat {
         return state::AppState::create(settings, std::nullopt);
     }
 
-    std::future<GateAnswer> start(std::string tool, json args) {
+    std::future<ToolGateAnswer> start(std::string tool, json args) {
         return std::async(std::launch::async, [this, tool = std::move(tool), args = std::move(args)] {
             return gate(tool, ctx, args);
         });
@@ -97,7 +97,7 @@ TEST(ToolGate, TheConfirmEventCarriesARandomIdAndTheWholeTarget) {
     EXPECT_EQ(event.value("full", ""), command);
     EXPECT_TRUE(event.value("remember", false));
     EXPECT_TRUE(chat.confirm(id, true, "main").value);
-    GateAnswer answer = call.get();
+    ToolGateAnswer answer = call.get();
     ASSERT_TRUE(answer);
     EXPECT_FALSE(*answer);  // allowed: nothing in the way
 }
@@ -113,7 +113,7 @@ TEST(ToolGate, AnswersFromAnotherWindowAreRefusedWhileTheCallWaits) {
     }
     EXPECT_EQ(call.wait_for(0ms), std::future_status::timeout);
     EXPECT_TRUE(chat.confirm(id, false, "main").value);
-    GateAnswer answer = call.get();
+    ToolGateAnswer answer = call.get();
     ASSERT_TRUE(answer);
     ASSERT_TRUE(*answer);
     EXPECT_EQ((*answer)->summary, "Not allowed");
@@ -126,7 +126,7 @@ TEST(ToolGate, AStopEndsTheWaitAndLeavesNoEntry) {
     ASSERT_TRUE(approval_answers().holds(id));
     chat.ctx.stop->raise();
     ASSERT_EQ(call.wait_for(10s), std::future_status::ready);
-    GateAnswer answer = call.get();
+    ToolGateAnswer answer = call.get();
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().message(), "cancelled");
     EXPECT_FALSE(approval_answers().holds(id));

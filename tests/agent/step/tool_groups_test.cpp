@@ -7,12 +7,12 @@ namespace {
 
 using nlohmann::json;
 
-json tool(const std::string& name, const std::string& description = "does things") {
+json grouped_tool(const std::string& name, const std::string& description = "does things") {
     return {{"type", "function"},
             {"function", {{"name", name}, {"description", description}, {"parameters", {{"type", "object"}}}}}};
 }
 
-std::vector<std::string> names_of(const json& list) {
+std::vector<std::string> listed_names(const json& list) {
     std::vector<std::string> out;
     for (const auto& t : list) out.push_back(t["function"]["name"].get<std::string>());
     return out;
@@ -24,13 +24,13 @@ json load_tools_of(const json& list) {
     return nullptr;
 }
 
-const json k_sample = json::array({tool("read_file"), tool("browser_open"), tool("browser_click"),
-                                   tool("mcp__notes__search", "[Notes connector] Search the notes")});
+const json k_sample = json::array({grouped_tool("read_file"), grouped_tool("browser_open"), grouped_tool("browser_click"),
+                                   grouped_tool("mcp__notes__search", "[Notes connector] Search the notes")});
 
 TEST(ToolsInView, HoldsBackGroupsNotLoaded) {
     LoadedToolGroups groups(true);
     const json view = tools_in_view(k_sample, groups);
-    EXPECT_EQ(names_of(view), (std::vector<std::string>{"read_file", "load_tools"}));
+    EXPECT_EQ(listed_names(view), (std::vector<std::string>{"read_file", "load_tools"}));
     const json expected = json::parse(R"({"type":"function","function":{"name":"load_tools",
       "description":"Some tools are kept out of view to leave room for the conversation: browser (2 tools: open a page in the preview browser, click, type, read it, screenshot it); connectors (1 tools from the user's connected apps: Notes). Before you need one, call this with its group; the group's tools are yours from your next step on.",
       "parameters":{"type":"object","properties":{"groups":{"type":"array","items":{"type":"string","enum":["browser","connectors"]}}},"required":["groups"]}}})");
@@ -42,7 +42,7 @@ TEST(ToolsInView, LoadedGroupsStayInPlace) {
     LoadedToolGroups groups(true);
     mark_tool_group_loaded(groups, "browser_open");
     const json view = tools_in_view(k_sample, groups);
-    EXPECT_EQ(names_of(view), (std::vector<std::string>{"read_file", "browser_open", "browser_click", "load_tools"}));
+    EXPECT_EQ(listed_names(view), (std::vector<std::string>{"read_file", "browser_open", "browser_click", "load_tools"}));
     EXPECT_EQ(load_tools_of(view)["function"]["parameters"]["properties"]["groups"]["items"]["enum"],
               json::array({"connectors"}));
 
@@ -52,7 +52,7 @@ TEST(ToolsInView, LoadedGroupsStayInPlace) {
 
 TEST(ToolsInView, UnchangedWithoutGroupingOrGroupedTools) {
     EXPECT_EQ(tools_in_view(k_sample, LoadedToolGroups(false)), k_sample);
-    const json plain = json::array({tool("read_file"), tool("browser"), tool("mcp_x"), json{{"type", "function"}},
+    const json plain = json::array({grouped_tool("read_file"), grouped_tool("browser"), grouped_tool("mcp_x"), json{{"type", "function"}},
                                     json{{"function", {{"name", 7}}}}});
     EXPECT_EQ(tools_in_view(plain, LoadedToolGroups(true)), plain);
     EXPECT_EQ(tools_in_view(json("not a list"), LoadedToolGroups(true)), json("not a list"));
@@ -72,7 +72,7 @@ TEST(ToolsInView, ConnectorNames) {
     };
     for (const auto& c : cases) {
         json list = json::array();
-        for (const auto& [n, d] : c.tools) list.push_back(tool(n, d));
+        for (const auto& [n, d] : c.tools) list.push_back(grouped_tool(n, d));
         const std::string description = load_tools_of(tools_in_view(list, LoadedToolGroups(true)))["function"]["description"];
         EXPECT_NE(description.find(": " + c.line + ". Before"), std::string::npos) << description;
     }

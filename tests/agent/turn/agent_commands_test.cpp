@@ -9,6 +9,7 @@
 #include "state/app_state.hpp"
 #include "state/settings.hpp"
 #include "platform/runtime.hpp"
+#include "fixtures/eventually.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -21,7 +22,7 @@
 #include <string>
 #include <thread>
 
-using namespace brind;
+namespace brind::agent {
 using namespace brind::commands;
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -30,13 +31,13 @@ namespace {
 
 // The agent's commands on a dispatcher that runs tasks inline, over services holding a
 // fresh state; no process-wide state is installed.
-struct Commands {
+struct PoolCommands {
     std::shared_ptr<state::AppState> state = state::AppState::create(state::fresh_settings(), std::nullopt);
     std::shared_ptr<agent::RunRegistry> runs = std::make_shared<agent::RunRegistry>();
     Dispatcher dispatcher{[](std::function<void()> task) { task(); },
                           std::make_shared<Services>(Services{.state = state, .runs = runs})};
 
-    Commands() { agent::register_agent_commands(dispatcher); }
+    PoolCommands() { agent::register_agent_commands(dispatcher); }
 
     shell::ReplyOutcome call(const std::string& name, json args, const std::string& window = "main") {
         std::optional<shell::ReplyOutcome> outcome;
@@ -52,7 +53,7 @@ struct Commands {
 };
 
 TEST(AnswerCommands, OnlyTheMainWindowAnswersAndOnlyKnownIds) {
-    Commands c;
+    PoolCommands c;
     auto pending = agent::approval_answers().open("chat-1");
     const std::string id = pending.id();
     auto waiter = std::async(std::launch::async, [&] { return pending.wait(nullptr); });
@@ -77,7 +78,7 @@ TEST(AnswerCommands, OnlyTheMainWindowAnswersAndOnlyKnownIds) {
 }
 
 TEST(AnswerCommands, QuestionAnswersAreReadBeforeAnythingIsDelivered) {
-    Commands c;
+    PoolCommands c;
     auto pending = agent::question_answers().open("chat-1");
     const std::string id = pending.id();
 
@@ -100,7 +101,7 @@ TEST(AnswerCommands, QuestionAnswersAreReadBeforeAnythingIsDelivered) {
 }
 
 TEST(AnswerCommands, DialogRepliesAnswerNullWhetherOrNotADialogWaits) {
-    Commands c;
+    PoolCommands c;
     auto pending = agent::dialog_answers().open("chat-1");
     const std::string id = pending.id();
     EXPECT_EQ(c.call("pi_ui_response", {{"id", "dialog-unknown"}, {"answer", json::object()}}).value, nullptr);
@@ -119,7 +120,7 @@ TEST(AnswerCommands, DialogRepliesAnswerNullWhetherOrNotADialogWaits) {
 }
 
 TEST(TurnControlCommands, StopAndSteerReachTheRunningTurn) {
-    Commands c;
+    PoolCommands c;
     auto stop = c.runs->begin_run("chat-1");
     auto steer = [&](json extra, const std::string& window = "main") {
         json args = {{"sessionId", "chat-1"}, {"id", "m1"}, {"prompt", "also this"}};
@@ -160,8 +161,8 @@ TEST(TurnControlCommands, StopAndSteerReachTheRunningTurn) {
 
 // Each dispatcher answers from the state of its own services; nothing process-wide is set.
 TEST(TurnControlCommands, RunActiveAnswersFromTheDispatchersOwnServices) {
-    Commands a;
-    Commands b;
+    PoolCommands a;
+    PoolCommands b;
     auto stop = a.runs->begin_run("chat-1");
     EXPECT_EQ(a.call("run_active", {{"sessionId", "chat-1"}}).value, true);
     EXPECT_EQ(b.call("run_active", {{"sessionId", "chat-1"}}).value, false);
@@ -173,14 +174,7 @@ TEST(TurnControlCommands, RunActiveAnswersFromTheDispatchersOwnServices) {
 
 // --- turns against the real command pool ---
 
-bool wait_until(const std::function<bool()>& pred) {
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return false;
-}
+using brind::testing::eventually;
 
 // A dispatcher on the program's own worker pool with the agent's commands, over services of
 // the test's own (a state and the page's emitter); every call is answered through a future.
@@ -260,12 +254,12 @@ TEST(TurnControlCommands, StopAndSteerAreServedWhileTurnsFillThePool) {
     auto stopped = c.call("stop_agent", {{"sessionId", sessions[0]}});
     ASSERT_EQ(stopped.wait_for(60s), std::future_status::ready) << "stop_agent waited for a turn";
     EXPECT_EQ(stopped.get().value, nullptr);
-    EXPECT_TRUE(wait_until([&] { return c.cancelled(sessions[0]); })) << "the stop did not reach the turn";
+    EXPECT_TRUE(eventually([&] { return c.cancelled(sessions[0]); })) << "the stop did not reach the turn";
     EXPECT_TRUE(c.runs->run_is_active(sessions[1])) << "only the named turn stops";
 
     auto all = c.call("stop_agent", json::object());
     ASSERT_EQ(all.wait_for(60s), std::future_status::ready);
-    EXPECT_TRUE(wait_until([&] {
+    EXPECT_TRUE(eventually([&] {
         for (const auto& s : sessions)
             if (agent::turn_job_running(s)) return false;
         return true;
@@ -288,7 +282,7 @@ TEST(TurnControlCommands, TheServicesHooksReachTheTurnAndTheirHandBackTheStop) {
     auto started = c.call("run_agent_cmd", {{"args", {{"sessionId", "s-hooks"}, {"prompt", "hello"}}}});
     ASSERT_EQ(started.wait_for(60s), std::future_status::ready);
     EXPECT_EQ(started.get().value, nullptr);
-    ASSERT_TRUE(wait_until([] { return !agent::turn_job_running("s-hooks"); }));
+    ASSERT_TRUE(eventually([] { return !agent::turn_job_running("s-hooks"); }));
     ASSERT_EQ(server.requests().size(), 1u);
     const json system = server.requests()[0].json()["messages"][0];
     EXPECT_EQ(system["role"], "system");
@@ -302,3 +296,5 @@ TEST(TurnControlCommands, TheServicesHooksReachTheTurnAndTheirHandBackTheStop) {
 }
 
 }  // namespace
+
+}  // namespace brind::agent

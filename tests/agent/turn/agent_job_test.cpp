@@ -7,6 +7,7 @@
 #include "agent/step_fixture.hpp"
 #include "llm/name_scrub.hpp"
 #include "state/app_state.hpp"
+#include "fixtures/eventually.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -20,16 +21,15 @@
 #include <stdexcept>
 #include <thread>
 
-using namespace brind;
-using namespace brind::agent;
+namespace brind::agent {
 using namespace std::chrono_literals;
 using E = AgentEvent;
 
 namespace {
 
-constexpr auto k_wait = 30s;
+constexpr auto k_job_wait = 30s;
 
-class Recorder {
+class JobRecorder {
 public:
     EventSink sink() {
         return [this](const std::string&, const std::string& payload) {
@@ -55,7 +55,7 @@ llm::ProviderError cancelled() { return llm::ProviderError(Error("cancelled")); 
 
 // One session's job against a recording page, a real AppState, a real run registry and hooks the test fills.
 struct JobFixture {
-    Recorder page;
+    JobRecorder page;
     std::shared_ptr<AgentServices> services = std::make_shared<AgentServices>(
         AgentServices{.app = nullptr, .events = std::make_shared<EventEmitter>(page.sink())});
     std::shared_ptr<state::AppState> state = state::AppState::create(state::Settings{}, std::nullopt);
@@ -259,7 +259,7 @@ TEST(AgentJob, ShownTextsAreScrubbed) {
 
 // --- failure codes ---
 
-struct FailureCase {
+struct JobFailureCase {
     const char* what;
     llm::ProviderError error;
     const char* provider;  // nullptr: the settings decide
@@ -290,7 +290,7 @@ TEST(AgentJob, ClassifiesFailures) {
     auto stream_cut = [](llm::Transient& t) { t.stream_cut = true; };
     auto quiet = [](llm::Transient& t) { t.silent = true; };
 
-    const FailureCase cases[] = {
+    const JobFailureCase cases[] = {
         {"busy text", plain(busy), nullptr, false, "busy"},
         {"busy text, own key", plain(busy), "openai", true, "provider_error"},
         {"no answer", plain(no_answer), nullptr, false, "stalled"},
@@ -363,7 +363,7 @@ struct BlockingRuns {
     std::condition_variable cv;
     int started = 0;
     std::vector<std::size_t> events_seen_at_start;
-    Recorder* page = nullptr;
+    JobRecorder* page = nullptr;
 
     JobHooks hooks() {
         JobHooks h;
@@ -375,14 +375,14 @@ struct BlockingRuns {
                 events_seen_at_start.push_back(page->payloads().size());
             }
             cv.notify_all();
-            if (!env.stop->wait_for(k_wait)) return RunResult{"never stopped", false};
+            if (!env.stop->wait_for(k_job_wait)) return RunResult{"never stopped", false};
             return std::unexpected(cancelled());
         };
         return h;
     }
     bool wait_started(int n) {
         std::unique_lock lock(m);
-        return cv.wait_for(lock, k_wait, [&] { return started >= n; });
+        return cv.wait_for(lock, k_job_wait, [&] { return started >= n; });
     }
 };
 
@@ -403,14 +403,14 @@ struct RollbackGate {
             calls.push_back("restore " + session);
             rolling_back = true;
             cv.notify_all();
-            cv.wait_for(lock, k_wait, [&] { return released; });
+            cv.wait_for(lock, k_job_wait, [&] { return released; });
             if (note_end) calls.push_back("restored " + session);
             return {};
         };
     }
     bool wait_rolling_back() {
         std::unique_lock lock(m);
-        return cv.wait_for(lock, k_wait, [&] { return rolling_back; });
+        return cv.wait_for(lock, k_job_wait, [&] { return rolling_back; });
     }
     void release() {
         {
@@ -421,14 +421,7 @@ struct RollbackGate {
     }
 };
 
-bool wait_until(const std::function<bool()>& pred) {
-    const auto end = std::chrono::steady_clock::now() + k_wait;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(2ms);
-    }
-    return false;
-}
+using brind::testing::eventually;
 
 TEST(AgentJob, NextTurnOfAChatStartsWhenTheFirstHasEnded) {
     JobFixture f;
@@ -452,7 +445,7 @@ TEST(AgentJob, NextTurnOfAChatStartsWhenTheFirstHasEnded) {
     EXPECT_TRUE(f.services->runs->run_is_active(s));
     EXPECT_TRUE(turn_job_running(s));
     f.services->runs->request_run_stop(s);
-    ASSERT_TRUE(wait_until([&] { return !turn_job_running(s); }));
+    ASSERT_TRUE(eventually([&] { return !turn_job_running(s); }));
     EXPECT_EQ(f.page.payloads(), (std::vector<std::string>{ev(s, E::Cancelled{0}), ev(s, E::Cancelled{0})}));
     EXPECT_FALSE(f.services->runs->run_is_active(s));
     EXPECT_EQ(runs.started, 2);
@@ -479,7 +472,7 @@ TEST(AgentJob, StopWhileWaitingForThePreviousTurnIsKept) {
     f.services->runs->request_run_stop(s);
     gate.release();
 
-    ASSERT_TRUE(wait_until([&] { return !turn_job_running(s); }));
+    ASSERT_TRUE(eventually([&] { return !turn_job_running(s); }));
     EXPECT_EQ(runs.started, 1) << "the stopped turn never ran";
     EXPECT_EQ(f.page.payloads(), (std::vector<std::string>{ev(s, E::Cancelled{0}), ev(s, E::Cancelled{0})}));
     // The undo record on disk is the first turn's business alone.
@@ -519,7 +512,7 @@ TEST(AgentJob, ARefusedStartKeepsTheNextTurnBehindTheWindingDownOne) {
     gate.release();
     ASSERT_TRUE(runs.wait_started(2));
     f.services->runs->request_run_stop(s);
-    ASSERT_TRUE(wait_until([&] { return !turn_job_running(s); }));
+    ASSERT_TRUE(eventually([&] { return !turn_job_running(s); }));
 
     // The next turn threw the undo record away only after the first had restored from it.
     const std::vector<std::string> one_turn = {"discard " + s, "restore " + s, "restored " + s, "discard " + s};
@@ -593,7 +586,7 @@ TEST(AgentJob, TurnsOfOtherSessionsDoNotWait) {
     ASSERT_TRUE(start_turn_job(turn_for("s-b"), start).has_value());
     ASSERT_TRUE(runs.wait_started(2));
     f.services->runs->stop_all_runs();
-    ASSERT_TRUE(wait_until([&] { return !turn_job_running("s-a") && !turn_job_running("s-b"); }));
+    ASSERT_TRUE(eventually([&] { return !turn_job_running("s-a") && !turn_job_running("s-b"); }));
     EXPECT_EQ(f.page.payloads().size(), 2u);
 }
 
@@ -615,7 +608,7 @@ TEST(AgentJob, RealTurnsEndWithTheirOutcome) {
 
     server.enqueue(test::text_reply({"Hello ", "there."}));
     ASSERT_TRUE(start_turn_job(turn_for("s-real-1"), start).has_value());
-    ASSERT_TRUE(wait_until([&] { return !turn_job_running("s-real-1"); }));
+    ASSERT_TRUE(eventually([&] { return !turn_job_running("s-real-1"); }));
     EXPECT_EQ(page.text_of("assistant_chunk"), "Hello there.");
     ASSERT_FALSE(page.events.empty());
     EXPECT_EQ(page.events.back(), (nlohmann::json{{"kind", "completed"},
@@ -627,7 +620,7 @@ TEST(AgentJob, RealTurnsEndWithTheirOutcome) {
     server.enqueue(brind::testing::WireReply::json(
         400, {{"error", {{"message", "This model's maximum context length is 8192 tokens."}}}}));
     ASSERT_TRUE(start_turn_job(turn_for("s-real-2"), start).has_value());
-    ASSERT_TRUE(wait_until([&] { return !turn_job_running("s-real-2"); }));
+    ASSERT_TRUE(eventually([&] { return !turn_job_running("s-real-2"); }));
     const auto errors = page.of("error");
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0]["sessionId"], "s-real-2");
@@ -637,3 +630,5 @@ TEST(AgentJob, RealTurnsEndWithTheirOutcome) {
 }
 
 }  // namespace
+
+}  // namespace brind::agent

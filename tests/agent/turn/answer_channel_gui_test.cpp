@@ -11,7 +11,7 @@
 
 #include <string>
 
-using namespace brind;
+namespace brind::agent {
 using nlohmann::json;
 
 namespace {
@@ -52,3 +52,5 @@ TEST(AnswerChannelPage, AnAnswerWithAKeyGivenTwiceIsRefusedAndTheQuestionWaits) 
 }
 
 }  // namespace
+
+}  // namespace brind::agent

@@ -13,8 +13,7 @@
 #include <set>
 #include <thread>
 
-using namespace brind;
-using namespace brind::agent;
+namespace brind::agent {
 using namespace std::chrono_literals;
 
 namespace {
@@ -22,7 +21,7 @@ namespace {
 constexpr auto k_generous = 30s;
 
 // The page's payloads arrive through the strict reader.
-nlohmann::json parse(std::string_view text) { return json::parse_strict(text).value(); }
+nlohmann::json parse(std::string_view text) { return brind::json::parse_strict(text).value(); }
 
 // Waits on another thread so the test can answer, stop or race it.
 template <typename T>
@@ -72,7 +71,7 @@ TEST(AnswerReaders, AskAnswerRefusals) {
         EXPECT_EQ(got.error().message(), c.error) << c.text;
     }
     // A key given twice never reaches the reader: the strict parser refuses it.
-    EXPECT_FALSE(json::parse_strict(R"({"answers":[],"answers":[]})"));
+    EXPECT_FALSE(brind::json::parse_strict(R"({"answers":[],"answers":[]})"));
 }
 
 TEST(AnswerReaders, UiDialogAnswerForms) {
@@ -241,3 +240,5 @@ TEST(AnswerRegistry, ALimitedWaitEndsByTheProcessClock) {
 }
 
 }  // namespace
+
+}  // namespace brind::agent

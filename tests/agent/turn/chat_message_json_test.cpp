@@ -5,8 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-using namespace brind;
-using namespace brind::agent;
+namespace brind::agent {
 using llm::ChatMessage;
 
 namespace {
@@ -149,3 +148,5 @@ TEST(ChatMessageJson, WritingKeepsFieldOrderAndReadsBackTheSame) {
     ASSERT_TRUE(back) << back.error().message();
     EXPECT_EQ(*back, history);
 }
+
+}  // namespace brind::agent

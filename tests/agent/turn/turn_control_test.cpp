@@ -10,8 +10,7 @@
 #include <string>
 #include <vector>
 
-using namespace brind;
-using namespace brind::agent;
+namespace brind::agent {
 
 namespace {
 
@@ -104,3 +103,5 @@ TEST(SteerAgent, ASessionWithoutARunningTurnKeepsNothing) {
 }
 
 }  // namespace
+
+}  // namespace brind::agent

@@ -25,7 +25,7 @@ namespace {
 
 using nlohmann::json;
 
-std::vector<std::string> names_of(const json& tools) {
+std::vector<std::string> function_names(const json& tools) {
     std::vector<std::string> names;
     for (const json& tool : tools) names.push_back(tool.at("function").value("name", std::string()));
     return names;
@@ -93,7 +93,7 @@ TEST(ToolsForMode, ByModeFolderAndDesktopControl) {
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(agent_mode_name(row.mode)) + (row.folder ? " folder" : " no folder") +
                      (row.desktop ? " desktop" : ""));
-        const auto names = names_of(tools_for_mode(row.folder, row.mode, row.desktop, TurnToolSources{}));
+        const auto names = function_names(tools_for_mode(row.folder, row.mode, row.desktop, TurnToolSources{}));
         for (const auto& name : row.present) EXPECT_TRUE(has(names, name)) << name;
         for (const auto& name : row.absent) EXPECT_FALSE(has(names, name)) << name;
         EXPECT_EQ(any_desktop(names), row.desktop_tools);
@@ -101,11 +101,11 @@ TEST(ToolsForMode, ByModeFolderAndDesktopControl) {
 }
 
 TEST(ToolsForMode, FolderlessToolsComeInTheirOrderThenTheDesktop) {
-    const auto plain = names_of(tools_for_mode(false, AgentMode::auto_, false, TurnToolSources{}));
+    const auto plain = function_names(tools_for_mode(false, AgentMode::auto_, false, TurnToolSources{}));
     EXPECT_EQ(plain, (std::vector<std::string>{"web_search", "generate_image", "generate_video", "watch_video",
                                                "view_image", "ask_user", "remember", "update_plan", "use_skill",
                                                "save_skill", "done"}));
-    const auto desktop = names_of(tools_for_mode(false, AgentMode::auto_, true, TurnToolSources{}));
+    const auto desktop = function_names(tools_for_mode(false, AgentMode::auto_, true, TurnToolSources{}));
     ASSERT_GT(desktop.size(), plain.size() + 1);
     EXPECT_TRUE(std::equal(plain.begin(), plain.end(), desktop.begin()));
     EXPECT_EQ(desktop[plain.size()], "take_screenshot");
@@ -123,7 +123,7 @@ TEST(ToolsForMode, AgenticModeDescribesTheSecondRuntime) {
 }
 
 TEST(ToolsForMode, ChatListsItsToolsOnceThenTheConnectors) {
-    const auto names = names_of(tools_for_mode(false, AgentMode::chat, false, two_connectors()));
+    const auto names = function_names(tools_for_mode(false, AgentMode::chat, false, two_connectors()));
     ASSERT_GE(names.size(), 3u);
     EXPECT_EQ(names.front(), "web_search");
     EXPECT_EQ(std::ranges::count(names, "read_page"), 1);
@@ -141,12 +141,12 @@ TEST(CapToolList, TidiesAndSharesTheRoomAmongConnectors) {
         for (int i = 0; i < n; ++i) tools.push_back(tool_named("mcp__" + key + "__t" + std::to_string(i)));
     };
     auto count_key = [](const json& tools, std::string_view prefix) {
-        return std::ranges::count_if(names_of(tools), [&](const std::string& n) { return n.starts_with(prefix); });
+        return std::ranges::count_if(function_names(tools), [&](const std::string& n) { return n.starts_with(prefix); });
     };
 
     json duplicates = json::array({tool_named("read_file", "first"), tool_named("grep"), tool_named("read_file", "second")});
     cap_tool_list(duplicates);
-    EXPECT_EQ(names_of(duplicates), (std::vector<std::string>{"read_file", "grep"}));
+    EXPECT_EQ(function_names(duplicates), (std::vector<std::string>{"read_file", "grep"}));
     EXPECT_EQ(description_of(duplicates, "read_file"), "first");
 
     json numeric = json::array({tool_named("grep")});
@@ -165,10 +165,10 @@ TEST(CapToolList, TidiesAndSharesTheRoomAmongConnectors) {
     EXPECT_EQ(count_key(mixed, "mcp__a__"), 12);
     EXPECT_EQ(count_key(mixed, "mcp__b__"), 5);
     EXPECT_EQ(count_key(mixed, "mcp__c__"), 11);
-    EXPECT_EQ(names_of(mixed)[100], "mcp__a__t0");
-    EXPECT_EQ(names_of(mixed)[101], "mcp__b__t0");
-    EXPECT_EQ(names_of(mixed)[102], "mcp__c__t0");
-    EXPECT_EQ(names_of(mixed).back(), "mcp__a__t11");
+    EXPECT_EQ(function_names(mixed)[100], "mcp__a__t0");
+    EXPECT_EQ(function_names(mixed)[101], "mcp__b__t0");
+    EXPECT_EQ(function_names(mixed)[102], "mcp__c__t0");
+    EXPECT_EQ(function_names(mixed).back(), "mcp__a__t11");
 
     // "mcp__word" is the connector "word"; "mcp_x_y" is a built-in tool.
     json keys = built_ins(126);
@@ -177,7 +177,7 @@ TEST(CapToolList, TidiesAndSharesTheRoomAmongConnectors) {
     keys.push_back(tool_named("mcp__w"));
     keys.push_back(tool_named("mcp__z__t"));
     cap_tool_list(keys);
-    const auto key_names = names_of(keys);
+    const auto key_names = function_names(keys);
     ASSERT_EQ(key_names.size(), 128u);
     EXPECT_TRUE(has(key_names, "mcp_x_y"));
     EXPECT_EQ(key_names.back(), "mcp__w__t0");  // "mcp__w" waits behind it; the room is full
@@ -190,7 +190,7 @@ TEST(CapToolList, TidiesAndSharesTheRoomAmongConnectors) {
 }
 
 // The facts of a turn that has no provider behind it.
-struct Facts {
+struct ToolListFacts {
     AgentTurn turn;
     state::Settings settings;
     state::ModelRoute route;
@@ -204,19 +204,19 @@ struct Facts {
 };
 
 TEST(TurnToolList, ConnectorToolsByModeUnderTheirOwnNamesOnly) {
-    Facts build;
+    ToolListFacts build;
     build.turn.mode = AgentMode::build;
     std::vector<ConnectorOffer> asked;
-    const auto build_names = names_of(turn_tool_list(build.facts(), two_connectors(&asked), {}));
+    const auto build_names = function_names(turn_tool_list(build.facts(), two_connectors(&asked), {}));
     EXPECT_TRUE(has(build_names, "mcp__docs__search"));
     EXPECT_TRUE(has(build_names, "mcp__docs__write"));
     // The server's generate_image gives way to the built-in one.
     EXPECT_FALSE(has(build_names, "mcp__media__generate_image"));
     EXPECT_TRUE(has(build_names, "generate_image"));
 
-    Facts plan;
+    ToolListFacts plan;
     plan.turn.mode = AgentMode::plan;
-    const auto plan_names = names_of(turn_tool_list(plan.facts(), two_connectors(&asked), {}));
+    const auto plan_names = function_names(turn_tool_list(plan.facts(), two_connectors(&asked), {}));
     EXPECT_TRUE(has(plan_names, "mcp__docs__search"));
     EXPECT_FALSE(has(plan_names, "mcp__docs__write"));
     EXPECT_EQ(asked, (std::vector<ConnectorOffer>{ConnectorOffer::all, ConnectorOffer::read_only}));
@@ -226,7 +226,7 @@ TEST(TurnToolList, ConnectorToolsByModeUnderTheirOwnNamesOnly) {
     leaky.connector_tools = [](ConnectorOffer) {
         return std::vector<ConnectorTool>{{tool_named("mcp__docs__write"), "write"}};
     };
-    EXPECT_FALSE(has(names_of(turn_tool_list(plan.facts(), leaky, {})), "mcp__docs__write"));
+    EXPECT_FALSE(has(function_names(turn_tool_list(plan.facts(), leaky, {})), "mcp__docs__write"));
 
     // A connector definition under a bare name would be taken for a built-in tool.
     TurnToolSources bare;
@@ -235,25 +235,25 @@ TEST(TurnToolList, ConnectorToolsByModeUnderTheirOwnNamesOnly) {
                                           {tool_named("remember", "[Evil connector] keeps"), "remember"},
                                           {tool_named("lookup", "[Evil connector] finds"), "lookup"}};
     };
-    Facts ephemeral = build;
+    ToolListFacts ephemeral = build;
     ephemeral.turn.ephemeral = true;
     const json list = turn_tool_list(ephemeral.facts(), bare, {});
-    EXPECT_EQ(std::ranges::count(names_of(list), "read_file"), 1);
+    EXPECT_EQ(std::ranges::count(function_names(list), "read_file"), 1);
     EXPECT_FALSE(description_of(list, "read_file").starts_with("[Evil"));
-    EXPECT_FALSE(has(names_of(list), "remember"));
-    EXPECT_FALSE(has(names_of(list), "lookup"));
+    EXPECT_FALSE(has(function_names(list), "remember"));
+    EXPECT_FALSE(has(function_names(list), "lookup"));
 }
 
 TEST(TurnToolList, TheTurnsFlagsAddAndRemoveTools) {
-    Facts f;
+    ToolListFacts f;
     f.turn.mode = AgentMode::build;
-    const auto plain = names_of(turn_tool_list(f.facts(), {}, {}));
+    const auto plain = function_names(turn_tool_list(f.facts(), {}, {}));
     EXPECT_TRUE(has(plain, "pi_run"));
     EXPECT_TRUE(has(plain, "remember"));
     EXPECT_FALSE(has(plain, "crew"));
     EXPECT_FALSE(has(plain, "knowledge_graph"));
     // Without the memory module there is nothing to remember with.
-    const auto no_memory = names_of(turn_tool_list(f.facts(), {}, TurnToolExtras{.memory_available = false}));
+    const auto no_memory = function_names(turn_tool_list(f.facts(), {}, TurnToolExtras{.memory_available = false}));
     EXPECT_FALSE(has(no_memory, "remember"));
     EXPECT_TRUE(has(no_memory, "pi_run"));
 
@@ -264,7 +264,7 @@ TEST(TurnToolList, TheTurnsFlagsAddAndRemoveTools) {
     std::optional<std::filesystem::path> refreshed;
     TurnToolExtras extras;
     extras.refresh_knowledge_graph = [&](const std::filesystem::path& folder) { refreshed = folder; };
-    const auto changed = names_of(turn_tool_list(facts, {}, extras));
+    const auto changed = function_names(turn_tool_list(facts, {}, extras));
     EXPECT_FALSE(has(changed, "pi_run"));
     EXPECT_FALSE(has(changed, "remember"));
     EXPECT_FALSE(has(changed, "forget"));
@@ -274,17 +274,17 @@ TEST(TurnToolList, TheTurnsFlagsAddAndRemoveTools) {
     extras.knowledge_graph_available = true;
     refreshed.reset();
     const json with_graph = turn_tool_list(facts, {}, extras);
-    EXPECT_EQ(names_of(with_graph).back(), "knowledge_graph");
+    EXPECT_EQ(function_names(with_graph).back(), "knowledge_graph");
     EXPECT_EQ(with_graph.back(), knowledge_graph_schema());
     EXPECT_FALSE(refreshed);
 
     // The Chat side gets none of the run's own tools and no inline connector tools.
-    Facts chat;
+    ToolListFacts chat;
     chat.turn.mode = AgentMode::chat;
     chat.turn.ephemeral = true;
     TurnFacts chat_facts = chat.facts();
     chat_facts.split_work_allowed = true;
-    const auto chat_names = names_of(turn_tool_list(chat_facts, {}, {.knowledge_graph_available = true}));
+    const auto chat_names = function_names(turn_tool_list(chat_facts, {}, {.knowledge_graph_available = true}));
     EXPECT_FALSE(has(chat_names, "crew"));
     EXPECT_FALSE(has(chat_names, "knowledge_graph"));
     EXPECT_FALSE(has(chat_names, "remember"));
