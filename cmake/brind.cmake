@@ -33,9 +33,16 @@ function(_brind_pch_owner target)
   target_precompile_headers(${target} PRIVATE ${_headers})
 endfunction()
 
+# The GoogleTest suites of the tests that start the real program under WebKitWebDriver (a new
+# suite of them joins the list): each keeps about two processors busy (the sanitized program
+# and its web and network processes) and runs for many seconds.
+set(BRIND_WEBDRIVER_TESTS "PageChats.*:PageConnectors.*:PageEndToEnd.*:PageFullPower.*:PageGroups.*:PagePrompt.*:PageSettings.*:PageTools.*:EndToEnd.*:ShellWebDriver.*")
+
 # One test executable and its CTest entries. GUI executables drive GTK and WebKit, which keep
 # global allocations for the life of the process, so leak checking is off for them; SERIAL
-# ones run with nothing beside them.
+# ones run with nothing beside them. A GUI executable's WebDriver tests each count as two
+# processors, so that ctest -j N runs no more of them at once than the machine can carry, and
+# start first, so that the longest tests do not end the run alone.
 function(_brind_test_executable target gui serial filter)
   set(_srcs ${ARGN})
   list(FIND _srcs LIBS _at)
@@ -63,9 +70,15 @@ function(_brind_test_executable target gui serial filter)
   if(serial)
     list(APPEND _props RUN_SERIAL TRUE)
   endif()
+  set(_left_out ${filter})
+  if(gui AND NOT serial)
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 TEST_LIST ${target}_WEBDRIVER_TESTS
+      TEST_FILTER "${BRIND_WEBDRIVER_TESTS}" PROPERTIES ${_props} PROCESSORS 2 COST 1000)
+    string(JOIN ":" _left_out ${_left_out} ${BRIND_WEBDRIVER_TESTS})
+  endif()
   set(_filter)
-  if(filter)
-    set(_filter TEST_FILTER "-${filter}")
+  if(_left_out)
+    set(_filter TEST_FILTER "-${_left_out}")
   endif()
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 ${_filter} PROPERTIES ${_props})
 endfunction()
