@@ -41,15 +41,26 @@ endfunction()
 # literals of the fixtures they are a third of the compile time, and what they would find
 # there ASan finds too (a null access still faults). The modules under test keep them all.
 # The test precompiled header takes the same options, or GCC would refuse to reuse it.
+# Unity batches include the test files as if they were headers, and GCC then warns of every
+# type of a file's anonymous namespace used in a named one (-Wsubobject-linkage): in a batch
+# of test files that is expected, not a fault.
 function(_brind_test_code_options target)
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   if(BRIND_SANITIZE)
     target_compile_options(${target} PRIVATE -fno-sanitize=alignment,null,object-size)
   endif()
 endfunction()
 
+# The GoogleTest suites of the tests that start the real program under WebKitWebDriver (a new
+# suite of them joins the list): each keeps about two processors busy (the sanitized program
+# and its web and network processes) and runs for many seconds.
+set(BRIND_WEBDRIVER_TESTS "PageChats.*:PageConnectors.*:PageEndToEnd.*:PageFullPower.*:PageGroups.*:PagePrompt.*:PageSettings.*:PageTools.*:EndToEnd.*:ShellWebDriver.*")
+
 # One test executable and its CTest entries. GUI executables drive GTK and WebKit, which keep
 # global allocations for the life of the process, so leak checking is off for them; SERIAL
-# ones run with nothing beside them.
+# ones run with nothing beside them. A GUI executable's WebDriver tests each count as two
+# processors, so that ctest -j N runs no more of them at once than the machine can carry, and
+# start first, so that the longest tests do not end the run alone.
 function(_brind_test_executable target gui serial filter)
   set(_srcs ${ARGN})
   list(FIND _srcs LIBS _at)
@@ -78,9 +89,15 @@ function(_brind_test_executable target gui serial filter)
   if(serial)
     list(APPEND _props RUN_SERIAL TRUE)
   endif()
+  set(_left_out ${filter})
+  if(gui AND NOT serial)
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 TEST_LIST ${target}_WEBDRIVER_TESTS
+      TEST_FILTER "${BRIND_WEBDRIVER_TESTS}" PROPERTIES ${_props} PROCESSORS 2 COST 1000)
+    string(JOIN ":" _left_out ${_left_out} ${BRIND_WEBDRIVER_TESTS})
+  endif()
   set(_filter)
-  if(filter)
-    set(_filter TEST_FILTER "-${filter}")
+  if(_left_out)
+    set(_filter TEST_FILTER "-${_left_out}")
   endif()
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 ${_filter} PROPERTIES ${_props})
 endfunction()

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/clock.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
 #include "tools/output_capture.hpp"
@@ -16,6 +17,23 @@ namespace {
 // Once told to end, a reader only takes what is already in its pipe; this bounds the wait for
 // that (a line sink that blocks is the only thing that could make it longer).
 constexpr std::chrono::milliseconds k_reader_end_limit{5000};
+
+// The deadline is on the process clock, which a test may move by hand, so the wait for the
+// child looks at that clock again at least this often.
+constexpr std::chrono::milliseconds k_deadline_slice{100};
+
+// Waits until the child ends, `stop` is raised or the process clock reaches `deadline`:
+// nullopt unless the child ended.
+Result<std::optional<process::ExitStatus>> wait_for_child(process::Child& child, const runtime::CancelToken& stop,
+                                                          std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        const auto left = deadline - runtime::clock().mono();
+        if (left <= std::chrono::steady_clock::duration::zero()) return std::optional<process::ExitStatus>();
+        const auto slice = std::min<std::chrono::steady_clock::duration>(left, k_deadline_slice);
+        auto ended = child.wait_until(std::chrono::steady_clock::now() + slice, stop.get());
+        if (!ended || *ended || (stop && stop->raised())) return ended;
+    }
+}
 
 // Ends the readers still waiting on a pipe (a grandchild may hold it) and waits for them, so no
 // reader thread outlives the call.
@@ -79,6 +97,8 @@ Result<HiddenCommandOutput> run_hidden_command(const std::filesystem::path& cwd,
                                                const runtime::CancelToken& stop, std::string_view line,
                                                std::chrono::seconds limit) {
     if (stop && stop->raised()) return fail("cancelled");
+    // Taken before the child starts: whatever the child does happens after it.
+    const auto deadline = runtime::clock().mono() + limit;
     const auto shell = process::build_login_shell_command(line);
     process::SpawnOptions options;
     options.argv.push_back(shell.program);
@@ -99,8 +119,7 @@ Result<HiddenCommandOutput> run_hidden_command(const std::filesystem::path& cwd,
         return fail(Error("spawn hidden process", std::move(capture).error()));
     }
 
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    auto ended = child.wait_until(deadline, stop.get());
+    auto ended = wait_for_child(child, stop, deadline);
     if (!ended) {
         process::kill_process_group(child);
         end_readers(*capture);

@@ -42,11 +42,11 @@ struct HiddenCommandOutput {
 };
 
 // Runs `line` with the login shell ("-l", "-c", line) in `cwd`, standard input from /dev/null.
-// Blocks until the command ends, the limit passes (the whole group is killed: timed_out) or
-// `stop` is raised (the group is killed and the call fails with "cancelled"). Other errors:
-// "spawn hidden process" over the system's reason, "wait failed: {}". `sink` (may be null)
-// gets every line of both streams from the reader threads, the two streams concurrently.
-// No reader thread is left running when it returns.
+// Blocks until the command ends, the limit passes on runtime::clock(), counted from the call
+// (the whole group is killed: timed_out) or `stop` is raised (the group is killed and the call
+// fails with "cancelled"). Other errors: "spawn hidden process" over the system's reason,
+// "wait failed: {}". `sink` (may be null) gets every line of both streams from the reader
+// threads, the two streams concurrently. No reader thread is left running when it returns.
 Result<HiddenCommandOutput> run_hidden_command(const std::filesystem::path& cwd,
                                                std::shared_ptr<const OutputSink> sink,
                                                const runtime::CancelToken& stop, std::string_view line,

@@ -232,9 +232,9 @@ TEST(PageEndToEnd, SteeringKeepsEachStepsTextWhole) {
     WireServer model;
     model.on_request([](const WireRequest& req) {
         if (req.body.find(k_steer_text) != std::string::npos) return streamed({"All ", "done."});
-        // The first step stops mid-word for a while, then calls a tool: the turn goes on with
-        // a second step, which takes the steering in.
-        return paused_step_with_tool_call("Reading the fi", "les carefully.");
+        // The first step stops mid-word until the test lets it go on, then calls a tool: the
+        // turn goes on with a second step, which takes the steering in.
+        return held_step_with_tool_call("Reading the fi", "les carefully.");
     });
     TempDir dir("brind-page-e2e");
     WebDriver wd;
@@ -244,6 +244,15 @@ TEST(PageEndToEnd, SteeringKeepsEachStepsTextWhole) {
     type_and_send(wd, "Start the job");
     ASSERT_TRUE(wait_js(wd, reply_starts_with("Reading the")));
     type_and_send(wd, k_steer_text);
+    // The step goes on once the back end has queued the message for the next step.
+    EXPECT_EQ(wd.execute_async(R"JS(
+        const done = arguments[arguments.length - 1];
+        import('./sessions.js').then(async (m) => {
+            const chat = m.chats.get(arguments[0]);
+            done(await Promise.all([...chat.pendingSteers.values()].map((s) => s.answer)));
+        }, (e) => done(String(e)));
+    )JS", {chat_session(wd)}), json({true}));
+    model.release();
     ASSERT_TRUE(wait_js(wd, "document.querySelector('#view-chat .msg.assistant .turn-state.done') && "
                             "[...document.querySelectorAll('#view-chat .reply-text')].some((p) => p.textContent.endsWith('done.'))"));
     EXPECT_EQ(js(wd, k_turn_parts), json({"text:Reading the files carefully.", "steer:" + k_steer_text, "text:All done."}));
@@ -258,7 +267,7 @@ TEST(PageEndToEnd, SteeringInFlightAtTheEndOfATurnIsSentOnOnlyWhenRefused) {
     WireServer model;
     model.on_request([](const WireRequest& req) {
         if (last_user_text(req) != "Start the long job") return streamed({"All ", "done."});
-        return paused_step_with_tool_call("Working", "");
+        return held_step_with_tool_call("Working", "");
     });
     TempDir dir("brind-page-e2e");
     WebDriver wd;
@@ -275,8 +284,12 @@ TEST(PageEndToEnd, SteeringInFlightAtTheEndOfATurnIsSentOnOnlyWhenRefused) {
             input.value = 'steer ' + i;
             input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));
         }
-        window.__brind.__emit('agent-event', { kind: 'completed', session_id: arguments[0], summary: '', partial: false });
+        window.__brind.__emit('agent-event', { kind: 'completed', sessionId: arguments[0], summary: '', partial: false });
     )JS", {chat_session(wd)});
+    // Every answer has come (the refused message is sent on as a new turn) before the
+    // running step ends and its next step takes the queued ones in.
+    ASSERT_TRUE(wait_js(wd, "document.querySelectorAll('#view-chat .log > .msg.user').length === 2"));
+    model.release();
 
     // Twenty are taken into the running turn; the refused one starts the next turn alone.
     ASSERT_TRUE(wait_js(wd, "document.querySelectorAll('#view-chat .msg.user.steer:not(.pending)').length === 20 && "

@@ -106,12 +106,13 @@ inline WireReply streamed(const std::vector<std::string>& pieces, bool stall_aft
     return r;
 }
 
-// A step that streams `before`, pauses long enough for the test to act, streams `after` and
-// calls a tool no one has, so that the turn goes on to a next step.
-inline WireReply paused_step_with_tool_call(const std::string& before, const std::string& after) {
+// A step that streams `before`, holds there until the test releases the loopback server (the
+// test acts while the step runs), streams `after` and calls a tool no one has, so that the
+// turn goes on to a next step.
+inline WireReply held_step_with_tool_call(const std::string& before, const std::string& after) {
     WireReply r = event_stream();
     r.steps.push_back(WireStep::sse(chunk({{"content", before}}, nullptr)));
-    r.steps.push_back(WireStep::wait(std::chrono::milliseconds(2500)));
+    r.steps.push_back(WireStep::hold());
     if (!after.empty()) r.steps.push_back(WireStep::sse(chunk({{"content", after}}, nullptr)));
     r.steps.push_back(WireStep::sse(chunk(
         {{"tool_calls", json::array({{{"index", 0}, {"id", "call_loop_1"}, {"type", "function"},

@@ -100,24 +100,29 @@ std::uint64_t status_kb(const char* field) {
     return 0;
 }
 
+constexpr std::size_t k_huge_chat_mb = 1024 * 1024;
+
+// A chat file of more than 200 MB: a 170 MB field of no interest, then 30 MB of message text
+// that ends with " needle".
+fs::path write_huge_chat(const fs::path& folder) {
+    const fs::path path = folder / "chat__huge.json";
+    std::ofstream out(path, std::ios::binary);
+    const std::string blob_piece(k_huge_chat_mb, 'Q');
+    std::string words;
+    while (words.size() < k_huge_chat_mb) words += "lorem ipsum dolor sit amet ";
+    words.resize(k_huge_chat_mb);
+    out << R"({"id":"huge","title":"Huge","updatedMs":7,"blob":")";
+    for (int i = 0; i < 170; ++i) out << blob_piece;
+    out << R"(","messages":[{"text":")";
+    for (int i = 0; i < 30; ++i) out << words;
+    out << R"( needle"}]})";
+    return path;
+}
+
 TEST(ChatFilesOdd, HugeChatListsAndSearchesInLittleMemory) {
     brind::testing::TempDir dir;
     const fs::path folder = *threads_dir(dir.path());
-    const fs::path path = folder / "chat__huge.json";
-    constexpr std::size_t k_mb = 1024 * 1024;
-    {
-        std::ofstream out(path, std::ios::binary);
-        const std::string blob_piece(k_mb, 'Q');
-        std::string words;
-        while (words.size() < k_mb) words += "lorem ipsum dolor sit amet ";
-        words.resize(k_mb);
-        out << R"({"id":"huge","title":"Huge","updatedMs":7,"blob":")";
-        for (int i = 0; i < 170; ++i) out << blob_piece;
-        out << R"(","messages":[{"text":")";
-        for (int i = 0; i < 30; ++i) out << words;
-        out << R"( needle"}]})";
-    }
-    ASSERT_GT(fs::file_size(path), 200 * k_mb);
+    ASSERT_GT(fs::file_size(write_huge_chat(folder)), 200 * k_huge_chat_mb);
 
     std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak to the current size
     const std::uint64_t before_kb = status_kb("VmRSS:");
@@ -132,11 +137,16 @@ TEST(ChatFilesOdd, HugeChatListsAndSearchesInLittleMemory) {
     // The listing keeps no part of the file; the search keeps only the 30 MB of text.
     EXPECT_LT(after_list_kb - before_kb, 20 * 1024u);
     EXPECT_LT(after_search_kb - before_kb, 100 * 1024u);
+}
 
-    // The whole chat still loads.
+// A test of its own, so that ctest runs it beside the listing and search of the same chat.
+TEST(ChatFilesOdd, HugeChatLoadsWhole) {
+    brind::testing::TempDir dir;
+    const fs::path folder = *threads_dir(dir.path());
+    write_huge_chat(folder);
     auto loaded = read_thread_file(folder, std::nullopt, "huge", "chat");
     ASSERT_TRUE(loaded) << loaded.error().message();
-    EXPECT_EQ((*loaded)["blob"].get_ref<const std::string&>().size(), 170 * k_mb);
+    EXPECT_EQ((*loaded)["blob"].get_ref<const std::string&>().size(), 170 * k_huge_chat_mb);
 }
 
 }  // namespace

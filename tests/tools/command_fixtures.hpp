@@ -1,6 +1,7 @@
 #pragma once
 // Helpers for the tests that run real shells: a recording line sink, waiting for a condition,
-// the thread count, and watching a child's process group after it was killed.
+// the thread count, watching a child's process group after it was killed, and a process clock
+// the test moves by hand.
 
 #include "fixtures/eventually.hpp"
 
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/clock.hpp"
 #include "tools/tool_context.hpp"
 
 namespace brind::tools::testing {
@@ -73,6 +75,16 @@ public:
         });
     }
     static bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+};
+
+// While it lives, a ManualClock is the process clock: a command's limit passes only when the
+// test says, however slowly the command's shell starts.
+struct ManualTime {
+    runtime::ManualClock clock;
+    ManualTime() { runtime::set_clock_for_tests(&clock); }
+    ~ManualTime() { runtime::set_clock_for_tests(nullptr); }
+    ManualTime(const ManualTime&) = delete;
+    ManualTime& operator=(const ManualTime&) = delete;
 };
 
 }  // namespace brind::tools::testing

@@ -135,8 +135,16 @@ TEST_F(Runner, TimeOutKillsTheWholeGroup) {
         ScopedEnv env;
         env.set("SHELL", shell);
         auto log = std::make_shared<LineLog>();
-        auto got = run_hidden_command(dir.path(), LineLog::sink(log), runtime::make_cancel_token(),
-                                      "echo $$; sleep 30 & echo $!; wait", 5s);
+        // The limit passes only once the shell and its background child both run.
+        ManualTime time;
+        Result<HiddenCommandOutput> got = fail("not run");
+        std::thread call([&] {
+            got = run_hidden_command(dir.path(), LineLog::sink(log), runtime::make_cancel_token(),
+                                     "echo $$; sleep 30 & echo $!; wait", 5s);
+        });
+        EXPECT_TRUE(eventually([&] { return log->size() == 2; })) << shell;
+        time.clock.advance(5s);
+        call.join();
         ASSERT_TRUE(got) << got.error().message();
         EXPECT_TRUE(got->timed_out);
         EXPECT_EQ(got->exit_code, std::nullopt);

@@ -223,9 +223,16 @@ TEST(CheckProject, RecordedCheckersGiveErrorsWarningsAndTails) {
 TEST(CheckProject, TimedOutCheckIsDataAndLaterChecksStillRun) {
     RecordedCheckers fx;
     fs::remove(fx.project / "pubspec.yaml");
-    write(fx.project / "android/gradlew", "#!/bin/sh\necho 'error: never seen'\nexec sleep 30\n", true);
+    write(fx.project / "android/gradlew", "#!/bin/sh\necho 'error: never seen'\ntouch started\nexec sleep 30\n", true);
     write(fx.home.path() / "bin/dotnet", "#!/bin/sh\necho 'Build succeeded.'\n", true);
-    auto got = check_project_folder(fx.project, runtime::make_cancel_token(), std::chrono::seconds(1));
+    // Each check's limit passes only when the test moves the clock: once, while the first
+    // check runs. The second has all the time it needs, however slowly its shell starts.
+    ManualTime time;
+    Result<json> got = fail("not run");
+    std::thread run([&] { got = check_project_folder(fx.project, runtime::make_cancel_token(), std::chrono::seconds(1)); });
+    EXPECT_TRUE(eventually([&] { return fs::exists(fx.project / "android/started"); }));
+    time.clock.advance(std::chrono::seconds(1));
+    run.join();
     ASSERT_TRUE(got) << got.error().message();
     const json& checked = (*got)["checked"];
     ASSERT_EQ(checked.size(), 2u);
@@ -330,7 +337,10 @@ TEST(CheckProjectReal, TypeScript) {
     SKIP_WITHOUT("npx");
     RealProject p;
     write(p.root / "package.json", R"({"name":"fx","private":true})");
-    write(p.root / "tsconfig.json", R"({"compilerOptions":{"strict":true,"noEmit":true},"files":["index.ts"]})");
+    // The ES5 library alone, its declarations taken as they are: the default set (the whole
+    // DOM) costs the compiler more than twice the time, and the project needs none of it.
+    write(p.root / "tsconfig.json",
+          R"({"compilerOptions":{"strict":true,"noEmit":true,"lib":["es5"],"skipLibCheck":true},"files":["index.ts"]})");
     write(p.root / "index.ts", "const n: number = 1;\nexport { n };\n");
     // Without the compiler installed, npx says so in lines that are no error lines: the tail.
     json missing = p.check();
