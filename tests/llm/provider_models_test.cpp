@@ -109,7 +109,7 @@ TEST_F(ProviderModels, EachListingAsksTheAddressesItNames) {
         if (addresses->key_check) want.push_back(*addresses->key_check);
         want.push_back(addresses->models);
         const std::size_t before = server_.requests().size();
-        ASSERT_TRUE(llm::provider_models(name, std::string(k_key)));
+        ASSERT_TRUE(llm::provider_models(name, std::string(k_models_key)));
         const auto requests = server_.requests();
         ASSERT_EQ(requests.size() - before, want.size());
         for (std::size_t i = 0; i < want.size(); ++i)
