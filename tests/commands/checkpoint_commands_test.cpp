@@ -22,21 +22,16 @@ namespace {
 struct RestoreCommand : ::testing::Test {
     brind::testing::TempDir tmp;
     fs::path work = tmp.path() / "work";
+    fs::path data = tmp.path() / "data";  // the services' data folder
     std::string running_session;
     std::optional<commands::Dispatcher> dispatcher;
 
     RestoreCommand() {
-        ::setenv("XDG_DATA_HOME", (tmp.path() / "data").c_str(), 1);
-        state::reset_app_data_dir_for_tests();
-        auto services = std::make_shared<commands::Services>();
+        auto services = std::make_shared<commands::Services>(commands::Services{.data_dir = data});
         services->turn_running = [this](const std::string& s) { return s == running_session; };
         dispatcher.emplace([](std::function<void()> task) { task(); }, services);
         commands::register_checkpoint_commands(*dispatcher);
         fs::create_directories(work);
-    }
-    ~RestoreCommand() override {
-        ::unsetenv("XDG_DATA_HOME");
-        state::reset_app_data_dir_for_tests();
     }
 
     shell::ReplyOutcome call(nlohmann::json args) {
@@ -50,7 +45,7 @@ struct RestoreCommand : ::testing::Test {
     void record_rewrite(const std::string& session, const fs::path& file) {
         std::ofstream(file) << "before";
         const fs::path one[] = {file};
-        ASSERT_TRUE(threads::checkpoint_before_change(threads::checkpoints_dir(), session, one));
+        ASSERT_TRUE(threads::checkpoint_before_change(threads::checkpoints_dir(data), session, one));
         std::ofstream(file) << "after";
     }
     static std::string text_of(const fs::path& p) {

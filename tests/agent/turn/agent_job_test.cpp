@@ -610,7 +610,8 @@ TEST(AgentJob, RealTurnsEndWithTheirOutcome) {
     settings.model = "wire-model";
     settings.workspace_dir = (home.root.path() / "work").string();
     auto app = state::AppState::create(settings, std::nullopt);
-    auto services = std::make_shared<AgentServices>(AgentServices{nullptr, page.emitter});
+    auto services = std::make_shared<AgentServices>(
+        AgentServices{.app = nullptr, .events = page.emitter, .data_dir = home.dir()});
     const TurnStart start{.services = services, .state = app};
 
     server.enqueue(test::text_reply({"Hello ", "there."}));
