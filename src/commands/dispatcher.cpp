@@ -128,6 +128,11 @@ Result<std::shared_ptr<state::AppState>> app_state(const CommandContext& ctx) {
     return ctx.services().state;
 }
 
+Result<StoredState> stored_state(const CommandContext& ctx) {
+    auto state = TRY(app_state(ctx));
+    return StoredState{std::move(state), TRY(need_data_dir(ctx.services()))};
+}
+
 std::string not_available_text(std::string_view name) {
     return "Command " + std::string(name) + std::string(k_not_available_suffix);
 }
