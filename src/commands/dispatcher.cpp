@@ -129,8 +129,10 @@ Result<std::shared_ptr<state::AppState>> app_state(const CommandContext& ctx) {
 }
 
 Result<StoredState> stored_state(const CommandContext& ctx) {
+    // Each part is taken on its own line: leaving the aggregate half built would leak the state.
     auto state = TRY(app_state(ctx));
-    return StoredState{std::move(state), TRY(need_data_dir(ctx.services()))};
+    auto data_dir = TRY(need_data_dir(ctx.services()));
+    return StoredState{std::move(state), std::move(data_dir)};
 }
 
 std::string not_available_text(std::string_view name) {
