@@ -110,11 +110,11 @@ UpdateRestartCell& update_restart_cell() {
     return *c;
 }
 
-bool update_restarted(std::string_view own_version) {
+bool update_restarted(const std::optional<fs::path>& data_dir, std::string_view own_version) {
     auto& c = update_restart_cell();
     std::call_once(c.once, [&] {
-        c.honoured = read_update_restart_note_in(state::app_data_dir(), runtime::clock().wall_ms(), own_pid(),
-                                                 own_version);
+        c.honoured = data_dir && read_update_restart_note_in(*data_dir, runtime::clock().wall_ms(), own_pid(),
+                                                             own_version);
     });
     return c.honoured;
 }
@@ -137,8 +137,8 @@ bool read_update_restart_note_in(const fs::path& data_dir, std::uint64_t now_ms,
     return honoured;
 }
 
-bool started_in_tray_flag(const StartValues& start) {
-    if (update_restarted(start.version)) return false;
+bool started_in_tray_flag(const StartValues& start, const std::optional<fs::path>& data_dir) {
+    if (update_restarted(data_dir, start.version)) return false;
     const auto& args = own_args();
     if (has_arg(args, "--control-handoff")) return start.handoff_tray;
     return has_arg(args, "--tray");
@@ -190,24 +190,26 @@ Result<void> hand_over_to(const HandoverTarget& target, bool tray) {
     return {};
 }
 
-Result<void> hand_over_to_program_file(bool tray) {
+Result<void> hand_over_to_program_file(const fs::path& data_dir, bool tray) {
     HandoverTarget target;
     target.program = update_target_path();
-    target.data_dir = state::app_data_dir();
+    target.data_dir = data_dir;
     target.bus_name = state::app_identifier();
     return hand_over_to(target, tray);
 }
 
-void second_copy_started(shell::App& app, const StartValues& start, std::vector<std::string> args, std::string) {
+void second_copy_started(shell::App& app, const commands::Services& services, std::vector<std::string> args,
+                         std::string) {
     bool tray = has_arg(args, "--tray");
-    const auto& at_start = start.program_time;
-    if (at_start) {
+    const auto& at_start = start_values(services).program_time;
+    if (at_start && services.data_dir) {
         auto now = program_file_time();
         if (now && *now != *at_start) {
             if (handover_started().exchange(true)) return;
             // Off the main thread: the hand-over waits for the new copy to prove alive.
-            bool started = runtime::spawn_thread("handover", [handle = shell::AppHandle(app), tray] {
-                auto done = hand_over_to_program_file(tray);
+            bool started = runtime::spawn_thread("handover", [handle = shell::AppHandle(app), tray,
+                                                              data_dir = *services.data_dir] {
+                auto done = hand_over_to_program_file(data_dir, tray);
                 if (!done) startup_log("update restart: the hand-off failed (" + done.error().long_form() + ")");
                 handle.post([handed = done.has_value(), tray](shell::App& a) {
                     if (handed) return a.exit(0);
@@ -239,14 +241,14 @@ bool quit_note_closes(const fs::path& data_dir, std::uint64_t now_ms, std::uint3
     return fresh && note->pid != pid && note->at_ms >= start_ms;
 }
 
-WatchHooks process_watch_hooks(shell::App& app, const StartValues& start) {
+WatchHooks process_watch_hooks(shell::App& app, const StartValues& start, const fs::path& data_dir) {
     // The watchers run for the rest of the process, which the application may not last.
     shell::AppHandle handle(app);
     WatchHooks hooks;
-    hooks.data_dir = state::app_data_dir();
+    hooks.data_dir = data_dir;
     hooks.time_at_start = start.program_time;
     hooks.file_time = [] { return program_file_time(); };
-    hooks.hand_over = [](bool tray) { return hand_over_to_program_file(tray); };
+    hooks.hand_over = [data_dir](bool tray) { return hand_over_to_program_file(data_dir, tray); };
     hooks.show_window = [handle] { handle.post([](shell::App& a) { show_main_window(a); }); };
     hooks.exit = [handle](int status) { handle.post([status](shell::App& a) { a.exit(status); }); };
     hooks.handover_started = &handover_started();
@@ -291,9 +293,8 @@ void watch_quit_for_update(const WatchHooks& hooks, std::uint32_t pid, std::uint
     }
 }
 
-void control_handoff_helper(const StartValues& start) {
-    bool tray = started_in_tray_flag(start);
-    fs::path dir = state::app_data_dir();
+void control_handoff_helper(const StartValues& start, const fs::path& dir) {
+    bool tray = started_in_tray_flag(start, dir);
     std::string reason;
     if (auto written = write_note(dir, k_handoff_note, handoff_to_json({own_pid(), tray})); written) {
         delete_note(dir, k_handoff_note);
@@ -305,29 +306,34 @@ void control_handoff_helper(const StartValues& start) {
     startup_log("full control: the hand-off failed (" + reason + ")");
 }
 
-void start_show_window_watcher(shell::App& app, const StartValues& start) {
+void start_show_window_watcher(shell::App& app, const commands::Services& services) {
+    if (!services.data_dir) return startup_log("watch: no data folder, so no show-window requests to watch");
     static std::once_flag once;
     std::call_once(once, [&] {
-        auto hooks = process_watch_hooks(app, start);
+        auto hooks = process_watch_hooks(app, start_values(services), *services.data_dir);
         if (!runtime::spawn_thread("show-window-watch", [hooks] { watch_show_window_requests(hooks); }))
             startup_log("watch: the show-window watcher could not be started");
     });
 }
 
-void start_quit_for_update_watcher(shell::App& app, const StartValues& start, std::uint32_t pid,
+void start_quit_for_update_watcher(shell::App& app, const commands::Services& services, std::uint32_t pid,
                                    std::uint64_t start_ms) {
+    if (!services.data_dir) return startup_log("update: no data folder, so no quit-for-update note to watch");
     static std::once_flag once;
     std::call_once(once, [&] {
-        auto hooks = process_watch_hooks(app, start);
+        auto hooks = process_watch_hooks(app, start_values(services), *services.data_dir);
         if (!runtime::spawn_thread("quit-watch", [hooks, pid, start_ms] { watch_quit_for_update(hooks, pid, start_ms); }))
             startup_log("update: the quit-for-update watcher could not be started");
     });
 }
 
-void start_control_handoff_helper(shell::App&, const StartValues& start) {
+void start_control_handoff_helper(shell::App&, const commands::Services& services) {
+    if (!services.data_dir) return startup_log("full control: the hand-off failed (no app data dir)");
     static std::once_flag once;
     std::call_once(once, [&] {
-        if (!runtime::spawn_thread("control-handoff", [start] { control_handoff_helper(start); }))
+        if (!runtime::spawn_thread("control-handoff", [start = start_values(services), data_dir = *services.data_dir] {
+                control_handoff_helper(start, data_dir);
+            }))
             startup_log("full control: the hand-off helper could not be started");
     });
 }
@@ -338,14 +344,16 @@ void register_note_handlers(commands::Dispatcher& dispatcher) {
     using Json = nlohmann::ordered_json;
     auto r = dispatcher.registrar("app");
     r.add<NoArgs>("update_starting", [](const CommandContext& ctx, const NoArgs&) -> Result<Json> {
+        const fs::path data_dir = TRY(commands::need_data_dir(ctx.services()));
         UpdateRestart note{own_pid(), runtime::clock().wall_ms(), start_values(ctx.services()).version};
-        auto written = write_note(state::app_data_dir(), k_update_restart_note, update_restart_to_json(note));
+        auto written = write_note(data_dir, k_update_restart_note, update_restart_to_json(note));
         if (!written) return fail(written.error().long_form());
         return Json(nullptr);
     });
-    r.add<NoArgs>("prepare_update_install", [](const CommandContext&, const NoArgs&) -> Result<Json> {
+    r.add<NoArgs>("prepare_update_install", [](const CommandContext& ctx, const NoArgs&) -> Result<Json> {
+        const fs::path data_dir = TRY(commands::need_data_dir(ctx.services()));
         QuitNote note{own_pid(), runtime::clock().wall_ms()};
-        (void)write_note(state::app_data_dir(), k_quit_for_update_note, quit_note_to_json(note));
+        (void)write_note(data_dir, k_quit_for_update_note, quit_note_to_json(note));
         return Json(0);
     });
     r.add<NoArgs>("update_self_install", [](const CommandContext&, const NoArgs&) -> Result<Json> {

@@ -43,8 +43,9 @@ inline constexpr std::uint64_t k_show_request_fresh_ms = 60'000;
 
 // Whether this copy started hidden in the tray: false when an update of another copy
 // started it (its update-restart note is honoured once per process), else the hand-off
-// note's value under --control-handoff, else whether --tray was given.
-bool started_in_tray_flag(const StartValues& start);
+// note's value under --control-handoff, else whether --tray was given. The update-restart
+// note is read in `data_dir`; without a data folder there is none.
+bool started_in_tray_flag(const StartValues& start, const std::optional<std::filesystem::path>& data_dir);
 
 // Reads update-restart.json in `data_dir` and decides whether it is honoured (another
 // process, another version, not stale); deletes it when it does not parse, is stale or is
@@ -68,13 +69,14 @@ struct HandoverTarget {
 // handoff.json is removed, the bus name taken back, and the error is
 // "the copy on disk could not be started" (over the reason).
 Result<void> hand_over_to(const HandoverTarget& target, bool tray);
-// hand_over_to for this process: the program file recorded at start, the data folder and
-// the application's bus name.
-Result<void> hand_over_to_program_file(bool tray);
+// hand_over_to for this process: the program file recorded at start, the data folder
+// `data_dir` and the application's bus name.
+Result<void> hand_over_to_program_file(const std::filesystem::path& data_dir, bool tray);
 
 // The single-instance callback: a later start of the program handed its arguments (program
-// name first) and working folder to this copy; `start` holds this copy's program file time.
-void second_copy_started(shell::App& app, const StartValues& start, std::vector<std::string> args,
+// name first) and working folder to this copy; the start values of `services` hold this
+// copy's program file time. Without a data folder there is no hand-over: the window shows.
+void second_copy_started(shell::App& app, const commands::Services& services, std::vector<std::string> args,
                          std::string cwd);
 
 // One look at show-window.json: read, delete, and answer whether the window is to be shown.
@@ -94,18 +96,20 @@ struct WatchHooks {
     std::atomic<bool>* handover_started = nullptr;
     const runtime::CancelFlag* stop = nullptr;  // ends the loop at its next wait
 };
-WatchHooks process_watch_hooks(shell::App& app, const StartValues& start);
+WatchHooks process_watch_hooks(shell::App& app, const StartValues& start, const std::filesystem::path& data_dir);
 
 // Thread bodies. They return only when they asked the application to exit (or `stop`).
 void watch_show_window_requests(const WatchHooks& hooks);
 void watch_quit_for_update(const WatchHooks& hooks, std::uint32_t own_pid, std::uint64_t start_ms);
-void control_handoff_helper(const StartValues& start);
+void control_handoff_helper(const StartValues& start, const std::filesystem::path& data_dir);
 
-// Setup-sequence steps: each starts its thread once per process.
-void start_show_window_watcher(shell::App& app, const StartValues& start);
-void start_quit_for_update_watcher(shell::App& app, const StartValues& start, std::uint32_t pid,
+// Setup-sequence steps: each starts its thread once per process, from the start values and
+// the data folder of `services`; without a data folder there are no notes to watch and the
+// step only says so in the start-up log.
+void start_show_window_watcher(shell::App& app, const commands::Services& services);
+void start_quit_for_update_watcher(shell::App& app, const commands::Services& services, std::uint32_t pid,
                                    std::uint64_t start_ms);
-void start_control_handoff_helper(shell::App& app, const StartValues& start);
+void start_control_handoff_helper(shell::App& app, const commands::Services& services);
 
 // update_starting, prepare_update_install, update_self_install, mac_temporary_place.
 void register_note_handlers(commands::Dispatcher& dispatcher);

@@ -126,13 +126,15 @@ void register_app_handlers(commands::Dispatcher& dispatcher) {
     });
     // Started with --tray but with no tray to bring it back, the window must not stay hidden.
     r.add<NoArgs>("started_in_tray", [](const CommandContext& ctx, const NoArgs&) -> Result<Json> {
-        if (!started_in_tray_flag(start_values(ctx.services()))) return Json(false);
+        if (!started_in_tray_flag(start_values(ctx.services()), ctx.services().data_dir)) return Json(false);
         return answer_tray_shown(ctx);
     });
     r.add<NoArgs>("tray_available", [](const CommandContext& ctx, const NoArgs&) -> Result<Json> { return answer_tray_shown(ctx); });
-    r.add<NoArgs>("startup_notices", [](const CommandContext&, const NoArgs&) -> Result<Json> {
+    r.add<NoArgs>("startup_notices", [](const CommandContext& ctx, const NoArgs&) -> Result<Json> {
         Json out = Json::array();
-        for (auto& notice : take_startup_notices()) out.push_back({{"kind", notice.kind}, {"text", notice.text}});
+        const auto& notices = ctx.services().startup_notices;
+        if (!notices) return out;
+        for (auto& notice : notices->take()) out.push_back({{"kind", notice.kind}, {"text", notice.text}});
         return out;
     });
 }
@@ -145,11 +147,15 @@ void register_updater_handlers(commands::Dispatcher& dispatcher) {
     // Both reach the update server, so they run on the blocking pool.
     r.add<NoArgs>("plugin:updater|check", [](const CommandContext& ctx, const NoArgs&) -> Result<Json> {
         return commands::settle_from_blocking_job(
-            ctx, [start = start_values(ctx.services())] { return run_updater_command(start, false); });
+            ctx, [start = start_values(ctx.services()), data_dir = ctx.services().data_dir] {
+                return run_updater_command(start, data_dir, false);
+            });
     });
     r.add<NoArgs>("plugin:updater|install", [](const CommandContext& ctx, const NoArgs&) -> Result<Json> {
         return commands::settle_from_blocking_job(
-            ctx, [start = start_values(ctx.services())] { return run_updater_command(start, true); });
+            ctx, [start = start_values(ctx.services()), data_dir = ctx.services().data_dir] {
+                return run_updater_command(start, data_dir, true);
+            });
     });
 }
 

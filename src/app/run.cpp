@@ -116,8 +116,8 @@ int run_window_mode(const std::vector<std::string>& args) {
     builder.autostart_args = {"--tray"};
     builder.automation = has_arg(args, "--automation");
     builder.non_unique = builder.automation;
-    builder.on_second_instance = [start](shell::App& app, std::vector<std::string> argv, std::string cwd) {
-        second_copy_started(app, *start, std::move(argv), std::move(cwd));
+    builder.on_second_instance = [services](shell::App& app, std::vector<std::string> argv, std::string cwd) {
+        second_copy_started(app, *services, std::move(argv), std::move(cwd));
     };
     builder.command_handler = [dispatcher](shell::Invocation&& call) {
         return dispatcher->dispatch_invoke(std::move(call));

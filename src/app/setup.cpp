@@ -15,6 +15,7 @@
 #include "app/watchdogs.hpp"
 #include "approval/chat_guard.hpp"
 #include "approval/gate.hpp"
+#include "llm/runtime_keys.hpp"
 #include "mcp/connector_call.hpp"
 #include "mcp/connector_servers.hpp"
 #include "mcp/connector_tools.hpp"
@@ -90,6 +91,7 @@ tools::ToolHandlers tool_handlers(const mcp::DataDir& data) {
 // What the approval gate asks of the connectors and the project checks.
 approval::GateServices approval_services(const mcp::DataDir& data) {
     approval::GateServices services;
+    services.data_dir = data;
     services.connector_read_only = [](std::string_view name) { return mcp::connector_tool_is_read_only(name); };
     services.connector_name = [data](std::string_view name) -> std::optional<approval::ConnectorToolName> {
         auto target = mcp::find_connector_for_tool(data, name);
@@ -104,19 +106,21 @@ approval::GateServices approval_services(const mcp::DataDir& data) {
 }
 
 // What the prompt's context sections read of the chat groups and the running connectors.
-agent::ContextServices prompt_context_services() {
+agent::ContextServices prompt_context_services(const mcp::DataDir& data) {
     agent::ContextServices context;
-    context.chat_groups = [] {
+    context.chat_groups = [data] {
         std::vector<agent::ChatGroupRecord> out;
-        const auto folder = threads::threads_dir();
+        if (!data) return out;
+        const auto folder = threads::threads_dir(*data);
         if (!folder) return out;
         for (auto& group : threads::load_chat_groups(*folder))
             out.push_back({std::move(group.id), std::move(group.name), std::move(group.instructions)});
         return out;
     };
-    context.chat_group_files = [](std::string_view group_id) {
+    context.chat_group_files = [data](std::string_view group_id) {
         std::vector<std::filesystem::path> out;
-        const auto threads_folder = threads::threads_dir();
+        if (!data) return out;
+        const auto threads_folder = threads::threads_dir(*data);
         if (!threads_folder) return out;
         const auto folder = threads::chat_group_files_dir(*threads_folder, group_id);
         if (!folder) return out;
@@ -164,7 +168,7 @@ agent::RunHooks run_hooks(const commands::Services& services, const mcp::DataDir
     // FIXME: the knowledge module fills memory_block, skill_entries, find_skill and the
     // knowledge graph's graph_tools_ready, graph_json_path and refresh_graph; until then their
     // sections are left out.
-    parts.context = prompt_context_services();
+    parts.context = prompt_context_services(data);
     parts.context.data_dir = services.data_dir;
     parts.turn_tools.lookups = parts.tools.connectors;
     parts.turn_tools.connector_tools = [data](agent::ConnectorOffer offer) { return live_connector_tools(data, offer); };
@@ -242,13 +246,16 @@ Result<void> run_setup(shell::App& app, commands::Services& services) {
     if (data) remove_leftover_temp_files(*data);
     services.data_dir = data;
 
+    // Keys the user hands over for this run only: one store for every reader.
+    if (!services.runtime_keys) services.runtime_keys = std::make_shared<llm::RuntimeKeys>();
     // 3.
+    if (!services.startup_notices) services.startup_notices = std::make_shared<StartupNotices>();
     std::optional<std::filesystem::path> damaged_copy;
     state::Settings settings = timed("setup: load_settings", [&] {
         return data ? state::load_settings_file(*data, &damaged_copy) : state::fresh_settings();
     });
     if (damaged_copy)
-        add_startup_notice({std::string(k_settings_damaged_notice), settings_damaged_text(*damaged_copy)});
+        services.startup_notices->add({std::string(k_settings_damaged_notice), settings_damaged_text(*damaged_copy)});
 
     if (data) {
         // 5. Project preferences (a damaged file is kept aside, never written over).
@@ -290,8 +297,9 @@ Result<void> run_setup(shell::App& app, commands::Services& services) {
     services.tool_dispatcher = std::make_shared<const tools::ToolDispatcher>(tool_handlers(data));
     services.desktop = desktop_handback();
     services.run_hooks = std::make_shared<const agent::RunHooks>(run_hooks(services, data));
-    services.chat_path_classifier = [state = services.state] {
-        auto guard = std::make_shared<const approval::ChatGuard>(approval::build_chat_guard(state->settings->snapshot()));
+    services.chat_path_classifier = [state = services.state, data] {
+        auto guard =
+            std::make_shared<const approval::ChatGuard>(approval::build_chat_guard(state->settings->snapshot(), data));
         return [guard](std::string_view path) -> std::optional<std::string> {
             if (auto found = approval::classify_chat_path(path, *guard)) return std::string(*found);
             return std::nullopt;
@@ -321,20 +329,20 @@ Result<void> run_setup(shell::App& app, commands::Services& services) {
     startup_log("single instance: no window to wave messages through");
     // 21-24.
     const StartValues& start = start_values(services);
-    start_show_window_watcher(app, start);
+    start_show_window_watcher(app, services);
     // FIXME: the engine module prepares its packages here.
     not_in_this_build("engine packages");
     // FIXME: the knowledge module (knowledge graph) sets up its graph here.
     not_in_this_build("knowledge graph set-up");
-    start_quit_for_update_watcher(app, start, static_cast<std::uint32_t>(getpid()), runtime::clock().wall_ms());
+    start_quit_for_update_watcher(app, services, static_cast<std::uint32_t>(getpid()), runtime::clock().wall_ms());
     // 25-27. Once per process.
     if (!g_watchdogs_started.exchange(true)) {
-        consume_restart_note();
+        consume_restart_note(services.data_dir);
         start_main_thread_watchdog(app, services);
         start_ui_watchdog(app, services);
     }
     // 28. Also when started in the tray: without a tray shown, the window must come up.
-    start_show_main_window_later(app, start);
+    start_show_main_window_later(app, start, services.data_dir);
     return {};
 }
 

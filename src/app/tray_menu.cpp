@@ -73,9 +73,10 @@ void check_main_window_late(shell::App& app, bool started_in_tray) {
     }
 }
 
-void start_show_main_window_later(shell::App& app, const StartValues& start) {
-    if (!after(app, k_late_window_check, "late-window", [start](shell::App& a) {
-            check_main_window_late(a, started_in_tray_flag(start));
+void start_show_main_window_later(shell::App& app, const StartValues& start,
+                                  const std::optional<std::filesystem::path>& data_dir) {
+    if (!after(app, k_late_window_check, "late-window", [start, data_dir](shell::App& a) {
+            check_main_window_late(a, started_in_tray_flag(start, data_dir));
         }))
         startup_log("late window check: failed to spawn thread");
 }

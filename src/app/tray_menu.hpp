@@ -6,6 +6,8 @@
 #include "shell/shell.hpp"
 
 #include <chrono>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +53,9 @@ void check_main_window_late(shell::App& app, bool started_in_tray);
 // Unless the page showed it: after 8 s, the check above on the main thread. The wait holds
 // nothing of `app` but a handle: nothing runs when the application is gone by then.
 struct StartValues;
-void start_show_main_window_later(shell::App& app, const StartValues& start);
+// The update-restart note that decides whether this copy started in the tray is read in
+// `data_dir`.
+void start_show_main_window_later(shell::App& app, const StartValues& start,
+                                  const std::optional<std::filesystem::path>& data_dir);
 
 }  // namespace brind::app

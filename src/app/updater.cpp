@@ -7,7 +7,6 @@
 #include "platform/json.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
-#include "state/paths.hpp"
 
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
@@ -356,7 +355,8 @@ std::filesystem::path update_target_path() {
     return program_file_path();
 }
 
-Result<nlohmann::ordered_json> run_updater_command(const StartValues& start, bool install) {
+Result<nlohmann::ordered_json> run_updater_command(const StartValues& start, const std::optional<std::filesystem::path>& data_dir,
+                                                   bool install) {
     // The page shows the whole chain of an updater failure.
     auto whole = [](const Error& e) { return fail(e.long_form()); };
     const std::string& current = start.version;
@@ -371,7 +371,8 @@ Result<nlohmann::ordered_json> run_updater_command(const StartValues& start, boo
         return answer;
     }
     if (!*found) return fail("no update is available");
-    auto done = install_release(**found, update_target_path(), state::app_data_dir());
+    if (!data_dir) return fail("no app data dir");
+    auto done = install_release(**found, update_target_path(), *data_dir);
     if (!done) return whole(done.error());
     return nlohmann::ordered_json(nullptr);
 }

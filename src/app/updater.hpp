@@ -83,8 +83,10 @@ std::filesystem::path update_target_path();
 
 // The answer of "plugin:updater|check" (install false: null, or {version, currentVersion,
 // notes}) or of "plugin:updater|install" (checks again, then installs; null), with the
-// updater settings and the version taken at start. Blocks: run it on the blocking pool.
+// updater settings and the version taken at start; an install keeps its records in
+// `data_dir` and fails with "no app data dir" without one. Blocks: run it on the blocking pool.
 struct StartValues;
-Result<nlohmann::ordered_json> run_updater_command(const StartValues& start, bool install);
+Result<nlohmann::ordered_json> run_updater_command(const StartValues& start,
+                                                   const std::optional<std::filesystem::path>& data_dir, bool install);
 
 }  // namespace brind::app

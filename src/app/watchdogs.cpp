@@ -9,7 +9,6 @@
 #include "platform/json.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
-#include "state/paths.hpp"
 #include "threads/thread_keys.hpp"
 #include "ui/app_config.hpp"
 
@@ -77,8 +76,8 @@ Json last_beat_json(const PageStats& s, bool with_gap) {
     return j;
 }
 
-Json chat_kb_json(const std::optional<std::string>& chat) {
-    auto kb = chat_thread_size_kb(chat);
+Json chat_kb_json(const std::optional<fs::path>& data_dir, const std::optional<std::string>& chat) {
+    auto kb = chat_thread_size_kb(data_dir, chat);
     return kb ? Json(*kb) : Json(nullptr);
 }
 
@@ -141,8 +140,8 @@ MainThreadProbe probe_main(const shell::AppHandle& app, milliseconds limit, cons
 
 // --- the log lines ----------------------------------------------------------------------
 
-void log_never_beat(std::uint64_t now, std::uint64_t silent, const std::string& version) {
-    append_recovery_log(Json{{"at", now}, {"neverBeatS", silent / 1000}, {"version", version}});
+void log_never_beat(const WatchdogHost& host, std::uint64_t now, std::uint64_t silent) {
+    append_recovery_log(host.data_dir, Json{{"at", now}, {"neverBeatS", silent / 1000}, {"version", host.version}});
 }
 
 }  // namespace
@@ -227,10 +226,11 @@ HostStalls take_host_stalls() {
 
 // --- recoveries.log ----------------------------------------------------------------------
 
-fs::path recovery_log_path() { return state::app_data_dir() / "recoveries.log"; }
+fs::path recovery_log_path(const fs::path& data_dir) { return data_dir / "recoveries.log"; }
 
-void append_recovery_log(const nlohmann::json& line) {
-    const fs::path path = recovery_log_path();
+void append_recovery_log(const std::optional<fs::path>& data_dir, const nlohmann::json& line) {
+    if (!data_dir) return;
+    const fs::path path = recovery_log_path(*data_dir);
     std::lock_guard lock(g_log_mutex);
     std::string content;
     if (auto read = files::read_file(path)) content = std::move(*read);
@@ -259,14 +259,14 @@ void append_recovery_log(const nlohmann::json& line) {
     ::close(fd);
 }
 
-std::vector<nlohmann::json> read_recovery_log(std::size_t count) {
+std::vector<nlohmann::json> read_recovery_log(const fs::path& data_dir, std::size_t count) {
     const std::size_t n = std::min(count, k_recovery_log_max_count);
     std::vector<Json> out;
     if (n == 0) return out;
     std::string content;
     {
         std::lock_guard lock(g_log_mutex);
-        if (auto read = files::read_file(recovery_log_path())) content = std::move(*read);
+        if (auto read = files::read_file(recovery_log_path(data_dir))) content = std::move(*read);
     }
     std::vector<std::string> lines = non_blank_lines(content);
     std::size_t first = lines.size() > n ? lines.size() - n : 0;
@@ -275,12 +275,13 @@ std::vector<nlohmann::json> read_recovery_log(std::size_t count) {
     return out;
 }
 
-std::optional<std::uint64_t> chat_thread_size_kb(const std::optional<std::string>& chat) {
-    if (!chat) return std::nullopt;
+std::optional<std::uint64_t> chat_thread_size_kb(const std::optional<fs::path>& data_dir,
+                                                 const std::optional<std::string>& chat) {
+    if (!data_dir || !chat) return std::nullopt;
     const std::string suffix =
         std::string(threads::k_key_separator) + *chat + std::string(threads::k_chat_file_suffix);
     std::error_code ec;
-    fs::directory_iterator it(state::app_data_dir() / threads::k_threads_folder, ec);
+    fs::directory_iterator it(*data_dir / threads::k_threads_folder, ec);
     if (ec) return std::nullopt;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) return std::nullopt;
@@ -332,6 +333,7 @@ WatchdogHost shell_watchdog_host(shell::App& app, const runtime::CancelFlag* sto
     };
     host.any_run_active = [runs = services.runs] { return runs && runs->any_run_active(); };
     host.version = start_values(services).version;
+    host.data_dir = services.data_dir;
     return host;
 }
 
@@ -366,7 +368,7 @@ void UiWatchdog::tick() {
         }
         const std::uint64_t silent = since(now, never_beat_start_);
         if (silent < ms(t.never_beat_limit)) return;
-        log_never_beat(now, silent, host_.version);
+        log_never_beat(host_, now, silent);
         startup_log("watchdog: the page never beat on a visible window - reloading it once");
         host_.reload_main_page(beats);
         reloaded_once_ = true;
@@ -413,9 +415,9 @@ void UiWatchdog::tick() {
     const bool run_still_going = page.chat && host_.run_is_active(*page.chat);
     const bool any_run = host_.any_run_active();
     const std::uint64_t silent_s = stale / 1000;
-    append_recovery_log(Json{{"anyRun", any_run},
-                             {"at", now},
-                             {"chatKb", chat_kb_json(page.chat)},
+    append_recovery_log(host_.data_dir, Json{{"anyRun", any_run},
+                                             {"at", now},
+                                             {"chatKb", chat_kb_json(host_.data_dir, page.chat)},
                              {"lastBeat", last_beat_json(page.stats, true)},
                              {"mainThreadAnswered", true},
                              {"runStillGoing", run_still_going},
@@ -454,8 +456,8 @@ void MainThreadWatchdog::tick() {
     while (elapsed > worst && !g_worst_stall.compare_exchange_weak(worst, elapsed)) {
     }
     PageState page = page_state();
-    append_recovery_log(Json{{"at", wall_now()},
-                             {"chatKb", chat_kb_json(page.chat)},
+    append_recovery_log(host_.data_dir, Json{{"at", wall_now()},
+                                             {"chatKb", chat_kb_json(host_.data_dir, page.chat)},
                              {"hostStallMs", elapsed},
                              {"lastBeat", last_beat_json(page.stats, false)},
                              {"version", host_.version}});
@@ -463,9 +465,10 @@ void MainThreadWatchdog::tick() {
 
 // --- setup steps -------------------------------------------------------------------------
 
-void consume_restart_note() {
+void consume_restart_note(const std::optional<fs::path>& data_dir) {
+    if (!data_dir) return;
     const std::uint64_t now = wall_now();
-    const fs::path path = state::app_data_dir() / "hang-restart.json";
+    const fs::path path = *data_dir / "hang-restart.json";
     auto content = files::read_file(path);
     if (!content) return;
     std::error_code ec;
@@ -588,12 +591,13 @@ void register_watchdog_handlers(commands::Dispatcher& dispatcher) {
         return out;
     });
     r.add<RecoveryLogArgs>("ui_recovery_log",
-                           [](const CommandContext&, const RecoveryLogArgs& a) -> Result<nlohmann::ordered_json> {
+                           [](const CommandContext& ctx, const RecoveryLogArgs& a) -> Result<nlohmann::ordered_json> {
+                               const fs::path data_dir = TRY(commands::need_data_dir(ctx.services()));
                                const std::size_t count = static_cast<std::size_t>(
                                    std::min<std::uint64_t>(a.count.value_or(k_recovery_log_default_count),
                                                            k_recovery_log_max_count));
                                nlohmann::ordered_json out = nlohmann::ordered_json::array();
-                               for (Json& line : read_recovery_log(count))
+                               for (Json& line : read_recovery_log(data_dir, count))
                                    out.push_back(nlohmann::ordered_json(std::move(line)));
                                return out;
                            });

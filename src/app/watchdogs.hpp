@@ -120,13 +120,15 @@ struct HostStalls {
 HostStalls take_host_stalls();
 
 // recoveries.log in the data folder: one compact JSON object per line, newest 50 kept.
-std::filesystem::path recovery_log_path();
-// Silent on every failure; appends from several threads are serialised.
-void append_recovery_log(const nlohmann::json& line);
+std::filesystem::path recovery_log_path(const std::filesystem::path& data_dir);
+// Silent on every failure (and without a data folder); appends from several threads are
+// serialised.
+void append_recovery_log(const std::optional<std::filesystem::path>& data_dir, const nlohmann::json& line);
 // The last min(count, 10) lines that parse, oldest first.
-std::vector<nlohmann::json> read_recovery_log(std::size_t count);
-// Size in KiB of the stored chat file "…__{chat}.json" in the threads folder.
-std::optional<std::uint64_t> chat_thread_size_kb(const std::optional<std::string>& chat);
+std::vector<nlohmann::json> read_recovery_log(const std::filesystem::path& data_dir, std::size_t count);
+// Size in KiB of the stored chat file "…__{chat}.json" in the data folder's threads folder.
+std::optional<std::uint64_t> chat_thread_size_kb(const std::optional<std::filesystem::path>& data_dir,
+                                                 const std::optional<std::string>& chat);
 
 // What the watchdogs ask of the desktop and of the runs. shell_watchdog_host() supplies the
 // real one; tests may hand in their own.
@@ -150,10 +152,12 @@ struct WatchdogHost {
     std::function<bool()> any_run_active;
     // The application version the recovery log lines name.
     std::string version;
+    // The data folder of the recovery log and the stored chats; none: nothing is logged.
+    std::optional<std::filesystem::path> data_dir;
 };
 // `stop` (may be null) cuts the host's waits short. The runs are those of `services` (the
-// host keeps its own reference to them; none: no run is active) and the version is its
-// start values'.
+// host keeps its own reference to them; none: no run is active), the version is its start
+// values' and the data folder its data folder.
 WatchdogHost shell_watchdog_host(shell::App& app, const runtime::CancelFlag* stop,
                                  const commands::Services& services);
 
@@ -186,7 +190,7 @@ private:
 
 // Setup steps. consume_restart_note turns a fresh hang-restart.json into the recovery note
 // (the file is removed whatever it holds). The watchdogs run until the process ends.
-void consume_restart_note();
+void consume_restart_note(const std::optional<std::filesystem::path>& data_dir);
 void start_main_thread_watchdog(shell::App& app, const commands::Services& services);
 void start_ui_watchdog(shell::App& app, const commands::Services& services);
 

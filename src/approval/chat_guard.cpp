@@ -219,7 +219,7 @@ std::optional<std::string_view> classify_chat_path(std::string_view path, const 
     return classify_protected_path(normalised_components(resolved->string()), guard);
 }
 
-ChatGuardPlaces chat_guard_places(const state::Settings& settings) {
+ChatGuardPlaces chat_guard_places(const state::Settings& settings, const std::optional<fs::path>& data_dir) {
     ChatGuardPlaces p;
     p.home = user_home();
     p.data_home = xdg_folder("XDG_DATA_HOME", p.home, ".local/share");
@@ -228,10 +228,12 @@ ChatGuardPlaces chat_guard_places(const state::Settings& settings) {
     p.identifier = ui::app_identifier();
     p.executable_name = executable_name();
     p.workspace = state::workspace_dir(settings.workspace_dir);
-    if (auto threads = threads::threads_dir()) {
-        std::error_code ec;
-        fs::create_directories(*threads / "chat-group-files", ec);
-        if (!ec) p.chat_group_files = *threads / "chat-group-files";
+    if (data_dir) {
+        if (auto threads = threads::threads_dir(*data_dir)) {
+            std::error_code ec;
+            fs::create_directories(*threads / "chat-group-files", ec);
+            if (!ec) p.chat_group_files = *threads / "chat-group-files";
+        }
     }
     return p;
 }
@@ -270,6 +272,8 @@ ChatGuard build_chat_guard(const ChatGuardPlaces& places) {
     return guard;
 }
 
-ChatGuard build_chat_guard(const state::Settings& settings) { return build_chat_guard(chat_guard_places(settings)); }
+ChatGuard build_chat_guard(const state::Settings& settings, const std::optional<fs::path>& data_dir) {
+    return build_chat_guard(chat_guard_places(settings, data_dir));
+}
 
 }  // namespace brind::approval

@@ -46,12 +46,13 @@ struct ChatGuardPlaces {
 
 // The places of this user and process: HOME (else the account database) and the XDG
 // folders, the application identifier, the running executable's file name, the settings'
-// workspace folder, and the chat-group files folder, which is created when missing.
-ChatGuardPlaces chat_guard_places(const state::Settings& settings);
+// workspace folder, and the chat-group files folder of the data folder `data_dir`, which is
+// created when missing (none without a data folder).
+ChatGuardPlaces chat_guard_places(const state::Settings& settings, const std::optional<std::filesystem::path>& data_dir);
 // The guard over those places (each canonicalised once, here).
 ChatGuard build_chat_guard(const ChatGuardPlaces& places);
 // Both, for this process. Never fails.
-ChatGuard build_chat_guard(const state::Settings& settings);
+ChatGuard build_chat_guard(const state::Settings& settings, const std::optional<std::filesystem::path>& data_dir);
 
 // A path text as components: a leading "\\?\" removed, "/" the only separator, a rooted path
 // starting with the component "/", "." dropped, ".." folded (kept at the front of a

@@ -64,6 +64,9 @@ struct GateServices {
     std::function<std::optional<ConnectorToolName>(std::string_view tool)> connector_name;  // absent: from the name
     ChromeCommitCheck chrome_commit_check;    // absent: no request
     BuiltinFileLookup builtin_files;          // absent: no script counts as built in
+    // The data folder, whose attachments are the program's own pictures wherever the project
+    // is; absent: a picture outside the project is outside.
+    std::optional<std::filesystem::path> data_dir;
 };
 
 GateResult gate_tool_call(std::string_view tool, const nlohmann::json& args, const GateInput& input,

@@ -39,9 +39,9 @@ ChatMarks& changed_files_sessions() {
 
 bool looks_outside(const detail::GateCall& call) {
     const std::string_view tool = call.tool;
-    if (tool == "view_image" || tool == "watch_video") return outside_media_path(call.args, call.root).has_value();
+    if (tool == "view_image" || tool == "watch_video") return outside_media_path(call.args, call.root, call.services.data_dir).has_value();
     if (tool == "generate_image" || tool == "generate_video")
-        return outside_source_picture(call.args, call.root).has_value();
+        return outside_source_picture(call.args, call.root, call.services.data_dir).has_value();
     if (tool == "run_command") {
         for (const auto& word : split_shell_words(json_str_arg(call.args, "command")))
             if (argument_is_risky(word)) return true;

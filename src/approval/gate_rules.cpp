@@ -82,10 +82,10 @@ Request path_rules(const GateCall& call) {
             if (auto value = json_str_arg(call.args, key); !value.empty() && touches_git_folder(value))
                 return make_approval_request("git-folder", "Change git's own files", value);
     if (ask && (call.tool == "view_image" || call.tool == "watch_video"))
-        if (auto media = outside_media_path(call.args, call.root))
+        if (auto media = outside_media_path(call.args, call.root, call.services.data_dir))
             return make_approval_request("outside-read", "Look at files outside the project", *media);
     if (call.tool == "generate_image" || call.tool == "generate_video")
-        if (auto picture = outside_source_picture(call.args, call.root))
+        if (auto picture = outside_source_picture(call.args, call.root, call.services.data_dir))
             return make_approval_request("outside-upload",
                                          "Send a picture from outside the project to the image service", *picture);
     if (call.tool == "browser_upload") {

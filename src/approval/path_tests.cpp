@@ -15,16 +15,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The attachments folder: pictures there are the program's own, wherever the project is.
-fs::path attachments_folder() { return state::app_data_dir() / "attachments"; }
-
 // Outside both the project and the attachments folder. A relative path names a place in the
 // project, so it is resolved there before the attachments folder is asked: read against the
 // attachments folder, a link in the project leading out would count as one of its pictures.
-bool outside_project_and_attachments(const fs::path& root, std::string_view path) {
+bool outside_project_and_attachments(const fs::path& root, std::string_view path,
+                                     const std::optional<fs::path>& data_dir) {
     if (!path_escapes_root(root, path)) return false;
+    if (!data_dir || data_dir->empty()) return true;
     auto resolved = state::resolve_in_workspace(root, path, true);
-    return resolved && path_escapes_root(attachments_folder(), resolved->native());
+    return resolved && path_escapes_root(*data_dir / "attachments", resolved->native());
 }
 
 // The part of a glob pattern that names a folder outside, or nothing when the pattern is
@@ -107,24 +106,26 @@ std::optional<OutsidePath> outside_path_of_tool(std::string_view tool, const nlo
     return std::nullopt;
 }
 
-std::optional<std::string> outside_media_path(const nlohmann::json& args, const fs::path& root) {
+std::optional<std::string> outside_media_path(const nlohmann::json& args, const fs::path& root,
+                                              const std::optional<fs::path>& data_dir) {
     if (args.is_object()) {
         if (auto paths = args.find("paths"); paths != args.end() && paths->is_array()) {
             for (const auto& item : *paths) {
                 if (!item.is_string()) continue;
                 const std::string_view path = text::trim(item.get_ref<const std::string&>());
-                if (outside_project_and_attachments(root, path)) return std::string(path);
+                if (outside_project_and_attachments(root, path, data_dir)) return std::string(path);
             }
         }
     }
     const std::string_view path = json_str_arg(args, "path");
-    if (outside_project_and_attachments(root, path)) return std::string(path);
+    if (outside_project_and_attachments(root, path, data_dir)) return std::string(path);
     return std::nullopt;
 }
 
-std::optional<std::string> outside_source_picture(const nlohmann::json& args, const fs::path& root) {
+std::optional<std::string> outside_source_picture(const nlohmann::json& args, const fs::path& root,
+                                                  const std::optional<fs::path>& data_dir) {
     const std::string_view image = json_str_arg(args, "image");
-    if (!image.empty() && outside_project_and_attachments(root, image)) return std::string(image);
+    if (!image.empty() && outside_project_and_attachments(root, image, data_dir)) return std::string(image);
     return std::nullopt;
 }
 

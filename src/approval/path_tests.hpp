@@ -35,8 +35,13 @@ struct OutsidePath {
 std::optional<OutsidePath> outside_path_of_tool(std::string_view tool, const nlohmann::json& args,
                                                 const std::filesystem::path& root);
 
-std::optional<std::string> outside_media_path(const nlohmann::json& args, const std::filesystem::path& root);
-std::optional<std::string> outside_source_picture(const nlohmann::json& args, const std::filesystem::path& root);
+// The first picture path outside both the project and the attachments folder of `data_dir`
+// (the program's own pictures, wherever the project is); without a data folder only the
+// project counts as inside.
+std::optional<std::string> outside_media_path(const nlohmann::json& args, const std::filesystem::path& root,
+                                              const std::optional<std::filesystem::path>& data_dir);
+std::optional<std::string> outside_source_picture(const nlohmann::json& args, const std::filesystem::path& root,
+                                                  const std::optional<std::filesystem::path>& data_dir);
 bool is_project_root(const std::filesystem::path& root, std::string_view path);
 
 struct CheckCommands {

@@ -1,6 +1,7 @@
 #include "commands/chat_group_commands.hpp"
 
 #include "commands/dispatcher.hpp"
+#include "commands/thread_commands.hpp"
 #include "docs/attachments.hpp"
 #include "threads/chat_groups.hpp"
 #include "threads/file_preview.hpp"
@@ -16,12 +17,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using Value = nlohmann::ordered_json;
-
-Result<fs::path> threads_folder(const CommandContext& ctx) {
-    const auto& data_dir = ctx.services().data_dir;
-    if (!data_dir) return fail("no app data dir");
-    return threads::threads_dir(*data_dir);
-}
 
 struct SetThreadFlagsArgs {
     std::optional<std::string> project;

@@ -20,7 +20,7 @@ struct RestoreCheckpointArgs {
 Result<nlohmann::ordered_json> restore_checkpoint(const CommandContext& ctx, const RestoreCheckpointArgs& args) {
     const auto& running = ctx.services().turn_running;
     if (running && running(args.session_id)) return fail(std::string(k_undo_while_running_text));
-    const auto dir = threads::checkpoints_dir();
+    const auto dir = threads::checkpoints_dir(TRY(need_data_dir(ctx.services())));
     const std::uint64_t count = TRY(threads::restore_run_checkpoint(dir, args.session_id));
     TRY(threads::discard_run_checkpoint(dir, args.session_id));
     return nlohmann::ordered_json(count);

@@ -128,6 +128,13 @@ Result<std::shared_ptr<state::AppState>> app_state(const CommandContext& ctx) {
     return ctx.services().state;
 }
 
+Result<StoredState> stored_state(const CommandContext& ctx) {
+    // Each part is taken on its own line: leaving the aggregate half built would leak the state.
+    auto state = TRY(app_state(ctx));
+    auto data_dir = TRY(need_data_dir(ctx.services()));
+    return StoredState{std::move(state), std::move(data_dir)};
+}
+
 std::string not_available_text(std::string_view name) {
     return "Command " + std::string(name) + std::string(k_not_available_suffix);
 }

@@ -65,6 +65,14 @@ struct CommandContext {
 inline constexpr std::string_view k_not_set_up_text = "The application is not set up yet.";
 Result<std::shared_ptr<state::AppState>> app_state(const CommandContext& ctx);
 
+// The state and the data folder of the context's services, for the commands that keep files
+// there: k_not_set_up_text without a state, else k_no_data_dir_text without a folder.
+struct StoredState {
+    std::shared_ptr<state::AppState> state;
+    std::filesystem::path data_dir;
+};
+Result<StoredState> stored_state(const CommandContext& ctx);
+
 // One value per ArgSpec of the row, in list order. An absent optional argument is null; every
 // present value has already been checked against its type (a U16 is an integer 0..65535, a
 // Record an object, ...).

@@ -383,10 +383,12 @@ void register_folder_handlers(Dispatcher& d) {
         return template_list_json();
     });
     r.add<IdArgs>("create_project_from_template", [](const CommandContext& ctx, const IdArgs& a) -> Result<Value> {
-        return Value(TRY(create_project_from_template(*TRY(app_state(ctx)), state::app_data_dir(), a.id)));
+        const auto s = TRY(stored_state(ctx));
+        return Value(TRY(create_project_from_template(*s.state, s.data_dir, a.id)));
     });
     r.add<CreateProjectArgs>("create_project", [](const CommandContext& ctx, const CreateProjectArgs& a) -> Result<Value> {
-        return Value(TRY(create_project_folder(*TRY(app_state(ctx)), state::app_data_dir(), a.parent, a.name,
+        const auto s = TRY(stored_state(ctx));
+        return Value(TRY(create_project_folder(*s.state, s.data_dir, a.parent, a.name,
                                                a.open_existing.value_or(false))));
     });
     r.add<BrowseDirsArgs>("browse_dirs", [](const CommandContext& ctx, const BrowseDirsArgs& a) -> Result<Value> {

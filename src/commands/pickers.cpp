@@ -182,7 +182,7 @@ Result<ordered_json> pick_file_path_cmd(const CommandContext& ctx, const NoArgs&
 Result<ordered_json> pick_files_cmd(const CommandContext& ctx, const NoArgs&) {
     // The folder is worked out before the dialog opens, so a project switched while the
     // dialog is shown does not change where the files go.
-    fs::path folder = TRY(state::attachments_dir(*TRY(app_state(ctx))));
+    fs::path folder = TRY(state::attachments_dir(*TRY(app_state(ctx)), ctx.services().data_dir));
     return settle_from_blocking_job(ctx, [app = ctx.services().app, folder = std::move(folder)]() -> Result<ordered_json> {
         return attach_chosen_files(folder, TRY(run_attach_files_chooser(app)));
     });

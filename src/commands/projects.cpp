@@ -239,18 +239,19 @@ struct OnArgs {
 }  // namespace
 
 void register_project_handlers(Dispatcher& d) {
-    using state::app_data_dir;
     auto r = d.registrar(k_module);
 
     // Projects and the recent list.
     r.add<PathArgs>("open_project", [](const CommandContext& ctx, const PathArgs& a) -> Result<Value> {
-        return text_or(open_project(*TRY(app_state(ctx)), app_data_dir(), a.path));
+        const auto s = TRY(stored_state(ctx));
+        return text_or(open_project(*s.state, s.data_dir, a.path));
     });
     r.add<NoArgs>("current_project", [](const CommandContext& ctx, const NoArgs&) -> Result<Value> {
         return text_or_null(current_project(*TRY(app_state(ctx))));
     });
     r.add<NoArgs>("close_project", [](const CommandContext& ctx, const NoArgs&) -> Result<Value> {
-        return null_or(close_project(*TRY(app_state(ctx)), app_data_dir()));
+        const auto s = TRY(stored_state(ctx));
+        return null_or(close_project(*s.state, s.data_dir));
     });
     r.add<NoArgs>("project_list", [](const CommandContext& ctx, const NoArgs&) -> Result<Value> {
         return project_list_json(build_project_list(*TRY(app_state(ctx))));
@@ -259,10 +260,12 @@ void register_project_handlers(Dispatcher& d) {
         return text_or(projects_home(*TRY(app_state(ctx))));
     });
     r.add<PinProjectArgs>("pin_project", [](const CommandContext& ctx, const PinProjectArgs& a) -> Result<Value> {
-        return list_or(pin_project(*TRY(app_state(ctx)), app_data_dir(), a.path, a.pinned));
+        const auto s = TRY(stored_state(ctx));
+        return list_or(pin_project(*s.state, s.data_dir, a.path, a.pinned));
     });
     r.add<PathArgs>("remove_recent_project", [](const CommandContext& ctx, const PathArgs& a) -> Result<Value> {
-        return list_or(remove_recent_project(*TRY(app_state(ctx)), app_data_dir(), a.path));
+        const auto s = TRY(stored_state(ctx));
+        return list_or(remove_recent_project(*s.state, s.data_dir, a.path));
     });
     r.add<SetProjectPrefsArgs>("set_project_prefs",
                                [](const CommandContext& ctx, const SetProjectPrefsArgs& a) -> Result<Value> {
@@ -274,14 +277,17 @@ void register_project_handlers(Dispatcher& d) {
 
     // Display names, folder renames and relocation.
     r.add<PathNameArgs>("rename_project", [](const CommandContext& ctx, const PathNameArgs& a) -> Result<Value> {
-        return list_or(rename_project(*TRY(app_state(ctx)), app_data_dir(), a.path, a.name));
+        const auto s = TRY(stored_state(ctx));
+        return list_or(rename_project(*s.state, s.data_dir, a.path, a.name));
     });
     r.add<PathNameArgs>("rename_project_folder", [](const CommandContext& ctx, const PathNameArgs& a) -> Result<Value> {
-        return text_or(rename_project_folder(*TRY(app_state(ctx)), app_data_dir(), a.path, a.name));
+        const auto s = TRY(stored_state(ctx));
+        return text_or(rename_project_folder(*s.state, s.data_dir, a.path, a.name));
     });
     r.add<RelocateProjectArgs>("relocate_project",
                                [](const CommandContext& ctx, const RelocateProjectArgs& a) -> Result<Value> {
-                                   return text_or(relocate_project(*TRY(app_state(ctx)), app_data_dir(), a.from, a.to));
+                                   const auto s = TRY(stored_state(ctx));
+                                   return text_or(relocate_project(*s.state, s.data_dir, a.from, a.to));
                                });
 
     // Names and small preferences.
@@ -292,17 +298,21 @@ void register_project_handlers(Dispatcher& d) {
                                     return text_or_null(problem);
                                 });
     r.add<NoArgs>("control_prompt_seen", [](const CommandContext& ctx, const NoArgs&) -> Result<Value> {
-        return null_or(control_prompt_seen(*TRY(app_state(ctx)), app_data_dir()));
+        const auto s = TRY(stored_state(ctx));
+        return null_or(control_prompt_seen(*s.state, s.data_dir));
     });
     r.add<SetAskWaitArgs>("set_ask_wait", [](const CommandContext& ctx, const SetAskWaitArgs& a) -> Result<Value> {
-        return null_or(set_ask_wait(*TRY(app_state(ctx)), app_data_dir(), a.minutes));
+        const auto s = TRY(stored_state(ctx));
+        return null_or(set_ask_wait(*s.state, s.data_dir, a.minutes));
     });
     r.add<SetSwarmWorkersArgs>("set_swarm_workers",
                                [](const CommandContext& ctx, const SetSwarmWorkersArgs& a) -> Result<Value> {
-                                   return null_or(set_swarm_workers(*TRY(app_state(ctx)), app_data_dir(), a.workers, a.automatic));
+                                   const auto s = TRY(stored_state(ctx));
+                                   return null_or(set_swarm_workers(*s.state, s.data_dir, a.workers, a.automatic));
                                });
     r.add<OnArgs>("set_prompt_suggestions", [](const CommandContext& ctx, const OnArgs& a) -> Result<Value> {
-        return null_or(set_prompt_suggestions(*TRY(app_state(ctx)), app_data_dir(), a.on));
+        const auto s = TRY(stored_state(ctx));
+        return null_or(set_prompt_suggestions(*s.state, s.data_dir, a.on));
     });
 }
 

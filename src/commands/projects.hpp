@@ -5,7 +5,7 @@
 // lives in the application state's open-project slot.
 //
 // The operations take the state and the data folder so they can be run against a state of
-// their own; the command handlers pass the state of their services and state::app_data_dir().
+// their own; the command handlers pass the state and the data folder of their services.
 
 #include "platform/result.hpp"
 #include "state/project_display_name.hpp"

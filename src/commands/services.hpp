@@ -23,6 +23,9 @@ class FileScope;
 namespace brind::state {
 struct AppState;
 }
+namespace brind::llm {
+class RuntimeKeys;
+}
 namespace brind::agent {
 class EventEmitter;
 class RunRegistry;
@@ -31,6 +34,7 @@ struct DesktopHandback;
 }  // namespace brind::agent
 namespace brind::app {
 struct StartValues;
+class StartupNotices;
 }
 namespace brind::tools {
 class ToolDispatcher;
@@ -63,6 +67,9 @@ struct Services {
     std::optional<std::filesystem::path> data_dir;
     // The settings store, open project, route overrides and usage ledger of this process.
     std::shared_ptr<state::AppState> state;
+    // The keys handed over for this run only, the one store every reader meets in. Null:
+    // commands that keep or read them fail as not set up.
+    std::shared_ptr<llm::RuntimeKeys> runtime_keys;
     // The running turns: their stop flags, steering queues and the last session.
     std::shared_ptr<agent::RunRegistry> runs;
     // Carries every agent event to the page.
@@ -88,6 +95,9 @@ struct Services {
     // What the program took at start (its version, its program file's time, the tray
     // hand-off, the updater's settings); null in tests that need none of them.
     std::shared_ptr<const app::StartValues> start;
+    // What the user should hear about once at start; set-up fills it, the `startup_notices`
+    // command empties it. Null: there is nothing to tell.
+    std::shared_ptr<app::StartupNotices> startup_notices;
     // Whether a turn of this session is still running (its late file writes would land after
     // an undo). Empty: no turn is taken to be running.
     std::function<bool(const std::string& session)> turn_running;
@@ -99,5 +109,15 @@ struct Services {
     // commands that need it fail as not set up.
     std::function<std::function<std::optional<std::string>(std::string_view path)>()> chat_path_classifier;
 };
+
+// What a command that keeps files answers when set-up found no data folder: it never writes
+// somewhere else instead.
+inline constexpr std::string_view k_no_data_dir_text = "no app data dir";
+
+// The data folder of `services`, or the k_no_data_dir_text error.
+inline Result<std::filesystem::path> need_data_dir(const Services& services) {
+    if (!services.data_dir || services.data_dir->empty()) return fail(std::string(k_no_data_dir_text));
+    return *services.data_dir;
+}
 
 }  // namespace brind::commands

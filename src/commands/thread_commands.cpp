@@ -58,47 +58,51 @@ struct SearchArgs {
 };
 
 void register_file_commands(Dispatcher::Registrar& r) {
-    r.add<SaveArgs>("save_thread", [](const CommandContext&, const SaveArgs& a) -> Result<Value> {
-        const auto dir = TRY(threads::threads_dir());
+    r.add<SaveArgs>("save_thread", [](const CommandContext& ctx, const SaveArgs& a) -> Result<Value> {
+        const auto dir = TRY(threads_folder(ctx));
         TRY(threads::write_thread_file(dir, view(a.project), a.thread, view(a.side)));
         return Value();
     });
-    r.add<IdArgs>("load_thread", [](const CommandContext&, const IdArgs& a) -> Result<Value> {
-        const auto dir = TRY(threads::threads_dir());
+    r.add<IdArgs>("load_thread", [](const CommandContext& ctx, const IdArgs& a) -> Result<Value> {
+        const auto dir = TRY(threads_folder(ctx));
         // The chat goes back as stored: its keys are already in byte order.
         return Value(TRY(threads::read_thread_file(dir, view(a.project), a.id, view(a.side))));
     });
-    r.add<RenameArgs>("rename_thread", [](const CommandContext&, const RenameArgs& a) -> Result<Value> {
-        const auto dir = TRY(threads::threads_dir());
+    r.add<RenameArgs>("rename_thread", [](const CommandContext& ctx, const RenameArgs& a) -> Result<Value> {
+        const auto dir = TRY(threads_folder(ctx));
         TRY(threads::rename_thread_file(dir, view(a.project), a.id, a.title, view(a.side)));
         return Value();
     });
-    r.add<IdArgs>("fork_thread", [](const CommandContext&, const IdArgs& a) -> Result<Value> {
-        const auto dir = TRY(threads::threads_dir());
+    r.add<IdArgs>("fork_thread", [](const CommandContext& ctx, const IdArgs& a) -> Result<Value> {
+        const auto dir = TRY(threads_folder(ctx));
         return Value(TRY(threads::fork_thread_file(dir, view(a.project), a.id, view(a.side))));
     });
-    r.add<IdArgs>("delete_thread", [](const CommandContext&, const IdArgs& a) -> Result<Value> {
-        const auto dir = TRY(threads::threads_dir());
+    r.add<IdArgs>("delete_thread", [](const CommandContext& ctx, const IdArgs& a) -> Result<Value> {
+        const auto dir = TRY(threads_folder(ctx));
         TRY(threads::delete_thread_file(dir, view(a.project), a.id, view(a.side)));
         return Value();
     });
-    r.add<KeyArgs>("delete_all_threads", [](const CommandContext&, const KeyArgs& a) -> Result<Value> {
-        const auto dir = TRY(threads::threads_dir());
+    r.add<KeyArgs>("delete_all_threads", [](const CommandContext& ctx, const KeyArgs& a) -> Result<Value> {
+        const auto dir = TRY(threads_folder(ctx));
         return Value(TRY(threads::delete_all_thread_files(dir, view(a.project), view(a.side))));
     });
 }
 
 }  // namespace
 
+Result<std::filesystem::path> threads_folder(const CommandContext& ctx) {
+    return threads::threads_dir(TRY(need_data_dir(ctx.services())));
+}
+
 void register_threads_commands(Dispatcher& dispatcher) {
     auto r = dispatcher.registrar("threads");
     register_file_commands(r);
-    r.add<KeyArgs>("list_threads", [](const CommandContext&, const KeyArgs& a) -> Result<Value> {
-        const auto dir = TRY(threads::threads_dir());
+    r.add<KeyArgs>("list_threads", [](const CommandContext& ctx, const KeyArgs& a) -> Result<Value> {
+        const auto dir = TRY(threads_folder(ctx));
         return threads::list_thread_rows(dir, view(a.project), view(a.side));
     });
-    r.add<SearchArgs>("search_threads", [](const CommandContext&, const SearchArgs& a) -> Result<Value> {
-        const auto dir = TRY(threads::threads_dir());
+    r.add<SearchArgs>("search_threads", [](const CommandContext& ctx, const SearchArgs& a) -> Result<Value> {
+        const auto dir = TRY(threads_folder(ctx));
         return Value(threads::search_thread_texts(dir, view(a.project), view(a.side), a.query));
     });
 }

@@ -96,7 +96,7 @@ ClientConfig client_config(const state::ModelRoute& route) {
     return config;
 }
 
-Result<std::unique_ptr<ChatClient>> client_for_model(const state::ModelRoute& route) {
+Result<std::unique_ptr<ChatClient>> client_for_model(const state::ModelRoute& route, const RuntimeKeys& runtime_keys) {
     const std::string_view p = text::trim(route.provider);
     const std::string m = text::ascii_lower(text::trim(route.model));
 
@@ -127,7 +127,7 @@ Result<std::unique_ptr<ChatClient>> client_for_model(const state::ModelRoute& ro
             return std::unique_ptr<ChatClient>(std::move(c));
         }
         case state::WireKind::fusion:
-            return std::unique_ptr<ChatClient>(std::make_unique<FusionClient>(fusion_candidates(route)));
+            return std::unique_ptr<ChatClient>(std::make_unique<FusionClient>(fusion_candidates(route, runtime_keys)));
         case state::WireKind::opencode:
             if (m.starts_with("claude") || m.starts_with("qwen")) return responses_like(with_http<AnthropicClient>());
             if (m.starts_with("gemini"))

@@ -99,9 +99,12 @@ public:
 // "opencode-go").
 bool prefers_responses_api(std::string_view provider, std::string_view model);
 
-// Picks and builds the client for a route. It only reads the route: no input or output,
-// no provider is contacted. Errors: "unknown provider '{id}'" and the OpenCode Gemini text.
-Result<std::unique_ptr<ChatClient>> client_for_model(const state::ModelRoute& route);
+class RuntimeKeys;
+
+// Picks and builds the client for a route. It only reads the route and, for the free
+// rotation, the keys handed over for this run: no input or output, no provider is
+// contacted. Errors: "unknown provider '{id}'" and the OpenCode Gemini text.
+Result<std::unique_ptr<ChatClient>> client_for_model(const state::ModelRoute& route, const RuntimeKeys& runtime_keys);
 
 // The config of a client for a route: provider and model as the route names them, the
 // address by base_url_for, the key or "", the effort and the OpenCode session id.

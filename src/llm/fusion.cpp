@@ -29,14 +29,14 @@ int rank_of(const state::ModelRoute& route, const ProviderError& error) {
 
 }  // namespace
 
-std::vector<state::ModelRoute> fusion_candidates(const state::ModelRoute& route) {
+std::vector<state::ModelRoute> fusion_candidates(const state::ModelRoute& route, const RuntimeKeys& runtime_keys) {
     std::vector<state::ModelRoute> out;
     for (const auto& row : k_candidates) {
         state::ModelRoute c;
         c.provider = std::string(row.provider);
         c.model = std::string(row.model);
         if (row.provider == "opencode-go") c.key = route.key;
-        else c.key = registry_runtime_key(text::ascii_lower(text::trim(row.provider)));
+        else c.key = runtime_keys.key_for(row.provider);
         c.effort = route.effort;
         c.session_id = route.session_id;
         c.house_model = route.house_model;
@@ -64,7 +64,9 @@ ProviderResult<ModelReply> FusionClient::stream(std::span<const ChatMessage> mes
     for (std::size_t k = 0; k < n; ++k) {
         const std::size_t i = (s + k) % n;
         const auto& route = candidates_[i];
-        auto client = client_for_model(route);
+        // A candidate is never the rotation itself, so it needs no run-only keys: its own
+        // key is already in its route.
+        auto client = client_for_model(route, RuntimeKeys());
         if (!client) {
             ProviderError error(client.error());
             if (const int r = rank_of(route, error); r > kept_rank) kept = std::move(error), kept_rank = r;

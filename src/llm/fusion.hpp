@@ -9,8 +9,11 @@
 
 namespace brind::llm {
 
-// The usable candidate routes for a route of provider "fusion", in list order.
-std::vector<state::ModelRoute> fusion_candidates(const state::ModelRoute& route);
+class RuntimeKeys;
+
+// The usable candidate routes for a route of provider "fusion", in list order; a candidate
+// that needs a key of its own takes the one handed over for this run.
+std::vector<state::ModelRoute> fusion_candidates(const state::ModelRoute& route, const RuntimeKeys& runtime_keys);
 
 // What a call returns when there is no candidate at all.
 inline constexpr std::string_view k_no_free_model = "no free model is available right now";

@@ -72,14 +72,17 @@ Result<state::ModelRoute> choose_vision_route(const VisionCallContext& context) 
         candidates.emplace_back(std::string(p), std::string(vision_model_for(p)));
 
     for (auto& [provider, model] : candidates)
-        if (auto key = vision_key_for(provider)) return vision_route(provider, model, std::move(*key));
+        if (auto key = vision_key_for(context.runtime_keys.get(), provider))
+            return vision_route(provider, model, std::move(*key));
     return fail("no model that can see images is available");
 }
 
 // One image's description, or the (dropped) reason it could not be made.
 Result<std::string> describe_one(const VisionCallContext& context, const std::string& image) {
     state::ModelRoute route = TRY(choose_vision_route(context));
-    auto client = TRY(context.make_client ? context.make_client(route) : client_for_model(route));
+    const RuntimeKeys none;
+    auto client = TRY(context.make_client ? context.make_client(route)
+                                          : client_for_model(route, context.runtime_keys ? *context.runtime_keys : none));
 
     ChatMessage request;
     request.role = "user";
@@ -105,8 +108,9 @@ Result<std::string> describe_one(const VisionCallContext& context, const std::st
 
 }  // namespace
 
-std::optional<std::string> vision_key_for(std::string_view provider) {
-    if (auto key = trimmed_non_empty(registry_runtime_key(provider))) return key;
+std::optional<std::string> vision_key_for(const RuntimeKeys* runtime_keys, std::string_view provider) {
+    if (runtime_keys)
+        if (auto key = trimmed_non_empty(runtime_keys->key_for(provider))) return key;
     auto stored = state::read_secret_entry(provider);
     if (!stored) return std::nullopt;  // a store that cannot be read offers no key
     return trimmed_non_empty(std::move(*stored));

@@ -61,6 +61,8 @@ struct VisionCallContext {
     std::function<void(const state::ModelRoute&, const TokenUsage&)> record_usage;
     // Builds the client of a vision route; empty means client_for_model.
     ClientFactory make_client;
+    // The keys handed over for this run, tried before the stored ones; null: none.
+    std::shared_ptr<const RuntimeKeys> runtime_keys;
 };
 
 // Replaces the images of every message by "\n\n[Image {n} described in words: {text}]"
@@ -71,9 +73,10 @@ struct VisionCallContext {
 Result<std::size_t> describe_images_for_text_model(const VisionCallContext& context,
                                                    std::vector<ChatMessage>& messages);
 
-// The key a vision candidate may use: the runtime key handed over for this run, else the
-// secret stored under the provider id; trimmed, and none when empty or unreadable.
-std::optional<std::string> vision_key_for(std::string_view provider);
+// The key a vision candidate may use: the key in `runtime_keys` (may be null) handed over
+// for this run, else the secret stored under the provider id; trimmed, and none when empty
+// or unreadable.
+std::optional<std::string> vision_key_for(const RuntimeKeys* runtime_keys, std::string_view provider);
 
 // The route a vision call goes out on: effort "low", no base address or session, one step.
 state::ModelRoute vision_route(std::string_view provider, std::string_view model, std::string key);

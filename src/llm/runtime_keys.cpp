@@ -1,71 +1,34 @@
 #include "llm/runtime_keys.hpp"
 
 #include "platform/text.hpp"
-
-#include <mutex>
+#include "state/providers.hpp"
 
 namespace brind::llm {
 namespace {
 
-struct Registry {
-    std::mutex mutex;
-    std::map<std::string, std::string> keys;
-};
-Registry& registry() {
-    static auto* r = new Registry;
-    return *r;
-}
-
-struct AccountSlot {
-    std::mutex mutex;
-    std::optional<std::string> key;
-};
-AccountSlot& account_slot() {
-    static auto* s = new AccountSlot;
-    return *s;
-}
+std::string provider_id(std::string_view provider) { return text::ascii_lower(text::trim(provider)); }
 
 }  // namespace
 
-void set_registry_runtime_key(std::string_view provider, std::optional<std::string_view> key) {
-    std::string id = text::ascii_lower(provider);
-    auto& r = registry();
-    std::lock_guard lock(r.mutex);
-    if (key && !key->empty()) {
-        r.keys[id] = std::string(*key);
+void RuntimeKeys::store(std::string_view provider, std::optional<std::string_view> key) {
+    std::string id = provider_id(provider);
+    std::string_view value = key ? text::trim(*key) : std::string_view();
+    std::lock_guard lock(mutex_);
+    if (value.empty()) {
+        keys_.erase(id);
     } else {
-        r.keys.erase(id);
+        keys_[std::move(id)] = std::string(value);
     }
 }
 
-std::optional<std::string> registry_runtime_key(std::string_view provider) {
-    auto& r = registry();
-    std::lock_guard lock(r.mutex);
-    auto it = r.keys.find(text::ascii_lower(provider));
-    if (it == r.keys.end()) return std::nullopt;
+std::optional<std::string> RuntimeKeys::key_for(std::string_view provider) const {
+    const std::string id = provider_id(provider);
+    std::lock_guard lock(mutex_);
+    auto it = keys_.find(id);
+    if (it == keys_.end()) return std::nullopt;
     return it->second;
 }
 
-std::map<std::string, std::string> registry_runtime_keys() {
-    auto& r = registry();
-    std::lock_guard lock(r.mutex);
-    return r.keys;
-}
-
-void set_account_runtime_key(std::optional<std::string_view> key) {
-    auto& s = account_slot();
-    std::lock_guard lock(s.mutex);
-    if (key && !key->empty()) {
-        s.key = std::string(*key);
-    } else {
-        s.key.reset();
-    }
-}
-
-std::optional<std::string> account_runtime_key() {
-    auto& s = account_slot();
-    std::lock_guard lock(s.mutex);
-    return s.key;
-}
+std::optional<std::string> RuntimeKeys::account_key() const { return key_for(state::k_gateway_provider); }
 
 }  // namespace brind::llm

@@ -1,22 +1,36 @@
 #pragma once
-// Keys handed over for this run only, as the model clients keep them: by provider id with
-// its ASCII letters lower-cased (the free-model rotation looks providers up this way), and
-// the one account key of the gateway that the hosted search and media services use.
+// Keys handed over for this run of the program only, kept in memory in one store: set-up
+// makes the process's store and hands it down through the services, tests build their own.
+// Provider ids are trimmed and their ASCII letters lower-cased on the way in and on every
+// look-up (the free-model rotation and the run's key refresh look providers up this way);
+// keys are trimmed, and an absent or blank key removes the provider's entry. The gateway's
+// key is also the account key its hosted search and media services use.
+//
+// Any thread; every read returns a copy.
 
+#include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace brind::llm {
 
-// Sets (a present, non-blank key) or removes the provider's entry; `provider` is trimmed by
-// the caller and lower-cased here.
-void set_registry_runtime_key(std::string_view provider, std::optional<std::string_view> key);
-std::optional<std::string> registry_runtime_key(std::string_view provider);
-std::map<std::string, std::string> registry_runtime_keys();
+class RuntimeKeys {
+public:
+    RuntimeKeys() = default;
+    RuntimeKeys(const RuntimeKeys&) = delete;
+    RuntimeKeys& operator=(const RuntimeKeys&) = delete;
 
-void set_account_runtime_key(std::optional<std::string_view> key);
-std::optional<std::string> account_runtime_key();
+    void store(std::string_view provider, std::optional<std::string_view> key);
+    std::optional<std::string> key_for(std::string_view provider) const;
+    // The gateway's key, which its hosted services take as the account's.
+    std::optional<std::string> account_key() const;
+
+private:
+    mutable std::mutex mutex_;  // guards keys_
+    std::map<std::string, std::string, std::less<>> keys_;
+};
 
 }  // namespace brind::llm

@@ -7,6 +7,7 @@
 #include "commands/deferred.hpp"
 #include "llm/chat_client.hpp"
 #include "llm/provider_ids.hpp"
+#include "llm/runtime_keys.hpp"
 #include "platform/clock.hpp"
 #include "platform/text.hpp"
 #include "state/app_state.hpp"
@@ -55,7 +56,7 @@ std::chrono::milliseconds retry_wait(const llm::Transient& t, int made) {
 // custom provider's empty key. A failing store fails only when nothing else has a key.
 Result<std::optional<std::string>> probe_key(const commands::Services& services, const state::ProviderCatalog& providers,
                                              const std::string& provider) {
-    if (auto key = services.state->routes->runtime_key_for(provider)) return key;
+    if (auto key = services.runtime_keys ? services.runtime_keys->key_for(provider) : std::nullopt) return key;
     auto looked = providers.lookup_key(provider);
     if (looked) return looked;
     if (auto key = providers.resolve_key(provider)) return key;
@@ -82,7 +83,8 @@ Result<state::ModelRoute> probe_route(const commands::Services& services, const 
 void record_usage(const commands::Services& services, const std::string& provider, const std::string& model,
                   const llm::TokenUsage& usage, std::string_view key) {
     if (!services.record_call_usage) return;
-    if (provider != state::k_gateway_provider && !services.state->routes->runtime_key_for(provider)) return;
+    if (provider != state::k_gateway_provider && !(services.runtime_keys && services.runtime_keys->key_for(provider)))
+        return;
     auto recorded = services.record_call_usage(model, usage.input, usage.output, usage.cached);
     if (!recorded) std::cerr << k_usage_skipped << llm::hide_key(recorded.error().message(), key) << '\n';
 }
@@ -93,7 +95,8 @@ Result<Value> run_connection_test(const commands::Services& services, const std:
     const std::string key = route.key.value_or("");
     auto hidden = [&](const Error& e) { return Error(llm::hide_key(e.message(), key)); };
 
-    auto client = llm::client_for_model(route);
+    const llm::RuntimeKeys none;
+    auto client = llm::client_for_model(route, services.runtime_keys ? *services.runtime_keys : none);
     if (!client) return fail(hidden(client.error()));
 
     const std::vector<llm::ChatMessage> messages{{.role = "user", .content = std::string(k_probe_prompt)}};

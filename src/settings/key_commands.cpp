@@ -1,5 +1,6 @@
 #include "settings/key_commands.hpp"
 
+#include "commands/dispatcher.hpp"
 #include "llm/runtime_keys.hpp"
 #include "platform/text.hpp"
 #include "state/credentials.hpp"
@@ -24,27 +25,18 @@ Result<void> clear_api_key(std::string_view provider_arg) {
     return state::delete_secret_from_keyring(text::trim(provider_arg));
 }
 
-void set_runtime_key(state::AppState& state, std::string_view provider_arg,
-                     std::optional<std::string_view> key_arg) {
-    std::string_view provider = text::trim(provider_arg);
-    std::optional<std::string_view> key;
-    if (key_arg) key = text::trim(*key_arg);
-    // Three places, each under its own lock, one after the other.
-    state.routes->store_runtime_key(provider, key);
-    llm::set_registry_runtime_key(provider, key);
-    if (provider == state::k_gateway_provider) {
-        llm::set_account_runtime_key(key);
-        // The hosted media catalogue is refreshed with the account key once the media
-        // service client is part of the program.
-    }
+void set_runtime_key(llm::RuntimeKeys& keys, std::string_view provider, std::optional<std::string_view> key) {
+    keys.store(provider, key);
+    // The hosted media catalogue is refreshed with the account key once the media service
+    // client is part of the program.
 }
 
-nlohmann::ordered_json api_key_state(state::AppState& state, std::string_view provider_arg) {
+nlohmann::ordered_json api_key_state(const llm::RuntimeKeys& keys, std::string_view provider_arg) {
     std::string provider(text::trim(provider_arg));
     auto exists = state::secret_entry_exists(provider);
     bool stored = exists && *exists;
     bool environment = state::read_provider_key_env(provider).has_value();
-    bool runtime = state.routes->runtime_key_for(provider).has_value();
+    bool runtime = keys.key_for(provider).has_value();
     auto env_var = state::get_provider_key_env_name(provider);
 
     nlohmann::ordered_json out;
@@ -58,11 +50,16 @@ nlohmann::ordered_json api_key_state(state::AppState& state, std::string_view pr
     return out;
 }
 
-Result<bool> get_api_key_status(state::AppState& state, std::string_view provider_arg) {
+Result<bool> get_api_key_status(const llm::RuntimeKeys& keys, std::string_view provider_arg) {
     std::string provider(text::trim(provider_arg));
-    if (state.routes->runtime_key_for(provider)) return true;
+    if (keys.key_for(provider)) return true;
     // A store that cannot be reached or is locked is reported, not taken for "no key".
     return state::secret_entry_exists(provider);
+}
+
+Result<std::shared_ptr<llm::RuntimeKeys>> runtime_keys(const commands::CommandContext& ctx) {
+    if (!ctx.services().runtime_keys) return fail(std::string(commands::k_not_set_up_text));
+    return ctx.services().runtime_keys;
 }
 
 }  // namespace brind::settings

@@ -54,15 +54,15 @@ void register_settings_commands(commands::Dispatcher& dispatcher) {
         return null_or(clear_api_key(a.provider));
     });
     r.add<SetRuntimeKeyArgs>("set_runtime_key", [](const CommandContext& ctx, const SetRuntimeKeyArgs& a) -> Result<Value> {
-        set_runtime_key(*TRY(commands::app_state(ctx)), a.provider,
+        set_runtime_key(*TRY(runtime_keys(ctx)), a.provider,
                         a.key ? std::optional<std::string_view>(*a.key) : std::nullopt);
         return Value(nullptr);
     });
     r.add<ProviderArgs>("api_key_state", [](const CommandContext& ctx, const ProviderArgs& a) -> Result<Value> {
-        return api_key_state(*TRY(commands::app_state(ctx)), a.provider);
+        return api_key_state(*TRY(runtime_keys(ctx)), a.provider);
     });
     r.add<ProviderArgs>("get_api_key_status", [](const CommandContext& ctx, const ProviderArgs& a) -> Result<Value> {
-        return Value(TRY(get_api_key_status(*TRY(commands::app_state(ctx)), a.provider)));
+        return Value(TRY(get_api_key_status(*TRY(runtime_keys(ctx)), a.provider)));
     });
     register_window_look_commands(dispatcher);
     detail::add_settings_record_commands(dispatcher);

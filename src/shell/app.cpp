@@ -214,15 +214,6 @@ WebKitWebView* AppImpl::on_create_web_view(WebKitAutomationSession*, gpointer da
 
 // --- services --------------------------------------------------------------------------
 
-Result<std::string> AppImpl::app_data_dir() {
-    gchar* path = g_build_filename(g_get_user_data_dir(), config_.identifier.c_str(), nullptr);
-    std::string out = path;
-    g_free(path);
-    if (g_mkdir_with_parents(out.c_str(), 0700) != 0)
-        return fail(os_error("could not create the data folder " + out, errno));
-    return out;
-}
-
 Result<void> AppImpl::create_tray(const std::string& tooltip, std::vector<TrayItem> items) {
     Result<void> out = fail("the main thread did not answer");
     on_main(0, [&] {

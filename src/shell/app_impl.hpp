@@ -81,7 +81,6 @@ public:
                            std::function<void(Result<nlohmann::json>)> done) override;
 
     // --- services (app.cpp, plugins.cpp) -----------------------------------------------
-    Result<std::string> app_data_dir() override;
     Result<void> notify(const std::string& title, const std::string& body) override;
     Result<void> set_autostart(bool enabled) override;
     bool autostart_enabled() override;

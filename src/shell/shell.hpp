@@ -163,10 +163,6 @@ public:
     virtual void call_async_script(const std::string& label, const std::string& body,
                                    std::function<void(Result<nlohmann::json>)> done) = 0;
 
-    // The shell's application data folder: the XDG data home joined with the identifier
-    // (created, mode 0700, when missing).
-    virtual Result<std::string> app_data_dir() = 0;
-
     // Desktop notification through the session bus (org.freedesktop.Notifications).
     // Any thread; blocks for the bus round trip.
     virtual Result<void> notify(const std::string& title, const std::string& body) = 0;

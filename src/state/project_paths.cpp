@@ -36,11 +36,14 @@ bool lies_within(const fs::path& inner, const fs::path& folder) {
 
 }  // namespace
 
-Result<fs::path> attachments_dir(const AppState& state) {
+Result<fs::path> attachments_dir(const AppState& state, const std::optional<fs::path>& data_dir) {
     if (auto project = state.project->path())
         return *project / k_project_dot_folder / "attachments";
-    return app_data_dir() / "attachments";
+    if (!data_dir || data_dir->empty()) return fail("no app data dir");
+    return *data_dir / "attachments";
 }
+
+Result<fs::path> attachments_dir(const AppState& state) { return attachments_dir(state, std::optional<fs::path>(app_data_dir())); }
 
 fs::path current_root(const AppState& state) {
     Settings snapshot = state.settings->snapshot();

@@ -5,14 +5,17 @@
 #include "platform/result.hpp"
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 namespace brind::state {
 
 class AppState;
 
-// The open project's ".brindlemarsh/attachments" folder, else "attachments" in the data
-// folder. Not created here.
+// The open project's ".brindlemarsh/attachments" folder, else "attachments" in `data_dir`,
+// else (no project, no data folder) "no app data dir". Not created here.
+Result<std::filesystem::path> attachments_dir(const AppState& state, const std::optional<std::filesystem::path>& data_dir);
+// The same in the data folder fixed at start, for callers that have no services.
 Result<std::filesystem::path> attachments_dir(const AppState& state);
 
 // The folder relative paths are taken from: the open project, else the workspace folder

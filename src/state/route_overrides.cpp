@@ -1,25 +1,6 @@
 #include "state/route_overrides.hpp"
 
-#include "platform/text.hpp"
-
 namespace brind::state {
-
-std::optional<std::string> RouteOverrides::runtime_key_for(std::string_view provider) const {
-    std::lock_guard lock(runtime_keys_mutex_);
-    auto it = runtime_keys_.find(provider);
-    if (it == runtime_keys_.end()) return std::nullopt;
-    return it->second;
-}
-
-void RouteOverrides::store_runtime_key(std::string_view provider, std::optional<std::string_view> key) {
-    std::string name(text::trim(provider));
-    std::string_view value = key ? text::trim(*key) : std::string_view();
-    std::lock_guard lock(runtime_keys_mutex_);
-    if (value.empty())
-        runtime_keys_.erase(name);
-    else
-        runtime_keys_[name] = std::string(value);
-}
 
 std::optional<BackupRoute> RouteOverrides::backup_route() const {
     std::lock_guard lock(backup_route_mutex_);

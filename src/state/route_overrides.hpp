@@ -1,7 +1,7 @@
 #pragma once
-// RouteOverrides: what the user chose for this run of the program only, in memory: keys by
-// provider, the backup route and the alias routes. Each has its own lock, nothing here holds
-// two, and every read returns a copy.
+// RouteOverrides: what the user chose for this run of the program only, in memory: the
+// backup route and the alias routes (the keys given for this run live in llm::RuntimeKeys).
+// Each has its own lock, nothing here holds two, and every read returns a copy.
 
 #include <functional>
 #include <map>
@@ -38,11 +38,6 @@ public:
     RouteOverrides(const RouteOverrides&) = delete;
     RouteOverrides& operator=(const RouteOverrides&) = delete;
 
-    // Keys given for this run only, by exact provider name.
-    std::optional<std::string> runtime_key_for(std::string_view provider) const;
-    // Name and key trimmed; an absent or blank key removes the provider's entry.
-    void store_runtime_key(std::string_view provider, std::optional<std::string_view> key);
-
     std::optional<BackupRoute> backup_route() const;
     void set_backup_route(std::optional<BackupRoute> route);
     std::map<std::string, AliasRoute> alias_routes() const;
@@ -50,9 +45,6 @@ public:
     void set_alias_routes(std::map<std::string, AliasRoute> routes);
 
 private:
-    mutable std::mutex runtime_keys_mutex_;
-    std::map<std::string, std::string, std::less<>> runtime_keys_;
-
     mutable std::mutex backup_route_mutex_;
     std::optional<BackupRoute> backup_route_;
 

@@ -126,7 +126,9 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 
 }  // namespace
 
-std::filesystem::path checkpoints_dir() { return state::app_data_dir() / k_checkpoints_folder; }
+std::filesystem::path checkpoints_dir(const std::filesystem::path& data_dir) { return data_dir / k_checkpoints_folder; }
+
+std::filesystem::path checkpoints_dir() { return checkpoints_dir(state::app_data_dir()); }
 
 std::mutex& checkpoint_lock() {
     static std::mutex lock;

@@ -29,6 +29,8 @@ inline constexpr std::uint64_t k_fnv_prime = 1099511628211ull;
 
 // The one checkpoints folder of the program: "checkpoints" in the data folder. Every run
 // records here and every restore looks here. Nothing is created.
+std::filesystem::path checkpoints_dir(const std::filesystem::path& data_dir);
+// The same in the data folder fixed at start, for callers that have no services.
 std::filesystem::path checkpoints_dir();
 
 // One entry of `snapshots`: the state of a path before its first change in the run, or (with

@@ -7,6 +7,8 @@
 
 namespace brind::tools {
 
+// FIXME: every ToolHandlers member left empty at set-up answers this; the search, pane, desktop,
+// chrome, media, knowledge, docs and viewing modules fill theirs in app set-up's tool handlers.
 Error not_in_this_build(std::string_view name) {
     return Error(std::string(name) + " is not available in this build yet");
 }

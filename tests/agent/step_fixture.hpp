@@ -79,19 +79,20 @@ inline brind::testing::WireReply tool_reply(const std::vector<std::tuple<std::st
     return brind::testing::WireReply::events(evs);
 }
 
-// XDG_DATA_HOME in a scratch folder, with custom-providers.json naming "custom-wire" at `base_url`.
+// A data folder in a scratch home, with custom-providers.json naming "custom-wire" at
+// `base_url`; runs are handed the folder through their services.
 struct DataHome {
     brind::testing::TempDir root{"brind-run"};
     brind::testing::ScopedEnv env;
 
+    std::filesystem::path dir() const { return root.path() / "com.tessevarn.brindlemarsh"; }
+
     explicit DataHome(const std::string& base_url) {
-        env.set("XDG_DATA_HOME", root.path().c_str());
         env.set("HOME", root.path().c_str());
-        const auto dir = root.path() / "com.tessevarn.brindlemarsh";
-        std::filesystem::create_directories(dir);
+        std::filesystem::create_directories(dir());
         json providers = json::array(
             {{{"id", "custom-wire"}, {"name", "Wire"}, {"baseUrl", base_url}, {"models", json::array({"wire-model"})}}});
-        std::ofstream(dir / "custom-providers.json") << providers.dump();
+        std::ofstream(dir() / "custom-providers.json") << providers.dump();
     }
 };
 
@@ -111,7 +112,8 @@ struct LoopbackRun {
     DataHome home{server.base_url("/v1")};
     Page page;
     std::shared_ptr<state::AppState> app;
-    std::shared_ptr<AgentServices> services = std::make_shared<AgentServices>(AgentServices{nullptr, page.emitter});
+    std::shared_ptr<AgentServices> services =
+        std::make_shared<AgentServices>(AgentServices{.app = nullptr, .events = page.emitter, .data_dir = home.dir()});
     runtime::CancelToken stop;
 
     RunEnv env() const { return RunEnv{services, app, stop, 1}; }

@@ -71,7 +71,6 @@ public:
                          std::function<void(Result<nlohmann::json>)>) override {}
     void call_async_script(const std::string&, const std::string&,
                            std::function<void(Result<nlohmann::json>)>) override {}
-    Result<std::string> app_data_dir() override { return fail("no data folder"); }
     Result<void> notify(const std::string&, const std::string&) override { return {}; }
     Result<void> set_autostart(bool) override { return {}; }
     bool autostart_enabled() override { return false; }

@@ -128,8 +128,10 @@ TEST(HostCommands, DebugLogGoesToStandardOutputOnlyWhileTheLogIsOn) {
 
 TEST(HostCommands, ThePageReachesEveryHostAndUpdateCommand) {
     fs::path home = scratch("dispatch");
-    setenv("XDG_DATA_HOME", home.string().c_str(), 1);
-    commands::Dispatcher d([](std::function<void()> task) { task(); });
+    // The notes go to the services' data folder, whatever the environment says.
+    const fs::path data = home / "own-data";
+    auto services = std::make_shared<commands::Services>(commands::Services{.data_dir = data});
+    commands::Dispatcher d([](std::function<void()> task) { task(); }, services);
     app::register_app_handlers(d);
     app::register_note_handlers(d);
     for (auto missing : d.missing_handlers())
@@ -147,7 +149,6 @@ TEST(HostCommands, ThePageReachesEveryHostAndUpdateCommand) {
 
     runtime::ManualClock clock(1'700'000'000'123ULL);
     runtime::set_clock_for_tests(&clock);
-    fs::path data = home / "com.tessevarn.brindlemarsh";
     EXPECT_EQ(invoke(d, "update_starting", nlohmann::json::object()).value, nullptr);
     EXPECT_EQ(files::read_file(data / "update-restart.json").value_or(""),
               R"({"pid":)" + std::to_string(getpid()) + R"(,"at_ms":1700000000123,"version":""})");
@@ -173,22 +174,36 @@ TEST(HostCommands, ThePageReachesEveryHostAndUpdateCommand) {
     setenv("APPIMAGE", "/opt/brindlemarsh.AppImage", 1);
     EXPECT_EQ(invoke(d, "update_self_install", nlohmann::json::object()).value, true);
     unsetenv("APPIMAGE");
-    unsetenv("XDG_DATA_HOME");
+
+    // Without a data folder neither note is written anywhere.
+    commands::Dispatcher homeless([](std::function<void()> task) { task(); },
+                                  std::make_shared<commands::Services>());
+    app::register_note_handlers(homeless);
+    for (const char* name : {"update_starting", "prepare_update_install"}) {
+        auto answer = invoke(homeless, name, nlohmann::json::object());
+        EXPECT_FALSE(answer.ok) << name;
+        EXPECT_EQ(answer.value, std::string(commands::k_no_data_dir_text)) << name;
+    }
 }
 
 TEST(HostCommands, StartupNoticesAreGivenOnceEachInTheOrderTheyCame) {
-    app::reset_startup_notices_for_tests();
-    commands::Dispatcher d(nullptr);
+    // Services without a list have nothing to tell.
+    commands::Dispatcher none(nullptr);
+    app::register_app_handlers(none);
+    EXPECT_EQ(invoke(none, "startup_notices", nlohmann::json::object()).value, nlohmann::ordered_json::array());
+
+    auto notices = std::make_shared<app::StartupNotices>();
+    commands::Dispatcher d(nullptr, std::make_shared<commands::Services>(commands::Services{.startup_notices = notices}));
     app::register_app_handlers(d);
     EXPECT_EQ(invoke(d, "startup_notices", nlohmann::json::object()).value, nlohmann::ordered_json::array());
-    app::add_startup_notice({"settings-damaged", app::settings_damaged_text("/d/settings.json.damaged-1")});
-    app::add_startup_notice({"other", "Second."});
+    notices->add({"settings-damaged", app::settings_damaged_text("/d/settings.json.damaged-1")});
+    notices->add({"other", "Second."});
     auto first = invoke(d, "startup_notices", nlohmann::json::object());
     EXPECT_EQ(first.value.dump(),
               R"([{"kind":"settings-damaged","text":"Your settings file could not be read. A copy was kept at )"
               R"(/d/settings.json.damaged-1. Default settings are in use."},{"kind":"other","text":"Second."}])");
     // Taken notices are not given again; a later one is.
-    app::add_startup_notice({"late", "Third."});
+    notices->add({"late", "Third."});
     EXPECT_EQ(invoke(d, "startup_notices", nlohmann::json::object()).value.dump(),
               R"([{"kind":"late","text":"Third."}])");
     EXPECT_EQ(invoke(d, "startup_notices", nlohmann::json::object()).value, nlohmann::ordered_json::array());

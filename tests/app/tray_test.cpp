@@ -228,7 +228,7 @@ TEST(LateWindowCheck, ShowsOnlyAHiddenWindowAfterEightSecondsOnTheMainThread) {
         fake.visible = c.visible;
         fake.minimized = c.minimized;
         auto before = clock.slept();
-        app::start_show_main_window_later(fake, app::StartValues{});
+        app::start_show_main_window_later(fake, app::StartValues{}, std::nullopt);
         EXPECT_TRUE(fake.calls().empty()) << "nothing before the wait";
         ASSERT_TRUE(run_main_tasks(1));
         EXPECT_EQ(clock.slept() - before, 8000ms);
@@ -245,7 +245,7 @@ TEST(LateWindowCheck, LeavesAnApplicationDestroyedDuringTheWaitAlone) {
     drain_main_tasks();
     auto fake = std::make_unique<FakeApp>();
     fake->visible = false;
-    app::start_show_main_window_later(*fake, app::StartValues{});
+    app::start_show_main_window_later(*fake, app::StartValues{}, std::nullopt);
     fake.reset();
     clock.open();
     auto end = std::chrono::steady_clock::now() + 10s;

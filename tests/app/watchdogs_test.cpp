@@ -44,16 +44,17 @@ std::vector<std::string> file_lines(const fs::path& path) {
     return out;
 }
 
-std::vector<Json> log_objects() {
+std::vector<Json> log_objects(const fs::path& data) {
     std::vector<Json> out;
-    for (const auto& line : file_lines(app::recovery_log_path())) out.push_back(Json::parse(line));
+    for (const auto& line : file_lines(app::recovery_log_path(data))) out.push_back(Json::parse(line));
     return out;
 }
 
 // The desktop as the watchdogs see it, scripted; every request is noted with the time.
 struct FakeDesktop {
-    explicit FakeDesktop(const runtime::ManualClock& c) : clock(c) {}
+    FakeDesktop(const runtime::ManualClock& c, fs::path data) : clock(c), data_dir(std::move(data)) {}
     const runtime::ManualClock& clock;
+    fs::path data_dir;  // where the watchdogs keep their log
     bool shown = true;
     bool window_answers = true;  // the window question
     bool answers = true;         // the probe
@@ -81,26 +82,23 @@ struct FakeDesktop {
         h.end_page_renderers = [this](std::uint64_t) { actions.emplace_back(clock.wall_ms(), "end renderers"); };
         h.run_is_active = [this](const std::string& chat) { return active_runs.contains(chat); };
         h.any_run_active = [this] { return other_run || !active_runs.empty(); };
+        h.data_dir = data_dir;
         return h;
     }
 };
 
 class WatchdogTest : public ::testing::Test {
 protected:
+    // The data folder the watchdogs are handed; the environment never names it.
+    WatchdogTest() : home_(scratch(::testing::UnitTest::GetInstance()->current_test_info()->name())) {}
+
     void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        home_ = scratch(info->name());
-        setenv("XDG_DATA_HOME", home_.c_str(), 1);
-        // A set-up earlier in this process may have decided the data folder for good.
-        state::reset_app_data_dir_for_tests();
         runtime::set_clock_for_tests(&clock_);
         app::reset_watchdog_state_for_tests();
     }
     void TearDown() override {
         app::reset_watchdog_state_for_tests();
         runtime::set_clock_for_tests(nullptr);
-        unsetenv("XDG_DATA_HOME");
-        state::reset_app_data_dir_for_tests();
         fs::remove_all(home_);
     }
 
@@ -132,10 +130,10 @@ using Actions = std::vector<std::pair<std::uint64_t, std::string>>;
 // --- the UI watchdog ---------------------------------------------------------------------------
 
 TEST_F(WatchdogTest, SilentPageIsReloadedThenItsRenderersEndedThenReloadedEveryActionSpacing) {
-    FakeDesktop desk(clock_);
+    FakeDesktop desk(clock_, home_);
     desk.active_runs = {"c1"};
-    fs::create_directories(state::app_data_dir() / "threads");
-    files::write_file_plain(state::app_data_dir() / "threads" / "p_home__c1.json", std::string(2500, 'x'));
+    fs::create_directories(home_ / "threads");
+    files::write_file_plain(home_ / "threads" / "p_home__c1.json", std::string(2500, 'x'));
     app::UiWatchdog wd(desk.host());
 
     run_for(wd, 60s, true);
@@ -149,7 +147,7 @@ TEST_F(WatchdogTest, SilentPageIsReloadedThenItsRenderersEndedThenReloadedEveryA
     EXPECT_EQ(actions_since(desk, stopped),
               (Actions{{16500, "reload"}, {24500, "end renderers"}, {24500, "reload"}, {32500, "reload"}}));
 
-    auto lines = file_lines(app::recovery_log_path());
+    auto lines = file_lines(app::recovery_log_path(home_));
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].starts_with(R"({"anyRun":true,"at":)")) << lines[0];
     Json hang = Json::parse(lines[0]);
@@ -172,7 +170,7 @@ TEST_F(WatchdogTest, SilentPageIsReloadedThenItsRenderersEndedThenReloadedEveryA
 }
 
 TEST_F(WatchdogTest, MainThreadThatDoesNotAnswerBringsNoActionAndTheWatchStartsOverAfterIt) {
-    FakeDesktop desk(clock_);
+    FakeDesktop desk(clock_, home_);
     desk.other_run = true;
     app::UiWatchdog wd(desk.host());
     run_for(wd, 10s, true);
@@ -184,14 +182,14 @@ TEST_F(WatchdogTest, MainThreadThatDoesNotAnswerBringsNoActionAndTheWatchStartsO
     desk.window_answers = false;
     run_for(wd, 40s, false);
     EXPECT_TRUE(desk.actions.empty());
-    EXPECT_FALSE(fs::exists(app::recovery_log_path()));
+    EXPECT_FALSE(fs::exists(app::recovery_log_path(home_)));
 
     // Answering again, a page that stays silent gets 15 s counted from then.
     desk.answers = desk.window_answers = true;
     const std::uint64_t back = clock_.wall_ms();
     run_for(wd, 18s, false);
     EXPECT_EQ(actions_since(desk, back), (Actions{{18500, "reload"}}));
-    auto log = log_objects();
+    auto log = log_objects(home_);
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0]["mainThreadAnswered"], true);
     EXPECT_EQ(log[0]["runStillGoing"], false) << "c2 has no registered run";
@@ -201,7 +199,7 @@ TEST_F(WatchdogTest, MainThreadThatDoesNotAnswerBringsNoActionAndTheWatchStartsO
 }
 
 TEST_F(WatchdogTest, BeatDuringTheProbeCancelsTheFirstReaction) {
-    FakeDesktop desk(clock_);
+    FakeDesktop desk(clock_, home_);
     app::UiWatchdog wd(desk.host());
     run_for(wd, 10s, true);
     desk.during_probe = [&] {
@@ -211,12 +209,12 @@ TEST_F(WatchdogTest, BeatDuringTheProbeCancelsTheFirstReaction) {
     run_for(wd, 16s, false);
     EXPECT_EQ(desk.probes, 1);
     EXPECT_TRUE(desk.actions.empty());
-    EXPECT_FALSE(fs::exists(app::recovery_log_path()));
+    EXPECT_FALSE(fs::exists(app::recovery_log_path(home_)));
     EXPECT_EQ(app::take_recovery_note(), std::nullopt);
 }
 
 TEST_F(WatchdogTest, HiddenWindowAndClockJumpsRestartTheWatch) {
-    FakeDesktop desk(clock_);
+    FakeDesktop desk(clock_, home_);
     app::UiWatchdog wd(desk.host());
     run_for(wd, 10s, true);
 
@@ -234,7 +232,7 @@ TEST_F(WatchdogTest, HiddenWindowAndClockJumpsRestartTheWatch) {
     EXPECT_EQ(desk.actions[0].first - shown_at, 18500u) << "15 s counted from the first tick that saw it shown";
 
     // A suspend of an hour while silent: the tick after it restarts the watch.
-    FakeDesktop desk2(clock_);
+    FakeDesktop desk2(clock_, home_);
     app::reset_watchdog_state_for_tests();
     app::UiWatchdog wd2(desk2.host());
     run_for(wd2, 10s, true);
@@ -249,7 +247,7 @@ TEST_F(WatchdogTest, HiddenWindowAndClockJumpsRestartTheWatch) {
 }
 
 TEST_F(WatchdogTest, PageThatNeverBeatsIsReloadedOnceAfterThirtySecondsShown) {
-    FakeDesktop desk(clock_);
+    FakeDesktop desk(clock_, home_);
     app::UiWatchdog wd(desk.host());
     desk.shown = false;
     run_for(wd, 60s, false);
@@ -260,7 +258,7 @@ TEST_F(WatchdogTest, PageThatNeverBeatsIsReloadedOnceAfterThirtySecondsShown) {
     ASSERT_EQ(desk.actions.size(), 1u) << "at most once per process";
     // The count starts on the first shown tick (2 s) and acts at 30 s after it.
     EXPECT_EQ(desk.actions[0].first - shown_at, 32000u);
-    auto log = log_objects();
+    auto log = log_objects(home_);
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0]["neverBeatS"], 30);
     EXPECT_EQ(log[0]["at"], shown_at + 32000);
@@ -283,8 +281,8 @@ TEST_F(WatchdogTest, MainThreadStallsFromTwoSecondsUpToTheLimitAreCountedAndLogg
     for (const Case& c : cases) {
         SCOPED_TRACE(c.elapsed.count());
         app::reset_watchdog_state_for_tests();
-        fs::remove(app::recovery_log_path());
-        FakeDesktop desk(clock_);
+        fs::remove(app::recovery_log_path(home_));
+        FakeDesktop desk(clock_, home_);
         desk.probe_elapsed = c.elapsed;
         desk.shown = c.shown;
         app::record_beat("c9", std::nullopt, PageStats{.heap_mb = 1, .nodes = 2, .segments = 3, .running = false, .worst_gap_ms = 4});
@@ -294,7 +292,7 @@ TEST_F(WatchdogTest, MainThreadStallsFromTwoSecondsUpToTheLimitAreCountedAndLogg
         auto stalls = app::take_host_stalls();
         EXPECT_EQ(stalls.count, c.counted ? 1u : 0u);
         EXPECT_EQ(stalls.worst_ms, c.counted ? static_cast<std::uint64_t>(c.elapsed.count()) : 0u);
-        auto lines = file_lines(app::recovery_log_path());
+        auto lines = file_lines(app::recovery_log_path(home_));
         ASSERT_EQ(lines.size(), c.counted ? 1u : 0u);
         if (c.counted) {
             EXPECT_TRUE(lines[0].starts_with(R"({"at":)")) << lines[0];
@@ -306,7 +304,7 @@ TEST_F(WatchdogTest, MainThreadStallsFromTwoSecondsUpToTheLimitAreCountedAndLogg
     }
 
     // A tick after a long gap (suspend) does not probe at all.
-    FakeDesktop desk(clock_);
+    FakeDesktop desk(clock_, home_);
     app::MainThreadWatchdog wd(desk.host());
     clock_.advance(5001ms);
     wd.tick();
@@ -318,34 +316,34 @@ TEST_F(WatchdogTest, MainThreadStallsFromTwoSecondsUpToTheLimitAreCountedAndLogg
 TEST_F(WatchdogTest, RecoveryLogKeepsTheNewestFiftyNonBlankLines) {
     std::string content;
     for (int i = 0; i < 60; ++i) content += "{\"n\":" + std::to_string(i) + "}\n" + (i % 7 == 0 ? "  \n\n" : "");
-    fs::create_directories(app::recovery_log_path().parent_path());
-    ASSERT_TRUE(files::write_file_plain(app::recovery_log_path(), content));
-    app::append_recovery_log(Json{{"n", 60}});
-    auto lines = file_lines(app::recovery_log_path());
+    fs::create_directories(app::recovery_log_path(home_).parent_path());
+    ASSERT_TRUE(files::write_file_plain(app::recovery_log_path(home_), content));
+    app::append_recovery_log(home_, Json{{"n", 60}});
+    auto lines = file_lines(app::recovery_log_path(home_));
     ASSERT_EQ(lines.size(), 50u);
     EXPECT_EQ(lines.front(), R"({"n":11})");
     EXPECT_EQ(lines.back(), R"({"n":60})");
 
     // Appends from several threads lose no line.
-    fs::remove(app::recovery_log_path());
+    fs::remove(app::recovery_log_path(home_));
     std::vector<std::thread> writers;
     for (int t = 0; t < 4; ++t)
-        writers.emplace_back([t] {
-            for (int i = 0; i < 10; ++i) app::append_recovery_log(Json{{"t", t}, {"i", i}});
+        writers.emplace_back([t, data = home_] {
+            for (int i = 0; i < 10; ++i) app::append_recovery_log(data, Json{{"t", t}, {"i", i}});
         });
     for (auto& w : writers) w.join();
-    EXPECT_EQ(file_lines(app::recovery_log_path()).size(), 40u);
+    EXPECT_EQ(file_lines(app::recovery_log_path(home_)).size(), 40u);
 }
 
 TEST_F(WatchdogTest, ChatFileSizeIsFoundByItsIdSuffix) {
-    const fs::path threads = state::app_data_dir() / "threads";
+    const fs::path threads = home_ / "threads";
     fs::create_directories(threads);
     files::write_file_plain(threads / "p_a__abc.json", std::string(4095, 'x'));
     files::write_file_plain(threads / "chat__xabc.json", std::string(9000, 'x'));
-    EXPECT_EQ(app::chat_thread_size_kb("abc"), 3u);
-    EXPECT_EQ(app::chat_thread_size_kb("xabc"), 8u);
-    EXPECT_EQ(app::chat_thread_size_kb("zzz"), std::nullopt);
-    EXPECT_EQ(app::chat_thread_size_kb(std::nullopt), std::nullopt);
+    EXPECT_EQ(app::chat_thread_size_kb(home_, "abc"), 3u);
+    EXPECT_EQ(app::chat_thread_size_kb(home_, "xabc"), 8u);
+    EXPECT_EQ(app::chat_thread_size_kb(home_, "zzz"), std::nullopt);
+    EXPECT_EQ(app::chat_thread_size_kb(home_, std::nullopt), std::nullopt);
 }
 
 // --- the restart note --------------------------------------------------------------------
@@ -365,16 +363,16 @@ TEST_F(WatchdogTest, RestartNoteBecomesARecoveryNoteOnlyWhileFresh) {
         {R"({"chat":"c"})", std::nullopt},
         {"not json", std::nullopt},
     };
-    fs::create_directories(state::app_data_dir());
-    const fs::path file = state::app_data_dir() / "hang-restart.json";
+    fs::create_directories(home_);
+    const fs::path file = home_ / "hang-restart.json";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         ASSERT_TRUE(files::write_file_plain(file, c.text));
-        app::consume_restart_note();
+        app::consume_restart_note(home_);
         EXPECT_FALSE(fs::exists(file));
         EXPECT_EQ(app::take_recovery_note(), c.note);
     }
-    app::consume_restart_note();  // no file: nothing
+    app::consume_restart_note(home_);  // no file: nothing
     EXPECT_EQ(app::take_recovery_note(), std::nullopt);
 }
 
@@ -382,7 +380,9 @@ TEST_F(WatchdogTest, RestartNoteBecomesARecoveryNoteOnlyWhileFresh) {
 
 class WatchdogCommands : public WatchdogTest {
 protected:
-    WatchdogCommands() : dispatcher_([](std::function<void()> task) { task(); }) {
+    WatchdogCommands()
+        : dispatcher_([](std::function<void()> task) { task(); },
+                      std::make_shared<commands::Services>(commands::Services{.data_dir = home_})) {
         app::register_watchdog_handlers(dispatcher_);
     }
 
@@ -463,11 +463,11 @@ TEST_F(WatchdogCommands, RecoveredNoteIsHandedOutOnce) {
 
 TEST_F(WatchdogCommands, RecoveryLogCommandReturnsTheLastLinesThatParse) {
     EXPECT_EQ(call("ui_recovery_log").value, Json::array()) << "no file";
-    fs::create_directories(app::recovery_log_path().parent_path());
+    fs::create_directories(app::recovery_log_path(home_).parent_path());
     std::string content;
     for (int i = 0; i < 20; ++i) content += "{\"n\":" + std::to_string(i) + "}\n";
     content += "not Json\n{\"n\":20}\n";
-    files::write_file_plain(app::recovery_log_path(), content);
+    files::write_file_plain(app::recovery_log_path(home_), content);
 
     auto ns = [&](Json args) {
         std::vector<int> out;
@@ -478,10 +478,21 @@ TEST_F(WatchdogCommands, RecoveryLogCommandReturnsTheLastLinesThatParse) {
     EXPECT_EQ(ns({{"count", 0}}), std::vector<int>{});
     EXPECT_EQ(ns({{"count", 50}}).size(), 9u);
     EXPECT_FALSE(call("ui_recovery_log", {{"count", -1}}).ok);
+
+    // Without a data folder there is no log to read, and none is written anywhere.
+    commands::Dispatcher homeless([](std::function<void()> task) { task(); });
+    app::register_watchdog_handlers(homeless);
+    shell::ReplyOutcome refused{true, "unsettled"};
+    EXPECT_TRUE(homeless.dispatch_invoke(
+        {"ui_recovery_log", Json::object(), "main", shell::Reply([&](shell::ReplyOutcome o) { refused = std::move(o); })}));
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.value, std::string(commands::k_no_data_dir_text));
+    app::append_recovery_log(std::nullopt, Json{{"n", 99}});
+    EXPECT_EQ(ns({{"count", 1}}), std::vector<int>{20});
 }
 
 TEST_F(WatchdogCommands, HostStallsAreResetOnRead) {
-    FakeDesktop desk(clock_);
+    FakeDesktop desk(clock_, home_);
     app::MainThreadWatchdog wd(desk.host());
     for (auto elapsed : {3000ms, 2500ms}) {
         desk.probe_elapsed = elapsed;
@@ -597,7 +608,7 @@ protected:
         auto calls = fake_.calls();
         return static_cast<int>(std::count(calls.begin(), calls.end(), what));
     }
-    bool hang_logged() { return fs::exists(app::recovery_log_path()); }
+    bool hang_logged() { return fs::exists(app::recovery_log_path(home_)); }
 
     app::WatchdogTimings timings_;
     fakes::FakeApp fake_;
@@ -607,7 +618,7 @@ TEST_F(WatchdogOnABlockingLoop, AStalledMainThreadIsNoFrozenPage) {
     BlockingMainLoop::run([this](BlockingMainLoop& loop) {
         runtime::CancelFlag stop;
         std::atomic<int> questions{0};
-        app::WatchdogHost host = app::shell_watchdog_host(fake_, &stop, commands::Services{});
+        app::WatchdogHost host = app::shell_watchdog_host(fake_, &stop, commands::Services{.data_dir = home_});
         host.run_is_active = [](const std::string&) { return false; };
         host.any_run_active = [] { return false; };
         auto ask = host.main_window_shown;
@@ -671,7 +682,7 @@ TEST_F(WatchdogOnABlockingLoop, AStalledMainThreadIsNoFrozenPage) {
 TEST(UiWatchdogGui, FrozenPageIsReloadedAndBeatsAgain) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display (run under xvfb-run)";
     fs::path home = scratch("gui");
-    setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+    const fs::path data = home / "data";
     setenv("HOME", home.c_str(), 1);
     app::reset_watchdog_state_for_tests();
 
@@ -685,7 +696,8 @@ TEST(UiWatchdogGui, FrozenPageIsReloadedAndBeatsAgain) {
     app::set_watchdog_timings_for_tests(&timings);
 
     auto services = std::make_shared<commands::Services>(
-        commands::Services{.state = state::AppState::create(state::fresh_settings(), std::nullopt),
+        commands::Services{.data_dir = data,
+                           .state = state::AppState::create(state::fresh_settings(), std::nullopt),
                            .runs = std::make_shared<agent::RunRegistry>()});
     commands::Dispatcher dispatcher([](std::function<void()> task) { runtime::spawn(std::move(task)); }, services);
     app::register_watchdog_handlers(dispatcher);
@@ -737,8 +749,8 @@ TEST(UiWatchdogGui, FrozenPageIsReloadedAndBeatsAgain) {
                 const auto starts_before = main_starts();
                 // The page's script never yields again: beats stop while the main thread answers.
                 a.evaluate_script("main", "setTimeout(() => { for (;;) {} }, 0); 1");
-                hang_logged = wait_until([] {
-                    for (const auto& line : file_lines(app::recovery_log_path()))
+                hang_logged = wait_until([&data] {
+                    for (const auto& line : file_lines(app::recovery_log_path(data)))
                         if (line.find("\"mainThreadAnswered\":true") != std::string::npos) return true;
                     return false;
                 });
@@ -759,7 +771,7 @@ TEST(UiWatchdogGui, FrozenPageIsReloadedAndBeatsAgain) {
     EXPECT_TRUE(hang_logged) << "no hang line in recoveries.log";
     EXPECT_TRUE(reloaded) << "no page load of main after the freeze";
     EXPECT_TRUE(beat_again) << "the page did not beat again after the recovery";
-    auto log = log_objects();
+    auto log = log_objects(data);
     ASSERT_FALSE(log.empty());
     EXPECT_GE(log[0]["silentS"].get<int>(), 5);
     EXPECT_TRUE(chat_reopened) << "the reloaded page did not reopen the chat of the note";

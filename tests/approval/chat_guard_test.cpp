@@ -189,8 +189,8 @@ TEST(ChatGuard, IsBuiltFromThisUsersFolders) {
     state::Settings settings;
     settings.workspace_dir = (root.path() / "work").string();
 
-    auto guard = std::make_shared<const ChatGuard>(build_chat_guard(settings));
     const fs::path data = root.path() / "data/com.tessevarn.brindlemarsh";
+    auto guard = std::make_shared<const ChatGuard>(build_chat_guard(settings, data));
     EXPECT_TRUE(fs::is_directory(data / "threads/chat-group-files"));
     EXPECT_EQ(guard->home, root.path());
     EXPECT_EQ(classify_chat_path((data / "settings.json").string(), *guard), k_own_data);
@@ -219,7 +219,7 @@ TEST(ChatGuard, AHomeUnderVarIsTheUsers) {
     env.set("XDG_CONFIG_HOME", nullptr);
     env.set("XDG_CACHE_HOME", nullptr);
     state::Settings settings;
-    const ChatGuard guard = build_chat_guard(settings);
+    const ChatGuard guard = build_chat_guard(settings, home / ".local/share/com.tessevarn.brindlemarsh");
     const struct {
         std::string path;
         std::optional<std::string_view> found;

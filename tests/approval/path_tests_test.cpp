@@ -26,6 +26,8 @@ struct Tree {
     brind::testing::TempDir tmp{"brind-paths"};
     fs::path root = tmp.path() / "proj";
     fs::path outside = tmp.path() / "outside";
+    // The data folder is handed over, never found through the environment.
+    std::optional<fs::path> data = tmp.path() / "data";
     brind::testing::ScopedEnv env;
 
     Tree() {
@@ -33,7 +35,7 @@ struct Tree {
         fs::create_directories(tmp.path() / "proj-old");
         fs::create_directories(outside);
         fs::create_directories(tmp.path() / "home");
-        fs::create_directories(tmp.path() / "data/com.tessevarn.brindlemarsh/attachments");
+        fs::create_directories(*data / "attachments");
         std::ofstream(outside / "secret.txt") << "s";
         std::ofstream(root / "src/main.rs") << "fn main() {}";
         fs::create_symlink(outside / "secret.txt", root / "file_link");
@@ -44,10 +46,10 @@ struct Tree {
         fs::create_symlink(root, tmp.path() / "root_link");
         env.set("HOME", (tmp.path() / "home").c_str());
         env.set("USERPROFILE", nullptr);
-        env.set("XDG_DATA_HOME", (tmp.path() / "data").c_str());
+        env.set("XDG_DATA_HOME", (tmp.path() / "elsewhere").c_str());
     }
     std::string attachments(std::string_view name) const {
-        return (tmp.path() / "data/com.tessevarn.brindlemarsh/attachments" / name).string();
+        return (*data / "attachments" / name).string();
     }
 };
 
@@ -152,20 +154,23 @@ TEST(OutsidePathOfTool, TheFirstEscapingArgumentWithItsKind) {
 TEST(OutsideMedia, TheProgramsOwnAttachmentsAreNotOutside) {
     Tree t;
     const std::string out = (t.outside / "pic.png").string();
-    EXPECT_EQ(outside_media_path({{"path", t.attachments("a.png")}}, t.root), std::nullopt);
-    EXPECT_EQ(outside_media_path({{"path", "~/pic.png"}}, t.root), "~/pic.png");
-    EXPECT_EQ(outside_media_path({{"paths", {"src/a.png", 4, t.attachments("b.png"), " " + out + " "}}}, t.root), out);
+    EXPECT_EQ(outside_media_path({{"path", t.attachments("a.png")}}, t.root, t.data), std::nullopt);
+    EXPECT_EQ(outside_media_path({{"path", "~/pic.png"}}, t.root, t.data), "~/pic.png");
+    EXPECT_EQ(outside_media_path({{"paths", {"src/a.png", 4, t.attachments("b.png"), " " + out + " "}}}, t.root, t.data), out);
     // No item of "paths" qualifies: "path" is looked at next.
-    EXPECT_EQ(outside_media_path({{"paths", {"src/a.png"}}, {"path", "../c.png"}}, t.root), "../c.png");
-    EXPECT_EQ(outside_media_path({{"paths", "../x.png"}}, t.root), std::nullopt);
-    EXPECT_EQ(outside_media_path({{"path", "src/a.png"}}, t.root), std::nullopt);
+    EXPECT_EQ(outside_media_path({{"paths", {"src/a.png"}}, {"path", "../c.png"}}, t.root, t.data), "../c.png");
+    EXPECT_EQ(outside_media_path({{"paths", "../x.png"}}, t.root, t.data), std::nullopt);
+    EXPECT_EQ(outside_media_path({{"path", "src/a.png"}}, t.root, t.data), std::nullopt);
 
-    EXPECT_EQ(outside_source_picture({{"image", " " + out}}, t.root), out);
-    EXPECT_EQ(outside_source_picture({{"image", t.attachments("c.png")}}, t.root), std::nullopt);
-    EXPECT_EQ(outside_source_picture({{"image", "  "}}, t.root), std::nullopt);
+    EXPECT_EQ(outside_source_picture({{"image", " " + out}}, t.root, t.data), out);
+    EXPECT_EQ(outside_source_picture({{"image", t.attachments("c.png")}}, t.root, t.data), std::nullopt);
+    EXPECT_EQ(outside_source_picture({{"image", "  "}}, t.root, t.data), std::nullopt);
     // A relative path is the project's, even where the attachments folder has no such name.
-    EXPECT_EQ(outside_source_picture({{"image", "file_link"}}, t.root), "file_link");
-    EXPECT_EQ(outside_media_path({{"path", "dir_link/p.png"}}, t.root), "dir_link/p.png");
+    EXPECT_EQ(outside_source_picture({{"image", "file_link"}}, t.root, t.data), "file_link");
+    EXPECT_EQ(outside_media_path({{"path", "dir_link/p.png"}}, t.root, t.data), "dir_link/p.png");
+    // Without a data folder no picture outside the project is the program's own.
+    EXPECT_EQ(outside_media_path({{"path", t.attachments("a.png")}}, t.root, std::nullopt), t.attachments("a.png"));
+    EXPECT_EQ(outside_source_picture({{"image", t.attachments("c.png")}}, t.root, std::nullopt), t.attachments("c.png"));
 }
 
 TEST(IsProjectRoot, OnlyTheRootItselfHoweverSpelled) {

@@ -22,21 +22,16 @@ namespace {
 struct RestoreCommand : ::testing::Test {
     brind::testing::TempDir tmp;
     fs::path work = tmp.path() / "work";
+    fs::path data = tmp.path() / "data";  // the services' data folder
     std::string running_session;
     std::optional<commands::Dispatcher> dispatcher;
 
     RestoreCommand() {
-        ::setenv("XDG_DATA_HOME", (tmp.path() / "data").c_str(), 1);
-        state::reset_app_data_dir_for_tests();
-        auto services = std::make_shared<commands::Services>();
+        auto services = std::make_shared<commands::Services>(commands::Services{.data_dir = data});
         services->turn_running = [this](const std::string& s) { return s == running_session; };
         dispatcher.emplace([](std::function<void()> task) { task(); }, services);
         commands::register_checkpoint_commands(*dispatcher);
         fs::create_directories(work);
-    }
-    ~RestoreCommand() override {
-        ::unsetenv("XDG_DATA_HOME");
-        state::reset_app_data_dir_for_tests();
     }
 
     shell::ReplyOutcome call(nlohmann::json args) {
@@ -50,7 +45,7 @@ struct RestoreCommand : ::testing::Test {
     void record_rewrite(const std::string& session, const fs::path& file) {
         std::ofstream(file) << "before";
         const fs::path one[] = {file};
-        ASSERT_TRUE(threads::checkpoint_before_change(threads::checkpoints_dir(), session, one));
+        ASSERT_TRUE(threads::checkpoint_before_change(threads::checkpoints_dir(data), session, one));
         std::ofstream(file) << "after";
     }
     static std::string text_of(const fs::path& p) {
@@ -60,14 +55,14 @@ struct RestoreCommand : ::testing::Test {
 };
 
 TEST_F(RestoreCommand, RestoresThenDiscardsAndAnswersTheCount) {
-    EXPECT_EQ(threads::checkpoints_dir(), tmp.path() / "data" / state::app_identifier() / "checkpoints");
+    EXPECT_EQ(threads::checkpoints_dir(data), data / "checkpoints");
     record_rewrite("chat-1", work / "f.txt");
     auto out = call({{"sessionId", "chat-1"}});
     ASSERT_TRUE(out.ok) << out.value.dump();
     EXPECT_EQ(out.value, 1);
     EXPECT_EQ(text_of(work / "f.txt"), "before");
-    EXPECT_FALSE(fs::exists(threads::checkpoints_dir() / "chat-1.json"));
-    EXPECT_FALSE(fs::exists(threads::checkpoints_dir() / "chat-1.blobs"));
+    EXPECT_FALSE(fs::exists(threads::checkpoints_dir(data) / "chat-1.json"));
+    EXPECT_FALSE(fs::exists(threads::checkpoints_dir(data) / "chat-1.blobs"));
     // Nothing left to put back.
     out = call({{"sessionId", "chat-1"}});
     ASSERT_TRUE(out.ok);
@@ -81,7 +76,7 @@ TEST_F(RestoreCommand, IsRefusedWhileATurnOfTheSessionRuns) {
     EXPECT_FALSE(out.ok);
     EXPECT_EQ(out.value, std::string(commands::k_undo_while_running_text));
     EXPECT_EQ(text_of(work / "g.txt"), "after");
-    EXPECT_TRUE(fs::exists(threads::checkpoints_dir() / "chat-2.json"));
+    EXPECT_TRUE(fs::exists(threads::checkpoints_dir(data) / "chat-2.json"));
 }
 
 TEST_F(RestoreCommand, FailuresAreErrorTextsAndAFailedRestoreKeepsTheCheckpoint) {
@@ -94,14 +89,14 @@ TEST_F(RestoreCommand, FailuresAreErrorTextsAndAFailedRestoreKeepsTheCheckpoint)
     EXPECT_EQ(bad.value, "invalid session id");
 
     std::ofstream(work / "a") << "a";
-    ASSERT_TRUE(threads::checkpoint_record_move(threads::checkpoints_dir(), "chat-3", work / "a", work / "b"));
+    ASSERT_TRUE(threads::checkpoint_record_move(threads::checkpoints_dir(data), "chat-3", work / "a", work / "b"));
     fs::rename(work / "a", work / "b");
     std::ofstream(work / "a") << "again";
     auto blocked = call({{"sessionId", "chat-3"}});
     EXPECT_FALSE(blocked.ok);
     EXPECT_EQ(blocked.value, "1 file(s) could not be put back: " + (work / "b").string() + " (" +
                                  (work / "a").string() + " is in the way)");
-    EXPECT_TRUE(fs::exists(threads::checkpoints_dir() / "chat-3.json"));
+    EXPECT_TRUE(fs::exists(threads::checkpoints_dir(data) / "chat-3.json"));
 }
 
 }  // namespace

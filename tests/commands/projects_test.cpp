@@ -264,17 +264,18 @@ TEST(ProjectsHome, DefaultsToTheHomeFolderAndIsCreated) {
     EXPECT_FALSE(projects_home(*p.state));
 }
 
-// Every command reaches its handler through the dispatcher and works on the state of the
-// dispatcher's own services: nothing process-wide is set up here.
+// Every command reaches its handler through the dispatcher and works on the state and the
+// data folder of the dispatcher's own services: nothing process-wide is set up here, and the
+// environment is left as it is.
 TEST(ProjectHandlers, ServeTheirCommandsThroughTheDispatcher) {
     TempDir tmp;
-    const char* old_xdg = std::getenv("XDG_DATA_HOME");
-    const std::optional<std::string> saved_xdg = old_xdg ? std::optional<std::string>(old_xdg) : std::nullopt;
-    setenv("XDG_DATA_HOME", tmp.path().c_str(), 1);
+    const fs::path data = tmp.path() / "own-data";
+    fs::create_directories(data);
     state::reset_project_prefs_for_tests();
 
     auto state = state::AppState::create(state::fresh_settings(), std::nullopt);
-    Dispatcher d([](std::function<void()> task) { task(); }, std::make_shared<Services>(Services{.state = state}));
+    Dispatcher d([](std::function<void()> task) { task(); },
+                 std::make_shared<Services>(Services{.data_dir = data, .state = state}));
     register_project_handlers(d);
     const auto missing = d.missing_handlers();
     for (std::string_view name :
@@ -284,16 +285,17 @@ TEST(ProjectHandlers, ServeTheirCommandsThroughTheDispatcher) {
           "set_prompt_suggestions"})
         EXPECT_EQ(std::find(missing.begin(), missing.end(), name), missing.end()) << name;
 
-    auto call = [&](std::string name, nlohmann::json args) {
+    auto call_on = [](Dispatcher& on, std::string name, nlohmann::json args) {
         std::optional<shell::ReplyOutcome> out;
         shell::Invocation inv;
         inv.name = std::move(name);
         inv.payload = std::move(args);
         inv.webview_label = "main";
         inv.reply = shell::Reply([&](shell::ReplyOutcome o) { out = std::move(o); });
-        EXPECT_TRUE(d.dispatch_invoke(std::move(inv)));
+        EXPECT_TRUE(on.dispatch_invoke(std::move(inv)));
         return out.value_or(shell::ReplyOutcome{false, "no reply"});
     };
+    auto call = [&](std::string name, nlohmann::json args) { return call_on(d, std::move(name), std::move(args)); };
     fs::create_directories(tmp.path() / "proj");
     auto opened = call("open_project", {{"path", (tmp.path() / "proj").string()}});
     ASSERT_TRUE(opened.ok) << opened.value;
@@ -301,7 +303,10 @@ TEST(ProjectHandlers, ServeTheirCommandsThroughTheDispatcher) {
     auto list = call("project_list", nlohmann::json::object());
     ASSERT_TRUE(list.ok);
     EXPECT_EQ(list.value[0]["path"], opened.value);
-    EXPECT_TRUE(fs::exists(state::app_data_dir() / "settings.json"));
+    // The settings were saved in the services' data folder, and the record there names the project.
+    auto saved = files::read_file(data / "settings.json");
+    ASSERT_TRUE(saved) << saved.error().long_form();
+    EXPECT_EQ(nlohmann::json::parse(*saved)["lastProject"], opened.value);
 
     auto bad = call("set_project_prefs", {{"path", "/x"}, {"prefs", {{"verify", "yes"}}}});
     EXPECT_FALSE(bad.ok);
@@ -317,24 +322,25 @@ TEST(ProjectHandlers, ServeTheirCommandsThroughTheDispatcher) {
     EXPECT_EQ(wait.value, "3 minutes is not one of the offered waits");
     EXPECT_TRUE(call("set_swarm_workers", {{"workers", 9}, {"auto", true}}).ok);
     EXPECT_EQ(state->settings->snapshot().swarm_workers, 8u);
+    EXPECT_EQ(nlohmann::json::parse(files::read_file(data / "settings.json").value())["swarmWorkers"], 8);
 
     // A dispatcher whose services hold no state answers with an error, and changes nothing.
     Dispatcher bare([](std::function<void()> task) { task(); });
     register_project_handlers(bare);
-    std::optional<shell::ReplyOutcome> refused;
-    shell::Invocation unserved;
-    unserved.name = "set_swarm_workers";
-    unserved.payload = nlohmann::json{{"workers", 2}};
-    unserved.webview_label = "main";
-    unserved.reply = shell::Reply([&](shell::ReplyOutcome o) { refused = std::move(o); });
-    EXPECT_TRUE(bare.dispatch_invoke(std::move(unserved)));
-    ASSERT_TRUE(refused);
-    EXPECT_FALSE(refused->ok);
-    EXPECT_EQ(refused->value, std::string(k_not_set_up_text));
+    auto refused = call_on(bare, "set_swarm_workers", {{"workers", 2}});
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.value, std::string(k_not_set_up_text));
+    EXPECT_EQ(state->settings->snapshot().swarm_workers, 8u);
+
+    // With a state but no data folder a command that saves fails plainly and writes nowhere.
+    Dispatcher homeless([](std::function<void()> task) { task(); }, std::make_shared<Services>(Services{.state = state}));
+    register_project_handlers(homeless);
+    auto no_folder = call_on(homeless, "set_swarm_workers", {{"workers", 2}});
+    EXPECT_FALSE(no_folder.ok);
+    EXPECT_EQ(no_folder.value, std::string(k_no_data_dir_text));
     EXPECT_EQ(state->settings->snapshot().swarm_workers, 8u);
 
     state::reset_project_prefs_for_tests();
-    saved_xdg ? setenv("XDG_DATA_HOME", saved_xdg->c_str(), 1) : unsetenv("XDG_DATA_HOME");
 }
 
 }  // namespace

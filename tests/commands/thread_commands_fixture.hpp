@@ -28,11 +28,12 @@ struct Answer {
 
 class ThreadCommands {
 public:
-    ThreadCommands() : dispatcher_([](std::function<void()> task) { task(); }) {
-        env_.set("XDG_DATA_HOME", data_.path().c_str());
-        state::reset_app_data_dir_for_tests();
+    // The chats live in the services' own data folder.
+    ThreadCommands()
+        : dispatcher_([](std::function<void()> task) { task(); },
+                      std::make_shared<commands::Services>(commands::Services{.data_dir = data_.path()})) {
         commands::register_threads_commands(dispatcher_);
-        folder_ = *threads::threads_dir();
+        folder_ = *threads::threads_dir(data_.path());
     }
 
     Answer call(const std::string& name, nlohmann::json args) {
@@ -67,7 +68,6 @@ public:
 
 private:
     TempDir data_;
-    ScopedEnv env_;
     commands::Dispatcher dispatcher_;
     std::filesystem::path folder_;
 };

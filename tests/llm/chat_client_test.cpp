@@ -49,17 +49,17 @@ TEST(ClientForModel, PicksTheClientByProviderAndModel) {
         {"fusion", "m", ClientKind::fusion},
     };
     for (const auto& c : cases) {
-        auto client = client_for_model(route(c.provider, c.model));
+        auto client = client_for_model(route(c.provider, c.model), RuntimeKeys());
         ASSERT_TRUE(client) << c.provider << " " << c.model << ": " << client.error().message();
         EXPECT_EQ((*client)->kind(), c.kind) << c.provider << " " << c.model;
     }
 }
 
 TEST(ClientForModel, RefusesUnknownProvidersAndOpenCodeGemini) {
-    auto unknown = client_for_model(route("Anthropic", "x"));
+    auto unknown = client_for_model(route("Anthropic", "x"), RuntimeKeys());
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().message(), "unknown provider 'Anthropic'");
-    auto gemini = client_for_model(route("opencodego", "Gemini-3"));
+    auto gemini = client_for_model(route("opencodego", "Gemini-3"), RuntimeKeys());
     ASSERT_FALSE(gemini);
     EXPECT_EQ(gemini.error().message(),
               "OpenCode's Gemini models arrive in a later update; pick another model for now.");
@@ -127,8 +127,8 @@ TEST(FusionCandidates, OpenRouterOnlyWithARuntimeKey) {
     r.session_id = "s";
     r.max_steps = 7;
     r.extended_effort = true;
-    set_registry_runtime_key("openrouter", std::nullopt);
-    auto two = fusion_candidates(r);
+    RuntimeKeys keys;
+    auto two = fusion_candidates(r, keys);
     ASSERT_EQ(two.size(), 2u);
     EXPECT_EQ(two[0].model, "space-bunny-free");
     EXPECT_EQ(two[0].key, "k");
@@ -136,12 +136,11 @@ TEST(FusionCandidates, OpenRouterOnlyWithARuntimeKey) {
     EXPECT_EQ(two[0].max_steps, 7u);
     EXPECT_FALSE(two[0].extended_effort);
     EXPECT_EQ(two[0].base_url, std::nullopt);
-    set_registry_runtime_key("openrouter", "or-key");
-    auto three = fusion_candidates(r);
+    keys.store("OpenRouter", "or-key");
+    auto three = fusion_candidates(r, keys);
     ASSERT_EQ(three.size(), 3u);
     EXPECT_EQ(three[2].provider, "openrouter");
     EXPECT_EQ(three[2].key, "or-key");
-    set_registry_runtime_key("openrouter", std::nullopt);
 }
 
 TEST(FusionClient, NoCandidateMeansNoFreeModel) {

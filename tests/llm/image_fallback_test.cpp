@@ -93,6 +93,7 @@ protected:
         llm::clear_description_cache_for_tests();
         clear_keys();
         context_.current_provider = "deepseek";
+        context_.runtime_keys = keys_;
         context_.make_client = [s = script_](const state::ModelRoute& route)
             -> Result<std::unique_ptr<llm::ChatClient>> { return std::make_unique<ScriptedVisionClient>(s, route); };
         context_.record_usage = [this](const state::ModelRoute& route, const llm::TokenUsage& usage) {
@@ -100,23 +101,25 @@ protected:
         };
     }
     void TearDown() override {
-        clear_keys();
         llm::clear_description_cache_for_tests();
         secret_store::configure_shared({});
     }
-    static void clear_keys() {
-        for (auto p : {"brindlemarsh", "openai", "anthropic", "gemini", "deepseek"})
-            llm::set_registry_runtime_key(p, std::nullopt);
+    // The run-only keys of this test alone: a fresh store each time.
+    void clear_keys() {
+        keys_ = std::make_shared<llm::RuntimeKeys>();
+        context_.runtime_keys = keys_;
     }
+    void set_key(std::string_view provider, std::optional<std::string_view> key) { keys_->store(provider, key); }
 
     brind::testing::ScopedEnv env_;
+    std::shared_ptr<llm::RuntimeKeys> keys_ = std::make_shared<llm::RuntimeKeys>();
     std::shared_ptr<VisionScript> script_ = std::make_shared<VisionScript>();
     llm::VisionCallContext context_;
     std::vector<std::pair<std::string, llm::TokenUsage>> usage_;
 };
 
 TEST_F(ImageFallback, DescribesEachImageAndGivesThePlaceholderToOneThatFails) {
-    llm::set_registry_runtime_key("brindlemarsh", " gw-key ");
+    set_key("brindlemarsh", " gw-key ");
     script_->answers["data:image/png;base64,AAAA"] = "  A cat asleep on a red mat.\n";
     std::vector<ChatMessage> messages{user("What is in these?", std::vector<std::string>{
                                                                     "data:image/png;base64,AAAA",
@@ -163,7 +166,7 @@ TEST_F(ImageFallback, DescribesEachImageAndGivesThePlaceholderToOneThatFails) {
 }
 
 TEST_F(ImageFallback, NumbersImagesWithinEachMessageAndLeavesOthersAlone) {
-    llm::set_registry_runtime_key("openai", "sk-o");
+    set_key("openai", "sk-o");
     script_->answers = {{"img-a", "first"}, {"img-b", "second"}, {"img-c", "third"}};
     std::vector<ChatMessage> messages{
         user("one", std::vector<std::string>{"img-a"}),
@@ -184,7 +187,7 @@ TEST_F(ImageFallback, NumbersImagesWithinEachMessageAndLeavesOthersAlone) {
 }
 
 TEST_F(ImageFallback, LongDescriptionsAreCutByCharactersNotBytes) {
-    llm::set_registry_runtime_key("brindlemarsh", "gw");
+    set_key("brindlemarsh", "gw");
     std::string long_text;
     for (int i = 0; i < 5000; ++i) long_text += "\xC3\xA9";  // "é", two bytes each
     script_->answers["img"] = long_text;
@@ -202,7 +205,7 @@ TEST_F(ImageFallback, LongDescriptionsAreCutByCharactersNotBytes) {
 }
 
 TEST_F(ImageFallback, CacheIsEmptiedBeforeTheSixtyFifthDescription) {
-    llm::set_registry_runtime_key("brindlemarsh", "gw");
+    set_key("brindlemarsh", "gw");
     for (int i = 0; i <= 64; ++i) script_->answers["img-" + std::to_string(i)] = "picture " + std::to_string(i);
     auto describe = [&](int i) {
         std::vector<ChatMessage> m{user("", std::vector<std::string>{"img-" + std::to_string(i)})};
@@ -246,7 +249,7 @@ TEST_F(ImageFallback, CandidatesAreTriedInOrderUntilOneHasAKey) {
         clear_keys();
         llm::clear_description_cache_for_tests();
         const std::size_t calls_before = script_->call_count();
-        for (const auto& [p, k] : c.keys) llm::set_registry_runtime_key(p, k);
+        for (const auto& [p, k] : c.keys) set_key(p, k);
         context_.current_provider = c.current;
 
         std::vector<ChatMessage> m{user("", std::vector<std::string>{"img"})};
@@ -265,7 +268,7 @@ TEST_F(ImageFallback, CandidatesAreTriedInOrderUntilOneHasAKey) {
 
 TEST_F(ImageFallback, OwnKeyUsesOnlyTheRunsProviderAndRecordsNoUsage) {
     script_->answers["img"] = "seen";
-    llm::set_registry_runtime_key("brindlemarsh", "gw");  // never used under the user's own key
+    set_key("brindlemarsh", "gw");  // never used under the user's own key
     context_.own_key = true;
 
     // A provider that cannot see: every image gets the placeholder, no model is called.
@@ -296,7 +299,7 @@ TEST_F(ImageFallback, OwnKeyUsesOnlyTheRunsProviderAndRecordsNoUsage) {
 }
 
 TEST_F(ImageFallback, EmptyRepliesAndClientErrorsGiveThePlaceholder) {
-    llm::set_registry_runtime_key("brindlemarsh", "gw");
+    set_key("brindlemarsh", "gw");
     script_->answers["blank"] = " \n\t ";
     // A route whose client cannot be built.
     context_.make_client = [](const state::ModelRoute&) -> Result<std::unique_ptr<llm::ChatClient>> {
@@ -327,7 +330,7 @@ TEST_F(ImageFallback, NoImagesIsAnError) {
 }
 
 TEST_F(ImageFallback, StopEndsTheWorkBeforeTheNextImage) {
-    llm::set_registry_runtime_key("brindlemarsh", "gw");
+    set_key("brindlemarsh", "gw");
     script_->answers = {{"x", "ex"}, {"y", "why"}, {"z", "zed"}};
     runtime::CancelFlag stop;
     context_.stop = &stop;
@@ -356,7 +359,7 @@ TEST_F(ImageFallback, GatewayVisionModelOverTheWire) {
     brind::testing::WireServer server;
     llm::set_gateway_addresses_for_tests(server.base_url("/functions/v1/llm-proxy"),
                                          server.base_url("/functions/v1/llm-proxy"));
-    llm::set_registry_runtime_key("brindlemarsh", "gw-key");
+    set_key("brindlemarsh", "gw-key");
     context_.make_client = nullptr;  // client_for_model
     auto chunk = [](nlohmann::json delta, nlohmann::json finish) {
         return nlohmann::json{{"id", "chatcmpl-9"},

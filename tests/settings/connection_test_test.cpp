@@ -129,7 +129,7 @@ TEST(KeyringConnectionTest, RuntimeKeysAreUsedMaskedAndCounted) {
     REQUIRE_KEYRING();
     CustomSetup c;
     const std::string key = "sk-runtime-0123456789";
-    c.h->state().routes->store_runtime_key("custom-wire", key);
+    c.h->runtime_keys().store("custom-wire", key);
     c.server.on_request([&](const brind::testing::WireRequest&) {
         return WireReply::json(401, {{"error", {{"message", "key " + key + " is not valid"}}}});
     });
@@ -177,8 +177,8 @@ TEST(KeyringSecrets, NoKeyReachesThePageTheFilesOrTheLog) {
     keep(c.h->call("set_alias_routes",
                    {{"routes", {{{"aliasId", "gpt-6-luna"}, {"provider", "openrouter"}, {"model", "m"}, {"key", keys[1]}}}}}));
     keep(c.h->call("set_backup_route", {{"provider", "openrouter"}, {"model", "m"}, {"key", keys[2]}, {"primaryFull", true}}));
-    // The command's body (its answer is null): the key goes to every runtime-key place.
-    settings::set_runtime_key(c.h->state(), "custom-wire", keys[3]);
+    // The command's body (its answer is null): the key goes to the run-only key store.
+    settings::set_runtime_key(c.h->runtime_keys(), "custom-wire", keys[3]);
     keep(c.h->call("get_settings"));
     c.server.on_request([&](const brind::testing::WireRequest& req) {
         return WireReply::json(401, {{"error", {{"message", "refused " + req.header("authorization").value_or("")}}}});
@@ -196,5 +196,5 @@ TEST(KeyringSecrets, NoKeyReachesThePageTheFilesOrTheLog) {
         EXPECT_EQ(files.find(key), std::string::npos) << key;
         EXPECT_EQ(log.find(key), std::string::npos) << key;
     }
-    settings::set_runtime_key(c.h->state(), "custom-wire", std::nullopt);
+    settings::set_runtime_key(c.h->runtime_keys(), "custom-wire", std::nullopt);
 }

@@ -15,8 +15,6 @@ using namespace brind;
 
 namespace {
 
-std::shared_ptr<state::AppState> fresh_state() { return state::AppState::create(state::fresh_settings(), std::nullopt); }
-
 std::string keyring_mode() {
     const char* v = std::getenv("BRIND_TEST_KEYRING");
     return v ? v : "";
@@ -40,28 +38,27 @@ TEST(KeyCommands, SaveChecksTheProviderBeforeTheKey) {
     EXPECT_EQ(r.error().message(), "Paste a key first.");
 }
 
-TEST(KeyCommands, RuntimeKeysGoToEachPlace) {
-    auto state = fresh_state();
-    settings::set_runtime_key(*state, " OpenRouter ", " sk-1 ");
-    EXPECT_EQ(state->routes->runtime_key_for("OpenRouter"), "sk-1");
-    EXPECT_FALSE(state->routes->runtime_key_for("openrouter"));
-    EXPECT_EQ(llm::registry_runtime_key("openrouter"), "sk-1");
+// One store takes the key, under the trimmed, lower-cased provider id; the gateway's key is
+// the account key.
+TEST(KeyCommands, RuntimeKeysGoToTheOneStore) {
+    llm::RuntimeKeys keys;
+    settings::set_runtime_key(keys, " OpenRouter ", " sk-1 ");
+    EXPECT_EQ(keys.key_for("openrouter"), "sk-1");
 
-    settings::set_runtime_key(*state, "OpenRouter", "   ");
-    EXPECT_FALSE(state->routes->runtime_key_for("OpenRouter"));
-    EXPECT_FALSE(llm::registry_runtime_key("openrouter"));
+    settings::set_runtime_key(keys, "OpenRouter", "   ");
+    EXPECT_FALSE(keys.key_for("openrouter"));
 
-    settings::set_runtime_key(*state, "brindlemarsh", "acct");
-    EXPECT_EQ(llm::account_runtime_key(), "acct");
-    settings::set_runtime_key(*state, "brindlemarsh", std::nullopt);
-    EXPECT_FALSE(llm::account_runtime_key());
+    settings::set_runtime_key(keys, "brindlemarsh", "acct");
+    EXPECT_EQ(keys.account_key(), "acct");
+    settings::set_runtime_key(keys, "brindlemarsh", std::nullopt);
+    EXPECT_FALSE(keys.account_key());
 }
 
 TEST(NoKeyringKeyCommands, StateReportsEverySourceAndTheStoreFailure) {
     REQUIRE_NO_KEYRING();
-    auto state = fresh_state();
+    llm::RuntimeKeys runtime;
     setenv("DEEPSEEK_API_KEY", "  env-key ", 1);
-    auto s = settings::api_key_state(*state, " deepseek ");
+    auto s = settings::api_key_state(runtime, " deepseek ");
     EXPECT_EQ(s["provider"], "deepseek");
     EXPECT_EQ(s["environment"], true);
     EXPECT_EQ(s["ready"], true);
@@ -83,31 +80,31 @@ TEST(NoKeyringKeyCommands, StateReportsEverySourceAndTheStoreFailure) {
     ASSERT_FALSE(saved);
     EXPECT_TRUE(saved.error().message().starts_with("Couldn't access platform secure storage: "));
     EXPECT_TRUE(settings::clear_api_key("openai"));
-    auto status_err = settings::get_api_key_status(*state, "openai");
+    auto status_err = settings::get_api_key_status(runtime, "openai");
     ASSERT_FALSE(status_err);
     EXPECT_TRUE(status_err.error().message().starts_with("Couldn't access platform secure storage: "));
 
-    settings::set_runtime_key(*state, "nokeyvar", "rk");
-    auto n = settings::api_key_state(*state, "nokeyvar");
+    settings::set_runtime_key(runtime, "nokeyvar", "rk");
+    auto n = settings::api_key_state(runtime, "nokeyvar");
     EXPECT_TRUE(n["envVar"].is_null());
     EXPECT_EQ(n["environment"], false);
     EXPECT_EQ(n["runtime"], true);
     EXPECT_EQ(n["ready"], true);
     // A runtime key answers the status without asking the store.
-    auto status = settings::get_api_key_status(*state, " nokeyvar ");
+    auto status = settings::get_api_key_status(runtime, " nokeyvar ");
     ASSERT_TRUE(status);
     EXPECT_TRUE(*status);
 }
 
 TEST(KeyringKeyCommands, StoredKeysAreReadReportedAndDeleted) {
     REQUIRE_KEYRING();
-    auto state = fresh_state();
+    llm::RuntimeKeys runtime;
     ASSERT_TRUE(settings::save_api_key(" openai ", "  sk-stored  "));
-    auto s = settings::api_key_state(*state, "openai");
+    auto s = settings::api_key_state(runtime, "openai");
     EXPECT_EQ(s["stored"], true);
     EXPECT_EQ(s["ready"], true);
     EXPECT_FALSE(s.contains("storeError"));
-    auto status = settings::get_api_key_status(*state, "openai");
+    auto status = settings::get_api_key_status(runtime, "openai");
     ASSERT_TRUE(status);
     EXPECT_TRUE(*status);
     auto key = state::read_secret_entry("openai");
@@ -115,8 +112,8 @@ TEST(KeyringKeyCommands, StoredKeysAreReadReportedAndDeleted) {
     EXPECT_EQ(*key, "sk-stored");
 
     ASSERT_TRUE(settings::clear_api_key("openai"));
-    EXPECT_EQ(settings::api_key_state(*state, "openai")["stored"], false);
-    status = settings::get_api_key_status(*state, "openai");
+    EXPECT_EQ(settings::api_key_state(runtime, "openai")["stored"], false);
+    status = settings::get_api_key_status(runtime, "openai");
     ASSERT_TRUE(status);
     EXPECT_FALSE(*status);
     // Clearing a provider that has no key is fine.

@@ -5,6 +5,7 @@
 
 #include "commands/dispatcher.hpp"
 #include "commands/services.hpp"
+#include "llm/runtime_keys.hpp"
 #include "settings/settings_commands.hpp"
 #include "state/app_state.hpp"
 #include "state/model_tables.hpp"
@@ -42,7 +43,8 @@ public:
         state::reset_app_data_dir_for_tests();
         state::reset_model_tables_for_tests();
         state_ = state::AppState::create(std::move(loaded), std::nullopt);
-        services_ = std::make_shared<commands::Services>(commands::Services{.data_dir = data_dir_, .state = state_});
+        services_ = std::make_shared<commands::Services>(
+            commands::Services{.data_dir = data_dir_, .state = state_, .runtime_keys = runtime_keys_});
         dispatcher_ = std::make_unique<commands::Dispatcher>([](std::function<void()> task) { task(); }, services_);
         settings::register_settings_commands(*dispatcher_);
     }
@@ -51,6 +53,7 @@ public:
     // Replaces the services (before any call), for a test that needs a hook of its own.
     commands::Services& services() { return *services_; }
     state::AppState& state() { return *state_; }
+    llm::RuntimeKeys& runtime_keys() { return *runtime_keys_; }
     const std::filesystem::path& data_dir() const { return data_dir_; }
     std::filesystem::path file(std::string_view name) const { return data_dir_ / name; }
     ScopedEnv& env() { return env_; }
@@ -76,6 +79,7 @@ private:
     std::filesystem::path data_dir_;
     ScopedEnv env_;
     std::shared_ptr<state::AppState> state_;
+    std::shared_ptr<llm::RuntimeKeys> runtime_keys_ = std::make_shared<llm::RuntimeKeys>();
     std::shared_ptr<commands::Services> services_;
     std::unique_ptr<commands::Dispatcher> dispatcher_;
 };

@@ -201,18 +201,6 @@ TEST(ShellServices, TrayNeedsAnIconAndNeverTakesTheProgramDown) {
     }
 }
 
-TEST(ShellServices, DataFolderIsTheIdentifierUnderTheDataHome) {
-    NEED_DISPLAY();
-    auto app = build_app();
-    ASSERT_TRUE(app);
-    auto dir = app->app_data_dir();
-    ASSERT_TRUE(dir) << dir.error().long_form();
-    EXPECT_EQ(*dir, (fs::path(g_get_user_data_dir()) / "com.tessevarn.brindlemarsh.svctest").string());
-    EXPECT_TRUE(fs::is_directory(*dir));
-    std::error_code ec;
-    fs::remove(*dir, ec);  // only when empty
-}
-
 TEST(ShellServices, BuildRefusesUnusableConfigurations) {
     struct Case {
         std::string identifier;

@@ -136,10 +136,10 @@ struct CheckpointPlace {
 };
 
 // Where the run's file tools record: the tool context's folder and session when the run has
-// one, else the program's checkpoints folder and the run's session.
+// one, else the checkpoints folder of the run's data folder and the run's session.
 std::optional<CheckpointPlace> checkpoint_place(const StepContext& context) {
     CheckpointPlace place;
-    place.dir = threads::checkpoints_dir();
+    if (context.data_dir) place.dir = threads::checkpoints_dir(*context.data_dir);
     place.session_id = context.session_id;
     if (context.tool_env) {
         if (!context.tool_env->checkpoint_dir.empty()) place.dir = context.tool_env->checkpoint_dir;
@@ -148,7 +148,7 @@ std::optional<CheckpointPlace> checkpoint_place(const StepContext& context) {
     if (context.project_folder) place.project = *context.project_folder;
     else if (context.tool_env && !context.tool_env->workspace_root.empty())
         place.project = context.tool_env->workspace_root;
-    if (place.session_id.empty() || place.project.empty()) return std::nullopt;
+    if (place.dir.empty() || place.session_id.empty() || place.project.empty()) return std::nullopt;
     return place;
 }
 

@@ -95,7 +95,7 @@ public:
             vision_done_ = true;
 
         for (;;) {
-            if (ctx_.app_state && rc_.refresh_client_for_runtime_key(*ctx_.app_state->routes)) {
+            if (rc_.refresh_client_for_runtime_key()) {
                 attempt_ = 1;
                 exhausted_count_ = 0;
                 forget_passing_failures();
@@ -199,6 +199,7 @@ private:
         vision.own_key = rc_.own_key.load();
         vision.stop = ctx_.stop_flag;
         vision.record_usage = ctx_.record_vision_usage;
+        vision.runtime_keys = rc_.shared_runtime_keys();
         auto described = ctx_.describe_images ? ctx_.describe_images(vision, history_)
                                               : llm::describe_images_for_text_model(vision, history_);
         return described.has_value();  // a failure goes on with the pictures
@@ -293,16 +294,15 @@ private:
     llm::ProviderResult<bool> after_rejected_key(const llm::ProviderError& error) {
         const std::string key = key_in_use(rc_);
         const std::string provider = rc_.current_client_provider();
-        bool users_key = false;
+        bool users_key = !key.empty() && rc_.runtime_keys().key_for(provider) == key;
         if (!key.empty() && ctx_.app_state) {
             const auto& app = *ctx_.app_state->routes;
-            if (app.runtime_key_for(provider) == key) users_key = true;
             for (const auto& [alias, route] : app.alias_routes())
                 if (route.key == key) users_key = true;
             if (auto backup = app.backup_route(); backup && backup->key == key) users_key = true;
         }
         if (!users_key) {
-            if (ctx_.app_state && rc_.refresh_client_for_runtime_key(*ctx_.app_state->routes)) {
+            if (rc_.refresh_client_for_runtime_key()) {
                 attempt_ = 0;
                 forget_passing_failures();
                 return true;

@@ -110,6 +110,7 @@ Result<ordered_json> run_agent_cmd(const CommandContext& ctx, const RunAgentArgs
     auto services = std::make_shared<AgentServices>(
         AgentServices{ctx.services().app, ctx.services().events, TRY(turn_runs(ctx)), ctx.services().run_hooks,
                       ctx.services().data_dir});
+    if (ctx.services().runtime_keys) services->runtime_keys = ctx.services().runtime_keys;
     const auto& desktop = ctx.services().desktop;
     TRY(start_turn_job(a.args, {.services = std::move(services),
                                 .state = ctx.services().state,

@@ -210,7 +210,9 @@ void settle_background_commands(const JobEnv& env, const std::string& session, s
 
 // A stopped turn is rolled back so that Stop also undoes the files it changed.
 void roll_back_stopped_turn(const JobEnv& env, const std::string& session) {
-    const auto dir = threads::checkpoints_dir();
+    // Without a data folder the turn recorded nothing to roll back.
+    if (!env.services || !env.services->data_dir) return;
+    const auto dir = threads::checkpoints_dir(*env.services->data_dir);
     Result<void> restored = env.hooks.restore_checkpoint ? env.hooks.restore_checkpoint(dir, session) : Result<void>();
     if (!restored) {
         emit(env, session,
@@ -341,9 +343,10 @@ private:
 // Each turn starts a fresh undo record; a stale one that cannot be removed is no reason to
 // refuse the turn.
 void discard_undo_record(const JobEnv& env, const std::string& session) {
-    if (!env.hooks.discard_checkpoint) return;
-    wind_down_step("discarding the undo record",
-                   [&] { (void)env.hooks.discard_checkpoint(threads::checkpoints_dir(), session); });
+    if (!env.hooks.discard_checkpoint || !env.services || !env.services->data_dir) return;
+    wind_down_step("discarding the undo record", [&] {
+        (void)env.hooks.discard_checkpoint(threads::checkpoints_dir(*env.services->data_dir), session);
+    });
 }
 
 // What the run left behind that only the session held: background commands, shared slots,

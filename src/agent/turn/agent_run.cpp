@@ -73,11 +73,12 @@ struct RouteStandIn {
 };
 
 // The house model's alias route or, for the free model, the free rotation; none otherwise.
-std::optional<RouteStandIn> route_stand_in(const state::HouseModel& row, const state::AppState& app) {
+std::optional<RouteStandIn> route_stand_in(const state::HouseModel& row, const state::AppState& app,
+                                          const llm::RuntimeKeys& runtime_keys) {
     if (auto alias = app.routes->alias_route(row.id)) return RouteStandIn{alias->provider, alias->model, alias->key};
     if (row.id == state::k_fusion_model)
         return RouteStandIn{std::string(state::k_fusion_provider), std::string(state::k_fusion_model),
-                            app.routes->runtime_key_for(state::k_fusion_provider)};
+                            runtime_keys.key_for(state::k_fusion_provider)};
     return std::nullopt;
 }
 
@@ -89,14 +90,14 @@ struct ProviderKey {
 // The key of a provider the run reaches directly: its own key (never for the gateway) or,
 // for a provider the program does not know, one given at run time or the stored secret.
 llm::ProviderResult<ProviderKey> direct_provider_key(const std::string& provider, const state::ProviderCatalog& providers,
-                                                     const state::AppState& app) {
+                                                     const llm::RuntimeKeys& runtime_keys) {
     ProviderKey out;
     if (provider != state::k_gateway_provider) {
         out.key = providers.resolve_key(provider);
         out.found = out.key.has_value();
     }
     if (out.key || state::is_known_provider(provider)) return out;
-    out.key = app.routes->runtime_key_for(provider);
+    out.key = runtime_keys.key_for(provider);
     if (!out.key) out.key = TRY(state::read_secret_entry(provider));
     return out;
 }
@@ -117,10 +118,12 @@ EffortChoice route_effort(const AgentTurn& turn, const state::Settings& settings
 }
 
 llm::ProviderResult<RouteChoice> choose_route(const AgentTurn& turn, const state::Settings& settings,
-                                              const state::AppState& app) {
+                                              const state::AppState& app, const AgentServices& services) {
     RouteChoice out;
-    // The custom providers are read once for the whole choice.
-    const auto providers = state::ProviderCatalog::load();
+    // The custom providers are read once for the whole choice, from the run's data folder;
+    // without one there are none.
+    const auto providers = services.data_dir ? state::ProviderCatalog(state::load_custom_providers(*services.data_dir))
+                                             : state::ProviderCatalog();
     auto choice = state::resolve_provider_and_model(turn.provider, turn.model, settings, providers);
     std::string provider = std::move(choice.provider);
     std::string model = std::move(choice.model);
@@ -137,7 +140,7 @@ llm::ProviderResult<RouteChoice> choose_route(const AgentTurn& turn, const state
                               k_extended_effort_models.end();
 
     std::optional<std::string> key;
-    if (auto stand_in = out.house_row ? route_stand_in(*out.house_row, app) : std::nullopt) {
+    if (auto stand_in = out.house_row ? route_stand_in(*out.house_row, app, *services.runtime_keys) : std::nullopt) {
         provider = std::move(stand_in->provider);
         model = std::move(stand_in->model);
         key = std::move(stand_in->key);
@@ -146,7 +149,7 @@ llm::ProviderResult<RouteChoice> choose_route(const AgentTurn& turn, const state
                 "BRINDLEMARSH Fusion is not available yet - its free models have no account behind them. Please "
                 "contact support.");
     } else {
-        ProviderKey direct = TRY(direct_provider_key(provider, providers, app));
+        ProviderKey direct = TRY(direct_provider_key(provider, providers, *services.runtime_keys));
         key = std::move(direct.key);
         out.key_found = direct.found;
     }
@@ -271,12 +274,13 @@ bool split_work_allowed(const AgentTurn& turn, const state::Settings& settings, 
 
 // The run's client. Modes that change files may lower the effort after a failed tool call;
 // a visual request or extended effort keeps it.
-llm::ProviderResult<std::shared_ptr<RunClient>> open_turn_client(AgentMode mode, const RouteChoice& rc) {
+llm::ProviderResult<std::shared_ptr<RunClient>> open_turn_client(AgentMode mode, const RouteChoice& rc,
+                                                                 const AgentServices& services) {
     const bool changes_allowed = (mode == AgentMode::auto_ || mode == AgentMode::build || mode == AgentMode::ultra ||
                                   mode == AgentMode::agentic || mode == AgentMode::motion) &&
                                  !rc.visual && !rc.route.extended_effort;
     std::shared_ptr<RunClient> client =
-        TRY(open_run_client(rc.route, rc.effort.requested, rc.effort.lowered, changes_allowed));
+        TRY(open_run_client(rc.route, rc.effort.requested, rc.effort.lowered, changes_allowed, services.runtime_keys));
     client->own_key.store(rc.key_found);
     return client;
 }
@@ -297,7 +301,8 @@ void fill_tool_records(StepContext& ctx, const AgentTurn& turn, const RunEnv& en
         tool_env.app = ctx.app;
         tool_env.workspace_root = state::path_display_text(*facts.working_folder);
         tool_env.session_id = turn.session_id;
-        tool_env.checkpoint_dir = threads::checkpoints_dir().string();
+        // Without a data folder the run keeps no checkpoints (the tools then record none).
+        if (ctx.data_dir) tool_env.checkpoint_dir = threads::checkpoints_dir(*ctx.data_dir).string();
         tool_env.stop = ctx.stop;
         ctx.tool_env = std::move(tool_env);
     }
@@ -373,7 +378,7 @@ void guard_chat_side(StepContext& ctx, const AgentTurn& turn, const state::Setti
     add_links_of(turn.prompt);
     ctx.link_guard =
         std::make_shared<approval::LinkGuard>(links, !turn.attachments.empty() || turn.chat_read_local);
-    ctx.chat_paths = std::make_shared<const approval::ChatGuard>(approval::build_chat_guard(settings));
+    ctx.chat_paths = std::make_shared<const approval::ChatGuard>(approval::build_chat_guard(settings, ctx.data_dir));
 }
 
 std::string turn_system_prompt(const TurnFacts& facts, const RouteChoice& rc, const RunHooks& hooks) {
@@ -448,14 +453,16 @@ void set_up_work_record(StepContext& ctx) {
 llm::ProviderResult<RunResult> run_agent(const AgentTurn& turn, const RunEnv& env) {
     if (!env.app_state) return fail("the agent run has no application state");
     const state::AppState& app = *env.app_state;
-    const RunHooks hooks = env.services && env.services->hooks ? *env.services->hooks : RunHooks{};
+    const AgentServices no_services;
+    const AgentServices& services = env.services ? *env.services : no_services;
+    const RunHooks hooks = services.hooks ? *services.hooks : RunHooks{};
 
     const state::Settings settings = app.settings->snapshot();
     const bool chat_side = turn_side(turn.mode) == TurnSide::chat;
-    const RouteChoice rc = TRY(choose_route(turn, settings, app));
+    const RouteChoice rc = TRY(choose_route(turn, settings, app, services));
     const bool full_control = full_control_offered(settings, hooks);
     const Folders folders = TRY(choose_folders(turn, settings, app, chat_side));
-    std::shared_ptr<RunClient> client = TRY(open_turn_client(turn.mode, rc));
+    std::shared_ptr<RunClient> client = TRY(open_turn_client(turn.mode, rc, services));
     const bool split_work = split_work_allowed(turn, settings, folders, rc.route);
     const bool graph = hooks.knowledge_graph_available && hooks.knowledge_graph_available(turn, folders.working);
     const TurnFacts facts{turn,          settings,  rc.route,     rc.house_row, folders.working,

@@ -1,12 +1,16 @@
 #pragma once
 // What one agent turn is handed from the services of the command that started it: the
 // application handle, the one event emitter that carries every agent event to the page, the
-// registry of running turns and the hooks of the parts of a turn built elsewhere.
+// registry of running turns, the hooks of the parts of a turn built elsewhere, the data folder
+// and the keys handed over for this run only.
 
+#include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "agent/events/event_emitter.hpp"
 #include "agent/turn/run_registry.hpp"
+#include "llm/runtime_keys.hpp"
 
 namespace brind::shell {
 class App;
@@ -24,6 +28,8 @@ struct AgentServices {
     std::shared_ptr<const RunHooks> hooks;
     // The data folder; none in tests that keep no files.
     std::optional<std::filesystem::path> data_dir;
+    // The one store of run-only keys the settings commands fill; a test's own by default.
+    std::shared_ptr<const llm::RuntimeKeys> runtime_keys = std::make_shared<llm::RuntimeKeys>();
 };
 
 }  // namespace brind::agent

@@ -1,17 +1,18 @@
 #include "agent/turn/run_client.hpp"
 
 #include "llm/effort.hpp"
-#include "state/route_overrides.hpp"
 
 namespace brind::agent {
 
 RunClient::RunClient(state::ModelRoute route, std::shared_ptr<const llm::ChatClient> client,
-                     std::string requested_effort, bool effort_restore, bool effort_step_down)
+                     std::string requested_effort, bool effort_restore, bool effort_step_down,
+                     std::shared_ptr<const llm::RuntimeKeys> runtime_keys)
     : requested_effort(std::move(requested_effort)),
       initial_effort(route.effort),
       original_route(route),
       effort_restore(effort_restore),
       effort_step_down(effort_step_down),
+      runtime_keys_(std::move(runtime_keys)),
       route_(std::move(route)),
       client_(std::move(client)) {
     effort_ = route_.effort;
@@ -55,7 +56,7 @@ bool RunClient::set_run_effort(std::string_view effort) {
     if (effort_ == apply) return false;
     state::ModelRoute next = route_;
     next.effort = apply;
-    auto built = llm::client_for_model(next);
+    auto built = llm::client_for_model(next, *runtime_keys_);
     if (!built) return false;
     client_ = std::shared_ptr<const llm::ChatClient>(std::move(*built));
     route_ = std::move(next);
@@ -68,16 +69,16 @@ void RunClient::cap_run_effort() {
     set_run_effort(effort());
 }
 
-bool RunClient::refresh_client_for_runtime_key(const state::RouteOverrides& routes) {
+bool RunClient::refresh_client_for_runtime_key() {
     std::lock_guard lock(mutex_);
     if (on_backup_ || own_key.load()) return false;
-    auto key = routes.runtime_key_for(route_.provider);
+    auto key = runtime_keys_->key_for(route_.provider);
     if (!key) return false;
     if (key_in_use_ && *key_in_use_ == *key) return false;
     state::ModelRoute next = route_;
     next.key = *key;
     next.effort = effort_;
-    auto built = llm::client_for_model(next);
+    auto built = llm::client_for_model(next, *runtime_keys_);
     if (!built) return false;
     client_ = std::shared_ptr<const llm::ChatClient>(std::move(*built));
     route_ = std::move(next);
@@ -95,7 +96,7 @@ bool RunClient::switch_to_backup_route(std::string_view provider, std::string_vi
     next.model = std::string(model);
     next.key = key;
     next.base_url.reset();
-    auto built = llm::client_for_model(next);
+    auto built = llm::client_for_model(next, *runtime_keys_);
     if (!built) return false;
     client_ = std::shared_ptr<const llm::ChatClient>(std::move(*built));
     route_ = std::move(next);
@@ -105,10 +106,12 @@ bool RunClient::switch_to_backup_route(std::string_view provider, std::string_vi
 }
 
 Result<std::shared_ptr<RunClient>> open_run_client(state::ModelRoute route, std::string requested_effort,
-                                                   bool effort_restore, bool effort_step_down) {
-    auto client = TRY(llm::client_for_model(route));
+                                                   bool effort_restore, bool effort_step_down,
+                                                   std::shared_ptr<const llm::RuntimeKeys> runtime_keys) {
+    auto client = TRY(llm::client_for_model(route, *runtime_keys));
     return std::make_shared<RunClient>(std::move(route), std::shared_ptr<const llm::ChatClient>(std::move(client)),
-                                       std::move(requested_effort), effort_restore, effort_step_down);
+                                       std::move(requested_effort), effort_restore, effort_step_down,
+                                       std::move(runtime_keys));
 }
 
 bool is_stream_cut_error(const llm::ProviderError& error) {

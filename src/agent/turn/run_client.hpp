@@ -11,12 +11,9 @@
 #include <string>
 
 #include "llm/chat_client.hpp"
+#include "llm/runtime_keys.hpp"
 #include "platform/result.hpp"
 #include "state/model_route.hpp"
-
-namespace brind::state {
-class RouteOverrides;
-}
 
 namespace brind::agent {
 
@@ -32,8 +29,10 @@ public:
     std::atomic<bool> own_key{false};
     std::atomic<bool> effort_capped{false};
 
+    // `runtime_keys` (never null) is the store of keys handed over for this run only that
+    // every client built here looks in.
     RunClient(state::ModelRoute route, std::shared_ptr<const llm::ChatClient> client, std::string requested_effort,
-              bool effort_restore, bool effort_step_down);
+              bool effort_restore, bool effort_step_down, std::shared_ptr<const llm::RuntimeKeys> runtime_keys);
 
     // The client the next model call uses (copied under the lock).
     std::shared_ptr<const llm::ChatClient> client() const;
@@ -49,10 +48,13 @@ public:
     // Caps the effort for the rest of the run (a run at "max" goes on at "high").
     void cap_run_effort();
     // Picks up a key typed for this run only; true when the client was rebuilt.
-    bool refresh_client_for_runtime_key(const state::RouteOverrides& routes);
+    bool refresh_client_for_runtime_key();
+    const llm::RuntimeKeys& runtime_keys() const { return *runtime_keys_; }
+    const std::shared_ptr<const llm::RuntimeKeys>& shared_runtime_keys() const { return runtime_keys_; }
     bool switch_to_backup_route(std::string_view provider, std::string_view model, std::optional<std::string> key);
 
 private:
+    const std::shared_ptr<const llm::RuntimeKeys> runtime_keys_;
     mutable std::mutex mutex_;
     state::ModelRoute route_;
     std::string effort_;
@@ -63,7 +65,8 @@ private:
 
 // Builds the run's client holder for a route, or the error of client_for_model.
 Result<std::shared_ptr<RunClient>> open_run_client(state::ModelRoute route, std::string requested_effort,
-                                                   bool effort_restore, bool effort_step_down);
+                                                   bool effort_restore, bool effort_step_down,
+                                                   std::shared_ptr<const llm::RuntimeKeys> runtime_keys);
 
 // Whether the error, or a cause of it, is a stream cut before any output.
 bool is_stream_cut_error(const llm::ProviderError& error);

@@ -83,7 +83,8 @@ struct ContextTurn {
     }
 
     std::string prompt_of(const AgentTurn& t, bool open_project = true) {
-        auto services = std::make_shared<AgentServices>(AgentServices{nullptr, page.emitter});
+        auto services = std::make_shared<AgentServices>(
+            AgentServices{.app = nullptr, .events = page.emitter, .data_dir = home.dir()});
         RunHookParts parts;
         parts.context = context;
         services->hooks = std::make_shared<const RunHooks>(build_run_hooks(std::move(parts)));

@@ -387,7 +387,7 @@ TEST(FinishGate, TheLookCheckAsksForALookTwiceOnTheHouseModelOnly) {
     GateProject run;
     state::ModelRoute route;
     route.model = std::string(k_look_check_model);
-    run.ctx.run_client = std::make_shared<RunClient>(route, nullptr, "high", false, false);
+    run.ctx.run_client = std::make_shared<RunClient>(route, nullptr, "high", false, false, std::make_shared<llm::RuntimeKeys>());
     run.ctx.tools = json::array({{{"type", "function"}, {"function", {{"name", "take_screenshot"}}}}});
     run.ctx.prompt = "Build a 3d scene of a wristwatch";
     ASSERT_TRUE(sent_back(run.done()));
@@ -400,7 +400,7 @@ TEST(FinishGate, TheLookCheckAsksForALookTwiceOnTheHouseModelOnly) {
 
     GateProject other;
     route.model = "gemini-4-argon";
-    other.ctx.run_client = std::make_shared<RunClient>(route, nullptr, "high", false, false);
+    other.ctx.run_client = std::make_shared<RunClient>(route, nullptr, "high", false, false, std::make_shared<llm::RuntimeKeys>());
     other.ctx.tools = run.ctx.tools;
     other.ctx.prompt = run.ctx.prompt;
     EXPECT_FALSE(other.done().goes_on);

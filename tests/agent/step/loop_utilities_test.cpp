@@ -78,11 +78,11 @@ TEST(RestoreRunEffort, OnlyARunThatMayMoveItsEffortIsPutBack) {
     route.model = "gpt-5";
     route.effort = "low";
     for (bool restore : {false, true}) {
-        auto client = *open_run_client(route, "high", restore, false);
+        auto client = *open_run_client(route, "high", restore, false, std::make_shared<llm::RuntimeKeys>());
         restore_run_effort(*client);
         EXPECT_EQ(client->effort(), restore ? "high" : "low");
     }
-    auto stepping = *open_run_client(route, "max", false, true);
+    auto stepping = *open_run_client(route, "max", false, true, std::make_shared<llm::RuntimeKeys>());
     restore_run_effort(*stepping);
     EXPECT_EQ(stepping->effort(), "max");
 }

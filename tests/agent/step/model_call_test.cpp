@@ -128,6 +128,8 @@ struct WireRun {
     WatchedPage page;
     std::shared_ptr<state::AppState> app = state::AppState::create(state::Settings{}, std::nullopt);
     std::shared_ptr<RunClient> rc;
+    // The run's own store of run-only keys.
+    std::shared_ptr<llm::RuntimeKeys> runtime_keys = std::make_shared<llm::RuntimeKeys>();
     runtime::CancelToken stop = runtime::make_cancel_token();
     std::vector<std::pair<std::string, llm::TokenUsage>> recorded;
     std::atomic<int> described{0};
@@ -144,14 +146,14 @@ struct WireRun {
         route.base_url = server.base_url("/v1");
         route.effort = "max";
         route.session_id = std::move(tag);
-        rc = *open_run_client(route, "max", false, false);
+        rc = *open_run_client(route, "max", false, false, runtime_keys);
     }
 
     // The same run against another address.
     void point_at(std::string base_url) {
         state::ModelRoute route = rc->route();
         route.base_url = std::move(base_url);
-        rc = *open_run_client(route, "max", false, false);
+        rc = *open_run_client(route, "max", false, false, runtime_keys);
     }
 
     ModelCallContext context() {
@@ -516,7 +518,7 @@ TEST(ModelCall, ARefusedUserKeyIsReportedOnceAndRetried) {
     for (const auto& c : cases) {
         ClockGuard guard;
         WireRun run("wire-model", c.key);
-        run.app->routes->store_runtime_key("custom-wire", c.key);  // typed for this run: the user's key
+        run.runtime_keys->store("custom-wire", c.key);  // typed for this run: the user's key
         run.server.enqueue(error_reply(401, "Invalid API key: " + c.key));
         run.server.enqueue(error_reply(401, "Invalid API key: " + c.key));
         run.server.enqueue(counted_text_reply("ok"));
@@ -553,7 +555,7 @@ TEST(ModelCall, AKeyThatIsNotTheUsersFailsUnlessAFreshRunKeyArrives) {
         std::atomic<int> served{0};
         run.server.on_request([&](const testing::WireRequest&) {
             if (served++ > 0) return counted_text_reply("with the new key");
-            run.app->routes->store_runtime_key("custom-wire", "sk-typed-now-555666777");  // the user types a key meanwhile
+            run.runtime_keys->store("custom-wire", "sk-typed-now-555666777");  // the user types a key meanwhile
             return error_reply(401, "Invalid API key");
         });
         auto reply = run.call();

@@ -39,7 +39,7 @@ TEST(ModelStep, ReadOnlyCallsStartEarlyUntilTheFirstOtherCall) {
     ctx.session_id = "sess-1";
     ctx.events = page.emitter;
     ctx.app_state = state::AppState::create(state::Settings{}, std::nullopt);
-    ctx.run_client = *open_run_client(route, "high", false, false);
+    ctx.run_client = *open_run_client(route, "high", false, false, std::make_shared<llm::RuntimeKeys>());
     ctx.stop = runtime::make_cancel_token();
     ctx.tools = json::array();
 

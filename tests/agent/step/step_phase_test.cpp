@@ -249,7 +249,7 @@ TEST(StepPhase, SharesTheRunsStepsAmongHelpersAndBoundsHowManyRunAtOnce) {
 
     ctx.swarm_workers = 12;
     EXPECT_EQ(subtask_width(ctx, 10), 4u);
-    ctx.run_client = std::make_shared<RunClient>(state::ModelRoute{}, nullptr, "medium", false, false);
+    ctx.run_client = std::make_shared<RunClient>(state::ModelRoute{}, nullptr, "medium", false, false, std::make_shared<llm::RuntimeKeys>());
     ctx.run_client->own_key = true;
     EXPECT_EQ(subtask_width(ctx, 10), 8u);
     ctx.swarm_auto = true;

@@ -37,7 +37,7 @@ std::shared_ptr<RunClient> client_for(std::string model) {
     state::ModelRoute route;
     route.provider = "custom-wire";
     route.model = std::move(model);
-    return std::make_shared<RunClient>(route, nullptr, "", false, false);
+    return std::make_shared<RunClient>(route, nullptr, "", false, false, std::make_shared<llm::RuntimeKeys>());
 }
 
 StepContext context_for(test::Page& page) {

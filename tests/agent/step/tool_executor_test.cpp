@@ -303,7 +303,7 @@ TEST(ExecuteToolCall, AgentToolsAnsweredByTheExecutor) {
 
     expect_refused(run(ctx, call("task"), r.services(), SubagentAllowance{false, 30}), "task failed",
                    "subagents cannot spawn further subagents");
-    ctx.run_client = std::make_shared<RunClient>(state::ModelRoute{}, nullptr, "high", false, false);
+    ctx.run_client = std::make_shared<RunClient>(state::ModelRoute{}, nullptr, "high", false, false, std::make_shared<llm::RuntimeKeys>());
     ctx.run_client->own_key.store(true);
     expect_refused(run(ctx, call("pi_run"), r.services()), "delegation unavailable",
                    "the helper agent is not available on your own key - do the work with your own tools");

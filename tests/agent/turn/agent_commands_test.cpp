@@ -188,7 +188,7 @@ struct PooledCommands {
     Dispatcher& dispatcher;
 
     explicit PooledCommands(brind::testing::WireServer& s, Services extra = {})
-        : server(s), state(make_state(home)), owned(make_dispatcher(state, runs, page, std::move(extra))),
+        : server(s), state(make_state(home)), owned(make_dispatcher(state, runs, page, home, std::move(extra))),
           dispatcher(*owned) {
         agent::register_agent_commands(dispatcher);
     }
@@ -202,8 +202,9 @@ struct PooledCommands {
     // `extra` brings the services' other parts (hooks, desktop hand-back).
     static std::unique_ptr<Dispatcher> make_dispatcher(std::shared_ptr<state::AppState> state,
                                                        std::shared_ptr<agent::RunRegistry> runs, agent::test::Page& page,
-                                                       Services extra) {
+                                                       const agent::test::DataHome& home, Services extra) {
         extra.state = std::move(state);
+        if (!extra.data_dir) extra.data_dir = home.dir();
         extra.runs = std::move(runs);
         extra.events = page.emitter;
         return std::make_unique<Dispatcher>(runtime::spawn, std::make_shared<Services>(std::move(extra)));

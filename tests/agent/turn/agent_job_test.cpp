@@ -56,8 +56,9 @@ llm::ProviderError cancelled() { return llm::ProviderError(Error("cancelled")); 
 // One session's job against a recording page, a real AppState, a real run registry and hooks the test fills.
 struct JobFixture {
     JobRecorder page;
+    // The hooks stand in for the checkpoint files, so the data folder is only named.
     std::shared_ptr<AgentServices> services = std::make_shared<AgentServices>(
-        AgentServices{.app = nullptr, .events = std::make_shared<EventEmitter>(page.sink())});
+        AgentServices{.app = nullptr, .events = std::make_shared<EventEmitter>(page.sink()), .data_dir = "/job-data"});
     std::shared_ptr<state::AppState> state = state::AppState::create(state::Settings{}, std::nullopt);
     JobHooks hooks;
     std::vector<std::string> calls;  // hook calls in order
@@ -603,7 +604,8 @@ TEST(AgentJob, RealTurnsEndWithTheirOutcome) {
     settings.model = "wire-model";
     settings.workspace_dir = (home.root.path() / "work").string();
     auto app = state::AppState::create(settings, std::nullopt);
-    auto services = std::make_shared<AgentServices>(AgentServices{nullptr, page.emitter});
+    auto services = std::make_shared<AgentServices>(
+        AgentServices{.app = nullptr, .events = page.emitter, .data_dir = home.dir()});
     const TurnStart start{.services = services, .state = app};
 
     server.enqueue(test::text_reply({"Hello ", "there."}));

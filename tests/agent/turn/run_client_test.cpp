@@ -1,11 +1,13 @@
 #include "agent/turn/run_client.hpp"
-#include "state/app_state.hpp"
 #include "state/settings.hpp"
 
 #include <gtest/gtest.h>
 
 namespace brind::agent {
 namespace {
+
+// A store of run-only keys of the test's own.
+std::shared_ptr<llm::RuntimeKeys> no_keys() { return std::make_shared<llm::RuntimeKeys>(); }
 
 state::ModelRoute route(std::string provider, std::string model, std::string effort) {
     state::ModelRoute r;
@@ -16,7 +18,7 @@ state::ModelRoute route(std::string provider, std::string model, std::string eff
 }
 
 TEST(RunClient, OpensWithTheRouteOrFailsWithItsError) {
-    auto rc = open_run_client(route("openai", "gpt-5", "high"), "max", true, false);
+    auto rc = open_run_client(route("openai", "gpt-5", "high"), "max", true, false, no_keys());
     ASSERT_TRUE(rc);
     EXPECT_EQ((*rc)->initial_effort, "high");
     EXPECT_EQ((*rc)->effort(), "high");
@@ -25,13 +27,13 @@ TEST(RunClient, OpensWithTheRouteOrFailsWithItsError) {
     EXPECT_FALSE((*rc)->own_key.load());
     EXPECT_EQ((*rc)->client()->kind(), llm::ClientKind::chat_completions);
 
-    auto bad = open_run_client(route("nobody", "m", "high"), "high", false, false);
+    auto bad = open_run_client(route("nobody", "m", "high"), "high", false, false, no_keys());
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message(), "unknown provider 'nobody'");
 }
 
 TEST(RunClient, EffortSwitchRebuildsOnlyOnChangeAndHonoursTheCap) {
-    auto rc = *open_run_client(route("openai", "gpt-5", "high"), "high", false, true);
+    auto rc = *open_run_client(route("openai", "gpt-5", "high"), "high", false, true, no_keys());
     const auto first = rc->client();
     EXPECT_FALSE(rc->set_run_effort("high"));
     EXPECT_EQ(rc->client(), first);
@@ -49,9 +51,9 @@ TEST(RunClient, EffortSwitchRebuildsOnlyOnChangeAndHonoursTheCap) {
 
 TEST(RunClient, AFailedRebuildKeepsTheOldClient) {
     // A route that can never be built (the client itself was made for another).
-    auto ok = llm::client_for_model(route("openai", "m", "low"));
+    auto ok = llm::client_for_model(route("openai", "m", "low"), llm::RuntimeKeys());
     RunClient rc(route("opencode", "gemini-3", "low"), std::shared_ptr<const llm::ChatClient>(std::move(*ok)), "low",
-                 false, false);
+                 false, false, no_keys());
     const auto before = rc.client();
     EXPECT_FALSE(rc.set_run_effort("high"));
     EXPECT_EQ(rc.client(), before);
@@ -59,22 +61,22 @@ TEST(RunClient, AFailedRebuildKeepsTheOldClient) {
 }
 
 TEST(RunClient, RuntimeKeyRefresh) {
-    auto app = state::AppState::create(state::Settings{}, std::nullopt);
-    auto rc = *open_run_client(route("deepseek", "deepseek-chat", "high"), "high", false, false);
-    EXPECT_FALSE(rc->refresh_client_for_runtime_key(*app->routes));  // no run-only key
-    app->routes->store_runtime_key("deepseek", "sk-run-only-1");
-    EXPECT_TRUE(rc->refresh_client_for_runtime_key(*app->routes));
+    auto keys = no_keys();
+    auto rc = *open_run_client(route("deepseek", "deepseek-chat", "high"), "high", false, false, keys);
+    EXPECT_FALSE(rc->refresh_client_for_runtime_key());  // no run-only key
+    keys->store("DeepSeek", "sk-run-only-1");  // the store's ids are lower-cased
+    EXPECT_TRUE(rc->refresh_client_for_runtime_key());
     EXPECT_EQ(rc->key_in_use(), "sk-run-only-1");
     EXPECT_EQ(rc->route().key, "sk-run-only-1");
-    EXPECT_FALSE(rc->refresh_client_for_runtime_key(*app->routes));  // the same key twice rebuilds once
+    EXPECT_FALSE(rc->refresh_client_for_runtime_key());  // the same key twice rebuilds once
 
-    auto own = *open_run_client(route("deepseek", "deepseek-chat", "high"), "high", false, false);
+    auto own = *open_run_client(route("deepseek", "deepseek-chat", "high"), "high", false, false, keys);
     own->own_key = true;
-    EXPECT_FALSE(own->refresh_client_for_runtime_key(*app->routes));
+    EXPECT_FALSE(own->refresh_client_for_runtime_key());
 }
 
 TEST(RunClient, BackupNeedsPermissionAndAKey) {
-    auto rc = *open_run_client(route("deepseek", "deepseek-chat", "high"), "high", false, false);
+    auto rc = *open_run_client(route("deepseek", "deepseek-chat", "high"), "high", false, false, no_keys());
     EXPECT_FALSE(rc->switch_to_backup_route("opencode-go", "deepseek-v4.1-flash", std::string("k")));
     rc->backup_allowed = true;
     EXPECT_FALSE(rc->switch_to_backup_route("opencode-go", "deepseek-v4.1-flash", std::nullopt));
