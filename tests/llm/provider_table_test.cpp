@@ -8,6 +8,7 @@
 #include "llm/provider_models.hpp"
 #include "llm/provider_request.hpp"
 #include "llm/responses.hpp"
+#include "llm/runtime_keys.hpp"
 #include "platform/url.hpp"
 #include "state/model_route.hpp"
 #include "state/providers.hpp"
@@ -19,8 +20,7 @@
 #include <string>
 #include <vector>
 
-using namespace brind;
-
+namespace brind {
 namespace {
 
 const std::vector<llm::ChatMessage> k_hello{{.role = "user", .content = "hi"}};
@@ -63,7 +63,8 @@ TEST(ProviderTable, EveryClientSendsUnderItsDescriptorAddress) {
             route.provider = std::string(d.id);
             route.model = model;
             route.key = "sk-table";
-            auto client = llm::client_for_model(route);
+            const llm::RuntimeKeys no_run_keys;
+            auto client = llm::client_for_model(route, no_run_keys);
             ASSERT_TRUE(client) << client.error().message();
             const auto urls = request_urls(**client, model);
             ASSERT_FALSE(urls.empty()) << "a client kind this test does not know";
@@ -88,3 +89,5 @@ TEST(ProviderTable, EveryDescriptorAddressPassesTheAddressCheck) {
     for (const auto& d : state::provider_descriptors())
         EXPECT_TRUE(llm::check_http_address(d.base_url)) << d.id << " at " << d.base_url;
 }
+
+}  // namespace brind
