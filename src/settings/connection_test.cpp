@@ -65,8 +65,9 @@ Result<std::optional<std::string>> probe_key(const commands::Services& services,
 
 Result<state::ModelRoute> probe_route(const commands::Services& services, const state::Settings& s,
                                       const std::optional<std::string>& model_arg) {
+    // Without a data folder there are no saved custom providers to test.
     const auto providers = services.data_dir ? state::ProviderCatalog(state::load_custom_providers(*services.data_dir))
-                                             : state::ProviderCatalog::load();
+                                             : state::ProviderCatalog();
     state::ModelRoute route;
     route.provider = s.provider;
     route.key = TRY(probe_key(services, providers, s.provider));
