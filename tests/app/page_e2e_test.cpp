@@ -900,6 +900,8 @@ TEST(PageEndToEnd, KeyboardSendsBreaksLinesWalksTheControlsAndDenies) {
     for (const auto& req : model.requests()) sent = sent || last_user_text(req) == "Hello\nworld";
     EXPECT_TRUE(sent);
 
+    // The stored chats list redraws once the turn is saved; walking before that would race it.
+    ASSERT_TRUE(wait_js(wd, "[...document.querySelectorAll('#view-chat [data-action=\"delete-all-chats\"]')].some((b) => !b.disabled)"));
     js(wd, "document.getElementById('tab-chat').focus();");
     json walked = json::array();
     for (int i = 0; i < 18; ++i) {

@@ -112,8 +112,11 @@ public:
     }
 
     // invoke() through the page's bridge: {"ok": true, "value": v} or {"ok": false, "error": e, "type": t}.
+    // The page's modules may still be starting when its load has finished, so it waits for the
+    // bridge first (a missing bridge would throw a TypeError, not the channel's answer).
     json invoke(const std::string& label, const std::string& name, const std::string& args_js = "{}") {
-        return js(label, "try { const v = await window.__brind.invoke(" + json(name).dump() + ", " + args_js +
+        return js(label, "for (let i = 0; !window.__brind && i < 600; i++) await new Promise((r) => setTimeout(r, 50));"
+                         " try { const v = await window.__brind.invoke(" + json(name).dump() + ", " + args_js +
                              "); return {ok: true, value: v === undefined ? null : v}; }"
                              " catch (e) { return {ok: false, error: e, type: typeof e}; }");
     }
