@@ -36,19 +36,12 @@ function(_brind_pch_owner target)
   target_precompile_headers(${target} PRIVATE ${_headers})
 endfunction()
 
-# The tests' own code keeps AddressSanitizer and most of UBSan, but not the null, alignment
-# and object-size checks on every pointer and reference: in GoogleTest bodies and the JSON
-# literals of the fixtures they are a third of the compile time, and what they would find
-# there ASan finds too (a null access still faults). The modules under test keep them all.
-# The test precompiled header takes the same options, or GCC would refuse to reuse it.
 # Unity batches include the test files as if they were headers, and GCC then warns of every
 # type of a file's anonymous namespace used in a named one (-Wsubobject-linkage): in a batch
-# of test files that is expected, not a fault.
+# of test files that is expected, not a fault. The test precompiled header takes the same
+# options, or GCC would refuse to reuse it.
 function(_brind_test_code_options target)
   target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
-  if(BRIND_SANITIZE)
-    target_compile_options(${target} PRIVATE -fno-sanitize=alignment,null,object-size)
-  endif()
 endfunction()
 
 # The GoogleTest suites of the tests that start the real program under WebKitWebDriver (a new
