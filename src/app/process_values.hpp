@@ -1,9 +1,11 @@
 #pragma once
 // Values the process takes once at start and compares against later: the program file's
-// modification time, the application version and whether this copy starts in the tray.
+// modification time, the application version, whether this copy starts in the tray and the
+// watchdogs' timings.
 // They are read once, kept in StartValues and handed down through the services.
 
 #include "app/updater.hpp"
+#include "app/watchdog_timings.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -43,6 +45,7 @@ struct StartValues {
     std::string version;                   // the application version, trimmed; empty when unknown
     bool handoff_tray = false;             // under --control-handoff: the note asked for the tray
     UpdaterSettings updater;               // from the application configuration
+    WatchdogTimings watchdog;              // the watchdogs' periods and limits
 };
 
 // The start values of `services`, or empty ones when it has none (tests without a program).

@@ -95,6 +95,7 @@ int run_window_mode(const std::vector<std::string>& args) {
     start->program_time = program_file_time();
     // The data folder is decided here, once, before anything reads from it.
     start->handoff_tray = decide_handoff_tray(args, state::fix_app_data_dir().string());
+    start->watchdog = decide_watchdog_timings(args);
 
     auto config = build_config_on_big_stack();
     if (!config) return 101;
@@ -199,6 +200,17 @@ bool decide_handoff_tray(const std::vector<std::string>& args, const std::string
     auto parsed = parse_handoff(*text);
     if (!parsed) return tray_arg;
     return parsed->tray;
+}
+
+WatchdogTimings decide_watchdog_timings(const std::vector<std::string>& args) {
+    WatchdogTimings timings;
+    if (!has_arg(args, "--automation")) return timings;
+    constexpr std::string_view flag = "--watchdog-stale-ms=";
+    for (const auto& a : args) {
+        if (!a.starts_with(flag)) continue;
+        if (auto ms = parse_u32_arg(a.substr(flag.size())); ms && *ms > 0) timings.stale_limit = milliseconds(*ms);
+    }
+    return timings;
 }
 
 int run(int argc, char** argv) {

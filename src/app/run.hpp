@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/watchdog_timings.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -35,5 +37,10 @@ std::optional<std::uint32_t> parse_u32_arg(const std::string& text);
 // The started-in-tray value of a window-mode start, reading (and deleting) handoff.json
 // from `data_dir` when the arguments hold --control-handoff.
 bool decide_handoff_tray(const std::vector<std::string>& args, const std::string& data_dir);
+
+// The watchdogs' timings of a window-mode start: the named constants, except that a process
+// started for automation takes its beat limit from --watchdog-stale-ms=N (N > 0), so a test
+// driving the real page need not freeze it for the full limit.
+WatchdogTimings decide_watchdog_timings(const std::vector<std::string>& args);
 
 }  // namespace brind::app

@@ -32,9 +32,6 @@ using Json = nlohmann::json;
 
 // --- process-wide values -------------------------------------------------------------
 
-std::atomic<const WatchdogTimings*> g_timings{nullptr};
-const WatchdogTimings k_default_timings{};
-
 std::atomic<std::uint64_t> g_last_beat{0};
 std::atomic<bool> g_reload_tried{false};
 std::atomic<std::uint64_t> g_beat_count{0};
@@ -148,12 +145,6 @@ void log_never_beat(const WatchdogHost& host, std::uint64_t now, std::uint64_t s
 
 // --- timings and the beat ------------------------------------------------------------------
 
-const WatchdogTimings& watchdog_timings() {
-    const WatchdogTimings* t = g_timings.load();
-    return t ? *t : k_default_timings;
-}
-
-void set_watchdog_timings_for_tests(const WatchdogTimings* timings) { g_timings.store(timings); }
 
 Result<PageStats> parse_page_stats(const nlohmann::json& value) {
     PageStats s;
@@ -303,8 +294,9 @@ WatchdogHost shell_watchdog_host(shell::App& app, const runtime::CancelFlag* sto
     shell::AppHandle a(app);
     WatchdogHost host;
     host.probe_main_thread = [a, stop](milliseconds limit) { return probe_main(a, limit, stop); };
-    host.main_window_shown = [a, stop]() -> std::optional<bool> {
-        MainThreadProbe p = probe_main(a, watchdog_timings().window_query_limit, stop);
+    const StartValues& start = start_values(services);
+    host.main_window_shown = [a, stop, limit = start.watchdog.window_query_limit]() -> std::optional<bool> {
+        MainThreadProbe p = probe_main(a, limit, stop);
         if (!p.answered) return std::nullopt;
         return p.window_shown;
     };
@@ -332,8 +324,9 @@ WatchdogHost shell_watchdog_host(shell::App& app, const runtime::CancelFlag* sto
         return runs && runs->run_is_active(chat);
     };
     host.any_run_active = [runs = services.runs] { return runs && runs->any_run_active(); };
-    host.version = start_values(services).version;
+    host.version = start.version;
     host.data_dir = services.data_dir;
+    host.timings = start.watchdog;
     return host;
 }
 
@@ -343,7 +336,7 @@ UiWatchdog::UiWatchdog(WatchdogHost host, const runtime::CancelFlag* stop)
     : host_(std::move(host)), stop_(stop), previous_tick_(wall_now()) {}
 
 void UiWatchdog::tick() {
-    const WatchdogTimings& t = watchdog_timings();
+    const WatchdogTimings& t = host_.timings;
     const std::uint64_t now = wall_now();
     const std::uint64_t gap = since(now, previous_tick_);
     previous_tick_ = now;
@@ -437,7 +430,7 @@ void UiWatchdog::tick() {
 MainThreadWatchdog::MainThreadWatchdog(WatchdogHost host) : host_(std::move(host)), previous_(wall_now()) {}
 
 void MainThreadWatchdog::tick() {
-    const WatchdogTimings& t = watchdog_timings();
+    const WatchdogTimings& t = host_.timings;
     const std::uint64_t now = wall_now();
     const std::uint64_t gap = since(now, previous_);
     previous_ = now;
@@ -495,9 +488,10 @@ void start_watchdog(shell::App& app, const commands::Services& services, std::st
     runtime::CancelToken stop = stop_token();
     WatchdogHost host = shell_watchdog_host(app, stop.get(), services);
     g_running.fetch_add(1);
-    bool started = runtime::spawn_thread(std::move(name), [host = std::move(host), stop, period]() mutable {
+    const milliseconds every = host.timings.*period;
+    bool started = runtime::spawn_thread(std::move(name), [host = std::move(host), stop, every]() mutable {
         Watchdog watchdog = make_watchdog(std::type_identity<Watchdog>{}, std::move(host), stop.get());
-        while (!runtime::clock().sleep_for(watchdog_timings().*period, stop.get())) watchdog.tick();
+        while (!runtime::clock().sleep_for(every, stop.get())) watchdog.tick();
         g_running.fetch_sub(1);
     });
     if (!started) {

@@ -4,9 +4,11 @@
 // through), the main-thread watchdog that times the event loop's answers, the recovery log
 // both write, and the page-load handler.
 //
-// Every period and limit is a named constant, read through watchdog_timings() so tests can
-// shorten them, and every wait goes through runtime::clock().
+// Every period and limit is a named constant (app/watchdog_timings.hpp); the watchdogs read
+// them from their host, which takes them from the start values, so tests can shorten them.
+// Every wait goes through runtime::clock().
 
+#include "app/watchdog_timings.hpp"
 #include "commands/dispatcher.hpp"
 #include "platform/result.hpp"
 #include "shell/shell.hpp"
@@ -28,42 +30,9 @@ class CancelFlag;
 
 namespace brind::app {
 
-using std::chrono::milliseconds;
-
-inline constexpr milliseconds k_ui_watchdog_tick{2'000};
-inline constexpr milliseconds k_ui_tick_jump{6'000};         // a longer gap: suspend or clock jump
-inline constexpr milliseconds k_stale_beat_limit{15'000};
-inline constexpr milliseconds k_never_beat_limit{30'000};
-inline constexpr milliseconds k_action_spacing{8'000};       // between the later reloads
-inline constexpr milliseconds k_ui_probe_limit{5'000};
-inline constexpr milliseconds k_beat_settle{500};
-inline constexpr milliseconds k_window_query_limit{5'000};  // asking the main thread whether "main" is shown
-inline constexpr milliseconds k_main_watchdog_tick{1'000};
-inline constexpr milliseconds k_main_tick_jump{5'000};
-inline constexpr milliseconds k_main_probe_limit{120'000};
-inline constexpr milliseconds k_stall_threshold{2'000};
-inline constexpr std::uint64_t k_restart_note_max_age_ms = 300'000;
 inline constexpr std::size_t k_recovery_log_max_lines = 50;
 inline constexpr std::size_t k_recovery_log_default_count = 3;
 inline constexpr std::size_t k_recovery_log_max_count = 10;
-
-struct WatchdogTimings {
-    milliseconds ui_tick = k_ui_watchdog_tick;
-    milliseconds ui_tick_jump = k_ui_tick_jump;
-    milliseconds stale_limit = k_stale_beat_limit;
-    milliseconds never_beat_limit = k_never_beat_limit;
-    milliseconds action_spacing = k_action_spacing;
-    milliseconds ui_probe_limit = k_ui_probe_limit;
-    milliseconds beat_settle = k_beat_settle;
-    milliseconds window_query_limit = k_window_query_limit;
-    milliseconds main_tick = k_main_watchdog_tick;
-    milliseconds main_tick_jump = k_main_tick_jump;
-    milliseconds main_probe_limit = k_main_probe_limit;
-    milliseconds stall_threshold = k_stall_threshold;
-};
-const WatchdogTimings& watchdog_timings();
-// nullptr restores the defaults; the caller keeps `timings` alive while installed.
-void set_watchdog_timings_for_tests(const WatchdogTimings* timings);
 
 // The health numbers the page sends with each beat; missing fields read as 0 / false.
 struct PageStats {
@@ -154,10 +123,11 @@ struct WatchdogHost {
     std::string version;
     // The data folder of the recovery log and the stored chats; none: nothing is logged.
     std::optional<std::filesystem::path> data_dir;
+    WatchdogTimings timings;
 };
 // `stop` (may be null) cuts the host's waits short. The runs are those of `services` (the
-// host keeps its own reference to them; none: no run is active), the version is its start
-// values' and the data folder its data folder.
+// host keeps its own reference to them; none: no run is active), the version and the timings
+// are its start values' and the data folder its data folder.
 WatchdogHost shell_watchdog_host(shell::App& app, const runtime::CancelFlag* stop,
                                  const commands::Services& services);
 

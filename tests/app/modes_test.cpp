@@ -144,6 +144,30 @@ TEST(Handoff, NoteDecidesTrayAndIsDeleted) {
     EXPECT_TRUE(fs::exists(dir / "handoff.json"));
 }
 
+// Only a process started for automation takes a shorter beat limit, and only a usable one;
+// the other timings stay the named constants.
+TEST(WatchdogTimingsAtStart, OnlyAnAutomationStartShortensTheBeatLimit) {
+    using std::chrono::milliseconds;
+    const std::vector<std::pair<std::vector<std::string>, milliseconds>> cases = {
+        {{}, k_stale_beat_limit},
+        {{"--watchdog-stale-ms=3000"}, k_stale_beat_limit},
+        {{"--automation", "--watchdog-stale-ms=3000"}, milliseconds(3000)},
+        {{"--watchdog-stale-ms=2500", "--automation"}, milliseconds(2500)},
+        {{"--automation", "--watchdog-stale-ms=0"}, k_stale_beat_limit},
+        {{"--automation", "--watchdog-stale-ms=-5"}, k_stale_beat_limit},
+        {{"--automation", "--watchdog-stale-ms=3s"}, k_stale_beat_limit},
+        {{"--automation", "--watchdog-stale-ms"}, k_stale_beat_limit},
+    };
+    for (const auto& [args, limit] : cases) {
+        const WatchdogTimings t = decide_watchdog_timings(args);
+        std::string shown;
+        for (const auto& a : args) shown += a + " ";
+        EXPECT_EQ(t.stale_limit, limit) << shown;
+        EXPECT_EQ(t.ui_tick, k_ui_watchdog_tick) << shown;
+        EXPECT_EQ(t.action_spacing, k_action_spacing) << shown;
+    }
+}
+
 TEST(Handoff, RecordForms) {
     auto ok = app::parse_handoff(R"({"tray":true,"pid":7,"extra":1})");
     ASSERT_TRUE(ok);

@@ -387,7 +387,8 @@ TEST(PageEndToEnd, ChatComesBackAfterTheWatchdogReloadsThePage) {
     });
     TempDir dir("brind-page-e2e");
     WebDriver wd;
-    ASSERT_NO_FATAL_FAILURE(open_page(wd, dir, model));
+    // 3 s of silence counts as a frozen page here.
+    ASSERT_NO_FATAL_FAILURE(open_page(wd, dir, model, {"--watchdog-stale-ms=3000"}));
     Screenshot shot{wd, "recovered"};
 
     type_and_send(wd, "Say hello");
@@ -397,10 +398,11 @@ TEST(PageEndToEnd, ChatComesBackAfterTheWatchdogReloadsThePage) {
     const std::string session = chat_session(wd);
     ASSERT_TRUE(wait_js(wd, "(sessionStorage.getItem('brind.chat.' + arguments[0]) || '').includes('Thinking it')", {session}));
 
-    // The page's script stops answering for longer than the watchdog waits for a beat (15 s
-    // of silence, seen within one 2 s tick), and ends before a second reaction is due.
+    // The page's script stops answering for longer than the watchdog waits for a beat (3 s
+    // of silence, seen within one 2 s tick, as 15 s are by default), and ends before a second
+    // reaction (8 s after the first) is due.
     js(wd, "window.__before_reload = true;"
-           "setTimeout(() => { const end = Date.now() + 21000; while (Date.now() < end) {} }, 50);");
+           "setTimeout(() => { const end = Date.now() + 9000; while (Date.now() < end) {} }, 50);");
     ASSERT_TRUE(WebDriver::wait_until(
         [&] {
             return js(wd, "return window.__before_reload === undefined && "

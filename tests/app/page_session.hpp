@@ -203,8 +203,9 @@ inline void emit_backend_event(WebDriver& wd, const std::string& session, brind:
 }
 
 // Starts the program with the loopback model as its provider, until the composer is there.
-inline void open_page(WebDriver& wd, const TempDir& dir, const WireServer& model) {
-    ASSERT_NO_FATAL_FAILURE(wd.start(make_launcher(dir, model)));
+inline void open_page(WebDriver& wd, const TempDir& dir, const WireServer& model,
+                      const std::vector<std::string>& extra_args = {}) {
+    ASSERT_NO_FATAL_FAILURE(wd.start(make_launcher(dir, model), extra_args));
     ASSERT_TRUE(wait_js(wd, "document.querySelector('#view-chat .composer-input')"));
 }
 

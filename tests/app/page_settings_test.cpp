@@ -387,18 +387,11 @@ TEST_F(PageSettings, ModelTablesAreSentWhole) {
     EXPECT_EQ(measured(), true);
 }
 
-// Every settings screen, and the provider dialog, in both themes: no serious or critical
-// finding of axe, no control taken out of the Tab order or put ahead of it; Tab moves in
-// reading order with the focus drawn, and a dialog keeps it inside.
-TEST_F(PageSettings, EveryScreenPassesTheAccessibilityCheck) {
-    BRIND_REQUIRE_AXE();
+// Tab moves in reading order, from the list of screens into the screen shown, with the
+// focus drawn, and the provider dialog keeps it inside itself both ways.
+TEST_F(PageSettings, TabWalksInReadingOrderAndADialogKeepsIt) {
     ASSERT_NO_FATAL_FAILURE(open());
-    Screenshot shot{wd, "settings_accessibility"};
-    // The house and alias tables are checked with a row in them.
-    js(wd, "document.getElementById('house-settings-add').click(); document.getElementById('alias-routes-add').click();");
-
-    // Tab walks from the list of screens into the screen shown, in reading order, and the
-    // dialog keeps Tab inside itself both ways.
+    Screenshot shot{wd, "settings_tab_order"};
     show_screen(wd, "replies");
     js(wd, "document.getElementById('settings-nav-connectors').focus();");
     std::vector<std::string> walked;
@@ -422,27 +415,42 @@ TEST_F(PageSettings, EveryScreenPassesTheAccessibilityCheck) {
                                                 "custom-provider-cancel"}));
     press_escape(wd);
     ASSERT_TRUE(wait_js(wd, "!document.getElementById('custom-provider-dialog')"));
+}
+
+// Every settings screen, and the provider dialog, in one theme (a test per theme, so that
+// they run side by side): no serious or critical finding of axe, no control taken out of
+// the Tab order or put ahead of it.
+class PageSettingsAccessibility : public PageSettings, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(PageSettingsAccessibility, EveryScreenPassesTheCheck) {
+    BRIND_REQUIRE_AXE();
+    const std::string theme = GetParam();
+    ASSERT_NO_FATAL_FAILURE(open());
+    Screenshot shot{wd, "settings_accessibility_" + theme};
+    // The house and alias tables are checked with a row in them.
+    js(wd, "document.getElementById('house-settings-add').click(); document.getElementById('alias-routes-add').click();");
 
     const json screens = js(wd, "return [...document.querySelectorAll('.settings-nav-item')].map((b) => b.id.replace('settings-nav-', ''));");
     ASSERT_EQ(screens.size(), 7u) << screens.dump();
-    for (const char* theme : {"light", "dark"}) {
-        show_screen(wd, "look");
-        change(wd, "settings-theme", theme);
-        ASSERT_EQ(save_outcome(wd, "settings-theme"), "Saved.");
-        for (const auto& s : screens) {
-            const std::string screen = s.get<std::string>();
-            show_screen(wd, screen);
-            for (const auto& finding : axe_findings(wd, "#view-settings")) ADD_FAILURE() << theme << " " << screen << ": " << finding;
-            EXPECT_EQ(js(wd, R"JS(
-                return [...document.querySelectorAll('#view-settings .settings-screen:not([hidden]) :is(button, input, select, textarea)')]
-                    .filter((c) => c.tabIndex !== 0).map((c) => c.id || c.outerHTML);
-            )JS"), json::array()) << theme << " " << screen;
-        }
-        show_screen(wd, "providers");
-        js(wd, "document.getElementById('custom-provider-add').click();");
-        ASSERT_TRUE(wait_js(wd, "document.getElementById('custom-provider-dialog')"));
-        for (const auto& finding : axe_findings(wd, "#custom-provider-dialog")) ADD_FAILURE() << theme << " dialog: " << finding;
-        press_escape(wd);
-        ASSERT_TRUE(wait_js(wd, "!document.getElementById('custom-provider-dialog')"));
+    show_screen(wd, "look");
+    change(wd, "settings-theme", theme);
+    ASSERT_EQ(save_outcome(wd, "settings-theme"), "Saved.");
+    for (const auto& s : screens) {
+        const std::string screen = s.get<std::string>();
+        show_screen(wd, screen);
+        for (const auto& finding : axe_findings(wd, "#view-settings")) ADD_FAILURE() << theme << " " << screen << ": " << finding;
+        EXPECT_EQ(js(wd, R"JS(
+            return [...document.querySelectorAll('#view-settings .settings-screen:not([hidden]) :is(button, input, select, textarea)')]
+                .filter((c) => c.tabIndex !== 0).map((c) => c.id || c.outerHTML);
+        )JS"), json::array()) << theme << " " << screen;
     }
+    show_screen(wd, "providers");
+    js(wd, "document.getElementById('custom-provider-add').click();");
+    ASSERT_TRUE(wait_js(wd, "document.getElementById('custom-provider-dialog')"));
+    for (const auto& finding : axe_findings(wd, "#custom-provider-dialog")) ADD_FAILURE() << theme << " dialog: " << finding;
+    press_escape(wd);
+    ASSERT_TRUE(wait_js(wd, "!document.getElementById('custom-provider-dialog')"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Themes, PageSettingsAccessibility, ::testing::Values("light", "dark"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });

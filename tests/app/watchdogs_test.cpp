@@ -590,12 +590,7 @@ protected:
         timings_.ui_probe_limit = 100ms;
         timings_.window_query_limit = 100ms;
         timings_.beat_settle = 20ms;
-        app::set_watchdog_timings_for_tests(&timings_);
         fake_.visible = true;
-    }
-    void TearDown() override {
-        app::set_watchdog_timings_for_tests(nullptr);
-        WatchdogTest::TearDown();
     }
 
     template <typename F>
@@ -618,7 +613,9 @@ TEST_F(WatchdogOnABlockingLoop, AStalledMainThreadIsNoFrozenPage) {
     BlockingMainLoop::run([this](BlockingMainLoop& loop) {
         runtime::CancelFlag stop;
         std::atomic<int> questions{0};
-        app::WatchdogHost host = app::shell_watchdog_host(fake_, &stop, commands::Services{.data_dir = home_});
+        auto start = std::make_shared<app::StartValues>(app::StartValues{.watchdog = timings_});
+        app::WatchdogHost host =
+            app::shell_watchdog_host(fake_, &stop, commands::Services{.data_dir = home_, .start = start});
         host.run_is_active = [](const std::string&) { return false; };
         host.any_run_active = [] { return false; };
         auto ask = host.main_window_shown;
@@ -693,12 +690,12 @@ TEST(UiWatchdogGui, FrozenPageIsReloadedAndBeatsAgain) {
     timings.stale_limit = 5s;
     timings.action_spacing = 3s;
     timings.beat_settle = 100ms;
-    app::set_watchdog_timings_for_tests(&timings);
 
     auto services = std::make_shared<commands::Services>(
         commands::Services{.data_dir = data,
                            .state = state::AppState::create(state::fresh_settings(), std::nullopt),
-                           .runs = std::make_shared<agent::RunRegistry>()});
+                           .runs = std::make_shared<agent::RunRegistry>(),
+                           .start = std::make_shared<app::StartValues>(app::StartValues{.watchdog = timings})});
     commands::Dispatcher dispatcher([](std::function<void()> task) { runtime::spawn(std::move(task)); }, services);
     app::register_watchdog_handlers(dispatcher);
 
@@ -765,7 +762,6 @@ TEST(UiWatchdogGui, FrozenPageIsReloadedAndBeatsAgain) {
         });
     });
     if (worker.joinable()) worker.join();
-    app::set_watchdog_timings_for_tests(nullptr);
 
     EXPECT_TRUE(beat_first) << "the page never beat";
     EXPECT_TRUE(hang_logged) << "no hang line in recoveries.log";

@@ -102,8 +102,9 @@ std::uint64_t status_kb(const char* field) {
 
 constexpr std::size_t k_huge_chat_mb = 1024 * 1024;
 
-// A chat file of more than 200 MB: a 170 MB field of no interest, then 30 MB of message text
-// that ends with " needle".
+// A chat file of more than 100 MB: an 85 MB field of no interest, then 15 MB of message text
+// that ends with " needle". A reader that took the whole file in would pass the bounds below
+// many times over.
 fs::path write_huge_chat(const fs::path& folder) {
     const fs::path path = folder / "chat__huge.json";
     std::ofstream out(path, std::ios::binary);
@@ -112,9 +113,9 @@ fs::path write_huge_chat(const fs::path& folder) {
     while (words.size() < k_huge_chat_mb) words += "lorem ipsum dolor sit amet ";
     words.resize(k_huge_chat_mb);
     out << R"({"id":"huge","title":"Huge","updatedMs":7,"blob":")";
-    for (int i = 0; i < 170; ++i) out << blob_piece;
+    for (int i = 0; i < 85; ++i) out << blob_piece;
     out << R"(","messages":[{"text":")";
-    for (int i = 0; i < 30; ++i) out << words;
+    for (int i = 0; i < 15; ++i) out << words;
     out << R"( needle"}]})";
     return path;
 }
@@ -122,7 +123,7 @@ fs::path write_huge_chat(const fs::path& folder) {
 TEST(ChatFilesOdd, HugeChatListsAndSearchesInLittleMemory) {
     brind::testing::TempDir dir;
     const fs::path folder = *threads_dir(dir.path());
-    ASSERT_GT(fs::file_size(write_huge_chat(folder)), 200 * k_huge_chat_mb);
+    ASSERT_GT(fs::file_size(write_huge_chat(folder)), 100 * k_huge_chat_mb);
 
     std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak to the current size
     const std::uint64_t before_kb = status_kb("VmRSS:");
@@ -134,9 +135,9 @@ TEST(ChatFilesOdd, HugeChatListsAndSearchesInLittleMemory) {
     EXPECT_EQ(rows[0]["title"], "Huge");
     ASSERT_EQ(hits.size(), 1u);
     EXPECT_TRUE(hits[0]["snippet"].get<std::string>().ends_with(" needle"));
-    // The listing keeps no part of the file; the search keeps only the 30 MB of text.
-    EXPECT_LT(after_list_kb - before_kb, 20 * 1024u);
-    EXPECT_LT(after_search_kb - before_kb, 100 * 1024u);
+    // The listing keeps no part of the file; the search keeps only the 15 MB of text.
+    EXPECT_LT(after_list_kb - before_kb, 10 * 1024u);
+    EXPECT_LT(after_search_kb - before_kb, 50 * 1024u);
 }
 
 // A test of its own, so that ctest runs it beside the listing and search of the same chat.
@@ -146,7 +147,7 @@ TEST(ChatFilesOdd, HugeChatLoadsWhole) {
     write_huge_chat(folder);
     auto loaded = read_thread_file(folder, std::nullopt, "huge", "chat");
     ASSERT_TRUE(loaded) << loaded.error().message();
-    EXPECT_EQ((*loaded)["blob"].get_ref<const std::string&>().size(), 170 * k_huge_chat_mb);
+    EXPECT_EQ((*loaded)["blob"].get_ref<const std::string&>().size(), 85 * k_huge_chat_mb);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -36,8 +37,12 @@ public:
     }
 
     static std::string bytes_of(const std::filesystem::path& p) {
+        // In one block read: a character at a time takes seconds for the 10 MB files of the
+        // size limit under the sanitizers.
         std::ifstream in(p, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
+        std::ostringstream bytes;
+        bytes << in.rdbuf();
+        return std::move(bytes).str();
     }
 
 private:
