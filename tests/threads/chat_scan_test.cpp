@@ -24,7 +24,7 @@ constexpr std::size_t k_read_piece = 256 * 1024;
 
 fs::path write_chat(const brind::testing::TempDir& dir, const std::string& text) {
     const fs::path path = dir.path() / "chat.json";
-    EXPECT_TRUE(files::write_file_atomically(path, text));
+    EXPECT_TRUE(files::write_file_plain(path, text));
     return path;
 }
 
@@ -65,9 +65,13 @@ const std::string k_bodies[] = {
 
 }  // namespace
 
-TEST(ChatScan, StringsReadAsTheStrictReaderReadsThem) {
+// One body a test, so that ctest spreads the bodies over the processors.
+class ChatScanBody : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(ChatScanBody, ReadsAsTheStrictReaderReadsIt) {
     brind::testing::TempDir dir;
-    for (const auto& body : k_bodies) {
+    {
+        const std::string& body = GetParam();
         // Once whole, once cut at every place by the end of a read piece.
         for (std::size_t cut = 0; cut <= brind::json::k_longest_escape + 2; ++cut) {
             // `before` pad bytes, so that the body starts `cut` bytes before a piece ends.
@@ -91,6 +95,8 @@ TEST(ChatScan, StringsReadAsTheStrictReaderReadsThem) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Strings, ChatScanBody, ::testing::ValuesIn(k_bodies));
 
 TEST(ChatScan, AnEscapeOrCharacterAtTheVeryEndOfTheFileIsRefused) {
     brind::testing::TempDir dir;
