@@ -269,10 +269,6 @@ TEST_F(PagePrompt, AGroupsInstructionsAndFilesReachOnlyItsChats) {
                                                                                    {"messages", json::array({{{"role", "user"}, {"text", "hi"}}})}}}});
         ASSERT_EQ(saved["ok"], true) << saved.dump();
     }
-    const auto row_of = [](const std::string& title) {
-        return "[...document.querySelectorAll('#view-chat .chat-row')].find((r) => r.querySelector('.chat-title').textContent === " +
-               json(title).dump() + ")";
-    };
 
     // The group is made in its dialog, given a file, and the chat moved into it from its row.
     const std::string instructions = "Answer in British English.\nKeep to three sentences.";

@@ -81,7 +81,9 @@ TEST(ProviderTable, EveryListingAsksUnderItsDescriptorAddress) {
         auto addresses = llm::model_list_addresses(d.id, std::nullopt);
         ASSERT_TRUE(addresses) << addresses.error().message();
         EXPECT_TRUE(addresses->models.starts_with(std::string(d.base_url) + "/")) << addresses->models;
-        if (addresses->key_check) EXPECT_EQ(origin_of(*addresses->key_check), origin_of(d.base_url));
+        if (addresses->key_check) {
+            EXPECT_EQ(origin_of(*addresses->key_check), origin_of(d.base_url));
+        }
     }
 }
 

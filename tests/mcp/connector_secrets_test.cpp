@@ -1,6 +1,7 @@
 // Connector secrets in a real, throwaway gnome-keyring: what adding stores, what the listing
 // reads, and a locked collection. Suites named Keyring* run only through scripts/test_keyring.
 #include "mcp/connector_listing.hpp"
+#include "fixtures/keyring_mode.hpp"
 
 #include "commands/dispatcher.hpp"
 #include "fixtures/secret_collection.hpp"
@@ -25,9 +26,6 @@ namespace fx = brind::testing;
 
 namespace {
 
-#define REQUIRE_KEYRING()                                                                   \
-    if (const char* mode = std::getenv("BRIND_TEST_KEYRING"); !mode || std::string(mode) != "1") \
-    GTEST_SKIP() << "needs scripts/test_keyring"
 
 std::optional<std::string> stored(const std::string& name) {
     auto read = state::read_secret_entry(name);

@@ -2,6 +2,7 @@
 // scripts/test_keyring (a throwaway unlocked gnome-keyring on a private bus); they skip in the
 // ordinary run, which never touches a credential store.
 #include "mcp/connector_sign_in.hpp"
+#include "fixtures/keyring_mode.hpp"
 
 #include "fixtures/temp_dir.hpp"
 #include "mcp/connector_servers.hpp"
@@ -18,9 +19,6 @@ using namespace brind;
 
 namespace {
 
-#define REQUIRE_KEYRING()                                              \
-    if (const char* v = std::getenv("BRIND_TEST_KEYRING"); !v || std::string(v) != "1") \
-    GTEST_SKIP() << "needs scripts/test_keyring"
 
 mcp::ConnectorSignIn record_for(const std::string& endpoint, std::string method = "none") {
     mcp::ConnectorSignIn r;

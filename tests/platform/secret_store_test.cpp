@@ -3,6 +3,7 @@
 // scripts/test_keyring (which sets BRIND_TEST_KEYRING); they skip in the ordinary run.
 
 #include "platform/dbus.hpp"
+#include "fixtures/keyring_mode.hpp"
 #include "platform/runtime.hpp"
 #include "platform/secret_store.hpp"
 
@@ -19,17 +20,8 @@ using namespace std::chrono_literals;
 
 bool have_session_bus() { return std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr; }
 
-std::string keyring_mode() {
-    const char* v = std::getenv("BRIND_TEST_KEYRING");
-    return v ? v : "";
-}
-
 #define REQUIRE_BUS() \
     if (!have_session_bus()) GTEST_SKIP() << "no session bus (run under dbus-run-session)"
-#define REQUIRE_KEYRING() \
-    if (keyring_mode() != "1") GTEST_SKIP() << "needs scripts/test_keyring"
-#define REQUIRE_NO_KEYRING() \
-    if (keyring_mode() != "absent") GTEST_SKIP() << "needs scripts/test_keyring --no-keyring"
 
 constexpr std::string_view k_bus = "org.freedesktop.DBus";
 constexpr std::string_view k_bus_path = "/org/freedesktop/DBus";

@@ -2,6 +2,7 @@
 // the manual clock; and the secrecy of every key the settings commands take. These suites
 // read the credential store, so they run only through scripts/test_keyring.
 #include "settings_harness.hpp"
+#include "fixtures/keyring_mode.hpp"
 
 #include "settings/key_commands.hpp"
 #include "platform/clock.hpp"
@@ -24,9 +25,6 @@ using nlohmann::json;
 
 namespace {
 
-#define REQUIRE_KEYRING()                                                 \
-    if (const char* v = std::getenv("BRIND_TEST_KEYRING"); !v || v != std::string("1")) \
-    GTEST_SKIP() << "needs scripts/test_keyring"
 
 WireReply answer(const std::string& text) {
     return WireReply::events({{{"choices", {{{"index", 0}, {"delta", {{"content", text}}}}}}},

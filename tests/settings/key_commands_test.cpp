@@ -2,6 +2,7 @@
 // scripts/test_keyring (a throwaway unlocked gnome-keyring, or a bus with no secret service);
 // they skip in the ordinary run, which never touches a credential store.
 #include "settings/key_commands.hpp"
+#include "fixtures/keyring_mode.hpp"
 
 #include "llm/runtime_keys.hpp"
 #include "state/credentials.hpp"
@@ -15,14 +16,6 @@ using namespace brind;
 
 namespace {
 
-std::string keyring_mode() {
-    const char* v = std::getenv("BRIND_TEST_KEYRING");
-    return v ? v : "";
-}
-#define REQUIRE_KEYRING() \
-    if (keyring_mode() != "1") GTEST_SKIP() << "needs scripts/test_keyring"
-#define REQUIRE_NO_KEYRING() \
-    if (keyring_mode() != "absent") GTEST_SKIP() << "needs scripts/test_keyring --no-keyring"
 
 }  // namespace
 

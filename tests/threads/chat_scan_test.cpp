@@ -85,13 +85,17 @@ TEST_P(ChatScanBody, ReadsAsTheStrictReaderReadsIt) {
             const fs::path path = write_chat(dir, chat);
             auto header = threads::scan_chat_header(path);
             ASSERT_EQ(header.has_value(), want.has_value()) << (header ? "" : header.error().message());
-            if (want) EXPECT_EQ(header->title, *want);
+            if (want) {
+                EXPECT_EQ(header->title, *want);
+            }
 
             const std::string messages = R"({"messages":[{"text":")" + pad(R"({"messages":[{"text":")") + body + R"("}]})";
             auto parsed = json::parse_strict(messages);
             auto text = threads::scan_chat_text(write_chat(dir, messages));
             ASSERT_EQ(text.has_value(), parsed.has_value());
-            if (parsed) EXPECT_EQ(*text, (*parsed)["messages"][0]["text"].get<std::string>());
+            if (parsed) {
+                EXPECT_EQ(*text, (*parsed)["messages"][0]["text"].get<std::string>());
+            }
         }
     }
 }
