@@ -112,11 +112,18 @@ public:
     }
 
     // invoke() through the page's bridge: {"ok": true, "value": v} or {"ok": false, "error": e, "type": t}.
-    // The page's modules may still be starting when its load has finished, so it waits for the
-    // bridge first (a missing bridge would throw a TypeError, not the channel's answer).
+    // A page's modules may still be starting when its load has finished: this script waits for
+    // the page's bridge (up to 60 s) before what follows it uses the bridge.
+    static constexpr std::string_view k_await_bridge =
+        "for (let i = 0; !window.__brind && i < 1200; i++) await new Promise((r) => setTimeout(r, 50)); ";
+
+    bool bridge_ready(const std::string& label) {
+        return js(label, std::string(k_await_bridge) + "return !!window.__brind;") == true;
+    }
+
+    // Waits for the bridge first: a missing bridge would throw a TypeError, not the channel's answer.
     json invoke(const std::string& label, const std::string& name, const std::string& args_js = "{}") {
-        return js(label, "for (let i = 0; !window.__brind && i < 600; i++) await new Promise((r) => setTimeout(r, 50));"
-                         " try { const v = await window.__brind.invoke(" + json(name).dump() + ", " + args_js +
+        return js(label, std::string(k_await_bridge) + "try { const v = await window.__brind.invoke(" + json(name).dump() + ", " + args_js +
                              "); return {ok: true, value: v === undefined ? null : v}; }"
                              " catch (e) { return {ok: false, error: e, type: typeof e}; }");
     }
@@ -253,6 +260,7 @@ TEST(ShellGui, EmittedEventsReachListenersInOrder) {
     Harness h;
     h.run([&] {
         ASSERT_TRUE(h.page_loaded("main"));
+        ASSERT_TRUE(h.bridge_ready("main"));
         h.js("main", R"(
             window.__got = [];
             window.__off = window.__brind.listen('tick', (e) => window.__got.push([e.event, e.payload]));
