@@ -190,6 +190,27 @@ TEST(HttpSession, ExchangeFaults) {
     }
 }
 
+// Answers as event streams, notifications taken with 202 and a body: one connection carries
+// every message, as with a server's own client.
+TEST(HttpSession, OneConnectionCarriesEveryMessage) {
+    WireServer wire;
+    wire.on_request([](const fx::WireRequest& r) {
+        if (!r.json().contains("id")) return WireReply::text(202, "accepted");
+        return WireReply::events(
+            {{{"jsonrpc", "2.0"}, {"method", "notifications/message"}, {"params", json::object()}}, answer_to(r, 7)},
+            false);
+    });
+    auto client = open(endpoint(wire.base_url("/mcp")));
+    for (int i = 0; i < 20; ++i) {
+        auto answer = mcp::send_mcp_request(*client, "tools/list", json::object(), 1s);
+        ASSERT_TRUE(answer) << answer.error().message();
+        EXPECT_EQ(*answer, 7);
+        ASSERT_TRUE(mcp::send_mcp_notification(*client, "notifications/initialized"));
+    }
+    EXPECT_EQ(wire.requests().size(), 40u);
+    EXPECT_EQ(wire.accepted_connections(), 1u);
+}
+
 TEST(HttpSession, SseSplitAtEveryByteStillGivesTheAnswer) {
     WireServer wire;
     wire.on_request([](const fx::WireRequest& r) {
