@@ -472,6 +472,25 @@ protected:
 
 }  // namespace
 
+namespace {
+
+class KeyringHeaderScopeSignIn : public KeyringOAuthSignIn {
+protected:
+    std::string start_mode() const override { return "header-scope"; }
+};
+
+}  // namespace
+
+// A server whose refusal asks for a scope its protected-resource document does not list takes
+// only tokens that carry it.
+TEST_F(KeyringHeaderScopeSignIn, TheScopeTheRefusalAsksForIsInTheToken) {
+    auto answer = sign_in();
+    ASSERT_TRUE(answer.ok) << answer.value;
+    auto client = connected_client();
+    ASSERT_TRUE(client);
+    EXPECT_EQ(echo(*client), "hello from behind the sign-in");
+}
+
 // A server that knows only secret-holding clients: the secret it hands out at registration is
 // kept with the sign-in in the keyring, sent in the Authorization header, and nowhere else.
 TEST_F(KeyringConfidentialSignIn, TheClientSecretIsKeptWithTheSignInAndSentAsBasicAuth) {

@@ -20,7 +20,8 @@
 // MODE is one of: ok, confidential (set at start only), issuer-mismatch, resource-mismatch, token-on-other-host (its token
 // endpoint is http://127.0.0.2:TRAP_PORT/token), no-registration, registration-400,
 // registration-not-json, registration-without-id, no-s256; and, with the real sign-in server:
-//   header-scope                the refusal asks for scope "mcp" alone;
+//   header-scope                the refusal asks for scope "mcp", which the protected-resource
+//                               document does not list, and tokens without it are refused;
 //   root-metadata               the refusal names no metadata address, and only the root form
 //                               /.well-known/oauth-protected-resource answers, naming the origin;
 //   root-metadata-named         the same document, its root address named by the refusal;
@@ -113,6 +114,7 @@ async function tokenIsForUs(header) {
   const token = await provider.AccessToken.find(match[1]);
   if (!token || token.isExpired) return false;
   if (expired.has(match[1]) || token.aud !== resource) return false;
+  if (mode === "header-scope" && !(token.scope ?? "").split(" ").includes("mcp")) return false;
   seen.add(match[1]);
   return true;
 }
@@ -157,6 +159,7 @@ mcpHttp.on("request", async (req, res) => {
     const doc = goodResourceDocument();
     if (mode === "resource-mismatch") doc.resource = `${origin}/other`;
     if (mode === "path-metadata-names-origin") doc.resource = origin;
+    if (mode === "header-scope") doc.scopes_supported = ["offline_access"];
     if (!realServerModes.includes(mode)) doc.authorization_servers = [`${origin}/as`];
     return sendJson(res, 200, doc);
   }
