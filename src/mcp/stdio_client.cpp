@@ -90,7 +90,7 @@ struct StdioConnection {
     bool tail_done = false;            // the standard error reached its end
     std::vector<std::string> secrets;  // masked in the tail
 
-    process::UniqueFd wake;  // eventfd: raised by close() so both readers stop at once
+    process::UniqueFd wake;  // eventfd: raised by close() so both readers and a blocked write stop at once
     std::atomic<bool> closing{false};
 
     enum class Written { whole, timed_out };
