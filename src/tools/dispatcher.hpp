@@ -59,7 +59,10 @@ private:
     LeaseTable& leases_;
 };
 
-// The slot a call drives, by its trimmed name and its arguments; none for most tools.
-std::optional<SharedSlot> slot_for_call(std::string_view trimmed_name, const nlohmann::json& args);
+// The slot a call of `session` drives, by its trimmed name and its arguments; none for most
+// tools. A screenshot that does not say where it aims takes the desktop only while computer use
+// is on for that chat.
+std::optional<SharedSlot> slot_for_call(std::string_view trimmed_name, const nlohmann::json& args,
+                                        std::string_view session);
 
 }  // namespace brind::tools
