@@ -108,8 +108,9 @@ const ArmTable& first_group() {
         t["done"] = {[](const ToolHandlers&, const ToolContext&, std::string_view, const json& a) { return done(a); },
                      [](const ToolHandlers&, std::string_view) { return true; }};
         for (const char* n : {"pi_run", "pi_list", "pi_install"})
-            t[n] = {delegation_arm,
-                    [](const ToolHandlers& h, std::string_view n) { return h.delegation && services_ready(h, n); }};
+            t[n] = {delegation_arm, [](const ToolHandlers& h, std::string_view name) {
+                        return h.delegation && services_ready(h, name);
+                    }};
         // FIXME: the knowledge module fills `knowledge`.
         t["remember"] = {[](const ToolHandlers& h, const ToolContext& c, std::string_view n, const json& a) {
                              return call(h.knowledge.remember, n, a, project_of(c));
@@ -118,7 +119,9 @@ const ArmTable& first_group() {
         t["use_skill"] = {[](const ToolHandlers& h, const ToolContext& c, std::string_view n, const json& a) {
                               return call(h.use_skill, n, c, n, a);
                           },
-                          [](const ToolHandlers& h, std::string_view n) { return h.use_skill && services_ready(h, n); }};
+                          [](const ToolHandlers& h, std::string_view name) {
+                              return h.use_skill && services_ready(h, name);
+                          }};
         t["save_skill"] = {[](const ToolHandlers& h, const ToolContext& c, std::string_view n, const json& a) {
                                return call(h.knowledge.skill_tools, n, n, a, project_of(c));
                            },
@@ -130,7 +133,7 @@ const ArmTable& first_group() {
                            [](const ToolHandlers& h, std::string_view) { return bool(h.search.web_search); }};
         for (const char* n : {"run_command", "command_output", "command_stop"})
             t[n] = {commands_arm,
-                    [](const ToolHandlers& h, std::string_view n) { return h.commands && services_ready(h, n); }};
+                    [](const ToolHandlers& h, std::string_view name) { return h.commands && services_ready(h, name); }};
         for (const char* n : {"git_init", "git_add_all", "git_commit", "git_status"})
             t[n] = {git_arm, [](const ToolHandlers& h, std::string_view) { return bool(h.git); }};
         t["check_project"] = {[](const ToolHandlers& h, const ToolContext& c, std::string_view n, const json& a) {
