@@ -59,6 +59,7 @@ export function elapsedText(ms) {
   return `${Math.floor(m / 60)} h ${m % 60} min`;
 }
 
+// A tool card's key: the agent that called, the step it called in and the call's id.
 function toolKey(owner, step, id) {
   return `${owner}\n${step}\n${id}`;
 }
@@ -251,10 +252,11 @@ export class Turn {
     container.appendChild(el('div', { className: `line ${kind}`, text, dataset: { segment: '' } }));
   }
 
+  // Which step of an agent (its own id, '' for the main agent) the tool events are at, and
+  // whether a result of that step has come.
   stepOf(owner) {
-    let s = this.toolSteps.get(owner);
-    if (!s) this.toolSteps.set(owner, s = { n: 0, resulted: false });
-    return s;
+    if (!this.toolSteps.has(owner)) this.toolSteps.set(owner, { n: 0, resulted: false });
+    return this.toolSteps.get(owner);
   }
 
   // A step announces all its calls before any of their results, so a call that comes after
