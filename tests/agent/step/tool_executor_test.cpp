@@ -384,6 +384,21 @@ TEST(ExecuteToolCall, ChatSideWithoutProjectGetsAPrivateWorkspaceFolder) {
     EXPECT_FALSE(r.dispatched[1].env);  // tools that need no folder get none
 }
 
+TEST(ExecuteToolCall, AWorkspaceNameThatIsNotUtf8ReachesTheToolsAsItIs) {
+    testing::TempDir dir;
+    const std::filesystem::path workspace = dir.path() / "caf\xe9";
+    std::filesystem::create_directories(dir.path() / "caf\xef\xbf\xbd");  // the name's display text
+    state::Settings settings = state::fresh_settings();
+    settings.workspace_dir = workspace.string();
+    Recorder r;
+    StepContext ctx = code_side_context();
+    ctx.mode = AgentMode::chat;
+    ctx.app_state = state::AppState::create(settings, std::nullopt);
+    run(ctx, call("list_folder", {{"path", "."}}), r.services());
+    ASSERT_TRUE(r.dispatched.at(0).env);
+    EXPECT_EQ(std::filesystem::path(r.dispatched[0].env->workspace_root), workspace);
+}
+
 TEST(ExecuteToolCall, ResearchRunRecordsPagesItReads) {
     Recorder r;
     StepContext ctx = code_side_context();
