@@ -128,20 +128,11 @@ bool names_outside(std::string_view text, const Places& places) {
     return argument_is_risky(text) || touches_git_folder(text) || detail::word_leaves_project(text, places);
 }
 
-bool exists_from_any_base(const std::string& text, const Places& places) {
-    for (const auto& base : places.bases) {
-        std::error_code ec;
-        const fs::path p = text.starts_with('/') ? fs::path(text) : base / text;
-        if (fs::symlink_status(p, ec).type() != fs::file_type::not_found) return true;
-    }
-    return false;
-}
-
 bool redirect_needs_fresh_consent(const std::string& op, const Word& target, const Places& places) {
     if (target.op || target.pattern) return true;
     if (op != "<" && target.text == "/dev/null") return false;
     if (names_outside(target.text, places)) return true;
-    return op != "<" && exists_from_any_base(target.text, places);
+    return op != "<" && detail::exists_from_any_base(target.text, places);
 }
 
 bool word_needs_fresh_consent(const Word& w, const Places& places) {

@@ -83,24 +83,15 @@ bool flag_value_names_existing(const Word& w, const Places& places) {
     const auto eq = w.text.find('=');
     if (eq == std::string::npos) return false;
     const std::string value = w.text.substr(eq + 1);
-    if (text::trim(value).empty()) return false;
-    for (const auto& base : places.bases) {
-        std::error_code ec;
-        const fs::path p = value.starts_with('/') ? fs::path(value) : base / value;
-        if (fs::symlink_status(p, ec).type() != fs::file_type::not_found) return true;
-    }
-    return false;
+    return !text::trim(value).empty() && detail::exists_from_any_base(value, places);
 }
 
 bool redirect_passes(const std::string& op, const Word& target, const Places& places) {
     if (target.op || target.pattern) return false;  // ">|", "<>", "<<", a pattern target
     if (op == "<") return !detail::word_leaves_project(target.text, places);
     // A write goes past the run checkpoint: only a new file inside the project.
+    if (detail::exists_from_any_base(target.text, places)) return false;
     for (const auto& base : places.bases) {
-        std::error_code ec;
-        fs::path p = target.text.starts_with('/') ? fs::path(target.text) : base / target.text;
-        auto type = fs::symlink_status(p, ec).type();
-        if (type != fs::file_type::not_found) return false;  // an existing file, or one not checkable
         auto resolved = state::resolve_in_workspace(base, target.text, false);
         if (!resolved || !detail::is_within_root(*resolved, places.root)) return false;
     }

@@ -253,6 +253,15 @@ void enter_folder(const std::string& arg, Places& places) {
     for (auto& a : added) places.bases.push_back(std::move(a));
 }
 
+bool exists_from_any_base(const std::string& text, const Places& places) {
+    for (const auto& base : places.bases) {
+        std::error_code ec;
+        const fs::path p = text.starts_with('/') ? fs::path(text) : base / text;
+        if (fs::symlink_status(p, ec).type() != fs::file_type::not_found) return true;
+    }
+    return false;
+}
+
 std::optional<std::vector<Simple>> simple_commands(const Tokens& tokens) {
     std::vector<Simple> out(1);
     bool piped = false;  // a "|" since the last simple command that had words

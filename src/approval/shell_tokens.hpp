@@ -64,6 +64,10 @@ bool is_within_root(const std::filesystem::path& p, const std::filesystem::path&
 // into its .git folder through what exists on disk (links included).
 bool word_leaves_project(std::string_view word, const Places& places);
 
+// Whether the text names something that is there (a link counts, wherever it leads) from any
+// working folder.
+bool exists_from_any_base(const std::string& text, const Places& places);
+
 // What a pattern word expands to from each working folder, as the shell would pass it on.
 std::vector<std::string> expand_pattern(const std::string& pattern, const Places& places);
 

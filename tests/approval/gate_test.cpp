@@ -290,7 +290,7 @@ TEST(GateRemembered, AlwaysAllowCoversTheKindInThisChatOnly) {
     const std::string first = g.input.session_id;
     g.input.session_id = fresh_session();
     EXPECT_TRUE(g.asked_for("git_commit", json::object()));
-    EXPECT_TRUE(approval_remembered(first, "command"));
+    EXPECT_TRUE(approval_remembered(first, "command:git"));  // a command answer holds for its program
 }
 
 TEST(GateRemembered, ConnectorApprovalsAreKeptPerTool) {

@@ -327,20 +327,14 @@ TEST(AgentRun, ToolsGetTheRealFolderOfANameThatIsNotUtf8) {
     hooks.tool_list = [](const TurnFacts&) {
         return json::array({json{{"type", "function"}, {"function", {{"name", "read_file"}}}}});
     };
-    hooks.drive_tools = [&](std::span<const llm::ToolCall>, const StepContext& ctx,
-                            std::vector<llm::ChatMessage>& history,
+    hooks.drive_tools = [&](std::span<const llm::ToolCall>, const StepContext& ctx, std::vector<llm::ChatMessage>&,
                             const StepResult&) -> llm::ProviderResult<ToolPhaseResult> {
         seen = ctx;
-        std::vector<std::string> ids{"call_1"};
-        fill_missing_tool_results(history, ids);
-        return ToolPhaseResult{};
+        return fail("stop here");
     };
     f.services->hooks = std::make_shared<const RunHooks>(hooks);
-    f.server.on_request([&](const brind::testing::WireRequest&) -> brind::testing::WireReply {
-        if (f.server.requests().size() > 1) return text_reply({"Done."});
-        return tool_reply({{"call_1", "read_file", {{"path", "a.txt"}}}});
-    });
-    ASSERT_TRUE(f.run(f.turn("look")));
+    f.server.enqueue(tool_reply({{"call_1", "read_file", {{"path", "a.txt"}}}}));
+    (void)f.run(f.turn("look"));
     ASSERT_TRUE(seen && seen->tool_env);
     EXPECT_EQ(std::filesystem::path(seen->tool_env->workspace_root), f.workspace);
 }
