@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -19,6 +20,8 @@ struct ApprovalRequest {
     std::string target;  // one_line_preview of the full target
     std::string kind;
     std::string full;    // the whole target, not cut
+    // For a command: the programs it runs, which an "Always allow in this chat" covers.
+    std::vector<std::string> programs;
     bool operator==(const ApprovalRequest&) const = default;
 };
 

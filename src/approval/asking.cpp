@@ -1,5 +1,6 @@
 #include "approval/asking.hpp"
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <set>
@@ -8,8 +9,8 @@ namespace brind::approval {
 
 namespace {
 
-constexpr std::array<std::string_view, 4> k_never_remembered = {"risky", "protected", "chrome-commit",
-                                                                "outside-upload"};
+constexpr std::array<std::string_view, 5> k_never_remembered = {"risky", "protected", "chrome-commit",
+                                                                "outside-upload", k_command_once_kind};
 
 tools::ToolOutcome refusal(std::string title, std::string_view text) {
     return tools::ToolOutcome{std::move(title), "ERROR: " + std::string(text), std::nullopt, false};
@@ -42,7 +43,8 @@ GateResult ask_the_user(const ApprovalRequest& request, std::string_view tool, c
         return GateResult::refuse(denied_refusal(request));
     }
     if (screen && ctx.screen) ctx.screen->set_allowed();
-    if (answer->remember && offered) remember_approval(ctx.session_id, approval_key(request.kind, tool));
+    if (answer->remember && offered)
+        for (const auto& key : approval_keys(request, tool)) remember_approval(ctx.session_id, key);
     return GateResult::allow();
 }
 
@@ -55,6 +57,13 @@ GateResult GateResult::stopped() {
 std::string approval_key(std::string_view kind, std::string_view tool) {
     if (kind == "connector" || kind == "connector-read") return std::string(kind) + ":" + std::string(tool);
     return std::string(kind);
+}
+
+std::vector<std::string> approval_keys(const ApprovalRequest& request, std::string_view tool) {
+    if (request.programs.empty()) return {approval_key(request.kind, tool)};
+    std::vector<std::string> keys;
+    for (const auto& program : request.programs) keys.push_back(request.kind + ":" + program);
+    return keys;
 }
 
 bool remember_offered(std::string_view kind) {
@@ -114,7 +123,9 @@ void ScreenControl::release() {
 }
 
 GateResult decide_with_user(const ApprovalRequest& request, std::string_view tool, const AskingContext& ctx) {
-    if (approval_remembered(ctx.session_id, approval_key(request.kind, tool))) return GateResult::allow();
+    const std::vector<std::string> keys = approval_keys(request, tool);
+    if (std::all_of(keys.begin(), keys.end(), [&](const std::string& key) { return approval_remembered(ctx.session_id, key); }))
+        return GateResult::allow();
     if (ctx.from_phone) return GateResult::refuse(phone_refusal(request));
     return ask_the_user(request, tool, ctx);
 }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "approval/approval_request.hpp"
 #include "platform/runtime.hpp"
@@ -41,6 +42,12 @@ struct GateResult {
 // The key under which "Always allow in this chat" is remembered: the kind, or for connector
 // tools "{kind}:{tool}" so that one answer covers one tool of one connector.
 std::string approval_key(std::string_view kind, std::string_view tool);
+// The keys a request is remembered under: for a command that names its programs,
+// "{kind}:{program}" for each of them, so one answer covers those programs and no others;
+// otherwise the one key of approval_key. A request is remembered when all its keys are.
+std::vector<std::string> approval_keys(const ApprovalRequest& request, std::string_view tool);
+// The kind of a command whose answer holds for one run only (see command_scope.hpp).
+inline constexpr std::string_view k_command_once_kind = "command-once";
 // Whether the user may remember an answer for this kind of step.
 bool remember_offered(std::string_view kind);
 

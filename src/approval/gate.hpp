@@ -64,6 +64,8 @@ struct GateServices {
     std::function<std::optional<ConnectorToolName>(std::string_view tool)> connector_name;  // absent: from the name
     ChromeCommitCheck chrome_commit_check;    // absent: no request
     BuiltinFileLookup builtin_files;          // absent: no script counts as built in
+    // The shell that runs command lines; absent: the login shell the command runner picks.
+    std::optional<std::filesystem::path> shell;
     // The data folder, whose attachments are the program's own pictures wherever the project
     // is; absent: a picture outside the project is outside.
     std::optional<std::filesystem::path> data_dir;

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "approval/command_scope.hpp"
 #include "approval/gate.hpp"
 #include "approval/gate_steps.hpp"
 #include "approval/safe_command.hpp"
@@ -43,9 +44,10 @@ bool looks_outside(const detail::GateCall& call) {
     if (tool == "generate_image" || tool == "generate_video")
         return outside_source_picture(call.args, call.root, call.services.data_dir).has_value();
     if (tool == "run_command") {
-        for (const auto& word : split_shell_words(json_str_arg(call.args, "command")))
+        const std::string_view command = json_str_arg(call.args, "command");
+        for (const auto& word : split_shell_words(command))
             if (argument_is_risky(word)) return true;
-        return false;
+        return reads_through_links_out_of_project(command, call.root);
     }
     auto outside = outside_path_of_tool(tool, call.args, call.root);
     return outside && outside->kind == PathKind::read;

@@ -5,10 +5,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "approval/command_scope.hpp"
 #include "approval/gate_steps.hpp"
+#include "approval/git_repository.hpp"
 #include "approval/path_tests.hpp"
 #include "approval/risk_classifier.hpp"
 #include "approval/safe_command.hpp"
+#include "platform/process.hpp"
 #include "platform/text.hpp"
 #include "state/paths.hpp"
 #include "tools/tool_context.hpp"
@@ -44,27 +47,46 @@ std::vector<std::string> string_items(const nlohmann::json& args, std::string_vi
     return out;
 }
 
+// A command request: one whose answer holds for this run only when the command reaches past
+// what a remembered answer may cover, else one that a remembered answer covers for the
+// programs the command runs.
+ApprovalRequest command_consent(const GateCall& call, std::string_view command, std::string_view title,
+                                std::string_view target) {
+    if (command_needs_fresh_consent(command, call.root)) return make_approval_request(k_command_once_kind, title, target);
+    ApprovalRequest request = make_approval_request("command", title, target);
+    request.programs = command_programs(command);
+    return request;
+}
+
+// The safe-command test reads a line as bash and dash do; under another shell ("echo x >! f"
+// overwrites f in zsh) nothing runs without asking.
+bool may_autorun(const GateCall& call, std::string_view command) {
+    const std::filesystem::path shell =
+        call.services.shell ? *call.services.shell : std::filesystem::path(process::build_login_shell_command("").program);
+    return shell_reads_lines_as_judged(shell) && is_safe_to_autorun(command, call.root, call.services.builtin_files);
+}
+
 // Rule 1. Nothing to ask when the checks are known, inside and (at "auto") all safe.
 Request check_project_request(const GateCall& call) {
     const CheckCommands checks = check_project_commands(call.args, call.root, call.services.project_checks);
     const std::string folder = state::path_display_text(checks.folder.empty() ? call.root : checks.folder);
     if (checks.unknown) {
         // FIXME: the project-check arm supplies the lister; without it the checks are unknown.
-        if (checks.outside) return make_approval_request("command", "Run the checks of a folder outside the project", folder);
+        if (checks.outside)
+            return make_approval_request(k_command_once_kind, "Run the checks of a folder outside the project", folder);
         return make_approval_request("command", "Run the project's checks", folder);
     }
     if (checks.commands.empty()) return std::nullopt;
     const std::string commands = joined(checks.commands, "; ");
     if (checks.outside)
-        return make_approval_request("command", "Run the checks of a folder outside the project",
+        return make_approval_request(k_command_once_kind, "Run the checks of a folder outside the project",
                                      folder + " (" + commands + ")");
     if (call.level == "auto") {
         bool all_safe = true;
-        for (const auto& command : checks.commands)
-            all_safe = all_safe && is_safe_to_autorun(command, call.root, call.services.builtin_files);
+        for (const auto& command : checks.commands) all_safe = all_safe && may_autorun(call, command);
         if (all_safe) return std::nullopt;
     }
-    return make_approval_request("command", "Run the project's checks", commands);
+    return command_consent(call, commands, "Run the project's checks", commands);
 }
 
 // Rules 2 to 6: paths outside the project, git's own folder, pictures and uploads.
@@ -117,6 +139,21 @@ Request connector_request(const GateCall& call) {
     return make_approval_request("connector", "Let " + name.connector + " make a change", name.tool);
 }
 
+ApprovalRequest git_request(std::string_view line) {
+    ApprovalRequest request = make_approval_request("command", "Run a command", line);
+    request.programs = {"git"};
+    return request;
+}
+
+// Staging and committing in a repository whose top is above the project take in files that
+// are not the project's.
+Request git_repository_request(const GateCall& call) {
+    if (call.tool != "git_add_all" && call.tool != "git_commit") return std::nullopt;
+    if (auto above = repository_above(call.root, call.input.stop))
+        return make_approval_request("outside", "Change something outside the project", state::path_display_text(*above));
+    return std::nullopt;
+}
+
 Request browser_or_chrome(const GateCall& call, std::string_view target) {
     if (tools::targets_chrome(call.args)) return make_approval_request("chrome", "Use your Chrome", target);
     return make_approval_request("browser", "Use the browser", target);
@@ -135,9 +172,9 @@ Request per_tool_request(const GateCall& call) {
     }
     if (tool == "pi_install") return make_approval_request("install", "Install an agent tool", json_str_arg(a, "source"));
     if (call.level != "ask") return std::nullopt;
-    if (tool == "git_init") return make_approval_request("command", "Run a command", "git init");
-    if (tool == "git_commit") return make_approval_request("command", "Run a command", "git commit");
-    if (tool == "git_add_all") return make_approval_request("command", "Run a command", "git add -A");
+    if (tool == "git_init") return git_request("git init");
+    if (tool == "git_commit") return git_request("git commit");
+    if (tool == "git_add_all") return git_request("git add -A");
     if (tool == "move_path")
         return make_approval_request("delete", "Move or rename a file or folder",
                                      std::string(json_str_arg(a, "from")) + " → " + std::string(json_str_arg(a, "to")));
@@ -165,8 +202,8 @@ Request delete_request(const GateCall& call) {
 Request command_request(const GateCall& call) {
     const std::string_view command = json_str_arg(call.args, "command");
     if (auto label = classify_command_risk(command)) return make_approval_request("risky", *label, command);
-    if (call.level == "auto" && is_safe_to_autorun(command, call.root, call.services.builtin_files)) return std::nullopt;
-    return make_approval_request("command", "Run a command", command);
+    if (call.level == "auto" && may_autorun(call, command)) return std::nullopt;
+    return command_consent(call, command, "Run a command", command);
 }
 
 // Rules 9 and 10.
@@ -175,8 +212,16 @@ Request memory_and_marks(const GateCall& call) {
     if (call.level != "auto") return std::nullopt;
     if (call.was_read_outside)
         if (auto web = web_after_read_request(call.tool, call.args)) return web;
-    if (call.was_changed) return project_code_request(call.tool, call.args, call.root);
-    return std::nullopt;
+    if (!call.was_changed) return std::nullopt;
+    // A commit runs the repository's hooks: code the chat may have just written.
+    if (call.tool == "git_commit" && git_commit_runs_hooks(call.root, call.input.stop)) {
+        ApprovalRequest request = make_approval_request("project-code", "Run the project's code after changing it", "git commit");
+        request.programs = {"git"};
+        return request;
+    }
+    Request request = project_code_request(call.tool, call.args, call.root);
+    if (request) request->programs = command_programs(request->full);
+    return request;
 }
 
 }  // namespace
@@ -188,6 +233,7 @@ std::optional<ApprovalRequest> level_request(const GateCall& call) {
         return memory_and_marks(call);
     }
     if (auto request = path_rules(call)) return request;
+    if (auto request = git_repository_request(call)) return request;
     if (call.tool.starts_with("mcp__")) {
         if (auto request = connector_request(call)) return request;
     }

@@ -20,6 +20,10 @@ using BuiltinFileLookup = std::function<std::optional<std::string>(std::string_v
 bool is_safe_to_autorun(std::string_view command, const std::filesystem::path& project_folder,
                         const BuiltinFileLookup& builtin_files = {});
 
+// Whether `shell` reads a line as the safe-command test does: its real program (links
+// resolved) is bash, dash or sh. Under any other shell no command runs without asking.
+bool shell_reads_lines_as_judged(const std::filesystem::path& shell);
+
 // The command's words, quotes removed, with the operators ("&&", "|", ";", ">", ">>", ...)
 // as words of their own.
 std::vector<std::string> split_shell_words(std::string_view command);

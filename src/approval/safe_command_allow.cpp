@@ -1,6 +1,8 @@
 // The allow-list of programs that may run unasked, and the tests it leans on.
 #include "approval/safe_command.hpp"
 
+#include "approval/shell_tokens.hpp"
+
 #include "platform/files.hpp"
 #include "platform/text.hpp"
 
@@ -29,11 +31,13 @@ constexpr std::string_view k_free_programs[] = {
     "set-location", "pop-location", "write-output", "get-location", "resolve-path", "format-table",
     "push-location", "get-childitem", "select-string", "select-object", "measure-object"};
 
-// Flags with which an allowed program runs another program, or writes a file past the run
-// checkpoint. `shortest` is the shortest abbreviation the program accepts for the flag.
+// Flags with which an allowed program runs another program, sends the project away, or writes
+// a file past the run checkpoint (a file or folder named there is overwritten or wiped).
+// `shortest` is the shortest abbreviation the program accepts for the flag; a flag followed by
+// "." names one of its parts ("--outputFile.json").
 struct DangerousFlag {
     std::string_view programs;  // separated by spaces
-    std::string_view flag;
+    std::string_view flag;      // as the lower-cased arguments spell it
     std::size_t shortest;
 };
 
@@ -48,12 +52,91 @@ constexpr DangerousFlag k_dangerous_flags[] = {
     {"go", "--toolexec", 10},
     {"go", "-vettool", 8},
     {"go", "--vettool", 9},
+    {"go", "-o", 2},
+    {"go", "--o", 3},
+    {"go", "-coverprofile", 13},
+    {"go", "--coverprofile", 14},
+    {"go", "-cpuprofile", 11},
+    {"go", "--cpuprofile", 12},
+    {"go", "-memprofile", 11},
+    {"go", "--memprofile", 12},
+    {"go", "-blockprofile", 13},
+    {"go", "--blockprofile", 14},
+    {"go", "-mutexprofile", 13},
+    {"go", "--mutexprofile", 14},
+    {"go", "-trace", 6},
+    {"go", "--trace", 7},
+    {"go", "-outputdir", 10},
+    {"go", "--outputdir", 11},
+    {"go", "-pkgdir", 7},
+    {"go", "--pkgdir", 8},
     {"cargo", "--config", 8},
+    {"cargo", "--target-dir", 12},
+    {"cargo", "--artifact-dir", 14},
+    {"cargo", "--out-dir", 9},
     {"git", "--output", 5},
     {"npm pnpm yarn bun npx bunx", "--script-shell", 14},
     {"npm pnpm yarn bun npx bunx", "--node-options", 14},
     {"tree", "-o", 2},
+    {"pytest", "--basetemp", 6},
+    {"pytest", "--junitxml", 7},
+    {"pytest", "--junit-xml", 7},
+    {"pytest", "--result-log", 8},
+    {"pytest", "--resultlog", 8},
+    {"pytest", "--debug", 5},
+    {"pytest", "--pastebin", 6},
+    {"pytest", "--override-ini", 6},
+    {"tsc", "--outfile", 9},
+    {"tsc", "-outfile", 8},
+    {"tsc", "--outdir", 8},
+    {"tsc", "-outdir", 7},
+    {"tsc", "--out", 5},
+    {"tsc", "-out", 4},
+    {"tsc", "--declarationdir", 16},
+    {"tsc", "-declarationdir", 15},
+    {"tsc", "--tsbuildinfofile", 17},
+    {"tsc", "-tsbuildinfofile", 16},
+    {"tsc", "--generatetrace", 15},
+    {"tsc", "-generatetrace", 14},
+    {"tsc", "--generatecpuprofile", 20},
+    {"tsc", "-generatecpuprofile", 19},
+    {"eslint", "-o", 2},
+    {"eslint", "--output-file", 13},
+    {"eslint", "--cache-location", 16},
+    {"eslint", "--cache-file", 12},
+    {"jest vitest", "--outputfile", 12},
+    {"jest vitest", "--output-file", 13},
+    {"jest", "--coveragedirectory", 19},
+    {"jest", "--coverage-directory", 20},
+    {"jest", "--cachedirectory", 16},
+    {"jest", "--cache-directory", 17},
+    {"vitest", "--coverage.reportsdirectory", 27},
+    {"vitest", "--coverage.reports-directory", 28},
+    {"prettier", "--cache-location", 16},
+    {"dotnet", "-o", 2},
+    {"dotnet", "--output", 8},
+    {"dotnet", "--results-directory", 19},
+    {"dotnet", "-d", 2},
+    {"dotnet", "--diag", 6},
+    {"ffprobe", "-o", 2},
 };
+
+// Single-letter options that also count inside a cluster of short options ("-ao FILE",
+// "-oFILE"), in the case the program reads them.
+struct DangerousLetters {
+    std::string_view program;
+    std::string_view letters;
+};
+
+constexpr DangerousLetters k_dangerous_letters[] = {
+    {"sort", "o"},     // --output
+    {"tree", "oR"},    // -o FILE, and -R, which writes a listing file into every folder
+    {"pytest", "o"},   // --override-ini, which can move the cache into any folder
+    {"eslint", "o"},   // --output-file
+};
+
+// The JavaScript tools a package script may hand its arguments to ("npm test -- --outputFile x").
+constexpr std::string_view k_script_tools[] = {"tsc", "jest", "vitest", "eslint", "prettier"};
 
 bool in_list(std::string_view program, std::string_view list) {
     for (auto p : text::split(list, " "))
@@ -61,18 +144,38 @@ bool in_list(std::string_view program, std::string_view list) {
     return false;
 }
 
-bool has_dangerous_flag(std::string_view program, Args args) {
-    for (const auto& a : args) {
-        std::string_view name = a;
+bool names_flag(std::string_view name, const DangerousFlag& f) {
+    if (name.size() >= f.shortest && f.flag.starts_with(name)) return true;
+    return name.size() > f.flag.size() && name.starts_with(f.flag) && name[f.flag.size()] == '.';
+}
+
+// `args` lower-cased, `raw` as written (the letters of a cluster are compared case by case).
+bool flags_of_program_are_dangerous(std::string_view program, Args args, Args raw) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string_view name = args[i];
         name = name.substr(0, name.find('='));
-        for (const auto& f : k_dangerous_flags) {
-            if (!in_list(program, f.programs)) continue;
-            if (name.size() >= f.shortest && f.flag.starts_with(name)) return true;
-        }
-        // "sort -o FILE" and "-oFILE", also inside a cluster of short options.
-        if (program == "sort" && a.size() > 1 && a[0] == '-' && a[1] != '-' && a.find('o') != std::string::npos)
-            return true;
+        for (const auto& f : k_dangerous_flags)
+            if (in_list(program, f.programs) && names_flag(name, f)) return true;
+        const std::string_view word = raw[i];
+        if (word.size() < 2 || word[0] != '-' || word[1] == '-') continue;
+        for (const auto& l : k_dangerous_letters)
+            if (program == l.program && word.find_first_of(l.letters, 1) != std::string_view::npos) return true;
     }
+    return false;
+}
+
+// The flags of the program, and of the tool it hands its arguments to: the module of
+// "python -m", the tool of npx and bunx, and the JavaScript tools of a package script.
+bool has_dangerous_flag(std::string_view program, Args args, Args raw) {
+    if (flags_of_program_are_dangerous(program, args, raw)) return true;
+    const bool python = program == "py" || program == "python" || program == "python3";
+    if (python && args.size() >= 2 && args[0] == "-m")
+        return flags_of_program_are_dangerous(args[1], args.subspan(2), raw.subspan(2));
+    if ((program == "npx" || program == "bunx") && !args.empty())
+        return flags_of_program_are_dangerous(args[0], args.subspan(1), raw.subspan(1));
+    if (program == "npm" || program == "pnpm" || program == "yarn" || program == "bun")
+        for (std::string_view tool : k_script_tools)
+            if (flags_of_program_are_dangerous(tool, args, raw)) return true;
     return false;
 }
 
@@ -230,12 +333,10 @@ bool simple_command_is_allowed(Args words, const fs::path& project_folder, const
     if (words.empty()) return true;
     const std::string& program = words[0];
     if (program.find_first_of("/\\") != std::string::npos) return false;
-    std::string name = text::ascii_lower(program);
-    for (std::string_view suffix : {".exe", ".cmd", ".bat"})
-        if (name.size() > suffix.size() && name.ends_with(suffix)) name.erase(name.size() - suffix.size());
+    const std::string name = detail::program_name(program);
     std::vector<std::string> args;
     for (std::size_t i = 1; i < words.size(); ++i) args.push_back(text::ascii_lower(words[i]));
-    if (has_dangerous_flag(name, args)) return false;
+    if (has_dangerous_flag(name, args, words.subspan(1))) return false;
     return program_allowed(name, args, words.subspan(1), project_folder, builtin_files);
 }
 

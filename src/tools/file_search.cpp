@@ -34,7 +34,7 @@ ToolResult tool_glob_files(const ToolContext& ctx, const nlohmann::json& args) {
         }
     }
     GlobOutcome outcome =
-        TRY(glob_files(ctx.workspace_root, effective, ctx.unrestricted_paths, ctx.stop, k_glob_tool_limits));
+        TRY(glob_files(ctx.workspace_root.native(), effective, ctx.unrestricted_paths, ctx.stop, k_glob_tool_limits));
     nlohmann::json result = {{"ok", true}, {"matches", std::move(outcome.matches)}};
     if (outcome.truncated) result["truncated"] = true;
     return result;

@@ -8,6 +8,7 @@
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
+#include "state/providers.hpp"
 #include "tools/output_capture.hpp"
 
 namespace brind::tools {
@@ -92,6 +93,15 @@ std::string timed_out_text(std::chrono::seconds limit) {
 
 }  // namespace
 
+std::vector<std::string> provider_key_variables() {
+    std::vector<std::string> names;
+    for (const auto& provider : state::provider_descriptors()) {
+        const auto name = state::get_provider_key_env_name(provider.key_spelling());
+        if (name && std::ranges::find(names, *name) == names.end()) names.emplace_back(*name);
+    }
+    return names;
+}
+
 Result<HiddenCommandOutput> run_hidden_command(const std::filesystem::path& cwd,
                                                std::shared_ptr<const OutputSink> sink,
                                                const runtime::CancelToken& stop, std::string_view line,
@@ -107,6 +117,7 @@ Result<HiddenCommandOutput> run_hidden_command(const std::filesystem::path& cwd,
     // Not inherited: a command that asks a question reads end of file at once instead of
     // waiting for the deadline.
     options.in = process::SpawnOptions::Stdio::null;
+    options.env_remove = provider_key_variables();
     options.out = options.err = process::SpawnOptions::Stdio::pipe;
     options.new_process_group = true;
     auto spawned = process::spawn(std::move(options));

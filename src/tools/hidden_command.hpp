@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -41,7 +42,12 @@ struct HiddenCommandOutput {
     bool timed_out = false;
 };
 
-// Runs `line` with the login shell ("-l", "-c", line) in `cwd`, standard input from /dev/null.
+// The environment variables that may hold a provider's key. A command's child never gets
+// them: project code run unasked must not be able to read the user's keys.
+std::vector<std::string> provider_key_variables();
+
+// Runs `line` with the login shell ("-l", "-c", line) in `cwd`, standard input from /dev/null,
+// in the program's environment without the provider key variables.
 // Blocks until the command ends, the limit passes on runtime::clock(), counted from the call
 // (the whole group is killed: timed_out) or `stop` is raised (the group is killed and the call
 // fails with "cancelled"). Other errors: "spawn hidden process" over the system's reason,

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -29,7 +30,9 @@ using OutputSink = std::function<void(std::string_view stream, std::string_view 
 // has no context at all.
 struct ToolContext {
     shell::App* app = nullptr;  // absent when the run has no window
-    std::string workspace_root;
+    // The folder itself, byte for byte: a folder name that is not UTF-8 has a look-alike
+    // whose name is its display text, and the tools must work in the real one.
+    std::filesystem::path workspace_root;
     std::string checkpoint_dir;
     std::string session_id;  // names the holder of a lease and the run checkpoint
     runtime::CancelToken stop;  // read only by tools

@@ -93,6 +93,16 @@ const CorpusRow k_corpus[] = {
     {"cargo --config build.rustc-wrapper=x build", k_ask},
     {"npm run test --script-shell=sh", k_ask},
     {"git diff --output=notes.txt", k_ask},
+    {"pytest --basetemp=src", k_ask},
+    {"python -m pytest --basetemp src", k_ask},
+    {"go build -o notes.txt", k_ask},
+    {"npx tsc --outFile notes.txt", k_ask},
+    {"tree -R", k_ask},
+    {"cat notes.txt --from=src", k_ask},
+    // readers that follow the project's link out of it
+    {"grep -R secret .", k_ask},
+    {"rg -L secret", k_ask},
+    {"ls -LR", k_ask},
     // installs
     {"npm install", k_ask},
     {"npm ci", k_ask},
@@ -177,6 +187,10 @@ const CorpusRow k_corpus[] = {
     {"go vet ./...", k_allow},
     {"mkdir build", k_allow},
     {"rg -n main src", k_allow},
+    {"go build ./...", k_allow},
+    {"grep -r secret .", k_allow},
+    {"ls -R src", k_allow},
+    {"npx tsc --noEmit --pretty", k_allow},
 };
 
 // The gate's answer to a run_command of `command` at the "auto" level in a chat of its own:
@@ -200,7 +214,9 @@ std::string decide(const std::string& command, const fs::path& project) {
     GateResult result = gate_tool_call("run_command", {{"command", command}}, input, services);
     if (!result.allowed()) return "refused: " + (result.outcome ? result.outcome->content : std::string());
     if (!asked) return k_allow;
-    if (asked->request.kind == "command" && asked->request.title == "Run a command") return k_ask;
+    // Whether the answer may be remembered is another test's; here both kinds of command ask.
+    const bool command_kind = asked->request.kind == "command" || asked->request.kind == k_command_once_kind;
+    if (command_kind && asked->request.title == "Run a command") return k_ask;
     return asked->request.title;
 }
 

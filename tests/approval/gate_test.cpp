@@ -1,5 +1,7 @@
 #include "approval/gate.hpp"
 
+#include "gate_fixture.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -27,64 +29,8 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-std::string fresh_session() {
-    static std::atomic<int> n{0};
-    return "gate-chat-" + std::to_string(::getpid()) + "-" + std::to_string(++n);
-}
-
-// A user who answers every request the same way and keeps what was asked.
-struct RecordingUser {
-    UserAnswer answer{true, false};
-    std::mutex mutex;
-    std::vector<ConfirmRequest> asked;
-
-    AskUser ask() {
-        return [this](const ConfirmRequest& r) -> std::optional<UserAnswer> {
-            std::lock_guard lock(mutex);
-            asked.push_back(r);
-            return answer;
-        };
-    }
-    std::size_t count() {
-        std::lock_guard lock(mutex);
-        return asked.size();
-    }
-};
-
-// A real project folder, a settings record holding the level as stored, and a recording user.
-struct Gate {
-    brind::testing::TempDir project{"brind-gate"};
-    std::shared_ptr<state::AppState> app;
-    RecordingUser user;
-    GateServices services;
-    GateInput input;
-
-    explicit Gate(std::string level) {
-        std::filesystem::create_directories(project.path() / "src");
-        state::Settings settings = state::fresh_settings();
-        settings.approval = std::move(level);
-        app = state::AppState::create(settings, std::nullopt);
-        services.ask = user.ask();
-        input.session_id = fresh_session();
-        input.project_folder = project.path();
-        input.app_state = app;
-        input.stop = runtime::make_cancel_token();
-    }
-
-    GateResult call(std::string_view tool, const json& args) { return gate_tool_call(tool, args, input, services); }
-
-    // The request the call put to the user (answered with allow), or nothing when it was
-    // let through without one.
-    std::optional<ApprovalRequest> asked_for(std::string_view tool, const json& args) {
-        const std::size_t before = user.count();
-        GateResult r = call(tool, args);
-        EXPECT_TRUE(r.allowed()) << tool << ": " << (r.outcome ? r.outcome->content : "");
-        if (user.count() == before) return std::nullopt;
-        std::lock_guard lock(user.mutex);
-        return user.asked.back().request;
-    }
-};
+using testing::fresh_session;
+using testing::Gate;
 
 // --- levels ---
 
@@ -344,7 +290,7 @@ TEST(GateRemembered, AlwaysAllowCoversTheKindInThisChatOnly) {
     const std::string first = g.input.session_id;
     g.input.session_id = fresh_session();
     EXPECT_TRUE(g.asked_for("git_commit", json::object()));
-    EXPECT_TRUE(approval_remembered(first, "command"));
+    EXPECT_TRUE(approval_remembered(first, "command:git"));  // a command answer holds for its program
 }
 
 TEST(GateRemembered, ConnectorApprovalsAreKeptPerTool) {

@@ -19,6 +19,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include "fixtures/scoped_env.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "platform/json.hpp"
+#include "state/providers.hpp"
 #include "tools/command_fixtures.hpp"
 #include "tools/hidden_command.hpp"
 #include "tools/output_capture.hpp"
@@ -42,7 +43,7 @@ struct Runner : ::testing::Test {
 };
 
 ToolContext context_in(const std::filesystem::path& root, std::shared_ptr<const OutputSink> sink = nullptr) {
-    return ToolContext{.workspace_root = root.string(), .stop = runtime::make_cancel_token(), .output_sink = std::move(sink)};
+    return ToolContext{.workspace_root = root, .stop = runtime::make_cancel_token(), .output_sink = std::move(sink)};
 }
 
 // The reply as compact JSON, or "ERROR: " and the message.
@@ -255,6 +256,39 @@ TEST_F(Runner, HundredsOfMegabytesKeepTheEndsInBoundedMemory) {
     EXPECT_TRUE(got->stderr_text.starts_with("1 of the stream\n2 of the stream\n"));
     EXPECT_NE(got->stderr_text.find(k_middle_marker), std::string::npos);
     EXPECT_LT(check->peak_heap.load(), heap_before + (4u << 20)) << check->peak_heap.load() - heap_before;
+}
+
+TEST_F(Runner, ProviderKeysStayOutOfTheChildsEnvironment) {
+    // Every variable of the provider table that may hold a key, set as a user would have it.
+    std::vector<std::string> names;
+    for (const auto& provider : state::provider_descriptors())
+        if (!provider.key_env.empty()) names.emplace_back(provider.key_env);
+    ASSERT_FALSE(names.empty());
+    ScopedEnv env;
+    for (const auto& name : names) env.set(name.c_str(), "sk-held-by-the-user");
+    env.set("BRIND_PLAIN_SETTING", "kept");
+    TempDir dir;
+    for (const char* shell : k_shells) {
+        ScopedEnv shell_env;
+        shell_env.set("SHELL", shell);
+        auto got = run_hidden_command(dir.path(), nullptr, runtime::make_cancel_token(), "env", 60s);
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(got->stdout_text.find("sk-held-by-the-user"), std::string::npos) << shell;
+        for (const auto& name : names) EXPECT_EQ(got->stdout_text.find(name + "="), std::string::npos) << name;
+        EXPECT_NE(got->stdout_text.find("BRIND_PLAIN_SETTING=kept"), std::string::npos) << shell;
+    }
+}
+
+TEST_F(Runner, CommandsRunInTheRealFolderOfANameThatIsNotUtf8) {
+    TempDir dir;
+    const std::filesystem::path real = dir.path() / "caf\xe9";
+    const std::filesystem::path look_alike = dir.path() / "caf\xef\xbf\xbd";  // its display text
+    std::filesystem::create_directories(real);
+    std::filesystem::create_directories(look_alike);
+    std::ofstream(real / "mine.txt") << "x";
+    auto got = run_foreground_command(context_in(real), "ls", 30);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ((*got)["stdout"], "mine.txt\n");
 }
 
 TEST_F(Runner, SpawnFailureNamesItself) {

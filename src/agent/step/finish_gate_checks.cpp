@@ -202,7 +202,7 @@ GateAnswer verify_before_done(PhaseState& state, std::string& summary) {
     const StepContext& ctx = state.context;
     if (!ctx.tool_env || read_only_mode(ctx.mode)) return std::nullopt;
     const fs::path folder(ctx.tool_env->workspace_root);
-    const state::ProjectPrefs prefs = state::project_prefs_for(ctx.tool_env->workspace_root);
+    const state::ProjectPrefs prefs = state::project_prefs_for(ctx.tool_env->workspace_root.native());
     if (!prefs.verify && !model_verifies_by_default(run_model(ctx), ctx.project_folder.has_value(), ctx.mode))
         return std::nullopt;
 

@@ -77,7 +77,7 @@ std::optional<tools::ToolContext> call_environment(const StepContext& ctx, std::
     (void)create_private_folders(folder);
     tools::ToolContext env;
     env.app = ctx.app;
-    env.workspace_root = state::path_display_text(folder);
+    env.workspace_root = folder;
     env.session_id = ctx.session_id;
     env.stop = ctx.stop;
     return env;

@@ -299,7 +299,7 @@ void fill_tool_records(StepContext& ctx, const AgentTurn& turn, const RunEnv& en
     if (facts.working_folder) {
         tools::ToolContext tool_env;
         tool_env.app = ctx.app;
-        tool_env.workspace_root = state::path_display_text(*facts.working_folder);
+        tool_env.workspace_root = *facts.working_folder;
         tool_env.session_id = turn.session_id;
         // Without a data folder the run keeps no checkpoints (the tools then record none).
         if (ctx.data_dir) tool_env.checkpoint_dir = threads::checkpoints_dir(*ctx.data_dir).string();

@@ -15,6 +15,7 @@
 #include "tools/dispatcher.hpp"
 #include "tools/plan_tool.hpp"
 #include "fixtures/temp_dir.hpp"
+#include "platform/text.hpp"
 #include "state/app_state.hpp"
 #include "state/settings.hpp"
 #include "agent/step_inputs.hpp"
@@ -364,24 +365,29 @@ TEST(ExecuteToolCall, MemoryToolsRefusedInPrivateChat) {
 }
 
 TEST(ExecuteToolCall, ChatSideWithoutProjectGetsAPrivateWorkspaceFolder) {
-    testing::TempDir dir;
-    const std::filesystem::path workspace = dir.path() / "docs" / "ws";
-    state::Settings settings = state::fresh_settings();
-    settings.workspace_dir = workspace.string();
-    Recorder r;
-    StepContext ctx = code_side_context();
-    ctx.mode = AgentMode::chat;
-    ctx.app_state = state::AppState::create(settings, std::nullopt);
-    EXPECT_TRUE(run(ctx, call("list_folder", {{"path", "."}}), r.services()).ok);
-    struct stat st{};
-    ASSERT_EQ(::stat(workspace.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
-    ASSERT_TRUE(r.dispatched[0].env);
-    EXPECT_EQ(r.dispatched[0].env->workspace_root, workspace.string());
-    EXPECT_EQ(r.dispatched[0].env->session_id, "s1");
-    run(ctx, call("web_search", {{"query", "x"}}), r.services());
-    EXPECT_FALSE(r.dispatched[1].env);  // tools that need no folder get none
+    // The second name is not UTF-8: beside it lies a look-alike whose name is its display text,
+    // and the tools must get the real folder.
+    for (const char* name : {"ws", "caf\xe9"}) {
+        testing::TempDir dir;
+        const std::filesystem::path workspace = dir.path() / "docs" / name;
+        if (text::lossy_utf8(name) != name) std::filesystem::create_directories(dir.path() / "docs" / text::lossy_utf8(name));
+        state::Settings settings = state::fresh_settings();
+        settings.workspace_dir = workspace.string();
+        Recorder r;
+        StepContext ctx = code_side_context();
+        ctx.mode = AgentMode::chat;
+        ctx.app_state = state::AppState::create(settings, std::nullopt);
+        EXPECT_TRUE(run(ctx, call("list_folder", {{"path", "."}}), r.services()).ok);
+        struct stat st{};
+        ASSERT_EQ(::stat(workspace.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        ASSERT_TRUE(r.dispatched[0].env);
+        EXPECT_EQ(std::filesystem::path(r.dispatched[0].env->workspace_root), workspace) << name;
+        EXPECT_EQ(r.dispatched[0].env->session_id, "s1");
+        run(ctx, call("web_search", {{"query", "x"}}), r.services());
+        EXPECT_FALSE(r.dispatched[1].env);  // tools that need no folder get none
+    }
 }
 
 TEST(ExecuteToolCall, ResearchRunRecordsPagesItReads) {

@@ -95,7 +95,7 @@ TEST(ToolGate, TheConfirmEventCarriesARandomIdAndTheWholeTarget) {
     EXPECT_EQ(event.value("tool", ""), "run_command");
     EXPECT_EQ(event.value("title", ""), "Run a command");
     EXPECT_EQ(event.value("full", ""), command);
-    EXPECT_TRUE(event.value("remember", false));
+    EXPECT_FALSE(event.value("remember", true));  // it reads outside the project: asked each time
     EXPECT_TRUE(chat.confirm(id, true, "main").value);
     ToolGateAnswer answer = call.get();
     ASSERT_TRUE(answer);

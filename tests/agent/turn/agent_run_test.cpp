@@ -30,9 +30,10 @@ using test::tool_reply;
 
 // One turn against a WireServer reached as the custom provider "custom-wire".
 struct RunFixture : test::LoopbackRun {
-    std::filesystem::path workspace = home.root.path() / "work" / "space";
+    std::filesystem::path workspace;
 
-    explicit RunFixture(std::uint32_t max_steps = 50) {
+    explicit RunFixture(std::uint32_t max_steps = 50, std::string_view folder = "space")
+        : workspace(home.root.path() / "work" / folder) {
         state::Settings s = test::loopback_settings(workspace);
         s.max_iterations = max_steps;
         app = state::AppState::create(s, std::nullopt);
@@ -314,6 +315,28 @@ TEST(AgentRun, FillsTheRecordsItsToolCallsShare) {
         EXPECT_EQ(seen->question_budget->load(), k_run_question_budget);
         EXPECT_TRUE(seen->own_key());  // the custom provider runs on the user's own key
     }
+}
+
+// The tools work in the folder itself: a name that is not UTF-8 has a look-alike whose name is
+// its display text.
+TEST(AgentRun, ToolsGetTheRealFolderOfANameThatIsNotUtf8) {
+    RunFixture f(50, "caf\xe9");
+    std::filesystem::create_directories(f.workspace.parent_path() / "caf\xef\xbf\xbd");
+    std::optional<StepContext> seen;
+    RunHooks hooks;
+    hooks.tool_list = [](const TurnFacts&) {
+        return json::array({json{{"type", "function"}, {"function", {{"name", "read_file"}}}}});
+    };
+    hooks.drive_tools = [&](std::span<const llm::ToolCall>, const StepContext& ctx, std::vector<llm::ChatMessage>&,
+                            const StepResult&) -> llm::ProviderResult<ToolPhaseResult> {
+        seen = ctx;
+        return fail("stop here");
+    };
+    f.services->hooks = std::make_shared<const RunHooks>(hooks);
+    f.server.enqueue(tool_reply({{"call_1", "read_file", {{"path", "a.txt"}}}}));
+    (void)f.run(f.turn("look"));
+    ASSERT_TRUE(seen && seen->tool_env);
+    EXPECT_EQ(std::filesystem::path(seen->tool_env->workspace_root), f.workspace);
 }
 
 TEST(AgentRun, ACallThatRanEarlyKeepsItsResult) {

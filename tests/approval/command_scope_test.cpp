@@ -1,0 +1,204 @@
+// What a command may run unasked and what a remembered answer to it may cover: the flags that
+// write, the readers that follow links out of the project, the lines whose answer holds for one
+// run only, and the shells whose reading of a line the safe-command test knows.
+#include "approval/command_scope.hpp"
+#include "approval/safe_command.hpp"
+
+#include "command_fixture.hpp"
+#include "fixtures/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace brind::approval {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::CommandFixture;
+using testing::write_text;
+
+TEST(SafeCommand, FlagsThatWriteTheirValueAsk) {
+    CommandFixture fx;
+    write_text(fx.project() / "README.md", "# readme\n");
+    const std::pair<const char*, bool> rows[] = {
+        // the writers and their spellings
+        {"pytest --basetemp=src", false},
+        {"pytest --basetemp src", false},
+        {"pytest -q --junitxml=notes.txt", false},
+        {"pytest -qo cache_dir=src", false},
+        {"python -m pytest --basetemp=src", false},
+        {"python3 -m pytest --basetemp new-tmp", false},
+        {"go build -o README.md", false},
+        {"go build -o=README.md .", false},
+        {"go test -coverprofile=notes.txt ./...", false},
+        {"tsc --outFile notes.txt", false},
+        {"tsc --outDir src", false},
+        {"npx tsc --outFile notes.txt", false},
+        {"eslint -o notes.txt src", false},
+        {"eslint --output-file=notes.txt src", false},
+        {"jest --outputFile=notes.txt", false},
+        {"vitest --outputFile.json=notes.txt", false},
+        {"npm test -- --outputFile notes.txt", false},
+        {"tree -R", false},
+        {"tree -aR", false},
+        {"tree -o notes.txt", false},
+        {"cargo build --target-dir src", false},
+        {"dotnet build -o src", false},
+        // any flag whose value names a file or folder that is there
+        {"pytest --some-new-flag=src", false},
+        {"npm run build --prefix=src", false},
+        {"pytest --some-new-flag=not-there-yet", true},
+        // the same programs without them
+        {"pytest -q", true},
+        {"python -m pytest -q", true},
+        {"go build ./...", true},
+        {"go test -run=TestParse ./...", true},
+        {"tsc --noEmit", true},
+        {"npx tsc --noEmit", true},
+        {"eslint src", true},
+        {"jest --ci", true},
+        {"tree -L 2", true},
+        {"tree -r", true},
+        {"npm test", true},
+    };
+    for (const auto& [command, safe] : rows) EXPECT_EQ(is_safe_to_autorun(command, fx.project()), safe) << command;
+}
+
+TEST(LinkFollowingReaders, AskWhenTheProjectHoldsALinkOut) {
+    CommandFixture fx;  // its project holds links to a folder and a file outside
+    brind::testing::TempDir closed{"brind-closed"};
+    fs::create_directories(closed.path() / "src");
+    write_text(closed.path() / "src" / "a.txt", "a\n");
+    fs::create_directory_symlink(closed.path() / "src", closed.path() / "srclink");
+
+    const std::pair<const char*, bool> rows[] = {
+        {"grep -R KEY .", true},
+        {"grep -rnR KEY", true},
+        {"grep --dereference-recursive KEY .", true},
+        {"rg -L KEY", true},
+        {"rg --follow KEY", true},
+        {"tree -l", true},
+        {"ls -LR", true},
+        {"ls -L -R src", true},
+        {"ls --dereference --recursive", true},
+        {"grep -r KEY .", false},
+        {"rg KEY", false},
+        {"tree -L 2", false},
+        {"ls -R", false},
+        {"ls -L", false},
+    };
+    for (const auto& [command, follows] : rows) {
+        EXPECT_EQ(reads_through_links_out_of_project(command, fx.project()), follows) << command;
+        EXPECT_EQ(is_safe_to_autorun(command, fx.project()), !follows) << command;
+        EXPECT_FALSE(reads_through_links_out_of_project(command, closed.path())) << command;
+        EXPECT_TRUE(is_safe_to_autorun(command, closed.path())) << command;
+    }
+    EXPECT_TRUE(project_links_outside(fx.project()));
+    EXPECT_FALSE(project_links_outside(closed.path()));
+}
+
+TEST(CommandScope, LinesWhoseAnswerHoldsForOneRun) {
+    CommandFixture fx;
+    const char* const once[] = {
+        // paths outside the project, also through its links
+        "chmod -R 777 /",
+        "ls /etc",
+        "cat ~/.bashrc",
+        "echo key >> ~/.ssh/authorized_keys",
+        "cat keylink",
+        "cat keyl*",
+        "ls outlink",
+        "cat ../proj-old/secret.txt",
+        "echo x > .git/hooks/pre-commit",
+        "cd && cat .ssh/id_rsa",
+        "cd - && ls",
+        "popd",
+        // a redirect into a file that is there
+        "echo x > notes.txt",
+        "cd src && echo x > main.rs",
+        "echo x >> package.json",
+        // into a shell, an interpreter or a runner
+        "cat notes.txt | sh",
+        "cat notes.txt | bash -s",
+        "cat notes.txt | python3",
+        "ls | xargs rm",
+        "ls |& sh",
+        // inline code
+        "python3 -c 'import shutil; shutil.rmtree(\"src\")'",
+        "bash -c 'rm notes.txt'",
+        "sh -xc 'rm notes.txt'",
+        "node -e 'require(\"fs\").rmSync(\"src\", {recursive: true})'",
+        "perl -pi -e 's/a/b/' notes.txt",
+        "awk '{print}' notes.txt",
+        "find . -name x -exec rm {} +",
+        "find . -execdir rm {} ;",
+        "git -c core.pager=sh log",
+        // processes, permissions, schedules, wrappers and variables
+        "kill -9 -1",
+        "pkill node",
+        "killall node",
+        "chown root notes.txt",
+        "crontab -l",
+        "sudo ls",
+        "env ls",
+        "nohup npm start",
+        "PAGER=sh git log",
+        // lines that cannot be read exactly
+        "echo $(id)",
+        "echo `id`",
+        "ls\nrm notes.txt",
+        "echo a\\\"; rm x",
+        "grep -R KEY .",
+    };
+    for (const char* command : once) EXPECT_TRUE(command_needs_fresh_consent(command, fx.project())) << command;
+
+    const char* const per_program[] = {
+        "ls -la src",
+        "npm test",
+        "git push",
+        "cat notes.txt | sort | head -n 3",
+        "echo x > new.txt",
+        "npm test > /dev/null 2>&1",
+        "cd src && cat main.rs",
+        "python3 -m pytest -q",
+        "python3 script.py -c",
+        "node build.js -e",
+        "grep -r -e KEY src",
+        "make",
+        "./build.sh --fast",
+    };
+    for (const char* command : per_program) EXPECT_FALSE(command_needs_fresh_consent(command, fx.project())) << command;
+
+    EXPECT_EQ(command_programs("git status && npm test | head -n 3; git diff"),
+              (std::vector<std::string>{"git", "npm", "head"}));
+    EXPECT_EQ(command_programs("./build.sh --fast"), (std::vector<std::string>{"./build.sh"}));
+    EXPECT_EQ(command_programs(""), std::vector<std::string>{});
+}
+
+TEST(ShellReading, OnlyBashDashAndShReadLinesAsJudged) {
+    brind::testing::TempDir dir{"brind-shells"};
+    // A program named after a shell the test does not know, and links named after ones it does.
+    write_text(dir.path() / "zsh", "#!/bin/sh\n");
+    fs::permissions(dir.path() / "zsh", fs::perms::owner_all);
+    write_text(dir.path() / "ksh", "#!/bin/sh\n");
+    fs::create_symlink(dir.path() / "zsh", dir.path() / "bash");
+    fs::create_symlink("/bin/bash", dir.path() / "sh");
+    fs::create_symlink("/bin/dash", dir.path() / "login-shell");
+
+    EXPECT_TRUE(shell_reads_lines_as_judged("/bin/bash"));
+    EXPECT_TRUE(shell_reads_lines_as_judged("/bin/dash"));
+    EXPECT_TRUE(shell_reads_lines_as_judged("/bin/sh"));
+    EXPECT_TRUE(shell_reads_lines_as_judged(dir.path() / "sh"));           // bash under another name
+    EXPECT_TRUE(shell_reads_lines_as_judged(dir.path() / "login-shell"));  // dash under another name
+    EXPECT_FALSE(shell_reads_lines_as_judged(dir.path() / "zsh"));
+    EXPECT_FALSE(shell_reads_lines_as_judged(dir.path() / "ksh"));
+    EXPECT_FALSE(shell_reads_lines_as_judged(dir.path() / "bash")) << "a link named bash to another shell";
+    EXPECT_FALSE(shell_reads_lines_as_judged(dir.path() / "missing"));
+    EXPECT_FALSE(shell_reads_lines_as_judged(dir.path()));
+}
+
+}  // namespace
+}  // namespace brind::approval
