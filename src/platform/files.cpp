@@ -18,6 +18,17 @@ namespace {
 // Path text for messages and names: invalid UTF-8 becomes U+FFFD.
 std::string path_text(const std::filesystem::path& p) { return brind::text::lossy_utf8(p.native()); }
 
+// Durability of the rename itself; a folder that cannot be synced changes nothing we can fix.
+void sync_folder(const std::filesystem::path& folder) {
+    const char* name = folder.empty() ? "." : folder.c_str();
+    int fd = ::open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+}  // namespace
+
 Result<void> write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -29,17 +40,6 @@ Result<void> write_all(int fd, std::string_view bytes) {
     }
     return {};
 }
-
-// Durability of the rename itself; a folder that cannot be synced changes nothing we can fix.
-void sync_folder(const std::filesystem::path& folder) {
-    const char* name = folder.empty() ? "." : folder.c_str();
-    int fd = ::open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
-}
-
-}  // namespace
 
 Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view bytes) {
     const std::string what = "write " + path_text(target);

@@ -24,6 +24,10 @@ namespace brind::files {
 // {path}" or "rename {tmp} -> {path}" over the OS text.
 Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view bytes);
 
+// Writes all of `bytes` to `fd`, going on after short writes and interruptions; the OS text
+// of a failed write.
+Result<void> write_all(int fd, std::string_view bytes);
+
 // The whole file; errors "open {path}" / "read {path}" over the OS text.
 Result<std::string> read_file(const std::filesystem::path& path);
 

@@ -1,5 +1,6 @@
 #include "platform/temp_files.hpp"
 
+#include "platform/files.hpp"
 #include "platform/text.hpp"
 
 #include <fcntl.h>
@@ -96,18 +97,6 @@ std::optional<std::string> decode_path(std::string_view text) {
         i += 2;
     }
     return out;
-}
-
-Result<void> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(Error(os_error_text(errno)));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
 }
 
 // The open journal of this process, and how many of its entries still exist.

@@ -126,18 +126,6 @@ void merge_written(std::vector<WrittenFile>& base, std::vector<WrittenFile>& lat
     base = std::move(out);
 }
 
-Result<void> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(Error(os_error_text(errno)));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
 // Enough of a file's metadata to tell that someone else replaced or changed it.
 struct FileId {
     bool exists = false;
@@ -268,7 +256,7 @@ Result<void> append_to_log(const fs::path& checkpoint_file, std::string_view lin
     process::UniqueFd fd(::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd) return fail(os_error(what, errno));
     auto live = find_live(checkpoint_file);
-    auto written = write_all(fd.get(), lines);
+    auto written = files::write_all(fd.get(), lines);
     if (written && sync && ::fdatasync(fd.get()) != 0) written = fail(os_error_text(errno));
     struct stat st {};
     if (!written || ::fstat(fd.get(), &st) != 0) {

@@ -22,19 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using state::path_display_text;
 
-Result<void> write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(Error(os_error_text(errno)));
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
 Result<void> stream(int in, int out) {
     static constexpr std::size_t k_chunk = 1 << 20;
     std::string buffer(k_chunk, '\0');
@@ -45,7 +32,7 @@ Result<void> stream(int in, int out) {
             return fail(Error(os_error_text(errno)));
         }
         if (n == 0) return {};
-        TRY(write_all(out, buffer.data(), static_cast<std::size_t>(n)));
+        TRY(files::write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(n))));
     }
 }
 
