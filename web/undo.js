@@ -1,12 +1,60 @@
 // "Undo the changes of this turn": puts back the files the chat's last run changed, from
-// the checkpoint the back end kept for the session. It waits while a turn runs.
+// the checkpoint the back end kept for the session. It waits while a turn runs, and it is
+// offered only under a turn that left changes to undo.
 import { invoke } from './bridge.js';
 import { el, clear, errorText, errorLine } from './dom.js';
+
+// Tools that write to the repository; a command line that runs git may too.
+const GIT_TOOLS = new Set(['git_commit', 'git_add_all', 'git_init']);
+const GIT_LINE = /(^|[;&|(]\s*|\s)git\s/;
+
+// Whether the turn shown in `element` ran git: undo puts files back, never commits.
+export function turnRanGit(element) {
+  if (!element) return false;
+  for (const card of element.querySelectorAll('.tool[data-tool]')) {
+    if (card.classList.contains('failed')) continue;
+    const tool = card.dataset.tool;
+    if (GIT_TOOLS.has(tool)) return true;
+    const target = card.querySelector(':scope > summary .tool-target');
+    if (tool === 'run_command' && target && GIT_LINE.test(` ${target.textContent}`)) return true;
+  }
+  return false;
+}
+
+function plural(n, word) {
+  return `${n} ${word}${n === 1 ? '' : 's'}`;
+}
+
+function baseName(path) {
+  return String(path).split('/').pop() || String(path);
+}
+
+// What a restore did, in one line: what went back, the copies kept of the user's own later
+// changes, and that commits stay.
+export function undoOutcomeText(result, ranGit) {
+  const files = Number(result && result.count) || 0;
+  const folders = Number(result && result.folders) || 0;
+  const parts = [];
+  if (files || folders) {
+    const what = [files ? plural(files, 'file') : '', folders ? plural(folders, 'folder') : ''].filter(Boolean);
+    parts.push(`${what.join(' and ')} put back`);
+  } else {
+    parts.push('Nothing to undo');
+  }
+  const kept = result && Array.isArray(result.keptAside) ? result.keptAside : [];
+  if (kept.length) {
+    parts.push(`Changes made to ${kept.map((k) => baseName(k.path)).join(', ')} after the turn were kept aside in ${result.keptIn}.`);
+  }
+  if (ranGit) parts.push('Commits are not undone: what the turn committed or staged with git stays.');
+  return parts.length > 1 ? `${parts[0]}. ${parts.slice(1).join(' ')}` : parts[0];
+}
 
 export class UndoBar {
   constructor(chat) {
     this.chat = chat;
     this.busy = false;
+    this.changes = 0;
+    this.checkedFor = '';
     this.button = el('button', {
       className: 'undo-turn',
       text: 'Undo the changes of this turn',
@@ -17,12 +65,41 @@ export class UndoBar {
     this.element = el('div', { className: 'undo-bar', attrs: { hidden: true } }, this.button, this.outcome);
   }
 
-  // Shown once the chat has a turn; usable only while no turn runs.
+  // The last turn shown, whose git use the outcome mentions.
+  lastTurnElement() {
+    const chat = this.chat;
+    if (chat.turn && chat.turn.element) return chat.turn.element;
+    const turns = chat.log ? chat.log.querySelectorAll('.msg.assistant') : [];
+    return turns.length ? turns[turns.length - 1] : null;
+  }
+
+  // Shown while a turn runs (usable once it ends), and after it only when the turn left
+  // changes to undo or an outcome to read.
   update() {
     const chat = this.chat;
-    this.element.hidden = !chat.history.length && !chat.turn;
-    this.button.disabled = chat.running || this.busy;
+    const hasTurn = !!(chat.history.length || chat.turn);
     if (chat.running) clear(this.outcome);
+    this.button.hidden = !chat.running && this.changes === 0;
+    this.button.disabled = chat.running || this.busy;
+    this.element.hidden = !hasTurn || (this.button.hidden && !this.outcome.textContent);
+    if (!chat.running && hasTurn) this.checkChanges();
+  }
+
+  // Asks the back end, once per ended turn (and per chat shown), what is left to undo.
+  async checkChanges() {
+    const chat = this.chat;
+    const key = `${chat.id}:${chat.history.length}:${chat.turn ? 'turn' : ''}`;
+    if (key === this.checkedFor || this.busy) return;
+    this.checkedFor = key;
+    let changes = 0;
+    try {
+      changes = Number(await invoke('checkpoint_changes', { sessionId: chat.id })) || 0;
+    } catch (_) {
+      changes = 0;
+    }
+    if (this.checkedFor !== key) return;
+    this.changes = changes;
+    this.update();
   }
 
   async undo() {
@@ -30,11 +107,15 @@ export class UndoBar {
     this.busy = true;
     this.update();
     clear(this.outcome);
+    const ranGit = turnRanGit(this.lastTurnElement());
     try {
-      const count = Number(await invoke('restore_checkpoint', { sessionId: this.chat.id }));
-      this.outcome.textContent = count > 0 ? `${count} file${count === 1 ? '' : 's'} put back` : 'Nothing to undo';
+      const result = await invoke('restore_checkpoint', { sessionId: this.chat.id });
+      this.changes = 0;
+      this.outcome.textContent = undoOutcomeText(result, ranGit);
     } catch (e) {
-      this.outcome.appendChild(errorLine(errorText(e).split('\n')[0]));
+      const line = errorText(e).split('\n')[0];
+      this.outcome.appendChild(errorLine(ranGit ? `${line} Commits are not undone.` : line));
+      this.checkedFor = '';
     }
     this.busy = false;
     this.update();

@@ -23,13 +23,15 @@
 #include "mcp/live_servers.hpp"
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
+#include "platform/temp_files.hpp"
 #include "state/app_state.hpp"
-#include "state/leftover_temps.hpp"
 #include "state/paths.hpp"
 #include "state/project_prefs.hpp"
 #include "state/settings.hpp"
 #include "threads/chat_groups.hpp"
+#include "threads/chat_folder.hpp"
 #include "threads/group_files.hpp"
+#include "threads/run_checkpoint.hpp"
 #include "threads/thread_keys.hpp"
 #include "tools/dispatcher.hpp"
 #include "tools/file_tools.hpp"
@@ -217,13 +219,26 @@ std::optional<std::filesystem::path> decide_data_folder() {
     return dir;
 }
 
-// Temporary files that writers killed in earlier runs left beside the stores.
-void remove_leftover_temp_files(const std::filesystem::path& data) {
-    auto started = process_start_time();
-    if (!started) return;
-    const std::filesystem::path folders[] = {data, data / threads::k_threads_folder};
-    auto removed = state::remove_leftover_temp_files(folders, static_cast<std::uint64_t>(getpid()), *started);
-    if (!removed.empty()) startup_log("setup: removed " + std::to_string(removed.size()) + " leftover temporary files");
+// What earlier runs left behind: the temporary files that killed writers' journals name, and
+// the undo records of chats that no longer exist. From here on this process keeps a journal
+// of its own temporary files.
+void clean_up_after_earlier_runs(const std::filesystem::path& data) {
+    const std::filesystem::path journals = data / files::k_temp_journal_folder;
+    if (auto removed = files::remove_journaled_leftovers(journals); !removed.empty())
+        startup_log("setup: removed " + std::to_string(removed.size()) + " leftover temporary files");
+    static std::unique_ptr<files::TempJournal> journal;  // for the life of the process
+    if (!journal) {
+        auto opened = files::TempJournal::open(journals);
+        if (opened) journal = std::move(*opened);
+        else startup_log("setup: no temporary-file journal: " + opened.error().long_form());
+    }
+    // Only when the chats can be listed: an unreadable folder says nothing about which are gone.
+    const auto threads = threads::threads_dir(data);
+    const auto chats = threads ? threads::stored_chat_ids(*threads) : Result<std::set<std::string>>(fail("no threads folder"));
+    if (!chats) return;
+    const auto gone = threads::discard_checkpoints_except(threads::checkpoints_dir(data),
+                                                          [&](std::string_view s) { return chats->contains(std::string(s)); });
+    if (!gone.empty()) startup_log("setup: removed the undo records of " + std::to_string(gone.size()) + " deleted chats");
 }
 
 }  // namespace
@@ -236,7 +251,7 @@ Result<void> run_setup(shell::App& app, commands::Services& services) {
 
     // 4. The data folder; without it the steps that need files are skipped.
     const std::optional<std::filesystem::path> data = decide_data_folder();
-    if (data) remove_leftover_temp_files(*data);
+    if (data) clean_up_after_earlier_runs(*data);
     services.data_dir = data;
 
     // Keys the user hands over for this run only: one store for every reader.

@@ -15,7 +15,7 @@ inline constexpr std::string_view k_undo_while_running_text =
     "The reply cannot be undone while its turn is still running. Stop the turn or wait until it ends, then "
     "undo again.";
 
-// Attaches restore_checkpoint.
+// Attaches restore_checkpoint and checkpoint_changes.
 void register_checkpoint_commands(Dispatcher& dispatcher);
 
 }  // namespace brind::commands

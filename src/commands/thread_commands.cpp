@@ -2,6 +2,8 @@
 
 #include "commands/dispatcher.hpp"
 #include "threads/chat_files.hpp"
+#include "threads/chat_folder.hpp"
+#include "threads/run_checkpoint.hpp"
 #include "threads/thread_keys.hpp"
 #include "threads/thread_list.hpp"
 #include "threads/thread_search.hpp"
@@ -16,6 +18,15 @@ using Opt = std::optional<std::string>;
 
 std::optional<std::string_view> view(const Opt& s) {
     return s ? std::optional<std::string_view>(*s) : std::nullopt;
+}
+
+// A deleted chat's undo record goes with it; one that cannot be removed now goes at the next
+// start.
+void discard_undo_records(const CommandContext& ctx, const std::vector<std::string>& ids) {
+    const auto& data = ctx.services().data_dir;
+    if (!data) return;
+    for (const auto& id : ids)
+        if (threads::is_valid_session_id(id)) (void)threads::discard_run_checkpoint(threads::checkpoints_dir(*data), id);
 }
 
 struct KeyArgs {
@@ -80,11 +91,18 @@ void register_file_commands(Dispatcher::Registrar& r) {
     r.add<IdArgs>("delete_thread", [](const CommandContext& ctx, const IdArgs& a) -> Result<Value> {
         const auto dir = TRY(threads_folder(ctx));
         TRY(threads::delete_thread_file(dir, view(a.project), a.id, view(a.side)));
+        discard_undo_records(ctx, {a.id});
         return Value();
     });
     r.add<KeyArgs>("delete_all_threads", [](const CommandContext& ctx, const KeyArgs& a) -> Result<Value> {
         const auto dir = TRY(threads_folder(ctx));
-        return Value(TRY(threads::delete_all_thread_files(dir, view(a.project), view(a.side))));
+        const auto chats = threads::chat_files_of_key(dir, threads::thread_side_key(view(a.project), view(a.side)));
+        const Value removed(TRY(threads::delete_all_thread_files(dir, view(a.project), view(a.side))));
+        std::vector<std::string> gone;
+        for (const auto& chat : chats.value_or(std::vector<threads::ChatEntry>{}))
+            if (!std::filesystem::exists(dir / chat.name)) gone.push_back(chat.id);
+        discard_undo_records(ctx, gone);
+        return removed;
     });
 }
 

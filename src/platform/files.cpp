@@ -5,21 +5,29 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <charconv>
 #include <cerrno>
 #include <cstdint>
 
+#include "platform/temp_files.hpp"
 #include "platform/text.hpp"
 
 namespace brind::files {
 
 namespace {
 
-std::atomic<std::uint64_t> g_temp_counter{0};
-
 // Path text for messages and names: invalid UTF-8 becomes U+FFFD.
 std::string path_text(const std::filesystem::path& p) { return brind::text::lossy_utf8(p.native()); }
+
+// Durability of the rename itself; a folder that cannot be synced changes nothing we can fix.
+void sync_folder(const std::filesystem::path& folder) {
+    const char* name = folder.empty() ? "." : folder.c_str();
+    int fd = ::open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+}  // namespace
 
 Result<void> write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -33,78 +41,20 @@ Result<void> write_all(int fd, std::string_view bytes) {
     return {};
 }
 
-// Durability of the rename itself; a folder that cannot be synced changes nothing we can fix.
-void sync_folder(const std::filesystem::path& folder) {
-    const char* name = folder.empty() ? "." : folder.c_str();
-    int fd = ::open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
-}
-
-constexpr std::string_view k_temp_suffix = ".tmp";
-
-std::string atomic_temp_name(const std::string& name, std::uint64_t pid, std::uint64_t number) {
-    return name + "." + std::to_string(pid) + "." + std::to_string(number) + std::string(k_temp_suffix);
-}
-
-// The decimal number after the last "." of `s`, which is cut off it; none when that part
-// is empty, holds anything but digits or does not fit.
-std::optional<std::uint64_t> take_last_number(std::string_view& s) {
-    std::size_t dot = s.rfind('.');
-    if (dot == std::string_view::npos) return std::nullopt;
-    std::string_view digits = s.substr(dot + 1);
-    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
-    std::uint64_t value = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-    s = s.substr(0, dot);
-    return value;
-}
-
-}  // namespace
-
-std::optional<std::uint64_t> atomic_temp_writer_pid(std::string_view file_name) {
-    if (!file_name.ends_with(k_temp_suffix)) return std::nullopt;
-    std::string_view rest = file_name.substr(0, file_name.size() - k_temp_suffix.size());
-    if (!take_last_number(rest)) return std::nullopt;
-    auto pid = take_last_number(rest);
-    if (!pid || rest.empty()) return std::nullopt;
-    return pid;
-}
-
 Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view bytes) {
-    std::string name = path_text(target.filename());
-    if (name.empty()) name = "file";
-    std::uint64_t number = g_temp_counter.fetch_add(1);
-    std::filesystem::path temp = target;
-    temp.replace_filename(atomic_temp_name(name, static_cast<std::uint64_t>(getpid()), number));
     const std::string what = "write " + path_text(target);
-
-    int fd = ::open(temp.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) return fail(os_error(what, errno));
-    auto discard = [&](Error e) {
-        ::unlink(temp.c_str());
-        return std::unexpected<Error>(std::move(e));
-    };
+    auto made = TempEntry::file_beside(target);
+    if (!made) return fail(std::move(made).error().context(what));
+    TempEntry temp = std::move(*made);
 
     // A file the user made private stays private after we replace it.
     struct stat st;
-    if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd, st.st_mode & 07777);
+    if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(temp.fd(), st.st_mode & 07777);
 
-    if (auto written = write_all(fd, bytes); !written) {
-        ::close(fd);
-        return discard(std::move(written).error().context(what));
-    }
-    if (::fsync(fd) != 0) {
-        int e = errno;
-        ::close(fd);
-        return discard(os_error(what, e));
-    }
-    if (::close(fd) != 0) return discard(os_error(what, errno));
-    if (::rename(temp.c_str(), target.c_str()) != 0)
-        return discard(os_error("rename " + path_text(temp) + " -> " + path_text(target), errno));
+    TRY_CTX(write_all(temp.fd(), bytes), what);
+    if (::fsync(temp.fd()) != 0) return fail(os_error(what, errno));
+    TRY_CTX(temp.close(), what);
+    TRY_CTX(temp.rename_over(target), "rename " + path_text(temp.path()) + " -> " + path_text(target));
     sync_folder(target.parent_path());
     return {};
 }

@@ -18,16 +18,15 @@
 
 namespace brind::files {
 
-// Writes `bytes` to a temporary file beside `target` ("{name}.{pid}.{counter}.tmp"), flushes
-// it to disk and renames it over the target; a target's permission bits are kept. On failure
-// the temporary file is removed, the target is untouched and the error reads "write {path}"
-// or "rename {tmp} -> {path}" over the OS text.
+// Writes `bytes` to a temporary file beside `target` (a TempEntry, see temp_files.hpp),
+// flushes it to disk and renames it over the target; a target's permission bits are kept. On
+// failure the temporary file is removed, the target is untouched and the error reads "write
+// {path}" or "rename {tmp} -> {path}" over the OS text.
 Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view bytes);
 
-// The writer's process id when `file_name` is exactly one of write_file_atomically's
-// temporary names ("{name}.{pid}.{counter}.tmp" with a name that is not empty and both
-// numbers plain decimal digits); none for every other name.
-std::optional<std::uint64_t> atomic_temp_writer_pid(std::string_view file_name);
+// Writes all of `bytes` to `fd`, going on after short writes and interruptions; the OS text
+// of a failed write.
+Result<void> write_all(int fd, std::string_view bytes);
 
 // The whole file; errors "open {path}" / "read {path}" over the OS text.
 Result<std::string> read_file(const std::filesystem::path& path);

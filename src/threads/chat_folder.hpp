@@ -7,6 +7,7 @@
 #include "platform/result.hpp"
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,10 @@ struct ChatEntry {
 // In the order the folder listing gives them; the error is the system's text when the
 // folder cannot be listed. Entries that cannot be read are left out.
 Result<std::vector<ChatEntry>> chat_files_of_key(const std::filesystem::path& threads_folder, std::string_view key);
+
+// The ids of every stored chat, of every key; the system's text when the folder cannot be
+// listed.
+Result<std::set<std::string>> stored_chat_ids(const std::filesystem::path& threads_folder);
 
 // Whether a flags key (a chat file name without ".json") is a chat of `key`.
 bool flags_key_belongs_to(std::string_view flags_key, std::string_view key);

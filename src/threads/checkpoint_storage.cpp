@@ -55,8 +55,8 @@ std::optional<FileCopy> read_regular_file(const std::filesystem::path& path, std
     return copy;
 }
 
-std::optional<FileDigest> digest_regular_file(const std::filesystem::path& path) {
-    auto file = files::open_regular_file(path);
+std::optional<FileDigest> digest_regular_file(const std::filesystem::path& path, bool follow_links) {
+    auto file = files::open_regular_file(path, {.follow_links = follow_links});
     if (!file) return std::nullopt;
     FileDigest digest{0, k_fnv_offset_basis};
     char buffer[65536];

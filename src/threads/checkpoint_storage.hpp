@@ -35,12 +35,13 @@ struct FileCopy {
 };
 std::optional<FileCopy> read_regular_file(const std::filesystem::path& path, std::uint64_t limit);
 
-// Length and FNV-1a hash of a regular file, read in chunks; none when it cannot be read.
+// Length and FNV-1a hash of a regular file, read in chunks; none when it cannot be read (or,
+// without `follow_links`, when the path is a link).
 struct FileDigest {
     std::uint64_t len = 0;
     std::uint64_t hash = 0;
 };
-std::optional<FileDigest> digest_regular_file(const std::filesystem::path& path);
+std::optional<FileDigest> digest_regular_file(const std::filesystem::path& path, bool follow_links = true);
 
 // Whether the path's metadata can be read, links followed.
 bool path_exists(const std::filesystem::path& path);

@@ -5,6 +5,7 @@
 #include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "state/paths.hpp"
+#include "threads/checkpoint_record.hpp"
 #include "threads/checkpoint_storage.hpp"
 
 #include <nlohmann/json.hpp>
@@ -13,107 +14,9 @@
 
 namespace brind::threads {
 
-namespace bj = brind::json;
 using detail::path_key;
 
 namespace {
-
-using Ordered = nlohmann::ordered_json;
-
-Ordered snapshot_json(const FileSnapshot& s) {
-    Ordered o;
-    o["absolute_path"] = s.absolute_path;
-    o["existed"] = s.existed;
-    if (s.content) o["content"] = *s.content;
-    if (s.blob) o["blob"] = *s.blob;
-    if (s.moved_from) o["moved_from"] = *s.moved_from;
-    if (s.mode) o["mode"] = *s.mode;
-    return o;
-}
-
-Ordered written_json(const WrittenFile& w) {
-    Ordered o;
-    o["absolute_path"] = w.absolute_path;
-    o["present"] = w.present;
-    o["len"] = w.len;
-    o["hash"] = w.hash;
-    return o;
-}
-
-Result<FileSnapshot> read_snapshot(const nlohmann::json& value) {
-    auto rec = TRY(bj::RecordReader::open(value, "FileSnapshot"));
-    FileSnapshot s;
-    s.absolute_path = TRY(rec.required("absolute_path", bj::read_string));
-    s.existed = TRY(rec.required("existed", bj::read_bool));
-    s.content = TRY(rec.optional("content", bj::read_string));
-    s.blob = TRY(rec.optional("blob", bj::read_string));
-    s.moved_from = TRY(rec.optional("moved_from", bj::read_string));
-    s.mode = TRY(rec.optional("mode", bj::read_u32));
-    return s;
-}
-
-Result<WrittenFile> read_written(const nlohmann::json& value) {
-    auto rec = TRY(bj::RecordReader::open(value, "WrittenFile"));
-    WrittenFile w;
-    w.absolute_path = TRY(rec.required("absolute_path", bj::read_string));
-    w.present = TRY(rec.required("present", bj::read_bool));
-    w.len = TRY(rec.or_default("len", bj::read_u64, std::uint64_t{0}));
-    w.hash = TRY(rec.or_default("hash", bj::read_u64, std::uint64_t{0}));
-    return w;
-}
-
-template <typename T>
-Result<std::vector<T>> read_list(const nlohmann::json& value, Result<T> (*read_one)(const nlohmann::json&)) {
-    if (!value.is_array()) return fail(bj::invalid_type(value, "a sequence"));
-    std::vector<T> out;
-    out.reserve(value.size());
-    for (const auto& item : value) out.push_back(TRY(read_one(item)));
-    return out;
-}
-
-Result<std::vector<FileSnapshot>> read_snapshots(const nlohmann::json& v) { return read_list(v, read_snapshot); }
-Result<std::vector<WrittenFile>> read_written_list(const nlohmann::json& v) { return read_list(v, read_written); }
-
-Result<RunCheckpoint> parse_checkpoint(std::string_view text) {
-    const nlohmann::json value = TRY(bj::parse_strict(text));
-    auto rec = TRY(bj::RecordReader::open(value, "RunCheckpoint"));
-    RunCheckpoint c;
-    c.session_id = TRY(rec.required("session_id", bj::read_string));
-    c.snapshots = TRY(rec.required("snapshots", read_snapshots));
-    c.written = TRY(rec.or_default("written", read_written_list, std::vector<WrittenFile>{}));
-    return c;
-}
-
-// The load at the start of every recording: the folder first, so a first save can follow.
-Result<RunCheckpoint> open_for_change(const std::filesystem::path& dir, std::string_view session_id) {
-    TRY(detail::make_private_folder(dir));
-    return load_run_checkpoint(dir, session_id);
-}
-
-// The earlier state of `path`, added when the run has none yet. A copy is written (and
-// synced) before the entry naming it exists, so a saved checkpoint never names a blob that
-// is not whole on disk.
-Result<const FileSnapshot*> earlier_state(RunCheckpoint& c, const std::filesystem::path& path,
-                                          const std::filesystem::path& blobs) {
-    const std::string key = path_key(path);
-    auto found = std::find_if(c.snapshots.begin(), c.snapshots.end(),
-                              [&](const FileSnapshot& s) { return s.absolute_path == key && !s.moved_from; });
-    if (found != c.snapshots.end()) return &*found;
-    FileSnapshot entry;
-    entry.absolute_path = key;
-    entry.existed = detail::path_exists(path);
-    if (entry.existed) {
-        if (auto copy = detail::read_regular_file(path, k_checkpoint_copy_limit)) {
-            TRY(detail::make_private_folder(blobs));
-            std::string name = std::to_string(c.snapshots.size()) + ".bin";
-            TRY(files::write_file_atomically(blobs / name, copy->bytes));
-            entry.blob = std::move(name);
-            entry.mode = copy->mode;
-        }
-    }
-    c.snapshots.push_back(std::move(entry));
-    return &c.snapshots.back();
-}
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
     std::string out;
@@ -161,42 +64,117 @@ Result<std::filesystem::path> checkpoint_blob_path(const std::filesystem::path& 
     return detail::blob_in(detail::blobs_folder_of(TRY(checkpoint_file_path(checkpoints_dir, session_id))), blob);
 }
 
-std::string serialize_run_checkpoint(const RunCheckpoint& c) {
-    Ordered o;
-    o["session_id"] = c.session_id;
-    o["snapshots"] = Ordered::array();
-    for (const auto& s : c.snapshots) o["snapshots"].push_back(snapshot_json(s));
-    o["written"] = Ordered::array();
-    for (const auto& w : c.written) o["written"].push_back(written_json(w));
-    return bj::to_pretty(o);
-}
-
 Result<RunCheckpoint> load_run_checkpoint(const std::filesystem::path& dir, std::string_view session_id) {
     const auto file = TRY(checkpoint_file_path(dir, session_id));
-    if (!detail::path_exists(file)) return RunCheckpoint{std::string(session_id), {}, {}};
-    const std::string text = TRY(files::read_file(file));
-    return parse_checkpoint(text);
+    const auto log = detail::log_file_of(file);
+    const bool has_base = detail::path_exists(file), has_log = detail::path_exists(log);
+    RunCheckpoint c{std::string(session_id), {}, {}};
+    if (has_base) c = TRY(detail::parse_checkpoint(TRY(files::read_file(file))));
+    if (has_log) TRY(detail::replay_log(c, TRY(files::read_file(log))));
+    return c;
 }
 
 Result<void> save_run_checkpoint(const std::filesystem::path& dir, const RunCheckpoint& c) {
     TRY(detail::make_private_folder(dir));
     const auto file = TRY(checkpoint_file_path(dir, c.session_id));
-    return files::write_file_atomically(file, serialize_run_checkpoint(c));
+    detail::forget_live_index(file);
+    TRY(files::write_file_atomically(file, serialize_run_checkpoint(c)));
+    // The base now holds what the log said; a log left by a crash here replays to the same.
+    std::error_code ec;
+    std::filesystem::remove(detail::log_file_of(file), ec);
+    if (ec) return fail(os_error("delete " + path_key(detail::log_file_of(file)), ec.value()));
+    return {};
 }
+
+Result<void> compact_run_checkpoint(const std::filesystem::path& dir, std::string_view session_id) {
+    std::lock_guard lock(checkpoint_lock());
+    const auto file = TRY(checkpoint_file_path(dir, session_id));
+    if (!detail::path_exists(detail::log_file_of(file))) return {};
+    RunCheckpoint c = TRY(load_run_checkpoint(dir, session_id));
+    c.session_id = std::string(session_id);
+    return save_run_checkpoint(dir, c);
+}
+
+namespace {
+
+// One earlier-state entry for a path the run has none for yet. A copy is written (and synced)
+// before the line naming it, so the record never names a blob that is not whole on disk.
+Result<FileSnapshot> new_earlier_state(const std::filesystem::path& path, std::size_t position,
+                                       const std::filesystem::path& blobs) {
+    FileSnapshot entry;
+    entry.absolute_path = path_key(path);
+    entry.existed = detail::path_exists(path);
+    if (!entry.existed) return entry;
+    if (auto copy = detail::read_regular_file(path, k_checkpoint_copy_limit)) {
+        TRY(detail::make_private_folder(blobs));
+        std::string name = std::to_string(position) + ".bin";
+        TRY(files::write_file_atomically(blobs / name, copy->bytes));
+        entry.blob = std::move(name);
+        entry.mode = copy->mode;
+    }
+    return entry;
+}
+
+// New entries of one call, appended together once all their copies are on disk: a failure on
+// the way leaves the record as it was.
+class PendingEntries {
+public:
+    PendingEntries(detail::LiveIndex& index, std::filesystem::path file) : index_(index), file_(std::move(file)) {}
+
+    std::size_t next_position() const { return index_.snapshots + added_.size(); }
+    // The earlier-state entry the record or this call already has for `key`: whether it has
+    // no copy; none when there is none.
+    std::optional<bool> earlier(const std::string& key) const {
+        if (auto it = index_.earlier.find(key); it != index_.earlier.end()) return it->second;
+        for (const auto& s : added_)
+            if (s.absolute_path == key && !s.moved_from) return without_copy(s);
+        return std::nullopt;
+    }
+    void add(FileSnapshot entry) {
+        lines_ += detail::snapshot_line(next_position(), entry);
+        added_.push_back(std::move(entry));
+    }
+    Result<void> commit() {
+        if (!lines_.empty()) TRY(detail::append_to_log(file_, lines_));
+        for (auto& s : added_) {
+            if (!s.moved_from) index_.earlier.try_emplace(s.absolute_path, without_copy(s));
+            ++index_.snapshots;
+        }
+        return {};
+    }
+    static bool without_copy(const FileSnapshot& s) {
+        return s.existed && !s.blob && !s.content && !s.moved_from && !s.folder;
+    }
+
+private:
+    detail::LiveIndex& index_;
+    std::filesystem::path file_;
+    std::vector<FileSnapshot> added_;
+    std::string lines_;
+};
+
+}  // namespace
 
 Result<std::optional<std::string>> checkpoint_before_change(const std::filesystem::path& dir,
                                                             std::string_view session_id,
                                                             std::span<const std::filesystem::path> paths) {
     std::lock_guard lock(checkpoint_lock());
-    RunCheckpoint c = TRY(open_for_change(dir, session_id));
-    const auto blobs = detail::blobs_folder_of(TRY(checkpoint_file_path(dir, session_id)));
+    TRY(detail::make_private_folder(dir));
+    const auto file = TRY(checkpoint_file_path(dir, session_id));
+    const auto blobs = detail::blobs_folder_of(file);
+    PendingEntries pending(*TRY(detail::live_index(dir, session_id)), file);
     std::vector<std::string> without_copy;
     for (const auto& path : paths) {
-        const FileSnapshot* entry = TRY(earlier_state(c, path, blobs));
-        if (entry->existed && !entry->blob && !entry->content && !entry->moved_from)
-            without_copy.push_back(entry->absolute_path);
+        const std::string key = path_key(path);
+        std::optional<bool> no_copy = pending.earlier(key);
+        if (!no_copy) {
+            FileSnapshot entry = TRY(new_earlier_state(path, pending.next_position(), blobs));
+            no_copy = PendingEntries::without_copy(entry);
+            pending.add(std::move(entry));
+        }
+        if (*no_copy) without_copy.push_back(key);
     }
-    TRY(save_run_checkpoint(dir, c));
+    TRY(pending.commit());
     if (without_copy.empty()) return std::optional<std::string>();
     return std::optional<std::string>("Undo cannot put back " + join(without_copy, ", ") +
                                       ": no copy was kept (larger than " +
@@ -204,23 +182,43 @@ Result<std::optional<std::string>> checkpoint_before_change(const std::filesyste
                                       " MB, or it could not be read).");
 }
 
+Result<void> checkpoint_before_folder_removal(const std::filesystem::path& dir, std::string_view session_id,
+                                              std::span<const std::filesystem::path> folders) {
+    std::lock_guard lock(checkpoint_lock());
+    TRY(detail::make_private_folder(dir));
+    const auto file = TRY(checkpoint_file_path(dir, session_id));
+    PendingEntries pending(*TRY(detail::live_index(dir, session_id)), file);
+    for (const auto& folder : folders) {
+        const std::string key = path_key(folder);
+        if (pending.earlier(key)) continue;
+        FileSnapshot entry;
+        entry.absolute_path = key;
+        entry.existed = true;
+        entry.folder = true;
+        pending.add(std::move(entry));
+    }
+    return pending.commit();
+}
+
 Result<void> checkpoint_record_move(const std::filesystem::path& dir, std::string_view session_id,
                                     const std::filesystem::path& from, const std::filesystem::path& to) {
     std::lock_guard lock(checkpoint_lock());
-    RunCheckpoint c = TRY(open_for_change(dir, session_id));
+    TRY(detail::make_private_folder(dir));
+    const auto file = TRY(checkpoint_file_path(dir, session_id));
+    PendingEntries pending(*TRY(detail::live_index(dir, session_id)), file);
     FileSnapshot entry;
     entry.absolute_path = path_key(to);
     entry.moved_from = path_key(from);
-    c.snapshots.push_back(std::move(entry));
-    return save_run_checkpoint(dir, c);
+    pending.add(std::move(entry));
+    return pending.commit();
 }
 
 void checkpoint_record_written(const std::filesystem::path& dir, std::string_view session_id,
                                const std::filesystem::path& path) {
     std::lock_guard lock(checkpoint_lock());
-    auto loaded = open_for_change(dir, session_id);
-    if (!loaded) return;
-    RunCheckpoint& c = *loaded;
+    if (!detail::make_private_folder(dir)) return;
+    const auto file = checkpoint_file_path(dir, session_id);
+    if (!file || !detail::live_index(dir, session_id)) return;
     WrittenFile w;
     w.absolute_path = path_key(path);
     if (auto digest = detail::digest_regular_file(path)) {
@@ -230,9 +228,7 @@ void checkpoint_record_written(const std::filesystem::path& dir, std::string_vie
     } else {
         w.present = detail::path_exists(path);
     }
-    std::erase_if(c.written, [&](const WrittenFile& old) { return old.absolute_path == w.absolute_path; });
-    c.written.push_back(std::move(w));
-    (void)save_run_checkpoint(dir, c);
+    (void)detail::append_to_log(*file, detail::written_line(w));
 }
 
 }  // namespace brind::threads

@@ -2,15 +2,20 @@
 // The run checkpoint: before a turn's tools change files, a copy of each file as it was is kept
 // beside the chat's checkpoint, so "undo" can put the folder back the way the turn found it.
 //
-// One checkpoint per session id in the checkpoints folder: "{session}.json" and a folder of
-// copies "{session}.blobs/{n}.bin". Every load-change-save of any checkpoint holds the one
-// process-wide checkpoint_lock(); a reader without it still sees a whole file, because saving
-// replaces the file by a rename.
+// One checkpoint per session id in the checkpoints folder: "{session}.json", the record as it
+// stood when it was last compacted, "{session}.log", what was recorded since, one line each,
+// and a folder of copies "{session}.blobs/{n}.bin". Every change of any checkpoint holds the
+// one process-wide checkpoint_lock(); a reader without it still sees whole records, because
+// the base file is replaced by a rename and the log only ever gains whole lines.
+//
+// A restore keeps aside, in "{session}.kept/{time}/", every file the user changed after the
+// run before it replaces or removes it; discarding the checkpoint leaves those copies.
 
 #include "platform/result.hpp"
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -42,6 +47,7 @@ struct FileSnapshot {
     std::optional<std::string> blob;        // "{n}.bin" in the blobs folder
     std::optional<std::string> moved_from;  // only in a move entry
     std::optional<std::uint32_t> mode;      // permission bits of the copied file
+    bool folder = false;                    // an earlier state that was a folder (put back empty)
     bool operator==(const FileSnapshot&) const = default;
 };
 
@@ -58,6 +64,8 @@ struct RunCheckpoint {
     std::string session_id;
     std::vector<FileSnapshot> snapshots;
     std::vector<WrittenFile> written;
+    // Positions in `snapshots` that a restore already finished, so a retry goes on from there.
+    std::vector<std::uint64_t> restored;
     bool operator==(const RunCheckpoint&) const = default;
 };
 
@@ -80,17 +88,27 @@ Result<std::filesystem::path> checkpoint_blob_path(const std::filesystem::path& 
                                                    std::string_view session_id, std::string_view blob);
 // The checkpoint file's text: two-space pretty JSON in field order, no final newline.
 std::string serialize_run_checkpoint(const RunCheckpoint& checkpoint);
-// A missing file is an empty checkpoint; a malformed one fails with the reader's error.
+// A missing file is an empty checkpoint; a malformed one fails with the reader's error. The
+// log's records are folded in.
 Result<RunCheckpoint> load_run_checkpoint(const std::filesystem::path& checkpoints_dir,
                                           std::string_view session_id);
-// Creates the folder (0700) and replaces the file atomically.
+// Creates the folder (0700), replaces the base file atomically with the whole record and
+// removes the log, which the record now holds.
 Result<void> save_run_checkpoint(const std::filesystem::path& checkpoints_dir, const RunCheckpoint& checkpoint);
+// Folds the log into the base file; done when a run ends. Nothing to do without a log.
+Result<void> compact_run_checkpoint(const std::filesystem::path& checkpoints_dir, std::string_view session_id);
 
 // Before a change that creates, replaces or removes these files (absolute paths): keeps what
 // is there now. The note, when there is one, tells the model what could not be kept.
 Result<std::optional<std::string>> checkpoint_before_change(const std::filesystem::path& checkpoints_dir,
                                                             std::string_view session_id,
                                                             std::span<const std::filesystem::path> paths);
+
+// Before a recursive delete removes these folders: each is put back (empty, its files by their
+// own entries) unless the run already has an earlier state for it.
+Result<void> checkpoint_before_folder_removal(const std::filesystem::path& checkpoints_dir,
+                                              std::string_view session_id,
+                                              std::span<const std::filesystem::path> folders);
 
 // Before a move to a place where nothing exists; on an error the move must not happen.
 Result<void> checkpoint_record_move(const std::filesystem::path& checkpoints_dir, std::string_view session_id,
@@ -100,11 +118,38 @@ Result<void> checkpoint_record_move(const std::filesystem::path& checkpoints_dir
 void checkpoint_record_written(const std::filesystem::path& checkpoints_dir, std::string_view session_id,
                                const std::filesystem::path& path);
 
-// Puts back every file the checkpoint holds, newest change first; the number put back. With
-// problems: "{n} file(s) could not be put back: {problems}", and the checkpoint stays.
-Result<std::uint64_t> restore_run_checkpoint(const std::filesystem::path& checkpoints_dir,
-                                             std::string_view session_id);
-// Removes the checkpoint file and its blobs folder; a checkpoint that is not there is no error.
+// A file the user changed after the run, copied before the restore replaced or removed it.
+struct KeptAside {
+    std::string path;  // where it was
+    std::string copy;  // the copy in the kept-aside folder
+    bool operator==(const KeptAside&) const = default;
+};
+struct RestoreOutcome {
+    std::uint64_t files = 0;    // files put back, moved back or removed
+    std::uint64_t folders = 0;  // empty folders made again
+    std::vector<KeptAside> kept_aside;
+    std::string kept_in;  // the folder of this restore's copies, when there are any
+};
+
+// Puts back every file the checkpoint holds, newest change first. A file that no longer holds
+// what the run left there is copied aside first. Each finished entry is noted, so a restore
+// that failed goes on from where it stopped when tried again; an entry whose path an entry
+// that failed has yet to put back waits for it. With problems: "{n} file(s) could not be put
+// back: {problems}" (and the kept-aside sentence), and the checkpoint stays.
+Result<RestoreOutcome> restore_run_checkpoint(const std::filesystem::path& checkpoints_dir,
+                                              std::string_view session_id);
+// How many recorded changes a restore would still go through: 0 for a run that changed no
+// file (or without a checkpoint).
+Result<std::uint64_t> checkpoint_change_count(const std::filesystem::path& checkpoints_dir,
+                                              std::string_view session_id);
+// "Changes made after the turn to {paths} were kept aside in {folder}."; empty without any.
+std::string kept_aside_sentence(const RestoreOutcome& outcome);
+// Removes the checkpoint file, its log and its blobs folder; a checkpoint that is not there
+// is no error. Kept-aside copies stay: they are the user's own work.
 Result<void> discard_run_checkpoint(const std::filesystem::path& checkpoints_dir, std::string_view session_id);
+// Discards every checkpoint in the folder whose session `keep` does not want (the chat is
+// gone); the sessions discarded. Files that are no checkpoint's are left alone.
+std::vector<std::string> discard_checkpoints_except(const std::filesystem::path& checkpoints_dir,
+                                                    const std::function<bool(std::string_view)>& keep);
 
 }  // namespace brind::threads

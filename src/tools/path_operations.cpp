@@ -89,7 +89,7 @@ int rename_no_replace(const fs::path& from, const fs::path& to) {
 }
 
 Result<void> move_across_file_systems(const fs::path& from, const fs::path& to) {
-    TRY(copy_tree(from, to, LinkCopy::keep));
+    TRY(copy_tree(from, to, LinkRule{.links = LinkCopy::keep}));
     std::error_code ec;
     fs::remove_all(from, ec);
     if (ec) return fail(os_error("delete " + path_display_text(from), ec.value()));
@@ -105,15 +105,18 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
     return out;
 }
 
-// What a recursive delete is about to remove: its regular files (to copy) and the links and
-// special files that no copy can bring back. Links are not followed.
+// What a recursive delete is about to remove: its folders (the folder itself first, each
+// before what it holds), its regular files (to copy) and the links and special files that no
+// copy can bring back. Links are not followed.
 struct FolderContents {
+    std::vector<fs::path> folders;
     std::vector<fs::path> files;
     std::vector<std::string> not_kept;
 };
 
 Result<FolderContents> folder_contents(const fs::path& folder) {
     FolderContents out;
+    out.folders.push_back(folder);
     std::error_code ec;
     fs::recursive_directory_iterator it(folder, fs::directory_options::none, ec);
     if (ec) return fail(os_error("delete " + path_display_text(folder), ec.value()));
@@ -123,7 +126,9 @@ Result<FolderContents> folder_contents(const fs::path& folder) {
         if (ec) return fail(os_error("delete " + path_display_text(it->path()), ec.value()));
         if (type == fs::file_type::regular)
             out.files.push_back(it->path());
-        else if (type != fs::file_type::directory)
+        else if (type == fs::file_type::directory)
+            out.folders.push_back(it->path());
+        else
             out.not_kept.push_back(path_display_text(it->path()));
     }
     if (ec) return fail(os_error("delete " + path_display_text(folder), ec.value()));
@@ -151,6 +156,8 @@ Result<std::optional<std::string>> snapshot_for_delete(const ToolContext& ctx, c
     }
     if (!recursive) return std::optional<std::string>();
     FolderContents contents = TRY(folder_contents(path));
+    // Folders first, so undo makes the empty ones again too; the files then fill them.
+    TRY(threads::checkpoint_before_folder_removal(checkpoints_of(ctx), ctx.session_id, contents.folders));
     auto note = TRY(threads::checkpoint_before_change(checkpoints_of(ctx), ctx.session_id, contents.files));
     if (!contents.not_kept.empty()) {
         std::string links = "Undo cannot put back " + join(contents.not_kept, ", ") +
@@ -205,12 +212,20 @@ ToolResult tool_copy_path(const ToolContext& ctx, const nlohmann::json& args) {
     // A file copied onto a folder lands inside it under its own name.
     if (!is_folder_following(from) && is_folder_following(to) && from.has_filename()) to /= from.filename();
     const std::string context = "copy " + path_display_text(from) + " to " + path_display_text(to);
+    // Confined to the project, a link inside the source that leads out of it stays a link.
+    const LinkRule rule{.links = LinkCopy::follow,
+                        .confined_to = ctx.unrestricted_paths ? fs::path() : fs::path(ctx.workspace_root)};
     std::vector<fs::path> targets;
-    if (auto planned = copy_targets(from, to, targets); !planned) return fail(std::move(planned).error().context(context));
+    if (auto planned = copy_targets(from, to, rule, targets); !planned)
+        return fail(std::move(planned).error().context(context));
     const fs::path dir = checkpoints_of(ctx);
     const auto note = TRY(threads::checkpoint_before_change(dir, ctx.session_id, targets));
-    TRY_CTX(copy_tree(from, to, LinkCopy::follow), context);
-    if (is_regular_following(to)) threads::checkpoint_record_written(dir, ctx.session_id, to);
+    TRY_CTX(copy_tree(from, to, rule), context);
+    // What the copy left in each file, so undo can tell the user's later changes from it. A
+    // link is not read through.
+    std::error_code ec;
+    for (const auto& target : targets)
+        if (!fs::is_symlink(fs::symlink_status(target, ec))) threads::checkpoint_record_written(dir, ctx.session_id, target);
     nlohmann::json result{{"ok", true}, {"from", path_display_text(from)}, {"to", path_display_text(to)}};
     if (note) result["undo"] = *note;
     return result;

@@ -1,11 +1,11 @@
 #include "tools/tree_copy.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "platform/temp_files.hpp"
 
 #include "state/paths.hpp"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,19 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using state::path_display_text;
 
-Result<void> write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(Error(os_error_text(errno)));
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
 Result<void> stream(int in, int out) {
     static constexpr std::size_t k_chunk = 1 << 20;
     std::string buffer(k_chunk, '\0');
@@ -45,7 +32,7 @@ Result<void> stream(int in, int out) {
             return fail(Error(os_error_text(errno)));
         }
         if (n == 0) return {};
-        TRY(write_all(out, buffer.data(), static_cast<std::size_t>(n)));
+        TRY(files::write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(n))));
     }
 }
 
@@ -61,42 +48,57 @@ Result<void> copy_file_whole(const fs::path& from, const fs::path& to) {
     std::error_code ec;
     fs::create_directories(parent, ec);
     if (ec) return fail(os_error("create " + path_display_text(parent), ec.value()));
-    std::string temp = (parent / ("." + to.filename().string() + ".XXXXXX")).string();
-    process::UniqueFd out(::mkostemp(temp.data(), O_CLOEXEC));
-    if (out.get() < 0) return fail(os_error("write " + path_display_text(to), errno));
-    auto written = [&]() -> Result<void> {
-        TRY(stream(in.get(), out.get()));
-        if (::fchmod(out.get(), st.st_mode & 07777) != 0 || ::fsync(out.get()) != 0)
-            return fail(Error(os_error_text(errno)));
-        if (::close(out.release()) != 0) return fail(Error(os_error_text(errno)));
-        if (::rename(temp.c_str(), to.c_str()) != 0) return fail(Error(os_error_text(errno)));
-        return {};
-    }();
-    if (!written) {
-        ::unlink(temp.c_str());
-        return fail(std::move(written).error().context("write " + path_display_text(to)));
-    }
+    const std::string what = "write " + path_display_text(to);
+    files::TempEntry temp = TRY_CTX(files::TempEntry::file_beside(parent / to.filename()), what);
+    TRY_CTX(stream(in.get(), temp.fd()), what);
+    if (::fchmod(temp.fd(), st.st_mode & 07777) != 0 || ::fsync(temp.fd()) != 0) return fail(os_error(what, errno));
+    TRY_CTX(temp.close(), what);
+    TRY_CTX(temp.rename_over(to), what);
     return {};
 }
 
+// The link itself, made beside `to` and renamed over a file there.
 Result<void> copy_link(const fs::path& from, const fs::path& to) {
+    const std::string what = "write " + path_display_text(to);
     std::error_code ec;
     const fs::path target = fs::read_symlink(from, ec);
-    if (!ec) fs::create_symlink(target, to, ec);
-    if (ec) return fail(os_error("write " + path_display_text(to), ec.value()));
+    if (ec) return fail(os_error(what, ec.value()));
+    if (to.has_parent_path()) fs::create_directories(to.parent_path(), ec);
+    if (ec) return fail(os_error("create " + path_display_text(to.parent_path()), ec.value()));
+    files::TempEntry temp = TRY_CTX(files::TempEntry::link_beside(to, target), what);
+    TRY_CTX(temp.rename_over(to), what);
     return {};
+}
+
+// `path` is `folder` or lies inside it (both real paths).
+bool is_within(const fs::path& path, const fs::path& folder) {
+    auto p = path.begin();
+    for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+        if (f->empty()) continue;  // a trailing separator
+        if (p == path.end() || *p != *f) return false;
+    }
+    return true;
 }
 
 // One walk for both the copy and its plan, so the plan names exactly what the copy writes.
 class Walk {
 public:
-    Walk(LinkCopy links, std::vector<fs::path>* plan) : links_(links), plan_(plan) {}
+    Walk(const LinkRule& rule, std::vector<fs::path>* plan) : links_(rule.links), plan_(plan) {
+        std::error_code ec;
+        if (!rule.confined_to.empty()) root_ = fs::weakly_canonical(rule.confined_to, ec);
+        if (ec) root_ = rule.confined_to;
+    }
 
     Result<void> entry(const fs::path& from, const fs::path& to) {
         struct stat st {};
-        const int looked = links_ == LinkCopy::follow ? ::stat(from.c_str(), &st) : ::lstat(from.c_str(), &st);
+        const int looked = follows(from) ? ::stat(from.c_str(), &st) : ::lstat(from.c_str(), &st);
         if (looked == 0 && S_ISDIR(st.st_mode)) return folder(from, to, st);
-        if (looked == 0 && S_ISLNK(st.st_mode)) return plan_ ? Result<void>() : copy_link(from, to);
+        if (looked == 0 && S_ISLNK(st.st_mode)) {
+            if (!plan_) return copy_link(from, to);
+            // A link written over a file replaces it: that file's earlier state is kept.
+            if (struct stat there {}; ::lstat(to.c_str(), &there) == 0) plan_->push_back(to);
+            return {};
+        }
         if (plan_) {
             plan_->push_back(to);
             return {};
@@ -105,6 +107,18 @@ public:
     }
 
 private:
+    // Whether a link at `from` is copied as what it leads to.
+    bool follows(const fs::path& from) const {
+        if (links_ != LinkCopy::follow) return false;
+        if (root_.empty()) return true;
+        struct stat st {};
+        if (::lstat(from.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return true;
+        std::error_code ec;
+        const fs::path real = fs::canonical(from, ec);
+        // A dangling link is followed as before and fails at its copy: it brings nothing in.
+        return ec || is_within(real, root_);
+    }
+
     Result<void> folder(const fs::path& from, const fs::path& to, const struct stat& st) {
         const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
         if (std::find(open_.begin(), open_.end(), id) != open_.end())
@@ -127,18 +141,20 @@ private:
     }
 
     LinkCopy links_;
+    fs::path root_;  // real path; empty when links are not confined
     std::vector<fs::path>* plan_;
     std::vector<std::pair<dev_t, ino_t>> open_;  // the folders being copied, outermost first
 };
 
 }  // namespace
 
-Result<void> copy_tree(const fs::path& from, const fs::path& to, LinkCopy links) {
-    return Walk(links, nullptr).entry(from, to);
+Result<void> copy_tree(const fs::path& from, const fs::path& to, LinkRule rule) {
+    return Walk(rule, nullptr).entry(from, to);
 }
 
-Result<void> copy_targets(const fs::path& from, const fs::path& to, std::vector<fs::path>& targets) {
-    return Walk(LinkCopy::follow, &targets).entry(from, to);
+Result<void> copy_targets(const fs::path& from, const fs::path& to, const LinkRule& rule,
+                          std::vector<fs::path>& targets) {
+    return Walk(rule, &targets).entry(from, to);
 }
 
 }  // namespace brind::tools

@@ -5,6 +5,7 @@
 #include "commands/dispatcher.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "platform/temp_files.hpp"
 #include "state/app_state.hpp"
 #include "state/paths.hpp"
 #include "ui/app_config.hpp"
@@ -19,6 +20,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <set>
 
 namespace fs = std::filesystem;
 namespace brind::app {
@@ -142,7 +144,8 @@ TEST(Lifecycle, ExitStepsEndChildrenStartedForTheLifeOfTheProgram) {
 }
 
 // A relative XDG_DATA_HOME is not a data folder: the settings must be read from and written
-// to the one folder under the home folder, the leftovers of killed writers there are swept,
+// to the one folder under the home folder, the leftovers of killed writers that their
+// journals name are swept, so are the undo records of deleted chats,
 // and the page hears once that a damaged settings file was kept aside.
 TEST(Lifecycle, SetupUsesTheOneDataFolderAndTellsOfADamagedSettingsFile) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display (run under xvfb-run)";
@@ -152,13 +155,22 @@ TEST(Lifecycle, SetupUsesTheOneDataFolderAndTellsOfADamagedSettingsFile) {
     const fs::path data = home / ".local" / "share" / "com.tessevarn.brindlemarsh";
     fs::create_directories(data);
     ASSERT_TRUE(files::write_file_plain(data / "settings.json", "{ \"theme\": "));
-    // A killed writer's temporary file from an hour ago, and one named after this process.
-    const fs::path leftover = data / "settings.json.999999.4.tmp";
-    const fs::path own = data / ("project_prefs.json." + std::to_string(getpid()) + ".0.tmp");
-    for (const auto& p : {leftover, own}) {
-        ASSERT_TRUE(files::write_file_plain(p, "partial"));
-        fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(1));
-    }
+    // A killed writer's temporary file, which its journal names, and a user's file in the old
+    // writers' form, which no journal names.
+    const fs::path leftover = data / ".settings.json.brind-0123456789abcdef.tmp";
+    const fs::path old_form = data / "settings.json.999999.4.tmp";
+    for (const auto& p : {leftover, old_form}) ASSERT_TRUE(files::write_file_plain(p, "partial"));
+    fs::create_directories(data / files::k_temp_journal_folder);
+    ASSERT_TRUE(files::write_file_plain(data / files::k_temp_journal_folder / "999999-0.journal", "+" + leftover.string() + "\n"));
+    // The undo records of a stored chat and of one deleted while the program was not running;
+    // the copies a restore kept aside are the user's and stay.
+    fs::create_directories(data / "threads");
+    ASSERT_TRUE(files::write_file_plain(data / "threads" / "chat__kept-chat.json", "{\"id\":\"kept-chat\"}"));
+    const fs::path checkpoints = data / "checkpoints";
+    fs::create_directories(checkpoints / "gone-chat.blobs");
+    fs::create_directories(checkpoints / "gone-chat.kept");
+    for (const char* name : {"kept-chat.json", "gone-chat.json", "gone-chat.log", "gone-chat.blobs/0.bin"})
+        ASSERT_TRUE(files::write_file_plain(checkpoints / name, "{\"session_id\":\"x\",\"snapshots\":[]}"));
     setenv("HOME", home.c_str(), 1);
     setenv("XDG_DATA_HOME", "rel-data", 1);
     setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
@@ -211,7 +223,10 @@ TEST(Lifecycle, SetupUsesTheOneDataFolderAndTellsOfADamagedSettingsFile) {
     EXPECT_FALSE(fs::exists(cwd / "rel-data" / "com.tessevarn.brindlemarsh"));
 
     EXPECT_FALSE(fs::exists(leftover));
-    EXPECT_TRUE(fs::exists(own));
+    EXPECT_TRUE(fs::exists(old_form));
+    std::set<std::string> checkpoint_files;
+    for (const auto& e : fs::directory_iterator(checkpoints)) checkpoint_files.insert(e.path().filename().string());
+    EXPECT_EQ(checkpoint_files, (std::set<std::string>{"gone-chat.kept", "kept-chat.json"}));
     fs::current_path(old_cwd);
     state::reset_app_data_dir_for_tests();
     fs::remove_all(home);

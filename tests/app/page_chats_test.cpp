@@ -3,6 +3,7 @@
 // and "Undo the changes of this turn" puts a project back the way a turn found it.
 #include "app/page_helpers.hpp"
 #include "app/page_session.hpp"
+#include "threads/run_checkpoint.hpp"
 
 #include <gtest/gtest.h>
 
@@ -279,8 +280,10 @@ TEST(PageChats, RenameForkPinArchiveAndDeleteChangeTheListAndTheFiles) {
 
 // After a code turn the undo button puts the project back byte for byte from the run
 // checkpoint of the chat's session and says how many files it put back; it waits while the
-// turn runs, and a second undo has nothing left to do. The turn's file changes and their
-// checkpoint are made by the test in the checkpoint's own format, as the model's tools would.
+// turn runs. A file the user changed after the turn is kept aside first and named, a turn
+// that ran git is told that commits stay, and once nothing is left to undo (or a turn changed
+// nothing) there is no button. The turn's file changes and their checkpoint are made by the
+// test in the checkpoint's own format while the turn runs, as the model's tools would.
 TEST(PageChats, UndoPutsBackTheFilesOfTheTurnAndSaysHowMany) {
     if (auto why = brind::testing::webdriver_unavailable(); !why.empty()) GTEST_SKIP() << why;
     TempDir dir("brind-page-chats");
@@ -293,7 +296,7 @@ TEST(PageChats, UndoPutsBackTheFilesOfTheTurnAndSaysHowMany) {
     model.on_request([](const WireRequest& req) {
         if (!is_chat_call(req)) return not_here();
         WireReply r = streamed({"Both files ", "are written."});
-        r.steps.insert(r.steps.begin() + 1, WireStep::wait(std::chrono::milliseconds(1500)));
+        r.steps.insert(r.steps.begin() + 1, WireStep::hold());
         return r;
     });
     WebDriver wd;
@@ -303,35 +306,57 @@ TEST(PageChats, UndoPutsBackTheFilesOfTheTurnAndSaysHowMany) {
     ASSERT_TRUE(opened.is_string()) << opened.dump();
     type_and_send(wd, "Write the files", "code");
     const std::string button = "document.querySelector('#view-code [data-action=undo-turn]')";
-    // While the turn runs (its last answer is held back for a while) the button waits.
+    const std::string bar = "document.querySelector('#view-code .undo-bar')";
+    // While the turn runs (its answer is held back until the files are written) the button waits.
     EXPECT_TRUE(wait_js(wd, "document.querySelector('#view-code').classList.contains('running') && " + button + " && " + button +
-                                ".disabled && !" + button + ".closest('.undo-bar').hidden"));
-    ASSERT_TRUE(wait_js(wd, last_turn_ended("code")));
-    ASSERT_TRUE(last_turn_failure(wd, "code").is_null()) << last_turn_failure(wd, "code").dump();
+                                ".disabled && !" + button + ".hidden && !" + bar + ".hidden"));
+    ASSERT_TRUE(model.wait_for_stalls(1));
     const json session = js(wd, "return document.querySelector('#view-code .chat-host').dataset.session;");
     ASSERT_TRUE(session.is_string());
-    write_file(project / "notes.txt", "replaced\n");
-    write_file(project / "made.txt", "new file\n");
+    const std::string replaced = "replaced\n", made = "new file\n";
+    write_file(project / "notes.txt", replaced);
+    write_file(project / "made.txt", made);
+    auto written = [](const fs::path& p, const std::string& bytes) {
+        return json{{"absolute_path", p.string()}, {"present", true}, {"len", bytes.size()}, {"hash", brind::threads::fnv1a_64(bytes)}};
+    };
     const fs::path checkpoints = data_folder(wd) / "checkpoints";
     fs::create_directories(checkpoints);
     write_file(checkpoints / (session.get<std::string>() + ".json"),
                json{{"session_id", session},
                     {"snapshots", json::array({{{"absolute_path", (project / "notes.txt").string()}, {"existed", true}, {"content", before}},
-                                               {{"absolute_path", (project / "made.txt").string()}, {"existed", false}}})}}
+                                               {{"absolute_path", (project / "made.txt").string()}, {"existed", false}}})},
+                    {"written", json::array({written(project / "notes.txt", replaced), written(project / "made.txt", made)})}}
                    .dump());
+    model.release();
+    ASSERT_TRUE(wait_js(wd, last_turn_ended("code")));
+    ASSERT_TRUE(last_turn_failure(wd, "code").is_null()) << last_turn_failure(wd, "code").dump();
+    // The user goes on by hand; the turn had committed with git.
+    write_file(project / "made.txt", "new file, then mine\n");
+    js(wd, "[...document.querySelectorAll('#view-code .msg.assistant')].pop().insertAdjacentHTML('beforeend',"
+           " '<details class=\"tool ok\" data-tool=\"git_commit\"><summary></summary></details>');");
 
-    ASSERT_TRUE(wait_js(wd, "!" + button + ".disabled"));
+    ASSERT_TRUE(wait_js(wd, "!" + button + ".disabled && !" + button + ".hidden"));
     js(wd, button + ".click();");
     const std::string outcome = "document.querySelector('#view-code .undo-outcome').textContent";
     ASSERT_TRUE(wait_js(wd, outcome + " !== ''"));
-    EXPECT_EQ(js(wd, "return " + outcome + ";"), "2 files put back");
+    const std::string said = js(wd, "return " + outcome + ";").get<std::string>();
+    const std::string kept_in = (checkpoints / (session.get<std::string>() + ".kept")).string() + "/";
+    EXPECT_TRUE(said.starts_with("2 files put back. Changes made to made.txt after the turn were kept aside in " + kept_in)) << said;
+    EXPECT_TRUE(said.ends_with(". Commits are not undone: what the turn committed or staged with git stays.")) << said;
     EXPECT_EQ(read_text(project / "notes.txt"), before);
     EXPECT_FALSE(fs::exists(project / "made.txt"));
-
-    js(wd, button + ".click();");
-    ASSERT_TRUE(wait_js(wd, outcome + " === 'Nothing to undo' || document.querySelector('#view-code .undo-outcome .error')"));
-    EXPECT_EQ(js(wd, "return " + outcome + ";"), "Nothing to undo");
+    std::vector<std::string> kept;
+    for (const auto& e : fs::recursive_directory_iterator(checkpoints / (session.get<std::string>() + ".kept")))
+        if (e.is_regular_file()) kept.push_back(read_text(e.path()));
+    EXPECT_EQ(kept, std::vector<std::string>{"new file, then mine\n"});
+    // Nothing is left to undo: the outcome stays, the button goes.
+    EXPECT_TRUE(wait_js(wd, button + ".hidden && !" + bar + ".hidden"));
     expect_accessible(wd, "#view-code");
+
+    // A turn that changes nothing has no undo bar under it.
+    type_and_send(wd, "Just answer", "code");
+    ASSERT_TRUE(wait_js(wd, "document.querySelectorAll('#view-code .msg.assistant .turn-state.done').length === 2"));
+    EXPECT_TRUE(wait_js(wd, bar + ".hidden"));
 }
 
 // The approval dialog names the risk and shows the whole target under the short one; Escape

@@ -34,9 +34,9 @@ struct RestoreCommand : ::testing::Test {
         fs::create_directories(work);
     }
 
-    shell::ReplyOutcome call(nlohmann::json args) {
+    shell::ReplyOutcome call(nlohmann::json args, const std::string& command = "restore_checkpoint") {
         shell::ReplyOutcome got{false, "no reply"};
-        shell::Invocation inv{"restore_checkpoint", std::move(args), "main",
+        shell::Invocation inv{command, std::move(args), "main",
                               shell::Reply([&](shell::ReplyOutcome o) { got = std::move(o); })};
         EXPECT_TRUE(dispatcher->dispatch_invoke(std::move(inv)));
         return got;
@@ -59,14 +59,34 @@ TEST_F(RestoreCommand, RestoresThenDiscardsAndAnswersTheCount) {
     record_rewrite("chat-1", work / "f.txt");
     auto out = call({{"sessionId", "chat-1"}});
     ASSERT_TRUE(out.ok) << out.value.dump();
-    EXPECT_EQ(out.value, 1);
+    EXPECT_EQ(out.value.dump(), R"({"count":1,"folders":0,"keptAside":[]})");
     EXPECT_EQ(text_of(work / "f.txt"), "before");
     EXPECT_FALSE(fs::exists(threads::checkpoints_dir(data) / "chat-1.json"));
     EXPECT_FALSE(fs::exists(threads::checkpoints_dir(data) / "chat-1.blobs"));
     // Nothing left to put back.
     out = call({{"sessionId", "chat-1"}});
     ASSERT_TRUE(out.ok);
-    EXPECT_EQ(out.value, 0);
+    EXPECT_EQ(out.value["count"], 0);
+}
+
+// The page offers undo only under a turn that changed files, and hears which of the user's
+// later changes were kept aside.
+TEST_F(RestoreCommand, CountsChangesAndNamesWhatItKeptAside) {
+    EXPECT_EQ(call({{"sessionId", "chat-4"}}, "checkpoint_changes").value, 0);
+    record_rewrite("chat-4", work / "h.txt");
+    threads::checkpoint_record_written(threads::checkpoints_dir(data), "chat-4", work / "h.txt");
+    std::ofstream(work / "h.txt") << "by hand";
+    EXPECT_EQ(call({{"sessionId", "chat-4"}}, "checkpoint_changes").value, 1);
+    auto out = call({{"sessionId", "chat-4"}});
+    ASSERT_TRUE(out.ok) << out.value.dump();
+    EXPECT_EQ(out.value["count"], 1);
+    ASSERT_EQ(out.value["keptAside"].size(), 1u);
+    EXPECT_EQ(out.value["keptAside"][0]["path"], (work / "h.txt").string());
+    const std::string copy = out.value["keptAside"][0]["copy"];
+    EXPECT_TRUE(copy.starts_with(out.value["keptIn"].get<std::string>() + "/")) << copy;
+    EXPECT_EQ(text_of(copy), "by hand");
+    EXPECT_EQ(text_of(work / "h.txt"), "before");
+    EXPECT_EQ(call({{"sessionId", "chat-4"}}, "checkpoint_changes").value, 0);
 }
 
 TEST_F(RestoreCommand, IsRefusedWhileATurnOfTheSessionRuns) {

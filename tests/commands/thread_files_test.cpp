@@ -4,6 +4,7 @@
 #include "platform/process.hpp"
 #include "threads/chat_files.hpp"
 #include "threads/flags.hpp"
+#include "threads/run_checkpoint.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -181,6 +182,29 @@ TEST(ThreadDelete, OneChatAndItsFlags) {
     // A chat that was never saved: only its stale flags entry goes.
     EXPECT_TRUE(t.ok("delete_thread", {{"side", "chat"}, {"id", "gone"}}).is_null());
     EXPECT_EQ(threads::load_thread_flags(t.folder()), (threads::FlagsMap{{"bridge__a", {true}}}));
+}
+
+// A deleted chat's undo record goes with it, for one chat and for all of a side; other
+// chats keep theirs.
+TEST(ThreadDelete, TakesTheChatsUndoRecordWithIt) {
+    ThreadCommands t;
+    const fs::path checkpoints = threads::checkpoints_dir(t.folder().parent_path());
+    const fs::path work = t.folder().parent_path() / "work";
+    fs::create_directories(work);
+    for (const char* id : {"a", "b", "c", "other"}) {
+        t.write(std::string(id == std::string("other") ? "bridge__" : "chat__") + id + ".json", "{}");
+        const fs::path file = work / id;
+        ASSERT_TRUE(files::write_file_atomically(file, "x"));
+        const fs::path one[] = {file};
+        ASSERT_TRUE(threads::checkpoint_before_change(checkpoints, id, one));
+    }
+    EXPECT_TRUE(t.ok("delete_thread", {{"side", "chat"}, {"id", "a"}}).is_null());
+    EXPECT_FALSE(fs::exists(checkpoints / "a.json"));
+    EXPECT_FALSE(fs::exists(checkpoints / "a.blobs"));
+    EXPECT_TRUE(fs::exists(checkpoints / "b.json"));
+    EXPECT_EQ(t.ok("delete_all_threads", {{"side", "chat"}}), 2);
+    for (const char* gone : {"b.json", "b.log", "b.blobs", "c.json"}) EXPECT_FALSE(fs::exists(checkpoints / gone)) << gone;
+    EXPECT_TRUE(fs::exists(checkpoints / "other.json"));
 }
 
 }  // namespace

@@ -63,21 +63,20 @@ TEST(AtomicWrite, FailedRenameLeavesTargetAndRemovesTemporary) {
     // Running as root, permissions stop nothing; a non-empty folder in the target's place
     // makes the rename itself fail.
     Folder dir;
-    const std::string pid = std::to_string(getpid());
     struct Case {
         std::string target;  // relative to the folder
         std::string temp_prefix;
     } cases[] = {
-        {"settings.json", "settings.json."},
-        {"\xff.json", "\xEF\xBF\xBD.json."},  // invalid UTF-8 in the name is replaced
-        {"sub/", "sub/file."},                // no final component: "file"
+        {"settings.json", ".settings.json.brind-"},
+        {"\xff.json", ".\xEF\xBF\xBD.json.brind-"},  // invalid UTF-8 in the name is replaced
+        {"sub/", "sub/.file.brind-"},                // no final component: "file"
     };
     for (const auto& c : cases) {
         fs::path blocked = dir.path() / c.target;
         fs::create_directories(blocked / "inside");
         auto r = write_file_atomically(blocked, "new");
         ASSERT_FALSE(r) << c.target;
-        std::string prefix = "rename " + (dir.path() / c.temp_prefix).string() + pid + ".";
+        std::string prefix = "rename " + (dir.path() / c.temp_prefix).string();
         std::string suffix = ".tmp -> " + (dir.path() / (c.target == "\xff.json" ? "\xEF\xBF\xBD.json" : c.target)).string();
         const std::string& msg = r.error().message();
         EXPECT_EQ(msg.rfind(prefix, 0), 0u) << msg;

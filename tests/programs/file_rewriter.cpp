@@ -2,19 +2,22 @@
 // killed writers stops at each of its file operations (see tests/tools/atomic_write_test.cpp
 // and kill_points.cpp).
 //
-//   file_rewriter BIG OLD NEW SMALL
+//   file_rewriter BIG OLD NEW SMALL [JOURNALS]
 // BIG starts as the bytes of the file OLD. Each round writes NEW over BIG with write_file,
 // turns it back into OLD with an exact edit ("state=B" to "state=A") written whole, and
 // toggles "state=A"/"state=B" in SMALL with edit_file. SMALL's state is read, not assumed: a
-// rewriter killed after its toggle leaves SMALL in either state for the next one.
+// rewriter killed after its toggle leaves SMALL in either state for the next one. With
+// JOURNALS, its temporary files are noted in a journal in that folder, as the program's are.
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "fixtures/kill_points.hpp"
 #include "platform/files.hpp"
+#include "platform/temp_files.hpp"
 #include "tools/file_edit.hpp"
 #include "tools/file_tools.hpp"
 
@@ -31,7 +34,13 @@ int main(int argc, char** argv) {
     using namespace brind;
     using nlohmann::json;
     testing::kill_points::arm();
-    if (argc != 5) return fault("usage: file_rewriter BIG OLD NEW SMALL");
+    if (argc != 5 && argc != 6) return fault("usage: file_rewriter BIG OLD NEW SMALL [JOURNALS]");
+    std::unique_ptr<files::TempJournal> journal;
+    if (argc == 6) {
+        auto opened = files::TempJournal::open(argv[5]);
+        if (!opened) return fault(opened.error().long_form());
+        journal = std::move(*opened);
+    }
     const std::filesystem::path big = argv[1], small = argv[4];
     auto new_bytes = files::read_file(argv[3]);
     if (!new_bytes) return fault(new_bytes.error().long_form());

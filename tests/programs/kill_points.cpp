@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "fixtures/kill_points.hpp"
-#include "platform/files.hpp"
+#include "platform/temp_files.hpp"
 
 namespace kp = brind::testing::kill_points;
 
@@ -69,10 +69,10 @@ std::optional<std::string> watched(std::string path) {
     if (path == root) return ".";
     if (!path.starts_with(root + "/")) return std::nullopt;
     std::string name = path.substr(root.size() + 1);
-    // "{name}.{pid}.{counter}.tmp": the numbers differ from run to run.
-    if (brind::files::atomic_temp_writer_pid(name)) {
-        for (int dots = 0; dots < 3; ++dots) name.erase(name.rfind('.'));
-        name += ".*.tmp";
+    // ".{name}.brind-{random}.tmp": the random part differs from run to run.
+    if (brind::files::is_temp_name(name)) {
+        for (int dots = 0; dots < 2; ++dots) name.erase(name.rfind('.'));
+        name = name.substr(1) + ".*.tmp";
     }
     return name;
 }

@@ -11,8 +11,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <string>
 
 namespace brind::threads {
@@ -64,6 +67,9 @@ TEST_F(Checkpoint, TheFileIsWrittenByteForByteInFieldOrder) {
     ASSERT_TRUE(checkpoint_record_move(dir, session, work / "a.txt", work / "b.txt"));
     checkpoint_record_written(dir, session, work / "b.txt");
     checkpoint_record_written(dir, session, work / "a.txt");
+    // The run's records are folded into the one file when it ends.
+    ASSERT_TRUE(compact_run_checkpoint(dir, session));
+    EXPECT_FALSE(fs::exists(dir / "chat-1.log"));
     const std::string w = work.string();
     const std::string golden = "{\n"
                                "  \"session_id\": \"chat-1\",\n"
@@ -302,7 +308,7 @@ TEST_F(Restore, PutsBackNewestFirstWithContentAndModeAndCounts) {
 
     auto count = restore_run_checkpoint(dir, session);
     ASSERT_TRUE(count) << count.error().long_form();
-    EXPECT_EQ(*count, 4u);
+    EXPECT_EQ(count->files, 4u);
     EXPECT_EQ(get(work / "twice.txt"), "before");
     EXPECT_EQ(mode_of(work / "twice.txt"), 0751u);
     EXPECT_FALSE(fs::exists(work / "made/new.txt"));
@@ -320,7 +326,7 @@ TEST_F(Restore, PutsBackNewestFirstWithContentAndModeAndCounts) {
 TEST_F(Restore, ASessionWithoutACheckpointCreatesTheFolderAndCountsNothing) {
     auto count = restore_run_checkpoint(dir, session);
     ASSERT_TRUE(count);
-    EXPECT_EQ(*count, 0u);
+    EXPECT_EQ(count->files, 0u);
     EXPECT_TRUE(fs::is_directory(dir));
 }
 
@@ -375,6 +381,238 @@ TEST_F(Restore, ACopyNameThatLeavesTheBlobsFolderIsRefused) {
     auto good = checkpoint_blob_path(dir, session, "0.bin");
     ASSERT_TRUE(good);
     EXPECT_EQ(*good, dir / "chat-1.blobs/0.bin");
+}
+
+// Each recording adds one line to the log and leaves the file of the record alone, so its cost
+// does not grow with the run; the log folds in at the end, and a crash between writing the
+// folded file and removing the log loses and doubles nothing.
+TEST_F(Checkpoint, RecordingsAppendAndNeverRewriteTheRecord) {
+    put(work / "a", "a");
+    before({work / "a"});
+    const fs::path base = dir / "chat-1.json", log = dir / "chat-1.log";
+    struct stat first {};
+    ASSERT_EQ(::stat(base.c_str(), &first), 0);
+    const std::string base_text = get(base);
+    auto lines = [&] {
+        const std::string text = get(log);
+        return std::count(text.begin(), text.end(), '\n');
+    };
+    EXPECT_EQ(lines(), 1);
+    for (int i = 0; i < 20; ++i) {
+        put(work / ("f" + std::to_string(i)), "x");
+        before({work / ("f" + std::to_string(i))});
+        checkpoint_record_written(dir, session, work / ("f" + std::to_string(i)));
+    }
+    ASSERT_TRUE(checkpoint_record_move(dir, session, work / "f0", work / "g0"));
+    EXPECT_EQ(lines(), 42);
+    struct stat now {};
+    ASSERT_EQ(::stat(base.c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, first.st_ino);
+    EXPECT_EQ(get(base), base_text);
+    const RunCheckpoint recorded = loaded();
+    EXPECT_EQ(recorded.snapshots.size(), 22u);
+    EXPECT_EQ(recorded.written.size(), 20u);
+    EXPECT_EQ(recorded.snapshots[21].blob, std::nullopt);
+    EXPECT_EQ(recorded.snapshots[20].blob, "20.bin");
+
+    const std::string log_text = get(log);
+    ASSERT_TRUE(compact_run_checkpoint(dir, session));
+    EXPECT_FALSE(fs::exists(log));
+    EXPECT_EQ(loaded(), recorded);
+    put(log, log_text + "{\"n\":22,\"snapshot\":{\"absolute_path\":\"/cut");  // and a line a crash cut short
+    EXPECT_EQ(loaded(), recorded);
+    // The next recording starts after the whole lines.
+    before({work / "late"});
+    EXPECT_EQ(loaded().snapshots.size(), 23u);
+}
+
+// A checkpoint written whole, as earlier versions of the program wrote every recording, still
+// loads, takes new recordings and restores.
+TEST_F(Checkpoint, ARecordWrittenWholeStillTakesRecordingsAndRestores) {
+    put(work / "old.txt", "changed by the run");
+    put(work / "new.txt", "later");
+    fs::create_directories(dir / "chat-1.blobs");
+    put(dir / "chat-1.blobs/0.bin", "as it was");
+    put(dir / "chat-1.json", "{\n  \"session_id\": \"chat-1\",\n  \"snapshots\": [\n    {\n      \"absolute_path\": \"" +
+                                 (work / "old.txt").string() + "\",\n      \"existed\": true,\n      \"blob\": \"0.bin\"\n    }\n  ],\n"
+                                 "  \"written\": [\n    {\n      \"absolute_path\": \"" + (work / "old.txt").string() +
+                                 "\",\n      \"present\": true,\n      \"len\": 18,\n      \"hash\": " +
+                                 std::to_string(fnv1a_64("changed by the run")) + "\n    }\n  ]\n}");
+    before({work / "new.txt"});
+    EXPECT_EQ(loaded().snapshots.size(), 2u);
+    EXPECT_EQ(loaded().snapshots[1].blob, "1.bin");
+    put(work / "new.txt", "by the run");
+    checkpoint_record_written(dir, session, work / "new.txt");
+    auto restored = restore_run_checkpoint(dir, session);
+    ASSERT_TRUE(restored) << restored.error().long_form();
+    EXPECT_EQ(restored->files, 2u);
+    EXPECT_TRUE(restored->kept_aside.empty());
+    EXPECT_EQ(get(work / "old.txt"), "as it was");
+    EXPECT_EQ(get(work / "new.txt"), "later");
+}
+
+// What the user changed after the run is copied aside before the restore replaces or removes
+// it, and named; what the run left as it was is simply put back.
+TEST_F(Restore, KeepsAsideWhatTheUserChangedAfterTheRun) {
+    struct Case {
+        const char* name;
+        bool existed;              // before the run
+        const char* by_run;        // what the run left (null: deleted it)
+        const char* by_user;       // what the user made of it afterwards (null: left it)
+        bool kept;
+    };
+    const Case cases[] = {
+        {"edited", true, "run", "run, then the user", true},
+        {"untouched", true, "run", nullptr, false},
+        {"created", false, "run", "filled by the user", true},
+        {"created-untouched", false, "run", nullptr, false},
+        {"deleted-then-remade", true, nullptr, "the user's own", true},
+        {"user-wrote-the-old-text", true, "run", "before", false},
+    };
+    for (const auto& c : cases) {
+        if (c.existed) put(work / c.name, "before");
+        before({work / c.name});
+        if (c.by_run) put(work / c.name, c.by_run);
+        else fs::remove(work / c.name);
+        checkpoint_record_written(dir, session, work / c.name);
+    }
+    // Files in a folder the run deleted have no entry of their own: remade by hand, they are
+    // the user's too.
+    put(work / "gone/inner.txt", "inner");
+    before({work / "gone/inner.txt"});
+    fs::remove_all(work / "gone");
+    checkpoint_record_written(dir, session, work / "gone");
+    put(work / "gone/inner.txt", "remade");
+    for (const auto& c : cases)
+        if (c.by_user) put(work / c.name, c.by_user);
+
+    auto restored = restore_run_checkpoint(dir, session);
+    ASSERT_TRUE(restored) << restored.error().long_form();
+    std::map<std::string, std::string> kept;
+    for (const auto& k : restored->kept_aside) kept[fs::path(k.path).filename().string()] = get(k.copy);
+    std::map<std::string, std::string> expected;
+    for (const auto& c : cases)
+        if (c.kept) expected[c.name] = c.by_user;
+    expected["inner.txt"] = "remade";
+    EXPECT_EQ(kept, expected);
+    for (const auto& k : restored->kept_aside) {
+        EXPECT_TRUE(k.copy.starts_with(restored->kept_in + "/")) << k.copy;
+        EXPECT_TRUE(k.copy.ends_with(k.path)) << "the copy keeps the whole path: " << k.copy;
+    }
+    EXPECT_TRUE(fs::path(restored->kept_in).parent_path() == dir / "chat-1.kept");
+    for (const auto& c : cases) {
+        if (c.existed) EXPECT_EQ(get(work / c.name), "before") << c.name;
+        else EXPECT_FALSE(fs::exists(work / c.name)) << c.name;
+    }
+    EXPECT_EQ(get(work / "gone/inner.txt"), "inner");
+    EXPECT_NE(kept_aside_sentence(*restored).find("were kept aside in " + restored->kept_in + "."), std::string::npos);
+    // Discarding the checkpoint leaves the copies: they are the user's work.
+    ASSERT_TRUE(discard_run_checkpoint(dir, session));
+    EXPECT_TRUE(fs::exists(restored->kept_aside[0].copy));
+}
+
+// A restore that failed goes on from where it stopped: entries it finished are not done again,
+// and an older entry on a path that a failed one has yet to put back waits for it.
+TEST_F(Restore, ARetryGoesOnFromWhereTheFailedRestoreStopped) {
+    // Moved A to B, edited B; then another file C whose copy cannot be read yet.
+    put(work / "A", "moved");
+    ASSERT_TRUE(checkpoint_record_move(dir, session, work / "A", work / "B"));
+    fs::rename(work / "A", work / "B");
+    checkpoint_record_written(dir, session, work / "A");
+    before({work / "B"});
+    put(work / "B", "edited");
+    checkpoint_record_written(dir, session, work / "B");
+    put(work / "C", "c before");
+    before({work / "C"});
+    put(work / "C", "c after");
+    checkpoint_record_written(dir, session, work / "C");
+    const fs::path blob_c = dir / "chat-1.blobs/2.bin";
+    ASSERT_EQ(get(blob_c), "c before");
+    fs::rename(blob_c, dir / "aside.bin");
+    fs::create_directories(blob_c);  // a folder where the copy goes: it cannot be read
+
+    auto first = restore_run_checkpoint(dir, session);
+    ASSERT_FALSE(first);
+    EXPECT_TRUE(first.error().message().starts_with("1 file(s) could not be put back: " + (work / "C").string()))
+        << first.error().message();
+    EXPECT_EQ(get(work / "A"), "moved");
+    EXPECT_FALSE(fs::exists(work / "B"));
+    fs::remove(blob_c);
+    fs::rename(dir / "aside.bin", blob_c);
+    auto retry = restore_run_checkpoint(dir, session);
+    ASSERT_TRUE(retry) << retry.error().long_form();
+    EXPECT_EQ(retry->files, 1u);
+    EXPECT_EQ(get(work / "A"), "moved");
+    EXPECT_FALSE(fs::exists(work / "B"));
+    EXPECT_EQ(get(work / "C"), "c before");
+    EXPECT_TRUE(retry->kept_aside.empty());
+
+    // Now the newer entry on B fails first: the move back from B waits for it instead of
+    // carrying the edited B home.
+    ASSERT_TRUE(discard_run_checkpoint(dir, session));
+    put(work / "A", "moved");
+    ASSERT_TRUE(checkpoint_record_move(dir, session, work / "A", work / "B"));
+    fs::rename(work / "A", work / "B");
+    before({work / "B"});
+    put(work / "B", "edited");
+    checkpoint_record_written(dir, session, work / "B");
+    const fs::path blob_b = dir / "chat-1.blobs/1.bin";
+    fs::rename(blob_b, dir / "aside.bin");
+    fs::create_directories(blob_b);
+    auto blocked = restore_run_checkpoint(dir, session);
+    ASSERT_FALSE(blocked);
+    EXPECT_NE(blocked.error().message().find((work / "B").string() + " (waits until " + (work / "B").string() +
+                                             " is put back)"),
+              std::string::npos)
+        << blocked.error().message();
+    EXPECT_EQ(get(work / "B"), "edited");
+    EXPECT_FALSE(fs::exists(work / "A"));
+    fs::remove(blob_b);
+    fs::rename(dir / "aside.bin", blob_b);
+    auto again = restore_run_checkpoint(dir, session);
+    ASSERT_TRUE(again) << again.error().long_form();
+    EXPECT_EQ(again->files, 2u);
+    EXPECT_EQ(get(work / "A"), "moved");
+    EXPECT_FALSE(fs::exists(work / "B"));
+}
+
+// A folder removed by a recursive delete comes back even when it was empty.
+TEST_F(Restore, FoldersARecursiveDeleteRemovedComeBackEmpty) {
+    fs::create_directories(work / "tree/empty/deeper");
+    put(work / "tree/full/f.txt", "f");
+    const std::vector<fs::path> folders{work / "tree", work / "tree/empty", work / "tree/empty/deeper", work / "tree/full"};
+    ASSERT_TRUE(checkpoint_before_folder_removal(dir, session, folders));
+    before({work / "tree/full/f.txt"});
+    // A second removal names no folder twice, and folders are no "no copy" note.
+    ASSERT_TRUE(checkpoint_before_folder_removal(dir, session, folders));
+    EXPECT_EQ(loaded().snapshots.size(), 5u);
+    EXPECT_EQ(before({work / "tree/full/f.txt"}), std::nullopt);
+    fs::remove_all(work / "tree");
+    checkpoint_record_written(dir, session, work / "tree");
+    auto restored = restore_run_checkpoint(dir, session);
+    ASSERT_TRUE(restored) << restored.error().long_form();
+    EXPECT_EQ(restored->files, 1u);
+    EXPECT_EQ(restored->folders, 1u);  // tree/empty/deeper with tree/empty; tree and tree/full came with f.txt
+    EXPECT_TRUE(fs::is_directory(work / "tree/empty/deeper"));
+    EXPECT_EQ(get(work / "tree/full/f.txt"), "f");
+}
+
+TEST_F(Restore, CheckpointsOfGoneChatsAreDiscardedAndNothingElse) {
+    for (const char* s : {"chat-1", "chat-2", "chat-3"}) {
+        put(work / s, "x");
+        std::vector<fs::path> one{work / s};
+        ASSERT_TRUE(checkpoint_before_change(dir, s, one));
+    }
+    put(dir / "chat-2.kept/2026-01-01T00-00-00Z/x", "the user's");
+    put(dir / "notes.txt", "not a checkpoint");
+    put(dir / "bad.id.json", "not a session");
+    auto gone = discard_checkpoints_except(dir, [](std::string_view s) { return s == "chat-1"; });
+    std::sort(gone.begin(), gone.end());
+    EXPECT_EQ(gone, (std::vector<std::string>{"chat-2", "chat-3"}));
+    std::set<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir)) left.insert(e.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{"bad.id.json", "chat-1.blobs", "chat-1.json", "chat-1.log", "chat-2.kept",
+                                           "notes.txt"}));
 }
 
 }  // namespace

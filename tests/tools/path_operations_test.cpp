@@ -210,25 +210,69 @@ TEST_F(PathTools, WhatEachToolRecords) {
     ASSERT_TRUE(tool_delete_path(ctx, {{"path", "dst"}, {"recursive", true}}));
     EXPECT_FALSE(fs::exists(ws / "dst"));
     const auto c = checkpoint();
-    ASSERT_EQ(c.snapshots.size(), 4u);
+    ASSERT_EQ(c.snapshots.size(), 6u);
     const std::set<std::string> copy_targets{c.snapshots[0].absolute_path, c.snapshots[1].absolute_path};
     EXPECT_EQ(copy_targets, (std::set<std::string>{w("dst/one.txt"), w("dst/sub/two.txt")}));
     for (int i : {0, 1}) EXPECT_EQ(c.snapshots[i].existed, c.snapshots[i].absolute_path == w("dst/one.txt"));
     EXPECT_EQ(c.snapshots[2].moved_from, w("dir"));
     EXPECT_EQ(c.snapshots[2].absolute_path, w("dir2"));
-    EXPECT_EQ(c.snapshots[3].absolute_path, w("dst/mine.txt"));
-    EXPECT_TRUE(c.snapshots[3].blob);
-    // A deleted folder, a deleted file and a moved file are recorded as gone; copies and moves of
-    // folders are not recorded as written.
-    ASSERT_EQ(c.written.size(), 1u);
-    EXPECT_EQ(c.written[0], (threads::WrittenFile{w("dst"), false, 0, 0}));
+    // The deleted folders, the folder first, then the one file not recorded yet.
+    const std::set<std::string> folders{c.snapshots[3].absolute_path, c.snapshots[4].absolute_path};
+    EXPECT_EQ(c.snapshots[3].absolute_path, w("dst"));
+    EXPECT_EQ(folders, (std::set<std::string>{w("dst"), w("dst/sub")}));
+    EXPECT_TRUE(c.snapshots[3].folder && c.snapshots[4].folder && c.snapshots[3].existed);
+    EXPECT_EQ(c.snapshots[5].absolute_path, w("dst/mine.txt"));
+    EXPECT_TRUE(c.snapshots[5].blob);
+    // Each copied file is recorded as the copy left it; a deleted folder, a deleted file and a
+    // moved file are recorded as gone; moves of folders are not recorded as written.
+    ASSERT_EQ(c.written.size(), 3u);
+    const std::set<std::string> copied_files{c.written[0].absolute_path, c.written[1].absolute_path};
+    EXPECT_EQ(copied_files, (std::set<std::string>{w("dst/one.txt"), w("dst/sub/two.txt")}));
+    EXPECT_EQ(c.written[0].len, 1u);
+    EXPECT_EQ(c.written[2], (threads::WrittenFile{w("dst"), false, 0, 0}));
     put(ws / "f.txt", "f");
     ASSERT_TRUE(tool_move_path(ctx, {{"from", "f.txt"}, {"to", "g.txt"}}));
     ASSERT_TRUE(tool_delete_path(ctx, {{"path", "g.txt"}}));
     const auto after = checkpoint().written;
-    ASSERT_EQ(after.size(), 3u);
-    EXPECT_EQ(after[1], (threads::WrittenFile{w("f.txt"), false, 0, 0}));
-    EXPECT_EQ(after[2], (threads::WrittenFile{w("g.txt"), false, 0, 0}));
+    ASSERT_EQ(after.size(), 5u);
+    EXPECT_EQ(after[3], (threads::WrittenFile{w("f.txt"), false, 0, 0}));
+    EXPECT_EQ(after[4], (threads::WrittenFile{w("g.txt"), false, 0, 0}));
+}
+
+// Confined to the project, a copy never follows a link out of it: the link is copied as a
+// link (replacing a file in its way, which undo puts back); links inside the project are
+// followed as before. With outside paths allowed every link is followed.
+TEST_F(PathTools, ACopyInsideTheProjectCopiesLinksOutOfItAsLinks) {
+    const fs::path outside = tmp.path() / "home-ssh";
+    put(outside / "id_key", "secret");
+    put(ws / "src/real.txt", "real");
+    fs::create_directories(ws / "src/sub");
+    fs::create_symlink(outside, ws / "src/ssh");
+    fs::create_symlink(outside / "id_key", ws / "src/sub/key");
+    fs::create_symlink("../real.txt", ws / "src/sub/inside");
+    put(ws / "dst/sub/key", "the user's file");
+
+    auto copied = tool_copy_path(ctx, {{"from", "src"}, {"to", "dst"}});
+    ASSERT_TRUE(copied) << copied.error().long_form();
+    EXPECT_TRUE(fs::is_symlink(ws / "dst/ssh"));
+    EXPECT_EQ(fs::read_symlink(ws / "dst/ssh"), outside);
+    EXPECT_TRUE(fs::is_symlink(ws / "dst/sub/key"));
+    EXPECT_FALSE(fs::is_symlink(ws / "dst/sub/inside"));
+    EXPECT_EQ(get(ws / "dst/sub/inside"), "real");
+    for (const auto& e : fs::recursive_directory_iterator(ws / "dst"))
+        if (!e.is_symlink()) EXPECT_NE(get(e.path()), "secret") << e.path() << " is a copy from outside the project";
+    std::set<std::string> recorded;
+    for (const auto& snap : checkpoint().snapshots) recorded.insert(snap.absolute_path);
+    EXPECT_EQ(recorded, (std::set<std::string>{w("dst/real.txt"), w("dst/sub/key"), w("dst/sub/inside")}));
+    auto restored = threads::restore_run_checkpoint(checkpoints, ctx.session_id);
+    ASSERT_TRUE(restored) << restored.error().long_form();
+    EXPECT_EQ(get(ws / "dst/sub/key"), "the user's file");
+    EXPECT_FALSE(fs::exists(ws / "dst/real.txt"));
+
+    ctx.unrestricted_paths = true;
+    ASSERT_TRUE(tool_copy_path(ctx, {{"from", "src"}, {"to", "open"}}));
+    EXPECT_FALSE(fs::is_symlink(ws / "open/ssh"));
+    EXPECT_EQ(get(ws / "open/ssh/id_key"), "secret");
 }
 
 TEST_F(PathTools, ARecursiveDeleteNamesWhatUndoCannotKeep) {
@@ -287,6 +331,8 @@ TEST_F(PathTools, UndoPutsTheTreeBackByteForByte) {
     put(ws / "todelete.txt", "bye");
     put(ws / "tree/z.txt", "z", 0640);
     put(ws / "tree/x/y.txt", "y");
+    fs::create_directories(ws / "tree/empty");
+    fs::create_directories(ws / "hollow/inner");  // folders and nothing else
     put(ws / "shm/tool.sh", "#!/bin/sh\n", 0700);
     fs::create_symlink("tool.sh", ws / "shm/tool-link");
     const fs::path reference = tmp.path() / "reference";
@@ -314,6 +360,7 @@ TEST_F(PathTools, UndoPutsTheTreeBackByteForByte) {
     ok(tool_copy_path(ctx, {{"from", "src"}, {"to", "dst"}})), expected += 2;
     ok(tool_delete_path(ctx, {{"path", "todelete.txt"}})), ++expected;
     ok(tool_delete_path(ctx, {{"path", "tree"}, {"recursive", true}})), expected += 2;
+    ok(tool_delete_path(ctx, {{"path", "hollow"}, {"recursive", true}}));
     struct stat ws_st {}, shm_st {};
     ::stat(ws.c_str(), &ws_st);
     std::string shm_dir = "/dev/shm/brind-undo-XXXXXX";
@@ -337,7 +384,9 @@ TEST_F(PathTools, UndoPutsTheTreeBackByteForByte) {
 
     auto restored = threads::restore_run_checkpoint(dir, s);
     ASSERT_TRUE(restored) << restored.error().long_form();
-    EXPECT_EQ(*restored, expected);
+    EXPECT_EQ(restored->files, expected);
+    EXPECT_EQ(restored->folders, 2u);  // tree/empty and hollow/inner (with hollow)
+    EXPECT_TRUE(restored->kept_aside.empty());
     const auto diff = shell("diff -r --no-dereference '" + reference.string() + "' '" + ws.string() + "'");
     EXPECT_EQ(diff.first, 0) << diff.second;
     auto listing = [&](const fs::path& p) {

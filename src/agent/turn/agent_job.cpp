@@ -349,6 +349,14 @@ void discard_undo_record(const JobEnv& env, const std::string& session) {
     });
 }
 
+// What the run recorded a line at a time is folded into one file once the run is over.
+void compact_undo_record(const JobEnv& env, const std::string& session) {
+    if (!env.services || !env.services->data_dir) return;
+    wind_down_step("compacting the undo record", [&] {
+        (void)threads::compact_run_checkpoint(threads::checkpoints_dir(*env.services->data_dir), session);
+    });
+}
+
 // What the run left behind that only the session held: background commands, shared slots,
 // the desktop.
 void settle_after_run(const JobEnv& env, const std::string& session, std::uint64_t run_number,
@@ -382,6 +390,7 @@ void run_started_turn(const AgentTurn& turn, const JobEnv& env, TurnEnd& end) {
     const RunEnv run_env{.services = env.services, .app_state = env.state, .stop = env.stop, .run_number = run_number};
     const auto result = run_guarded(env.hooks, turn, run_env);
 
+    compact_undo_record(env, session);
     settle_after_run(env, session, run_number, !result || result->partial);
     end.close_session();
     end.report(turn_outcome(result, turn, env));

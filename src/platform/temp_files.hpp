@@ -1,0 +1,82 @@
+#pragma once
+// Our temporary files beside the files they will replace, and the journal that lets a later
+// start clean up after a process that was killed while one existed.
+//
+// A temporary entry is named ".{name}.brind-{16 hex digits}.tmp": a random name in a form no
+// user file has, made with O_EXCL so it never opens anything already there. While one exists
+// its path is noted in the journal of the process that made it, a small file in a folder of
+// the data folder, held locked by that process. At start-up the journals whose process is gone
+// are read, the entries they name that are still there are removed, and the journals go with
+// them; nothing a journal does not name is ever removed.
+
+#include "platform/process.hpp"
+#include "platform/result.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+namespace brind::files {
+
+// The journals' folder inside the data folder.
+inline constexpr std::string_view k_temp_journal_folder = "temp-journal";
+
+// Whether `file_name` has the form of our temporary names.
+bool is_temp_name(std::string_view file_name);
+
+// A temporary file or link of ours, noted in the journal (when one is open) from before it is
+// made until it is gone. Removed when destroyed unless it was renamed over its target.
+class TempEntry {
+public:
+    // A new empty file beside `target` (bits 0666 before the mask), open for writing.
+    static Result<TempEntry> file_beside(const std::filesystem::path& target);
+    // A new symbolic link beside `target` that leads to `link_to`.
+    static Result<TempEntry> link_beside(const std::filesystem::path& target, const std::filesystem::path& link_to);
+
+    TempEntry(TempEntry&& other) noexcept;
+    TempEntry& operator=(TempEntry&&) = delete;
+    ~TempEntry();
+
+    const std::filesystem::path& path() const { return path_; }
+    int fd() const { return fd_.get(); }
+    // Closes the file; the OS error of a failed close.
+    Result<void> close();
+    // Renames the entry over `target`; the error is the OS error of the rename.
+    Result<void> rename_over(const std::filesystem::path& target);
+
+private:
+    TempEntry(std::filesystem::path path, process::UniqueFd fd);
+    void gone();
+
+    std::filesystem::path path_;
+    process::UniqueFd fd_;
+    bool live_ = true;
+};
+
+// The journal of this process in `folder` (made 0700 when missing), into which every
+// TempEntry notes itself while this object lives. One at a time per process; tests open
+// their own.
+class TempJournal {
+public:
+    static Result<std::unique_ptr<TempJournal>> open(const std::filesystem::path& folder);
+    ~TempJournal();
+    TempJournal(const TempJournal&) = delete;
+    TempJournal& operator=(const TempJournal&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    TempJournal(std::filesystem::path path, process::UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+
+    std::filesystem::path path_;
+    process::UniqueFd fd_;
+};
+
+// For every journal in `folder` that no living process holds: removes the temporary entries
+// it names that are still there (only regular files and links with our temporary names),
+// then the journal itself. Returns the entries removed. A folder that cannot be listed, or a
+// journal that cannot be read, is left alone.
+std::vector<std::filesystem::path> remove_journaled_leftovers(const std::filesystem::path& folder);
+
+}  // namespace brind::files
