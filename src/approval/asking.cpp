@@ -11,9 +11,7 @@ namespace {
 constexpr std::array<std::string_view, 4> k_never_remembered = {"risky", "protected", "chrome-commit",
                                                                 "outside-upload"};
 
-tools::ToolOutcome refusal(std::string title, std::string_view text) {
-    return tools::ToolOutcome{std::move(title), "ERROR: " + std::string(text), std::nullopt, false};
-}
+using tools::refusal;
 
 struct RememberedApprovals {
     std::mutex mutex;

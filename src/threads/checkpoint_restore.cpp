@@ -1,6 +1,7 @@
 // Putting a run's files back from its checkpoint, and throwing a checkpoint away.
 
 #include "platform/files.hpp"
+#include "platform/text.hpp"
 #include "threads/checkpoint_storage.hpp"
 #include "threads/run_checkpoint.hpp"
 
@@ -107,15 +108,6 @@ Outcome restore_entry(const FileSnapshot& s, const fs::path& blobs) {
     return remove_created(s);
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i) out += sep;
-        out += parts[i];
-    }
-    return out;
-}
-
 }  // namespace
 
 Result<std::uint64_t> restore_run_checkpoint(const fs::path& dir, std::string_view session_id) {
@@ -131,7 +123,7 @@ Result<std::uint64_t> restore_run_checkpoint(const fs::path& dir, std::string_vi
         if (outcome.problem) problems.push_back(it->absolute_path + " (" + *outcome.problem + ")");
     }
     if (!problems.empty())
-        return fail(std::to_string(problems.size()) + " file(s) could not be put back: " + join(problems, "; "));
+        return fail(std::to_string(problems.size()) + " file(s) could not be put back: " + text::join(problems, "; "));
     return count;
 }
 

@@ -4,6 +4,7 @@
 
 #include "platform/files.hpp"
 #include "platform/json.hpp"
+#include "platform/text.hpp"
 #include "state/paths.hpp"
 #include "threads/checkpoint_storage.hpp"
 
@@ -115,15 +116,6 @@ Result<const FileSnapshot*> earlier_state(RunCheckpoint& c, const std::filesyste
     return &c.snapshots.back();
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i) out += sep;
-        out += parts[i];
-    }
-    return out;
-}
-
 }  // namespace
 
 std::filesystem::path checkpoints_dir(const std::filesystem::path& data_dir) { return data_dir / k_checkpoints_folder; }
@@ -198,7 +190,7 @@ Result<std::optional<std::string>> checkpoint_before_change(const std::filesyste
     }
     TRY(save_run_checkpoint(dir, c));
     if (without_copy.empty()) return std::optional<std::string>();
-    return std::optional<std::string>("Undo cannot put back " + join(without_copy, ", ") +
+    return std::optional<std::string>("Undo cannot put back " + text::join(without_copy, ", ") +
                                       ": no copy was kept (larger than " +
                                       std::to_string(k_checkpoint_copy_limit / 1'048'576) +
                                       " MB, or it could not be read).");
