@@ -138,7 +138,7 @@ bool program_allowed(const std::string& name, Args args, Args raw, const fs::pat
         if (args.empty()) return false;
         if (args[0] == "branch") return git_branch_only_lists(args);
         if (is_one_of(args[0], {"diff", "status", "log", "show", "blame", "ls-files", "describe", "shortlog",
-                             "rev-parse", "version", "--version"}))
+                                "rev-parse", "version", "--version"}))
             return true;
         return args[0] == "remote" && !git_remote_args_change(args);
     }
@@ -152,7 +152,7 @@ bool program_allowed(const std::string& name, Args args, Args raw, const fs::pat
     }
     if (name == "cargo")
         return (!args.empty() && is_one_of(args[0], {"fmt", "doc", "test", "tree", "build", "check", "bench", "clippy",
-                                                  "metadata"})) ||
+                                                     "metadata"})) ||
                version_query(args);
     if (name == "go") return !args.empty() && is_one_of(args[0], {"vet", "fmt", "test", "build", "version"});
     if (name == "dotnet") return !args.empty() && is_one_of(args[0], {"test", "build", "--info", "--version"});

@@ -1,12 +1,12 @@
 #include "agent/step/picture_follow_up.hpp"
 
-#include "agent/step/tool_filters.hpp"
 #include <algorithm>
 #include <string>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
+#include "agent/step/tool_filters.hpp"
 #include "platform/images.hpp"
 #include "platform/text.hpp"
 #include "state/paths.hpp"
