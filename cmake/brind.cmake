@@ -11,6 +11,10 @@ function(brind_module name)
   add_library(brind_${name} STATIC ${_srcs})
   target_include_directories(brind_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(brind_${name} PUBLIC ${M_PUBLIC} PRIVATE ${M_PRIVATE})
+  _brind_code_options(brind_${name})
+  if(BRIND_UNITY_MODULES)
+    set_target_properties(brind_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${BRIND_UNITY_MODULE_BATCH})
+  endif()
   # One precompiled header for every module: they share their compile flags, and a header per
   # module cost as much as a dozen of its files. Its own small target makes it, so no module
   # waits for another one's files.
@@ -26,9 +30,7 @@ function(_brind_pch_owner target)
   endif()
   add_library(${target} OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch_owner.cpp)
   target_link_libraries(${target} PRIVATE nlohmann_json::nlohmann_json Threads::Threads ${ARGN})
-  if(ARGN)
-    _brind_test_code_options(${target})
-  endif()
+  _brind_code_options(${target})
   set(_headers ${PROJECT_SOURCE_DIR}/cmake/pch.hpp)
   if(ARGN)
     list(APPEND _headers <gtest/gtest.h>)
@@ -36,11 +38,11 @@ function(_brind_pch_owner target)
   target_precompile_headers(${target} PRIVATE ${_headers})
 endfunction()
 
-# Unity batches include the test files as if they were headers, and GCC then warns of every
+# Unity batches include the source files as if they were headers, and GCC then warns of every
 # type of a file's anonymous namespace used in a named one (-Wsubobject-linkage): in a batch
-# of test files that is expected, not a fault. The test precompiled header takes the same
-# options, or GCC would refuse to reuse it.
-function(_brind_test_code_options target)
+# that is expected, not a fault. The precompiled headers take the same options, or GCC would
+# refuse to reuse them, and so does a build without batches, so its warnings are the same.
+function(_brind_code_options target)
   target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
 endfunction()
 
@@ -63,7 +65,7 @@ function(_brind_test_executable target gui serial filter)
   add_executable(${target} ${_srcs})
   target_link_libraries(${target} PRIVATE ${_libs} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  _brind_test_code_options(${target})
+  _brind_code_options(${target})
   target_compile_definitions(${target} PRIVATE
     BRIND_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     BRIND_BINARY_DIR="${PROJECT_BINARY_DIR}"

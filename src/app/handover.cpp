@@ -52,16 +52,6 @@ const std::vector<std::string>& own_args() {
     return *args;
 }
 
-bool has_arg(const std::vector<std::string>& args, std::string_view flag) {
-    return std::find(args.begin(), args.end(), flag) != args.end();
-}
-
-void print_err(const std::string& line) {
-    std::string text = line + "\n";
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-}
-
 // The single-instance name is owned by the session-bus connection the application shares
 // with everything else in the process, so it can be given up and taken back here.
 void bus_name_call(const std::string& name, bool release) {
@@ -120,6 +110,16 @@ bool update_restarted(const std::optional<fs::path>& data_dir, std::string_view 
 }
 
 }  // namespace
+
+bool has_arg(const std::vector<std::string>& args, std::string_view flag) {
+    return std::find(args.begin(), args.end(), flag) != args.end();
+}
+
+void print_err(const std::string& line) {
+    std::string text = line + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
 
 bool read_update_restart_note_in(const fs::path& data_dir, std::uint64_t now_ms, std::uint32_t pid,
                                  std::string_view own_version) {

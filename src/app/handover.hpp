@@ -26,6 +26,11 @@ class App;
 
 namespace brind::app {
 
+// Whether the command line `args` holds `flag` itself.
+bool has_arg(const std::vector<std::string>& args, std::string_view flag);
+// `line` and a newline on standard error, flushed at once.
+void print_err(const std::string& line);
+
 // Both watchers look at the notes once per interval.
 inline constexpr std::chrono::milliseconds k_note_watch_interval{1000};
 // The show-window watcher's hand-over: five attempts, 2 s before the first, 3 s before each

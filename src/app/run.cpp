@@ -39,16 +39,6 @@ namespace {
 
 constexpr std::size_t k_config_stack_bytes = 8 * 1024 * 1024;
 
-bool has_arg(const std::vector<std::string>& args, std::string_view flag) {
-    return std::find(args.begin(), args.end(), flag) != args.end();
-}
-
-void print_err(const std::string& line) {
-    std::string text = line + "\n";
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-}
-
 // Modes whose workers are not part of this build: say so and fail, rather than pretend.
 int mode_not_available(std::string_view what) {
     print_err("brindlemarsh: " + std::string(what) + " is not available in this build");

@@ -62,9 +62,7 @@ std::string desktop_label(std::string_view tool, const json& args) {
     return std::string(k_other_desktop_label);
 }
 
-bool one_of(std::string_view word, std::initializer_list<std::string_view> words) {
-    return std::ranges::find(words, word) != words.end();
-}
+using text::is_one_of;
 
 // The first non-empty of the named string arguments; empty when all are.
 std::string first_filled(const json& args, std::initializer_list<std::string_view> keys) {
@@ -93,9 +91,9 @@ std::string joined_string_items(const json& args, std::string_view key) {
 std::optional<std::string> web_target(std::string_view tool, const json& args) {
     if (tool == "web_search") return first_filled(args, {"query"});
     if (tool == "browser_open") return first_filled(args, {"url"});
-    if (one_of(tool, {"browser_type", "browser_drag", "browser_click", "browser_press", "browser_sequence"}))
+    if (is_one_of(tool, {"browser_type", "browser_drag", "browser_click", "browser_press", "browser_sequence"}))
         return first_filled(args, {"text", "selector", "key"});
-    if (one_of(tool, {"desktop_type", "desktop_keys", "desktop_drag", "desktop_click", "desktop_sequence"}))
+    if (is_one_of(tool, {"desktop_type", "desktop_keys", "desktop_drag", "desktop_click", "desktop_sequence"}))
         return first_filled(args, {"text", "keys", "app", "title"});
     if (tool == "desktop_launch") return first_filled(args, {"target"});
     if (tool == "browser_upload") return joined_string_items(args, "paths");
@@ -119,15 +117,15 @@ bool runs_project_code(std::span<const std::string> words) {
     if (words.empty()) return false;
     const std::string program = program_name(words[0]);
     const std::string first = words.size() > 1 ? text::ascii_lower(words[1]) : std::string();
-    if (one_of(program, {"npx", "bunx", "jest", "pytest", "vitest", "eslint", "gradle", "gradlew", "prettier"}))
+    if (is_one_of(program, {"npx", "bunx", "jest", "pytest", "vitest", "eslint", "gradle", "gradlew", "prettier"}))
         return true;
-    if (one_of(program, {"npm", "bun", "pnpm", "yarn"}))
-        return !one_of(first, {"ls", "-v", "why", "list", "version", "outdated", "--version"});
-    if (program == "cargo") return one_of(first, {"doc", "test", "build", "check", "bench", "clippy"});
-    if (program == "go") return one_of(first, {"vet", "test", "build"});
-    if (program == "dotnet") return one_of(first, {"test", "build"});
-    if (one_of(program, {"flutter", "dart"})) return one_of(first, {"run", "test", "build", "analyze"});
-    if (one_of(program, {"py", "python", "python3"}))
+    if (is_one_of(program, {"npm", "bun", "pnpm", "yarn"}))
+        return !is_one_of(first, {"ls", "-v", "why", "list", "version", "outdated", "--version"});
+    if (program == "cargo") return is_one_of(first, {"doc", "test", "build", "check", "bench", "clippy"});
+    if (program == "go") return is_one_of(first, {"vet", "test", "build"});
+    if (program == "dotnet") return is_one_of(first, {"test", "build"});
+    if (is_one_of(program, {"flutter", "dart"})) return is_one_of(first, {"run", "test", "build", "analyze"});
+    if (is_one_of(program, {"py", "python", "python3"}))
         return first == "-m" && !(words.size() > 2 && text::equals_ci(words[2], "compileall"));
     return false;
 }
@@ -139,9 +137,9 @@ std::vector<std::vector<std::string>> simple_commands(std::string_view line) {
     const std::vector<std::string> words = split_shell_words(line);
     for (std::size_t i = 0; i < words.size(); ++i) {
         const std::string& w = words[i];
-        if (one_of(w, {";", "|", "||", "&&"})) {
+        if (is_one_of(w, {";", "|", "||", "&&"})) {
             if (!out.back().empty()) out.emplace_back();
-        } else if (one_of(w, {"<", ">", ">>"})) {
+        } else if (is_one_of(w, {"<", ">", ">>"})) {
             ++i;
         } else {
             out.back().push_back(w);
@@ -185,7 +183,7 @@ std::optional<ApprovalRequest> desktop_action_request(std::string_view tool, con
 std::optional<ApprovalRequest> memory_request(std::string_view tool, const nlohmann::json& args, bool has_project) {
     if (tool == "save_skill") return make_approval_request("skill", k_skill_title, json_str_arg(args, "name"));
     if (tool != "remember") return std::nullopt;
-    if (one_of(json_str_arg(args, "action"), {"forget", "remove", "delete"})) return std::nullopt;
+    if (is_one_of(json_str_arg(args, "action"), {"forget", "remove", "delete"})) return std::nullopt;
     const std::string scope = text::ascii_lower(json_str_arg(args, "scope"));
     if (has_project && (scope.empty() || scope == "project")) return std::nullopt;
     return make_approval_request("memory", k_memory_title, first_filled(args, {"note", "fact"}));

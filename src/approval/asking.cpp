@@ -12,9 +12,7 @@ namespace {
 constexpr std::array<std::string_view, 5> k_never_remembered = {"risky", "protected", "chrome-commit",
                                                                 "outside-upload", k_command_once_kind};
 
-tools::ToolOutcome refusal(std::string title, std::string_view text) {
-    return tools::ToolOutcome{std::move(title), "ERROR: " + std::string(text), std::nullopt, false};
-}
+using tools::refusal;
 
 struct RememberedApprovals {
     std::mutex mutex;

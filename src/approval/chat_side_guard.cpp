@@ -16,9 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-tools::ToolOutcome refusal(std::string_view title, std::string_view text) {
-    return tools::ToolOutcome{std::string(title), "ERROR: " + std::string(text), std::nullopt, false};
-}
+using tools::refusal;
 
 void add_string(std::vector<std::string>& out, const nlohmann::json& args, std::string_view key) {
     const std::string_view value = json_str_arg(args, key);

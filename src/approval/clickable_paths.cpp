@@ -71,7 +71,7 @@ std::optional<std::string> file_address_path(std::string_view text) {
     return path;
 }
 
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+using text::is_ascii_letter;
 
 // "/C:" and "/C:/..." (a drive written as an address path) lose the leading "/"; a longer
 // one has its escapes decoded when that leaves valid UTF-8.

@@ -38,7 +38,7 @@ constexpr std::array<std::string_view, 11> k_drive_prefixes = {"hklm:", "hkcu:",
                                                                "hkcc:", "env:",   "cert:",  "wsman:",
                                                                "alias:", "function:", "variable:"};
 
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+using text::is_ascii_letter;
 
 // A segment that bash or dash may expand to "..": ".." itself, or a pattern such as ".?",
 // ".*" or ".[.]" (a leading dot must be matched explicitly, so "*" and "?" at the start

@@ -16,9 +16,7 @@ namespace {
 
 using Args = std::span<const std::string>;
 
-bool one_of(std::string_view s, std::initializer_list<std::string_view> list) {
-    return std::find(list.begin(), list.end(), s) != list.end();
-}
+using text::is_one_of;
 
 constexpr std::string_view k_free_programs[] = {
     "ls",          "cd",          "sl",           "gc",            "gl",            "gi",           "rg",
@@ -179,10 +177,10 @@ bool has_dangerous_flag(std::string_view program, Args args, Args raw) {
     return false;
 }
 
-bool version_query(Args args) { return args.size() == 1 && one_of(args[0], {"-v", "version", "--version"}); }
+bool version_query(Args args) { return args.size() == 1 && is_one_of(args[0], {"-v", "version", "--version"}); }
 
 bool dir_change_allowed(std::string_view program, Args args) {
-    if (one_of(program, {"popd", "pop-location"})) return false;  // goes to a folder the command never named
+    if (is_one_of(program, {"popd", "pop-location"})) return false;  // goes to a folder the command never named
     if (args.size() != 1) return false;                           // bare: home; two: dash substitutes
     const std::string& a = args[0];
     return !a.empty() && a[0] != '-' && a[0] != '+';
@@ -190,16 +188,16 @@ bool dir_change_allowed(std::string_view program, Args args) {
 
 bool package_manager_allowed(Args args) {
     if (args.empty()) return false;  // bare yarn installs, running dependency scripts
-    if (one_of(args[0], {"ls", "t", "run", "dev", "why", "test", "lint", "list", "start", "build", "outdated"}))
+    if (is_one_of(args[0], {"ls", "t", "run", "dev", "why", "test", "lint", "list", "start", "build", "outdated"}))
         return true;
-    if (one_of(args[0], {"i", "ci", "install"})) return install_args_are_flags_only(args);
+    if (is_one_of(args[0], {"i", "ci", "install"})) return install_args_are_flags_only(args);
     return version_query(args);
 }
 
 bool npx_allowed(Args args, const fs::path& folder, Args raw) {
-    if (args.empty() || !one_of(args[0], {"tsc", "jest", "vite", "vitest", "eslint", "prettier", "playwright"}))
+    if (args.empty() || !is_one_of(args[0], {"tsc", "jest", "vite", "vitest", "eslint", "prettier", "playwright"}))
         return false;
-    if (args[0] == "playwright" && args.size() > 1 && one_of(args[1], {"install", "install-deps", "uninstall"}))
+    if (args[0] == "playwright" && args.size() > 1 && is_one_of(args[1], {"install", "install-deps", "uninstall"}))
         return false;  // downloads and runs browsers
     return npx_tool_is_local(folder, raw[0]);
 }
@@ -228,27 +226,27 @@ bool git_branch_only_lists(Args args) {
 bool program_allowed(const std::string& name, Args args, Args raw, const fs::path& folder,
                      const BuiltinFileLookup& builtins) {
     if (std::find(std::begin(k_free_programs), std::end(k_free_programs), name) != std::end(k_free_programs)) {
-        if (one_of(name, {"cd", "sl", "chdir", "pushd", "popd", "set-location", "push-location", "pop-location"}))
+        if (is_one_of(name, {"cd", "sl", "chdir", "pushd", "popd", "set-location", "push-location", "pop-location"}))
             return dir_change_allowed(name, args);
-        if (one_of(name, {"mkdir", "md"}))
+        if (is_one_of(name, {"mkdir", "md"}))
             for (const auto& a : args)
                 if (a.starts_with('/')) return false;  // even a short "/x" is made outside
         return true;
     }
-    if (one_of(name, {"pip", "pip3", "rustc", "ffmpeg", "deno", "java"})) return version_query(args);
-    if (one_of(name, {"py", "python", "python3"}))
+    if (is_one_of(name, {"pip", "pip3", "rustc", "ffmpeg", "deno", "java"})) return version_query(args);
+    if (is_one_of(name, {"py", "python", "python3"}))
         return version_query(args) ||
-               (args.size() >= 2 && args[0] == "-m" && one_of(args[1], {"compileall", "unittest", "pytest"}));
+               (args.size() >= 2 && args[0] == "-m" && is_one_of(args[1], {"compileall", "unittest", "pytest"}));
     if (name == "git") {
         if (args.empty()) return false;
         if (args[0] == "branch") return git_branch_only_lists(args);
-        if (one_of(args[0], {"diff", "status", "log", "show", "blame", "ls-files", "describe", "shortlog",
-                             "rev-parse", "version", "--version"}))
+        if (is_one_of(args[0], {"diff", "status", "log", "show", "blame", "ls-files", "describe", "shortlog",
+                                "rev-parse", "version", "--version"}))
             return true;
         return args[0] == "remote" && !git_remote_args_change(args);
     }
-    if (one_of(name, {"npm", "pnpm", "bun", "yarn"})) return package_manager_allowed(args);
-    if (one_of(name, {"npx", "bunx"})) return npx_allowed(args, folder, raw);
+    if (is_one_of(name, {"npm", "pnpm", "bun", "yarn"})) return package_manager_allowed(args);
+    if (is_one_of(name, {"npx", "bunx"})) return npx_allowed(args, folder, raw);
     if (name == "node") {
         if (version_query(args)) return true;
         // FIXME: the knowledge module's skill file table fills `builtins`; until then no
@@ -256,11 +254,11 @@ bool program_allowed(const std::string& name, Args args, Args raw, const fs::pat
         return !args.empty() && builtin_script_is_unchanged(folder, raw[0], builtins);
     }
     if (name == "cargo")
-        return (!args.empty() && one_of(args[0], {"fmt", "doc", "test", "tree", "build", "check", "bench", "clippy",
-                                                  "metadata"})) ||
+        return (!args.empty() && is_one_of(args[0], {"fmt", "doc", "test", "tree", "build", "check", "bench", "clippy",
+                                                     "metadata"})) ||
                version_query(args);
-    if (name == "go") return !args.empty() && one_of(args[0], {"vet", "fmt", "test", "build", "version"});
-    if (name == "dotnet") return !args.empty() && one_of(args[0], {"test", "build", "--info", "--version"});
+    if (name == "go") return !args.empty() && is_one_of(args[0], {"vet", "fmt", "test", "build", "version"});
+    if (name == "dotnet") return !args.empty() && is_one_of(args[0], {"test", "build", "--info", "--version"});
     return false;
 }
 

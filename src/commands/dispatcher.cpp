@@ -12,6 +12,8 @@
 
 namespace brind::commands {
 
+namespace bj = brind::json;
+
 namespace {
 
 bool is_optional(ArgType type) {
@@ -34,26 +36,26 @@ bool is_optional(ArgType type) {
 Result<void> check_value(const ArgSpec& arg, const nlohmann::json& value) {
     switch (arg.type) {
         case ArgType::string:
-        case ArgType::opt_string: TRY(json::read_string(value)); break;
+        case ArgType::opt_string: TRY(bj::read_string(value)); break;
         case ArgType::bool_:
-        case ArgType::opt_bool: TRY(json::read_bool(value)); break;
+        case ArgType::opt_bool: TRY(bj::read_bool(value)); break;
         case ArgType::u8:
-        case ArgType::opt_u8: TRY(json::read_u8(value)); break;
-        case ArgType::u16: TRY(json::read_u16(value)); break;
+        case ArgType::opt_u8: TRY(bj::read_u8(value)); break;
+        case ArgType::u16: TRY(bj::read_u16(value)); break;
         case ArgType::u32:
-        case ArgType::opt_u32: TRY(json::read_u32(value)); break;
+        case ArgType::opt_u32: TRY(bj::read_u32(value)); break;
         case ArgType::u64:
-        case ArgType::opt_u64: TRY(json::read_u64(value)); break;
+        case ArgType::opt_u64: TRY(bj::read_u64(value)); break;
         case ArgType::i64:
-        case ArgType::OptI64: TRY(json::read_i64(value)); break;
-        case ArgType::f64: TRY(json::read_f64(value)); break;
-        case ArgType::string_list: TRY(json::read_string_list(value)); break;
+        case ArgType::OptI64: TRY(bj::read_i64(value)); break;
+        case ArgType::f64: TRY(bj::read_f64(value)); break;
+        case ArgType::string_list: TRY(bj::read_string_list(value)); break;
         case ArgType::record:
-        case ArgType::opt_record: TRY(json::read_object(value, arg.record)); break;
+        case ArgType::opt_record: TRY(bj::read_object(value, arg.record)); break;
         case ArgType::record_list:
         case ArgType::opt_record_list:
-            if (!value.is_array()) return fail(json::invalid_type(value, "a sequence"));
-            for (const auto& element : value) TRY(json::read_object(element, arg.record));
+            if (!value.is_array()) return fail(bj::invalid_type(value, "a sequence"));
+            for (const auto& element : value) TRY(bj::read_object(element, arg.record));
             break;
         case ArgType::any: break;
     }

@@ -344,9 +344,9 @@ std::optional<std::string> folder_path(std::string_view input) {
 
 namespace {
 
-struct IdArgs {
+struct TemplateIdArgs {
     std::string id;
-    static constexpr auto fields = std::tuple{field("id", &IdArgs::id)};
+    static constexpr auto fields = std::tuple{field("id", &TemplateIdArgs::id)};
 };
 struct CreateProjectArgs {
     std::string parent;
@@ -382,7 +382,7 @@ void register_folder_handlers(Dispatcher& d) {
     r.add<NoArgs>("template_list", [](const CommandContext&, const NoArgs&) -> Result<Value> {
         return template_list_json();
     });
-    r.add<IdArgs>("create_project_from_template", [](const CommandContext& ctx, const IdArgs& a) -> Result<Value> {
+    r.add<TemplateIdArgs>("create_project_from_template", [](const CommandContext& ctx, const TemplateIdArgs& a) -> Result<Value> {
         const auto s = TRY(stored_state(ctx));
         return Value(TRY(create_project_from_template(*s.state, s.data_dir, a.id)));
     });

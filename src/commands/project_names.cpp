@@ -21,8 +21,6 @@ constexpr std::array<std::string_view, 22> k_reserved = {
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
-std::string curly_quoted(std::string_view s) { return "\u201C" + std::string(s) + "\u201D"; }
-
 std::string forbidden_message(std::string_view what) {
     return "Brindlemarsh does not allow " + std::string(what) + " in a folder name. Leave out " +
            std::string(k_forbidden_list);

@@ -19,6 +19,9 @@ class AppState;
 
 namespace brind::commands {
 
+// `s` between curly quotes, as the folder messages quote a name.
+inline std::string curly_quoted(std::string_view s) { return "\u201C" + std::string(s) + "\u201D"; }
+
 inline constexpr std::size_t k_folder_name_limit = 120;
 
 // Nothing when the trimmed name can be used, else the message of the first rule it breaks.

@@ -21,8 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string curly_quoted(std::string_view s) { return "\u201C" + std::string(s) + "\u201D"; }
-
 std::string already_there(std::string_view name) { return "A folder named " + curly_quoted(name) + " is already there."; }
 
 // Renames without ever replacing what is at `to`; 0 or the error number. File systems

@@ -39,11 +39,7 @@ json text_block(std::string text) {
     return block;
 }
 
-std::string string_member(const json& object, std::string_view key) {
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) return {};
-    return it->get<std::string>();
-}
+using brind::json::text_member;
 
 bool has_type(const json& block, std::string_view type) {
     if (!block.is_object()) return false;
@@ -166,7 +162,7 @@ void flatten_tool_blocks(json& message) {
     if (content == message.end() || !content->is_array()) return;
     for (auto& block : *content) {
         if (has_type(block, "tool_result")) {
-            block = text_block("[tool result]\n" + string_member(block, "content"));
+            block = text_block("[tool result]\n" + text_member(block, "content"));
         } else if (has_type(block, "tool_use")) {
             auto name = block.find("name");
             const std::string who = name != block.end() && name->is_string() ? name->get<std::string>() : "a tool";
@@ -220,8 +216,6 @@ void repair_open_tool_loop(json& messages) {
     if (!first_lacking) return;
     for (std::size_t i = start; i < end; ++i) flatten_tool_blocks(messages[i]);
 }
-
-ProviderError cancelled() { return ProviderError(Error(std::string(http::k_cancelled))); }
 
 bool stopped(const runtime::CancelFlag* cancel, const Error& error) {
     return (cancel && cancel->raised()) || error.message() == http::k_cancelled;
@@ -308,11 +302,11 @@ ModelReply read_anthropic_reply(const json& reply, std::string_view model, const
     if (auto content = reply.find("content"); content != reply.end() && content->is_array()) {
         for (const auto& block : *content) {
             if (has_type(block, "text")) {
-                const std::string piece = string_member(block, "text");
+                const std::string piece = text_member(block, "text");
                 out.text += piece;
                 if (callbacks.on_text) callbacks.on_text(piece);
             } else if (has_type(block, "thinking")) {
-                const std::string piece = string_member(block, "thinking");
+                const std::string piece = text_member(block, "thinking");
                 out.reasoning += piece;
                 kept.push_back(block);
                 if (callbacks.on_reasoning) callbacks.on_reasoning(piece);
@@ -321,8 +315,8 @@ ModelReply read_anthropic_reply(const json& reply, std::string_view model, const
             } else if (has_type(block, "tool_use")) {
                 auto input = block.find("input");
                 out.tool_calls.push_back(ToolCall{
-                    .id = string_member(block, "id"),
-                    .name = string_member(block, "name"),
+                    .id = text_member(block, "id"),
+                    .name = text_member(block, "name"),
                     .arguments = input != block.end() ? *input : json::object(),
                 });
                 if (callbacks.on_tool_call) callbacks.on_tool_call(out.tool_calls.back());
@@ -359,7 +353,7 @@ ProviderResult<ModelReply> AnthropicClient::stream(std::span<const ChatMessage> 
     auto opened = client->open_stream(std::move(request), cancel, std::nullopt);
     if (!opened) {
         switch (opened.error().kind) {
-            case OpenFailure::Kind::cancelled: return std::unexpected(cancelled());
+            case OpenFailure::Kind::cancelled: return std::unexpected(cancelled_error());
             case OpenFailure::Kind::failed: return std::unexpected(send_failure(label, opened.error().error, config.api_key));
             case OpenFailure::Kind::head_timed_out: break;  // no head limit is asked for
         }
@@ -368,7 +362,7 @@ ProviderResult<ModelReply> AnthropicClient::stream(std::span<const ChatMessage> 
 
     const long status = opened->head().status;
     auto body = opened->read_all(cancel);
-    if (!body && stopped(cancel, body.error())) return std::unexpected(cancelled());
+    if (!body && stopped(cancel, body.error())) return std::unexpected(cancelled_error());
     if (status < 200 || status > 299)
         return std::unexpected(classify_failed_response(label, opened->head(), body ? *body : "", config.api_key));
 
@@ -379,7 +373,7 @@ ProviderResult<ModelReply> AnthropicClient::stream(std::span<const ChatMessage> 
     if (!body) return cut_off(body.error());
     auto parsed = brind::json::parse_strict(*body);
     if (!parsed) return cut_off(parsed.error());
-    if (cancel && cancel->raised()) return std::unexpected(cancelled());
+    if (cancel && cancel->raised()) return std::unexpected(cancelled_error());
     return read_anthropic_reply(*parsed, config.model, callbacks);
 }
 

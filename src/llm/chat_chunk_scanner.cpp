@@ -3,6 +3,9 @@
 #include "platform/json.hpp"
 
 namespace brind::llm {
+
+namespace bj = brind::json;
+
 namespace {
 
 // How deep the values the scanner reads itself are held: the event object, "choices", the
@@ -68,7 +71,7 @@ bool ChunkScanner::at(char c) {
 // A null value, which is what "error" and "usage" are on an ordinary chunk.
 bool ChunkScanner::null() {
     space();
-    return json::lex_literal(event_, p_, "null").has_value();
+    return bj::lex_literal(event_, p_, "null").has_value();
 }
 
 // A string at the cursor; its text in `out`.
@@ -87,7 +90,7 @@ bool ChunkScanner::string(std::string_view& out, std::string& buffer) {
         p_ = end + 1;
         return true;
     }
-    auto text = json::lex_string(event_, p_, buffer);
+    auto text = bj::lex_string(event_, p_, buffer);
     if (!text) return false;
     out = *text;
     return true;
@@ -111,17 +114,17 @@ bool ChunkScanner::skip_value(int depth) {
             std::string_view ignored;
             return string(ignored, skip_buffer_);
         }
-        case 'n': return json::lex_literal(event_, p_, "null").has_value();
-        case 't': return json::lex_literal(event_, p_, "true").has_value();
-        case 'f': return json::lex_literal(event_, p_, "false").has_value();
+        case 'n': return bj::lex_literal(event_, p_, "null").has_value();
+        case 't': return bj::lex_literal(event_, p_, "true").has_value();
+        case 'f': return bj::lex_literal(event_, p_, "false").has_value();
         case '[':
         case '{': {
-            auto end = json::skip_value(event_, p_, depth);
+            auto end = bj::skip_value(event_, p_, depth);
             if (!end) return false;
             p_ = *end;
             return true;
         }
-        default: return json::lex_number(event_, p_).has_value();
+        default: return bj::lex_number(event_, p_).has_value();
     }
 }
 

@@ -19,6 +19,9 @@
 #include "platform/text.hpp"
 
 namespace brind::llm {
+
+namespace bj = brind::json;
+
 namespace {
 
 constexpr std::string_view k_open_tag = "<think>";
@@ -38,16 +41,9 @@ bool is_char_boundary(std::string_view s, std::size_t i) {
     return i >= s.size() || (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80;
 }
 
-const nlohmann::json* member(const nlohmann::json& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
+using brind::json::member;
 
-const std::string* string_member(const nlohmann::json& object, std::string_view key) {
-    const auto* value = member(object, key);
-    return value && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
-}
+using brind::json::string_member;
 
 const std::string* non_empty_string(const nlohmann::json& object, std::string_view key) {
     const auto* s = string_member(object, key);
@@ -239,7 +235,7 @@ std::vector<ToolCall> ToolCallSlots::apply(const nlohmann::json& pieces, bool re
                                                   : std::string_view("{}"));
         nlohmann::json value = nlohmann::json::object();
         if (!arguments.empty()) {
-            auto parsed = json::parse_strict(arguments);
+            auto parsed = bj::parse_strict(arguments);
             if (!parsed) break;  // not whole yet; tried again after the next delta
             value = std::move(*parsed);
         }
@@ -365,7 +361,7 @@ private:
             if (fields.finish_reason) reply_.finish_reason = *fields.finish_reason;
             return std::nullopt;
         }
-        auto event = json::parse_strict(line);
+        auto event = bj::parse_strict(line);
         if (!event) {
             // Part of the reply was lost with it, so the reply can no longer count as whole.
             damaged_ = true;

@@ -40,28 +40,9 @@ std::string gemini_base_url() {
     return std::string(provider_base_url("gemini"));  // the descriptor's address
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+using text::leading_number;
 
-// The leading ASCII digits of `s` as a 32-bit number (none when there are none or it does not
-// fit), and how many bytes the run takes.
-std::pair<std::optional<std::uint32_t>, std::size_t> digit_run(std::string_view s) {
-    std::size_t n = 0;
-    std::uint64_t value = 0;
-    bool fits = true;
-    for (; n < s.size() && is_digit(s[n]); ++n) {
-        if (!fits) continue;
-        value = value * 10 + static_cast<std::uint64_t>(s[n] - '0');
-        if (value > std::numeric_limits<std::uint32_t>::max()) fits = false;
-    }
-    if (n == 0 || !fits) return {std::nullopt, n};
-    return {static_cast<std::uint32_t>(value), n};
-}
-
-const json* member(const json& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
+using brind::json::member;
 
 std::uint64_t count_of(const json& object, std::string_view key) {
     const json* v = member(object, key);
@@ -133,12 +114,6 @@ std::size_t calls_in(std::span<const ChatMessage> history) {
     return n;
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
-ProviderError cancelled() { return Error(std::string(http::k_cancelled)); }
-
 }  // namespace
 
 void set_gemini_base_url_for_tests(std::optional<std::string> base_url) {
@@ -169,10 +144,10 @@ std::optional<json> gemini_thinking_config(std::string_view model, std::string_v
     constexpr std::string_view prefix = "gemini-";
     if (!last.starts_with(prefix)) return std::nullopt;
     last.remove_prefix(prefix.size());
-    const auto [major, major_len] = digit_run(last);
+    const auto [major, major_len] = leading_number(last);
     if (!major) return std::nullopt;
     std::optional<std::uint32_t> minor;
-    if (major_len < last.size()) minor = digit_run(last.substr(major_len + 1)).first;
+    if (major_len < last.size()) minor = leading_number(last.substr(major_len + 1)).first;
     const bool flash = lowered.find("flash") != std::string::npos;
     const std::string_view level = parse_effort_level(effort);
 
@@ -353,12 +328,12 @@ ProviderResult<ModelReply> GeminiClient::stream(std::span<const ChatMessage> mes
     // stop flag ends the wait.
     auto opened = client->open_stream(std::move(request), cancel, std::nullopt);
     if (!opened) {
-        if (opened.error().kind == OpenFailure::Kind::cancelled) return std::unexpected(cancelled());
+        if (opened.error().kind == OpenFailure::Kind::cancelled) return std::unexpected(cancelled_error());
         return std::unexpected(send_failure(k_gemini_label, opened.error().error, config.api_key));
     }
 
     auto body = opened->read_all(cancel);
-    if (cancel && cancel->raised()) return std::unexpected(cancelled());
+    if (cancel && cancel->raised()) return std::unexpected(cancelled_error());
     const http::Response& head = opened->head();
     if (head.status < 200 || head.status > 299)
         return std::unexpected(classify_failed_response(k_gemini_label, head, body ? *body : std::string(), config.api_key,

@@ -15,6 +15,8 @@
 
 namespace brind::llm {
 
+namespace bj = brind::json;
+
 namespace {
 
 // How often a reader waiting for a body piece looks at the injectable clock again. Pieces and
@@ -57,7 +59,7 @@ std::optional<std::uint64_t> header_number(const http::Response& head, std::stri
 
 // The provider's own message inside an error body such as {"error":{"message":"..."}}.
 std::optional<std::string> inner_message(std::string_view text) {
-    auto parsed = json::parse_strict(text);
+    auto parsed = bj::parse_strict(text);
     if (!parsed || !parsed->is_object()) return std::nullopt;
     const nlohmann::json& body = *parsed;
     const nlohmann::json* taken = nullptr;
@@ -247,6 +249,8 @@ ProviderError ProviderError::rewrite_texts(const std::function<std::string(std::
 ProviderError without_secrets(const ProviderError& error, std::string_view key) {
     return error.rewrite_texts([key](std::string_view text) { return hide_key(text, key); });
 }
+
+ProviderError cancelled_error() { return Error(std::string(http::k_cancelled)); }
 
 ProviderError send_failure(std::string_view label, const Error& http_error, std::string_view key) {
     if (http_error.message() == http::k_cancelled) return http_error;

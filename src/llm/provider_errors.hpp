@@ -138,6 +138,9 @@ ProviderError classify_failed_response(std::string_view label, const http::Respo
 // (connection, time-out, redirect, body) a Transient "{label} request failed: {error}".
 ProviderError send_failure(std::string_view label, const Error& http_error, std::string_view key = {});
 
+// The error of a request stopped on purpose: the HTTP layer's own "cancelled".
+ProviderError cancelled_error();
+
 // What every error text passes through before anyone sees it: the secrets of the addresses in
 // it hidden (hide_address_secrets), then every occurrence of `key` replaced by k_hidden_key
 // (nothing for an empty key or one shorter than k_shortest_hidden_key).

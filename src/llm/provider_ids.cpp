@@ -11,24 +11,7 @@ namespace brind::llm {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// The leading ASCII digits of `s` as a 32-bit number, and how many bytes they take.
-// The number is none when there are no digits or it does not fit.
-std::pair<std::optional<std::uint32_t>, std::size_t> leading_number(std::string_view s) {
-    std::size_t n = 0;
-    std::uint64_t value = 0;
-    bool overflow = false;
-    while (n < s.size() && is_digit(s[n])) {
-        if (!overflow) {
-            value = value * 10 + static_cast<std::uint64_t>(s[n] - '0');
-            if (value > std::numeric_limits<std::uint32_t>::max()) overflow = true;
-        }
-        ++n;
-    }
-    if (n == 0 || overflow) return {std::nullopt, n};
-    return {static_cast<std::uint32_t>(value), n};
-}
+using text::leading_number;
 
 }  // namespace
 

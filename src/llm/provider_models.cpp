@@ -1,5 +1,6 @@
 #include "llm/provider_models.hpp"
 
+#include "llm/anthropic.hpp"
 #include "llm/http_client.hpp"
 #include "llm/provider_errors.hpp"
 #include "llm/provider_ids.hpp"
@@ -18,6 +19,9 @@
 #include <nlohmann/json.hpp>
 
 namespace brind::llm {
+
+namespace bj = brind::json;
+
 namespace {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -25,7 +29,6 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // The version and environment the Command Code key check announces itself with.
 constexpr std::string_view k_commandcode_version = "1.53.1";
 constexpr std::string_view k_commandcode_environment = "production";
-constexpr std::string_view k_anthropic_version = "2023-06-01";
 
 struct OriginOverrides {
     std::mutex mutex;
@@ -101,7 +104,7 @@ Result<nlohmann::json> fetch_model_list(http::Request request, std::string_view 
         const std::string unreadable = name + " sent a list this app could not read.";
         auto body = opened->read_all(nullptr);
         if (!body) return fail(with_cause(unreadable, body.error(), key));
-        auto parsed = json::parse_strict(*body);
+        auto parsed = bj::parse_strict(*body);
         if (!parsed) return fail(with_cause(unreadable, parsed.error(), key));
         return std::move(*parsed);
     }

@@ -20,20 +20,11 @@ namespace bj = brind::json;
 
 constexpr std::string_view k_could_not_answer = "the model could not answer";
 
-const json* member(const json& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
+using brind::json::member;
 
-// The member's text, or empty text when it is missing or not text.
-std::string text_member(const json& object, std::string_view key) {
-    const json* m = member(object, key);
-    return m && m->is_string() ? m->get<std::string>() : std::string();
-}
+using brind::json::text_member;
 
 bool is_cancelled(const runtime::CancelFlag* cancel) { return cancel && cancel->raised(); }
-ProviderError cancelled_error() { return Error(std::string(http::k_cancelled)); }
 
 json object_of(std::initializer_list<std::pair<const char*, json>> members) {
     json out = json::object();

@@ -10,6 +10,9 @@
 #include "platform/text.hpp"
 
 namespace brind::llm {
+
+namespace bj = brind::json;
+
 namespace {
 
 // The payload of a "data:" line, empty for every other line.
@@ -48,7 +51,7 @@ std::optional<ProviderResult<ModelReply>> read_responses_stream(OpenedStream& bo
             const std::string line = text::lossy_utf8(*raw);
             const std::string_view payload = data_payload(line);
             if (payload.empty()) continue;
-            auto event = json::parse_strict(payload);
+            auto event = bj::parse_strict(payload);
             if (!event) continue;  // what it held reaches us again in the final object, or the reply is cut
             auto outcome = handle_responses_event(*event, reply, callbacks, label);
             if (outcome.kind == ResponsesEventOutcome::Kind::failed) return std::unexpected(std::move(*outcome.error));

@@ -11,6 +11,8 @@
 
 namespace brind::llm {
 
+namespace bj = brind::json;
+
 namespace {
 
 // A member that is a non-negative whole number; 0 otherwise.
@@ -25,16 +27,16 @@ std::uint64_t count_of(const nlohmann::json& object, const char* name) {
     return 0;
 }
 
+}  // namespace
+
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-}  // namespace
-
 nlohmann::json parse_tool_arguments(std::string_view arguments) {
     const std::string_view trimmed = text::trim(arguments);
     if (trimmed.empty()) return nlohmann::json::object();
-    auto parsed = json::parse_strict(trimmed);
+    auto parsed = bj::parse_strict(trimmed);
     if (parsed) return std::move(*parsed);
     nlohmann::json note = nlohmann::json::object();
     note[std::string(k_arguments_not_json)] = parsed.error().message() + "; the arguments were " +

@@ -33,4 +33,7 @@ nlohmann::json parse_tool_arguments(std::string_view arguments);
 // value that is not an object gives all zeros. Never fails.
 TokenUsage parse_token_usage(const nlohmann::json& usage);
 
+// a + b, or the largest count when that does not fit: counts add up without wrapping.
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);
+
 }  // namespace brind::llm

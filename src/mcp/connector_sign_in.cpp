@@ -20,6 +20,9 @@
 #include <unordered_map>
 
 namespace brind::mcp {
+
+namespace bj = brind::json;
+
 namespace {
 
 // One connector's lock; `generation` moves at every save, so a refresher that waited for
@@ -126,12 +129,12 @@ std::uint64_t now_seconds() { return runtime::clock().wall_ms() / 1000; }
 
 
 Result<TokenAnswer> parse_token_answer(std::string_view body) {
-    auto value = TRY(json::parse_strict(body));
-    auto rec = TRY(json::RecordReader::open(value, "TokenAnswer"));
+    auto value = TRY(bj::parse_strict(body));
+    auto rec = TRY(bj::RecordReader::open(value, "TokenAnswer"));
     TokenAnswer answer;
-    answer.access_token = TRY(rec.required("access_token", json::read_string));
-    answer.refresh_token = TRY(rec.optional("refresh_token", json::read_string));
-    answer.expires_in = TRY(rec.optional("expires_in", json::read_u64));
+    answer.access_token = TRY(rec.required("access_token", bj::read_string));
+    answer.refresh_token = TRY(rec.optional("refresh_token", bj::read_string));
+    answer.expires_in = TRY(rec.optional("expires_in", bj::read_u64));
     return answer;
 }
 
@@ -152,21 +155,21 @@ std::string sign_in_text(const ConnectorSignIn& r) {
     o["client_secret"] = opt(r.client_secret);
     o["auth_method"] = r.auth_method;
     o["resource"] = r.resource;
-    return json::to_compact(o);
+    return bj::to_compact(o);
 }
 
 Result<ConnectorSignIn> parse_sign_in(std::string_view text) {
-    auto value = TRY(json::parse_strict(text));
-    auto rec = TRY(json::RecordReader::open(value, "ConnectorSignIn"));
+    auto value = TRY(bj::parse_strict(text));
+    auto rec = TRY(bj::RecordReader::open(value, "ConnectorSignIn"));
     ConnectorSignIn r;
-    r.access_token = TRY(rec.required("access_token", json::read_string));
-    r.refresh_token = TRY(rec.optional("refresh_token", json::read_string));
-    r.expires_at = TRY(rec.optional("expires_at", json::read_u64));
-    r.token_endpoint = TRY(rec.required("token_endpoint", json::read_string));
-    r.client_id = TRY(rec.required("client_id", json::read_string));
-    r.client_secret = TRY(rec.optional("client_secret", json::read_string));
-    r.auth_method = TRY(rec.required("auth_method", json::read_string));
-    r.resource = TRY(rec.required("resource", json::read_string));
+    r.access_token = TRY(rec.required("access_token", bj::read_string));
+    r.refresh_token = TRY(rec.optional("refresh_token", bj::read_string));
+    r.expires_at = TRY(rec.optional("expires_at", bj::read_u64));
+    r.token_endpoint = TRY(rec.required("token_endpoint", bj::read_string));
+    r.client_id = TRY(rec.required("client_id", bj::read_string));
+    r.client_secret = TRY(rec.optional("client_secret", bj::read_string));
+    r.auth_method = TRY(rec.required("auth_method", bj::read_string));
+    r.resource = TRY(rec.required("resource", bj::read_string));
     return r;
 }
 

@@ -13,26 +13,29 @@
 #include <cstdio>
 
 namespace brind::mcp {
+
+namespace bj = brind::json;
+
 namespace {
 
 // Names tried for the kept copy when another copy of the same millisecond exists.
 constexpr std::uint64_t k_damaged_name_tries = 1000;
 
 Result<Connector> parse_connector(const nlohmann::json& value) {
-    auto rec = TRY(json::RecordReader::open(value, "Connector"));
+    auto rec = TRY(bj::RecordReader::open(value, "Connector"));
     Connector c;
-    c.id = TRY(rec.required("id", json::read_string));
-    c.name = TRY(rec.required("name", json::read_string));
-    c.catalog = TRY(rec.required("catalog", json::read_string));
-    c.kind = TRY(rec.required("kind", json::read_string));
-    c.command = TRY(rec.or_default("command", json::read_string, std::string()));
-    c.args = TRY(rec.or_default("args", json::read_string_list, std::vector<std::string>()));
-    c.dir = TRY(rec.or_default("dir", json::read_string, std::string()));
-    c.url = TRY(rec.or_default("url", json::read_string, std::string()));
-    c.secret_env = TRY(rec.or_default("secretEnv", json::read_string_list, std::vector<std::string>()));
-    c.secret_header = TRY(rec.optional("secretHeader", json::read_string));
-    c.auth = TRY(rec.or_default("auth", json::read_string, std::string()));
-    c.enabled = TRY(rec.required("enabled", json::read_bool));
+    c.id = TRY(rec.required("id", bj::read_string));
+    c.name = TRY(rec.required("name", bj::read_string));
+    c.catalog = TRY(rec.required("catalog", bj::read_string));
+    c.kind = TRY(rec.required("kind", bj::read_string));
+    c.command = TRY(rec.or_default("command", bj::read_string, std::string()));
+    c.args = TRY(rec.or_default("args", bj::read_string_list, std::vector<std::string>()));
+    c.dir = TRY(rec.or_default("dir", bj::read_string, std::string()));
+    c.url = TRY(rec.or_default("url", bj::read_string, std::string()));
+    c.secret_env = TRY(rec.or_default("secretEnv", bj::read_string_list, std::vector<std::string>()));
+    c.secret_header = TRY(rec.optional("secretHeader", bj::read_string));
+    c.auth = TRY(rec.or_default("auth", bj::read_string, std::string()));
+    c.enabled = TRY(rec.required("enabled", bj::read_bool));
     return c;
 }
 
@@ -74,7 +77,7 @@ Result<std::vector<Connector>> parse_connectors(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
     if (i == text.size() || text[i] != '[') return fail("the connectors file does not hold a list");
-    auto value = TRY(json::parse_strict(text));
+    auto value = TRY(bj::parse_strict(text));
     std::vector<Connector> list;
     for (const auto& element : value) list.push_back(TRY(parse_connector(element)));
     return list;
@@ -107,7 +110,7 @@ nlohmann::ordered_json connector_json(const Connector& c) {
 std::string connectors_file_text(const std::vector<Connector>& list) {
     nlohmann::ordered_json array = nlohmann::ordered_json::array();
     for (const auto& c : list) array.push_back(connector_json(c));
-    return json::to_pretty(array);
+    return bj::to_pretty(array);
 }
 
 Result<void> save_connectors_file(const DataDir& data_dir, const std::vector<Connector>& list) {

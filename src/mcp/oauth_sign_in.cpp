@@ -22,6 +22,9 @@
 #include <cerrno>
 
 namespace brind::mcp {
+
+namespace bj = brind::json;
+
 namespace {
 
 using Json = nlohmann::json;
@@ -65,7 +68,7 @@ Result<std::optional<Json>> fetch_json_document(const std::string& address) {
     if (!response || response->status < 200 || response->status > 299) return std::nullopt;
     if (!response->final_url.empty() && !may_carry_credentials(response->final_url))
         return fail(std::string(k_sign_in_not_https));
-    auto value = json::parse_strict(response->body);
+    auto value = bj::parse_strict(response->body);
     if (!value) return std::nullopt;
     return std::optional<Json>(std::move(*value));
 }
@@ -76,7 +79,7 @@ std::optional<std::string> probe_www_authenticate(std::string_view url) {
     auto request = sign_in_request("POST", std::string(url));
     request.headers.emplace_back("Content-Type", "application/json");
     request.headers.emplace_back("Accept", "application/json, text/event-stream");
-    request.body = json::to_compact(nlohmann::ordered_json{
+    request.body = bj::to_compact(nlohmann::ordered_json{
         {"jsonrpc", "2.0"},
         {"id", 1},
         {"method", "initialize"},
@@ -204,7 +207,7 @@ Result<RegisteredClient> register_client(const std::string& endpoint, const std:
     request.follow_redirects = false;
     request.headers.emplace_back("Accept", "application/json");
     request.headers.emplace_back("Content-Type", "application/json");
-    request.body = json::to_compact(nlohmann::ordered_json{
+    request.body = bj::to_compact(nlohmann::ordered_json{
         {"client_name", k_client_name},
         {"client_uri", k_sign_in_client_uri},
         {"redirect_uris", {redirect_uri}},
@@ -213,7 +216,7 @@ Result<RegisteredClient> register_client(const std::string& endpoint, const std:
         {"token_endpoint_auth_method", auth_method}});
     auto response = http::send(request);
     if (!response) return fail(std::string(k_unreachable));
-    const Json answer = json::parse_strict(response->body).value_or(Json());
+    const Json answer = bj::parse_strict(response->body).value_or(Json());
     if (response->status < 200 || response->status > 299) {
         const char* member = answer.is_object() && answer.contains("error_description") ? "error_description" : "error";
         const std::string reason = string_member(answer, member).value_or("no reason given");

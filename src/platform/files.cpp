@@ -131,4 +131,10 @@ std::expected<void, int> read_to_end(int fd, std::string& out, std::size_t max_b
     return {};
 }
 
+bool is_executable_file(const std::filesystem::path& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    return ::access(path.c_str(), X_OK) == 0;
+}
+
 }  // namespace brind::files

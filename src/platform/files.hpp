@@ -58,4 +58,7 @@ std::expected<OpenedFile, OpenFailure> open_regular_file(const std::filesystem::
 std::expected<void, int> read_to_end(int fd, std::string& out,
                                      std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 
+// A regular file, by what a link points to, that this process may run.
+bool is_executable_file(const std::filesystem::path& path);
+
 }  // namespace brind::files

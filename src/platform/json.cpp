@@ -483,6 +483,10 @@ Error invalid_value(const nlohmann::json& found, std::string_view expected) {
 
 Error missing_field(std::string_view key) { return Error("missing field `" + std::string(key) + "`"); }
 
+Error invalid_length(std::size_t n, std::string_view expected) {
+    return Error("invalid length " + std::to_string(n) + ", expected " + std::string(expected));
+}
+
 Result<std::string> read_string(const nlohmann::json& value) {
     if (!value.is_string()) return std::unexpected(invalid_type(value, "a string"));
     return value.get<std::string>();
@@ -520,6 +524,27 @@ Result<std::vector<std::string>> read_string_list(const nlohmann::json& value) {
     out.reserve(value.size());
     for (const auto& element : value) out.push_back(TRY(read_string(element)));
     return out;
+}
+
+Result<std::optional<std::string>> read_optional_string(const nlohmann::json& value) {
+    if (value.is_null()) return std::optional<std::string>();
+    return std::optional<std::string>(TRY(read_string(value)));
+}
+
+const nlohmann::json* member(const nlohmann::json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+const std::string* string_member(const nlohmann::json& object, std::string_view key) {
+    const auto* value = member(object, key);
+    return value && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
+}
+
+std::string text_member(const nlohmann::json& object, std::string_view key) {
+    const std::string* s = string_member(object, key);
+    return s ? *s : std::string();
 }
 
 Result<const nlohmann::json*> read_object(const nlohmann::json& value, std::string_view record_name) {

@@ -81,6 +81,8 @@ Error invalid_type(const nlohmann::json& found, std::string_view expected);
 Error invalid_value(const nlohmann::json& found, std::string_view expected);
 // "missing field `{key}`"
 Error missing_field(std::string_view key);
+// "invalid length {n}, expected {expected}"
+Error invalid_length(std::size_t n, std::string_view expected);
 
 // Typed readers. The unsigned and signed readers accept JSON integers within the width
 // (a float, even 2.0, is the wrong type); read_f64 accepts any number.
@@ -94,6 +96,15 @@ Result<std::int64_t> read_i64(const nlohmann::json& value);
 Result<double> read_f64(const nlohmann::json& value);
 // An array of strings; a bad element gives that element's own message.
 Result<std::vector<std::string>> read_string_list(const nlohmann::json& value);
+// A string, or none for null.
+Result<std::optional<std::string>> read_optional_string(const nlohmann::json& value);
+
+// The member with this key of an object; nullptr when it has none or `object` is no object.
+const nlohmann::json* member(const nlohmann::json& object, std::string_view key);
+// That member's string; nullptr when it is missing or not a string.
+const std::string* string_member(const nlohmann::json& object, std::string_view key);
+// That member's string, or "" when it is missing or not a string.
+std::string text_member(const nlohmann::json& object, std::string_view key);
 // An object standing for the record `record_name`; anything else is
 // "invalid type: ..., expected struct {record_name}".
 Result<const nlohmann::json*> read_object(const nlohmann::json& value, std::string_view record_name);

@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include <limits>
+
 namespace brind::text {
 namespace {
 
@@ -266,6 +268,43 @@ std::vector<std::string_view> split(std::string_view s, std::string_view sep) {
     for (std::size_t hit; (hit = s.find(sep, start)) != std::string_view::npos; start = hit + sep.size())
         out.push_back(s.substr(start, hit - start));
     out.push_back(s.substr(start));
+    return out;
+}
+
+std::optional<char32_t> char_at(std::string_view s, std::size_t pos) {
+    if (pos >= s.size()) return std::nullopt;
+    const DecodedChar c = decode_char(s, pos);
+    if (!c.valid) return std::nullopt;
+    return c.value;
+}
+
+std::string_view last_chars(std::string_view s, std::size_t n) {
+    const std::size_t count = char_count(s);
+    if (count <= n) return s;
+    return s.substr(take_chars(s, count - n).size());
+}
+
+std::pair<std::optional<std::uint32_t>, std::size_t> leading_number(std::string_view s) {
+    std::size_t n = 0;
+    std::uint64_t value = 0;
+    bool overflow = false;
+    while (n < s.size() && s[n] >= '0' && s[n] <= '9') {
+        if (!overflow) {
+            value = value * 10 + static_cast<std::uint64_t>(s[n] - '0');
+            if (value > std::numeric_limits<std::uint32_t>::max()) overflow = true;
+        }
+        ++n;
+    }
+    if (n == 0 || overflow) return {std::nullopt, n};
+    return {static_cast<std::uint32_t>(value), n};
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i) out += sep;
+        out += parts[i];
+    }
     return out;
 }
 

@@ -4,11 +4,13 @@
 // one character, the one that lossy_utf8 turns into U+FFFD. Cuts never split a character.
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace brind::text {
@@ -35,6 +37,9 @@ DecodedChar decode_char(std::string_view s, std::size_t pos);
 // The character that ends just before byte `end`; none at the start of the text or when the
 // unit there is not a well-formed character.
 std::optional<char32_t> char_before(std::string_view s, std::size_t end);
+// The character that starts at byte `pos`; none at or past the end or when the unit there is
+// not a well-formed character.
+std::optional<char32_t> char_at(std::string_view s, std::size_t pos);
 
 // How many bytes at the end of `s` begin a character whose remaining bytes are still to come
 // (0 when the text ends on a whole character, or on bytes that no further byte can mend).
@@ -59,6 +64,8 @@ std::string_view trim_end(std::string_view s);
 std::size_t char_count(std::string_view s);
 // The first `n` characters (all of `s` when it has fewer).
 std::string_view take_chars(std::string_view s, std::size_t n);
+// The last `n` characters (all of `s` when it has fewer).
+std::string_view last_chars(std::string_view s, std::size_t n);
 
 // Length in UTF-16 code units (characters above U+FFFF count two).
 std::size_t utf16_len(std::string_view s);
@@ -89,6 +96,14 @@ inline bool contains_any(std::string_view s, std::initializer_list<std::string_v
 }
 // Whether `s` is exactly one of `words`.
 bool is_one_of(std::string_view s, std::span<const std::string_view> words);
+inline bool is_one_of(std::string_view s, std::initializer_list<std::string_view> words) {
+    return is_one_of(s, std::span<const std::string_view>(words.begin(), words.size()));
+}
+inline bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// The leading ASCII digits of `s` as a 32-bit number (none when there are none or it does not
+// fit), and how many bytes the run takes.
+std::pair<std::optional<std::uint32_t>, std::size_t> leading_number(std::string_view s);
 
 // ASCII case-insensitive comparisons.
 bool equals_ci(std::string_view a, std::string_view b);
@@ -96,6 +111,9 @@ bool starts_with_ci(std::string_view s, std::string_view prefix);
 
 // The pieces between each occurrence of `sep` (non-empty); "" gives one empty piece.
 std::vector<std::string_view> split(std::string_view s, std::string_view sep);
+
+// The parts with `sep` between each two; no parts give "".
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
 
 // The pieces of `s` between runs of Unicode white space, joined with one space: no white
 // space left at either end, newlines and tabs become single spaces. Other bytes are kept.

@@ -140,7 +140,7 @@ void serve_file(WebKitURISchemeRequest* request, int fd, const std::string& path
     g_object_unref(stream);
 }
 
-void serve(WebKitURISchemeRequest* request, gpointer data) {
+void serve_media(WebKitURISchemeRequest* request, gpointer data) {
     const FileScope& scope = **static_cast<std::shared_ptr<FileScope>*>(data);
     const char* method = webkit_uri_scheme_request_get_http_method(request);
     if (method && std::string_view(method) == "OPTIONS")
@@ -256,7 +256,7 @@ RangeAnswer parse_byte_range(std::string_view header, std::uint64_t size) {
 }
 
 void register_media_scheme(WebKitWebContext* context, std::shared_ptr<FileScope> scope) {
-    webkit_web_context_register_uri_scheme(context, k_media_scheme, serve,
+    webkit_web_context_register_uri_scheme(context, k_media_scheme, serve_media,
                                            new std::shared_ptr<FileScope>(std::move(scope)),
                                            [](gpointer p) { delete static_cast<std::shared_ptr<FileScope>*>(p); });
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);

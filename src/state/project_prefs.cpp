@@ -47,14 +47,14 @@ Result<std::map<std::string, ProjectPrefs>> parse_table(std::string_view text) {
     return out;
 }
 
-std::string trimmed(std::string_view s) { return std::string(text::trim(s)); }
+std::string trimmed_string(std::string_view s) { return std::string(text::trim(s)); }
 
 // The protected entries made absolute, canonical where they exist and unique by project key.
 std::vector<std::string> normalize_protected(const fs::path& root, const std::vector<std::string>& given) {
     std::vector<std::string> out;
     std::vector<std::string> keys;
     for (const auto& raw : given) {
-        std::string entry = trimmed(raw);
+        std::string entry = trimmed_string(raw);
         if (entry.empty()) continue;
         fs::path joined = entry.starts_with('/') ? fs::path(entry) : root / entry;
         std::error_code ec;
@@ -163,9 +163,9 @@ ProjectPrefs project_prefs_for(std::string_view project_path) {
 }
 
 Result<void> store_project_prefs(std::string_view project_path, ProjectPrefs prefs) {
-    std::string root = trimmed(project_path);
+    std::string root = trimmed_string(project_path);
     if (prefs.test_command) {
-        std::string cmd = trimmed(*prefs.test_command);
+        std::string cmd = trimmed_string(*prefs.test_command);
         prefs.test_command = cmd.empty() ? std::nullopt : std::optional<std::string>(std::move(cmd));
     }
     prefs.protected_paths = normalize_protected(fs::path(root), prefs.protected_paths);
@@ -189,7 +189,7 @@ Result<void> store_project_prefs(std::string_view project_path, ProjectPrefs pre
 }
 
 SafetyHints project_safety_hints(std::string_view path) {
-    std::string root = trimmed(path);
+    std::string root = trimmed_string(path);
     SafetyHints out;
     out.test_command = detect_test_command(fs::path(root));
     scan_for_protected(fs::path(root), "", 0, out.suggested_protected);

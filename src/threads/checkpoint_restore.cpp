@@ -3,6 +3,7 @@
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
 #include "threads/checkpoint_record.hpp"
+#include "platform/text.hpp"
 #include "threads/checkpoint_storage.hpp"
 #include "threads/run_checkpoint.hpp"
 
@@ -261,22 +262,13 @@ std::vector<std::string> paths_of(const FileSnapshot& s) {
     return {s.absolute_path};
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i) out += sep;
-        out += parts[i];
-    }
-    return out;
-}
-
 }  // namespace
 
 std::string kept_aside_sentence(const RestoreOutcome& outcome) {
     if (outcome.kept_aside.empty()) return {};
     std::vector<std::string> paths;
     for (const auto& k : outcome.kept_aside) paths.push_back(k.path);
-    return "Changes made after the turn to " + join(paths, ", ") + " were kept aside in " + outcome.kept_in + ".";
+    return "Changes made after the turn to " + text::join(paths, ", ") + " were kept aside in " + outcome.kept_in + ".";
 }
 
 Result<RestoreOutcome> restore_run_checkpoint(const fs::path& dir, std::string_view session_id) {
@@ -320,7 +312,7 @@ Result<RestoreOutcome> restore_run_checkpoint(const fs::path& dir, std::string_v
         (void)detail::append_to_log(file, detail::restored_line(i), false);
     }
     if (!problems.empty()) {
-        std::string text = std::to_string(problems.size()) + " file(s) could not be put back: " + join(problems, "; ");
+        std::string text = std::to_string(problems.size()) + " file(s) could not be put back: " + text::join(problems, "; ");
         if (const std::string kept_text = kept_aside_sentence(outcome); !kept_text.empty()) text += ". " + kept_text;
         return fail(std::move(text));
     }

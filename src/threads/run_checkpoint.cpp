@@ -4,6 +4,7 @@
 
 #include "platform/files.hpp"
 #include "platform/json.hpp"
+#include "platform/text.hpp"
 #include "state/paths.hpp"
 #include "threads/checkpoint_record.hpp"
 #include "threads/checkpoint_storage.hpp"
@@ -17,15 +18,6 @@ namespace brind::threads {
 using detail::path_key;
 
 namespace {
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i) out += sep;
-        out += parts[i];
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -176,7 +168,7 @@ Result<std::optional<std::string>> checkpoint_before_change(const std::filesyste
     }
     TRY(pending.commit());
     if (without_copy.empty()) return std::optional<std::string>();
-    return std::optional<std::string>("Undo cannot put back " + join(without_copy, ", ") +
+    return std::optional<std::string>("Undo cannot put back " + text::join(without_copy, ", ") +
                                       ": no copy was kept (larger than " +
                                       std::to_string(k_checkpoint_copy_limit / 1'048'576) +
                                       " MB, or it could not be read).");

@@ -21,7 +21,7 @@ json keys_schema(std::string_view description = {}) {
 
 json points_schema(std::string_view description = {}) { return array_prop(array_prop(prop("number")), description); }
 
-json sequence_step() {
+json desktop_sequence_step() {
     const json actions = {"focus", "launch", "click", "drag", "draw", "type", "keys", "scroll", "move", "wait"};
     return object_schema({{"action", enum_prop("string", actions)},
                           {"window", prop("string")},
@@ -261,7 +261,7 @@ void add_desktop_tools(json& out) {
     add_keyboard_tools(out);
     add_window_tools(out);
 
-    json step = sequence_step();
+    json step = desktop_sequence_step();
     std::string steps = action_steps_description(
         step, "Step objects executed in order: up to 12 actions plus wait steps, 24 in all; each requires action");
     out.push_back(tool(

@@ -96,15 +96,6 @@ Result<void> move_across_file_systems(const fs::path& from, const fs::path& to) 
     return {};
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i) out += sep;
-        out += parts[i];
-    }
-    return out;
-}
-
 // What a recursive delete is about to remove: its folders (the folder itself first, each
 // before what it holds), its regular files (to copy) and the links and special files that no
 // copy can bring back. Links are not followed.
@@ -160,7 +151,7 @@ Result<std::optional<std::string>> snapshot_for_delete(const ToolContext& ctx, c
     TRY(threads::checkpoint_before_folder_removal(checkpoints_of(ctx), ctx.session_id, contents.folders));
     auto note = TRY(threads::checkpoint_before_change(checkpoints_of(ctx), ctx.session_id, contents.files));
     if (!contents.not_kept.empty()) {
-        std::string links = "Undo cannot put back " + join(contents.not_kept, ", ") +
+        std::string links = "Undo cannot put back " + text::join(contents.not_kept, ", ") +
                             ": links and special files are not kept.";
         note = note ? *note + " " + links : links;
     }

@@ -10,6 +10,8 @@
 
 namespace brind::tools {
 
+namespace bj = brind::json;
+
 namespace {
 
 constexpr std::string_view k_ellipsis = "\u2026";
@@ -94,7 +96,7 @@ std::pair<std::string, std::string> raw_step(const nlohmann::json& element) {
 // parse.
 nlohmann::json items_value(const nlohmann::json& items) {
     if (!items.is_string()) return items;
-    auto parsed = json::parse_strict(items.get_ref<const std::string&>());
+    auto parsed = bj::parse_strict(items.get_ref<const std::string&>());
     return parsed ? std::move(*parsed) : nlohmann::json();
 }
 

@@ -14,11 +14,7 @@ namespace {
 
 using nlohmann::json;
 
-const json* member(const json& result, std::string_view key) {
-    if (!result.is_object()) return nullptr;
-    auto it = result.find(key);
-    return it == result.end() ? nullptr : &*it;
-}
+using brind::json::member;
 
 // The member's string, or `fallback` when it is missing or not a string.
 std::string text_of(const json& result, std::string_view key, std::string_view fallback = "?") {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/json.hpp"
 #include "platform/text.hpp"
 
 namespace brind::tools {
@@ -12,11 +13,7 @@ std::atomic<bool> computer_use_active{false};
 
 namespace {
 
-const nlohmann::json* member(const nlohmann::json& args, std::string_view key) {
-    if (!args.is_object()) return nullptr;
-    auto it = args.find(key);
-    return it == args.end() ? nullptr : &*it;
-}
+using brind::json::member;
 
 // A string member that is not blank after trimming.
 std::optional<std::string_view> filled_string(const nlohmann::json& args, std::string_view key) {
@@ -35,6 +32,10 @@ std::uint64_t from_double(double d) {
 }
 
 }  // namespace
+
+ToolOutcome refusal(std::string summary, std::string_view message) {
+    return ToolOutcome{std::move(summary), "ERROR: " + std::string(message), std::nullopt, false};
+}
 
 Result<std::string> json_arg_str(const nlohmann::json& args, std::string_view key) {
     const auto* m = member(args, key);

@@ -54,6 +54,9 @@ struct ToolOutcome {
     bool operator==(const ToolOutcome&) const = default;
 };
 
+// A refused call's outcome: the summary, and the message after "ERROR: " as its content.
+ToolOutcome refusal(std::string summary, std::string_view message);
+
 // True while the agent drives the desktop; set by the desktop tools, cleared when the desktop
 // is handed back. Read without a lock.
 extern std::atomic<bool> computer_use_active;

@@ -8,6 +8,8 @@
 
 namespace brind::agent {
 
+namespace bj = brind::json;
+
 namespace {
 
 static_assert(std::variant_size_v<AgentEvent::Body> == 23);
@@ -60,9 +62,9 @@ public:
             out_ += "null";
             return;
         }
-        out_ += json::to_compact(nlohmann::json(d));
+        out_ += bj::to_compact(nlohmann::json(d));
     }
-    void value(const nlohmann::json& v) { out_ += json::to_compact(v); }
+    void value(const nlohmann::json& v) { out_ += bj::to_compact(v); }
     void str_list(const std::vector<std::string>& list) {
         out_ += '[';
         for (std::size_t i = 0; i < list.size(); ++i) {

@@ -18,7 +18,7 @@ namespace brind::agent {
 
 namespace {
 
-constexpr std::array<std::string_view, 24> k_identity_phrases = {
+constexpr std::array<std::string_view, 24> k_identity_question_phrases = {
     "are you",    "do you use", "you use",      "you using",     "you run",      "you running",
     "running on", "run on",     "powered by",   "power you",     "powers you",   "powers this",
     "behind you", "behind this", "based on",    "built on",      "this app",     "the app",
@@ -132,8 +132,6 @@ void add_once(std::vector<std::string>& list, std::string name) {
     if (std::ranges::find(list, name) == list.end()) list.push_back(std::move(name));
 }
 
-bool is_read_only_mode(AgentMode mode) { return mode == AgentMode::plan || mode == AgentMode::ask; }
-
 // The named-tools section, or the probe note for a message that asks about the AI.
 std::string names_or_probe(const TurnFacts& facts) {
     const std::vector<std::string> names = message_upstream_names(facts.turn.prompt);
@@ -143,7 +141,7 @@ std::string names_or_probe(const TurnFacts& facts) {
 
 bool offers_not_the_pc_note(const TurnFacts& facts) {
     const AgentTurn& turn = facts.turn;
-    return !is_read_only_mode(turn.mode) && facts.full_control && !turn.remote &&
+    return !read_only_mode(turn.mode) && facts.full_control && !turn.remote &&
            !asks_for_the_pc(turn.prompt, turn.history);
 }
 
@@ -151,7 +149,7 @@ bool offers_not_the_pc_note(const TurnFacts& facts) {
 
 std::vector<std::string> message_upstream_names(std::string_view prompt) {
     const std::string lower = text::ascii_lower(prompt);
-    if (text::contains_any(lower, k_identity_phrases)) return {};
+    if (text::contains_any(lower, k_identity_question_phrases)) return {};
     return mentioned_upstream_names(prompt);
 }
 

@@ -11,6 +11,7 @@
 
 #include "agent/prompt/context_texts.hpp"
 #include "platform/clock.hpp"
+#include "platform/files.hpp"
 #include "platform/text.hpp"
 
 namespace brind::agent {
@@ -42,11 +43,7 @@ bool is_roblox_word(std::string_view word) {
     return std::ranges::any_of(k_roblox_words, [&](std::string_view w) { return text::equals_ci(word, w); });
 }
 
-// An executable regular file, by what a link points to.
-bool is_executable_file(const fs::path& path) {
-    std::error_code ec;
-    return fs::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
-}
+using files::is_executable_file;
 
 RobloxTools search_path() {
     RobloxTools out;

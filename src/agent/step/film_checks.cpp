@@ -38,11 +38,7 @@ constexpr std::uint32_t k_film_nudge_budget = 2;
 
 bool is_letter_or_digit(std::optional<char32_t> c) { return c && text::is_letter_or_digit(*c); }
 
-std::optional<char32_t> char_at(std::string_view s, std::size_t pos) {
-    if (pos >= s.size()) return std::nullopt;
-    const auto unit = text::decode_char(s, pos);
-    return unit.valid ? std::optional<char32_t>(unit.value) : std::nullopt;
-}
+using text::char_at;
 
 // The phrase at `pos` is a word of its own: nothing alphanumeric touches it, except a plural "s".
 bool stands_alone(std::string_view lower, std::size_t pos, std::size_t len) {

@@ -34,7 +34,7 @@ struct GateVerdict {
     std::string summary;
 };
 
-llm::ProviderError cancelled() { return Error(std::string(http::k_cancelled)); }
+using llm::cancelled_error;
 
 // The first three checks read only the record: a nudge, or a note kept for the summary. Each
 // runs only when the ones before it did not object, since each counts its own nudges.
@@ -67,7 +67,7 @@ GateAnswer project_check_on_done(PhaseState& state) {
     auto outcome = run_tool_call_unless_stopped(SubagentAllowance{}, ctx, call, state.services.tools);
     if (!outcome) return std::unexpected(outcome.error());
     // A check that ends within the grace after a stop was most likely cut short by it.
-    if (ctx.stopped()) return std::unexpected(cancelled());
+    if (ctx.stopped()) return std::unexpected(cancelled_error());
     note_tool_call_finished(record, call.name, call.arguments, outcome->ok);
     emit_tool_result_event(ctx, call, *outcome);
     if (!result_says_not_passed(outcome->content)) return std::nullopt;
@@ -149,7 +149,7 @@ llm::ProviderResult<ToolPhaseResult> run_finish_gate_step(std::span<const llm::T
     const SubagentAllowance allowance{state.top_level, 30};
     for (std::size_t i = 0; i < calls.size(); ++i) {
         const llm::ToolCall& call = calls[i];
-        if (ctx.stopped()) return std::unexpected(cancelled());
+        if (ctx.stopped()) return std::unexpected(cancelled_error());
         const std::string name(text::trim(call.name));
         emit_tool_call_event(ctx, call);
         note_tool_call_started(state.record, name);

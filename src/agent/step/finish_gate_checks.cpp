@@ -46,9 +46,7 @@ constexpr std::string_view k_second_look_text =
     "materials with maps, contact shading, fog and atmosphere, a grade pass, bloom only on emissive. Name the "
     "three weakest and fix them, then call done.";
 
-llm::ProviderError cancelled() { return Error(std::string(http::k_cancelled)); }
-
-bool read_only_mode(AgentMode mode) { return mode == AgentMode::plan || mode == AgentMode::ask; }
+using llm::cancelled_error;
 
 std::string joined(const std::vector<std::string>& lines) {
     std::string out;
@@ -60,11 +58,7 @@ std::string joined(const std::vector<std::string>& lines) {
 }
 
 // The last `n` characters of a text, cut at a character boundary.
-std::string_view last_chars(std::string_view s, std::size_t n) {
-    const std::size_t count = text::char_count(s);
-    if (count <= n) return s;
-    return s.substr(text::take_chars(s, count - n).size());
-}
+using text::last_chars;
 
 // Whether the run's tool schemas offer a tool of this name, in their compact JSON text.
 bool offers_tool(const nlohmann::json& tools, std::string_view name) {
@@ -93,7 +87,7 @@ llm::ProviderResult<TestRun> run_tests(PhaseState& state, const std::string& com
         run_loop_tool_call(state.context, state.record, "run_command", {{"command", command}}, state.services.tools);
     if (!outcome) return std::unexpected(outcome.error());
     // A run that ends within the grace after a stop was most likely ended by the stop itself.
-    if (state.context.stopped()) return std::unexpected(cancelled());
+    if (state.context.stopped()) return std::unexpected(cancelled_error());
     if (outcome->ok) return TestRun{"- ✓ Tests passed: `" + command + "`", std::nullopt};
     return TestRun{"- ✗ Tests failed: `" + command + "`",
                    std::string(last_chars(outcome->content, k_test_output_chars))};
@@ -132,7 +126,7 @@ llm::ProviderResult<std::optional<PageCheckResult>> check_page_unless_stopped(co
     });
     std::unique_lock lock(job->mutex);
     job->done.wait(lock, [&] { return job->result.has_value() || (flag && flag->raised()); });
-    if (flag && flag->raised()) return std::unexpected(cancelled());
+    if (flag && flag->raised()) return std::unexpected(cancelled_error());
     return std::move(*job->result);
 }
 
@@ -224,7 +218,7 @@ GateAnswer verify_before_done(PhaseState& state, std::string& summary) {
     if (fs::exists(folder / ".git", ec)) {
         auto status = run_loop_tool_call(ctx, state.record, "git_status", nlohmann::json::object(), state.services.tools);
         if (!status) return std::unexpected(status.error());
-        if (ctx.stopped()) return std::unexpected(cancelled());
+        if (ctx.stopped()) return std::unexpected(cancelled_error());
         if (status->ok) lines.push_back(repo_state_lines(status->content));
     }
     if (failure_output && state.record.test_nudges < k_gate_repeat_limit) {

@@ -49,7 +49,7 @@ void remember_no_vision(std::string_view provider, std::string_view model) {
     t.no_vision_models.insert(vision_table_key(provider, model));
 }
 
-llm::ProviderError cancelled_error() { return llm::ProviderError(Error(std::string(http::k_cancelled))); }
+using llm::cancelled_error;
 llm::ProviderError plain_error(std::string_view text) { return llm::ProviderError(Error(std::string(text))); }
 
 llm::ChatMessage user_message(std::string_view content) {
@@ -65,12 +65,7 @@ std::string key_in_use(const RunClient& rc) {
     return rc.route().key.value_or("");
 }
 
-// The last `n` characters of a text.
-std::string_view last_chars(std::string_view s, std::size_t n) {
-    const std::size_t total = text::char_count(s);
-    if (total <= n) return s;
-    return s.substr(text::take_chars(s, total - n).size());
-}
+using text::last_chars;
 
 std::uint64_t route_fingerprint(std::string_view provider, std::string_view secret) {
     hashing::SipHasher h(0, 0, 1, 3);

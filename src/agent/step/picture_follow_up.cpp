@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/step/tool_filters.hpp"
 #include "platform/images.hpp"
 #include "platform/text.hpp"
 #include "state/paths.hpp"
@@ -16,15 +17,11 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr std::string_view k_connector_prefix = "mcp__";
-
-bool is_connector(std::string_view name) { return name.starts_with(k_connector_prefix); }
-
 bool is_browser_tool(std::string_view name) { return name.starts_with("browser_"); }
 
 // The tools whose results may name pictures to show.
 bool names_pictures(std::string_view name) {
-    return is_connector(name) || name == "view_image" || name == "watch_video" || name == "read_document" ||
+    return is_connector_tool_name(name) || name == "view_image" || name == "watch_video" || name == "read_document" ||
            name == "generate_image" || name == "take_screenshot" || name == "browser_screenshot" ||
            name.starts_with("desktop_") || is_browser_tool(name);
 }
@@ -32,7 +29,7 @@ bool names_pictures(std::string_view name) {
 // Whether the result's "path" names a picture: for a connector, a document or a browser
 // action other than the screenshot it names something else.
 bool path_is_a_picture(std::string_view name) {
-    if (is_connector(name) || name == "read_document") return false;
+    if (is_connector_tool_name(name) || name == "read_document") return false;
     return !is_browser_tool(name) || name == "browser_screenshot";
 }
 
@@ -122,7 +119,7 @@ std::string follow_up_text(const json& result, const std::string& caption, const
 
 bool wants_picture_follow_up(AgentMode mode, std::string_view tool_name, bool screen_control) {
     if (tool_name == "view_image" || tool_name == "read_document" || tool_name == "watch_video" ||
-        tool_name == "generate_image" || is_connector(tool_name))
+        tool_name == "generate_image" || is_connector_tool_name(tool_name))
         return true;
     if (tool_name == "take_screenshot" || tool_name.starts_with("desktop_")) return screen_control;
     return mode != AgentMode::fast;

@@ -34,8 +34,6 @@ constexpr std::array<std::string_view, 7> k_workspace_tools = {"read_page",  "re
 constexpr std::array<std::string_view, 5> k_local_reading_tools = {"list_folder", "find_files", "view_image",
                                                                    "watch_video", "read_document"};
 
-bool read_only_mode(AgentMode mode) { return mode == AgentMode::plan || mode == AgentMode::ask; }
-
 ToolOutcome unavailable_here(std::string_view name) {
     return format_tool_error_text(std::string(name) + " unavailable",
                                   std::string(name) + " is not available here; continue without it.");
@@ -118,11 +116,7 @@ llm::ProviderResult<ToolOutcome> dispatch(const StepContext& ctx, const llm::Too
 }  // namespace
 
 ToolOutcome format_tool_error_text(std::string summary, std::string_view message) {
-    ToolOutcome out;
-    out.summary = std::move(summary);
-    out.content = "ERROR: " + std::string(message);
-    out.ok = false;
-    return out;
+    return tools::refusal(std::move(summary), message);
 }
 
 bool use_skill_saves_file(const nlohmann::json& arguments) {

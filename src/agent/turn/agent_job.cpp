@@ -175,15 +175,6 @@ llm::ProviderResult<RunResult> run_guarded(const JobHooks& hooks, const AgentTur
     }
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i) out += sep;
-        out += parts[i];
-    }
-    return out;
-}
-
 // Commands a run left running keep serving a preview after a finished turn; after a failed
 // or cut-short one nobody is looking at them, so they are ended.
 void settle_background_commands(const JobEnv& env, const std::string& session, std::uint64_t run_number,
@@ -201,9 +192,9 @@ void settle_background_commands(const JobEnv& env, const std::string& session, s
         if (env.hooks.end_command)
             for (const auto& c : commands) env.hooks.end_command(c.id);
         text = "Stopped " + std::to_string(commands.size()) +
-               " background command(s) the run left running: " + join(described, ", ") + ".";
+               " background command(s) the run left running: " + text::join(described, ", ") + ".";
     } else {
-        text = "Still running for preview: " + join(described, ", ") + ". command_stop ends one.";
+        text = "Still running for preview: " + text::join(described, ", ") + ". command_stop ends one.";
     }
     emit(env, session, E::Notice{std::move(text)});
 }

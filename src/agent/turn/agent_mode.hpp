@@ -29,6 +29,9 @@ std::string_view agent_mode_name(AgentMode mode);
 // lower-cased, then looked up among the profile words. Empty or unknown gives Auto.
 AgentMode parse_agent_mode(std::string_view profile);
 
+// Plan and Ask only read: they change no files and run nothing that does.
+inline bool read_only_mode(AgentMode mode) { return mode == AgentMode::plan || mode == AgentMode::ask; }
+
 // Chat turns run on the chat side; every other mode runs on the code side, which always has
 // a working folder.
 enum class TurnSide : std::uint8_t { code, chat };

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "agent/events/event_emitter.hpp"
+#include "platform/files.hpp"
 #include "platform/text.hpp"
 
 namespace brind::agent {
@@ -41,11 +42,7 @@ bool stands_alone_at(std::string_view text, std::size_t pos, std::size_t len) {
     return !text::is_letter_or_digit(text::decode_char(text, end).value);
 }
 
-bool is_executable_file(const std::filesystem::path& path) {
-    struct stat st{};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    return ::access(path.c_str(), X_OK) == 0;
-}
+using files::is_executable_file;
 
 }  // namespace
 

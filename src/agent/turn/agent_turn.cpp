@@ -15,14 +15,7 @@ namespace bj = brind::json;
 
 constexpr std::size_t k_attachment_fields = 6;
 
-Error invalid_length(std::size_t n, std::string_view expected) {
-    return Error("invalid length " + std::to_string(n) + ", expected " + std::string(expected));
-}
-
-Result<std::optional<std::string>> optional_text(const Json& v) {
-    if (v.is_null()) return std::optional<std::string>();
-    return std::optional<std::string>(TRY(bj::read_string(v)));
-}
+using brind::json::invalid_length;
 
 // Fields in their declared order, so that of several faults the first field's is reported.
 Result<Attachment> read_attachment_object(const Json& object) {
@@ -51,7 +44,7 @@ Result<Attachment> read_attachment_array(const Json& array) {
     a.kind = TRY(bj::read_string(*TRY(element(2))));
     a.mime = TRY(bj::read_string(*TRY(element(3))));
     a.size = TRY(bj::read_u64(*TRY(element(4))));
-    if (n > 5) a.preview_data_url = TRY(optional_text(array[5]));
+    if (n > 5) a.preview_data_url = TRY(bj::read_optional_string(array[5]));
     if (n > k_attachment_fields) return fail(invalid_length(n, "fewer elements in array"));
     return a;
 }

@@ -16,6 +16,8 @@
 
 namespace brind::agent {
 
+namespace bj = brind::json;
+
 namespace detail {
 
 // The one-answer channel between a deliverer and the waiting side. `closed` is set by the
@@ -34,12 +36,10 @@ namespace {
 
 constexpr std::string_view k_not_awaited = "no answer is awaited";
 
-Error invalid_length(std::size_t n, std::string_view expected) {
-    return Error("invalid length " + std::to_string(n) + ", expected " + std::string(expected));
-}
+using brind::json::invalid_length;
 
 Result<std::vector<AskReply>> read_replies(const nlohmann::json& value) {
-    if (!value.is_array()) return fail(json::invalid_type(value, "a sequence"));
+    if (!value.is_array()) return fail(bj::invalid_type(value, "a sequence"));
     std::vector<AskReply> out;
     out.reserve(value.size());
     for (const auto& element : value) out.push_back(TRY(read_ask_reply(element)));
@@ -60,15 +60,15 @@ Result<AskReply> read_ask_reply(const nlohmann::json& value) {
     if (value.is_array()) {
         if (value.empty()) return fail(invalid_length(0, "struct AskReply with 3 elements"));
         if (value.size() > 3) return fail(invalid_length(value.size(), "fewer elements in array"));
-        out.values = TRY(json::read_string_list(value[0]));
-        if (value.size() > 1) out.skipped = TRY(json::read_bool(value[1]));
-        if (value.size() > 2) out.remember = TRY(json::read_bool(value[2]));
+        out.values = TRY(bj::read_string_list(value[0]));
+        if (value.size() > 1) out.skipped = TRY(bj::read_bool(value[1]));
+        if (value.size() > 2) out.remember = TRY(bj::read_bool(value[2]));
         return out;
     }
-    auto rec = TRY(json::RecordReader::open(value, "AskReply"));
-    out.values = TRY(rec.required("values", json::read_string_list));
-    out.skipped = TRY(rec.or_default("skipped", json::read_bool, false));
-    out.remember = TRY(rec.or_default("remember", json::read_bool, false));
+    auto rec = TRY(bj::RecordReader::open(value, "AskReply"));
+    out.values = TRY(rec.required("values", bj::read_string_list));
+    out.skipped = TRY(rec.or_default("skipped", bj::read_bool, false));
+    out.remember = TRY(rec.or_default("remember", bj::read_bool, false));
     return out;
 }
 
@@ -78,16 +78,16 @@ Result<AskAnswer> read_ask_answer(const nlohmann::json& value) {
         if (value.empty()) return fail(invalid_length(0, "struct AskAnswer with 3 elements"));
         if (value.size() > 3) return fail(invalid_length(value.size(), "fewer elements in array"));
         out.answers = TRY(read_replies(value[0]));
-        if (value.size() > 1) out.cancelled = TRY(json::read_bool(value[1]));
-        if (value.size() > 2) out.timed_out = TRY(json::read_bool(value[2]));
+        if (value.size() > 1) out.cancelled = TRY(bj::read_bool(value[1]));
+        if (value.size() > 2) out.timed_out = TRY(bj::read_bool(value[2]));
         return out;
     }
-    auto rec = TRY(json::RecordReader::open(value, "AskAnswer"));
+    auto rec = TRY(bj::RecordReader::open(value, "AskAnswer"));
     const nlohmann::json* answers = rec.find("answers");
-    if (!answers) return fail(json::missing_field("answers"));
+    if (!answers) return fail(bj::missing_field("answers"));
     out.answers = TRY(read_replies(*answers));
-    out.cancelled = TRY(rec.or_default("cancelled", json::read_bool, false));
-    out.timed_out = TRY(rec.or_default("timedOut", json::read_bool, false));
+    out.cancelled = TRY(rec.or_default("cancelled", bj::read_bool, false));
+    out.timed_out = TRY(rec.or_default("timedOut", bj::read_bool, false));
     return out;
 }
 
@@ -96,15 +96,15 @@ Result<UiDialogAnswer> read_ui_dialog_answer(const nlohmann::json& value) {
     if (value.is_array()) {
         if (value.size() > 3) return fail(invalid_length(value.size(), "fewer elements in array"));
         auto at = [&](std::size_t i) { return i < value.size() ? &value[i] : nullptr; };
-        out.value = TRY(read_nullable<std::string>(at(0), json::read_string));
-        out.confirmed = TRY(read_nullable<bool>(at(1), json::read_bool));
-        out.cancelled = TRY(read_nullable<bool>(at(2), json::read_bool));
+        out.value = TRY(read_nullable<std::string>(at(0), bj::read_string));
+        out.confirmed = TRY(read_nullable<bool>(at(1), bj::read_bool));
+        out.cancelled = TRY(read_nullable<bool>(at(2), bj::read_bool));
         return out;
     }
-    auto rec = TRY(json::RecordReader::open(value, "UiDialogAnswer"));
-    out.value = TRY(read_nullable<std::string>(rec.find("value"), json::read_string));
-    out.confirmed = TRY(read_nullable<bool>(rec.find("confirmed"), json::read_bool));
-    out.cancelled = TRY(read_nullable<bool>(rec.find("cancelled"), json::read_bool));
+    auto rec = TRY(bj::RecordReader::open(value, "UiDialogAnswer"));
+    out.value = TRY(read_nullable<std::string>(rec.find("value"), bj::read_string));
+    out.confirmed = TRY(read_nullable<bool>(rec.find("confirmed"), bj::read_bool));
+    out.cancelled = TRY(read_nullable<bool>(rec.find("cancelled"), bj::read_bool));
     return out;
 }
 

@@ -14,11 +14,6 @@ namespace bj = brind::json;
 constexpr std::string_view k_record = "ChatMessage";
 constexpr std::size_t k_field_count = 7;
 
-Result<std::optional<std::string>> optional_text(const Json& v) {
-    if (v.is_null()) return std::optional<std::string>();
-    return std::optional<std::string>(TRY(bj::read_string(v)));
-}
-
 Result<std::optional<std::vector<std::string>>> optional_images(const Json& v) {
     if (v.is_null()) return std::optional<std::vector<std::string>>();
     return std::optional<std::vector<std::string>>(TRY(bj::read_string_list(v)));
@@ -29,9 +24,7 @@ std::optional<Json> optional_value(const Json& v) {
     return v;
 }
 
-Error invalid_length(std::size_t n, std::string_view expected) {
-    return Error("invalid length " + std::to_string(n) + ", expected " + std::string(expected));
-}
+using brind::json::invalid_length;
 
 // The fields are read in their declared order, so that of several faults the first field's
 // is the one reported, whatever order the keys came in.
@@ -41,8 +34,8 @@ Result<llm::ChatMessage> read_object_form(const Json& object) {
     m.role = TRY(rec.required("role", bj::read_string));
     m.content = TRY(rec.or_default<std::string>("content", bj::read_string, std::string()));
     if (const Json* v = rec.find("images")) m.images = TRY(optional_images(*v));
-    if (const Json* v = rec.find("tool_call_id")) m.tool_call_id = TRY(optional_text(*v));
-    if (const Json* v = rec.find("tool_name")) m.tool_name = TRY(optional_text(*v));
+    if (const Json* v = rec.find("tool_call_id")) m.tool_call_id = TRY(bj::read_optional_string(*v));
+    if (const Json* v = rec.find("tool_name")) m.tool_name = TRY(bj::read_optional_string(*v));
     if (const Json* v = rec.find("tool_calls")) m.tool_calls = optional_value(*v);
     if (const Json* v = rec.find("provider_state")) m.provider_state = optional_value(*v);
     return m;
@@ -55,8 +48,8 @@ Result<llm::ChatMessage> read_array_form(const Json& array) {
     m.role = TRY(bj::read_string(array[0]));
     if (n > 1) m.content = TRY(bj::read_string(array[1]));
     if (n > 2) m.images = TRY(optional_images(array[2]));
-    if (n > 3) m.tool_call_id = TRY(optional_text(array[3]));
-    if (n > 4) m.tool_name = TRY(optional_text(array[4]));
+    if (n > 3) m.tool_call_id = TRY(bj::read_optional_string(array[3]));
+    if (n > 4) m.tool_name = TRY(bj::read_optional_string(array[4]));
     if (n > 5) m.tool_calls = optional_value(array[5]);
     if (n > 6) m.provider_state = optional_value(array[6]);
     if (n > k_field_count) return std::unexpected(invalid_length(n, "fewer elements in array"));

@@ -68,12 +68,7 @@ constexpr std::array<std::string_view, 57> k_identity_phrases = {
 };
 
 // The character that starts at byte `at`; none at the end or where the bytes are not UTF-8.
-std::optional<char32_t> char_at(std::string_view s, std::size_t at) {
-    if (at >= s.size()) return std::nullopt;
-    const text::DecodedChar c = text::decode_char(s, at);
-    if (!c.valid) return std::nullopt;
-    return c.value;
-}
+using text::char_at;
 
 bool is_word_char(std::optional<char32_t> c) { return c && *c != 0 && g_unichar_isalnum(static_cast<gunichar>(*c)); }
 
