@@ -55,6 +55,13 @@ struct PrivateBus {
     }
 };
 
+// libdbus keeps the session bus address it first read, so every test of the process shares
+// one private bus; it goes when the process ends.
+PrivateBus& shared_bus() {
+    static PrivateBus bus;
+    return bus;
+}
+
 std::future<shell::ReplyOutcome> invoke(commands::Dispatcher& d, const std::string& name, json args) {
     auto promise = std::make_shared<std::promise<shell::ReplyOutcome>>();
     auto future = promise->get_future();
@@ -82,7 +89,7 @@ Result<std::unique_ptr<dbus::Connection>> silent_store() {
 }
 
 TEST(KeySaveBlockingStore, SaveAnswersWhenTheStoreDoesAndOtherCommandsAreServedMeanwhile) {
-    PrivateBus bus;
+    PrivateBus& bus = shared_bus();
     ASSERT_FALSE(bus.address.empty()) << "dbus-daemon did not start";
     brind::testing::ScopedEnv env;
     env.set("DBUS_SESSION_BUS_ADDRESS", bus.address.c_str());
@@ -129,7 +136,7 @@ TEST(KeySaveBlockingStore, SaveAnswersWhenTheStoreDoesAndOtherCommandsAreServedM
 // key does: the synchronous handlers return to the main loop at once, which serves the next
 // command while the store is silent.
 TEST(KeySaveBlockingStore, ClearAndCustomProviderSaveLeaveTheMainThreadFree) {
-    PrivateBus bus;
+    PrivateBus& bus = shared_bus();
     ASSERT_FALSE(bus.address.empty()) << "dbus-daemon did not start";
     brind::testing::ScopedEnv env;
     env.set("DBUS_SESSION_BUS_ADDRESS", bus.address.c_str());

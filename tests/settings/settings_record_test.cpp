@@ -229,16 +229,16 @@ TEST(SettingsCommands, ADamagedFileThatCannotBeKeptAsideIsNeverWrittenOver) {
 TEST(SettingsCommands, TextsAreBoundedAndEchoedCut) {
     SettingsHarness h(loaded_settings());
     ASSERT_TRUE(h.call("set_diagrams", {{"on", true}}).ok);
-    const json before = file_record(h);
     const std::vector<std::tuple<std::string, std::size_t, std::string>> bounds = {
         {"provider", 1000, ""}, {"model", 1000, ""},        {"baseUrl", 4096, ""},         {"theme", 200, ""},
         {"permission", 200, ""}, {"workspaceDir", 4096, "/"}, {"agentMode", 200, ""}, {"reasoningEffort", 200, ""},
     };
     for (const auto& [key, most, prefix] : bounds) {
+        const json before = file_record(h);
         auto r = h.call("save_settings", save_args({{key, prefix + std::string(most + 1 - prefix.size(), 'x')}}));
         EXPECT_FALSE(r.ok) << key;
         EXPECT_EQ(r.value, key + " is too long: at most " + std::to_string(most) + " characters.");
-        EXPECT_EQ(file_record(h), before) << key;
+        EXPECT_TRUE(file_record(h) == before) << key;
         // Characters are counted, not bytes.
         auto fits = h.call("save_settings", save_args({{key, prefix + std::string(most - prefix.size(), 'x')}}));
         EXPECT_TRUE(fits.ok) << key;
