@@ -100,7 +100,8 @@ std::string reply_text(const Error& error) {
     std::string out = error.message();
     for (const Error* cause = error.cause(); cause; cause = cause->cause()) {
         if (cause->message().empty() || out.find(cause->message()) != std::string::npos) continue;
-        out += ": ";
+        // A whole sentence is followed by the next one, a short phrase by its reason.
+        out += out.ends_with('.') || out.ends_with('?') || out.ends_with('!') ? " " : ": ";
         out += cause->message();
     }
     return out;
