@@ -1,5 +1,6 @@
 #include "commands/deferred.hpp"
 
+#include "commands/reply_text.hpp"
 #include "platform/runtime.hpp"
 
 #include <nlohmann/json.hpp>
@@ -23,7 +24,7 @@ Result<nlohmann::ordered_json> settle_from_blocking_job(const CommandContext& co
         if (result)
             reply.ok(std::move(*result));
         else
-            reply.error(result.error().message());
+            reply.error(reply_text(result.error()));
     });
     return nlohmann::ordered_json(nullptr);
 }

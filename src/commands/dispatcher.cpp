@@ -1,5 +1,6 @@
 #include "commands/dispatcher.hpp"
 
+#include "commands/reply_text.hpp"
 #include "platform/json.hpp"
 
 #include <nlohmann/json.hpp>
@@ -68,7 +69,7 @@ void serve(const CommandSpec& spec, const Dispatcher::Handler& handler, shell::I
            const std::shared_ptr<const Services>& services) {
     auto args = decode_args(spec, call.payload);
     if (!args) {
-        call.reply.error(args.error().message());
+        call.reply.error(reply_text(args.error()));
         return;
     }
     if (!handler) {
@@ -85,7 +86,7 @@ void serve(const CommandSpec& spec, const Dispatcher::Handler& handler, shell::I
         if (result)
             call.reply.ok(std::move(*result));
         else
-            call.reply.error(result.error().message());
+            call.reply.error(reply_text(result.error()));
     } catch (const std::exception& e) {
         // A handler must not throw; if one does anyway, the call still settles instead of the
         // exception ending the main loop or a worker thread.
@@ -96,6 +97,17 @@ void serve(const CommandSpec& spec, const Dispatcher::Handler& handler, shell::I
 constexpr std::string_view k_plugin_prefix = "plugin:";
 
 }  // namespace
+
+std::string reply_text(const Error& error) {
+    std::string out = error.message();
+    for (const Error* cause = error.cause(); cause; cause = cause->cause()) {
+        if (cause->message().empty() || out.find(cause->message()) != std::string::npos) continue;
+        // A whole sentence is followed by the next one, a short phrase by its reason.
+        out += out.ends_with('.') || out.ends_with('?') || out.ends_with('!') ? " " : ": ";
+        out += cause->message();
+    }
+    return out;
+}
 
 Error invalid_args_error(const CommandSpec& spec, std::string_view key, const Error& error) {
     return Error("invalid args `" + std::string(key) + "` for command `" + std::string(spec.name) + "`: " +

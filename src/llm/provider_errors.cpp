@@ -95,7 +95,35 @@ bool ends_address(char c) {
            c == ')' || c == '\\' || c == 0x7f;
 }
 
-// One address, from its scheme to its end, with its secrets hidden.
+// Where the authority of an address written into a text ends at the latest. A password may
+// hold a quote or a bracket, so only what ends an authority in any URL (and a blank) counts.
+bool ends_authority(char c) {
+    return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f || c == '/' || c == '?' || c == '#' || c == '\\';
+}
+
+// "a=1&b&c=" as "a=***&***&c=": each value hidden, a bare one too, since it may be the secret
+// itself; the names stay, so the message still says what was sent.
+std::string hide_param_values(std::string_view params) {
+    std::string out;
+    for (std::size_t from = 0;;) {
+        const auto amp = params.find('&', from);
+        const std::string_view param = params.substr(from, amp == std::string_view::npos ? amp : amp - from);
+        const auto eq = param.find('=');
+        if (eq == std::string_view::npos) {
+            if (!param.empty()) out += k_hidden_address_part;
+        } else {
+            out += param.substr(0, eq + 1);
+            if (eq + 1 < param.size()) out += k_hidden_address_part;
+        }
+        if (amp == std::string_view::npos) break;
+        out += '&';
+        from = amp + 1;
+    }
+    return out;
+}
+
+// One address, from its scheme to its end, with its secrets hidden: the login, the query's
+// values and the fragment's (sign-in replies put tokens there).
 std::string hide_in_address(std::string_view address) {
     const std::size_t authority = address.find("://") + 3;
     const std::size_t authority_end = std::min(address.find_first_of("/?#", authority), address.size());
@@ -107,27 +135,21 @@ std::string hide_in_address(std::string_view address) {
     }
     out += host;
     std::string_view rest = address.substr(authority_end);
-    const auto query = rest.find('?');
-    if (query == std::string_view::npos || query > rest.find('#')) return out + std::string(rest);
-    out += rest.substr(0, query + 1);
-    rest.remove_prefix(query + 1);
-    const auto fragment = std::min(rest.find('#'), rest.size());
-    const std::string_view params = rest.substr(0, fragment);
-    for (std::size_t from = 0;;) {
-        const auto amp = params.find('&', from);
-        const std::string_view param = params.substr(from, amp == std::string_view::npos ? amp : amp - from);
-        const auto eq = param.find('=');
-        if (eq == std::string_view::npos) {
-            if (!param.empty()) out += k_hidden_address_part;  // a bare value may be the secret itself
-        } else {
-            out += param.substr(0, eq + 1);
-            if (eq + 1 < param.size()) out += k_hidden_address_part;
-        }
-        if (amp == std::string_view::npos) break;
-        out += '&';
-        from = amp + 1;
-    }
-    return out + std::string(rest.substr(fragment));
+    const std::size_t hash = std::min(rest.find('#'), rest.size());
+    const std::string_view fragment = rest.substr(hash);
+    rest = rest.substr(0, hash);
+    const std::size_t query = std::min(rest.find('?'), rest.size());
+    out += rest.substr(0, query);
+    if (query < rest.size()) out += "?" + hide_param_values(rest.substr(query + 1));
+    if (!fragment.empty()) out += "#" + hide_param_values(fragment.substr(1));
+    return out;
+}
+
+// A short key is hidden only where it stands as a whole token, so that pieces of ordinary
+// words stay readable.
+bool is_token_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           static_cast<unsigned char>(c) >= 0x80;
 }
 
 // Errors of the HTTP layer raised before anything was sent: the request itself is unusable.
@@ -188,7 +210,12 @@ std::string hide_address_secrets(std::string_view text) {
             pos = sep + 3;
             continue;
         }
+        // The address reaches at least past the "@" of a login, quotes in the password and all.
         std::size_t end = sep + 3;
+        std::size_t authority_end = end;
+        while (authority_end < text.size() && !ends_authority(text[authority_end])) ++authority_end;
+        if (const auto at = text.substr(sep + 3, authority_end - sep - 3).rfind('@'); at != std::string_view::npos)
+            end = sep + 3 + at + 1;
         while (end < text.size() && !ends_address(text[end])) ++end;
         out += text.substr(pos, start - pos);
         out += hide_in_address(text.substr(start, end - start));
@@ -201,9 +228,18 @@ std::string hide_address_secrets(std::string_view text) {
 std::string hide_key(std::string_view text, std::string_view key) {
     // Addresses first: a key put in their place would end them early at its blank.
     std::string out = hide_address_secrets(text);
-    if (key.size() < k_shortest_hidden_key) return out;
-    for (std::size_t at = out.find(key); at != std::string::npos; at = out.find(key, at + k_hidden_key.size()))
+    if (key.empty()) return out;
+    const bool whole_tokens_only = key.size() < k_shortest_hidden_key;
+    for (std::size_t at = out.find(key); at != std::string::npos;) {
+        const std::size_t after = at + key.size();
+        const bool whole = (at == 0 || !is_token_char(out[at - 1])) && (after == out.size() || !is_token_char(out[after]));
+        if (whole_tokens_only && !whole) {
+            at = out.find(key, at + 1);
+            continue;
+        }
         out.replace(at, key.size(), k_hidden_key);
+        at = out.find(key, at + k_hidden_key.size());
+    }
     return out;
 }
 

@@ -50,8 +50,8 @@ inline constexpr std::size_t k_error_detail_chars = 600;
 inline constexpr std::string_view k_hidden_key = "[hidden key]";
 // What stands in for the user name and password, and for each query value, of an address.
 inline constexpr std::string_view k_hidden_address_part = "***";
-// Keys shorter than this are not looked for in texts: no provider issues one that short, and
-// hiding it would mask pieces of ordinary words.
+// Keys shorter than this are hidden only where they stand as a whole token: hiding every
+// occurrence would mask pieces of ordinary words.
 inline constexpr std::size_t k_shortest_hidden_key = 8;
 
 struct Transient {
@@ -143,12 +143,14 @@ ProviderError cancelled_error();
 
 // What every error text passes through before anyone sees it: the secrets of the addresses in
 // it hidden (hide_address_secrets), then every occurrence of `key` replaced by k_hidden_key
-// (nothing for an empty key or one shorter than k_shortest_hidden_key).
+// (nothing for an empty key; one shorter than k_shortest_hidden_key only where the whole
+// token matches, not inside a longer word).
 std::string hide_key(std::string_view text, std::string_view key);
 
-// `text` with the user name and password and every query value of each address in it (a
-// scheme, "://", up to a blank, a quote, a bracket or a backslash) replaced by
-// k_hidden_address_part: a custom base address may carry a login or a "?key=".
+// `text` with the user name and password and every query and fragment value of each address
+// in it (a scheme, "://", up to a blank, a quote, a bracket or a backslash, but at least past
+// the "@" of a login, whatever its password holds) replaced by k_hidden_address_part: a
+// custom base address may carry a login or a "?key=", a sign-in reply a "#access_token=".
 std::string hide_address_secrets(std::string_view text);
 
 // The error with hide_key applied to all its texts.

@@ -13,12 +13,22 @@ bool is_control(char c) {
     return u < 0x20 || u == 0x7f;
 }
 
+// A blank of any kind (U+00A0 and U+3000 too, which the URL parser would quietly encode),
+// or an ASCII control character.
+bool has_blank_or_control(std::string_view address) {
+    for (std::size_t pos = 0; pos < address.size();) {
+        const text::DecodedChar c = text::decode_char(address, pos);
+        if (text::is_unicode_space(c.value) || (c.len == 1 && is_control(address[pos]))) return true;
+        pos += c.len;
+    }
+    return false;
+}
+
 }  // namespace
 
 Result<void> check_http_address(std::string_view address) {
     if (address.empty()) return fail("no address");
-    if (std::any_of(address.begin(), address.end(), [](char c) { return c == ' ' || is_control(c); }))
-        return fail("a blank or control character");
+    if (has_blank_or_control(address)) return fail("a blank or control character");
     auto parsed = url::parse(address);
     if (!parsed) return fail(parsed.error().message());
     const std::string_view scheme = parsed->scheme();

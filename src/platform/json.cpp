@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "platform/text.hpp"
+#include "platform/text_clip.hpp"
 
 namespace brind::json {
 
@@ -455,7 +456,9 @@ std::string format_float(double value) {
 
 std::string describe_found(const nlohmann::json& found) {
     switch (found.type()) {
-        case nlohmann::json::value_t::string: return "string " + dump(found, -1);
+        // A long text is quoted only in part: the message must not carry a whole argument.
+        case nlohmann::json::value_t::string:
+            return "string " + dump(nlohmann::json(text::clip_for_echo(found.get_ref<const std::string&>())), -1);
         case nlohmann::json::value_t::number_unsigned:
             return "integer `" + std::to_string(found.get<std::uint64_t>()) + "`";
         case nlohmann::json::value_t::number_integer:

@@ -1,4 +1,5 @@
 #include "platform/text.hpp"
+#include "platform/text_clip.hpp"
 
 #include <glib.h>
 
@@ -159,6 +160,12 @@ std::size_t char_count(std::string_view s) {
 std::string_view take_chars(std::string_view s, std::size_t n) {
     std::size_t taken = 0;
     return s.substr(0, prefix_end(s, [&](const Unit&) { return taken++ < n; }));
+}
+
+std::string clip_for_echo(std::string_view s, std::size_t max_chars) {
+    const std::string_view kept = take_chars(s, max_chars);
+    if (kept.size() == s.size()) return std::string(s);
+    return std::string(kept) + "\u2026";
 }
 
 std::size_t utf16_len(std::string_view s) {

@@ -94,11 +94,12 @@ Result<Value> run_connection_test(const commands::Services& services, const std:
     const state::Settings s = services.state->settings->snapshot();
     const state::ModelRoute route = TRY(probe_route(services, s, model_arg));
     const std::string key = route.key.value_or("");
-    auto hidden = [&](const Error& e) { return Error(llm::hide_key(e.message(), key)); };
+    // The whole chain goes back to the page, each of its texts without the key.
+    auto hidden = [&](const llm::ProviderError& e) { return llm::without_secrets(e, key).error(); };
 
     const llm::RuntimeKeys none;
     auto client = llm::client_for_model(route, services.runtime_keys ? *services.runtime_keys : none);
-    if (!client) return fail(hidden(client.error()));
+    if (!client) return fail(hidden(llm::ProviderError(client.error())));
 
     const std::vector<llm::ChatMessage> messages{{.role = "user", .content = std::string(k_probe_prompt)}};
     for (int made = 1;; ++made) {
@@ -108,7 +109,7 @@ Result<Value> run_connection_test(const commands::Services& services, const std:
             return Value(std::string(text::take_chars(text::trim(reply->text), k_answer_chars)));
         }
         const llm::Transient* passing = reply.error().transient();
-        if (!passing || made == k_connection_attempts) return fail(hidden(reply.error().error()));
+        if (!passing || made == k_connection_attempts) return fail(hidden(reply.error()));
         runtime::clock().sleep_for(retry_wait(*passing, made), nullptr);
     }
 }

@@ -4,10 +4,13 @@
 // Saving and removing touch the credential store, which may wait for an unlock prompt, so
 // both run as blocking jobs.
 #include "settings/command_groups.hpp"
+#include "settings/text_bounds.hpp"
 
 #include "commands/deferred.hpp"
 #include "llm/provider_request.hpp"
 #include "platform/text.hpp"
+#include "platform/text_clip.hpp"
+#include "platform/url.hpp"
 #include "state/credentials.hpp"
 #include "state/custom_providers.hpp"
 
@@ -78,30 +81,47 @@ std::string fresh_id(const std::vector<state::CustomProvider>& list, std::string
     return candidate;
 }
 
+// The address as stored, or the message of its first broken rule. A login in the address
+// would be stored in clear in custom-providers.json and sent to every request: the key field
+// is the place for it.
+Result<std::string> checked_address(std::string_view sent) {
+    std::string_view base = text::trim(sent);
+    while (base.ends_with('/')) base.remove_suffix(1);
+    const bool web = text::starts_with_ci(base, "https://") || text::starts_with_ci(base, "http://");
+    if (!web || base.size() < k_shortest_base_url) return fail("The address must start with http:// or https://");
+    TRY(within(base, k_longest_address, "The address"));
+    // Secrets are hidden before the cut, so that a cut cannot hide the "@" that marks them.
+    auto refused = [&](std::string_view why) {
+        return fail("The address \"" + text::clip_for_echo(llm::hide_address_secrets(base)) + "\" cannot be used: " +
+                    std::string(why) + ".");
+    };
+    if (auto usable = llm::check_http_address(base); !usable) return refused(usable.error().message());
+    if (auto parsed = url::parse(base); parsed && (!parsed->username().empty() || !parsed->password().empty()))
+        return refused("it holds a user name or password. Leave them out of the address and put the key in the key "
+                       "field");
+    return std::string(base);
+}
+
 // The record with its rules applied, id still as sent; or the message of the first rule broken.
 Result<state::CustomProvider> checked(state::CustomProvider in) {
     state::CustomProvider out;
     out.name = std::string(text::take_chars(text::trim(in.name), k_name_chars));
     if (out.name.empty()) return fail("Give the provider a name.");
-    std::string_view base = text::trim(in.base_url);
-    while (base.ends_with('/')) base.remove_suffix(1);
-    const bool web = text::starts_with_ci(base, "https://") || text::starts_with_ci(base, "http://");
-    if (!web || base.size() < k_shortest_base_url) return fail("The address must start with http:// or https://");
-    if (auto usable = llm::check_http_address(base); !usable)
-        return fail("The address \"" + llm::hide_address_secrets(base) + "\" cannot be used: " +
-                    usable.error().message() + ".");
-    out.base_url = std::string(base);
+    out.base_url = TRY(checked_address(in.base_url));
     std::set<std::string, std::less<>> seen;
     for (const auto& m : in.models) {
         std::string_view t = text::trim(m);
         if (t.empty() || !seen.emplace(t).second) continue;
+        TRY(within(t, k_longest_id, "A model id"));
         out.models.emplace_back(t);
         if (out.models.size() == k_max_models) break;
     }
+    // Ids are kept trimmed: every look-up trims the id it is given. "custom-" alone names no
+    // provider a look-up could find.
     std::string_view id = text::trim(in.id);
-    if (!id.empty() && !id.starts_with(state::k_custom_provider_prefix))
-        return fail(in.id + " is not a custom provider.");
-    // Ids are kept trimmed: every look-up trims the id it is given.
+    if (!id.empty() && (!id.starts_with(state::k_custom_provider_prefix) || id == state::k_custom_provider_prefix))
+        return fail(text::clip_for_echo(in.id) + " is not a custom provider.");
+    TRY(within(id, k_longest_id, "The provider's id"));
     out.id = std::string(id);
     return out;
 }

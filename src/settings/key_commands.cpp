@@ -3,6 +3,7 @@
 #include "commands/dispatcher.hpp"
 #include "llm/runtime_keys.hpp"
 #include "platform/text.hpp"
+#include "platform/text_clip.hpp"
 #include "state/credentials.hpp"
 #include "state/model_tables.hpp"
 #include "state/providers.hpp"
@@ -14,7 +15,7 @@ namespace brind::settings {
 Result<void> save_api_key(std::string_view provider_arg, std::string_view key_arg) {
     std::string provider(text::trim(provider_arg));
     if (!state::provider_exists(provider)) {
-        return fail(provider + " is not a provider this app can connect.");
+        return fail(text::clip_for_echo(provider) + " is not a provider this app can connect.");
     }
     std::string_view key = text::trim(key_arg);
     if (key.empty()) return fail("Paste a key first.");

@@ -50,8 +50,10 @@ void register_settings_commands(commands::Dispatcher& dispatcher) {
             return null_or(save_api_key(provider, key));
         });
     });
-    r.add<ProviderArgs>("clear_api_key", [](const CommandContext&, const ProviderArgs& a) -> Result<Value> {
-        return null_or(clear_api_key(a.provider));
+    // Deleting may wait for an unlock prompt just as storing does.
+    r.add<ProviderArgs>("clear_api_key", [](const CommandContext& ctx, const ProviderArgs& a) -> Result<Value> {
+        return commands::settle_from_blocking_job(
+            ctx, [provider = a.provider]() -> Result<Value> { return null_or(clear_api_key(provider)); });
     });
     r.add<SetRuntimeKeyArgs>("set_runtime_key", [](const CommandContext& ctx, const SetRuntimeKeyArgs& a) -> Result<Value> {
         set_runtime_key(*TRY(runtime_keys(ctx)), a.provider,

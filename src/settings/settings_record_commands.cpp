@@ -2,10 +2,12 @@
 // settings store's one update lock: copy, change, (normalise), write settings.json, publish.
 // A failed write leaves both memory and the file as they were.
 #include "settings/command_groups.hpp"
+#include "settings/text_bounds.hpp"
 
 #include "commands/dispatcher.hpp"
 
 #include "platform/text.hpp"
+#include "platform/text_clip.hpp"
 #include "state/app_state.hpp"
 #include "state/providers.hpp"
 
@@ -81,6 +83,21 @@ void set_if(T& target, const std::optional<T>& value) {
     if (value) target = *value;
 }
 
+// Each text of the arguments against its bound, in the order the arguments are listed.
+Result<void> check_lengths(const SaveSettingsArgs& a) {
+    const std::string none;
+    auto text_of = [&](const std::optional<std::string>& v) -> const std::string& { return v ? *v : none; };
+    TRY(within(a.provider, k_longest_id, "provider"));
+    TRY(within(a.model, k_longest_id, "model"));
+    TRY(within(text_of(a.base_url), k_longest_address, "baseUrl"));
+    TRY(within(text_of(a.theme), k_longest_choice, "theme"));
+    TRY(within(text_of(a.permission), k_longest_choice, "permission"));
+    TRY(within(text_of(a.workspace_dir), k_longest_path, "workspaceDir"));
+    TRY(within(text_of(a.agent_mode), k_longest_choice, "agentMode"));
+    TRY(within(text_of(a.reasoning_effort), k_longest_choice, "reasoningEffort"));
+    return {};
+}
+
 void apply_save(state::Settings& s, const SaveSettingsArgs& a) {
     s.provider = std::string(text::trim(a.provider));
     s.model = std::string(text::trim(a.model));
@@ -105,6 +122,7 @@ void add_settings_record_commands(commands::Dispatcher& dispatcher) {
         return page_form(ctx.services().state->settings->snapshot());
     });
     r.add<SaveSettingsArgs>("save_settings", [](const CommandContext& ctx, const SaveSettingsArgs& a) -> Result<Value> {
+        TRY(check_lengths(a));
         auto saved = TRY(update(ctx, [&](state::Settings& s) { apply_save(s, a); }, state::NormaliseSettings::yes));
         return page_form(saved);
     });
@@ -120,7 +138,7 @@ void add_settings_record_commands(commands::Dispatcher& dispatcher) {
     });
     r.add<LengthArgs>("set_reply_length", [](const CommandContext& ctx, const LengthArgs& a) -> Result<Value> {
         if (std::ranges::find(k_reply_lengths, a.length) == k_reply_lengths.end())
-            return fail(a.length + " is not one of the answer lengths");
+            return fail(text::clip_for_echo(a.length) + " is not one of the answer lengths");
         TRY(update(ctx, [&](state::Settings& s) { s.reply_length = a.length; }, state::NormaliseSettings::no));
         return Value(nullptr);
     });

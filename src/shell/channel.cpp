@@ -7,8 +7,7 @@
 namespace brind::shell {
 
 void App::emit_json_text(const std::string& event, const std::string& payload_json) {
-    auto value = nlohmann::json::parse(payload_json, nullptr, false);
-    if (!value.is_discarded()) emit(event, value);
+    if (auto value = json::parse_strict(payload_json)) emit(event, *value);
 }
 
 namespace detail {
@@ -81,9 +80,10 @@ void AppImpl::emit(const std::string& event, const json& payload) { queue_event(
 
 void AppImpl::emit_json_text(const std::string& event, const std::string& payload_json) {
     // Only well-formed text goes into the page's script as it stands.
-    if (!json::accept(payload_json)) return;  // not JSON: nothing the page could read
+    auto parsed = brind::json::parse_strict(payload_json);
+    if (!parsed) return;  // not JSON: nothing the page could read
     if (!text::is_valid_utf8(payload_json)) {
-        emit(event, json::parse(payload_json));
+        emit(event, *parsed);
         return;
     }
     queue_event(event, payload_json);

@@ -1,6 +1,7 @@
 // Windows by label: each a GTK window holding one web view, created from the configuration,
 // the operations on them from any thread, their signals, and scripts run in their pages.
 #include "shell/app_impl.hpp"
+#include "platform/json.hpp"
 
 #include <cstdlib>
 
@@ -14,9 +15,10 @@ Result<json> js_value_to_json(JSCValue* value) {
     if (!value || jsc_value_is_undefined(value) || jsc_value_is_null(value)) return json(nullptr);
     gchar* text = jsc_value_to_json(value, 0);
     if (!text) return json(nullptr);
-    json parsed = json::parse(text, nullptr, false);
+    // The page's own value, so outside input: the strict reader (depth limit, no key twice).
+    Result<json> parsed = brind::json::parse_strict(text);
     g_free(text);
-    if (parsed.is_discarded()) return fail("the script's result is not JSON");
+    if (!parsed) return fail("the script's result is not JSON");
     return parsed;
 }
 

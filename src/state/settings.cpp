@@ -216,6 +216,31 @@ Result<fs::path> settings_file_path(const fs::path& data_dir) {
     return data_dir / "settings.json";
 }
 
+namespace {
+
+Result<Settings> read_settings_file(const fs::path& path) {
+    std::string text = TRY(files::read_file(path));
+    if (!text::is_valid_utf8(text)) return fail("settings.json is not UTF-8");
+    return parse_settings_text(text);
+}
+
+// Before a save: a settings.json that cannot be read is the user's, not ours to replace. It
+// is kept aside first; when that fails too, the save is refused. Anything but a regular file
+// is left to the writer, whose error then says why.
+Result<void> keep_unreadable_settings_aside(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(path, ec))) return {};
+    if (read_settings_file(path)) return {};
+    auto aside = keep_damaged_file_aside(path);
+    if (!aside)
+        return fail(std::move(aside).error().context(
+            "settings.json cannot be read and could not be kept aside, so it was not written over. Move it out of "
+            "the data folder or repair it, then try again"));
+    return {};
+}
+
+}  // namespace
+
 Settings load_settings_file(const fs::path& data_dir, std::optional<fs::path>* damaged_copy) {
     auto path = settings_file_path(data_dir);
     if (!path) return fresh_settings();
@@ -224,11 +249,7 @@ Settings load_settings_file(const fs::path& data_dir, std::optional<fs::path>* d
     bool present = fs::symlink_status(*path, ec).type() != fs::file_type::not_found && !ec;
     if (!present) return normalize_settings(fresh_settings());
 
-    Result<Settings> parsed = [&]() -> Result<Settings> {
-        std::string text = TRY(files::read_file(*path));
-        if (!text::is_valid_utf8(text)) return fail("settings.json is not UTF-8");
-        return parse_settings_text(text);
-    }();
+    Result<Settings> parsed = read_settings_file(*path);
     if (!parsed) {
         // Never write defaults over the user's file: keep it aside first, or not at all.
         auto aside = keep_damaged_file_aside(*path);
@@ -244,6 +265,7 @@ Settings load_settings_file(const fs::path& data_dir, std::optional<fs::path>* d
 
 Result<void> save_settings_file(const fs::path& data_dir, const Settings& s) {
     fs::path path = TRY(settings_file_path(data_dir));
+    TRY(keep_unreadable_settings_aside(path));
     return files::write_file_atomically(path, settings_file_text(s));
 }
 

@@ -83,6 +83,9 @@ Settings load_settings_file(const std::filesystem::path& data_dir,
                             std::optional<std::filesystem::path>* damaged_copy = nullptr);
 
 // Writes the record unchanged (normalising is the caller's step) through the atomic writer.
+// A settings.json there that cannot be read or parsed is the user's: it is kept aside first,
+// and when that fails the save is refused ("settings.json cannot be read and could not be
+// kept aside, so it was not written over. ...") and the file stays as it is.
 Result<void> save_settings_file(const std::filesystem::path& data_dir, const Settings& s);
 
 }  // namespace brind::state

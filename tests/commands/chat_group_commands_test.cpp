@@ -448,7 +448,7 @@ TEST(ReadFilePreview, EdgeCases) {
         {{{"path", "../project/in.txt"}, {"folder", outside.string()}}, false, "path escapes the workspace root"},
         {{{"path", "o.txt"}, {"folder", (h.root() / "nope").string()}}, false, "folder does not exist"},
         {{{"path", "  "}}, false, "path is empty"},
-        {{{"path", (outside / "bad.txt").string()}}, false, "read " + (outside / "bad.txt").string()},
+        {{{"path", (outside / "bad.txt").string()}}, false, "read " + (outside / "bad.txt").string() + ": stream did not contain valid UTF-8"},
         {{{"path", (outside / "empty.txt").string()}}, true, ""},
         {{{"path", (outside / "edge.txt").string()}}, true, std::string(300'000, 'a')},
         {{{"path", (outside / "over.txt").string()}}, false, "file too large to preview"},
@@ -476,7 +476,7 @@ TEST(ReadFilePreview, AFifoFailsAtOnce) {
     }
     const Answer a = pending.get();
     EXPECT_FALSE(a.ok);
-    EXPECT_EQ(a.text(), "read " + fifo.string());
+    EXPECT_EQ(a.text(), "read " + fifo.string() + ": not a regular file");
 }
 
 }  // namespace

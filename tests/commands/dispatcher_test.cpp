@@ -336,7 +336,8 @@ TEST(Dispatcher, HandlerErrorsMissingHandlersAndThrowsSettleAsFailures) {
         std::string error;
     };
     const Case cases[] = {
-        {"open_project", {{"path", "/p"}}, "That folder cannot be opened."},
+        // The whole chain: the reason follows the sentence that says what failed.
+        {"open_project", {{"path", "/p"}}, "That folder cannot be opened. Permission denied (os error 13)"},
         {"term_open", {{"shell", "sh"}, {"cols", 1}, {"rows", 1}}, "Command term_open is not available in this build yet"},
         // An argument error comes before the missing handler.
         {"term_open", {{"shell", "sh"}, {"cols", -1}, {"rows", 1}},

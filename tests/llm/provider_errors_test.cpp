@@ -1,5 +1,7 @@
 #include "llm/provider_errors.hpp"
 
+#include <tuple>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -213,20 +215,34 @@ TEST(ProviderErrors, SendFailuresSplitIntoUnsentTransientAndStopped) {
 TEST(ProviderErrors, AddressSecretsAndKeysAreHiddenAndNothingElseChanges) {
     const std::pair<std::string_view, std::string_view> addresses[] = {
         {"error sending request for url (http://user:pass@h:8/v1/chat?key=sek&x=1&flag#top): refused",
-         "error sending request for url (http://***@h:8/v1/chat?key=***&x=***&***#top): refused"},
+         "error sending request for url (http://***@h:8/v1/chat?key=***&x=***&***#***): refused"},
         {"'HTTPS://a:b@host/'", "'HTTPS://***@host/'"},
         {"\"https://h/v1?token=abc\" and https://x.example/?q=1", "\"https://h/v1?token=***\" and https://x.example/?q=***"},
         {"http://h/?=v&empty=&&", "http://h/?=***&empty=&&"},
         {"See https://platform.example.com/account/api-keys.", "See https://platform.example.com/account/api-keys."},
-        {"http://h/p#a?b=c", "http://h/p#a?b=c"},  // a fragment holds no query
+        // A fragment's values are hidden as a query's are: sign-in replies carry tokens there.
+        {"http://h/cb#access_token=tok&state=s", "http://h/cb#access_token=***&state=***"},
+        {"http://h/p#a?b=c", "http://h/p#a?b=***"},  // a fragment holds no query: one pair
+        // A quote in a password does not end the address before its "@".
+        {R"(url (https://me:pa"ss'w)rd@h/v1?k=1) failed)", "url (https://***@h/v1?k=***) failed"},
+        {R"("https://me:a"b@h/")", R"("https://***@h/")"},
+        {R"({"url":"https://h/v1","mail":"me@x.example"})", R"({"url":"https://h/v1","mail":"me@x.example"})"},
         {"no scheme ://x?y=z", "no scheme ://x?y=z"},
         {"", ""},
     };
     for (const auto& [text, want] : addresses) EXPECT_EQ(hide_address_secrets(text), want) << text;
 
-    // A key too short to tell from ordinary words is not looked for; a real one is.
-    EXPECT_EQ(hide_key("OpenCode returned 401: a bad request", "e"), "OpenCode returned 401: a bad request");
-    EXPECT_EQ(hide_key("Token abc1234 refused", "abc1234"), "Token abc1234 refused");
+    // A short key is hidden only where it stands as a whole token, never inside a word; a
+    // long one everywhere.
+    const std::tuple<std::string_view, std::string_view, std::string_view> keys[] = {
+        {"OpenCode returned 401: a bad request", "e", "OpenCode returned 401: a bad request"},
+        {"Token abc1234 refused", "abc1234", "Token [hidden key] refused"},
+        {"key=\"k1\"; k1x, xk1 and k1.", "k1", "key=\"[hidden key]\"; k1x, xk1 and [hidden key]."},
+        {"abc-1 abc_1 abc", "abc", "abc-1 abc_1 [hidden key]"},
+        {"sk-abcdefgh inside xsk-abcdefghx", "sk-abcdefgh", "[hidden key] inside x[hidden key]x"},
+        {"nothing to hide", "", "nothing to hide"},
+    };
+    for (const auto& [text, key, want] : keys) EXPECT_EQ(hide_key(text, key), want) << text;
     EXPECT_EQ(hide_key("Key sk-abcdefgh refused (http://u:sk-abcdefgh@h/)", "sk-abcdefgh"),
               "Key [hidden key] refused (http://***@h/)");
 

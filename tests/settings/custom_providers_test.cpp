@@ -96,6 +96,20 @@ TEST(CustomProviders, RefusedRecordsChangeNothing) {
         {provider("Secret", "https://me:hunter2@llm.example:x/v1"),
          "The address \"https://***@llm.example:x/v1\" cannot be used: invalid port number."},
         {provider("Builtin", "https://llm.example", "openai"), "openai is not a custom provider."},
+        // The prefix alone names nothing a look-up could find.
+        {provider("Prefix", "https://llm.example", "custom-"), "custom- is not a custom provider."},
+        {provider("Prefix", "https://llm.example", " custom- "), " custom-  is not a custom provider."},
+        // A login in the address would be stored in clear: the key field is the place for it.
+        {provider("Login", "https://me:hunter2@llm.example/v1"),
+         "The address \"https://***@llm.example/v1\" cannot be used: it holds a user name or password. Leave them "
+         "out of the address and put the key in the key field."},
+        {provider("User", "https://me@llm.example/v1"),
+         "The address \"https://***@llm.example/v1\" cannot be used: it holds a user name or password. Leave them "
+         "out of the address and put the key in the key field."},
+        {provider("Wide blank", "https://llm.example/v1\u3000x"),
+         "The address \"https://llm.example/v1\u3000x\" cannot be used: a blank or control character."},
+        {provider("No-break", "https://llm\u00a0example/v1"),
+         "The address \"https://llm\u00a0example/v1\" cannot be used: a blank or control character."},
         {provider("Spaced", "https://llm.example", " Custom-x"), " Custom-x is not a custom provider."},
     };
     for (const auto& c : cases) {
@@ -107,6 +121,56 @@ TEST(CustomProviders, RefusedRecordsChangeNothing) {
     EXPECT_FALSE(no_id.ok);
     EXPECT_EQ(no_id.value, "invalid args `provider` for command `save_custom_provider`: missing field `id`");
     EXPECT_EQ(read_text(h.file("custom-providers.json")), before);
+}
+
+TEST(CustomProviders, LongTextsAreRefusedAndEchoedCut) {
+    SettingsHarness h;
+    ASSERT_TRUE(save(h, provider("Keep")).ok);
+    const std::string before = read_text(h.file("custom-providers.json"));
+    const std::string huge(5'000'000, 'x');
+    const std::string cut = std::string(100, 'x') + "\u2026";
+    struct Case {
+        json provider;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {provider("Id", "https://llm.example", "custom-" + std::string(994, 'i')),
+         "The provider's id is too long: at most 1000 characters."},
+        {provider("Address", "https://llm.example/" + std::string(4'077, 'a')),
+         "The address is too long: at most 4096 characters."},
+        {provider("Model", "https://llm.example", "", {std::string(1'001, 'm')}),
+         "A model id is too long: at most 1000 characters."},
+        {provider("Echo", "https://llm.example", huge), cut + " is not a custom provider."},
+        {provider("Echo", "https://llm.example:99999/" + std::string(3'000, 'p')),
+         "The address \"https://llm.example:99999/" + std::string(74, 'p') +
+             "\u2026\" cannot be used: invalid port number."},
+    };
+    for (const auto& c : cases) {
+        auto r = save(h, c.provider);
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.value, c.error);
+    }
+    // At the bounds they are kept.
+    auto longest = save(h, provider("Longest", "https://llm.example/" + std::string(4'076, 'a'),
+                                    "custom-" + std::string(993, 'i'), {std::string(1'000, 'm')}));
+    ASSERT_TRUE(longest.ok) << longest.value.dump().substr(0, 200);
+    std::filesystem::remove(h.file("custom-providers.json"));
+    std::ofstream(h.file("custom-providers.json"), std::ios::binary) << before;
+}
+
+// A failed write answers what failed and why: every cause of the error, the system's own text
+// last.
+TEST(CustomProviders, AFailedWriteAnswersTheWholeChainOfCauses) {
+    SettingsHarness h;
+    ASSERT_TRUE(save(h, provider("Keep")).ok);
+    // The data folder is a file: nothing below it can be made.
+    std::filesystem::remove_all(h.data_dir());
+    std::ofstream(h.data_dir()) << "not a folder";
+    auto r = save(h, provider("New"));
+    ASSERT_FALSE(r.ok);
+    const std::string text = r.value.get<std::string>();
+    EXPECT_TRUE(text.starts_with("create the data folder: ")) << text;
+    EXPECT_NE(text.find("(os error "), std::string::npos) << text;
 }
 
 TEST(CustomProviders, FileFormReplacementAndRemoval) {

@@ -3,6 +3,7 @@
 // command is served meanwhile. The store is a stand-in that owns the Secret Service's name on
 // a private bus of the test's own and never replies.
 #include "commands/dispatcher.hpp"
+#include "commands/services.hpp"
 #include "commands/commands_commands.hpp"
 #include "mcp/mcp_commands.hpp"
 #include "settings/settings_commands.hpp"
@@ -54,6 +55,13 @@ struct PrivateBus {
     }
 };
 
+// libdbus keeps the session bus address it first read, so every test of the process shares
+// one private bus; it goes when the process ends.
+PrivateBus& shared_bus() {
+    static PrivateBus bus;
+    return bus;
+}
+
 std::future<shell::ReplyOutcome> invoke(commands::Dispatcher& d, const std::string& name, json args) {
     auto promise = std::make_shared<std::promise<shell::ReplyOutcome>>();
     auto future = promise->get_future();
@@ -67,22 +75,28 @@ bool answered(std::future<shell::ReplyOutcome>& f) { return f.wait_for(k_wait) =
 
 }  // namespace
 
+// Owns the Secret Service's name on the bus and never answers: a store whose unlock prompt
+// waits for the user.
+Result<std::unique_ptr<dbus::Connection>> silent_store() {
+    auto holder = TRY(dbus::Connection::open_session());
+    auto request = dbus::Message::method_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                              "RequestName");
+    dbus::Writer w(request);
+    w.string("org.freedesktop.secrets").uint32(4);  // do not queue
+    auto owned = TRY(holder->call(request, w, 10s));
+    if (dbus::Reader(owned).uint32().value_or(0) != 1) return fail("the stand-in must own the name");
+    return holder;
+}
+
 TEST(KeySaveBlockingStore, SaveAnswersWhenTheStoreDoesAndOtherCommandsAreServedMeanwhile) {
-    PrivateBus bus;
+    PrivateBus& bus = shared_bus();
     ASSERT_FALSE(bus.address.empty()) << "dbus-daemon did not start";
     brind::testing::ScopedEnv env;
     env.set("DBUS_SESSION_BUS_ADDRESS", bus.address.c_str());
     secret_store::configure_shared({});  // the next store call connects to this bus
 
-    auto holder = dbus::Connection::open_session();
+    auto holder = silent_store();
     ASSERT_TRUE(holder) << holder.error().long_form();
-    auto request = dbus::Message::method_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                              "RequestName");
-    dbus::Writer w(request);
-    w.string("org.freedesktop.secrets").uint32(4);  // do not queue
-    auto owned = (*holder)->call(request, w, 10s);
-    ASSERT_TRUE(owned) << owned.error().long_form();
-    ASSERT_EQ(dbus::Reader(*owned).uint32().value(), 1u) << "the stand-in must own the name";
 
     commands::Dispatcher d(runtime::spawn);
     settings::register_settings_commands(d);
@@ -115,5 +129,48 @@ TEST(KeySaveBlockingStore, SaveAnswersWhenTheStoreDoesAndOtherCommandsAreServedM
         EXPECT_TRUE(text.starts_with(secret_store::k_access_prefix) || text.starts_with(secret_store::k_failure_prefix))
             << text;
     }
+    secret_store::configure_shared({});
+}
+
+// Clearing a key and saving a custom provider with its key wait for the store just as saving a
+// key does: the synchronous handlers return to the main loop at once, which serves the next
+// command while the store is silent.
+TEST(KeySaveBlockingStore, ClearAndCustomProviderSaveLeaveTheMainThreadFree) {
+    PrivateBus& bus = shared_bus();
+    ASSERT_FALSE(bus.address.empty()) << "dbus-daemon did not start";
+    brind::testing::ScopedEnv env;
+    env.set("DBUS_SESSION_BUS_ADDRESS", bus.address.c_str());
+    brind::testing::TempDir home("brind-keys-data");
+    env.set("XDG_DATA_HOME", home.path().c_str());
+    secret_store::configure_shared({});
+    auto holder = silent_store();
+    ASSERT_TRUE(holder) << holder.error().long_form();
+
+    auto services = std::make_shared<commands::Services>(commands::Services{.data_dir = home.path() / "data"});
+    commands::Dispatcher d(runtime::spawn, services);
+    settings::register_settings_commands(d);
+    mcp::register_mcp_commands(d);
+    // Each dispatch runs on this thread, as a synchronous command does on the main loop: a
+    // handler that waited for the store would not return before the store gave up.
+    auto clear = invoke(d, "clear_api_key", {{"provider", "openai"}});
+    auto save = invoke(d, "save_custom_provider",
+                       {{"provider", {{"id", ""}, {"name", "Mine"}, {"baseUrl", "https://llm.example/v1"}}},
+                        {"key", "sk-mine-12345"}});
+    auto asked = (*holder)->wait_for([](const dbus::Message& m) { return m.member() == "OpenSession"; }, k_wait);
+    ASSERT_TRUE(asked && *asked) << "the store was never asked";
+    EXPECT_EQ(clear.wait_for(0s), std::future_status::timeout) << "clear_api_key answered before the store";
+    EXPECT_EQ(save.wait_for(0s), std::future_status::timeout) << "save_custom_provider answered before the store";
+    auto cancel = invoke(d, "connectors_cancel_sign_in", json::object());
+    ASSERT_TRUE(answered(cancel));
+    EXPECT_TRUE(cancel.get().ok);
+
+    holder->reset();
+    ASSERT_TRUE(answered(clear) && answered(save));
+    EXPECT_TRUE(clear.get().ok);  // a store that cannot be reached has no key to delete
+    auto saved = save.get();
+    EXPECT_FALSE(saved.ok);  // the provider is saved, its key is not
+    const std::string text = saved.value.get<std::string>();
+    EXPECT_TRUE(text.starts_with(secret_store::k_access_prefix) || text.starts_with(secret_store::k_failure_prefix))
+        << text;
     secret_store::configure_shared({});
 }

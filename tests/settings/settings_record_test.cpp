@@ -2,6 +2,7 @@
 #include "settings_harness.hpp"
 
 #include "fixtures/kill_points.hpp"
+#include "platform/clock.hpp"
 #include "platform/process.hpp"
 #include "state/settings.hpp"
 
@@ -19,6 +20,7 @@
 #include <cerrno>
 #include <fstream>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 using namespace brind;
@@ -183,6 +185,82 @@ TEST(SettingsCommands, AFailedWriteChangesNeitherMemoryNorFile) {
     std::filesystem::create_directory(h.file("settings.json"));
     EXPECT_EQ(expect_every_write_refused(h), "");
     EXPECT_TRUE(std::filesystem::is_directory(h.file("settings.json")));
+    // The answer says what failed and why: the rename, and the system's reason beneath it.
+    for (const auto& [name, args] : writing_calls()) {
+        const std::string text = h.call(name, args).value.get<std::string>();
+        EXPECT_TRUE(text.starts_with("rename ")) << text;
+        EXPECT_TRUE(text.ends_with("settings.json: Is a directory (os error 21)")) << text;
+    }
+}
+
+// settings.json that cannot be read is the user's: when it cannot be kept aside either, every
+// save is refused and the file stays as it is; once it can be, the save keeps it aside first.
+TEST(SettingsCommands, ADamagedFileThatCannotBeKeptAsideIsNeverWrittenOver) {
+    struct FixedClock {
+        runtime::ManualClock clock{1'700'000'000'000ULL};
+        FixedClock() { runtime::set_clock_for_tests(&clock); }
+        ~FixedClock() { runtime::set_clock_for_tests(nullptr); }
+    } fixed;
+    SettingsHarness h(loaded_settings());
+    const std::string damaged = "{\"theme\": \"mine\", broken";
+    std::ofstream(h.file("settings.json"), std::ios::binary) << damaged;
+    // The one name the copy would take is taken.
+    const auto blocker = h.file("settings.json.damaged-1700000000000");
+    std::filesystem::create_directory(blocker);
+    const json before = live_record(h);
+    for (const auto& [name, args] : writing_calls()) {
+        auto r = h.call(name, args);
+        EXPECT_FALSE(r.ok) << name;
+        const std::string text = r.value.get<std::string>();
+        EXPECT_TRUE(text.starts_with("settings.json cannot be read and could not be kept aside, so it was not written "
+                                     "over. Move it out of the data folder or repair it, then try again: "))
+            << text;
+        EXPECT_EQ(brind::testing::read_text(h.file("settings.json")), damaged) << name;
+        EXPECT_EQ(live_record(h), before) << name;
+    }
+    std::filesystem::remove(blocker);
+    auto saved = h.call("set_diagrams", {{"on", false}});
+    EXPECT_TRUE(saved.ok) << saved.value;
+    EXPECT_EQ(brind::testing::read_text(blocker), damaged);
+    EXPECT_EQ(file_record(h)["diagrams"], false);
+}
+
+// Every text a save stores has a bound no user reaches; errors quote an argument only in part.
+TEST(SettingsCommands, TextsAreBoundedAndEchoedCut) {
+    SettingsHarness h(loaded_settings());
+    ASSERT_TRUE(h.call("set_diagrams", {{"on", true}}).ok);
+    const std::vector<std::tuple<std::string, std::size_t, std::string>> bounds = {
+        {"provider", 1000, ""}, {"model", 1000, ""},        {"baseUrl", 4096, ""},         {"theme", 200, ""},
+        {"permission", 200, ""}, {"workspaceDir", 4096, "/"}, {"agentMode", 200, ""}, {"reasoningEffort", 200, ""},
+    };
+    for (const auto& [key, most, prefix] : bounds) {
+        const json before = file_record(h);
+        auto r = h.call("save_settings", save_args({{key, prefix + std::string(most + 1 - prefix.size(), 'x')}}));
+        EXPECT_FALSE(r.ok) << key;
+        EXPECT_EQ(r.value, key + " is too long: at most " + std::to_string(most) + " characters.");
+        EXPECT_TRUE(file_record(h) == before) << key;
+        // Characters are counted, not bytes.
+        auto fits = h.call("save_settings", save_args({{key, prefix + std::string(most - prefix.size(), 'x')}}));
+        EXPECT_TRUE(fits.ok) << key;
+        auto wide = h.call("save_settings", save_args({{key, prefix + [&] {
+                                                            std::string s;
+                                                            for (std::size_t i = prefix.size(); i < most; ++i) s += "é";
+                                                            return s;
+                                                        }()}}));
+        EXPECT_TRUE(wide.ok) << key;
+    }
+    ASSERT_TRUE(h.call("save_settings", save_args({{"theme", "dark"}})).ok);
+
+    const std::string huge(5'000'000, 'z');
+    const std::string cut = std::string(100, 'z') + "\u2026";
+    auto length = h.call("set_reply_length", {{"length", huge}});
+    EXPECT_EQ(length.value, cut + " is not one of the answer lengths");
+    auto typed = h.call("set_diagrams", {{"on", huge}});
+    EXPECT_EQ(typed.value,
+              "invalid args `on` for command `set_diagrams`: invalid type: string \"" + cut + "\", expected a boolean");
+    auto key = h.call("save_api_key", {{"provider", huge}, {"key", "k"}});
+    EXPECT_EQ(key.value, cut + " is not a provider this app can connect.");
+    EXPECT_EQ(h.call("get_settings").value["theme"], "dark");
 }
 
 TEST(SettingsCommands, AReadOnlyDataFolderRefusesEveryWrite) {

@@ -11,6 +11,7 @@
 #include "agent/step/model_step.hpp"
 #include "agent/step/tool_executor.hpp"
 #include "platform/http.hpp"
+#include "platform/json.hpp"
 #include "platform/text.hpp"
 
 namespace brind::agent {
@@ -95,10 +96,9 @@ tools::ToolOutcome already_answered(std::span<const AskQuestion> questions,
     AskAnswer earlier;
     for (const auto& p : previous) earlier.answers.push_back(*p);
     tools::ToolOutcome out = build_ask_result(questions, earlier);
-    nlohmann::json content = nlohmann::json::parse(out.content, nullptr, false);
-    if (content.is_object()) {
-        content["note"] = k_repeat_note;
-        out.content = compact(content);
+    if (auto content = json::parse_strict(out.content); content && content->is_object()) {
+        (*content)["note"] = k_repeat_note;
+        out.content = compact(*content);
     }
     out.summary = "Already answered";
     return out;

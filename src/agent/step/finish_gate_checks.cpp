@@ -13,6 +13,7 @@
 #include "agent/step/tool_events.hpp"
 #include "agent/step/tool_handoff.hpp"
 #include "platform/http.hpp"
+#include "platform/json.hpp"
 #include "platform/text.hpp"
 #include "state/project_prefs.hpp"
 #include "state/test_command.hpp"
@@ -173,10 +174,10 @@ std::optional<GateNudge> look_check_on_done(PhaseState& state) {
 
 std::string repo_state_lines(std::string_view git_status_content) {
     std::string stdout_text;
-    const nlohmann::json parsed = nlohmann::json::parse(git_status_content, nullptr, false);
-    if (parsed.is_object()) {
-        const auto it = parsed.find("stdout");
-        if (it != parsed.end() && it->is_string()) stdout_text = it->get<std::string>();
+    const auto parsed = json::parse_strict(git_status_content);
+    if (parsed && parsed->is_object()) {
+        const auto it = parsed->find("stdout");
+        if (it != parsed->end() && it->is_string()) stdout_text = it->get<std::string>();
     }
     std::vector<std::string_view> changes;
     for (std::string_view line : text::split(stdout_text, "\n"))

@@ -8,6 +8,7 @@
 
 #include "agent/step/tool_filters.hpp"
 #include "platform/images.hpp"
+#include "platform/json.hpp"
 #include "platform/text.hpp"
 #include "state/paths.hpp"
 
@@ -139,8 +140,10 @@ std::optional<llm::ChatMessage> picture_follow_up_message(std::string_view tool_
                                                           const PictureRoots& roots) {
     const std::string_view name = text::trim(tool_name);
     if (text::char_count(name) < 5 || !outcome.ok || !names_pictures(name)) return std::nullopt;
-    const json result = json::parse(outcome.content, nullptr, /*allow_exceptions=*/false);
-    if (result.is_discarded() || !result.is_object()) return std::nullopt;
+    // A tool's output is outside input: read it as strictly as any other.
+    const Result<json> parsed = brind::json::parse_strict(outcome.content);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    const json& result = *parsed;
 
     const std::vector<std::string> paths = picture_paths(name, result);
     const std::string* captured = string_member(result, "captured");

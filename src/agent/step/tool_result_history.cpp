@@ -1,5 +1,6 @@
 #include "agent/step/tool_result_history.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +14,7 @@
 #include <vector>
 
 #include "platform/clock.hpp"
-#include "platform/files.hpp"
+#include "platform/process.hpp"
 #include "platform/text.hpp"
 
 namespace brind::agent {
@@ -56,44 +57,70 @@ std::string spill_file_name(std::string_view tool_name) {
     return std::to_string(runtime::clock().wall_ms()) + "-" + number + "-" + safe_file_part(tool_name) + ".txt";
 }
 
-// The results folder, made with its missing parents; only ours may read it, since tool output
-// can hold secrets a command printed. A results folder that is a link is not used: pruning
-// would delete text files wherever it leads.
-bool make_results_folder(const fs::path& folder) {
-    std::error_code ec;
-    fs::create_directories(folder.parent_path(), ec);
-    if (ec) return false;
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    if ((st.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) return false;
-    return true;
+// A folder below `parent` that is a real folder, never a link: a .brindlemarsh or results
+// folder that leads out of the project would have pruning delete the user's files there and
+// the mode change reach a folder that is not ours. Made when missing.
+process::UniqueFd open_own_folder(int parent, const char* name, mode_t mode) {
+    if (::mkdirat(parent, name, mode) != 0 && errno != EEXIST) return process::UniqueFd();
+    return process::UniqueFd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
-// A new file, readable by its owner only, holding the whole text.
-bool save_private_file(const fs::path& path, std::string_view text) {
-    const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return false;
-    ::close(fd);
-    // The atomic writer keeps the 0600 of the file it replaces.
-    if (!files::write_file_atomically(path, text)) {
-        std::error_code ec;
-        fs::remove(path, ec);
-        return false;
+// The results folder, below the project's own .brindlemarsh folder; only ours may read it,
+// since tool output can hold secrets a command printed. Every later step works through the
+// descriptor, so a link put in place afterwards changes nothing.
+process::UniqueFd open_results_folder(const fs::path& project) {
+    std::error_code ec;
+    fs::create_directories(project, ec);
+    if (ec) return process::UniqueFd();
+    const process::UniqueFd top(::open(project.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!top) return process::UniqueFd();
+    const process::UniqueFd own = open_own_folder(top.get(), ".brindlemarsh", 0777);
+    if (!own) return process::UniqueFd();
+    process::UniqueFd results = open_own_folder(own.get(), "results", 0700);
+    if (!results) return process::UniqueFd();
+    struct stat st {};
+    if (::fstat(results.get(), &st) != 0) return process::UniqueFd();
+    if ((st.st_mode & 07777) != 0700 && ::fchmod(results.get(), 0700) != 0) return process::UniqueFd();
+    return results;
+}
+
+bool write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        text.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
 }
 
+// A new file in the folder, readable by its owner only, holding the whole text; nothing is
+// left behind when the write fails.
+bool save_private_file(int folder, const std::string& name, std::string_view text) {
+    const process::UniqueFd fd(
+        ::openat(folder, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) return false;
+    if (write_all(fd.get(), text)) return true;
+    ::unlinkat(folder, name.c_str(), 0);
+    return false;
+}
+
 // Keeps the k_kept_results text files with the greatest names; other files stay.
-void prune_results(const fs::path& folder) {
-    std::vector<fs::path> saved;
-    std::error_code ec;
-    fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec))
-        if (it->path().extension() == ".txt") saved.push_back(it->path());
+void prune_results(int folder) {
+    const int listed = ::dup(folder);
+    if (listed < 0) return;
+    DIR* dir = ::fdopendir(listed);
+    if (!dir) {
+        ::close(listed);
+        return;
+    }
+    std::vector<std::string> saved;
+    while (const dirent* entry = ::readdir(dir))
+        if (fs::path(entry->d_name).extension() == ".txt") saved.emplace_back(entry->d_name);
+    ::closedir(dir);
     if (saved.size() <= k_kept_results) return;
     std::sort(saved.begin(), saved.end());
-    for (std::size_t i = 0; i + k_kept_results < saved.size(); ++i) fs::remove(saved[i], ec);
+    for (std::size_t i = 0; i + k_kept_results < saved.size(); ++i) ::unlinkat(folder, saved[i].c_str(), 0);
 }
 
 std::string shown_path(const fs::path& saved, const fs::path& project) {
@@ -107,15 +134,19 @@ std::string shown_path(const fs::path& saved, const fs::path& project) {
 
 // The saved path of the whole text, or nothing when any step of saving failed.
 std::optional<fs::path> spill_result(const fs::path& project, std::string_view tool_name, std::string_view text) {
-    const fs::path folder = project / ".brindlemarsh" / "results";
-    if (!make_results_folder(folder)) return std::nullopt;
-    const fs::path ignore = folder / ".gitignore";
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(ignore, ec))) (void)files::write_file_atomically(ignore, "*\n");
-    const fs::path saved = folder / spill_file_name(tool_name);
-    if (!save_private_file(saved, text)) return std::nullopt;
-    prune_results(folder);
-    return saved;
+    const process::UniqueFd folder = open_results_folder(project);
+    if (!folder) return std::nullopt;
+    struct stat st {};
+    if (::fstatat(folder.get(), ".gitignore", &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+        // A failed write is no reason not to save the result.
+        const process::UniqueFd ignore(
+            ::openat(folder.get(), ".gitignore", O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0666));
+        if (ignore) (void)write_all(ignore.get(), "*\n");
+    }
+    const std::string name = spill_file_name(tool_name);
+    if (!save_private_file(folder.get(), name, text)) return std::nullopt;
+    prune_results(folder.get());
+    return project / ".brindlemarsh" / "results" / name;
 }
 
 llm::ChatMessage tool_message(std::string_view call_id, std::string_view tool_name, std::string content) {

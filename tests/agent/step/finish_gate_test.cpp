@@ -285,6 +285,8 @@ TEST(FinishGate, RepoStateLinesReadOnlyTheStdoutText) {
     const std::pair<std::string, std::string> cases[] = {
         {"not json", "- ✓ Repo state: nothing uncommitted"},
         {R"({"ok":true,"stdout":42})", "- ✓ Repo state: nothing uncommitted"},
+        // Read strictly: a key twice makes it no result at all.
+        {R"({"ok":true,"stdout":"","stdout":" M a.js\n"})", "- ✓ Repo state: nothing uncommitted"},
         {R"({"ok":true,"stdout":"\n   \n"})", "- ✓ Repo state: nothing uncommitted"},
         {R"({"ok":true,"stdout":" M src/a.js\n\n?? b.txt\n"})",
          "- Repo state: 2 uncommitted change(s)\n  - `M src/a.js`\n  - `?? b.txt`"},

@@ -179,6 +179,12 @@ TEST_F(PictureFollowUp, NothingWithoutAPictureToShow) {
     EXPECT_FALSE(follow_up("mcp_", names));         // too short to be a connector tool
     EXPECT_FALSE(follow_up("view_image", {{"captured", "nothing"}}));
     EXPECT_FALSE(follow_up("view_image", {{"images", {(work / "missing.png").string()}}}));
+    // Output that only a lenient reader takes (a key twice, text after the value) is no result.
+    const std::string shown = json(shot.string()).dump();
+    for (const std::string& content : {R"({"images":[)" + shown + R"(],"images":[)" + shown + "]}",
+                                       R"({"path":)" + shown + "} trailing"})
+        EXPECT_FALSE(picture_follow_up_message("view_image", tools::ToolOutcome{.content = content, .ok = true}, roots))
+            << content;
     EXPECT_TRUE(follow_up("  view_image\n", names));  // the name is trimmed
 }
 

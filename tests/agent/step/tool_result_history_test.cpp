@@ -220,5 +220,27 @@ TEST_F(Spill, FileErrorsGiveThePlainForm) {
     EXPECT_EQ(txt_files(elsewhere.path()).size(), 25u);
 }
 
+TEST_F(Spill, AProjectFolderThatLeadsOutOfTheProjectIsNotUsed) {
+    const std::string text(16'001, 'q');
+    const std::string plain = tool_result_message("call_1", "grep", text).content;
+    // .brindlemarsh a link to a folder of the user's that has a results folder of its own, and
+    // to one that has none: nothing is made, written, pruned or changed in either.
+    brind::testing::TempDir outside("brind-outside");
+    fs::create_directories(outside.path() / "with" / "results");
+    fs::create_directories(outside.path() / "without");
+    fs::permissions(outside.path() / "with" / "results", fs::perms(0755));
+    for (int i = 0; i < 25; ++i)
+        std::ofstream(outside.path() / "with" / "results" / ("note" + std::to_string(i) + ".txt")) << i;
+    for (const char* target : {"with", "without"}) {
+        SCOPED_TRACE(target);
+        fs::remove(project.path() / ".brindlemarsh");
+        fs::create_directory_symlink(outside.path() / target, project.path() / ".brindlemarsh");
+        EXPECT_EQ(content("grep", text), plain);
+    }
+    EXPECT_EQ(txt_files(outside.path() / "with" / "results").size(), 25u);
+    EXPECT_EQ(mode_of(outside.path() / "with" / "results"), 0755u);
+    EXPECT_TRUE(fs::is_empty(outside.path() / "without"));
+}
+
 }  // namespace
 }  // namespace brind::agent
