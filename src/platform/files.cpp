@@ -13,10 +13,9 @@
 
 namespace brind::files {
 
-namespace {
-
-// Path text for messages and names: invalid UTF-8 becomes U+FFFD.
 std::string path_text(const std::filesystem::path& p) { return brind::text::lossy_utf8(p.native()); }
+
+namespace {
 
 // Durability of the rename itself; a folder that cannot be synced changes nothing we can fix.
 void sync_folder(const std::filesystem::path& folder) {

@@ -18,6 +18,9 @@
 
 namespace brind::files {
 
+// Path text for messages and names: invalid UTF-8 becomes U+FFFD.
+std::string path_text(const std::filesystem::path& p);
+
 // Writes `bytes` to a temporary file beside `target` (a TempEntry, see temp_files.hpp),
 // flushes it to disk and renames it over the target; a target's permission bits are kept. On
 // failure the temporary file is removed, the target is untouched and the error reads "write

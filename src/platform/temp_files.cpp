@@ -29,8 +29,6 @@ constexpr std::size_t k_random_digits = 16;
 constexpr std::size_t k_name_bytes = 200;  // of the target's name, so the whole stays under 255
 constexpr std::string_view k_journal_suffix = ".journal";
 
-std::string path_text(const fs::path& p) { return text::lossy_utf8(p.native()); }
-
 std::string random_hex(std::size_t digits) {
     unsigned char bytes[32] = {};
     std::size_t got = 0;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/files.hpp"
+#include "platform/json.hpp"
 #include "platform/text.hpp"
 #include "tools/file_access.hpp"
 
@@ -116,8 +117,9 @@ Result<std::vector<EditSpec>> parse_edit_list(const json& args) {
         if (it != args.end()) edits = &*it;
     }
     if (edits && edits->is_string()) {
-        parsed = json::parse(edits->get_ref<const std::string&>(), nullptr, false);
-        edits = parsed.is_discarded() ? nullptr : &parsed;
+        auto read = brind::json::parse_strict(edits->get_ref<const std::string&>());
+        if (read) parsed = std::move(*read);
+        edits = read ? &parsed : nullptr;
     }
     std::vector<EditSpec> list;
     if (edits && edits->is_array() && !edits->empty()) {

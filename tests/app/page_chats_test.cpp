@@ -333,7 +333,7 @@ TEST(PageChats, UndoPutsBackTheFilesOfTheTurnAndSaysHowMany) {
     // The user goes on by hand; the turn had committed with git.
     write_file(project / "made.txt", "new file, then mine\n");
     js(wd, "[...document.querySelectorAll('#view-code .msg.assistant')].pop().insertAdjacentHTML('beforeend',"
-           " '<details class=\"tool ok\" data-tool=\"git_commit\"><summary></summary></details>');");
+           " '<details class=\"tool ok\" data-tool=\"git_commit\"><summary>git_commit</summary></details>');");
 
     ASSERT_TRUE(wait_js(wd, "!" + button + ".disabled && !" + button + ".hidden"));
     js(wd, button + ".click();");

@@ -122,6 +122,11 @@ TEST(EditEngine, ParsesTheEditList) {
         {"an empty array falls back", {{"edits", json::array()}, {"old_string", "t"}, {"new_string", ""}}, {"t"}, ""},
         {"an unreadable string falls back", {{"edits", "[{"}, {"old_string", "t"}, {"new_string", "u"}}, {"t"}, ""},
         {"an unreadable string and no keys", {{"edits", "[{"}}, {}, "missing string argument 'old_string'"},
+        // Which of two values the model meant cannot be known: the string is not read at all.
+        {"a string with a key twice",
+         {{"edits", R"([{"old_string":"a","old_string":"b","new_string":""}])"}},
+         {},
+         "missing string argument 'old_string'"},
         {"an element without new_string", {{"edits", json::array({{{"old_string", "a"}}})}}, {},
          "missing string argument 'new_string'"},
     };
