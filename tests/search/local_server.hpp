@@ -1,0 +1,67 @@
+#pragma once
+// A cpp-httplib server on 127.0.0.1 for the search tests, with a gate that stalled handlers
+// wait on until the server goes.
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace brind::search::testing {
+
+class Gate {
+public:
+    void open() {
+        std::lock_guard lock(m_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    bool wait(std::chrono::seconds limit = std::chrono::seconds(20)) {
+        std::unique_lock lock(m_);
+        return cv_.wait_for(lock, limit, [&] { return open_; });
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
+
+struct LocalServer {
+    httplib::Server server;
+    int port = 0;
+    std::thread thread;
+    Gate release;
+    std::atomic<int> requests{0};
+
+    explicit LocalServer(const char* address = "127.0.0.1") {
+        server.set_keep_alive_max_count(1);
+        server.set_logger([this](const httplib::Request&, const httplib::Response&) { ++requests; });
+        port = server.bind_to_any_port(address);
+    }
+    void start() {
+        thread = std::thread([this] { server.listen_after_bind(); });
+    }
+    ~LocalServer() {
+        release.open();
+        server.stop();
+        if (thread.joinable()) thread.join();
+    }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
+
+    // Waits (generously) until at least `n` requests were answered.
+    bool wait_for_requests(int n) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (requests.load() < n) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+};
+
+}  // namespace brind::search::testing
