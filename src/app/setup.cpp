@@ -23,6 +23,7 @@
 #include "mcp/live_servers.hpp"
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
+#include "search/page_reader.hpp"
 #include "search/web_search.hpp"
 #include "state/app_state.hpp"
 #include "state/leftover_temps.hpp"
@@ -64,6 +65,11 @@ tools::ToolHandlers tool_handlers(const mcp::DataDir& data, std::shared_ptr<llm:
     providers.account_key = [keys] { return keys->account_key(); };
     handlers.search.web_search = [providers](const nlohmann::json& args, const runtime::CancelToken& stop) {
         return search::web_search(providers, args, stop);
+    };
+    // FIXME: the documents module fills the page reader's PDF reader; until then PDF pages
+    // are answered as not in this build.
+    handlers.search.read_page = [](const nlohmann::json& args, const runtime::CancelToken& stop) {
+        return search::read_page(search::PageReaderServices{}, args, stop);
     };
     handlers.update_plan = tools::tool_update_plan;
     handlers.request_full_power = tools::tool_request_full_power;
