@@ -43,10 +43,12 @@ struct LocalServer {
     Gate release;
     std::atomic<int> requests{0};
 
-    explicit LocalServer(const char* address = "127.0.0.1") {
+    // On a free port of `address`, or on `fixed_port` when one is given.
+    explicit LocalServer(const char* address = "127.0.0.1", int fixed_port = 0) {
         server.set_keep_alive_max_count(1);
         server.set_logger([this](const httplib::Request&, const httplib::Response&) { ++requests; });
-        port = server.bind_to_any_port(address);
+        if (fixed_port == 0) port = server.bind_to_any_port(address);
+        else port = server.bind_to_port(address, fixed_port) ? fixed_port : -1;
     }
     void start() {
         thread = std::thread([this] { server.listen_after_bind(); });
