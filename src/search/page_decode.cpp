@@ -348,11 +348,11 @@ HighTable build_high_table(std::string_view name, const char* icu_name) {
 
 const HighTable& high_table(std::string_view name, const char* icu_name) {
     static std::mutex mutex;  // guards tables
-    static auto* tables = new std::vector<std::pair<std::string_view, std::unique_ptr<HighTable>>>;
+    static auto* tables = new std::vector<std::pair<std::string, std::unique_ptr<HighTable>>>;
     std::lock_guard lock(mutex);
     for (const auto& [n, t] : *tables)
         if (n == name) return *t;
-    tables->emplace_back(name, std::make_unique<HighTable>(build_high_table(name, icu_name)));
+    tables->emplace_back(std::string(name), std::make_unique<HighTable>(build_high_table(name, icu_name)));
     return *tables->back().second;
 }
 
