@@ -4,10 +4,7 @@
 
 #include <httplib.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "fixtures/eventually.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -62,26 +59,8 @@ struct LocalServer {
 
     // Waits (generously) until at least `n` requests were answered.
     bool wait_for_requests(int n) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (requests.load() < n) {
-            if (std::chrono::steady_clock::now() > until) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
+        return brind::testing::eventually([&] { return requests.load() >= n; });
     }
 };
-
-// A port on 127.0.0.1 that nobody listens on (it was free a moment ago).
-inline int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 }  // namespace brind::search::testing

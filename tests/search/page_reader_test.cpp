@@ -1,5 +1,6 @@
 #include "search/page_reader.hpp"
 
+#include "fixtures/closed_port.hpp"
 #include "local_server.hpp"
 
 #include <gtest/gtest.h>
@@ -177,7 +178,8 @@ TEST_F(PinnedFetch, FailuresAndStatuses) {
     EXPECT_TRUE(missing->body.empty());
     EXPECT_EQ(fetch("/host", 0ms).error().message(), "That page took too long to load.");
 
-    const int free_port = testing::free_port();
+    const brind::testing::ClosedPort closed;
+    const int free_port = closed.port();
     const auto address = url::parse("http://pages.brind-test.invalid:" + std::to_string(free_port) + "/");
     auto refused = fetch_public_page(*address, {*IpAddress::parse("127.0.0.1"), static_cast<std::uint16_t>(free_port)},
                                      std::chrono::steady_clock::now() + 5s, abandon);
