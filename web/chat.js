@@ -21,6 +21,9 @@ const MAX_CONSOLE_LINES = 500;
 const KEPT_CONSOLE_LINES = 100;  // of a snapshot
 
 const RELOADED_TEXT = 'The page was reloaded before this turn ended.';
+// A running turn is saved this long after a change, however fast the changes come, so that
+// a crash loses at most the last moments of it.
+export const chatSaving = { delayMs: 2500 };
 
 export class Chat {
   constructor(side, id = newId('chat')) {
@@ -36,6 +39,11 @@ export class Chat {
     this.lastEnd = 'completed';
     this.title = '';
     this.stored = false;  // a file of it exists
+    // Saves run one after another, so that an older state never lands after a newer one.
+    this.saveQueue = Promise.resolve();
+    this.saveQueued = false;
+    this.saveTimer = 0;
+    this.saveError = '';
     // Focusable, so that the conversation scrolls from the keyboard too.
     this.log = el('div', { className: 'log', attrs: { role: 'log', 'aria-live': 'polite', 'aria-label': 'Conversation', tabindex: '0' } });
     this.consoleLines = el('pre', { className: 'console-lines' });
@@ -197,6 +205,7 @@ export class Chat {
     }
     this.stickToBottom();
     this.changed();
+    if (this.turn && !this.turn.ended) this.saveSoon();
   }
 
   showStatus() {
@@ -283,11 +292,32 @@ export class Chat {
     else if (this.view) this.view.giveBack(text);
   }
 
-  // Every ended turn is stored, so that closing the window loses nothing said.
-  async save() {
-    const error = await saveChat(this);
-    if (error) this.errorInLog(`This chat could not be saved: ${error}`);
-    else if (this.view && this.view.chat === this) this.view.chatList.refresh();
+  // The chat is stored when a message is sent, as its turn goes on and when the turn ends,
+  // so that neither closing the window nor a crash loses what was said. The list is shown
+  // again when the chat first appears in it and when a turn ends.
+  save() {
+    clearTimeout(this.saveTimer);
+    this.saveTimer = 0;
+    if (this.saveQueued) return this.saveQueue;
+    this.saveQueued = true;
+    this.saveQueue = this.saveQueue.then(async () => {
+      this.saveQueued = false;
+      const first = !this.stored;
+      const error = await saveChat(this);
+      if (error) {
+        // Said once, not at every save of a long turn.
+        if (error !== this.saveError) this.errorInLog(`This chat could not be saved: ${error}`);
+        this.saveError = error;
+        return;
+      }
+      this.saveError = '';
+      if ((first || !this.running) && this.view && this.view.chat === this) this.view.chatList.refresh();
+    });
+    return this.saveQueue;
+  }
+
+  saveSoon() {
+    if (!this.saveTimer && !this.saveQueued) this.saveTimer = setTimeout(() => this.save(), chatSaving.delayMs);
   }
 
   // A chat from the stored list: its messages are shown and are the next turn's history.
@@ -319,11 +349,12 @@ export class Chat {
     startTicking();
     this.stickToBottom();
     this.changed();
+    this.save();
     const choice = view ? view.modelChoice() : { provider: null, model: null };
     const args = {
       sessionId: this.id,
       prompt,
-      history: this.history.slice(),
+      history: this.history.map(({ role, content }) => ({ role, content })),
       profile: this.side === 'chat' ? 'chat' : view ? view.modeChoice() : null,
       provider: choice.provider,
       model: choice.model,
@@ -343,6 +374,7 @@ export class Chat {
         view && view.runningChanged();
         syncPageView();
         this.changed();
+        this.save();
       }
     }
   }
@@ -388,6 +420,7 @@ export class Chat {
     this.pendingSteers.set(id, { prompt, element, turn, answer });
     this.stickToBottom();
     this.changed();
+    this.save();
     return answer;
   }
 

@@ -99,8 +99,10 @@ export function isCommandTool(name) {
   return COMMAND_TOOLS.has(name);
 }
 
-// A new card for a `tool_call` event; `parts` are the pieces the turn updates later.
-export function buildToolCard(p) {
+// A new card for a `tool_call` event of the agent's step `step`; `parts` are the pieces the
+// turn updates later. The card keeps its call id, step and agent, so that a card drawn again
+// after a reload is found by the same key.
+export function buildToolCard(p, step = 0) {
   const name = typeof p.name === 'string' ? p.name : '';
   const target = activityTarget(name, p.arguments);
   const depth = Number.isInteger(p.depth) && p.depth > 0 ? p.depth : 0;
@@ -108,7 +110,9 @@ export function buildToolCard(p) {
   const summary = el('span', { className: 'tool-summary' });
   const detail = el('div', { className: 'tool-detail' }, callDetail(name, p.arguments, target));
   const children = el('div', { className: 'tool-children' });
-  const card = el('details', { className: 'tool running', dataset: { segment: '', toolId: p.id, tool: name, depth } },
+  const parent = typeof p.parentId === 'string' ? p.parentId : '';
+  const dataset = { segment: '', toolId: p.id, toolStep: step, toolParent: parent, tool: name, depth };
+  const card = el('details', { className: 'tool running', dataset },
     el('summary', {},
       el('span', { className: 'spinner', attrs: { 'aria-hidden': 'true' } }),
       el('span', { className: 'tool-name', text: name }),

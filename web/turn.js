@@ -59,6 +59,11 @@ export function elapsedText(ms) {
   return `${Math.floor(m / 60)} h ${m % 60} min`;
 }
 
+// A tool card's key: the agent that called, the step it called in and the call's id.
+function toolKey(owner, step, id) {
+  return `${owner}\n${step}\n${id}`;
+}
+
 // Text parts that a step boundary closed: the next piece of text starts a new part, so that
 // the text of one step stays whole and the next step begins its own paragraph.
 const closedParts = new WeakSet();
@@ -71,7 +76,10 @@ export class Turn {
     this.chat = chat;
     this.prompt = prompt;
     this.steered = [];  // prompts taken into this turn, in order
+    // Tool cards by owner, step and call id: providers reuse call ids from one step to the
+    // next, and two helpers working at once may use the same ones.
     this.tools = new Map();
+    this.toolSteps = new Map();  // owner ('' for the main agent) -> { n, resulted }
     this.subagents = new Map();
     this.swarmOf = new Map();  // member subagent id -> the body of its swarm group
     this.openParts = new Set();
@@ -103,7 +111,14 @@ export class Turn {
   }
 
   adoptCards() {
-    for (const card of this.element.querySelectorAll('[data-tool-id]')) this.tools.set(card.dataset.toolId, adoptToolCard(card));
+    for (const card of this.element.querySelectorAll('[data-tool-id]')) {
+      const owner = card.dataset.toolParent || '';
+      const n = Number(card.dataset.toolStep) || 0;
+      const s = this.stepOf(owner);
+      if (n > s.n) s.n = n;
+      if (n === s.n && !card.classList.contains('running')) s.resulted = true;
+      this.tools.set(toolKey(owner, n, card.dataset.toolId), adoptToolCard(card));
+    }
     for (const card of this.element.querySelectorAll('[data-subagent-id]')) {
       this.subagents.set(card.dataset.subagentId, {
         card,
@@ -171,10 +186,13 @@ export class Turn {
   }
 
   // Where the parts of the main agent or of a subagent go; a helper started by a tool call
-  // nests under that call's card.
+  // nests under that call's card (the latest call of that id).
   containerFor(parentId) {
     if (parentId && this.subagents.has(parentId)) return this.subagents.get(parentId).body;
-    if (parentId && this.tools.has(parentId)) return this.tools.get(parentId).children;
+    if (parentId) {
+      const t = this.latestCall(parentId);
+      if (t) return t.children;
+    }
     return this.body;
   }
 
@@ -234,16 +252,54 @@ export class Turn {
     container.appendChild(el('div', { className: `line ${kind}`, text, dataset: { segment: '' } }));
   }
 
+  // Which step of an agent (its own id, '' for the main agent) the tool events are at, and
+  // whether a result of that step has come.
+  stepOf(owner) {
+    if (!this.toolSteps.has(owner)) this.toolSteps.set(owner, { n: 0, resulted: false });
+    return this.toolSteps.get(owner);
+  }
+
+  // A step announces all its calls before any of their results, so a call that comes after
+  // a result of the same agent belongs to its next step.
   toolCall(p) {
-    if (typeof p.id !== 'string' || this.tools.has(p.id)) return;
+    if (typeof p.id !== 'string') return;
+    const owner = typeof p.parentId === 'string' ? p.parentId : '';
+    const s = this.stepOf(owner);
+    if (s.resulted) {
+      s.n += 1;
+      s.resulted = false;
+    }
+    const key = toolKey(owner, s.n, p.id);
+    if (this.tools.has(key)) return;  // the same call told twice
     const container = this.containerFor(p.parentId);
-    const t = buildToolCard(p);
-    this.tools.set(p.id, t);
+    const t = buildToolCard(p, s.n);
+    this.tools.set(key, t);
     container.appendChild(t.card);
   }
 
+  // The card a result belongs to: the latest call of that agent with the id that still
+  // runs, else the latest with the id.
+  cardForResult(owner, id) {
+    let settled = null;
+    for (let n = this.stepOf(owner).n; n >= 0; n--) {
+      const t = this.tools.get(toolKey(owner, n, id));
+      if (!t) continue;
+      if (t.card.classList.contains('running')) return t;
+      settled = settled || t;
+    }
+    return settled;
+  }
+
+  latestCall(id) {
+    let latest = null;
+    for (const t of this.tools.values()) if (t.card.dataset.toolId === id) latest = t;
+    return latest;
+  }
+
   toolResult(p) {
-    const t = this.tools.get(p.id);
+    const owner = typeof p.parentId === 'string' ? p.parentId : '';
+    const t = typeof p.id === 'string' ? this.cardForResult(owner, p.id) : null;
+    this.stepOf(owner).resulted = true;
     if (!t) {
       this.note(this.containerFor(p.parentId), `${p.ok ? 'Done' : 'Failed'}: ${p.summary || ''}`);
       return;

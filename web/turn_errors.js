@@ -19,6 +19,11 @@ const WAYS_OUT = {
 };
 // A turn that could not start (no provider, no key, a bad argument) is usually a setting.
 const NOT_STARTED = [null, ['settings', 'retry']];
+// The keyring that holds the provider's key could not be asked: its text says how to set one
+// up, and a provider without a key works without it.
+const NO_KEYRING = ['Or choose a provider that needs no key, such as a model server on this computer, in Settings.',
+  ['settings', 'retry']];
+const KEYRING_FAILURE = /platform secure storage/i;
 
 const LABELS = { retry: 'Try again', settings: 'Open settings', newChat: 'New chat' };
 
@@ -27,8 +32,9 @@ const SAID_ALREADY = /\b(try again|send the message again|pick another|choose an
 // `ways` maps 'retry', 'settings' and 'newChat' to what each button does; a way without a
 // function is left out. The line stays as the record of the failure.
 export function failureLine(message, code, ways) {
-  const [hint, offered] = code === null ? NOT_STARTED : WAYS_OUT[code] || WAYS_OUT.unknown;
   const text = message && message.trim() ? message.trim() : 'The turn failed.';
+  const [hint, offered] = KEYRING_FAILURE.test(text) ? NO_KEYRING
+    : code === null ? NOT_STARTED : WAYS_OUT[code] || WAYS_OUT.unknown;
   const line = el('div', { className: 'error failure', attrs: { role: 'alert' }, dataset: { code: code || 'not_started' } },
     el('span', { className: 'failure-text', text: hint && !SAID_ALREADY.test(text) ? `${text} ${hint}` : text }));
   for (const way of offered) {

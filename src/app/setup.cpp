@@ -87,16 +87,8 @@ tools::ToolHandlers tool_handlers(const mcp::DataDir& data, std::shared_ptr<llm:
     };
     // FIXME: the knowledge module fills the built-in skill files and the skill opener, the jobs
     // module the background jobs, the delegation-agent module its agent; until then their tools
-    // answer that they are not in this build.
-    handlers.commands = [](const tools::ToolContext& ctx, std::string_view name, const nlohmann::json& args) {
-        return tools::tool_command(tools::CommandArmServices{}, ctx, name, args);
-    };
-    handlers.use_skill = [](const tools::ToolContext& ctx, std::string_view, const nlohmann::json& args) {
-        return tools::tool_use_skill(tools::SkillLibrary{}, ctx, args);
-    };
-    handlers.delegation = [](const tools::ToolContext& ctx, std::string_view name, const nlohmann::json& args) {
-        return tools::tool_delegation(tools::DelegationAgent{}, ctx, name, args);
-    };
+    // answer that they are not in this build, and are not offered.
+    tools::set_service_arms(handlers, tools::CommandArmServices{}, tools::SkillLibrary{}, tools::DelegationAgent{});
     // FIXME: the pane, desktop, chrome, media, knowledge, docs and viewing modules fill
     // their members here.
     return handlers;
@@ -185,6 +177,7 @@ agent::RunHooks run_hooks(const commands::Services& services, const mcp::DataDir
     parts.context = prompt_context_services(data);
     parts.context.data_dir = services.data_dir;
     parts.turn_tools.lookups = parts.tools.connectors;
+    parts.turn_tools.dispatcher = services.tool_dispatcher;
     parts.turn_tools.connector_tools = [data](agent::ConnectorOffer offer) { return live_connector_tools(data, offer); };
     // FIXME: the media module hands its model source to parts.turn_tools.media.
     agent::RunHooks hooks = agent::build_run_hooks(std::move(parts));

@@ -1,6 +1,8 @@
 // The streamable HTTP transport: one POST per message, the answer read from a JSON body or
-// from an event stream as it arrives. The exchange ends at the first event that answers
-// the request, so a server that keeps its stream open costs nothing.
+// from an event stream as it arrives. The first event that answers the request is the
+// answer. What follows it, and a body nobody reads (202, a notification's answer, a refusal),
+// is still read to its end for a moment, so the connection goes back to the pool instead of
+// being cut; a stream still open after that moment costs only that moment.
 
 #include "mcp/client_impl.hpp"
 
@@ -23,6 +25,8 @@ constexpr std::string_view k_unreachable = "could not reach the connector";
 constexpr std::size_t k_error_body_chars = 300;
 // Enough bytes of an error body for its first 300 characters.
 constexpr std::size_t k_error_body_bytes = k_error_body_chars * 4;
+// The most of a body read only to keep its connection; a longer one is cut.
+constexpr std::size_t k_drain_bytes = 1u << 20;
 
 // The events of a text/event-stream body, line by line as the bytes come, with a bound on
 // what one line or one event may hold.
@@ -136,6 +140,10 @@ Outcome post_mcp_http_message(HttpConnection& c, const json& message, std::optio
     std::string body;
     std::optional<json> kept;
     EventReader events;
+    // Once the outcome is known, the rest of the body matters only for keeping the connection.
+    std::optional<std::chrono::steady_clock::time_point> drain_until;
+    std::size_t drained = 0;
+    auto start_drain = [&] { drain_until = std::chrono::steady_clock::now() + k_http_drain_limit; };
 
     auto on_event = [&](std::string_view data) {
         auto parsed = brind::json::parse_strict(data);
@@ -144,7 +152,7 @@ Outcome post_mcp_http_message(HttpConnection& c, const json& message, std::optio
         if (is_answer(event)) {
             if (answer_id(event) == request_id) {
                 kept = std::move(event);
-                return false;  // the answer: the rest of the stream is not waited for
+                return false;  // the answer: later events are not looked at
             }
             return true;
         }
@@ -161,13 +169,13 @@ Outcome post_mcp_http_message(HttpConnection& c, const json& message, std::optio
             std::lock_guard lock(c.mutex);
             c.session_id = *session;
         }
-        if (status == 202) return false;
         if (status == 401 && (c.endpoint.oauth_connector_id || !c.endpoint.bearer ||
-                              !may_carry_credentials(c.endpoint.url))) {
+                              !may_carry_credentials(c.endpoint.url)))
             needs_sign_in = true;
-            return false;
+        if (status == 202 || needs_sign_in || !request_id) {
+            start_drain();
+            return true;
         }
-        if (!request_id) return false;
         auto type = head.header("content-type");
         const bool stream = type && is_safe_header_value(*type) && type->find("text/event-stream") != std::string::npos;
         if (status < 200 || status > 299) mode = Mode::error_body;
@@ -176,11 +184,16 @@ Outcome post_mcp_http_message(HttpConnection& c, const json& message, std::optio
     };
 
     auto on_chunk = [&](std::string_view chunk) {
+        if (drain_until) {
+            drained += chunk.size();
+            return drained <= k_drain_bytes;
+        }
         switch (mode) {
             case Mode::skip: return false;
             case Mode::error_body:
                 body.append(chunk);
-                return body.size() < k_error_body_bytes;
+                if (body.size() >= k_error_body_bytes) start_drain();
+                return true;
             case Mode::json_body:
                 if (body.size() + chunk.size() > k_max_message_bytes) {
                     too_large = true;
@@ -193,12 +206,15 @@ Outcome post_mcp_http_message(HttpConnection& c, const json& message, std::optio
                     too_large = true;
                     return false;
                 }
-                return !kept;
+                if (kept) start_drain();
+                return true;
         }
         return false;
     };
+    // Ends a drain that takes too long; the transfer, and its connection, are then cut.
+    auto drain_over = [&] { return drain_until && std::chrono::steady_clock::now() >= *drain_until; };
 
-    auto sent = http::stream(*request, on_head, on_chunk);
+    auto sent = http::stream(*request, on_head, on_chunk, http::Cancel(drain_over));
     if (!sent && !got_head) return fail(Error(std::string(k_unreachable), std::move(sent).error()));
     // A body that could not be read whole counts as what arrived of it.
     if (needs_sign_in) return std::unexpected(McpError::needs_sign_in_error());

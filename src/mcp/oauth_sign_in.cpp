@@ -10,6 +10,7 @@
 #include "platform/clock.hpp"
 #include "platform/http.hpp"
 #include "platform/json.hpp"
+#include "platform/text.hpp"
 #include "platform/url.hpp"
 
 #include <nlohmann/json.hpp>
@@ -111,18 +112,25 @@ std::optional<std::string> string_member(const Json& doc, const char* member) {
     return it->get<std::string>();
 }
 
-// The protected-resource document of `url`: from the address the probe named, else from its
-// well-known addresses. It must name `url` as its resource.
-Result<std::optional<Json>> protected_resource_document(std::string_view url) {
+// The protected-resource document of `url`: from the address the server's refusal named,
+// else from its well-known addresses. It must name the resource its address was made for:
+// `url`, or for the root form ("{origin}/.well-known/oauth-protected-resource", which carries
+// no path) the origin as well.
+Result<std::optional<Json>> protected_resource_document(std::string_view url,
+                                                        const std::optional<std::string>& www_authenticate) {
     std::vector<std::string> candidates;
-    if (auto header = probe_www_authenticate(url))
-        if (auto address = resource_metadata_address(*header)) candidates.push_back(*address);
+    if (www_authenticate)
+        if (auto address = resource_metadata_address(*www_authenticate)) candidates.push_back(*address);
     for (auto& address : well_known_urls(url, "oauth-protected-resource")) candidates.push_back(std::move(address));
+    const std::string origin = origin_of(url).value_or("");
+    const std::string root_form = origin + "/.well-known/oauth-protected-resource";
     for (const auto& address : candidates) {
         auto doc = TRY(fetch_json_document(address));
         if (!doc) continue;
         auto resource = string_member(*doc, "resource");
-        if (!resource || !same_address(*resource, url)) return fail(std::string(k_sign_in_server_mismatch));
+        const bool names_it = resource && (same_address(*resource, url) ||
+                                           (same_address(address, root_form) && same_address(*resource, origin)));
+        if (!names_it) return fail(std::string(k_sign_in_server_mismatch));
         return doc;
     }
     return std::nullopt;
@@ -317,22 +325,49 @@ Result<std::string> build_authorization_url(std::string_view endpoint, const For
     return std::string(extended->href());
 }
 
-std::optional<std::string> resource_metadata_address(std::string_view value) {
+namespace {
+
+// Whether a WWW-Authenticate value can be read at all: visible ASCII and tabs only.
+bool readable_challenge(std::string_view value) {
     for (unsigned char c : value)
-        if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
+        if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+    return true;
+}
+
+// A parameter's value from just after its "=": up to the closing quote when it is quoted
+// (or to the end without one), else up to the first space or comma.
+std::string_view parameter_value(std::string_view rest) {
+    if (rest.starts_with('"')) {
+        rest.remove_prefix(1);
+        return rest.substr(0, rest.find('"'));
+    }
+    return rest.substr(0, rest.find_first_of(" ,"));
+}
+
+}  // namespace
+
+std::optional<std::string> resource_metadata_address(std::string_view value) {
+    if (!readable_challenge(value)) return std::nullopt;
     constexpr std::string_view k_param = "resource_metadata=";
     auto at = value.find(k_param);
     if (at == std::string_view::npos) return std::nullopt;
-    std::string_view rest = value.substr(at + k_param.size());
-    std::string_view address;
-    if (rest.starts_with('"')) {
-        rest.remove_prefix(1);
-        address = rest.substr(0, rest.find('"'));
-    } else {
-        address = rest.substr(0, rest.find_first_of(" ,"));
-    }
+    std::string_view address = parameter_value(value.substr(at + k_param.size()));
     if (address.empty()) return std::nullopt;
     return std::string(address);
+}
+
+std::vector<std::string> challenge_scopes(std::string_view value) {
+    if (!readable_challenge(value)) return {};
+    constexpr std::string_view k_param = "scope=";
+    for (auto at = value.find(k_param); at != std::string_view::npos; at = value.find(k_param, at + 1)) {
+        // The parameter itself, not the end of another one's name (a "resource_scope=").
+        if (at > 0 && value[at - 1] != ' ' && value[at - 1] != '\t' && value[at - 1] != ',') continue;
+        std::vector<std::string> scopes;
+        for (auto scope : text::split(parameter_value(value.substr(at + k_param.size())), " "))
+            if (!scope.empty()) scopes.emplace_back(scope);
+        return scopes;
+    }
+    return {};
 }
 
 std::string choose_client_auth_method(const std::vector<std::string>& advertised) {
@@ -344,7 +379,8 @@ std::string choose_client_auth_method(const std::vector<std::string>& advertised
 
 Result<void> sign_in_connector(std::string_view id, std::string_view url) {
     const std::uint64_t generation = sign_in_generation().fetch_add(1) + 1;
-    auto resource_doc = TRY(protected_resource_document(url));
+    const auto challenge = probe_www_authenticate(url);
+    auto resource_doc = TRY(protected_resource_document(url, challenge));
     std::string issuer;
     if (resource_doc) {
         auto servers = resource_doc->find("authorization_servers");
@@ -358,8 +394,10 @@ Result<void> sign_in_connector(std::string_view id, std::string_view url) {
     }
     const Json server_doc = TRY(authorization_server_document(issuer));
     const ServerEndpoints server = TRY(read_server_document(server_doc, issuer));
-    const std::vector<std::string> scopes =
-        resource_doc ? text_entries(*resource_doc, "scopes_supported") : std::vector<std::string>{};
+    // The scope the server's refusal asks for is what its tokens must carry; only without
+    // one are all the scopes the resource supports asked for.
+    std::vector<std::string> scopes = challenge ? challenge_scopes(*challenge) : std::vector<std::string>{};
+    if (scopes.empty() && resource_doc) scopes = text_entries(*resource_doc, "scopes_supported");
     return sign_in_with_server(id, url, server, scopes, generation);
 }
 

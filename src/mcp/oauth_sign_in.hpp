@@ -9,8 +9,10 @@
 //
 // Every address that receives or vouches for a credential (protected-resource metadata, the
 // sign-in server's metadata, registration and token endpoints) must be https, or plain http
-// on this computer. The protected-resource document must name the connector's own address,
-// and the sign-in server's metadata the issuer it was fetched for.
+// on this computer. The protected-resource document must name the connector's own address
+// (one served at the root well-known address may name its origin instead), and the sign-in
+// server's metadata the issuer it was fetched for. The scope asked for is the one the MCP
+// server's refusal names, else every scope its protected-resource document supports.
 
 #include "mcp/connector_sign_in.hpp"
 #include "mcp/connectors_file.hpp"
@@ -48,6 +50,10 @@ Result<std::string> build_authorization_url(std::string_view endpoint, const For
 // The metadata address of a WWW-Authenticate value's resource_metadata parameter; none when
 // the value holds bytes outside visible ASCII and tabs, or names no address.
 std::optional<std::string> resource_metadata_address(std::string_view www_authenticate);
+
+// The scopes a WWW-Authenticate value's scope parameter asks for (space-separated), in their
+// order; empty when it has none or holds bytes outside visible ASCII and tabs.
+std::vector<std::string> challenge_scopes(std::string_view www_authenticate);
 
 // The client authentication method to register with, from the advertised list.
 std::string choose_client_auth_method(const std::vector<std::string>& advertised);

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 
@@ -70,26 +71,32 @@ void answer_sign_in_page(int connection, bool success, std::string_view text) {
     }
 }
 
+bool superseded(std::uint64_t generation) { return sign_in_generation().load() != generation; }
+
 // The bytes up to and including the first line feed, or what arrived of them within the read
-// limit. Read failures end the reading; the line is then what came.
-std::string read_request_line(int connection) {
+// limit. Read failures end the reading; the line is then what came. None when a newer
+// generation began meanwhile: a connection that says nothing must not hold a cancel up for
+// the whole read limit, so the counter is looked at as often as in the idle wait.
+std::optional<std::string> read_request_line(int connection, std::uint64_t generation) {
     const auto deadline = std::chrono::steady_clock::now() + k_return_read_limit;
     std::string line;
     char buffer[8192];
     while (line.find('\n') == std::string::npos && line.size() < k_return_line_bytes) {
+        if (superseded(generation)) return std::nullopt;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         pollfd p{connection, POLLIN, 0};
-        const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        const int ready = ::poll(&p, 1, static_cast<int>(std::min(left, k_sign_in_poll).count()));
         if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) break;
+        if (ready < 0) break;
+        if (ready == 0) continue;
         const ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         line.append(buffer, static_cast<std::size_t>(n));
     }
     if (auto nl = line.find('\n'); nl != std::string::npos) line.resize(nl + 1);
-    if (!text::is_valid_utf8(line)) return {};
+    if (!text::is_valid_utf8(line)) return std::string();
     return line;
 }
 
@@ -155,8 +162,11 @@ struct Visit {
     std::string value;  // the code, or the failure's text
 };
 
-Visit serve_connection(int connection, std::string_view expected_state, std::optional<std::string_view> expected_issuer) {
-    const std::string line = read_request_line(connection);
+Visit serve_connection(int connection, std::string_view expected_state, std::optional<std::string_view> expected_issuer,
+                       std::uint64_t generation) {
+    const auto read = read_request_line(connection, generation);
+    if (!read) return {Visit::Kind::failed, std::string(k_sign_in_cancelled)};
+    const std::string& line = *read;
     auto parsed = url::parse("http://127.0.0.1" + std::string(request_target(line)));
     if (!parsed) return {};
     if (parsed->pathname() != "/callback") {
@@ -192,8 +202,6 @@ Visit serve_connection(int connection, std::string_view expected_state, std::opt
     answer_sign_in_page(connection, false, k_no_code_text);
     return {Visit::Kind::failed, "no sign-in code came back"};
 }
-
-bool superseded(std::uint64_t generation) { return sign_in_generation().load() != generation; }
 
 }  // namespace
 
@@ -253,7 +261,7 @@ Result<std::string> wait_for_oauth_callback(const ReturnAddress& address, std::s
             clock.sleep_for(k_sign_in_poll, nullptr);
         } else {
             TRY(set_nonblocking(connection.get(), false));
-            Visit visit = serve_connection(connection.get(), expected_state, expected_issuer);
+            Visit visit = serve_connection(connection.get(), expected_state, expected_issuer, generation);
             if (visit.kind == Visit::Kind::code) return std::move(visit.value);
             if (visit.kind == Visit::Kind::failed) return fail(std::move(visit.value));
         }

@@ -18,7 +18,8 @@ namespace brind::mcp {
 
 // How long the browser has to come back, measured on runtime::clock().
 inline constexpr std::chrono::seconds k_sign_in_wait{300};
-// How long the wait sleeps (on runtime::clock()) when no connection is waiting.
+// How long the wait sleeps (on runtime::clock()) when no connection is waiting, and how
+// often it looks for a cancel while a connection is slow to send its request line.
 inline constexpr std::chrono::milliseconds k_sign_in_poll{150};
 // How long one connection may take to send its request line.
 inline constexpr std::chrono::seconds k_return_read_limit{5};

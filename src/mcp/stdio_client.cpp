@@ -13,10 +13,12 @@
 #include "platform/process.hpp"
 #include "platform/text.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <map>
@@ -31,9 +33,13 @@ namespace {
 constexpr std::size_t k_stdout_buffer_bytes = 8192;
 constexpr std::size_t k_stderr_piece_bytes = 2048;
 constexpr std::string_view k_stopped = "the connector stopped";
+constexpr std::string_view k_input_closed = "the server's input is closed";
 constexpr std::string_view k_secret_mask = "********";
 // A wait on the injectable clock re-reads it at least this often.
 constexpr std::chrono::milliseconds k_wait_slice{250};
+// How long a line that no request waits for (a reply to the server, a notification) may take
+// to go into the server's input.
+constexpr std::chrono::milliseconds k_unasked_write_limit{10'000};
 
 // One request waiting for its answer.
 struct Waiter {
@@ -84,24 +90,42 @@ struct StdioConnection {
     bool tail_done = false;            // the standard error reached its end
     std::vector<std::string> secrets;  // masked in the tail
 
-    process::UniqueFd wake;  // eventfd: raised by close() so both readers stop at once
+    process::UniqueFd wake;  // eventfd: raised by close() so both readers and a blocked write stop at once
     std::atomic<bool> closing{false};
 
-    Result<void> write_line(const json& message) {
+    enum class Written { whole, timed_out };
+
+    // Writes one line unless `deadline` (on runtime::clock()) passes first: a server that
+    // stops reading its input fills the pipe, and neither the request nor a stop may then
+    // wait on it for ever. A line cut short leaves the stream unframed, so the server's input
+    // is closed then; a line not begun leaves it usable.
+    Result<Written> write_line(const json& message, std::chrono::steady_clock::time_point deadline) {
         std::string line = message.dump(-1, ' ', false, json::error_handler_t::replace);
         line += '\n';
+        const auto& clock = runtime::clock();
         std::lock_guard lock(writer_mutex);
-        if (!stdin_fd) return fail("the server's input is closed");
+        if (!stdin_fd) return fail(std::string(k_input_closed));
         std::string_view rest = line;
         while (!rest.empty()) {
             ssize_t n = ::write(stdin_fd.get(), rest.data(), rest.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return fail(os_error("write to the server", errno));
+            if (n >= 0) {
+                rest.remove_prefix(static_cast<std::size_t>(n));
+                continue;
             }
-            rest.remove_prefix(static_cast<std::size_t>(n));
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(os_error("write to the server", errno));
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.mono());
+            if (left.count() <= 0) {
+                if (rest.size() != line.size()) stdin_fd.reset();
+                return Written::timed_out;
+            }
+            pollfd fds[2] = {{stdin_fd.get(), POLLOUT, 0}, {wake.get(), POLLIN, 0}};
+            const auto slice = std::clamp(left, std::chrono::milliseconds(1), k_wait_slice);
+            if (::poll(fds, 2, static_cast<int>(slice.count())) < 0 && errno != EINTR)
+                return fail(os_error("write to the server", errno));
+            if (fds[1].revents) return fail(std::string(k_input_closed));  // stopping
         }
-        return {};
+        return Written::whole;
     }
 
     // Fails every waiting request and every later one with `error`.
@@ -196,7 +220,8 @@ void handle_line(StdioConnection& c, std::string_view line) {
     }
     if (!message.contains("method")) return;
     if (message.contains("id")) {
-        (void)c.write_line(reply_to_server_request(message));  // a failed reply changes nothing
+        // A failed reply changes nothing.
+        (void)c.write_line(reply_to_server_request(message), runtime::clock().mono() + k_unasked_write_limit);
         return;
     }
     std::lock_guard lock(c.sink_mutex);
@@ -286,6 +311,10 @@ McpResult<StdioHandle> start_stdio(StdioLaunch launch) {
     if (!out) return fail("no stdout");
     c->stdin_fd = c->child->take_stdin();
     if (!c->stdin_fd) return fail("no stdin");
+    // Writes wait in poll() against their deadline instead of blocking in write().
+    if (const int flags = ::fcntl(c->stdin_fd.get(), F_GETFL);
+        flags < 0 || ::fcntl(c->stdin_fd.get(), F_SETFL, flags | O_NONBLOCK) < 0)
+        return fail(os_error("could not start " + launch.display_command, errno));
     process::UniqueFd err = c->child->take_stderr();
     if (!err) c->tail_done = true;
     c->wake = process::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -319,16 +348,17 @@ McpResult<json> stdio_request(StdioHandle& handle, const json& message, std::uin
         std::lock_guard lock(c.sink_mutex);
         c.sink = nullptr;
     };
-    if (auto written = c.write_line(message); !written) {
+    const auto& clock = runtime::clock();
+    const auto deadline = clock.mono() + wait;
+    auto written = c.write_line(message, deadline);
+    if (!written) {
         forget();
         std::lock_guard lock(c.pending_mutex);
         if (c.ended) return std::unexpected(*c.ended);
         return fail(Error(std::string(k_stopped), std::move(written).error()));
     }
-
-    const auto& clock = runtime::clock();
-    const auto deadline = clock.mono() + wait;
-    {
+    // A request the server would not take in time ends like one it did not answer.
+    if (*written == StdioConnection::Written::whole) {
         std::unique_lock lock(waiter->mutex);
         while (!waiter->answer && !waiter->failure) {
             auto left = deadline - clock.mono();
@@ -352,7 +382,8 @@ McpResult<void> stdio_notify(StdioHandle& handle, const json& message) {
         std::lock_guard lock(c.pending_mutex);
         if (c.ended) return std::unexpected(*c.ended);
     }
-    TRY(c.write_line(message));
+    auto written = TRY(c.write_line(message, runtime::clock().mono() + k_unasked_write_limit));
+    if (written == StdioConnection::Written::timed_out) return fail("the connector stopped reading its input");
     return {};
 }
 
@@ -360,13 +391,15 @@ void stdio_close(StdioHandle& handle) {
     if (!handle.connection) return;
     auto& c = *handle.connection;
     c.closing = true;
+    // The group dies and the wake is raised before the writer lock is taken: a request
+    // blocked writing to a server that stopped reading holds that lock until then.
+    process::kill_process_group(*c.child);
+    std::uint64_t one = 1;
+    (void)!::write(c.wake.get(), &one, sizeof one);
     {
         std::lock_guard lock(c.writer_mutex);
         c.stdin_fd.reset();
     }
-    process::kill_process_group(*c.child);
-    std::uint64_t one = 1;
-    (void)!::write(c.wake.get(), &one, sizeof one);
     for (auto& t : handle.threads)
         if (t.joinable()) t.join();
     handle.threads.clear();

@@ -56,6 +56,9 @@ inline constexpr std::size_t k_stderr_tail_bytes = 4000;
 inline constexpr std::chrono::milliseconds k_exit_status_wait{1000};
 // Each HTTP exchange: this long for the answer's head, and as long again for its body.
 inline constexpr std::chrono::milliseconds k_http_time_limit{120'000};
+// Once an HTTP exchange has its outcome (the answer event, a 202, a refusal), how long the rest
+// of the body is still read so that the connection can be used again.
+inline constexpr std::chrono::milliseconds k_http_drain_limit{500};
 
 // ---- standard streams ----
 

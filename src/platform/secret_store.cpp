@@ -38,6 +38,10 @@ constexpr std::string_view k_content_type = "text/plain";
 Error access_error(std::string_view reason, Error cause) {
     return Error(std::string(k_access_prefix) + std::string(reason), std::move(cause));
 }
+// No store to ask at all: the text says what the user can do about it.
+Error no_store_error(std::string_view reason, Error cause) {
+    return access_error(std::string(reason) + ". " + std::string(k_no_store_hint), std::move(cause));
+}
 Error failure_error(std::string_view reason) { return Error(std::string(k_failure_prefix) + std::string(reason)); }
 Error failure_error(std::string_view reason, Error cause) {
     return Error(std::string(k_failure_prefix) + std::string(reason), std::move(cause));
@@ -58,9 +62,9 @@ std::string_view dbus_text(const Error& e) {
 Error classify(const Error& e) {
     std::string_view name = dbus::error_name(e);
     if (name == dbus::k_error_service_unknown || name == dbus::k_error_name_has_no_owner)
-        return access_error("no secret service is running on the session bus", e);
+        return no_store_error("no secret service is running on the session bus", e);
     if (name.starts_with("org.freedesktop.DBus.Error.Spawn."))
-        return access_error("the secret service could not be started", e);
+        return no_store_error("the secret service could not be started", e);
     if (name == dbus::k_error_disconnected) return access_error("the connection to the session bus was lost", e);
     if (name == dbus::k_error_no_reply || name == dbus::k_error_timeout)
         return access_error("the secret service did not answer in time", e);
@@ -470,9 +474,9 @@ Result<std::unique_ptr<Client>> Client::connect(Options options) {
     auto conn = dbus::Connection::open_session();
     if (!conn) {
         std::string_view text = dbus_text(conn.error());
-        return fail(access_error("the session bus cannot be reached" +
-                                     (text.empty() ? std::string() : " (" + std::string(text) + ")"),
-                                 conn.error()));
+        return fail(no_store_error("the session bus cannot be reached" +
+                                       (text.empty() ? std::string() : " (" + std::string(text) + ")"),
+                                   conn.error()));
     }
     impl->conn = std::move(*conn);
     TRY(impl->open_session());

@@ -8,7 +8,8 @@
 //   "Platform secure storage failure: "          - the service was reached and failed or
 //                                                  refused (a locked collection, a dismissed
 //                                                  prompt, an unexpected reply...).
-// followed by the reason in plain words; the D-Bus error sits beneath as the cause.
+// followed by the reason in plain words (and, when there is no store at all, what to do about
+// it); the D-Bus error sits beneath as the cause.
 
 #include "platform/result.hpp"
 
@@ -29,6 +30,9 @@ using Attributes = std::map<std::string, std::string>;
 
 inline constexpr std::string_view k_access_prefix = "Couldn't access platform secure storage: ";
 inline constexpr std::string_view k_failure_prefix = "Platform secure storage failure: ";
+// After the reason when there is no store to ask (no service, none that starts, no bus).
+inline constexpr std::string_view k_no_store_hint =
+    "Keys are kept in the desktop's keyring: install a keyring that offers the Secret Service, and unlock it.";
 
 inline constexpr std::string_view k_algorithm_dh = "dh-ietf1024-sha256-aes128-cbc-pkcs7";
 inline constexpr std::string_view k_algorithm_plain = "plain";

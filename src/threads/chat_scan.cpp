@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <expected>
+#include <functional>
 #include <set>
 #include <string_view>
 #include <variant>
@@ -100,6 +101,13 @@ class Scanner {
 public:
     explicit Scanner(Source& src) : src_(src) {}
 
+    // Text kept into `buffer` is handed to `spill` whenever it has grown to a piece's size,
+    // even in the middle of one string, so that no text is ever held whole.
+    void spill_pieces(std::string* buffer, std::function<void()> spill) {
+        spill_buffer_ = buffer;
+        spill_ = std::move(spill);
+    }
+
     void skip_space() {
         for (;;) {
             int c = src_.peek();
@@ -134,6 +142,7 @@ public:
             }
             if (out) out->append(w.data(), i);
             src_.advance(i);
+            if (out && out == spill_buffer_ && out->size() >= k_chunk) spill_();
             if (i < w.size()) {
                 const auto b = static_cast<unsigned char>(w[i]);
                 if (b == '"') {
@@ -257,6 +266,8 @@ private:
 
     Source& src_;
     std::string scratch_;  // where an escape is decoded when its text is not kept
+    std::string* spill_buffer_ = nullptr;
+    std::function<void()> spill_;
 };
 
 // Opens a regular file without blocking on a FIFO or a device, then runs `pass` over it.
@@ -326,36 +337,60 @@ Result<StoredHeader> scan_chat_header(const fs::path& path) {
     });
 }
 
+namespace {
+
+// The joined message texts into `text`.
+Scan<> scan_texts(Scanner& scan, std::string& text) {
+    bool first = true;
+    bool seen_messages = false;
+    auto message = [&]() -> Scan<> {
+        if (scan.peek_token() != '{') return bad("invalid type, expected a message object");
+        bool seen_text = false;
+        return scan.each_member(1, [&](const std::string& key) -> Scan<> {
+            if (key != "text") return scan.skip_value(2);
+            if (seen_text) return bad("duplicate field `text`");
+            seen_text = true;
+            if (scan.peek_token() == 'n') return scan.literal("null");
+            if (scan.peek_token() != '"') return bad("invalid type, expected a string");
+            if (!first) text += '\n';
+            first = false;
+            return scan.string(&text);
+        });
+    };
+    auto member = [&](const std::string& key) -> Scan<> {
+        if (key != "messages") return scan.skip_value(1);
+        if (seen_messages) return bad("duplicate field `messages`");
+        seen_messages = true;
+        if (scan.peek_token() == 'n') return scan.literal("null");
+        if (scan.peek_token() != '[') return bad("invalid type, expected a sequence");
+        return scan.each_element(1, message);
+    };
+    return scan.each_member(0, member);
+}
+
+}  // namespace
+
 Result<std::string> scan_chat_text(const fs::path& path) {
     return with_chat_file<std::string>(path, [](Scanner& scan) -> Scan<std::string> {
         std::string text;
-        bool first = true;
-        bool seen_messages = false;
-        auto message = [&]() -> Scan<> {
-            if (scan.peek_token() != '{') return bad("invalid type, expected a message object");
-            bool seen_text = false;
-            return scan.each_member(1, [&](const std::string& key) -> Scan<> {
-                if (key != "text") return scan.skip_value(2);
-                if (seen_text) return bad("duplicate field `text`");
-                seen_text = true;
-                if (scan.peek_token() == 'n') return scan.literal("null");
-                if (scan.peek_token() != '"') return bad("invalid type, expected a string");
-                if (!first) text += '\n';
-                first = false;
-                return scan.string(&text);
-            });
-        };
-        auto member = [&](const std::string& key) -> Scan<> {
-            if (key != "messages") return scan.skip_value(1);
-            if (seen_messages) return bad("duplicate field `messages`");
-            seen_messages = true;
-            if (scan.peek_token() == 'n') return scan.literal("null");
-            if (scan.peek_token() != '[') return bad("invalid type, expected a sequence");
-            return scan.each_element(1, message);
-        };
-        if (auto r = scan.each_member(0, member); !r) return std::unexpected(r.error());
+        if (auto r = scan_texts(scan, text); !r) return std::unexpected(r.error());
         return text;
     });
+}
+
+Result<void> scan_chat_text_pieces(const fs::path& path, const std::function<void(std::string_view)>& piece) {
+    auto done = with_chat_file<bool>(path, [&](Scanner& scan) -> Scan<bool> {
+        std::string buffer;
+        scan.spill_pieces(&buffer, [&] {
+            piece(buffer);
+            buffer.clear();
+        });
+        if (auto r = scan_texts(scan, buffer); !r) return std::unexpected(r.error());
+        if (!buffer.empty()) piece(buffer);
+        return true;
+    });
+    if (!done) return fail(std::move(done).error());
+    return {};
 }
 
 }  // namespace brind::threads

@@ -9,8 +9,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace brind::threads {
 
@@ -29,5 +31,11 @@ Result<StoredHeader> scan_chat_header(const std::filesystem::path& path);
 // joined by "\n". Fails like scan_chat_header, and when "messages" is not a list of objects
 // or a "text" is neither a string nor null.
 Result<std::string> scan_chat_text(const std::filesystem::path& path);
+
+// The same text handed to `piece` in order, a few hundred kilobytes at a time (a piece may
+// end inside a message or a character), so that the text of a chat is never held whole.
+// Fails like scan_chat_text, possibly after some pieces were handed on.
+Result<void> scan_chat_text_pieces(const std::filesystem::path& path,
+                                   const std::function<void(std::string_view)>& piece);
 
 }  // namespace brind::threads

@@ -10,7 +10,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -20,14 +22,37 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// What an entry costs beyond its text and its path: the map's node, the list's node and the
+// shared text's control block, roughly.
+constexpr std::size_t k_entry_overhead = 128;
+// The text gathered before it proved too long goes to the piece search in slices this long.
+constexpr std::size_t k_feed_bytes = 256 * 1024;
+
+// A file's text, or none when it was too long to keep: such a file is searched in pieces
+// every time.
 struct CachedText {
     FileStamp stamp;
     std::shared_ptr<const std::string> text;
+    std::list<std::string>::iterator used;  // its place in the order of use
+    std::size_t cost = 0;
 };
 
+// The texts of recently searched files, within a bound: the least recently used go first.
 struct TextCache {
     std::mutex mutex;  // held only for one lookup or one insert
+    std::size_t budget = k_search_cache_budget;
+    std::size_t bytes = 0;
+    std::list<std::string> order;  // paths, the most recently used first
     std::unordered_map<std::string, CachedText> entries;
+
+    void drop(std::unordered_map<std::string, CachedText>::iterator it) {
+        bytes -= it->second.cost;
+        order.erase(it->second.used);
+        entries.erase(it);
+    }
+    void shrink_to(std::size_t bound) {
+        while (bytes > bound && !order.empty()) drop(entries.find(order.back()));
+    }
 };
 
 TextCache& text_cache() {
@@ -35,19 +60,81 @@ TextCache& text_cache() {
     return *cache;
 }
 
-std::shared_ptr<const std::string> chat_text(const fs::path& path, const FileStamp& stamp) {
+// A text longer than this is not kept: a few such chats would push out all the others.
+std::size_t kept_text_limit(const TextCache& cache) { return cache.budget / 8; }
+
+enum class Lookup { text, too_long, missing };
+
+Lookup look_up(const std::string& path, const FileStamp& stamp, std::shared_ptr<const std::string>& text) {
     auto& cache = text_cache();
-    {
-        std::lock_guard lock(cache.mutex);
-        auto it = cache.entries.find(path.string());
-        if (it != cache.entries.end() && it->second.stamp == stamp) return it->second.text;
-    }
-    auto scanned = scan_chat_text(path);
-    if (!scanned) return nullptr;  // no entry: read again at the next search
-    auto text = std::make_shared<const std::string>(std::move(*scanned));
     std::lock_guard lock(cache.mutex);
-    cache.entries.insert_or_assign(path.string(), CachedText{stamp, text});
-    return text;
+    auto it = cache.entries.find(path);
+    if (it == cache.entries.end() || !(it->second.stamp == stamp)) return Lookup::missing;
+    cache.order.splice(cache.order.begin(), cache.order, it->second.used);
+    text = it->second.text;
+    return text ? Lookup::text : Lookup::too_long;
+}
+
+void remember(const std::string& path, const FileStamp& stamp, std::shared_ptr<const std::string> text) {
+    auto& cache = text_cache();
+    const std::size_t cost = k_entry_overhead + path.size() + (text ? text->size() : 0);
+    std::lock_guard lock(cache.mutex);
+    if (auto old = cache.entries.find(path); old != cache.entries.end()) cache.drop(old);
+    if (cost > cache.budget) return;
+    cache.shrink_to(cache.budget - cost);
+    cache.order.push_front(path);
+    cache.entries.emplace(path, CachedText{stamp, std::move(text), cache.order.begin(), cost});
+    cache.bytes += cost;
+}
+
+std::optional<std::string> snippet_of_first_match(std::string_view text, std::string_view needle) {
+    const std::size_t at = find_ascii_folded(text, needle);
+    if (at == std::string_view::npos) return std::nullopt;
+    return search_snippet(text, at, needle.size());
+}
+
+// The snippet of the file's first match; none when the text has no match, or when the file
+// does not read or parse (it gets no entry and is read again at the next search).
+std::optional<std::string> search_chat_file(const fs::path& path, const struct stat& st, std::string_view needle) {
+    const std::string key = path.string();
+    const FileStamp stamp = file_stamp(st);
+    std::shared_ptr<const std::string> cached;
+    const Lookup found = look_up(key, stamp, cached);
+    if (found == Lookup::text) return snippet_of_first_match(*cached, needle);
+
+    // Read in pieces: the text is kept while it is short enough, and searched piece by piece
+    // once it is not.
+    std::size_t limit = 0;
+    {
+        auto& cache = text_cache();
+        std::lock_guard lock(cache.mutex);
+        limit = kept_text_limit(cache);
+    }
+    bool keep = found == Lookup::missing;
+    std::string whole;
+    if (keep) whole.reserve(std::min(static_cast<std::size_t>(st.st_size), limit));  // the text is never longer than the file
+    PieceSearch pieces{std::string(needle)};
+    auto read = scan_chat_text_pieces(path, [&](std::string_view piece) {
+        if (keep && whole.size() + piece.size() <= limit) {
+            whole.append(piece);
+            return;
+        }
+        if (keep) {
+            for (std::size_t i = 0; i < whole.size(); i += k_feed_bytes)
+                pieces.feed(std::string_view(whole).substr(i, k_feed_bytes));
+            std::string().swap(whole);
+            keep = false;
+        }
+        pieces.feed(piece);
+    });
+    if (!read) return std::nullopt;
+    if (!keep) {
+        remember(key, stamp, nullptr);
+        return pieces.finish();
+    }
+    auto text = std::make_shared<const std::string>(std::move(whole));
+    remember(key, stamp, text);
+    return snippet_of_first_match(*text, needle);
 }
 
 char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -142,6 +229,38 @@ std::string search_snippet(std::string_view text, std::size_t at, std::size_t le
     return out;
 }
 
+PieceSearch::PieceSearch(std::string needle) : needle_(std::move(needle)) {}
+
+void PieceSearch::feed(std::string_view piece) {
+    if (full_ || needle_.empty()) return;
+    window_.append(piece);
+    if (!match_) {
+        const std::size_t at = find_ascii_folded(std::string_view(window_).substr(searched_), needle_);
+        if (at != std::string_view::npos) {
+            match_ = searched_ + at;
+        } else {
+            // No match starts before the last needle's length less one byte; what lies before
+            // that is kept only as the snippet's lead.
+            searched_ = window_.size() >= needle_.size() ? window_.size() - needle_.size() + 1 : 0;
+            if (searched_ > k_lead_bytes) {
+                std::size_t drop = searched_ - k_lead_bytes;
+                while (drop < searched_ && (static_cast<unsigned char>(window_[drop]) & 0xC0) == 0x80) ++drop;
+                window_.erase(0, drop);
+                searched_ -= drop;
+            }
+        }
+    }
+    if (match_ && window_.size() >= *match_ + needle_.size() + k_tail_bytes) {
+        window_.resize(*match_ + needle_.size() + k_tail_bytes);
+        full_ = true;
+    }
+}
+
+std::optional<std::string> PieceSearch::finish() const {
+    if (!match_) return std::nullopt;
+    return search_snippet(window_, *match_, needle_.size());
+}
+
 nlohmann::json search_thread_texts(const fs::path& threads_folder, std::optional<std::string_view> project,
                                    std::optional<std::string_view> side, std::string_view query) {
     nlohmann::json hits = nlohmann::json::array();
@@ -154,11 +273,8 @@ nlohmann::json search_thread_texts(const fs::path& threads_folder, std::optional
         const fs::path path = threads_folder / entry.name;
         struct stat st {};
         if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        auto text = chat_text(path, file_stamp(st));
-        if (!text) continue;
-        const std::size_t at = find_ascii_folded(*text, needle);
-        if (at == std::string_view::npos) continue;
-        hits.push_back({{"id", entry.id}, {"snippet", search_snippet(*text, at, needle.size())}});
+        auto snippet = search_chat_file(path, st, needle);
+        if (snippet) hits.push_back({{"id", entry.id}, {"snippet", std::move(*snippet)}});
     }
     return hits;
 }
@@ -166,9 +282,14 @@ nlohmann::json search_thread_texts(const fs::path& threads_folder, std::optional
 std::size_t search_cache_bytes() {
     auto& cache = text_cache();
     std::lock_guard lock(cache.mutex);
-    std::size_t total = 0;
-    for (const auto& [path, entry] : cache.entries) total += entry.text->size();
-    return total;
+    return cache.bytes;
+}
+
+void set_search_cache_budget(std::size_t bytes) {
+    auto& cache = text_cache();
+    std::lock_guard lock(cache.mutex);
+    cache.budget = bytes;
+    cache.shrink_to(bytes);
 }
 
 }  // namespace brind::threads

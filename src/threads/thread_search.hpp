@@ -3,6 +3,9 @@
 // chat file are kept in a process-wide cache (one shared copy per file) that stays valid
 // while the file's size and modification time are unchanged; the cache lock is held only for
 // a lookup or an insert, never while a file is read, so one slow file stalls no other search.
+// The cache keeps within a bound, dropping the least recently used texts first; a chat whose
+// text is too long to keep (an eighth of the bound) is read and searched in pieces each time,
+// so that no chat is ever held whole.
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -24,12 +27,40 @@ std::size_t find_ascii_folded(std::string_view haystack, std::string_view needle
 // at each end that cuts the text.
 std::string search_snippet(std::string_view text, std::size_t at, std::size_t len);
 
+// The first match of a needle in a text handed over in pieces, and the snippet that
+// search_snippet gives for it over the whole text, while holding only the piece at hand and
+// a few hundred bytes around the match.
+class PieceSearch {
+public:
+    explicit PieceSearch(std::string needle);  // ASCII-lower-cased, not empty
+    void feed(std::string_view piece);
+    // After the last piece: the snippet of the first match, or none.
+    std::optional<std::string> finish() const;
+
+private:
+    // Enough bytes for the 21 characters the snippet may look at before the match, and for
+    // the 90 after it and one more to tell whether the text goes on.
+    static constexpr std::size_t k_lead_bytes = 100;
+    static constexpr std::size_t k_tail_bytes = 91 * 4;
+
+    std::string needle_;
+    std::string window_;         // the text from some point on: its start, or k_lead_bytes or more before any match
+    std::size_t searched_ = 0;   // no match starts in the window before this
+    std::optional<std::size_t> match_;
+    bool full_ = false;          // the window holds the match and all of the snippet's text after it
+};
+
 // The hits [{"id","snippet"}] in folder order; a blank query gives [] without reading a file.
 nlohmann::json search_thread_texts(const std::filesystem::path& threads_folder,
                                    std::optional<std::string_view> project, std::optional<std::string_view> side,
                                    std::string_view query);
 
-// The bytes of text the search cache holds (for measurements).
+inline constexpr std::size_t k_search_cache_budget = 64 * 1024 * 1024;
+
+// The bytes the search cache holds by its own count: texts, paths and a fixed cost per entry.
 std::size_t search_cache_bytes();
+
+// Sets the cache's bound (k_search_cache_budget at first) and drops entries down to it.
+void set_search_cache_budget(std::size_t bytes);
 
 }  // namespace brind::threads

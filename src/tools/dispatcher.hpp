@@ -13,6 +13,7 @@
 
 #include "platform/result.hpp"
 #include "platform/runtime.hpp"
+#include "tools/command_arms.hpp"
 #include "tools/leases.hpp"
 #include "tools/tool_context.hpp"
 #include "tools/tool_handlers.hpp"
@@ -32,6 +33,18 @@ inline constexpr std::chrono::seconds k_pane_claim_limit{10};
 // other than the desktop view, or `check`.
 bool has_chrome_only_args(const nlohmann::json& args);
 
+// Whether the dispatcher can run a tool in this build.
+enum class CanRun {
+    yes,             // its handler is set, and the services behind it where it has some
+    no,              // one of the dispatcher's tools whose module or service is not in this build
+    not_dispatched,  // not one of the dispatcher's tools: the run's own (ask_user, task) or unknown
+};
+
+// Fills the command, skill and delegation arms over their services, and the test of which of
+// their tools those services can run.
+void set_service_arms(ToolHandlers& handlers, CommandArmServices commands, SkillLibrary skills,
+                      DelegationAgent delegation);
+
 class ToolDispatcher {
 public:
     explicit ToolDispatcher(ToolHandlers handlers, LeaseTable& leases = process_lease_table())
@@ -48,18 +61,31 @@ public:
     ToolOutcome run_tool_with_lease(const std::optional<ToolContext>& ctx, const runtime::CancelToken& stop,
                                     std::string_view name, const nlohmann::json& args) const;
 
+    // Whether a call of `name` (trimmed first) can run, by the route dispatch_tool takes with
+    // a context. By name alone a browser tool can run when the pane or the user's Chrome can;
+    // with the call's arguments, by the route they choose.
+    CanRun can_run(std::string_view name) const;
+    CanRun can_run(std::string_view name, const nlohmann::json& args) const;
+    // The outcome of a call of a tool whose module is not in this build, as a call of it would
+    // end: "{name} is not available in this build yet".
+    ToolOutcome not_in_build_outcome(std::string_view name) const;
+
     const ToolHandlers& handlers() const { return handlers_; }
     LeaseTable& leases() const { return leases_; }
 
 private:
     ToolOutcome run_without_context(const runtime::CancelToken& stop, std::string_view name,
                                     const nlohmann::json& args) const;
+    CanRun can_run(std::string_view name, const nlohmann::json* args) const;
 
     ToolHandlers handlers_;
     LeaseTable& leases_;
 };
 
-// The slot a call drives, by its trimmed name and its arguments; none for most tools.
-std::optional<SharedSlot> slot_for_call(std::string_view trimmed_name, const nlohmann::json& args);
+// The slot a call of `session` drives, by its trimmed name and its arguments; none for most
+// tools. A screenshot that does not say where it aims takes the desktop only while computer use
+// is on for that chat.
+std::optional<SharedSlot> slot_for_call(std::string_view trimmed_name, const nlohmann::json& args,
+                                        std::string_view session);
 
 }  // namespace brind::tools

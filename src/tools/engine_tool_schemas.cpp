@@ -17,19 +17,18 @@ void add_engine_tools(json& out) {
                        {"model", prop("string", "Optional model pattern, e.g. provider/model")}},
                       required({"prompt"}))));
 
+    // The model installs what this text names, so it names no package: a name nobody owns today
+    // can be registered by anyone tomorrow. The example forms use placeholders that no registry
+    // accepts as a name.
     out.push_back(tool(
         "pi_install",
         "Install a package from the package catalogue (5000+ packages) or from a git source, to deepen what the "
-        "agent can do. Bare names become npm packages: \"pi-web-access\" becomes \"npm:pi-web-access\". When the "
-        "user asks to make the agent stronger, offer the most downloaded packages: \"pi-mcp-adapter\" (MCP "
-        "servers), \"pi-web-access\" (web search, URL and PDF reading), \"pi-subagents\" (delegation and "
-        "multi-agent workflows), \"pi-lens\" (LSP diagnostics, linters, type checks), \"pi-background-tasks\" "
-        "(durable background shell tasks), \"billion-context\" (context compression), \"context-mode\" "
-        "(sandboxed execution with a knowledge base), \"@pi-dev/todo-overlay\" (a live to-do overlay), "
-        "\"pi-goal-x\" (goal planning with progress). Install the ones that fit the task rather than all of them.",
-        object_schema({{"source", prop("string", "Package name or source: a bare name (\"pi-web-access\"), a name "
-                                                 "with the npm prefix (\"npm:pi-lens\"), or a git source "
-                                                 "(\"git:github.com/owner/repo\")")}},
+        "agent can do. Bare names become npm packages: \"<name>\" becomes \"npm:<name>\". Install only a package "
+        "the user named or agreed to by its exact name or source; never one recalled from memory or guessed from "
+        "its purpose. Install the ones that fit the task rather than all of them.",
+        object_schema({{"source", prop("string", "Package name or source: a bare name (\"<name>\"), a name with "
+                                                 "the npm prefix (\"npm:<name>\"), or a git source "
+                                                 "(\"git:github.com/<owner>/<repo>\")")}},
                       required({"source"}))));
 
     out.push_back(bare_tool("pi_list", "Report whether the agent runtime is installed, its version, and the packages "

@@ -31,11 +31,12 @@ LeaseGuard::LeaseGuard(LeaseGuard&& other) noexcept
     : table_(std::exchange(other.table_, nullptr)),
       slot_(other.slot_),
       holder_(std::move(other.holder_)),
+      generation_(other.generation_),
       waited_(other.waited_),
       newly_taken_(other.newly_taken_) {}
 
 void LeaseGuard::release() {
-    if (auto* table = std::exchange(table_, nullptr)) table->release(slot_, holder_);
+    if (auto* table = std::exchange(table_, nullptr)) table->release(slot_, generation_);
 }
 
 bool LeaseTable::reserved_for_other(const Entry& e, std::string_view session, steady_clock::time_point now) const {
@@ -56,19 +57,18 @@ Result<LeaseGuard> LeaseTable::acquire(SharedSlot slot, const std::string& sessi
             auto& entry = entries_[index(slot)];
             std::optional<bool> newly_taken;
             if (!entry) {
-                entry = Entry{session, now, 0};
+                entry = Entry{session, now, 0, ++generations_};
                 newly_taken = true;
             } else if (entry->holder == session) {
                 newly_taken = false;
             } else if (!reserved_for_other(*entry, session, now)) {
-                entry->holder = session;
-                entry->running = 0;
+                *entry = Entry{session, now, 0, ++generations_};
                 newly_taken = true;
             }
             if (newly_taken) {
                 entry->stamp = now;
                 ++entry->running;
-                return LeaseGuard(this, slot, session, now - start, *newly_taken);
+                return LeaseGuard(this, slot, session, entry->generation, now - start, *newly_taken);
             }
         }
         if (stop && stop->raised()) return fail("cancelled");
@@ -77,12 +77,13 @@ Result<LeaseGuard> LeaseTable::acquire(SharedSlot slot, const std::string& sessi
     }
 }
 
-void LeaseTable::release(SharedSlot slot, const std::string& holder) {
+void LeaseTable::release(SharedSlot slot, std::uint64_t generation) {
     const steady_clock::time_point now = runtime::clock().mono();
     std::lock_guard lock(mutex_);
     auto& entry = entries_[index(slot)];
-    // A slot emptied meanwhile, or taken by another chat after a clean-up, is left alone.
-    if (!entry || entry->holder != holder) return;
+    // A slot emptied meanwhile, made anew after a clean-up (by this chat or another) or taken
+    // by another chat is left alone: this guard's call is not among those it counts.
+    if (!entry || entry->generation != generation) return;
     if (entry->running > 0) --entry->running;
     entry->stamp = now;
 }

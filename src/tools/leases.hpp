@@ -59,13 +59,19 @@ public:
 
 private:
     friend class LeaseTable;
-    LeaseGuard(LeaseTable* table, SharedSlot slot, std::string holder, std::chrono::steady_clock::duration waited,
-               bool newly_taken)
-        : table_(table), slot_(slot), holder_(std::move(holder)), waited_(waited), newly_taken_(newly_taken) {}
+    LeaseGuard(LeaseTable* table, SharedSlot slot, std::string holder, std::uint64_t generation,
+               std::chrono::steady_clock::duration waited, bool newly_taken)
+        : table_(table),
+          slot_(slot),
+          holder_(std::move(holder)),
+          generation_(generation),
+          waited_(waited),
+          newly_taken_(newly_taken) {}
 
     LeaseTable* table_;
     SharedSlot slot_;
     std::string holder_;
+    std::uint64_t generation_;  // of the entry this guard counts in
     std::chrono::steady_clock::duration waited_;
     bool newly_taken_;
 };
@@ -77,6 +83,9 @@ public:
         std::string holder;  // the chat that holds the slot or held it last
         std::chrono::steady_clock::time_point stamp;  // last take or release
         std::size_t running = 0;  // the holder's calls running under the slot now
+        // Changes whenever the entry is made anew or passes to another chat, so a guard taken
+        // before a clean-up cannot lower the count of the calls that came after it.
+        std::uint64_t generation = 0;
     };
 
     explicit LeaseTable(LeaseTimes times = {}) : times_(times) {}
@@ -103,13 +112,14 @@ public:
 
 private:
     friend class LeaseGuard;
-    void release(SharedSlot slot, const std::string& holder);
+    void release(SharedSlot slot, std::uint64_t generation);
     bool reserved_for_other(const Entry& e, std::string_view session,
                             std::chrono::steady_clock::time_point now) const;
 
     const LeaseTimes times_;
     mutable std::mutex mutex_;  // guards entries_; held for one attempt, release or test only
     std::array<std::optional<Entry>, k_shared_slot_count> entries_;
+    std::uint64_t generations_ = 0;  // the last generation handed out, under mutex_
 };
 
 // The table of the process, which lives as long as it does.

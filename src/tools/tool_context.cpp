@@ -89,7 +89,10 @@ bool targets_chrome(const nlohmann::json& args) {
 }
 
 bool targets_desktop(const nlohmann::json& args) {
-    const bool active = computer_use_active.load(std::memory_order_relaxed);
+    return targets_desktop_when(args, computer_use_active.load(std::memory_order_relaxed));
+}
+
+bool targets_desktop_when(const nlohmann::json& args, bool active) {
     if (!args.is_object()) return active;
     if (auto target = filled_string(args, "target")) {
         std::string t = text::ascii_lower(*target);

@@ -76,5 +76,7 @@ bool targets_chrome(const nlohmann::json& args);
 
 // Whether a screenshot or pointer call aims at the real desktop rather than a page.
 bool targets_desktop(const nlohmann::json& args);
+// The same test with `computer_use` as the answer where the arguments do not say.
+bool targets_desktop_when(const nlohmann::json& args, bool computer_use);
 
 }  // namespace brind::tools

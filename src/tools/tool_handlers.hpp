@@ -2,7 +2,8 @@
 // The handlers that other modules own and the dispatcher reaches by tool name. Set-up fills
 // one table and hands it to the dispatcher, so the tools module never includes a module
 // above it. A handler left empty means its module is not in this build: a call of its tools
-// fails with "{name} is not available in this build yet", and an empty hook is skipped.
+// fails with "{name} is not available in this build yet", the dispatcher's can_run says so
+// (and the model is not offered them), and an empty hook is skipped.
 
 #include <chrono>
 #include <functional>
@@ -113,6 +114,10 @@ struct ToolHandlers {
     ContextTool project_check;  // check_project
     ContextTool use_skill;      // use_skill with its save into the project
     ContextTool delegation;     // pi_run, pi_list, pi_install
+    // Whether the services behind the command, skill and delegation arms can run the tool
+    // `name` (command_output needs the background jobs, pi_run the delegation agent). Filled
+    // with those arms by set_service_arms; empty: those arms need nothing beyond themselves.
+    std::function<bool(std::string_view name)> arm_services_ready;
 };
 
 // "{name} is not available in this build yet"

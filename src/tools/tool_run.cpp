@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "platform/text.hpp"
+#include "tools/computer_use.hpp"
 #include "tools/result_texts.hpp"
 
 namespace brind::tools {
@@ -29,10 +30,10 @@ void note_waited(json& result, std::chrono::steady_clock::duration waited) {
 
 }  // namespace
 
-std::optional<SharedSlot> slot_for_call(std::string_view name, const json& args) {
+std::optional<SharedSlot> slot_for_call(std::string_view name, const json& args, std::string_view session) {
     if (name.starts_with("browser_")) return targets_chrome(args) ? SharedSlot::user_chrome : SharedSlot::browser_pane;
     if (name.starts_with("desktop_")) return SharedSlot::desktop;
-    if (name == "take_screenshot" && targets_desktop(args)) return SharedSlot::desktop;
+    if (name == "take_screenshot" && targets_desktop_for(args, session)) return SharedSlot::desktop;
     return std::nullopt;
 }
 
@@ -44,10 +45,11 @@ ToolOutcome ToolDispatcher::run_tool_with_lease(const std::optional<ToolContext>
 
     const std::string_view trimmed = text::trim(name);
     std::optional<LeaseGuard> lease;
-    if (auto slot = slot_for_call(trimmed, args)) {
+    if (auto slot = slot_for_call(trimmed, args, ctx->session_id)) {
         auto got = leases_.acquire(*slot, ctx->session_id, stop.get());
         if (!got) return failure_outcome(name, got.error());
         lease.emplace(std::move(*got));
+        if (*slot == SharedSlot::desktop) note_computer_use_session(ctx->session_id);
         // The first pane call of a chat binds the pane to that chat's tab; whatever the page
         // answers, the tool runs.
         if (*slot == SharedSlot::browser_pane && lease->newly_taken() && ctx->app && handlers_.pane.claim)

@@ -1,4 +1,4 @@
-// The stored chats of the real page: every ended turn is saved, the side list lists, finds,
+// The stored chats of the real page: a chat is saved as it grows, the side list lists, finds,
 // renames, forks, pins, archives and deletes them, a reopened chat goes on with its history,
 // and "Undo the changes of this turn" puts a project back the way a turn found it.
 #include "app/page_helpers.hpp"
@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <future>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -134,6 +137,75 @@ TEST(PageChats, ASavedChatComesBackAfterARestartAndGoesOnWithItsHistory) {
     ASSERT_TRUE(wait_js(wd, "!document.querySelector('#view-chat .chat-snippet') && "
                             "document.querySelector('#view-chat .chat-rows .hint')"));
     EXPECT_EQ(list_titles(wd), json::array());
+}
+
+// The chat is saved as it grows: the message as soon as it is sent, the answer a moment
+// after it changes. The real program killed with SIGKILL in the middle of an answer leaves a
+// chat file that holds the message and the answer so far.
+TEST(PageChats, AKillInTheMiddleOfAnAnswerLeavesTheMessageAndTheAnswerSoFar) {
+    if (auto why = brind::testing::webdriver_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    WireServer model;
+    // The model answers only once the test has seen the message stored; it is opened on every
+    // way out, before the server waits for its requests to end.
+    struct Gate {
+        std::promise<void> promise;
+        std::shared_future<void> opened = promise.get_future().share();
+        bool open = false;
+        void let_through() {
+            if (!open) promise.set_value();
+            open = true;
+        }
+        ~Gate() { let_through(); }
+    } gate;
+    model.on_request([opened = gate.opened](const WireRequest& req) {
+        if (!is_chat_call(req)) return not_here();
+        opened.wait();
+        return streamed({"The first half ", "of the answer "}, /*stall_after=*/true);
+    });
+    TempDir dir("brind-page-chats");
+    WebDriver wd;
+    ASSERT_NO_FATAL_FAILURE(open_page(wd, dir, model));
+    type_and_send(wd, "Keep this message");
+    const std::string id = chat_session(wd);
+    ASSERT_FALSE(id.empty());
+    const fs::path file = data_folder(wd) / "threads" / ("chat__" + id + ".json");
+    const auto messages = [&] {
+        const json chat = read_json(file);
+        return chat.is_object() && chat.contains("messages") ? chat["messages"] : json();
+    };
+    ASSERT_TRUE(WebDriver::wait_until([&] { return !messages().is_null(); })) << "nothing was saved when the message was sent";
+    EXPECT_EQ(messages(), json::parse(R"([{"role":"user","text":"Keep this message"}])"));
+    EXPECT_EQ(read_json(file)["title"], "Keep this message");
+
+    gate.let_through();
+    const auto answer_so_far = [&] {
+        const json m = messages();
+        return m.is_array() && m.size() == 2 ? m[1] : json();
+    };
+    ASSERT_TRUE(WebDriver::wait_until([&] {
+        const json a = answer_so_far();
+        return a.is_object() && a.value("text", "").starts_with("The first half of");
+    })) << messages().dump();
+    ASSERT_TRUE(wait_js(wd, "document.querySelector('#view-chat .msg.assistant[data-live]')")) << "the turn is not running";
+
+    std::ifstream pid_in(program_pid_file(dir));
+    pid_t pid = 0;
+    ASSERT_TRUE(pid_in >> pid) << "the launcher noted no process id";
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    const fs::path stat_file = "/proc/" + std::to_string(pid) + "/stat";
+    ASSERT_TRUE(WebDriver::wait_until([&] {
+        const std::string stat = read_text(stat_file);
+        const auto close = stat.rfind(')');
+        return stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z");
+    })) << "the program outlived SIGKILL";
+
+    const json left = messages();
+    ASSERT_TRUE(left.is_array() && left.size() == 2) << left.dump();
+    EXPECT_EQ(left[0], json({{"role", "user"}, {"text", "Keep this message"}}));
+    EXPECT_EQ(left[1]["role"], "assistant");
+    EXPECT_EQ(left[1]["partial"], true);
+    EXPECT_TRUE(left[1]["text"].get<std::string>().starts_with("The first half of")) << left.dump();
+    model.release();
 }
 
 // Each action of the list changes what it lists and what the chat files hold; deleting asks

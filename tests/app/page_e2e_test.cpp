@@ -681,6 +681,24 @@ TEST(PageEndToEnd, AFailedTurnSaysWhatToDoAndTryAgainResends) {
     js(wd, failure + ".querySelector('[data-way=settings]').click();");
     EXPECT_TRUE(wait_js(wd, "!document.getElementById('view-settings').hidden"));
 
+    // The tests' session bus has no secret service: a provider whose key lives in the
+    // keyring fails at once, and the line says what to do about it.
+    js(wd, R"JS(
+        document.getElementById('tab-chat').click();
+        const select = document.querySelector('#view-chat select.provider');
+        select.value = 'brindlemarsh';
+        select.dispatchEvent(new Event('change'));
+    )JS");
+    type_and_send(wd, "Use the keyring");
+    const std::string keyring_failure = "[...document.querySelectorAll('#view-chat .failure')][1]";
+    ASSERT_TRUE(wait_js(wd, keyring_failure));
+    EXPECT_EQ(js(wd, "return " + keyring_failure + ".querySelector('.failure-text').textContent;"),
+              "Couldn't access platform secure storage: no secret service is running on the session bus. Keys are kept in "
+              "the desktop's keyring: install a keyring that offers the Secret Service, and unlock it. Or choose a provider "
+              "that needs no key, such as a model server on this computer, in Settings.");
+    EXPECT_EQ(js(wd, "return [..." + keyring_failure + ".querySelectorAll('button')].map((b) => b.textContent);"),
+              json({"Open settings", "Try again"}));
+
     // Each failure code offers its own ways out; a message that already says what to do
     // gets no second hint.
     const json cases = json::array({
@@ -697,6 +715,11 @@ TEST(PageEndToEnd, AFailedTurnSaysWhatToDoAndTryAgainResends) {
         json::array({"no_such_code", "", "The turn failed.", json({"Try again", "Open settings"})}),
         // A turn that could not start at all.
         json::array({nullptr, "No model is chosen.", "No model is chosen.", json({"Open settings", "Try again"})}),
+        // A keyring that refuses, whatever the code.
+        json::array({"unknown", "Platform secure storage failure: the collection is locked",
+                     "Platform secure storage failure: the collection is locked Or choose a provider that needs no key, such "
+                     "as a model server on this computer, in Settings.",
+                     json({"Open settings", "Try again"})}),
     });
     json shown = wd.execute_async(R"JS(
         const done = arguments[arguments.length - 1];
@@ -716,7 +739,8 @@ TEST(PageEndToEnd, AFailedTurnSaysWhatToDoAndTryAgainResends) {
 // The line under the message box names what the next turn runs with, and the request the
 // provider gets says the same: the settings' provider and model while the picker says
 // default, the picked provider with the settings' model, then a typed model, and a new
-// choice in the settings once they change. The approval select there saves the level.
+// choice in the settings once they change. The line fits a small window, and the approval
+// select there saves the level.
 TEST(PageEndToEnd, ModelLineFollowsThePickerAndTheSettings) {
     if (auto why = brind::testing::webdriver_unavailable(); !why.empty()) GTEST_SKIP() << why;
     WireServer model;
@@ -766,6 +790,29 @@ TEST(PageEndToEnd, ModelLineFollowsThePickerAndTheSettings) {
     type_and_send(wd, "Three");
     ASSERT_TRUE(wait_js(wd, turns_done(3)));
     EXPECT_EQ(sent_model("Three"), "settings-model");
+
+    // At 800 by 600, and at the smallest size the window takes, no side is wider than the
+    // window and the approval menu at the end of the line is inside it.
+    for (const auto& [width, height] : std::vector<std::pair<int, int>>{{800, 600}, {320, 240}}) {
+        ASSERT_TRUE(wd.set_window_size(width, height));
+        if (width == 800) ASSERT_TRUE(wait_js(wd, "innerWidth === 800")) << js(wd, "return innerWidth;").dump();
+        for (const std::string side : {"chat", "code"}) {
+            const json fit = wd.execute_async(R"JS(
+                const done = arguments[arguments.length - 1];
+                import('./sessions.js').then((m) => {
+                    m.showSide(arguments[0]);
+                    requestAnimationFrame(() => {
+                        const menu = document.querySelector('#view-' + arguments[0] + ' select.composer-approval').getBoundingClientRect();
+                        done({ window: innerWidth, page: document.documentElement.scrollWidth,
+                               menuInside: menu.left >= 0 && menu.right <= innerWidth && menu.bottom <= innerHeight });
+                    });
+                }, (e) => done(String(e)));
+            )JS", {side});
+            EXPECT_EQ(fit["page"], fit["window"]) << side << " at " << width << ": " << fit.dump();
+            EXPECT_EQ(fit["menuInside"], true) << side << " at " << width << ": " << fit.dump();
+        }
+    }
+    js(wd, "document.getElementById('tab-chat').click();");
 
     // The approval level: the stored one is shown, a new one is saved when chosen.
     const std::string approval = "document.querySelector('#view-chat select.composer-approval')";

@@ -44,6 +44,9 @@ struct LaunchOptions {
     std::vector<std::pair<std::string, std::string>> env;
 };
 
+// Where the launcher notes the process id of the program it becomes (the last one it started).
+inline std::filesystem::path program_pid_file(const TempDir& dir) { return dir.path() / "program.pid"; }
+
 // The driver gives the program a fresh data folder of its own; this launcher puts the
 // test's settings and custom provider into it before the real program starts.
 inline std::string make_launcher(const TempDir& dir, const std::string& base_url, const LaunchOptions& options = {}) {
@@ -69,7 +72,8 @@ inline std::string make_launcher(const TempDir& dir, const std::string& base_url
                          "d=\"$XDG_DATA_HOME/com.tessevarn.brindlemarsh\"\n"
                          "mkdir -p \"$d\" || exit 1\n"
                          "cp " + d + "/settings.json " + d + "/custom-providers.json \"$d/\" || exit 1\n" +
-                         exports + "exec " + shell_quote(BRIND_EXE) + " \"$@\"\n");
+                         exports + "echo $$ > " + shell_quote(program_pid_file(dir).string()) + "\n" +
+                         "exec " + shell_quote(BRIND_EXE) + " \"$@\"\n");
     ::chmod(launcher.c_str(), 0700);
     return launcher.string();
 }

@@ -1,8 +1,8 @@
 // Tool activity on the real page: a card per tool call with its activity line, a spinner
 // until its result, the result's summary and state, the detail behind a disclosure (an
 // edit's change as lines, a command's output in a bounded scrolling block), a helper's calls
-// inside the helper's card, a group of helpers together, and the plan checklist that each
-// update_plan call replaces.
+// inside the helper's card, a group of helpers together, a card per call when call ids come
+// again, and the plan checklist that each update_plan call replaces.
 #include "agent/events/agent_event.hpp"
 #include "app/page_helpers.hpp"
 #include "app/page_session.hpp"
@@ -112,6 +112,25 @@ TEST(PageTools, CardsFollowTheirCallsFromSpinnerToResultAndNestUnderTheirHelpers
     EXPECT_EQ(js(wd, "return !!" + swarm + ".querySelector('[data-subagent-id=\"sub-a\"] > .parts > [data-tool-id=\"c-grep\"]');"), true);
     EXPECT_EQ(card_state(wd, "c-grep")["status"], "done");
     expect_accessible(wd, "#view-chat .log");
+
+    // Providers reuse call ids from one step to the next, and two helpers at work at once
+    // may use the same ones: every call keeps a card of its own, with its own state.
+    send(AgentEvent::ToolCall{"call_0", "read_file", json{{"path", "a.txt"}}, 0, std::nullopt});
+    send(AgentEvent::ToolResult{"call_0", true, "Read 1 line", std::nullopt, 0, std::nullopt, std::nullopt});
+    send(AgentEvent::ToolCall{"call_0", "run_command", json{{"command", "make"}}, 0, std::nullopt});
+    send(AgentEvent::ToolResult{"call_0", false, "exit code 1", std::nullopt, 0, std::nullopt, std::nullopt});
+    send(AgentEvent::ToolCall{"call_0", "write_file", json{{"path", "b.txt"}, {"content", "x"}}, 0, std::nullopt});
+    send(AgentEvent::ToolCall{"call_1", "grep", json{{"query", "x"}}, 1, "sub-a"});
+    send(AgentEvent::ToolCall{"call_1", "glob", json{{"pattern", "*.md"}}, 1, "sub-b"});
+    send(AgentEvent::ToolResult{"call_1", true, "2 files", std::nullopt, 1, "sub-b", std::nullopt});
+    const std::string cards_of = "return [...document.querySelectorAll(arguments[0])].map((c) => [c.dataset.tool,"
+                                 " c.querySelector('.tool-status').textContent, c.querySelector('.tool-summary').textContent]);";
+    ASSERT_TRUE(wait_js(wd, "document.querySelectorAll('#view-chat [data-tool-id=call_1]').length === 2 && "
+                            "document.querySelector('#view-chat [data-tool-id=call_1].ok')"));
+    EXPECT_EQ(js(wd, cards_of, {"#view-chat .log > .msg > .parts > [data-tool-id=call_0]"}),
+              json::parse(R"([["read_file","done","Read 1 line"],["run_command","failed","exit code 1"],["write_file","running…",""]])"));
+    EXPECT_EQ(js(wd, cards_of, {"#view-chat [data-subagent-id=sub-a] [data-tool-id=call_1]"}), json::parse(R"([["grep","running…",""]])"));
+    EXPECT_EQ(js(wd, cards_of, {"#view-chat [data-subagent-id=sub-b] [data-tool-id=call_1]"}), json::parse(R"([["glob","done","2 files"]])"));
 
     // The turn ends while the edit still runs: its card stops spinning.
     send(AgentEvent::Completed{"Done.", false});

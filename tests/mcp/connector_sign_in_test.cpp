@@ -6,7 +6,7 @@
 
 #include "fixtures/temp_dir.hpp"
 #include "mcp/connector_servers.hpp"
-#include "platform/clock.hpp"
+#include "fixtures/scoped_manual_clock.hpp"
 #include "state/credentials.hpp"
 #include "token_endpoint.hpp"
 
@@ -222,8 +222,7 @@ TEST(KeyringSignIn, BadMarkersReadAsNotSignedIn) {
 
 TEST(KeyringSignIn, RefreshKeepsWhatTheAnswerLeavesOut) {
     REQUIRE_KEYRING();
-    runtime::ManualClock clock(1'700'000'000'500ULL);
-    runtime::set_clock_for_tests(&clock);
+    brind::testing::ScopedManualClock clock(1'700'000'000'500ULL);
     brind::testing::TokenEndpoint server;
     auto r = record_for(server.url(), "client_secret_post");
     r.expires_at = 5;
@@ -257,7 +256,6 @@ TEST(KeyringSignIn, RefreshKeepsWhatTheAnswerLeavesOut) {
     EXPECT_EQ(mcp::refresh_connector_sign_in("ref").error().message(), "sign in again");
     mcp::delete_connector_sign_in("ref");
     EXPECT_EQ(mcp::refresh_connector_sign_in("ref").error().message(), "not signed in");
-    runtime::set_clock_for_tests(nullptr);
 }
 
 // Two refreshes at once against a server that takes each refresh token once: the second

@@ -1,6 +1,6 @@
 #include "mcp/connectors_file.hpp"
 
-#include "platform/clock.hpp"
+#include "fixtures/scoped_manual_clock.hpp"
 #include "platform/files.hpp"
 
 #include <gtest/gtest.h>
@@ -121,8 +121,7 @@ TEST_F(ConnectorsFile, WithoutADataFolderNothingIsReadOrWritten) {
 // A file that loads as the empty list because it is damaged must survive the next save
 // byte for byte; a missing file and a good one are simply written.
 TEST_F(ConnectorsFile, ADamagedFileIsKeptAsideByteForByteBeforeTheNextSave) {
-    runtime::ManualClock clock(1'765'000'000'123ULL);
-    runtime::set_clock_for_tests(&clock);
+    brind::testing::ScopedManualClock clock(1'765'000'000'123ULL);
     const std::string damaged = "[{\"id\":\"a\",\"name\":\"\xff\",\"catalog\":\"c\",\"kind\":\"stdio\",\"enabled\":true}]\n\r";
     const std::string cases[] = {damaged, R"([{"id":"a","name":"A","catalog":"c","kind":"stdio"}])", "[] x"};
     for (const auto& bytes : cases) {
@@ -141,18 +140,15 @@ TEST_F(ConnectorsFile, ADamagedFileIsKeptAsideByteForByteBeforeTheNextSave) {
         EXPECT_EQ(read(), "[]");
         EXPECT_FALSE(fs::exists(dir_ / "connectors.json.damaged-1765000000125"));
     }
-    runtime::set_clock_for_tests(nullptr);
 }
 
 TEST_F(ConnectorsFile, ADamagedFileThatCannotBeMovedIsNeverWrittenOver) {
-    runtime::ManualClock clock(1'765'000'000'000ULL);
-    runtime::set_clock_for_tests(&clock);
+    brind::testing::ScopedManualClock clock(1'765'000'000'000ULL);
     write("not json");
     // Every name the copy could take is taken.
     for (int n = 0; n < 1000; ++n)
         std::ofstream(dir_ / ("connectors.json.damaged-" + std::to_string(1'765'000'000'000ULL + n)));
     auto saved = mcp::save_connectors_file(dir_, {mcp::default_connector()});
-    runtime::set_clock_for_tests(nullptr);
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().message(), "the connectors file could not be read, and it could not be kept aside");
     EXPECT_EQ(read(), "not json");

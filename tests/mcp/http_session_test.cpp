@@ -36,6 +36,12 @@ mcp::HttpEndpoint endpoint(std::string url, std::optional<std::string> bearer = 
 
 using brind::testing::first_text;
 
+// The address of sdk_server.mjs in its http mode, from the "port N" line it printed.
+std::string sdk_server_url(const fx::HttpServerChild& server) {
+    const std::string& seen = server.seen();
+    return "http://127.0.0.1:" + seen.substr(seen.find(' ') + 1, seen.find('\n') - 5) + "/mcp";
+}
+
 json answer_to(const fx::WireRequest& request, json result) {
     return {{"id", request.json().at("id")}, {"jsonrpc", "2.0"}, {"result", std::move(result)}};
 }
@@ -76,8 +82,7 @@ TEST(HttpSession, ServerRequestsInsideAStreamAreAnswered) {
     BRIND_REQUIRE_MCP_SERVERS();
     fx::HttpServerChild server({"node", fx::mcp_npm_dir() + "/sdk_server.mjs", "http"}, {}, "\n", true);
     ASSERT_TRUE(server.running()) << server.seen();
-    const std::string port = server.seen().substr(server.seen().find(' ') + 1, server.seen().find('\n') - 5);
-    auto client = open(endpoint("http://127.0.0.1:" + port + "/mcp"));
+    auto client = open(endpoint(sdk_server_url(server)));
     ASSERT_TRUE(mcp::initialize_session(*client));
     auto asked = mcp::call_tool(*client, "ask", json::object(), mcp::k_tool_call_wait);
     ASSERT_TRUE(asked) << asked.error().message();
@@ -85,6 +90,22 @@ TEST(HttpSession, ServerRequestsInsideAStreamAreAnswered) {
     EXPECT_EQ(answers["ping"]["result"], json::object());
     EXPECT_EQ(answers["roots"]["result"]["roots"], json::array());
     EXPECT_NE(answers["sampling"]["error"].get<std::string>().find("not supported by this client"), std::string::npos);
+}
+
+TEST(HttpSession, TheSdkServerSeesOneConnectionForAWholeSession) {
+    BRIND_REQUIRE_MCP_SERVERS();
+    fx::HttpServerChild server({"node", fx::mcp_npm_dir() + "/sdk_server.mjs", "http"}, {}, "\n", true);
+    ASSERT_TRUE(server.running()) << server.seen();
+    auto client = open(endpoint(sdk_server_url(server)));
+    ASSERT_TRUE(mcp::initialize_session(*client));
+    ASSERT_TRUE(mcp::list_tools(*client));
+    std::string counted;
+    for (int i = 0; i < 20; ++i) {
+        auto r = mcp::call_tool(*client, "connections", json::object(), mcp::k_tool_call_wait);
+        ASSERT_TRUE(r) << r.error().message();
+        counted = first_text(*r);
+    }
+    EXPECT_EQ(counted, "1");
 }
 
 TEST(HttpSession, RequestsCarryTheExactMessageAndHeaders) {
@@ -188,6 +209,27 @@ TEST(HttpSession, ExchangeFaults) {
         }
         wire.release();
     }
+}
+
+// Answers as event streams, notifications taken with 202 and a body: one connection carries
+// every message, as with a server's own client.
+TEST(HttpSession, OneConnectionCarriesEveryMessage) {
+    WireServer wire;
+    wire.on_request([](const fx::WireRequest& r) {
+        if (!r.json().contains("id")) return WireReply::text(202, "accepted");
+        return WireReply::events(
+            {{{"jsonrpc", "2.0"}, {"method", "notifications/message"}, {"params", json::object()}}, answer_to(r, 7)},
+            false);
+    });
+    auto client = open(endpoint(wire.base_url("/mcp")));
+    for (int i = 0; i < 20; ++i) {
+        auto answer = mcp::send_mcp_request(*client, "tools/list", json::object(), 1s);
+        ASSERT_TRUE(answer) << answer.error().message();
+        EXPECT_EQ(*answer, 7);
+        ASSERT_TRUE(mcp::send_mcp_notification(*client, "notifications/initialized"));
+    }
+    EXPECT_EQ(wire.requests().size(), 40u);
+    EXPECT_EQ(wire.accepted_connections(), 1u);
 }
 
 TEST(HttpSession, SseSplitAtEveryByteStillGivesTheAnswer) {

@@ -76,6 +76,26 @@ TEST(OAuthRules, MetadataAddressFromWwwAuthenticate) {
     for (const auto& c : cases) EXPECT_EQ(mcp::resource_metadata_address(c.header), c.address) << c.header;
 }
 
+TEST(OAuthRules, ScopesAskedForByWwwAuthenticate) {
+    using L = std::vector<std::string>;
+    struct Case {
+        std::string header;
+        L scopes;
+    } cases[] = {
+        {R"(Bearer error="invalid_token", scope="mcp files:read", resource_metadata="https://m.example/prm")",
+         L{"mcp", "files:read"}},
+        {"Bearer scope=mcp, error=x", L{"mcp"}},
+        {"Bearer realm=x scope=mcp", L{"mcp"}},
+        {"Bearer\tscope=\"a  b\"", L{"a", "b"}},
+        {R"(Bearer resource_scope="x", scope="y")", L{"y"}},
+        {R"(Bearer resource_scope="x")", L{}},
+        {R"(Bearer scope="")", L{}},
+        {R"(Bearer resource_metadata="https://m.example/prm")", L{}},
+        {"Bearer scope=\"caf\xc3\xa9\"", L{}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(mcp::challenge_scopes(c.header), c.scopes) << c.header;
+}
+
 TEST(OAuthRules, ClientAuthenticationMethodAskedFor) {
     using L = std::vector<std::string>;
     EXPECT_EQ(mcp::choose_client_auth_method(L{}), "none");
@@ -198,6 +218,8 @@ TEST_F(OAuthServers, SignInServersThatCannotBeTrustedAreRefusedBeforeTheBrowserO
     } cases[] = {
         {"issuer-mismatch", "the sign-in server does not match this connector"},
         {"resource-mismatch", "the sign-in server does not match this connector"},
+        {"path-metadata-names-origin", "the sign-in server does not match this connector"},
+        {"metadata-redirected", "the sign-in server is not on https"},
         {"token-on-other-host", "the sign-in server is not on https"},
         {"no-registration", "this connector only signs in apps it already knows - add it with a token instead"},
         {"registration-400", "the sign-in server would not register the app (HTTP 400 Bad Request): invalid_redirect_uri"},
@@ -255,6 +277,35 @@ TEST_F(OAuthServers, ANewSignInEndsTheWaitOfTheOneBefore) {
                                 "auth GET /oidc/.well-known/openid-configuration\n"
                                 "auth POST /oidc/reg\n"))
         << log;
+}
+
+// Discovery that must go on to the browser, and the scope the sign-in then asks for.
+TEST_F(OAuthServers, TheRootMetadataMayNameTheOriginAndTheRefusalsScopeIsAskedFor) {
+    env_.set("BRIND_BROWSER_MODE", "idle");
+    struct Case {
+        std::string mode, scope;
+    } cases[] = {
+        {"root-metadata", "mcp+offline_access"},
+        {"root-metadata-named", "mcp+offline_access"},
+        {"header-scope", "mcp"},
+    };
+    const std::string resource_param = "&resource=" + mcp::form_encode({{"", resource()}}).substr(1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        ASSERT_EQ(control("mode?" + c.mode), c.mode);
+        ASSERT_TRUE(files::write_file_atomically(browser_log(), ""));
+        auto signing_in = std::async(std::launch::async, [&] { return mcp::sign_in_connector("guarded", resource()); });
+        EXPECT_TRUE(eventually([&] {
+            return !lines_of(browser_log()).empty() ||
+                   signing_in.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        }));
+        mcp::sign_in_generation().fetch_add(1);
+        auto r = signing_in.get();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), "sign-in cancelled");
+        const std::string opened = lines_of(browser_log());
+        EXPECT_NE(opened.find(resource_param + "&scope=" + c.scope + "\n"), std::string::npos) << opened;
+    }
 }
 
 namespace {
@@ -420,6 +471,25 @@ protected:
 };
 
 }  // namespace
+
+namespace {
+
+class KeyringHeaderScopeSignIn : public KeyringOAuthSignIn {
+protected:
+    std::string start_mode() const override { return "header-scope"; }
+};
+
+}  // namespace
+
+// A server whose refusal asks for a scope its protected-resource document does not list takes
+// only tokens that carry it.
+TEST_F(KeyringHeaderScopeSignIn, TheScopeTheRefusalAsksForIsInTheToken) {
+    auto answer = sign_in();
+    ASSERT_TRUE(answer.ok) << answer.value;
+    auto client = connected_client();
+    ASSERT_TRUE(client);
+    EXPECT_EQ(echo(*client), "hello from behind the sign-in");
+}
 
 // A server that knows only secret-holding clients: the secret it hands out at registration is
 // kept with the sign-in in the keyring, sent in the Authorization header, and nowhere else.

@@ -2,10 +2,11 @@
 // comes back: raw request lines in, the answer page out.
 #include "mcp/sign_in_return.hpp"
 
+#include "fixtures/eventually.hpp"
 #include "fixtures/scoped_env.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "mcp/mcp_commands.hpp"
-#include "platform/clock.hpp"
+#include "fixtures/scoped_manual_clock.hpp"
 #include "platform/files.hpp"
 
 #include <gtest/gtest.h>
@@ -15,7 +16,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <thread>
@@ -41,6 +45,37 @@ std::string visit(std::uint16_t port, std::string_view request) {
     }
     ::close(fd);
     return answer;
+}
+
+// A connection to the return address that sends nothing.
+process::UniqueFd connect_silently(std::uint16_t port) {
+    process::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
+    return fd;
+}
+
+// Whether this process holds the accepted end of `client`: a socket whose peer is its address.
+bool accepted_here(int client) {
+    sockaddr_in own{};
+    socklen_t len = sizeof own;
+    if (::getsockname(client, reinterpret_cast<sockaddr*>(&own), &len) != 0) return false;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir) return false;
+    bool found = false;
+    while (dirent* entry = ::readdir(dir)) {
+        const int fd = std::atoi(entry->d_name);
+        sockaddr_in peer{};
+        socklen_t peer_len = sizeof peer;
+        if (fd > 2 && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) == 0 && peer.sin_family == AF_INET &&
+            peer.sin_port == own.sin_port && peer.sin_addr.s_addr == own.sin_addr.s_addr)
+            found = true;
+    }
+    ::closedir(dir);
+    return found;
 }
 
 std::string between(const std::string& s, std::string_view open, std::string_view close) {
@@ -182,11 +217,25 @@ TEST_F(SignInReturn, ACancelEndsAWaitingSignInSoonAndOneBeforeTheWaitEndsItAtOnc
     EXPECT_EQ(r2.error().message(), "sign-in cancelled");
 }
 
+TEST_F(SignInReturn, ACancelEndsTheWaitSoonWhileASilentConnectionIsBeingRead) {
+    auto f = wait("S");
+    EXPECT_EQ(text_of(get("/favicon.ico")), "Waiting for the sign-in.");
+    process::UniqueFd silent = connect_silently(address_.port);
+    ASSERT_TRUE(silent);
+    ASSERT_TRUE(brind::testing::eventually([&] { return accepted_here(silent.get()); }));
+    const auto cancelled_at = std::chrono::steady_clock::now();
+    mcp::sign_in_generation().fetch_add(1);
+    auto r = outcome(f);
+    const auto took = std::chrono::steady_clock::now() - cancelled_at;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "sign-in cancelled");
+    // The idle wait looks every 150 ms; the read limit of the connection is 5 s.
+    EXPECT_LT(took, std::chrono::milliseconds(1500));
+}
+
 TEST_F(SignInReturn, NoReturnForFiveMinutesOnTheProcessClockEndsTheWait) {
-    runtime::ManualClock clock;
-    runtime::set_clock_for_tests(&clock);
+    brind::testing::ScopedManualClock clock;
     auto r = mcp::wait_for_oauth_callback(address_, "S", generation_);
-    runtime::set_clock_for_tests(nullptr);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "the sign-in was not finished in the browser within 5 minutes - try again");
     EXPECT_GE(clock.slept(), mcp::k_sign_in_wait);

@@ -1,6 +1,7 @@
 // MCP sessions over standard streams with real servers: the npm server-everything and
 // server-filesystem, and scripted servers that fail in one way each.
 
+#include "fixtures/eventually.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "mcp/client_impl.hpp"
 #include "mcp_servers.hpp"
@@ -8,7 +9,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+
 #include <fstream>
+#include <future>
 #include <thread>
 
 using namespace brind;
@@ -27,6 +33,25 @@ std::shared_ptr<mcp::McpClient> open(mcp::StdioLaunch launch) {
 std::string fault_script() { return fx::mcp_npm_dir() + "/fault_server.mjs"; }
 
 using brind::testing::first_text;
+
+// A server that never reads its input.
+std::shared_ptr<mcp::McpClient> deaf_server() {
+    mcp::StdioLaunch launch;
+    launch.argv = {"/bin/sh", "-c", "exec sleep 600"};
+    launch.display_command = "sleep";
+    return open(std::move(launch));
+}
+
+// Whether the input pipe of process `pid` is (nearly) full; looked at through /proc, nothing
+// is taken out of it.
+bool input_pipe_full(pid_t pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/fd/0";
+    process::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return false;
+    int queued = 0;
+    const int size = ::fcntl(fd.get(), F_GETPIPE_SZ);
+    return size > 0 && ::ioctl(fd.get(), FIONREAD, &queued) == 0 && queued >= size - 4096;
+}
 
 }  // namespace
 
@@ -203,6 +228,47 @@ TEST(StdioSession, ACloseFailsAWaitingRequestAtOnce) {
     caller.join();
     ASSERT_TRUE(outcome && !*outcome);
     EXPECT_EQ(outcome->error().message(), "the connector stopped");
+}
+
+TEST(StdioSession, AServerThatStopsReadingHoldsUpNeitherARequestNorAStop) {
+    constexpr auto k_generous = 30s;
+    const json big = {{"blob", std::string(4u << 20, 'x')}};
+    // Should a write block for ever, killing the server is what lets the test end.
+    auto unstick = [](mcp::McpClient& client) {
+        if (auto group = client.process_group()) ::kill(-*group, SIGKILL);
+    };
+
+    // A request too large for the pipe ends at its own deadline, like one never answered.
+    auto first = deaf_server();
+    ASSERT_TRUE(first);
+    auto request = std::async(std::launch::async, [&] { return mcp::send_mcp_request(*first, "tools/call", big, 1s); });
+    if (request.wait_for(k_generous) != std::future_status::ready) {
+        ADD_FAILURE() << "the request outlived its wait";
+        unstick(*first);
+    }
+    auto r = request.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "the connector did not answer tools/call in time");
+
+    // A stop while a request is stuck writing returns at once, and so does the request.
+    auto second = deaf_server();
+    ASSERT_TRUE(second);
+    const pid_t pid = *second->process_group();
+    auto stuck = std::async(std::launch::async,
+                            [&] { return mcp::send_mcp_request(*second, "tools/call", big, mcp::k_long_tool_call_wait); });
+    const bool full = fx::eventually([&] { return input_pipe_full(pid); });
+    if (!full) unstick(*second);
+    ASSERT_TRUE(full) << "the request never filled the server's input";
+    auto stop = std::async(std::launch::async, [&] { second->close(); });
+    if (stop.wait_for(k_generous) != std::future_status::ready) {
+        ADD_FAILURE() << "the stop waited for the stuck write";
+        unstick(*second);
+    }
+    stop.get();
+    auto s = stuck.get();
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), "the connector stopped");
+    EXPECT_TRUE(fx::group_ended(pid));
 }
 
 TEST(McpAnswers, WhatAnAnswerBecomes) {

@@ -303,7 +303,9 @@ TEST(KeyringNoDefaultSecretStore, MissingDefaultCollectionIsCreatedThroughAPromp
 
 TEST(NoKeyringSecretStore, NoServiceOnTheBusIsAnAccessError) {
     REQUIRE_NO_KEYRING();
-    const std::string expected = "Couldn't access platform secure storage: no secret service is running on the session bus";
+    const std::string expected =
+        "Couldn't access platform secure storage: no secret service is running on the session bus. Keys are kept in the "
+        "desktop's keyring: install a keyring that offers the Secret Service, and unlock it.";
     auto client = secret_store::Client::connect();
     ASSERT_FALSE(client);
     EXPECT_EQ(client.error().message(), expected);

@@ -135,9 +135,10 @@ TEST(ChatFilesOdd, HugeChatListsAndSearchesInLittleMemory) {
     EXPECT_EQ(rows[0]["title"], "Huge");
     ASSERT_EQ(hits.size(), 1u);
     EXPECT_TRUE(hits[0]["snippet"].get<std::string>().ends_with(" needle"));
-    // The listing keeps no part of the file; the search keeps only the 15 MB of text.
+    // The listing keeps no part of the file; the search reads its 15 MB of text in pieces,
+    // holding at most the part it would have kept of a shorter text.
     EXPECT_LT(after_list_kb - before_kb, 10 * 1024u);
-    EXPECT_LT(after_search_kb - before_kb, 50 * 1024u);
+    EXPECT_LT(after_search_kb - before_kb, k_search_cache_budget / 8 / 1024 + 4 * 1024u);
 }
 
 // A test of its own, so that ctest runs it beside the listing and search of the same chat.

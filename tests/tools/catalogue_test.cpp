@@ -233,6 +233,22 @@ TEST_F(CatalogueTest, SpeaksOfLinuxOnly) {
     }
 }
 
+// The model installs what pi_install's texts name: every quoted example there is a placeholder
+// ("<name>"), never a package name that someone could register and have installed.
+TEST_F(CatalogueTest, PackageInstallNamesNoPackage) {
+    const std::string text = all_text(by_name(catalogue, "pi_install"));
+    std::size_t quoted = 0;
+    for (std::size_t open = text.find('"'); open != std::string::npos; open = text.find('"', open)) {
+        const std::size_t close = text.find('"', open + 1);
+        ASSERT_NE(close, std::string::npos) << text;
+        const std::string example = text.substr(open + 1, close - open - 1);
+        EXPECT_NE(example.find('<'), std::string::npos) << "names a package: " << example;
+        ++quoted;
+        open = close + 1;
+    }
+    EXPECT_GE(quoted, 3u) << "the bare, prefixed and git forms each have an example";
+}
+
 // Phrases the model must be given word for word, each somewhere in its tool's texts.
 TEST_F(CatalogueTest, CarriesTheQuotedPhrasesWordForWord) {
     const std::pair<const char*, std::vector<const char*>> cases[] = {
@@ -276,9 +292,8 @@ TEST_F(CatalogueTest, CarriesTheQuotedPhrasesWordForWord) {
         {"task", {"one concrete question or chunk of work, not an open-ended study of the project.",
                   "Short 3-6 word label for the subtask"}},
         {"pi_run", {"Never write instructions saying it cannot ask.", "Optional model pattern, e.g. provider/model"}},
-        {"pi_install", {"5000+ packages", "pi-web-access", "npm:pi-web-access", "pi-mcp-adapter", "pi-subagents",
-                        "pi-lens", "pi-background-tasks", "billion-context", "context-mode", "pi-goal-x",
-                        "npm:pi-lens", "git:", "Install the ones that fit the task rather than all of them."}},
+        {"pi_install", {"5000+ packages", "\"<name>\" becomes \"npm:<name>\"", "git:",
+                        "Install the ones that fit the task rather than all of them."}},
         {"pi_list", {"Report whether the agent runtime is installed, its version, and the packages currently "
                      "installed on this machine."}},
         {"browser_open", {"not merely because a message contains a URL", "Do not open pages to test your own work unasked.",

@@ -6,6 +6,7 @@
 #include "platform/text.hpp"
 #include "tools/dispatcher.hpp"
 #include "tools/recording_handlers.hpp"
+#include "tools/tool_catalogue.hpp"
 
 namespace brind::tools {
 namespace {
@@ -164,6 +165,95 @@ TEST_F(DispatchFixture, MissingHandlersSayTheToolIsNotInThisBuild) {
     };
     ToolDispatcher pane_only(std::move(only_action), leases);
     EXPECT_EQ(pane_only.dispatch_tool(ctx, "browser_open", json{{"read", true}}).value(), (json{{"ok", true}}));
+}
+
+// Every tool the model can be offered (the catalogue and the Chat side's own): a table without
+// handlers can run none of them but done, and dispatching one says it is not in this build; a
+// table with every handler can run them all. ask_user and task are the run's, not the dispatcher's.
+TEST_F(DispatchFixture, CanRunAgreesWithWhatDispatchingDoes) {
+    json offered = build_tool_catalogue(MediaModelSource{});
+    for (json& tool : build_chat_tool_schemas()) offered.push_back(std::move(tool));
+    ToolDispatcher bare(ToolHandlers{}, leases);
+    for (const json& tool : offered) {
+        const std::string name = tool["function"]["name"];
+        SCOPED_TRACE(name);
+        if (name == "ask_user" || name == "task") {
+            EXPECT_EQ(bare.can_run(name), CanRun::not_dispatched);
+            EXPECT_EQ(dispatcher.can_run(name), CanRun::not_dispatched);
+            continue;
+        }
+        EXPECT_EQ(dispatcher.can_run(" " + name + "\n"), CanRun::yes);
+        if (name == "done") {
+            EXPECT_EQ(bare.can_run(name), CanRun::yes);
+            continue;
+        }
+        EXPECT_EQ(bare.can_run(name), CanRun::no);
+        auto got = bare.dispatch_tool(ctx, name, json::object());
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().message(), name + " is not available in this build yet");
+    }
+    EXPECT_EQ(bare.can_run("mcp__srv__read"), CanRun::no);
+    EXPECT_EQ(dispatcher.can_run("mcp__srv__read"), CanRun::yes);
+    EXPECT_EQ(bare.can_run("made_up"), CanRun::not_dispatched);
+    EXPECT_EQ(bare.not_in_build_outcome("web_search"),
+              (ToolOutcome{"search failed: web_search is not available in this build yet",
+                           "ERROR: web_search is not available in this build yet", std::nullopt, false}));
+}
+
+// A browser tool runs in the pane or in the user's Chrome: by name it can run when either can;
+// with the call's arguments, by the route they choose.
+TEST_F(DispatchFixture, CanRunABrowserToolByItsRoute) {
+    const json chrome = {{"target", "chrome"}};
+    ToolHandlers chrome_only;
+    chrome_only.chrome = [](const ToolContext&, std::string_view, const json&) -> ToolResult { return json::object(); };
+    ToolDispatcher c(std::move(chrome_only), leases);
+    EXPECT_EQ(c.can_run("browser_click"), CanRun::yes);
+    EXPECT_EQ(c.can_run("browser_click", chrome), CanRun::yes);
+    EXPECT_EQ(c.can_run("browser_click", json::object()), CanRun::no);
+    EXPECT_EQ(c.can_run("browser_fly", chrome), CanRun::yes);
+    EXPECT_EQ(c.can_run("browser_fly", json::object()), CanRun::not_dispatched);
+
+    ToolHandlers pane_only;
+    pane_only.pane.run_action = [](const ToolContext&, std::string_view, const json&) -> ToolResult {
+        return json::object();
+    };
+    ToolDispatcher p(std::move(pane_only), leases);
+    EXPECT_EQ(p.can_run("browser_click"), CanRun::yes);
+    EXPECT_EQ(p.can_run("browser_click", chrome), CanRun::no);
+    EXPECT_EQ(p.can_run("browser_sequence"), CanRun::no) << "the sequence has a handler of its own";
+}
+
+// The command, skill and delegation arms can run a tool only when the service behind it is
+// set; run_command runs in the foreground without any.
+TEST_F(DispatchFixture, ServiceArmsCanRunWhatTheirServicesCover) {
+    const auto runnable = [&](CommandArmServices commands, SkillLibrary skills, DelegationAgent delegation) {
+        ToolHandlers h;
+        set_service_arms(h, std::move(commands), std::move(skills), std::move(delegation));
+        ToolDispatcher d(std::move(h), leases);
+        std::string names;
+        for (const char* name : {"run_command", "command_output", "command_stop", "use_skill", "pi_run", "pi_list",
+                                 "pi_install"})
+            if (d.can_run(name) == CanRun::yes) names += std::string(names.empty() ? "" : " ") + name;
+        return names;
+    };
+    EXPECT_EQ(runnable({}, {}, {}), "run_command");
+
+    CommandArmServices commands;
+    commands.jobs.read_output = [](std::string_view, std::optional<std::string>, std::optional<std::uint64_t>,
+                                   const runtime::CancelToken&) -> Result<json> { return json::object(); };
+    SkillLibrary skills;
+    skills.open = [](const json&, const std::string&) -> Result<json> { return json::object(); };
+    DelegationAgent agent;
+    agent.status = [](const std::string&) -> Result<DelegationStatus> { return DelegationStatus{}; };
+    EXPECT_EQ(runnable(commands, skills, agent), "run_command command_output use_skill pi_list");
+
+    // What runs is what the services answer.
+    ToolHandlers h;
+    set_service_arms(h, {}, {}, agent);
+    ToolDispatcher d(std::move(h), leases);
+    EXPECT_EQ(d.dispatch_tool(ctx, "pi_list", json::object()).value()["installed"], false);
+    EXPECT_EQ(d.dispatch_tool(ctx, "pi_run", {{"prompt", "x"}}).error().message(),
+              "the delegation agent is not available in this build yet");
 }
 
 TEST(ChromeOnlyArgs, DeviceAndCheck) {

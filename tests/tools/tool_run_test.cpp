@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/clock.hpp"
+#include "tools/computer_use.hpp"
 #include "tools/dispatcher.hpp"
 #include "tools/recording_handlers.hpp"
 
@@ -67,6 +68,7 @@ struct ToolRunFixture : ::testing::Test {
     void TearDown() override {
         runtime::set_clock_for_tests(nullptr);
         computer_use_active = false;
+        note_computer_use_session("");
     }
     void use(ToolHandlers h) {
         h.pane.claim = [this](const ToolContext& c, std::chrono::seconds limit) {
@@ -110,7 +112,7 @@ TEST(SlotChoice, ByNameAndTarget) {
         {"desktop_screenshot", {{"target", "pane"}}, SharedSlot::desktop},
         {"read_file", {{"target", "desktop"}}, std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(slot_for_call(c.name, c.args), c.want) << c.name << c.args;
+    for (const auto& c : cases) EXPECT_EQ(slot_for_call(c.name, c.args, "chat-a"), c.want) << c.name << c.args;
 }
 
 TEST_F(ToolRunFixture, HoldOverKeepsAReleasedSlotForItsChat) {
@@ -232,6 +234,57 @@ TEST_F(ToolRunFixture, EndsComputerUseOnlyForTheDesktopHolder) {
     computer_use_active = false;
     run(a, "write_file", {{"path", "x"}});
     EXPECT_EQ(restores.size(), 1u);
+}
+
+// Computer use is chat A's: a screenshot that does not say where it aims is a desktop shot for
+// chat A alone. Chat B's neither waits for the desktop nor gets it.
+TEST_F(ToolRunFixture, ComputerUseFallsBackOnlyForTheChatThatDrivesTheDesktop) {
+    const ToolContext a = context("chat-a"), b = context("chat-b");
+    ASSERT_TRUE(run(a, "desktop_click").ok);
+    computer_use_active = true;  // what the desktop tool does
+    EXPECT_TRUE(targets_desktop_for(json::object(), "chat-a"));
+    EXPECT_FALSE(targets_desktop_for(json::object(), "chat-b"));
+    EXPECT_TRUE(targets_desktop_for(json{{"target", "desktop"}}, "chat-b")) << "a call that says so still aims there";
+    EXPECT_FALSE(targets_desktop_for(json{{"target", "pane"}}, "chat-a"));
+
+    ASSERT_TRUE(run(b, "take_screenshot").ok);
+    EXPECT_EQ(clock.now(), 0ms) << "chat B waited for chat A's desktop";
+    EXPECT_EQ(leases.entry(SharedSlot::desktop)->holder, "chat-a");
+    ASSERT_TRUE(run(a, "take_screenshot").ok);
+    EXPECT_EQ(leases.entry(SharedSlot::desktop)->holder, "chat-a");
+    EXPECT_EQ(clock.now(), 0ms);
+
+    // Once chat B drives the desktop (after the hold-over), the fallback is chat B's.
+    clock.advance(20s);
+    ASSERT_TRUE(run(b, "desktop_move").ok);
+    EXPECT_TRUE(computer_use_active_for("chat-b"));
+    EXPECT_FALSE(computer_use_active_for("chat-a"));
+    computer_use_active = false;
+    EXPECT_FALSE(computer_use_active_for("chat-b"));
+}
+
+// A call of a run that ended (its leases cleared) is still running when the chat's next run
+// takes the slot again; the old call's end must not count against the new one, or another chat
+// could take the desktop while the new run still drives it.
+TEST_F(ToolRunFixture, AReleaseCountsOnlyForItsGeneration) {
+    auto old_call = leases.acquire(SharedSlot::desktop, "chat-a", nullptr);
+    ASSERT_TRUE(old_call);
+    leases.clear_session("chat-a");
+    auto new_call = leases.acquire(SharedSlot::desktop, "chat-a", nullptr);
+    ASSERT_TRUE(new_call);
+    old_call->release();
+    EXPECT_EQ(leases.entry(SharedSlot::desktop)->running, 1u);
+    clock.advance(20s);
+    EXPECT_TRUE(leases.desktop_busy("chat-b"));
+    const auto start = clock.now();
+    auto other = leases.acquire(SharedSlot::desktop, "chat-b", nullptr);
+    ASSERT_FALSE(other) << "chat B took the desktop while chat A's new run drives it";
+    EXPECT_EQ(clock.now() - start, 300s);
+    // The new call's own release still counts.
+    new_call->release();
+    EXPECT_EQ(leases.entry(SharedSlot::desktop)->running, 0u);
+    clock.advance(20s);
+    EXPECT_TRUE(leases.acquire(SharedSlot::desktop, "chat-b", nullptr));
 }
 
 TEST_F(ToolRunFixture, WithoutContextOnlyTheContextFreeToolsRun) {

@@ -8,12 +8,25 @@
 #include "agent/step/motion_note.hpp"
 #include "agent/turn/run_setup.hpp"
 #include "agent/step/tool_groups.hpp"
+#include "tools/dispatcher.hpp"
 
 namespace brind::agent {
 
 namespace {
 
 constexpr std::uint32_t k_subagent_step_budget = 30;
+
+// The gate, after the answer for a tool this build cannot run: such a call ends as the
+// dispatcher would end it, without asking the user about a step that could do nothing.
+ToolGate runnable_before_gate(ToolGate gate, std::shared_ptr<const tools::ToolDispatcher> dispatcher) {
+    return [gate = std::move(gate), dispatcher = std::move(dispatcher)](
+               std::string_view name, const StepContext& context,
+               const nlohmann::json& arguments) -> llm::ProviderResult<std::optional<tools::ToolOutcome>> {
+        if (dispatcher->can_run(name, arguments) == tools::CanRun::no)
+            return std::optional<tools::ToolOutcome>(dispatcher->not_in_build_outcome(name));
+        return gate(name, context, arguments);
+    };
+}
 
 }  // namespace
 
@@ -23,6 +36,8 @@ SubagentAllowance allowance_at_depth(std::uint32_t depth) {
 }
 
 RunHooks build_run_hooks(RunHookParts parts) {
+    if (parts.tools.gate && parts.turn_tools.dispatcher)
+        parts.tools.gate = runnable_before_gate(std::move(parts.tools.gate), parts.turn_tools.dispatcher);
     RunHooks hooks;
     hooks.tools_in_view = [](const nlohmann::json& tools, const LoadedToolGroups& groups) {
         return tools_in_view(tools, groups);

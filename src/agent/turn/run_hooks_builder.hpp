@@ -24,8 +24,10 @@ struct RunHookParts {
     // Memory, skills, chat groups, running connectors and the knowledge graph for the prompt's
     // context sections. Empty members leave their sections out.
     ContextServices context;
-    // What the turn's tool list is built from: the media catalogue and the live connector
-    // tools. Empty members: no model choice, no connector tools.
+    // What the turn's tool list is built from: the media catalogue, the live connector tools
+    // and the dispatcher. Empty members: no model choice, no connector tools, every tool
+    // offered. With the dispatcher, a call of a tool it cannot run in this build is also
+    // answered before the approval gate, so the user is never asked about it.
     TurnToolSources turn_tools;
 };
 

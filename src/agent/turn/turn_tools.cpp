@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "agent/step/step_loop.hpp"
+#include "tools/dispatcher.hpp"
 #include "tools/tool_catalogue.hpp"
 
 namespace brind::agent {
@@ -44,6 +45,21 @@ std::optional<std::string> name_of(const json& tool) {
 
 bool is_desktop_tool(std::string_view name) { return name.starts_with("desktop_"); }
 
+// False for a tool whose module or service this build lacks: offered, it would do nothing.
+bool runs_here(const TurnToolSources& sources, const json& tool) {
+    if (!sources.dispatcher) return true;
+    const auto name = name_of(tool);
+    return !name || sources.dispatcher->can_run(*name) != tools::CanRun::no;
+}
+
+void keep_runnable(json& tools, const TurnToolSources& sources) {
+    if (!sources.dispatcher) return;
+    json kept = json::array();
+    for (json& tool : tools)
+        if (runs_here(sources, tool)) kept.push_back(std::move(tool));
+    tools = std::move(kept);
+}
+
 void remove_named(json& tools, std::initializer_list<std::string_view> names) {
     json kept = json::array();
     for (json& tool : tools) {
@@ -79,6 +95,7 @@ json chat_tools(const TurnToolSources& sources) {
     }
     for (json& schema : tools::build_chat_tool_schemas()) list.push_back(std::move(schema));
     for (ConnectorTool& tool : connector_tools(sources, ConnectorOffer::chat)) list.push_back(std::move(tool.definition));
+    keep_runnable(list, sources);
     cap_tool_list(list);
     return list;
 }
@@ -121,6 +138,7 @@ json research_tools(const TurnToolSources& sources) {
     std::size_t cursor = 0;
     while (auto schema = tools::next_named_tool_schema(k_research_names, cursor, media_of(sources)))
         list.push_back(std::move(*schema));
+    keep_runnable(list, sources);
     return list;
 }
 
@@ -137,6 +155,7 @@ void add_connector_tools(json& list, AgentMode mode, const TurnToolSources& sour
         const std::string name = *name_of(tool.definition);
         if (is_state_changing_tool(mode, name, sources.lookups)) continue;
         if (std::ranges::find(media_names, tool.server_name) != media_names.end()) continue;
+        if (!runs_here(sources, tool.definition)) continue;
         list.push_back(std::move(tool.definition));
     }
 }
@@ -145,8 +164,10 @@ void add_connector_tools(json& list, AgentMode mode, const TurnToolSources& sour
 
 json tools_for_mode(bool has_work_folder, AgentMode mode, bool desktop_control, const TurnToolSources& sources) {
     if (mode == AgentMode::chat) return chat_tools(sources);
-    if (has_work_folder) return folder_tools(mode, desktop_control, sources);
-    return folderless_tools(mode, desktop_control, sources);
+    json list = has_work_folder ? folder_tools(mode, desktop_control, sources)
+                                : folderless_tools(mode, desktop_control, sources);
+    keep_runnable(list, sources);
+    return list;
 }
 
 json turn_tool_list(const TurnFacts& facts, const TurnToolSources& sources, const TurnToolExtras& extras) {
@@ -159,10 +180,12 @@ json turn_tool_list(const TurnFacts& facts, const TurnToolSources& sources, cons
     if (facts.key_found) remove_named(list, {"pi_run"});
     add_connector_tools(list, facts.turn.mode, sources);
     if (facts.split_work_allowed) list.push_back(crew_schema());
-    if (extras.knowledge_graph_available)
-        list.push_back(knowledge_graph_schema());
-    else if (facts.working_folder && extras.refresh_knowledge_graph)
+    if (extras.knowledge_graph_available) {
+        json graph = knowledge_graph_schema();
+        if (runs_here(sources, graph)) list.push_back(std::move(graph));
+    } else if (facts.working_folder && extras.refresh_knowledge_graph) {
         extras.refresh_knowledge_graph(*facts.working_folder);
+    }
     cap_tool_list(list);
     return list;
 }

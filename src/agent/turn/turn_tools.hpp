@@ -20,6 +20,7 @@
 
 namespace brind::tools {
 class MediaModelSource;
+class ToolDispatcher;
 }
 
 namespace brind::agent {
@@ -46,11 +47,15 @@ struct TurnToolSources {
     std::function<std::vector<ConnectorTool>(ConnectorOffer offer)> connector_tools;
     // The read-only test the Plan and Ask modes apply to every connector tool.
     ConnectorLookups lookups;
+    // The dispatcher the calls go to: a tool it cannot run in this build (its module or the
+    // service behind it is missing) is not offered, so tools appear as their modules land. The
+    // run's own tools, which it does not run, are always offered. Null: every tool is offered.
+    std::shared_ptr<const tools::ToolDispatcher> dispatcher;
 };
 
 // The list of tool schemas for `mode`: the Chat side's tools (capped), the whole catalogue
 // with a working folder, or the folderless set; desktop tools only with `desktop_control`,
-// and in Plan and Ask nothing that changes things. Never fails.
+// in Plan and Ask nothing that changes things, and only tools this build can run. Never fails.
 nlohmann::json tools_for_mode(bool has_work_folder, AgentMode mode, bool desktop_control,
                               const TurnToolSources& sources);
 

@@ -13,11 +13,13 @@
 #include "agent/turn/run_hooks_builder.hpp"
 #include "agent/turn/run_registry.hpp"
 #include "agent/step_fixture.hpp"
+#include "agent/step_inputs.hpp"
 #include "agent/step/step_loop.hpp"
 #include "agent/turn/turn_tools.hpp"
 #include "state/app_state.hpp"
 #include "state/model_route.hpp"
 #include "state/settings.hpp"
+#include "tools/dispatcher.hpp"
 #include "tools/tool_catalogue.hpp"
 
 namespace brind::agent {
@@ -288,6 +290,82 @@ TEST(TurnToolList, TheTurnsFlagsAddAndRemoveTools) {
     EXPECT_FALSE(has(chat_names, "crew"));
     EXPECT_FALSE(has(chat_names, "knowledge_graph"));
     EXPECT_FALSE(has(chat_names, "remember"));
+}
+
+// A build whose only tools are the file arms (and, with `web_search`, the search), over a lease
+// table of its own.
+std::shared_ptr<const tools::ToolDispatcher> dispatcher_with(bool web_search) {
+    static tools::LeaseTable leases;
+    tools::ToolHandlers h;
+    h.files = [](const tools::ToolContext&, std::string_view, const json&) -> tools::ToolResult { return json::object(); };
+    if (web_search)
+        h.search.web_search = [](const json&, const runtime::CancelToken&) -> tools::ToolResult { return json::object(); };
+    return std::make_shared<const tools::ToolDispatcher>(std::move(h), leases);
+}
+
+// The model is offered only what this build can run: a tool whose handler is missing is left
+// out, and appears once its handler is set. The run's own tools (ask_user, task) stay, and so
+// does done, which the dispatcher answers itself.
+TEST(TurnToolList, OffersOnlyWhatTheDispatcherCanRun) {
+    ToolListFacts build;
+    build.turn.mode = AgentMode::build;
+    ToolListFacts chat;
+    chat.turn.mode = AgentMode::chat;
+    TurnToolSources sources = two_connectors();  // their tools need the connector handler
+    sources.dispatcher = dispatcher_with(false);
+    const std::vector<std::string> files = {"read_file",  "write_file", "edit_file",   "list_dir",  "glob",
+                                            "grep",       "make_dir",   "delete_path", "move_path", "copy_path"};
+    auto with = [](std::vector<std::string> names, std::initializer_list<std::string> more) {
+        names.insert(names.end(), more);
+        return names;
+    };
+    EXPECT_EQ(function_names(turn_tool_list(build.facts(), sources, {})), with(files, {"ask_user", "task", "done"}));
+    EXPECT_EQ(function_names(turn_tool_list(chat.facts(), sources, {})), (std::vector<std::string>{"ask_user"}));
+    const TurnToolExtras graph{.knowledge_graph_available = true};
+    EXPECT_FALSE(has(function_names(turn_tool_list(build.facts(), sources, graph)), "knowledge_graph"));
+
+    sources.dispatcher = dispatcher_with(true);
+    EXPECT_EQ(function_names(turn_tool_list(build.facts(), sources, {})),
+              with(files, {"ask_user", "task", "done", "web_search"}));
+    EXPECT_EQ(function_names(turn_tool_list(chat.facts(), sources, {})),
+              (std::vector<std::string>{"web_search", "ask_user"}));
+}
+
+// The approval gate is never asked about a call this build cannot run: it ends as the
+// dispatcher would end it. A runnable call is gated as before.
+TEST(TurnToolList, TheGateIsNotAskedAboutAToolThatCannotRun) {
+    std::vector<std::string> gated, dispatched;
+    RunHookParts parts;
+    parts.tools.gate = [&](std::string_view name, const StepContext&,
+                           const json&) -> llm::ProviderResult<std::optional<tools::ToolOutcome>> {
+        gated.emplace_back(name);
+        return std::optional<tools::ToolOutcome>();
+    };
+    parts.tools.dispatch = [&](const std::optional<tools::ToolContext>&, std::string_view name, const json&,
+                               const runtime::CancelToken&) {
+        dispatched.emplace_back(name);
+        return tools::ToolOutcome{"ran", "{}", "{}", true};
+    };
+    parts.turn_tools.dispatcher = dispatcher_with(false);
+    const RunHooks hooks = build_run_hooks(std::move(parts));
+    StepContext ctx;
+    ctx.session_id = "s1";
+    ctx.stop = runtime::make_cancel_token();
+    ctx.mode = AgentMode::build;
+
+    auto refused = hooks.run_early_tool(test::call("web_search", {{"query", "x"}}), ctx);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(*refused, (tools::ToolOutcome{"search failed: web_search is not available in this build yet",
+                                            "ERROR: web_search is not available in this build yet", std::nullopt,
+                                            false}));
+    EXPECT_TRUE(gated.empty());
+    // Names the dispatcher does not run keep their way through the gate.
+    (void)hooks.run_early_tool(test::call("made_up"), ctx);
+    auto ran = hooks.run_early_tool(test::call("read_file", {{"path", "a"}}), ctx);
+    ASSERT_TRUE(ran);
+    EXPECT_TRUE(ran->ok);
+    EXPECT_EQ(gated, (std::vector<std::string>{"made_up", "read_file"}));
+    EXPECT_EQ(dispatched, (std::vector<std::string>{"made_up", "read_file"}));
 }
 
 TEST(TurnToolList, RunSchemasHaveTheirShape) {

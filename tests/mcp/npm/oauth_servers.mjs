@@ -19,7 +19,15 @@
 //
 // MODE is one of: ok, confidential (set at start only), issuer-mismatch, resource-mismatch, token-on-other-host (its token
 // endpoint is http://127.0.0.2:TRAP_PORT/token), no-registration, registration-400,
-// registration-not-json, registration-without-id, no-s256.
+// registration-not-json, registration-without-id, no-s256; and, with the real sign-in server:
+//   header-scope                the refusal asks for scope "mcp", which the protected-resource
+//                               document does not list, and tokens without it are refused;
+//   root-metadata               the refusal names no metadata address, and only the root form
+//                               /.well-known/oauth-protected-resource answers, naming the origin;
+//   root-metadata-named         the same document, its root address named by the refusal;
+//   path-metadata-names-origin  the path form names the origin instead of the MCP address;
+//   metadata-redirected         the path form redirects to a good copy on 127.0.0.2, which is not
+//                               this computer's loopback name.
 import { randomUUID } from "node:crypto";
 import { createServer } from "node:http";
 import Provider from "oidc-provider";
@@ -35,11 +43,24 @@ const listen = (server) =>
 
 const authHttp = createServer();
 const mcpHttp = createServer();
+const elsewhereHttp = createServer();
 const authPort = await listen(authHttp);
 const mcpPort = await listen(mcpHttp);
+const elsewherePort = await new Promise((resolve) =>
+  elsewhereHttp.listen(0, "127.0.0.2", () => resolve(elsewhereHttp.address().port)));
 const issuer = `http://127.0.0.1:${authPort}/oidc`;
-const resource = `http://127.0.0.1:${mcpPort}/mcp`;
-const metadataUrl = `http://127.0.0.1:${mcpPort}/.well-known/oauth-protected-resource/mcp`;
+const origin = `http://127.0.0.1:${mcpPort}`;
+const resource = `${origin}/mcp`;
+const metadataUrl = `${origin}/.well-known/oauth-protected-resource/mcp`;
+const rootMetadataUrl = `${origin}/.well-known/oauth-protected-resource`;
+// Modes whose protected-resource document names the real sign-in server.
+const realServerModes = ["ok", "confidential", "resource-mismatch", "header-scope", "root-metadata",
+  "root-metadata-named", "path-metadata-names-origin", "metadata-redirected"];
+const goodResourceDocument = () => ({
+  resource,
+  authorization_servers: [issuer],
+  scopes_supported: ["mcp", "offline_access"],
+});
 
 const provider = new Provider(issuer, {
   clients: [],
@@ -93,6 +114,7 @@ async function tokenIsForUs(header) {
   const token = await provider.AccessToken.find(match[1]);
   if (!token || token.isExpired) return false;
   if (expired.has(match[1]) || token.aud !== resource) return false;
+  if (mode === "header-scope" && !(token.scope ?? "").split(" ").includes("mcp")) return false;
   seen.add(match[1]);
   return true;
 }
@@ -112,6 +134,11 @@ async function doctoredMetadata() {
 const sendJson = (res, status, value) =>
   res.writeHead(status, { "content-type": "application/json" }).end(JSON.stringify(value));
 
+elsewhereHttp.on("request", (req, res) => {
+  log.push(`elsewhere ${req.method} ${req.url.split("?")[0]}`);
+  sendJson(res, 200, goodResourceDocument());
+});
+
 const sessions = new Map();
 mcpHttp.on("request", async (req, res) => {
   const path = req.url.split("?")[0];
@@ -126,13 +153,18 @@ mcpHttp.on("request", async (req, res) => {
     return res.writeHead(200).end("expired");
   }
   if (path === "/.well-known/oauth-protected-resource/mcp") {
-    const doctored = !["ok", "confidential", "resource-mismatch"].includes(mode);
-    return sendJson(res, 200, {
-      resource: mode === "resource-mismatch" ? `http://127.0.0.1:${mcpPort}/other` : resource,
-      authorization_servers: [doctored ? `http://127.0.0.1:${mcpPort}/as` : issuer],
-      scopes_supported: ["mcp", "offline_access"],
-    });
+    if (mode.startsWith("root-metadata")) return res.writeHead(404).end();
+    if (mode === "metadata-redirected")
+      return res.writeHead(302, { location: `http://127.0.0.2:${elsewherePort}/prm` }).end();
+    const doc = goodResourceDocument();
+    if (mode === "resource-mismatch") doc.resource = `${origin}/other`;
+    if (mode === "path-metadata-names-origin") doc.resource = origin;
+    if (mode === "header-scope") doc.scopes_supported = ["offline_access"];
+    if (!realServerModes.includes(mode)) doc.authorization_servers = [`${origin}/as`];
+    return sendJson(res, 200, doc);
   }
+  if (path === "/.well-known/oauth-protected-resource" && mode.startsWith("root-metadata"))
+    return sendJson(res, 200, { ...goodResourceDocument(), resource: origin });
   if (path === "/.well-known/oauth-authorization-server/as" && !["ok", "confidential"].includes(mode))
     return sendJson(res, 200, await doctoredMetadata());
   if (path === "/register") {
@@ -142,8 +174,10 @@ mcpHttp.on("request", async (req, res) => {
   }
   if (path !== "/mcp") return res.writeHead(404).end();
   if (!(await tokenIsForUs(req.headers.authorization))) {
+    const named = { "root-metadata": "", "root-metadata-named": rootMetadataUrl }[mode] ?? metadataUrl;
     res.writeHead(401, {
-      "www-authenticate": `Bearer error="invalid_token", resource_metadata="${metadataUrl}"`,
+      "www-authenticate": `Bearer error="invalid_token"${mode === "header-scope" ? ', scope="mcp"' : ""}` +
+        (named ? `, resource_metadata="${named}"` : ""),
       "content-type": "application/json",
     });
     return res.end(JSON.stringify({ error: "invalid_token" }));
