@@ -148,14 +148,31 @@ void on_characters(void* ctx, const xmlChar* chars, int len) {
     if (r.skip_depth == 0) r.text.append(piece);
 }
 
-// The decoded page with NUL characters as U+FFFD, as an HTML tokenizer reads them.
-std::string without_nul(std::string_view html) {
-    if (html.find('\0') == std::string_view::npos) return std::string(html);
+bool tag_name_end(std::string_view s, std::size_t at) {
+    if (at >= s.size()) return true;
+    const char c = s[at];
+    return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ' || c == '/' || c == '>';
+}
+
+// The decoded page as the parser is given it: NUL characters as U+FFFD, as an HTML tokenizer
+// reads them, and every "</html" and "</body" turned into a start tag of the same length.
+// libxml2 ends the document at the root's end tag and drops what follows, where a browser
+// goes on reading it into the body; a misplaced start tag of either is ignored.
+std::string prepared_for_parser(std::string_view html) {
     std::string out;
     out.reserve(html.size() + 16);
     for (char c : html) {
         if (c == '\0') out += text::k_replacement_utf8;
         else out.push_back(c);
+    }
+    for (std::size_t slash = out.find('/', 1); slash != std::string::npos; slash = out.find('/', slash + 1)) {
+        if (out[slash - 1] != '<') continue;
+        for (std::string_view name : {"html", "body"})
+            if (out.size() - slash - 1 >= name.size() && text::equals_ci(std::string_view(out).substr(slash + 1, name.size()), name) &&
+                tag_name_end(out, slash + 1 + name.size())) {
+                out.replace(slash - 1, name.size() + 2, std::string("<") + std::string(name) + " ");
+                break;
+            }
     }
     return out;
 }
@@ -179,7 +196,7 @@ std::array<std::size_t, k_skipped.size()> last_closing_tags(std::string_view htm
 }  // namespace
 
 PageText read_html(std::string_view decoded) {
-    const std::string html = without_nul(decoded);
+    const std::string html = prepared_for_parser(decoded);
     Reader r;
     r.text.reserve(html.size());
     r.last_close = last_closing_tags(html);

@@ -67,6 +67,8 @@ TEST(PageText, ReadableTextEdgeCases) {
         {"a < b and c > d", "a < b and c > d"},
         {"<div>one<br>two</div>", "one two"},
         {"<p>  spaced \n\t out  </p>", "spaced out"},
+        {"<html><body><p>a</p></body></html><p>b</p>", "a b"},  // read on past the end tags, as a browser does
+        {"<p>a</p></HTML >\n<!DOCTYPE html><html><body><p>b</p></body></html>", "a b"},
         {"", ""},
     };
     for (const auto& [html, want] : cases) EXPECT_EQ(text_of(html), want) << html;
