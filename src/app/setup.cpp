@@ -24,6 +24,8 @@
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
 #include "platform/temp_files.hpp"
+#include "search/page_reader.hpp"
+#include "search/web_search.hpp"
 #include "state/app_state.hpp"
 #include "state/paths.hpp"
 #include "state/project_prefs.hpp"
@@ -57,8 +59,20 @@ std::atomic<bool> g_watchdogs_started{false};
 
 // The handlers of the tool dispatcher, from the modules in this build. Each module fills its
 // own member here as it lands; an empty one answers that its tools are not in this build.
-tools::ToolHandlers tool_handlers(const mcp::DataDir& data) {
+tools::ToolHandlers tool_handlers(const mcp::DataDir& data, std::shared_ptr<llm::RuntimeKeys> keys) {
     tools::ToolHandlers handlers;
+    // FIXME: the search fallbacks (the Exa endpoint, the hidden browser, the node script) fill
+    // their providers here; until then the chain goes from the hosted function to the engines.
+    search::SearchProviders providers;
+    providers.account_key = [keys] { return keys->account_key(); };
+    handlers.search.web_search = [providers](const nlohmann::json& args, const runtime::CancelToken& stop) {
+        return search::web_search(providers, args, stop);
+    };
+    // FIXME: the documents module fills the page reader's PDF reader; until then PDF pages
+    // are answered as not in this build.
+    handlers.search.read_page = [](const nlohmann::json& args, const runtime::CancelToken& stop) {
+        return search::read_page(search::PageReaderServices{}, args, stop);
+    };
     handlers.update_plan = tools::tool_update_plan;
     handlers.request_full_power = tools::tool_request_full_power;
     handlers.files = tools::file_tool;
@@ -77,7 +91,7 @@ tools::ToolHandlers tool_handlers(const mcp::DataDir& data) {
     // module the background jobs, the delegation-agent module its agent; until then their tools
     // answer that they are not in this build, and are not offered.
     tools::set_service_arms(handlers, tools::CommandArmServices{}, tools::SkillLibrary{}, tools::DelegationAgent{});
-    // FIXME: the search, pane, desktop, chrome, media, knowledge, docs and viewing modules fill
+    // FIXME: the pane, desktop, chrome, media, knowledge, docs and viewing modules fill
     // their members here.
     return handlers;
 }
@@ -302,7 +316,7 @@ Result<void> run_setup(shell::App& app, commands::Services& services) {
     services.runs = std::make_shared<agent::RunRegistry>();
     services.turn_running = [](const std::string& session) { return agent::turn_job_running(session); };
     services.events = std::make_shared<agent::EventEmitter>(agent::main_window_sink(app));
-    services.tool_dispatcher = std::make_shared<const tools::ToolDispatcher>(tool_handlers(data));
+    services.tool_dispatcher = std::make_shared<const tools::ToolDispatcher>(tool_handlers(data, services.runtime_keys));
     services.desktop = desktop_handback();
     services.run_hooks = std::make_shared<const agent::RunHooks>(run_hooks(services, data));
     services.chat_path_classifier = [state = services.state, data] {

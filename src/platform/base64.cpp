@@ -86,4 +86,29 @@ std::string decode_lenient(std::string_view text) {
     return out;
 }
 
+Result<std::string> decode_url_strict(std::string_view text) {
+    if (text.size() % 4 == 1) return fail("not base64");
+    std::string out;
+    out.reserve(text.size() / 4 * 3 + 2);
+    std::uint32_t bits = 0;
+    int nbits = 0;
+    for (char c : text) {
+        int v = -1;
+        if (c >= 'A' && c <= 'Z') v = c - 'A';
+        else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+        else if (c >= '0' && c <= '9') v = c - '0' + 52;
+        else if (c == '-') v = 62;
+        else if (c == '_') v = 63;
+        if (v < 0) return fail("not base64");
+        bits = (bits << 6) | std::uint32_t(v);
+        nbits += 6;
+        if (nbits >= 8) {
+            nbits -= 8;
+            out.push_back(char((bits >> nbits) & 0xFF));
+        }
+    }
+    if (nbits > 0 && (bits & ((1u << nbits) - 1)) != 0) return fail("not base64");
+    return out;
+}
+
 }  // namespace brind::base64

@@ -19,5 +19,8 @@ std::string encode_url(std::string_view bytes);
 Result<std::string> decode_strict(std::string_view text);
 // Standard alphabet; characters outside it are skipped and the first "=" ends the data.
 std::string decode_lenient(std::string_view text);
+// URL-safe alphabet without padding, strictly: a character outside the alphabet, a length
+// that leaves a lone character, or non-zero bits left over in the last character refuse it.
+Result<std::string> decode_url_strict(std::string_view text);
 
 }  // namespace brind::base64

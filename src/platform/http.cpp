@@ -112,15 +112,6 @@ private:
     std::vector<CURLM*> idle_;
 };
 
-struct MultiLease {
-    CURLM* multi = MultiPool::instance().take();
-    MultiLease() = default;
-    MultiLease(const MultiLease&) = delete;
-    MultiLease& operator=(const MultiLease&) = delete;
-    ~MultiLease() {
-        if (multi) MultiPool::instance().give(multi);
-    }
-};
 
 struct EasyDeleter {
     void operator()(CURL* e) const { curl_easy_cleanup(e); }
@@ -217,6 +208,8 @@ struct Hop {
     std::optional<Error> callback_error;
     Clock::time_point last_byte;
     char errbuf[CURL_ERROR_SIZE] = {};
+    std::string connect_to;
+    std::unique_ptr<curl_slist, void (*)(curl_slist*)> connect_to_list{nullptr, curl_slist_free_all};
 
     std::optional<std::string> location() const {
         for (const auto& [n, v] : headers)
@@ -319,13 +312,15 @@ struct Outgoing {
     std::vector<std::pair<std::string, std::string>> headers;
 };
 
+using Transfer = std::expected<void, TransferError>;
+
 Result<EasyPtr> make_easy(Library& lib, const Outgoing& out, const Request& req, Hop& hop, SlistPtr& header_list) {
     EasyPtr easy(curl_easy_init());
     if (!easy) return fail(Error(send_error_text(out.url), Error("could not create a transfer")));
     CURL* e = easy.get();
     curl_easy_setopt(e, CURLOPT_URL, out.url.c_str());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_SHARE, lib.share);
+    if (!req.connect_address) curl_easy_setopt(e, CURLOPT_SHARE, lib.share);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, hop.errbuf);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
@@ -337,8 +332,21 @@ Result<EasyPtr> make_easy(Library& lib, const Outgoing& out, const Request& req,
         curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(req.tcp_keepalive_idle.count()));
     if (req.keep_idle_connection.count() > 0)
         curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(req.keep_idle_connection.count()));
-    // No CURLOPT_PROXY: libcurl then reads http_proxy, https_proxy, ALL_PROXY and
-    // NO_PROXY (and their lower-case forms) from the environment.
+    // Without CURLOPT_PROXY libcurl reads http_proxy, https_proxy, ALL_PROXY and NO_PROXY
+    // (and their lower-case forms) from the environment; the empty text turns that off.
+    if (!req.use_proxy) {
+        curl_easy_setopt(e, CURLOPT_PROXY, "");
+        curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+    }
+    if (req.connect_address) {
+        // Any host and port of this transfer goes to the address, on the same port.
+        const bool v6 = req.connect_address->find(':') != std::string::npos;
+        hop.connect_to = "::" + (v6 ? "[" + *req.connect_address + "]" : *req.connect_address) + ":";
+        hop.connect_to_list.reset(curl_slist_append(nullptr, hop.connect_to.c_str()));
+        curl_easy_setopt(e, CURLOPT_CONNECT_TO, hop.connect_to_list.get());
+        curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    }
     if (req.connect_timeout.count() > 0)
         curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header_line);
@@ -386,9 +394,21 @@ struct Limits {
     Clock::time_point total_deadline = Clock::time_point::max();
 };
 
-Result<void> run_hop(CURLM* multi, CURL* easy, Hop& hop, const Request& req, const Limits& limits,
-                     const Cancel& cancel) {
-    if (cancel.raised()) return fail(std::string(k_cancelled));
+ErrorKind kind_of(CURLcode rc) {
+    switch (rc) {
+        case CURLE_OPERATION_TIMEDOUT: return ErrorKind::timed_out;
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION: return ErrorKind::could_not_connect;
+        default: return ErrorKind::other;
+    }
+}
+
+Transfer run_hop(CURLM* multi, CURL* easy, Hop& hop, const Request& req, const Limits& limits,
+                 const Cancel& cancel) {
+    if (cancel.raised()) return std::unexpected(TransferError(Error(std::string(k_cancelled)), ErrorKind::cancelled));
     const auto start = Clock::now();
     hop.last_byte = start;
     if (CURLMcode mc = curl_multi_add_handle(multi, easy); mc != CURLM_OK)
@@ -398,17 +418,19 @@ Result<void> run_hop(CURLM* multi, CURL* easy, Hop& hop, const Request& req, con
         CURL* e;
         ~Detach() { curl_multi_remove_handle(m, e); }
     } detach{multi, easy};
+    // A raised run flag interrupts the poll below at once.
+    runtime::CancelCallback wake(cancel.run_flag(), [multi] { curl_multi_wakeup(multi); });
 
-    std::optional<Error> stop;
+    std::optional<TransferError> stop;
     while (true) {
         int running = 0;
         if (CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK) {
-            stop = Error(send_error_text(hop.url), Error(curl_multi_strerror(mc)));
+            stop = TransferError(Error(send_error_text(hop.url), Error(curl_multi_strerror(mc))));
             break;
         }
         if (running == 0) break;
         if (cancel.raised()) {
-            stop = Error(std::string(k_cancelled));
+            stop = TransferError(Error(std::string(k_cancelled)), ErrorKind::cancelled);
             break;
         }
         const auto now = Clock::now();
@@ -419,56 +441,78 @@ Result<void> run_hop(CURLM* multi, CURL* easy, Hop& hop, const Request& req, con
         };
         if (!hop.head_seen && req.head_timeout.count() > 0) {
             if (now - start >= req.head_timeout) {
-                stop = Error("the server did not answer within " + duration_text(req.head_timeout));
+                stop = TransferError(Error("the server did not answer within " + duration_text(req.head_timeout)),
+                                     ErrorKind::timed_out);
                 break;
             }
             until(start + req.head_timeout);
         }
         if (limits.total_deadline != Clock::time_point::max()) {
             if (now >= limits.total_deadline) {
-                stop = Error("the request did not finish within " + duration_text(req.total_timeout));
+                stop = TransferError(Error("the request did not finish within " + duration_text(req.total_timeout)),
+                                     ErrorKind::timed_out);
                 break;
             }
             until(limits.total_deadline);
         }
         if (hop.head_seen && req.idle_timeout.count() > 0) {
             if (now - hop.last_byte >= req.idle_timeout) {
-                stop = Error("the server sent nothing for " + duration_text(req.idle_timeout));
+                stop = TransferError(Error("the server sent nothing for " + duration_text(req.idle_timeout)),
+                                     ErrorKind::timed_out);
                 break;
             }
             until(hop.last_byte + req.idle_timeout);
         }
         curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
     }
-    if (stop) return fail(std::move(*stop));
+    if (stop) return std::unexpected(std::move(*stop));
 
     CURLcode rc = CURLE_OK;
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi, &left))
         if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) rc = msg->data.result;
-    if (hop.callback_error) return fail(std::move(*hop.callback_error));
+    if (hop.callback_error) return std::unexpected(TransferError(std::move(*hop.callback_error)));
     if (hop.stopped_by_caller || rc == CURLE_OK) return {};
     if (rc == CURLE_OPERATION_TIMEDOUT)  // only the connect limit is left to libcurl
-        return fail(Error(send_error_text(hop.url),
-                          Error("could not connect within " + duration_text(req.connect_timeout))));
+        return std::unexpected(TransferError(
+            Error(send_error_text(hop.url), Error("could not connect within " + duration_text(req.connect_timeout))),
+            ErrorKind::timed_out));
     std::string detail = hop.errbuf[0] ? std::string(hop.errbuf) : std::string(curl_easy_strerror(rc));
-    return fail(Error(hop.head_seen ? body_error_text(hop.url) : send_error_text(hop.url), Error(std::move(detail))));
+    return std::unexpected(TransferError(
+        Error(hop.head_seen ? body_error_text(hop.url) : send_error_text(hop.url), Error(std::move(detail))),
+        hop.head_seen ? ErrorKind::other : kind_of(rc)));
 }
 
-Result<Response> execute(const Request& req, HeadFn* on_head, ChunkFn* on_chunk, const Cancel& cancel) {
+// A multi handle for one request: one from the pool, or for a pinned request one of its own,
+// so that its connection and its DNS entry go when it ends.
+struct MultiHandle {
+    bool pooled;
+    CURLM* multi;
+    explicit MultiHandle(bool pool) : pooled(pool), multi(pool ? MultiPool::instance().take() : curl_multi_init()) {}
+    MultiHandle(const MultiHandle&) = delete;
+    MultiHandle& operator=(const MultiHandle&) = delete;
+    ~MultiHandle() {
+        if (!multi) return;
+        if (pooled) MultiPool::instance().give(multi);
+        else curl_multi_cleanup(multi);
+    }
+};
+
+std::expected<Response, TransferError> execute(const Request& req, HeadFn* on_head, ChunkFn* on_chunk,
+                                               const Cancel& cancel) {
     Library* lib = TRY(ready_library());
     TRY(check_headers(req.headers));
     Limits limits;
     if (req.total_timeout.count() > 0) limits.total_deadline = Clock::now() + req.total_timeout;
 
     Outgoing out{req.url, req.method, req.body, true, req.headers};
-    MultiLease lease;
+    MultiHandle lease(!req.connect_address);
     if (!lease.multi) return fail(Error(send_error_text(out.url), Error("could not create a transfer")));
 
     for (int redirects = 0;; ++redirects) {
         Hop hop;
         hop.url = out.url;
-        hop.follow_redirects = req.follow_redirects;
+        hop.follow_redirects = req.follow_redirects && !req.connect_address;
         hop.on_head = on_head;
         hop.on_chunk = on_chunk;
         SlistPtr header_list;
@@ -515,15 +559,28 @@ std::optional<std::string> Response::header(std::string_view name) const {
     return std::nullopt;
 }
 
+namespace {
+Result<Response> without_kind(std::expected<Response, TransferError> r) {
+    if (!r) return fail(std::move(r.error().error));
+    return std::move(*r);
+}
+}  // namespace
+
 Result<Response> send(const Request& request, const Cancel& cancel) {
-    return execute(request, nullptr, nullptr, cancel);
+    return without_kind(execute(request, nullptr, nullptr, cancel));
 }
 
 Result<Response> stream(const Request& request, std::function<bool(const Response& head)> on_head,
                         std::function<bool(std::string_view chunk)> on_chunk, const Cancel& cancel) {
     // A null on_chunk still streams: the body is read and dropped, never gathered.
     if (!on_chunk) on_chunk = [](std::string_view) { return true; };
-    return execute(request, &on_head, &on_chunk, cancel);
+    return without_kind(execute(request, &on_head, &on_chunk, cancel));
+}
+
+std::expected<Response, TransferError> exchange(const Request& request, std::function<bool(const Response& head)> on_head,
+                                                std::function<bool(std::string_view chunk)> on_chunk,
+                                                const Cancel& cancel) {
+    return execute(request, on_head ? &on_head : nullptr, on_chunk ? &on_chunk : nullptr, cancel);
 }
 
 std::string url_encode_component(std::string_view text) {

@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "platform/result.hpp"
+#include "platform/runtime.hpp"
 
 namespace brind::http {
 
@@ -37,6 +40,14 @@ struct Request {
     // Connection keeping; 0 leaves the library's default.
     std::chrono::seconds keep_idle_connection{0};  // how long an idle pooled connection may be reused
     std::chrono::seconds tcp_keepalive_idle{0};    // idle time before the first TCP keep-alive probe
+    // Connect to this IP address (IPv4 or IPv6, without brackets) for the URL's host and
+    // port, on a connection of the request's own: none is taken from the pool or left in
+    // it, and nothing enters the DNS cache the transfers share, so the pin can never leak
+    // into another request. TLS and the Host header still use the URL's name. A pinned
+    // request never follows redirects: the next hop would be pinned too.
+    std::optional<std::string> connect_address;
+    // Off: no proxy at all, neither a configured one nor one from the environment.
+    bool use_proxy = true;
 };
 
 struct Response {
@@ -55,21 +66,42 @@ class Cancel {
 public:
     Cancel() = default;
     Cancel(const std::atomic<bool>* flag) : flag_(flag) {}  // NOLINT: implicit on purpose
+    // A run's stop flag: raising it wakes the transfer at once instead of at the next look.
+    Cancel(const runtime::CancelFlag* flag) : run_flag_(flag) {}  // NOLINT
     template <typename F>
         requires std::is_invocable_r_v<bool, F&> && (!std::is_convertible_v<F, const std::atomic<bool>*>)
     Cancel(F predicate) : predicate_(std::move(predicate)) {}  // NOLINT
 
     bool raised() const {
-        return (flag_ && flag_->load(std::memory_order_relaxed)) || (predicate_ && predicate_());
+        return (flag_ && flag_->load(std::memory_order_relaxed)) || (run_flag_ && run_flag_->raised()) ||
+               (predicate_ && predicate_());
     }
+    const runtime::CancelFlag* run_flag() const { return run_flag_; }
 
 private:
     const std::atomic<bool>* flag_ = nullptr;
+    const runtime::CancelFlag* run_flag_ = nullptr;
     std::function<bool()> predicate_;
 };
 
 // The error text of a transfer stopped through its Cancel.
 inline constexpr std::string_view k_cancelled = "cancelled";
+
+// Why a transfer did not complete: a limit ran out (the connect, head, total or silence
+// limit), no connection could be made (the name did not resolve, the address refused or the
+// TLS handshake failed), it was cancelled, or anything else (a connection lost mid-body...).
+enum class ErrorKind : std::uint8_t { timed_out, could_not_connect, cancelled, other };
+
+struct TransferError {
+    Error error;
+    ErrorKind kind = ErrorKind::other;
+    TransferError(Error e, ErrorKind k = ErrorKind::other) : error(std::move(e)), kind(k) {}  // NOLINT
+};
+
+// stream() with the kind of a failure kept. Null callbacks gather the body as send() does.
+std::expected<Response, TransferError> exchange(const Request& request, std::function<bool(const Response& head)> on_head,
+                                                std::function<bool(std::string_view chunk)> on_chunk,
+                                                const Cancel& cancel = {});
 
 // Sends the request and reads the whole answer.
 Result<Response> send(const Request& request, const Cancel& cancel = {});

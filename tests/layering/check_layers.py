@@ -34,6 +34,7 @@ RANKS = {
     "commands": 3,
     "llm": 4,
     "tools": 4,
+    "search": 5,
     "mcp": 5,
     "settings": 5,
     "approval": 5,

@@ -456,6 +456,66 @@ TEST(HttpClient, ProxyVariablesAreHonoured) {
     EXPECT_EQ(r->body, "direct");
 }
 
+TEST(HttpClient, PinnedAddressNoProxyAndErrorKinds) {
+    LocalServer server, proxy;
+    server.server.Get("/host", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content(req.get_header_value("Host"), "text/plain");
+    });
+    proxy.server.set_pre_routing_handler([](const httplib::Request&, httplib::Response& res) {
+        res.set_content("via proxy", "text/plain");
+        return httplib::Server::HandlerResponse::Handled;
+    });
+    server.start();
+    proxy.start();
+    EnvVar env("http_proxy", proxy.url("").c_str());
+
+    // The name is never looked up: the connection goes to the pinned address, the Host
+    // header keeps the name, and switching proxies off bypasses the environment's proxy.
+    const std::string named = "http://pinned.brind-test.invalid:" + std::to_string(server.port) + "/host";
+    auto pinned = exchange({.url = named, .connect_address = "127.0.0.1", .use_proxy = false}, nullptr, nullptr);
+    ASSERT_TRUE(pinned) << pinned.error().error.long_form();
+    EXPECT_EQ(pinned->body, "pinned.brind-test.invalid:" + std::to_string(server.port));
+
+    // The pin stays with its request: the same name alone resolves to nothing.
+    auto alone = exchange({.url = named, .use_proxy = false}, nullptr, nullptr);
+    ASSERT_FALSE(alone);
+    EXPECT_EQ(alone.error().kind, ErrorKind::could_not_connect) << alone.error().error.long_form();
+
+    auto via_proxy = send({.url = named});
+    ASSERT_TRUE(via_proxy) << via_proxy.error().long_form();
+    EXPECT_EQ(via_proxy->body, "via proxy");
+
+    int free_port = 0;
+    {
+        SilentSocket probe;
+        free_port = probe.port;
+    }
+    auto refused = exchange({.url = "http://127.0.0.1:" + std::to_string(free_port) + "/", .use_proxy = false},
+                            nullptr, nullptr);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ErrorKind::could_not_connect);
+
+    SilentSocket silent;
+    const std::string silent_url = "http://127.0.0.1:" + std::to_string(silent.port) + "/";
+    auto timed_out = exchange({.url = silent_url, .total_timeout = std::chrono::milliseconds(300), .use_proxy = false},
+                              nullptr, nullptr);
+    ASSERT_FALSE(timed_out);
+    EXPECT_EQ(timed_out.error().kind, ErrorKind::timed_out);
+
+    // A raised run flag ends a transfer that would otherwise wait for the server forever.
+    runtime::CancelFlag stop;
+    std::thread raiser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        stop.raise();
+    });
+    auto cancelled = exchange({.url = silent_url, .head_timeout = std::chrono::milliseconds(0), .use_proxy = false},
+                              nullptr, nullptr, &stop);
+    raiser.join();
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error().kind, ErrorKind::cancelled);
+    EXPECT_EQ(cancelled.error().error.message(), k_cancelled);
+}
+
 TEST(HttpClient, UrlEncodeComponent) {
     const std::pair<std::string_view, std::string_view> cases[] = {
         {"", ""},
