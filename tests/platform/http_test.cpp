@@ -8,7 +8,8 @@
 #include <zlib.h>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
+
+#include "fixtures/local_http_server.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -19,56 +20,9 @@
 namespace brind::http {
 namespace {
 
-constexpr auto k_generous = std::chrono::seconds(10);
 
-// A one-way latch with a generous wait, so no server thread can hang a test forever.
-class Gate {
-public:
-    void open() {
-        std::lock_guard lock(m_);
-        open_ = true;
-        cv_.notify_all();
-    }
-    bool wait() {
-        std::unique_lock lock(m_);
-        return cv_.wait_for(lock, k_generous, [&] { return open_; });
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    bool open_ = false;
-};
-
-// A cpp-httplib server on 127.0.0.1 and a free port, running until the end of the scope.
-struct LocalServer {
-    httplib::Server server;
-    int port = 0;
-    std::thread thread;
-    Gate release;  // opened on teardown so stalled handlers return
-
-    // One request per connection, so that stop() need not wait out kept-alive connections.
-    explicit LocalServer(int requests_per_connection = 1) {
-        server.set_keep_alive_max_count(requests_per_connection);
-        port = server.bind_to_any_port("127.0.0.1");
-    }
-    void start() {
-        thread = std::thread([this] { server.listen_after_bind(); });
-    }
-    ~LocalServer() {
-        release.open();
-        server.stop();
-        if (thread.joinable()) thread.join();
-    }
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
-
-    template <typename H>
-    void any(const std::string& pattern, H handler) {
-        server.Get(pattern, handler);
-        server.Post(pattern, handler);
-        server.Put(pattern, handler);
-    }
-};
+using Gate = brind::testing::Gate;
+using LocalServer = brind::testing::LocalHttpServer;
 
 // A socket that accepts connections (in the kernel's backlog) and never answers.
 struct SilentSocket {
@@ -131,7 +85,8 @@ std::string compress(const std::string& text, int window_bits) {
 }
 
 TEST(HttpClient, StatusHeadersBodiesAndPooledConnections) {
-    LocalServer s(5);
+    LocalServer s;
+    s.keep_alive(5);
     s.any("/echo", echo);
     s.server.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
         res.status = 404;

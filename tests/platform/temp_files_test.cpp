@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures/temp_dir.hpp"
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,15 +22,6 @@ namespace fs = std::filesystem;
 using namespace brind;
 
 namespace {
-
-struct Scratch {
-    fs::path root;
-    Scratch() {
-        char tmpl[] = "/tmp/brind-temps-XXXXXX";
-        root = ::mkdtemp(tmpl);
-    }
-    ~Scratch() { fs::remove_all(root); }
-};
 
 void put(const fs::path& p, const std::string& bytes) {
     fs::create_directories(p.parent_path());
@@ -46,14 +39,14 @@ std::string text_of(const fs::path& p) { return files::read_file(p).value_or("<m
 }  // namespace
 
 TEST(TempFiles, OurNamesHaveOneFormThatUserFilesDoNot) {
-    Scratch s;
-    auto temp = files::TempEntry::file_beside(s.root / "settings.json");
+    brind::testing::TempDir s("brind-temps");
+    auto temp = files::TempEntry::file_beside(s.path() / "settings.json");
     ASSERT_TRUE(temp) << temp.error().long_form();
     const std::string made = temp->path().filename().string();
     EXPECT_TRUE(made.starts_with(".settings.json.brind-")) << made;
     EXPECT_TRUE(files::is_temp_name(made)) << made;
     // A long name is cut so the whole stays a legal file name.
-    auto long_one = files::TempEntry::file_beside(s.root / std::string(250, 'x'));
+    auto long_one = files::TempEntry::file_beside(s.path() / std::string(250, 'x'));
     ASSERT_TRUE(long_one) << long_one.error().long_form();
     EXPECT_TRUE(files::is_temp_name(long_one->path().filename().string()));
     for (const char* name : {"settings.json.4711.0.tmp", "settings.json.tmp", ".a.brind-0123456789abcdeg.tmp",
@@ -66,12 +59,12 @@ TEST(TempFiles, OurNamesHaveOneFormThatUserFilesDoNot) {
 // While a temporary file exists the journal names it; once it is renamed over its target or
 // dropped, the journal no longer holds anything, and a journal closed in order is removed.
 TEST(TempFiles, TheJournalNamesEachTemporaryFileWhileItExists) {
-    Scratch s;
-    const fs::path journals = s.root / "data" / "temp-journal";
+    brind::testing::TempDir s("brind-temps");
+    const fs::path journals = s.path() / "data" / "temp-journal";
     auto journal = files::TempJournal::open(journals);
     ASSERT_TRUE(journal) << journal.error().long_form();
     EXPECT_FALSE(files::TempJournal::open(journals)) << "one journal a process";
-    const fs::path target = s.root / "work" / "notes.txt";
+    const fs::path target = s.path() / "work" / "notes.txt";
     fs::create_directories(target.parent_path());
     {
         auto temp = files::TempEntry::file_beside(target);
@@ -87,7 +80,7 @@ TEST(TempFiles, TheJournalNamesEachTemporaryFileWhileItExists) {
     EXPECT_EQ(names_in(target.parent_path()), std::set<std::string>{"notes.txt"});
     // A name that is not plain text is kept byte for byte in the journal.
     {
-        const fs::path odd = s.root / "work" / "a b%\n\xff.txt";
+        const fs::path odd = s.path() / "work" / "a b%\n\xff.txt";
         auto temp = files::TempEntry::file_beside(odd);
         ASSERT_TRUE(temp);
         const std::string line = text_of((*journal)->path());
@@ -103,9 +96,9 @@ TEST(TempFiles, TheJournalNamesEachTemporaryFileWhileItExists) {
 // A writer killed while its temporary files existed: the next start removes exactly those,
 // and leaves every other file, whatever its name, and the files of a journal still in use.
 TEST(TempFiles, TheCleanUpRemovesOnlyWhatADeadWritersJournalNames) {
-    Scratch s;
-    const fs::path journals = s.root / "temp-journal";
-    const fs::path work = s.root / "project";
+    brind::testing::TempDir s("brind-temps");
+    const fs::path journals = s.path() / "temp-journal";
+    const fs::path work = s.path() / "project";
     put(work / "notes.txt", "mine");
     put(work / "notes.txt.4711.0.tmp", "an old-style name, but the user's");
     put(work / ".notes.txt.brind-0123456789abcdef.tmp", "our form, but no journal names it");
