@@ -105,6 +105,8 @@ public:
     // After the handlers are in place; connections made before wait in the listen queue.
     void start() {
         thread_ = std::thread([this] { server_.listen_after_bind(); });
+        // A stop() before the listen loop began would be lost and the join would hang.
+        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ~LocalServer() {
         server_.stop();

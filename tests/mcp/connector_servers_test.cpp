@@ -111,6 +111,7 @@ TEST_F(ConnectorServers, AnHttpServerThatAnswers401WithoutATokenEndsInSignin) {
     const int port = server.bind_to_any_port("127.0.0.1");
     server.Post("/mcp", [](const httplib::Request&, httplib::Response& res) { res.status = 401; });
     std::thread serving([&] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     mcp::Connector c;
     c.id = "hosted";
     c.name = "Hosted";
