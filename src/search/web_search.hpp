@@ -40,6 +40,9 @@ inline constexpr std::string_view k_search_refused =
 
 // The providers around the engines over HTTP, and the account key. An empty provider answers
 // nothing, so the chain moves on.
+// FIXME: the search fallbacks fill exa (the hosted endpoint), hidden_browser (Chromium-family
+// discovery and the hidden-browser search) and find_node_package/node_search (the node search
+// script); until then they stay empty.
 struct SearchProviders {
     // The hosted Exa endpoint: a WebSearchResult, or nothing.
     std::function<std::optional<nlohmann::json>(const std::string& query, unsigned max, const StopFlag& stop)> exa;

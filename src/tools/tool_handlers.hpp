@@ -121,6 +121,7 @@ struct ToolHandlers {
 };
 
 // "{name} is not available in this build yet"
+// FIXME: the answer of every handler still empty; each module's issue fills its own at set-up.
 Error not_in_this_build(std::string_view name);
 
 }  // namespace brind::tools
