@@ -10,7 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include <stdlib.h>
+#include "fixtures/temp_dir.hpp"
 
 #include <filesystem>
 #include <string>
@@ -20,15 +20,6 @@ using namespace brind;
 
 namespace {
 
-struct Scratch {
-    fs::path root;
-    Scratch() {
-        char tmpl[] = "/tmp/brind-bench-checkpoint-XXXXXX";
-        root = ::mkdtemp(tmpl);
-    }
-    ~Scratch() { fs::remove_all(root); }
-};
-
 // One write_file's recordings, for a file of 2 KB that already exists.
 void record_one(const fs::path& dir, const fs::path& file) {
     const fs::path one[] = {file};
@@ -37,19 +28,19 @@ void record_one(const fs::path& dir, const fs::path& file) {
 }
 
 void BM_RecordAfterEarlierChanges(benchmark::State& state) {
-    Scratch s;
-    const fs::path dir = s.root / "checkpoints";
+    brind::testing::TempDir s("brind-bench-checkpoint");
+    const fs::path dir = s.path() / "checkpoints";
     const std::string bytes(2048, 'x');
     const auto earlier = static_cast<int>(state.range(0));
     for (int i = 0; i < earlier; ++i) {
-        const fs::path f = s.root / ("old" + std::to_string(i));
+        const fs::path f = s.path() / ("old" + std::to_string(i));
         (void)files::write_file_plain(f, bytes);
         record_one(dir, f);
     }
     int n = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        const fs::path f = s.root / ("new" + std::to_string(n++));
+        const fs::path f = s.path() / ("new" + std::to_string(n++));
         (void)files::write_file_plain(f, bytes);
         state.ResumeTiming();
         record_one(dir, f);
