@@ -25,6 +25,8 @@
 #include "platform/process.hpp"
 #include "platform/temp_files.hpp"
 #include "search/page_reader.hpp"
+#include "search/private_folder.hpp"
+#include "search/search_fallbacks.hpp"
 #include "search/web_search.hpp"
 #include "state/app_state.hpp"
 #include "state/paths.hpp"
@@ -61,9 +63,8 @@ std::atomic<bool> g_watchdogs_started{false};
 // own member here as it lands; an empty one answers that its tools are not in this build.
 tools::ToolHandlers tool_handlers(const mcp::DataDir& data, std::shared_ptr<llm::RuntimeKeys> keys) {
     tools::ToolHandlers handlers;
-    // FIXME: the search fallbacks (the Exa endpoint, the hidden browser, the node script) fill
-    // their providers here; until then the chain goes from the hosted function to the engines.
     search::SearchProviders providers;
+    search::fill_search_fallbacks(providers, {search::user_cache_folder(state::app_identifier()), data});
     providers.account_key = [keys] { return keys->account_key(); };
     handlers.search.web_search = [providers](const nlohmann::json& args, const runtime::CancelToken& stop) {
         return search::web_search(providers, args, stop);

@@ -11,6 +11,8 @@ struct SearchHosts {
     std::string bing = "https://www.bing.com";
     std::string duckduckgo = "https://html.duckduckgo.com";
     std::string hosted_backend = "https://api.brindlemarsh.app";
+    // The hosted MCP endpoint that offers Exa's web search.
+    std::string exa = "https://mcp.exa.ai";
     // Bing's registered domain: links of "{domain}/ck/" are its tracking links.
     std::string bing_tracking_domain = "bing.com";
 };

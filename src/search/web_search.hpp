@@ -25,6 +25,9 @@ namespace brind::search {
 
 using StopFlag = runtime::CancelToken;
 
+// Whether the run behind `stop` (which may be empty) was stopped.
+inline bool stop_raised(const StopFlag& stop) { return stop && stop->raised(); }
+
 inline constexpr std::chrono::seconds k_search_cache_fresh{900};
 inline constexpr std::size_t k_search_cache_entries = 200;
 inline constexpr std::chrono::seconds k_search_failure_kept{3600};
@@ -39,10 +42,8 @@ inline constexpr std::string_view k_search_refused =
     "was not possible, and never invent a source or a link.";
 
 // The providers around the engines over HTTP, and the account key. An empty provider answers
-// nothing, so the chain moves on.
-// FIXME: the search fallbacks fill exa (the hosted endpoint), hidden_browser (Chromium-family
-// discovery and the hidden-browser search) and find_node_package/node_search (the node search
-// script); until then they stay empty.
+// nothing, so the chain moves on. fill_search_fallbacks (search_fallbacks.hpp) fills exa,
+// hidden_browser, find_node_package and node_search.
 struct SearchProviders {
     // The hosted Exa endpoint: a WebSearchResult, or nothing.
     std::function<std::optional<nlohmann::json>(const std::string& query, unsigned max, const StopFlag& stop)> exa;

@@ -1,0 +1,18 @@
+# Writes OUT: each script of SCRIPTS (NAME=FILE pairs separated by |) as a byte array NAME with its size
+# NAME_size, so the program carries the node search scripts byte for byte.
+set(_code "// Generated from src/search/node_scripts by embed.cmake; do not edit.\n#include <cstddef>\n\nnamespace brind::search::detail {\n")
+string(REPLACE "|" ";" _pairs "${SCRIPTS}")
+foreach(_pair IN LISTS _pairs)
+  string(REPLACE "=" ";" _parts "${_pair}")
+  list(GET _parts 0 _name)
+  list(GET _parts 1 _file)
+  file(READ "${_file}" _hex HEX)
+  string(LENGTH "${_hex}" _hex_length)
+  math(EXPR _size "${_hex_length} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," _bytes "${_hex}")
+  string(APPEND _code "extern const unsigned char ${_name}[] = {${_bytes}};\nextern const std::size_t ${_name}_size = ${_size};\n")
+endforeach()
+string(APPEND _code "}  // namespace brind::search::detail\n")
+file(WRITE "${OUT}.new" "${_code}")
+execute_process(COMMAND ${CMAKE_COMMAND} -E copy_if_different "${OUT}.new" "${OUT}")
+file(REMOVE "${OUT}.new")
