@@ -64,7 +64,8 @@ std::atomic<bool> g_watchdogs_started{false};
 tools::ToolHandlers tool_handlers(const mcp::DataDir& data, std::shared_ptr<llm::RuntimeKeys> keys) {
     tools::ToolHandlers handlers;
     search::SearchProviders providers;
-    search::fill_search_fallbacks(providers, {search::user_cache_folder(state::app_identifier()), data});
+    search::fill_search_fallbacks(
+        providers, search::search_fallback_options(search::user_cache_folder(state::app_identifier()), data));
     providers.account_key = [keys] { return keys->account_key(); };
     handlers.search.web_search = [providers](const nlohmann::json& args, const runtime::CancelToken& stop) {
         return search::web_search(providers, args, stop);
