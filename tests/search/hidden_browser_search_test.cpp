@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,6 +40,13 @@ std::string bing_page(const std::string& title) {
 std::string duckduckgo_page(const std::string& title) {
     return "<html><body><div class=\"result\"><h2><a class=\"result__a\" href=\"https://ddg.example/1\">" + title +
            "</a></h2><a class=\"result__snippet\">about it</a></div></body></html>";
+}
+
+// Whether `pid` runs (a zombie does not).
+bool running(pid_t pid) {
+    const std::string stat = files::read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
 // Shell lines of a stand-in browser for each engine; the address is its last argument.
@@ -149,13 +157,19 @@ TEST_F(HiddenBrowser, EnginesInTurn) {
 }
 
 TEST_F(HiddenBrowser, AGrandchildHoldingThePipeDelaysTheAnswerOnlyByTheGrace) {
-    // The page is printed, then a grandchild keeps the pipe open well past the browser's exit.
-    stand_in({prints(bing_page("Solar panels")) + "; (sleep 5) & exit 0", "exit 1"});
-    const auto began = std::chrono::steady_clock::now();
+    // The page is printed, then a grandchild keeps the pipe open long past the browser's exit.
+    stand_in({prints(bing_page("Solar panels")) +
+                  "; sh -c 'echo $$ > \"$0/grandchild.tmp\"; mv \"$0/grandchild.tmp\" \"$0/grandchild\"; exec sleep 60' "
+                  "\"$marks\" & exit 0",
+              "exit 1"});
     auto r = search();
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ((*r)["engine"], "Bing (hidden browser)");
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 4s) << "waited for the grandchild";
+    ASSERT_TRUE(eventually([&] { return marked("grandchild"); }));
+    const pid_t grandchild = std::stoi(files::read_file(marks() / "grandchild").value_or("0"));
+    ASSERT_GT(grandchild, 1);
+    EXPECT_TRUE(running(grandchild)) << "the answer waited for the grandchild to end";
+    ::kill(grandchild, SIGKILL);
 }
 
 TEST_F(HiddenBrowser, AStopBeforeOrDuringTheSearch) {
