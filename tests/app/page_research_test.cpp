@@ -75,7 +75,8 @@ TEST(PageEndToEnd, ResearchCitationsShowOnceAndTitlesStayText) {
     bool carried = false;
     for (const auto& req : model.requests()) {
         if (!is_chat_call(req) || last_user_text(req) != "Thanks") continue;
-        for (const auto& m : req.json()["messages"])
+        const json body = req.json();
+        for (const auto& m : body["messages"])
             if (m.value("role", "") == "assistant" && m.value("content", "") == report) carried = true;
     }
     EXPECT_TRUE(carried) << "the stored reply is not the streamed text";

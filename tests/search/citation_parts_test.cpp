@@ -1,4 +1,5 @@
 #include "search/citation_parts.hpp"
+#include "research_fixtures.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,14 +11,7 @@ namespace {
 
 ResearchSource page(std::string url, std::optional<std::string> title, std::optional<std::string> site = std::nullopt,
                     std::vector<std::string> authors = {}) {
-    ResearchSource s;
-    s.id = "S1";
-    s.url = std::move(url);
-    s.title = std::move(title);
-    s.site = std::move(site);
-    s.authors = std::move(authors);
-    s.citable = true;
-    return s;
+    return test::source_record("S1", std::move(url), std::move(authors), std::move(title), std::move(site));
 }
 
 std::optional<std::string> title_of(const ResearchSource& s) { return make_citation_parts(s, std::nullopt).title; }

@@ -1,4 +1,5 @@
 #include "search/citations.hpp"
+#include "research_fixtures.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,31 +12,17 @@ namespace {
 constexpr CitationStyle k_all_styles[] = {CitationStyle::apa, CitationStyle::mla, CitationStyle::chicago,
                                           CitationStyle::ieee};
 
-ResearchSource make_source(std::string id, std::string url, std::vector<std::string> authors,
-                           std::optional<std::string> title, std::optional<std::string> site,
-                           std::optional<std::string> date) {
-    ResearchSource s;
-    s.id = std::move(id);
-    s.url = std::move(url);
-    s.authors = std::move(authors);
-    s.title = std::move(title);
-    s.site = std::move(site);
-    s.date = std::move(date);
-    s.citable = true;
-    return s;
-}
-
 // The worked example: A to E as S1 to S5.
 std::vector<ResearchSource> worked_sources() {
     return {
-        make_source("S1", "https://journal.example/a", {"Alda Quenby"}, "Rainfall in Upland Farms",
+        test::source_record("S1", "https://journal.example/a", {"Alda Quenby"}, "Rainfall in Upland Farms",
                     "Upland Farm Journal", "2021-03-09"),
-        make_source("S2", "https://journal.example/b", {"Alda Quenby", "Bram Tolliver"}, "Rainfall in Upland Farms",
+        test::source_record("S2", "https://journal.example/b", {"Alda Quenby", "Bram Tolliver"}, "Rainfall in Upland Farms",
                     "Upland Farm Journal", "2021-03-09"),
-        make_source("S3", "https://journal.example/c", {"Alda Quenby", "Bram Tolliver", "Cyra Varrick"},
+        test::source_record("S3", "https://journal.example/c", {"Alda Quenby", "Bram Tolliver", "Cyra Varrick"},
                     "Rainfall in Upland Farms", "Upland Farm Journal", "2021-03-09"),
-        make_source("S4", "https://www.who.int/d", {}, "Title", std::nullopt, std::nullopt),
-        make_source("S5", "https://rain.example/e", {}, "Rainfall in Upland Farms", std::nullopt, "2020"),
+        test::source_record("S4", "https://www.who.int/d", {}, "Title", std::nullopt, std::nullopt),
+        test::source_record("S5", "https://rain.example/e", {}, "Rainfall in Upland Farms", std::nullopt, "2020"),
     };
 }
 
@@ -118,9 +105,9 @@ TEST(CitationStyles, WorkedExampleEntries) {
 
 TEST(CitationStyles, IeeeNumbersFollowFirstCitation) {
     std::vector<ResearchSource> sources = worked_sources();
-    sources.push_back(make_source("S6", "https://six.example", {"Dana Orwell"}, "Six", std::nullopt, std::nullopt));
-    sources.push_back(make_source("S7", "https://seven.example", {"Dana Orwell"}, "Seven", std::nullopt, std::nullopt));
-    sources.push_back(make_source("S8", "https://eight.example", {"Dana Orwell"}, "Eight", std::nullopt, std::nullopt));
+    sources.push_back(test::source_record("S6", "https://six.example", {"Dana Orwell"}, "Six", std::nullopt, std::nullopt));
+    sources.push_back(test::source_record("S7", "https://seven.example", {"Dana Orwell"}, "Seven", std::nullopt, std::nullopt));
+    sources.push_back(test::source_record("S8", "https://eight.example", {"Dana Orwell"}, "Eight", std::nullopt, std::nullopt));
     ResearchStream stream = stream_of(sources, CitationStyle::ieee);
     EXPECT_EQ(cite(stream, {"S1", "S2", "S3", "S5"}), "[1]\u2013[4]");
     EXPECT_EQ(cite(stream, {"S2"}), "[2]");
@@ -145,8 +132,8 @@ TEST(CitationStyles, IeeeNumbersFollowFirstCitation) {
 }
 
 TEST(CitationStyles, YearLettersAndNoDate) {
-    ResearchSource first = make_source("S1", "https://a.example/1", {"Alda Quenby"}, "First", std::nullopt, "2021");
-    ResearchSource second = make_source("S2", "https://a.example/2", {"Alda Quenby"}, "Second", std::nullopt, "2021");
+    ResearchSource first = test::source_record("S1", "https://a.example/1", {"Alda Quenby"}, "First", std::nullopt, "2021");
+    ResearchSource second = test::source_record("S2", "https://a.example/2", {"Alda Quenby"}, "Second", std::nullopt, "2021");
     first.year_suffix = 'a';
     second.year_suffix = 'b';
     ResearchStream apa = stream_of({first, second}, CitationStyle::apa);
@@ -158,14 +145,14 @@ TEST(CitationStyles, YearLettersAndNoDate) {
     EXPECT_EQ(format_reference_entry(first, CitationStyle::mla).find("2021a"), std::string::npos);
     EXPECT_EQ(format_reference_entry(first, CitationStyle::ieee).find("2021a"), std::string::npos);
 
-    ResearchSource undated = make_source("S1", "https://a.example/3", {"Alda Quenby"}, "Third", std::nullopt, std::nullopt);
+    ResearchSource undated = test::source_record("S1", "https://a.example/3", {"Alda Quenby"}, "Third", std::nullopt, std::nullopt);
     ResearchStream chicago = stream_of({undated}, CitationStyle::chicago);
     EXPECT_EQ(cite(chicago, {"S1"}), "(Quenby, n.d.)");
 }
 
 TEST(CitationStyles, EntryEdges) {
     const ResearchSource question =
-        make_source("S1", "https://a.example/q#frag", {"Alda Quenby"}, "Is Rain Enough?", "Farm Post", "2021");
+        test::source_record("S1", "https://a.example/q#frag", {"Alda Quenby"}, "Is Rain Enough?", "Farm Post", "2021");
     EXPECT_EQ(format_reference_entry(question, CitationStyle::apa),
               "Quenby, A. (2021). *Is Rain Enough?* Farm Post. https://a.example/q");
     EXPECT_EQ(format_reference_entry(question, CitationStyle::mla),
@@ -175,17 +162,17 @@ TEST(CitationStyles, EntryEdges) {
     EXPECT_EQ(format_reference_entry(question, CitationStyle::ieee),
               "A. Quenby, \"Is Rain Enough?\" *Farm Post*, 2021. [Online]. Available: https://a.example/q");
 
-    const ResearchSource bare = make_source("S1", "https://a.example/b", {"Alda Quenby"}, "Plain Title", std::nullopt,
+    const ResearchSource bare = test::source_record("S1", "https://a.example/b", {"Alda Quenby"}, "Plain Title", std::nullopt,
                                             std::nullopt);
     EXPECT_EQ(format_reference_entry(bare, CitationStyle::ieee),
               "A. Quenby, \"Plain Title.\" [Online]. Available: https://a.example/b");
 
     // A publisher that repeats the author is printed once.
-    const ResearchSource self = make_source("S1", "https://b.example/x", {"farm post"}, "Plain Title", "Farm Post", "2020");
+    const ResearchSource self = test::source_record("S1", "https://b.example/x", {"farm post"}, "Plain Title", "Farm Post", "2020");
     EXPECT_EQ(format_reference_entry(self, CitationStyle::apa), "farm post. (2020). *Plain Title*. https://b.example/x");
     EXPECT_EQ(format_reference_entry(self, CitationStyle::mla), "farm post. \"Plain Title.\" 2020, https://b.example/x.");
 
-    const ResearchSource untitled = make_source("S1", "https://b.example/doc.pdf", {}, std::nullopt, std::nullopt, "2020");
+    const ResearchSource untitled = test::source_record("S1", "https://b.example/doc.pdf", {}, std::nullopt, std::nullopt, "2020");
     EXPECT_EQ(format_reference_entry(untitled, CitationStyle::apa), "[PDF document]. (2020). https://b.example/doc.pdf");
 }
 

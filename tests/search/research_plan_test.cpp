@@ -1,4 +1,5 @@
 #include "search/research_plan.hpp"
+#include "research_fixtures.hpp"
 
 #include <gtest/gtest.h>
 
@@ -118,13 +119,7 @@ TEST(ResearchPlan, ReportRules) {
 
 ResearchSource linked(std::string id, std::string url, std::optional<std::string> title,
                       std::optional<std::string> site = std::nullopt) {
-    ResearchSource s;
-    s.id = std::move(id);
-    s.url = std::move(url);
-    s.title = std::move(title);
-    s.site = std::move(site);
-    s.citable = true;
-    return s;
+    return test::source_record(std::move(id), std::move(url), {}, std::move(title), std::move(site));
 }
 
 TEST(ResearchPlan, MergedNotes) {
