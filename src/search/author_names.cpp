@@ -138,6 +138,12 @@ CitationParts organisation_for_domain(const ResearchSource& source) {
     return parts;
 }
 
+SourceCitation source_citation(const ResearchSource& source) {
+    SourceCitation c{organisation_for_domain(source), {}};
+    c.authors = collect_source_authors(c.parts);
+    return c;
+}
+
 AuthorSet collect_source_authors(const CitationParts& parts) {
     AuthorSet set;
     if (!parts.authors.empty()) {

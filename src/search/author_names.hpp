@@ -37,6 +37,15 @@ struct AuthorSet {
     bool operator==(const AuthorSet&) const = default;
 };
 
+// What every citation of one source reads: its parts, organisation rule applied, and its
+// author set.
+struct SourceCitation {
+    CitationParts parts;
+    AuthorSet authors;
+    bool operator==(const SourceCitation&) const = default;
+};
+SourceCitation source_citation(const ResearchSource& source);
+
 struct OrganisationDomain {
     std::string_view domain;
     std::string_view name;

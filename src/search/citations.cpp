@@ -26,17 +26,6 @@ std::string_view without_trailing_periods(std::string_view t) {
     return t;
 }
 
-// The parts and author set every citation of a source reads.
-struct SourceFacts {
-    CitationParts parts;
-    AuthorSet authors;
-};
-
-SourceFacts facts_of(const ResearchSource& source) {
-    SourceFacts f{organisation_for_domain(source), {}};
-    f.authors = collect_source_authors(f.parts);
-    return f;
-}
 
 enum class NameForm { inverted, natural, apa, ieee };
 
@@ -124,7 +113,7 @@ std::optional<std::string> date_element(const ResearchSource& source, CitationSt
     return std::nullopt;
 }
 
-std::string apa_entry(const ResearchSource& source, const SourceFacts& f, bool publisher_kept) {
+std::string apa_entry(const ResearchSource& source, const SourceCitation& f, bool publisher_kept) {
     const std::string& title = f.parts.title ? *f.parts.title : std::string();
     const std::string title_part = f.parts.title ? in_italics(title) + (ends_sentence(title) ? "" : ".")
                                                  : with_terminal_period(f.parts.medium);
@@ -140,7 +129,7 @@ std::string quoted_title_part(const CitationParts& parts) {
     return parts.title ? quoted_title(*parts.title) : with_terminal_period(parts.medium);
 }
 
-std::string mla_entry(const ResearchSource& source, const SourceFacts& f, bool publisher_kept) {
+std::string mla_entry(const ResearchSource& source, const SourceCitation& f, bool publisher_kept) {
     std::vector<std::string> container;
     if (publisher_kept) container.push_back(in_italics(*f.parts.publisher));
     if (auto date = date_element(source, CitationStyle::mla)) container.push_back(std::move(*date));
@@ -150,7 +139,7 @@ std::string mla_entry(const ResearchSource& source, const SourceFacts& f, bool p
     return with_terminal_period(format_author_list(f.authors, CitationStyle::mla)) + " " + rest;
 }
 
-std::string chicago_entry(const ResearchSource& source, const SourceFacts& f, bool publisher_kept) {
+std::string chicago_entry(const ResearchSource& source, const SourceCitation& f, bool publisher_kept) {
     const std::string year = with_terminal_period(source_year_text(source));
     const std::optional<std::string> date = date_element(source, CitationStyle::chicago);
     const std::string address = reference_address(source.url);
@@ -169,7 +158,7 @@ std::string chicago_entry(const ResearchSource& source, const SourceFacts& f, bo
            " " + publisher + address + ".";
 }
 
-std::string ieee_entry(const ResearchSource& source, const SourceFacts& f, bool publisher_kept) {
+std::string ieee_entry(const ResearchSource& source, const SourceCitation& f, bool publisher_kept) {
     std::vector<std::string> container;
     if (publisher_kept) container.push_back(in_italics(*f.parts.publisher));
     if (auto date = date_element(source, CitationStyle::ieee)) container.push_back(std::move(*date));
@@ -239,10 +228,12 @@ struct InTextItem {
 void render_author_date(ResearchStream& stream, const std::vector<std::string>& ids, std::string& out) {
     std::vector<InTextItem> items;
     const CitationStyle style = stream.style;
-    for (const ResearchSource& source : stream.sources) {
+    const bool cached = stream.citations.size() == stream.sources.size();
+    for (std::size_t i = 0; i < stream.sources.size(); ++i) {
+        const ResearchSource& source = stream.sources[i];
         if (std::ranges::find(ids, source.id) == ids.end()) continue;
         stream.cited_set.insert(source.id);
-        const SourceFacts f = facts_of(source);
+        const SourceCitation f = cached ? stream.citations[i] : source_citation(source);
         InTextItem item{format_in_text_author(f.authors, style), {}, {}};
         if (style != CitationStyle::mla) item.year = source_year_text(source);
         item.author_key = title_sort_key(item.author);
@@ -347,7 +338,7 @@ void render_in_text_citation(ResearchStream& stream, std::string& out) {
 }
 
 std::string format_reference_entry(const ResearchSource& source, CitationStyle style) {
-    const SourceFacts f = facts_of(source);
+    const SourceCitation f = source_citation(source);
     const bool publisher_kept = has_author_name(f.authors) && f.parts.publisher &&
                                 !same_text_ignoring_case(*f.parts.publisher, format_author_list(f.authors, style));
     switch (style) {

@@ -132,6 +132,7 @@ std::vector<std::string> ids_in_notes(const std::vector<SectionResult>& sections
 }
 
 struct ReportKeys {
+    SourceCitation citation;
     std::string author_key;
     std::optional<int> year;
     std::string title_key;
@@ -139,15 +140,20 @@ struct ReportKeys {
 };
 
 ReportKeys report_keys(const ResearchSource& source) {
-    const CitationParts parts = organisation_for_domain(source);
-    const AuthorSet authors = collect_source_authors(parts);
-    return ReportKeys{title_sort_key(format_author_list(authors, CitationStyle::apa)),
-                      source.date ? find_four_digit_year(*source.date) : std::nullopt,
-                      title_sort_key(parts.title.value_or("")), format_in_text_author(authors, CitationStyle::apa)};
+    ReportKeys k{source_citation(source), {}, source.date ? find_four_digit_year(*source.date) : std::nullopt, {}, {}};
+    k.author_key = title_sort_key(format_author_list(k.citation.authors, CitationStyle::apa));
+    k.title_key = title_sort_key(k.citation.parts.title.value_or(""));
+    k.in_text_author = format_in_text_author(k.citation.authors, CitationStyle::apa);
+    return k;
 }
 
+struct ReportSources {
+    std::vector<ResearchSource> sources;
+    std::vector<SourceCitation> citations;
+};
+
 // Sorted for the reference list, with year letters for works that share author and year.
-std::vector<ResearchSource> report_sources(std::vector<ResearchSource> sources, const std::vector<std::string>& cited) {
+ReportSources report_sources(std::vector<ResearchSource> sources, const std::vector<std::string>& cited) {
     std::vector<ReportKeys> keys;
     keys.reserve(sources.size());
     for (const ResearchSource& s : sources) keys.push_back(report_keys(s));
@@ -161,9 +167,11 @@ std::vector<ResearchSource> report_sources(std::vector<ResearchSource> sources, 
         return x.title_key < y.title_key;
     });
     std::vector<ResearchSource> sorted;
+    std::vector<SourceCitation> citations;
     std::vector<std::pair<std::string, std::string>> pairs;
     for (std::size_t i : order) {
         sorted.push_back(std::move(sources[i]));
+        citations.push_back(std::move(keys[i].citation));
         const ResearchSource& s = sorted.back();
         const bool in_notes = std::ranges::find(cited, s.id) != cited.end();
         pairs.emplace_back(in_notes ? keys[i].in_text_author : std::string(), in_notes ? source_year_text(s) : std::string());
@@ -176,7 +184,7 @@ std::vector<ResearchSource> report_sources(std::vector<ResearchSource> sources, 
         const std::size_t k = seen[pairs[i]]++;
         sorted[i].year_suffix = static_cast<char>('a' + k % 26);
     }
-    return sorted;
+    return ReportSources{std::move(sorted), std::move(citations)};
 }
 
 }  // namespace
@@ -230,10 +238,11 @@ void begin_research_report(ResearchSession& session, const std::vector<SectionRe
         for (const ResearchSource& s : session.material_.sources)
             if (s.citable) citable.push_back(s);
     }
-    std::vector<ResearchSource> sources = report_sources(std::move(citable), cited);
+    ReportSources report = report_sources(std::move(citable), cited);
     std::lock_guard lock(session.stream_mutex_);
     session.stream_ = ResearchStream{};
-    session.stream_.sources = std::move(sources);
+    session.stream_.sources = std::move(report.sources);
+    session.stream_.citations = std::move(report.citations);
     session.stream_.enabled = true;
     session.stream_.at_line_start = true;
     session.stream_.style = session.style_;

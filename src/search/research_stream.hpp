@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "search/author_names.hpp"
 #include "search/research_options.hpp"
 #include "search/research_sources.hpp"
 
@@ -19,6 +20,9 @@ inline constexpr std::size_t k_held_line_max_bytes = 64;
 
 struct ResearchStream {
     std::vector<ResearchSource> sources;  // in reference-list order
+    // What the citations read of each source, worked out once when the report is prepared,
+    // index for index with `sources`; empty when the sources were put in some other way.
+    std::vector<SourceCitation> citations;
     std::vector<std::string> cited_order;  // ids in order of first citation
     std::set<std::string> cited_set;
     std::string held_line;
