@@ -479,6 +479,38 @@ void capitalise_publisher(std::optional<std::string>& publisher) {
     publisher->replace(at, len, text::unicode_upper(w.substr(0, len)));
 }
 
+// A site name after the title's last separator that spells the host: cut from `t` and
+// returned.
+std::optional<std::string> site_name_at_title_end(std::string& t, const std::string& host) {
+    const auto spans = separator_spans(t);
+    if (spans.empty()) return std::nullopt;
+    const std::string before = trimmed(std::string_view(t).substr(0, spans.back().first));
+    const std::string after = trimmed(std::string_view(t).substr(spans.back().second));
+    const std::string after_key = alnum_key(after);
+    const auto keys = host_name_keys(host);
+    const bool spells_host =
+        std::ranges::any_of(keys, [&](const std::string& k) { return after_key.find(k) != std::string::npos; });
+    if (space_words(after).size() > 6 || !spells_host || before.empty()) return std::nullopt;
+    auto name = clean_site_name(after);
+    if (name) t = before;
+    return name;
+}
+
+// The name after the title's last strong separator ("|", "｜", "---"): cut from `t` and
+// returned.
+std::optional<std::string> publisher_after_strong_separator(std::string& t) {
+    const auto spans = separator_spans(t);
+    for (auto it = spans.rbegin(); it != spans.rend(); ++it) {
+        if (!is_strong_separator(std::string_view(t).substr(it->first, it->second - it->first))) continue;
+        auto name = clean_site_name(std::string_view(t).substr(it->second));
+        const std::string before = trimmed(std::string_view(t).substr(0, it->first));
+        if (!name || before.empty()) return std::nullopt;
+        t = before;
+        return name;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::vector<Span> separator_spans(std::string_view t) {
@@ -609,24 +641,10 @@ CitationParts make_citation_parts(const ResearchSource& source, const std::optio
     std::optional<std::string> t;
     if (source.title) t = clean_title_text(*source.title);
 
-    // A site name after the title's last separator that spells the host.
     if (t) {
-        const auto spans = separator_spans(*t);
-        if (!spans.empty()) {
-            const std::string before = trimmed(std::string_view(*t).substr(0, spans.back().first));
-            const std::string after = trimmed(std::string_view(*t).substr(spans.back().second));
-            const std::string after_key = alnum_key(after);
-            const auto keys = host_name_keys(parts.host);
-            const bool spells_host = std::ranges::any_of(keys, [&](const std::string& k) {
-                return after_key.find(k) != std::string::npos;
-            });
-            if (space_words(after).size() <= 6 && spells_host && !before.empty()) {
-                if (auto name = clean_site_name(after)) {
-                    t = before;
-                    site_name = *name;
-                    if (!site_given) site_text = *name;
-                }
-            }
+        if (auto name = site_name_at_title_end(*t, parts.host)) {
+            site_name = *name;
+            if (!site_given) site_text = *name;
         }
     }
     if (!site_text) site_text = given_publisher;
@@ -644,24 +662,11 @@ CitationParts make_citation_parts(const ResearchSource& source, const std::optio
         t = strip_site_names(*t, site);
     }
 
-    if (site_name) {
+    if (site_name)
         parts.publisher = site_name;
-    } else {
-        if (t && !t->empty()) {
-            const auto spans = separator_spans(*t);
-            for (auto it = spans.rbegin(); it != spans.rend(); ++it) {
-                if (!is_strong_separator(std::string_view(*t).substr(it->first, it->second - it->first))) continue;
-                auto name = clean_site_name(std::string_view(*t).substr(it->second));
-                const std::string before = trimmed(std::string_view(*t).substr(0, it->first));
-                if (name && !before.empty()) {
-                    t = before;
-                    parts.publisher = std::move(name);
-                }
-                break;
-            }
-        }
-        if (!parts.publisher) parts.publisher = given_publisher;
-    }
+    else if (t && !t->empty())
+        parts.publisher = publisher_after_strong_separator(*t);
+    if (!parts.publisher) parts.publisher = given_publisher;
     if (t) t = drop_repeated_pieces(*t);
 
     const AddressFacts address = address_facts(parsed);
