@@ -378,6 +378,49 @@ std::string without_affiliation(const std::string& a, const std::optional<std::s
     return name;
 }
 
+// Every piece between white space, commas and periods is one ASCII letter ("J. D.").
+bool is_initials_only(std::string_view a) {
+    bool initials_only = true, any = false;
+    std::string piece;
+    auto close = [&] {
+        if (piece.empty()) return;
+        any = true;
+        initials_only = initials_only && piece.size() == 1 && text::is_ascii_letter(piece[0]);
+        piece.clear();
+    };
+    for_each_char(a, [&](char32_t c, std::string_view bytes) {
+        if (text::is_unicode_space(c) || c == ',' || c == '.')
+            close();
+        else
+            piece += bytes;
+    });
+    close();
+    return any && initials_only;
+}
+
+// A one-word author that reads as an account name, a handle or a brand rather than a name.
+bool single_word_dropped(std::string_view a, std::string_view host, const std::optional<std::string>& publisher) {
+    if (a.find('_') != std::string_view::npos || has_ascii_digit(a)) return true;
+    const bool ascii = std::ranges::all_of(a, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    std::size_t upper_after_first = 0;
+    bool first = true;
+    bool only_letters = true;
+    for_each_char(a, [&](char32_t c, std::string_view) {
+        only_letters = only_letters && is_citation_letter(c);
+        if (!first && is_citation_upper(c)) ++upper_after_first;
+        first = false;
+    });
+    if (ascii) {
+        const std::size_t letters = letter_count(a);
+        if (letters < 3 && !text::is_one_of(a, k_two_letter_names)) return true;
+        if (letters >= 3 && !has_upper_letter(a)) return true;
+        if (only_letters && is_citation_upper(first_char(a)) && has_lower_letter(a) && upper_after_first != 1 &&
+            !text::is_one_of(text::ascii_lower(a), k_known_publishers) && !names_host_or_publisher(a, host, publisher))
+            return true;
+    }
+    return only_letters && has_lower_letter(a) && upper_after_first >= 2;
+}
+
 struct AuthorFilter {
     const std::string& host;
     const std::optional<std::string>& publisher;
@@ -403,24 +446,7 @@ std::optional<std::string> AuthorFilter::operator()(std::string_view input) cons
         return std::nullopt;
     if (a.find(": ") != std::string::npos) return std::nullopt;
     if (spaced.size() > 8 && std::ranges::none_of(spaced, is_organisation_word)) return std::nullopt;
-    {
-        bool initials_only = true, any = false;
-        std::string piece;
-        auto close = [&] {
-            if (piece.empty()) return;
-            any = true;
-            initials_only = initials_only && piece.size() == 1 && text::is_ascii_letter(piece[0]);
-            piece.clear();
-        };
-        for_each_char(a, [&](char32_t c, std::string_view bytes) {
-            if (text::is_unicode_space(c) || c == ',' || c == '.')
-                close();
-            else
-                piece += bytes;
-        });
-        close();
-        if (any && initials_only) return std::nullopt;
-    }
+    if (is_initials_only(a)) return std::nullopt;
     const bool spaces = has_white_space(a);
     if (publisher) {
         if (author_is_site(a, host)) return std::nullopt;
@@ -429,25 +455,7 @@ std::optional<std::string> AuthorFilter::operator()(std::string_view input) cons
     } else if (spaces) {
         return a;
     }
-    if (a.find('_') != std::string::npos || has_ascii_digit(a)) return std::nullopt;
-    const bool ascii = std::ranges::all_of(a, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    std::size_t upper_after_first = 0;
-    bool first = true;
-    bool only_letters = true;
-    for_each_char(a, [&](char32_t c, std::string_view) {
-        only_letters = only_letters && is_citation_letter(c);
-        if (!first && is_citation_upper(c)) ++upper_after_first;
-        first = false;
-    });
-    if (ascii) {
-        const std::size_t letters = letter_count(a);
-        if (letters < 3 && !text::is_one_of(a, k_two_letter_names)) return std::nullopt;
-        if (letters >= 3 && !has_upper_letter(a)) return std::nullopt;
-        if (only_letters && is_citation_upper(first_char(a)) && has_lower_letter(a) && upper_after_first != 1 &&
-            !text::is_one_of(text::ascii_lower(a), k_known_publishers) && !names_host_or_publisher(a, host, publisher))
-            return std::nullopt;
-    }
-    if (only_letters && has_lower_letter(a) && upper_after_first >= 2) return std::nullopt;
+    if (single_word_dropped(a, host, publisher)) return std::nullopt;
     return a;
 }
 
