@@ -26,6 +26,7 @@ ModelCallContext StepContext::model_call_context() const {
         .run_client = run_client,
         .stop_flag = stop.get(),
         .record_usage = record_usage,
+        .research_session = research_session ? research_session->stream_hooks : nullptr,
     };
 }
 

@@ -15,13 +15,24 @@
 #include "agent/step/tool_groups.hpp"
 #include "agent/step/tool_paths.hpp"
 
+namespace brind::search {
+class ResearchSession;
+}
+
 namespace brind::agent {
 
-// What a research run records of the pages it reads; the research module fills it.
+struct ResearchStreamHooks;
+
+// What a research run shares with its tool calls and its model calls; the research module's
+// session behind it (research_seams.hpp) fills it.
 struct ResearchSession {
     // Records the text of a page read by `read_page` as a source of the research and gives
     // the text that replaces the tool's result. Empty: pages are not recorded.
     std::function<std::string(std::string_view page_text)> capture_source;
+    // The turn's research record: its sources and the citation filter of its answer.
+    std::shared_ptr<search::ResearchSession> session;
+    // What the main agent's model calls lend the citation filter.
+    std::shared_ptr<const ResearchStreamHooks> stream_hooks;
 };
 
 // The questions a run has put to the user, in the order they were asked: the compared

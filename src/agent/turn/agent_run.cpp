@@ -16,6 +16,7 @@
 #include "agent/step/finish_checks.hpp"
 #include "agent/prompt/message_notes.hpp"
 #include "agent/turn/run_setup.hpp"
+#include "agent/step/research_seams.hpp"
 #include "agent/step/run_work_record.hpp"
 #include "agent/step/step_loop.hpp"
 #include "agent/prompt/system_prompt.hpp"
@@ -25,6 +26,7 @@
 #include "llm/provider_ids.hpp"
 #include "platform/http.hpp"
 #include "platform/text.hpp"
+#include "search/research_session.hpp"
 #include "state/app_state.hpp"
 #include "state/credentials.hpp"
 #include "state/model_tables.hpp"
@@ -306,7 +308,7 @@ void fill_tool_records(StepContext& ctx, const AgentTurn& turn, const RunEnv& en
         tool_env.stop = ctx.stop;
         ctx.tool_env = std::move(tool_env);
     }
-    // FIXME: the search module gives a research turn its research session here.
+    if (turn.research) ctx.research_session = make_research_session(turn.citation_style, *turn.research);
     ctx.loaded_tool_groups = std::make_shared<LoadedToolGroups>(!facts.chat_side);
     ctx.crew_ran = std::make_shared<std::atomic<bool>>(false);
     ctx.file_claims = std::make_shared<FileClaims>();
@@ -448,6 +450,17 @@ void set_up_work_record(StepContext& ctx) {
     ctx.failure_state->plain_text_answer = !offers_done_tool(ctx.tools);
 }
 
+// A research answer ends with what the citation filter still held and the list of the cited
+// sources; the stored answer is what the page was shown.
+void end_research_answer(const StepContext& ctx, RunResult& result) {
+    if (!ctx.research_session || !ctx.research_session->session) return;
+    search::StreamEnd end = search::end_research_stream(*ctx.research_session->session);
+    if (!end.enabled) return;
+    result.summary = end.emitted + end.tail;
+    if (!end.tail.empty())
+        emit_agent_event(*ctx.events, AgentEvent{ctx.session_id, AgentEvent::AssistantChunk{std::move(end.tail), std::nullopt}});
+}
+
 }  // namespace
 
 llm::ProviderResult<RunResult> run_agent(const AgentTurn& turn, const RunEnv& env) {
@@ -484,7 +497,9 @@ llm::ProviderResult<RunResult> run_agent(const AgentTurn& turn, const RunEnv& en
     ctx.tools = hooks.tool_list ? hooks.tool_list(facts) : nlohmann::json(nullptr);
     set_up_work_record(ctx);
 
-    return run_step_loop(ctx, messages, hooks);
+    llm::ProviderResult<RunResult> result = run_step_loop(ctx, messages, hooks);
+    if (result) end_research_answer(ctx, *result);
+    return result;
 }
 
 }  // namespace brind::agent

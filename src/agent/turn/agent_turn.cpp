@@ -65,11 +65,11 @@ std::string choice_word(const std::optional<std::string>& text) {
 
 // The depth is compared exactly: the page sends these words itself, and anything else means
 // the user did not ask for a report.
-std::optional<ResearchDepth> research_depth(AgentMode mode, const std::optional<std::string>& research) {
+std::optional<ReportLength> research_depth(AgentMode mode, const std::optional<std::string>& research) {
     if (mode != AgentMode::chat || !research) return std::nullopt;
-    if (*research == "short") return ResearchDepth::short_;
-    if (*research == "standard") return ResearchDepth::standard;
-    if (*research == "long") return ResearchDepth::long_;
+    if (*research == "short") return ReportLength::short_;
+    if (*research == "standard") return ReportLength::standard;
+    if (*research == "long") return ReportLength::long_;
     return std::nullopt;
 }
 

@@ -13,6 +13,7 @@
 #include "agent/turn/agent_mode.hpp"
 #include "llm/chat_message.hpp"
 #include "platform/result.hpp"
+#include "search/research_options.hpp"
 
 namespace brind::agent {
 
@@ -28,8 +29,9 @@ struct Attachment {
     bool operator==(const Attachment&) const = default;
 };
 
-enum class ResearchDepth : std::uint8_t { short_, standard, long_ };
-enum class CitationStyle : std::uint8_t { apa, mla, chicago, ieee };
+// A research turn's report length and citation style are the research module's own.
+using ReportLength = search::ReportLength;
+using CitationStyle = search::CitationStyle;
 
 // The prompt marker of a turn that asks the video questions the page gathers: it offers no
 // tools, its effort is low and its prompt says the questions come next.
@@ -55,7 +57,7 @@ struct AgentTurn {
     bool fusion = false;
     bool chat_read_local = false;
     bool ephemeral = false;
-    std::optional<ResearchDepth> research;
+    std::optional<ReportLength> research;
     CitationStyle citation_style = CitationStyle::apa;
     AgentMode mode = AgentMode::auto_;
 };

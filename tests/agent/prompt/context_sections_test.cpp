@@ -317,7 +317,7 @@ TEST(ContextSections, ResearchSplittingAndSwarm) {
     ContextServices none;
     SectionFacts f;
     f.turn.mode = AgentMode::chat;
-    f.turn.research = ResearchDepth::long_;
+    f.turn.research = ReportLength::long_;
     EXPECT_EQ(f.sections(none), research_report_section(2000, 3, 5));
     EXPECT_TRUE(has(f.sections(none), "about 2000 words") && has(f.sections(none), "and 3 to 5 sections"));
 

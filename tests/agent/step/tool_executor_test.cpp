@@ -1,4 +1,6 @@
 #include "agent/step/tool_executor.hpp"
+#include "agent/step/research_seams.hpp"
+#include "search/research_session.hpp"
 
 #include <sys/stat.h>
 
@@ -403,6 +405,24 @@ TEST(ExecuteToolCall, ResearchRunRecordsPagesItReads) {
     r.reply.content = "ERROR: the page could not be read";
     EXPECT_EQ(run(ctx, call("read_page", {{"url", "https://b.example"}}), r.services()).content,
               "ERROR: the page could not be read");
+}
+
+TEST(ExecuteToolCall, ResearchSessionNumbersThePagesTheModelReads) {
+    Recorder r;
+    StepContext ctx = code_side_context();
+    ctx.mode = AgentMode::chat;
+    ctx.research_session = make_research_session(search::CitationStyle::apa, search::ReportLength::short_);
+    r.reply.content = R"({"url":"https://a.example/rain","title":"Rain","text":"t"})";
+    EXPECT_EQ(json::parse(run(ctx, call("read_page", {{"url", "https://a.example/rain"}}), r.services()).content),
+              json({{"url", "https://a.example/rain"}, {"title", "Rain"}, {"text", "t"}, {"source", "S1"}}));
+    // Other tools and failed reads are left alone, and record nothing.
+    EXPECT_EQ(run(ctx, call("web_search", {{"query", "rain"}}), r.services()).content, r.reply.content);
+    r.reply.ok = false;
+    r.reply.content = R"({"url":"https://b.example/x"})";
+    EXPECT_EQ(run(ctx, call("read_page", {{"url", "https://b.example/x"}}), r.services()).content, r.reply.content);
+    EXPECT_EQ(search::count_citable_sources(ctx.research_session->session->material()), 1u);
+    ASSERT_TRUE(ctx.model_call_context().research_session);
+    EXPECT_EQ(ctx.model_call_context().research_session, ctx.research_session->stream_hooks);
 }
 
 TEST(ExecuteToolCall, ReadingAndSearchingMarkTheLinkGuard) {

@@ -33,7 +33,7 @@ struct NormaliseCase {
 };
 
 TEST(AgentTurn, NormalisesChoiceWordsAndCustomMode) {
-    using RD = ResearchDepth;
+    using RD = ReportLength;
     using CS = CitationStyle;
     const NormaliseCase cases[] = {
         {R"({"profile":"  ULTRA \t"})", [](auto& t) { return t.mode == AgentMode::ultra; }, "capitals and spaces"},

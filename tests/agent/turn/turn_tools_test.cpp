@@ -424,7 +424,7 @@ std::vector<std::string> sent_tool_names(const json& body) {
 TEST(TurnToolListTurn, WhatTheModelIsOffered) {
     ToolListTurn t;
     AgentTurn research = turn_of("Write a report on tides", AgentMode::chat);
-    research.research = ResearchDepth::long_;
+    research.research = ReportLength::long_;
     EXPECT_EQ(sent_tool_names(t.request_of(research)),
               (std::vector<std::string>{"research_plan", "ask_user", "read_document"}));
 
