@@ -181,7 +181,7 @@ TEST_F(CostTables, LongPromptSurchargeOnTheOneModelAsStored) {
     EXPECT_EQ(cost(id, 0, 100'001), 5 * cost(" " + id + " ", 0, 100'001));
     // Another model never has it.
     test::price_model("other", {2, 10, 0.2}, 10.0);
-    EXPECT_EQ(cost("other", 60'000, 40'001), cost(" " + id + " ", 60'000, 40'001));
+    EXPECT_EQ(cost("other", 60'000, 40'001), cost(" other ", 60'000, 40'001));
     // The surcharge model is a house model.
     EXPECT_NE(state::find_house_model(id), nullptr);
 }

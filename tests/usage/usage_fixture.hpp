@@ -30,6 +30,8 @@ inline std::uint64_t utc_ms(int y, unsigned m, unsigned d, int h = 0, int min = 
 
 // Saturday 3 January 2026, noon UTC: outside the peak hours.
 inline const std::uint64_t k_quiet_noon = utc_ms(2026, 1, 3, 12);
+// The clock of a UsageHome.
+inline const std::uint64_t k_now = k_quiet_noon;
 
 inline constexpr std::uint64_t k_day = 86'400'000;
 
