@@ -110,9 +110,7 @@ ordered_json pending_json(const PendingReport& p) {
     out["used"] = p.used;
     out["due"] = p.due;
     out["at"] = p.at;
-    ordered_json models = ordered_json::array();
-    for (const auto& d : p.models) models.push_back(model_delta_json(d));
-    out["models"] = std::move(models);
+    out["models"] = model_deltas_json(p.models);
     return out;
 }
 
@@ -144,14 +142,18 @@ std::optional<std::string> stored_text(const Result<std::filesystem::path>& path
 
 }  // namespace
 
-ordered_json model_delta_json(const ModelDelta& d) {
-    ordered_json out = ordered_json::object();
-    out["model"] = d.model;
-    out["tokens"] = d.tokens;
-    out["input"] = d.input;
-    out["output"] = d.output;
-    out["cache"] = d.cache;
-    return out;
+ordered_json model_deltas_json(const std::vector<ModelDelta>& deltas) {
+    ordered_json models = ordered_json::array();
+    for (const auto& d : deltas) {
+        ordered_json out = ordered_json::object();
+        out["model"] = d.model;
+        out["tokens"] = d.tokens;
+        out["input"] = d.input;
+        out["output"] = d.output;
+        out["cache"] = d.cache;
+        models.push_back(std::move(out));
+    }
+    return models;
 }
 
 std::string usage_account_file_key(std::string_view account) {

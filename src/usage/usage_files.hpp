@@ -34,8 +34,8 @@ struct ModelDelta {
     friend bool operator==(const ModelDelta&, const ModelDelta&) = default;
 };
 
-// {"model","tokens","input","output","cache"}.
-nlohmann::ordered_json model_delta_json(const ModelDelta& delta);
+// An array of {"model","tokens","input","output","cache"}.
+nlohmann::ordered_json model_deltas_json(const std::vector<ModelDelta>& deltas);
 
 // A report handed out and not yet marked as sent.
 struct PendingReport {

@@ -102,9 +102,7 @@ nlohmann::ordered_json report_json(const UsageReport& report) {
     out["due"] = r.due;
     out["at"] = r.at;
     out["key"] = r.key;
-    ordered_json models = ordered_json::array();
-    for (const auto& d : r.models) models.push_back(model_delta_json(d));
-    out["models"] = std::move(models);
+    out["models"] = model_deltas_json(r.models);
     out["more"] = report.more;
     return out;
 }
