@@ -1,6 +1,8 @@
 #include "usage/usage_files.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <variant>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -59,18 +61,98 @@ bool required_whole(const json& object, std::string_view key, std::uint64_t& out
     return true;
 }
 
-std::optional<state::UsageEntry> entry_of(const json& value) {
-    if (!value.is_object()) return std::nullopt;
-    state::UsageEntry e;
-    const json* model = bj::member(value, "model");
-    if (!model || !model->is_string()) return std::nullopt;
-    e.model = model->get<std::string>();
-    if (!required_whole(value, "ts", e.ts) || !required_whole(value, "input", e.input) ||
-        !required_whole(value, "output", e.output) || !required_whole(value, "cache", e.cache) ||
-        !optional_whole(value, "weight", e.weight))
+// The entry file is read straight from its text with the strict reader's lexer (a month of
+// records is 40,000 objects, read on every account switch): it refuses what parse_strict
+// refuses, a key given twice in any object included, without building a value per entry.
+class EntryFileReader {
+public:
+    explicit EntryFileReader(std::string_view text) : text_(text) {}
+
+    std::optional<std::vector<state::UsageEntry>> read() {
+        std::vector<state::UsageEntry> entries;
+        if (!take('[')) return std::nullopt;
+        if (!take(']')) {
+            do {
+                auto e = entry();
+                if (!e) return std::nullopt;
+                entries.push_back(std::move(*e));
+            } while (take(','));
+            if (!take(']')) return std::nullopt;
+        }
+        if (bj::skip_space(text_, at_) != text_.size()) return std::nullopt;
+        return entries;
+    }
+
+private:
+    // Moves past white space and then `c` when it is next.
+    bool take(char c) {
+        at_ = bj::skip_space(text_, at_);
+        if (at_ >= text_.size() || text_[at_] != c) return false;
+        ++at_;
+        return true;
+    }
+
+    std::optional<std::uint64_t> whole_number() {
+        auto n = bj::lex_number(text_, at_);
+        if (!n) return std::nullopt;
+        if (const auto* u = std::get_if<std::uint64_t>(&*n)) return *u;
+        if (const auto* i = std::get_if<std::int64_t>(&*n); i && *i >= 0) return static_cast<std::uint64_t>(*i);
         return std::nullopt;
-    return e;
-}
+    }
+
+    std::optional<state::UsageEntry> entry() {
+        if (!take('{')) return std::nullopt;
+        state::UsageEntry e;
+        std::vector<std::string> keys;
+        std::optional<std::uint64_t> ts, input, output, cache;
+        bool has_model = false;
+        if (!take('}')) {
+            do {
+                at_ = bj::skip_space(text_, at_);
+                if (at_ >= text_.size() || text_[at_] != '"') return std::nullopt;
+                auto key = bj::lex_string(text_, at_, buffer_);
+                if (!key) return std::nullopt;
+                if (std::find(keys.begin(), keys.end(), *key) != keys.end()) return std::nullopt;
+                keys.emplace_back(*key);
+                if (!take(':')) return std::nullopt;
+                at_ = bj::skip_space(text_, at_);
+                const std::string& k = keys.back();
+                if (k == "ts" || k == "input" || k == "output" || k == "cache") {
+                    auto n = whole_number();
+                    if (!n) return std::nullopt;
+                    (k == "ts" ? ts : k == "input" ? input : k == "output" ? output : cache) = n;
+                } else if (k == "weight") {
+                    if (at_ < text_.size() && text_[at_] == 'n') {
+                        if (!bj::lex_literal(text_, at_, "null")) return std::nullopt;
+                    } else if (!(e.weight = whole_number())) {
+                        return std::nullopt;
+                    }
+                } else if (k == "model") {
+                    if (at_ >= text_.size() || text_[at_] != '"') return std::nullopt;
+                    auto model = bj::lex_string(text_, at_, buffer_);
+                    if (!model) return std::nullopt;
+                    e.model = std::string(*model);
+                    has_model = true;
+                } else {
+                    auto past = bj::skip_value(text_, at_, 2);
+                    if (!past) return std::nullopt;
+                    at_ = *past;
+                }
+            } while (take(','));
+            if (!take('}')) return std::nullopt;
+        }
+        if (!ts || !input || !output || !cache || !has_model) return std::nullopt;
+        e.ts = *ts;
+        e.input = *input;
+        e.output = *output;
+        e.cache = *cache;
+        return e;
+    }
+
+    std::string_view text_;
+    std::size_t at_ = 0;
+    std::string buffer_;
+};
 
 std::optional<ModelDelta> delta_of(const json& value) {
     if (!value.is_object()) return std::nullopt;
@@ -217,16 +299,7 @@ std::string entries_file_text(const std::vector<state::UsageEntry>& entries) {
 }
 
 std::optional<std::vector<state::UsageEntry>> parse_entries_file(std::string_view text) {
-    auto parsed = bj::parse_strict(text);
-    if (!parsed || !parsed->is_array()) return std::nullopt;
-    std::vector<state::UsageEntry> entries;
-    entries.reserve(parsed->size());
-    for (const json& value : *parsed) {
-        auto e = entry_of(value);
-        if (!e) return std::nullopt;
-        entries.push_back(std::move(*e));
-    }
-    return entries;
+    return EntryFileReader(text).read();
 }
 
 std::string meta_file_text(const UsageMeta& meta) {

@@ -31,6 +31,7 @@ TEST(UsageFiles, EntryAndMetaFilesAreCompactInTheirKeyOrder) {
     EXPECT_EQ(home.text("usage.json"),
               R"([{"ts":1767441600000,"model":"gpt-6-astra","input":12,"output":3,"cache":400,"weight":99},)"
               R"({"ts":1767441600001,"model":"say \"hi\"\n","input":0,"output":0,"cache":0,"weight":null}])");
+    EXPECT_EQ(parse_entries_file(home.text("usage.json")), entries);
     ASSERT_TRUE(save_usage_entries(home.dir, std::string("acct"), {}));
     EXPECT_EQ(home.text("usage-acct.json"), "[]");
 
@@ -76,6 +77,11 @@ TEST(UsageFiles, ABadFileLoadsEmptyAndIsKeptAside) {
         {"a missing ts", R"([{"model":"m","input":1,"output":2,"cache":3}])"},
         {"a missing model", R"([{"ts":1,"input":1,"output":2,"cache":3}])"},
         {"a key given twice", R"([{"ts":1,"ts":2,"model":"m","input":1,"output":2,"cache":3}])"},
+        {"an unknown key given twice", R"([{"x":1,"ts":1,"model":"m","input":1,"output":2,"cache":3,"x":1}])"},
+        {"a key given twice deeper down", R"([{"ts":1,"model":"m","input":1,"output":2,"cache":3,"x":[{"a":1,"a":1}]}])"},
+        {"a bad escape", R"([{"ts":1,"model":"m\q","input":1,"output":2,"cache":3}])"},
+        {"an entry that is no object", "[" + good + ",7]"},
+        {"a trailing comma", "[" + good + ",]"},
         {"a fraction", R"([{"ts":1.5,"model":"m","input":1,"output":2,"cache":3}])"},
         {"a whole number written with a fraction", R"([{"ts":1,"model":"m","input":1.0,"output":2,"cache":3}])"},
         {"a negative count", R"([{"ts":1,"model":"m","input":-1,"output":2,"cache":3}])"},
