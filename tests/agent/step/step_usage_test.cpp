@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/counted_reply.hpp"
 #include "agent/step/model_step.hpp"
 #include "agent/step_fixture.hpp"
 #include "fixtures/scoped_manual_clock.hpp"
@@ -25,19 +26,6 @@ namespace brind::agent {
 namespace {
 
 using nlohmann::json;
-
-// A reply on the gateway with the usage object the gateway sends last.
-brind::testing::WireReply counted_reply(int prompt, int completion) {
-    std::vector<json> evs = {test::chunk({{"role", "assistant"}, {"content", ""}}), test::chunk({{"content", "done"}}),
-                             test::chunk(json::object(), "stop")};
-    evs.push_back({{"id", "chatcmpl-run1"},
-                   {"object", "chat.completion.chunk"},
-                   {"created", 1767225600},
-                   {"model", "gpt-6-astra"},
-                   {"choices", json::array()},
-                   {"usage", {{"prompt_tokens", prompt}, {"completion_tokens", completion}}}});
-    return brind::testing::WireReply::events(evs);
-}
 
 struct GatewayStep {
     brind::testing::WireServer server;
@@ -86,7 +74,7 @@ TEST(StepUsage, GatewayCallsAreWeighedByTheTurnsFlags) {
     };
     const std::vector<Case> cases = {{false, true, 0.5}, {true, false, 2.0}, {true, true, 2.0}, {false, false, 1.0}};
     for (const auto& c : cases) {
-        g.server.enqueue(counted_reply(1001, 201));
+        g.server.enqueue(test::counted_reply(1001, 201));
         auto step = run_model_step(g.context(c.remote, c.scoped), std::vector<llm::ChatMessage>{{.role = "user", .content = "go"}});
         ASSERT_TRUE(step) << step.error().message();
         const state::UsageEntry last = g.ledger->entries().back();
@@ -102,7 +90,7 @@ TEST(StepUsage, GatewayCallsAreWeighedByTheTurnsFlags) {
     // A run on the user's own key records nothing.
     auto own = g.context(false, true);
     own.run_client->own_key = true;
-    g.server.enqueue(counted_reply(10, 5));
+    g.server.enqueue(test::counted_reply(10, 5));
     ASSERT_TRUE(run_model_step(own, std::vector<llm::ChatMessage>{{.role = "user", .content = "go"}}));
     EXPECT_EQ(g.ledger->entries().size(), cases.size());
 }

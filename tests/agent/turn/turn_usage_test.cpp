@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "agent/counted_reply.hpp"
 #include "agent/step/step_loop.hpp"
 #include "agent/step_fixture.hpp"
 #include "agent/turn/agent_run.hpp"
@@ -54,15 +55,7 @@ struct GatewayTurn : test::LoopbackRun {
     }
 
     void run(bool remote, bool scoped) {
-        std::vector<json> evs = {test::chunk({{"role", "assistant"}, {"content", ""}}), test::chunk({{"content", "ok"}}),
-                                 test::chunk(json::object(), "stop")};
-        evs.push_back({{"id", "chatcmpl-run1"},
-                       {"object", "chat.completion.chunk"},
-                       {"created", 1767225600},
-                       {"model", "gpt-6-astra"},
-                       {"choices", json::array()},
-                       {"usage", {{"prompt_tokens", 40}, {"completion_tokens", 4}}}});
-        server.enqueue(brind::testing::WireReply::events(evs));
+        server.enqueue(test::counted_reply(40, 4));
         stop = services->runs->begin_run("sess-1");
         AgentTurn turn;
         turn.session_id = "sess-1";
