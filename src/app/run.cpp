@@ -17,6 +17,7 @@
 #include "llm/llm_commands.hpp"
 #include "mcp/mcp_commands.hpp"
 #include "settings/settings_commands.hpp"
+#include "usage/usage_commands.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
@@ -142,6 +143,7 @@ void register_all_handlers(commands::Dispatcher& dispatcher) {
     settings::register_settings_commands(dispatcher);
     approval::register_approval_commands(dispatcher);
     agent::register_agent_commands(dispatcher);
+    usage::register_usage_commands(dispatcher);
     register_app_commands(dispatcher);
 }
 

@@ -46,6 +46,8 @@
 #include "tools/command_arms.hpp"
 #include "tools/project_checks.hpp"
 #include "tools/skill_save.hpp"
+#include "usage/usage_book.hpp"
+#include "usage/usage_files.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -184,6 +186,11 @@ agent::RunHooks run_hooks(const commands::Services& services, const mcp::DataDir
     parts.turn_tools.dispatcher = services.tool_dispatcher;
     parts.turn_tools.connector_tools = [data](agent::ConnectorOffer offer) { return live_connector_tools(data, offer); };
     // FIXME: the media module hands its model source to parts.turn_tools.media.
+    parts.record_usage = [book = services.usage](std::string_view model, const llm::TokenUsage& counts, bool doubled,
+                                                 bool halved) {
+        return book->record_call_usage(model, usage::CallCounts{counts.input, counts.output, counts.cached}, doubled,
+                                       halved);
+    };
     agent::RunHooks hooks = agent::build_run_hooks(std::move(parts));
     hooks.chat_connector_tool_count = [data](const agent::TurnFacts&) {
         return mcp::live_connector_tool_count(data, mcp::ConnectorToolScope::chat);
@@ -306,13 +313,14 @@ Result<void> run_setup(shell::App& app, commands::Services& services) {
     // 10.
     auto open_project = state::OpenProject::initial(settings);
     // 11.
-    timed("setup: load_usage", [] {
-        // FIXME: the usage module loads the usage records here.
-        not_in_this_build("usage records");
-        return 0;
-    });
+    auto usage_entries = timed("setup: load_usage", [&] { return usage::load_usage_entries(data, std::nullopt); });
     // 12.
-    services.state = state::AppState::create(std::move(settings), std::move(open_project));
+    services.state = state::AppState::create(std::move(settings), std::move(open_project), std::move(usage_entries));
+    services.usage = std::make_shared<usage::UsageBook>(services.state->usage, data);
+    services.record_call_usage = [book = services.usage](std::string_view model, std::uint64_t input,
+                                                         std::uint64_t output, std::uint64_t cached) {
+        return book->record_call_usage(model, usage::CallCounts{input, output, cached}, false, false);
+    };
     // Agent events reach window "main" through one emitter for the whole process. The
     // services are never destroyed: detached turns may still be winding down at exit.
     services.runs = std::make_shared<agent::RunRegistry>();

@@ -39,6 +39,9 @@ class StartupNotices;
 namespace brind::tools {
 class ToolDispatcher;
 }
+namespace brind::usage {
+class UsageBook;
+}
 
 namespace brind::commands {
 
@@ -78,9 +81,11 @@ struct Services {
     // which serves them. Null in tests that run without a window.
     std::shared_ptr<shell::FileScope> file_scope;
     std::shared_ptr<CuLook> cu_look = std::make_shared<CuLook>();
+    // The usage records of the account in use and their files; null: the usage commands fail
+    // as not set up.
+    std::shared_ptr<usage::UsageBook> usage;
     // Records the token usage (input, output, cached) of one model call made outside a run,
-    // under the model the user chose. Empty: nothing is recorded.
-    // FIXME: filled by the usage module when it lands.
+    // under the model the user chose, with no weighting. Empty: nothing is recorded.
     std::function<Result<void>(std::string_view model, std::uint64_t input, std::uint64_t output,
                                std::uint64_t cached)>
         record_call_usage;

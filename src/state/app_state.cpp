@@ -1,13 +1,12 @@
 #include "state/app_state.hpp"
 
-#include <nlohmann/json.hpp>
 
 #include <vector>
 
 namespace brind::state {
 
 std::shared_ptr<AppState> AppState::create(Settings loaded, std::optional<std::filesystem::path> open_project,
-                                           std::vector<nlohmann::json> usage_entries) {
+                                           std::vector<UsageEntry> usage_entries) {
     auto state = std::make_shared<AppState>();
     state->settings = std::make_shared<SettingsStore>(std::move(loaded));
     state->project = std::make_shared<OpenProject>(std::move(open_project));

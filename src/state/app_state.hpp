@@ -19,9 +19,10 @@
 namespace brind::state {
 
 struct AppState {
-    // The state as the setup sequence builds it. `usage_entries` are the loaded usage records.
+    // The state as the setup sequence builds it. `usage_entries` are the usage records of no
+    // account, as set-up loaded them.
     static std::shared_ptr<AppState> create(Settings loaded, std::optional<std::filesystem::path> open_project,
-                                            std::vector<nlohmann::json> usage_entries = {});
+                                            std::vector<UsageEntry> usage_entries = {});
 
     // Never null in a state made by create.
     std::shared_ptr<SettingsStore> settings;

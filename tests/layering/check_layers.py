@@ -38,6 +38,7 @@ RANKS = {
     "mcp": 5,
     "settings": 5,
     "approval": 5,
+    "usage": 5,
     "agent": 6,
     "app": 7,
 }

@@ -18,7 +18,7 @@ TEST(AppStateSetup, CreateHandsEachPartItsStartValue) {
     Settings loaded = fresh_settings();
     loaded.theme = "dark";
     const std::filesystem::path project = "/projects/p";
-    const std::vector<nlohmann::json> usage = {{{"tokens", 3}}};
+    const std::vector<UsageEntry> usage = {UsageEntry{.weight = 7, .model = "m", .ts = 5, .input = 3}};
     auto state = AppState::create(loaded, project, usage);
     ASSERT_TRUE(state->settings && state->project && state->usage && state->routes);
     EXPECT_EQ(state->settings->snapshot(), loaded);

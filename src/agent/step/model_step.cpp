@@ -15,6 +15,20 @@ void StepContext::notice(std::string text) const {
     emit_agent_event(*events, AgentEvent{session_id, AgentEvent::Notice{std::move(text)}});
 }
 
+namespace {
+
+// A picture description is counted unweighted, and a failure to count it is not the run's
+// concern.
+std::function<void(const state::ModelRoute&, const llm::TokenUsage&)> vision_usage_recorder(UsageRecorder record) {
+    if (!record) return {};
+    return [record = std::move(record)](const state::ModelRoute& route, const llm::TokenUsage& counts) {
+        if (counts.input == 0 && counts.output == 0 && counts.cached == 0) return;
+        (void)record(route.model, counts, false, false);
+    };
+}
+
+}  // namespace
+
 ModelCallContext StepContext::model_call_context() const {
     return ModelCallContext{
         .session_id = session_id,
@@ -25,8 +39,11 @@ ModelCallContext StepContext::model_call_context() const {
         .app_state = app_state,
         .run_client = run_client,
         .stop_flag = stop.get(),
+        .double_usage_weight = remote,
+        .half_usage_weight = scoped,
         .record_usage = record_usage,
         .research_session = research_session ? research_session->stream_hooks : nullptr,
+        .record_vision_usage = vision_usage_recorder(record_usage),
     };
 }
 

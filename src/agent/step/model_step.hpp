@@ -75,7 +75,8 @@ struct StepContext {
     bool full_control = false;
     bool fast = false;
     bool extended_effort = false;
-    bool remote = false;     // the prompt came from the phone
+    bool remote = false;     // the prompt came from the phone: its usage weighs double
+    bool scoped = false;     // a Chat-side turn: its usage weighs half
     bool ephemeral = false;  // a temporary private chat
     // The user's message did not ask the agent to use the screen: screen calls need a yes.
     bool confirm_screen_control = false;

@@ -344,6 +344,7 @@ StepContext step_context(const AgentTurn& turn, const RunEnv& env, const RunHook
     ctx.fast = facts.route.fast;
     ctx.extended_effort = facts.route.extended_effort;
     ctx.remote = turn.remote;
+    ctx.scoped = turn.scoped;
     ctx.ephemeral = turn.ephemeral;
     // A bare "continue" carries on the request before it, so it is that request that decides
     // whether the screen tools need the user's yes; the not-the-PC note reads it the same way.

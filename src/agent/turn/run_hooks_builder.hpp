@@ -29,6 +29,8 @@ struct RunHookParts {
     // offered. With the dispatcher, a call of a tool it cannot run in this build is also
     // answered before the approval gate, so the user is never asked about it.
     TurnToolSources turn_tools;
+    // Records the usage of each model call of a run. Empty: nothing is recorded.
+    UsageRecorder record_usage;
 };
 
 // The allowance of a call made at `depth`: the run itself may start helpers with up to 30
