@@ -64,6 +64,17 @@ bool is_table_separator(std::string_view line) {
     return true;
 }
 
+bool is_table_row_line(std::string_view line) {
+    const std::string_view t = text::trim(line);
+    return t.size() >= 3 && t.find('|') != std::string_view::npos;
+}
+
+bool is_rule_line(std::string_view t) {
+    if (t.size() < 3) return false;
+    if (t.find_first_not_of("- ") == std::string_view::npos && t.find("---") != std::string_view::npos) return true;
+    return t.find_first_not_of("* ") == std::string_view::npos && t.find("***") != std::string_view::npos;
+}
+
 std::vector<std::string> split_table_row(std::string_view line) {
     std::string_view t = text::trim(line);
     if (!t.empty() && t.front() == '|') t.remove_prefix(1);

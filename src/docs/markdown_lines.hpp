@@ -38,6 +38,10 @@ std::optional<Heading> parse_heading(std::string_view line);
 std::optional<ListItem> parse_list_item(std::string_view line);
 // The row of dashes and colons under a table header: "| --- | :-: |".
 bool is_table_separator(std::string_view line);
+// A line that can be a table row: trimmed, it holds a pipe and is at least 3 bytes long.
+bool is_table_row_line(std::string_view line);
+// A horizontal rule: only "-" and spaces with "---" in it, or only "*" and spaces with "***".
+bool is_rule_line(std::string_view trimmed);
 // The trimmed cells between the pipes; one pipe is dropped at each end, empty cells are kept.
 std::vector<std::string> split_table_row(std::string_view line);
 

@@ -46,14 +46,6 @@ struct Slide {
     bool title_slide = false;
 };
 
-bool is_pipe_line(std::string_view t) { return t.size() >= 3 && t.find('|') != std::string_view::npos; }
-
-bool is_break_line(std::string_view t) {
-    if (t.size() <= 2) return false;
-    if (t.find_first_not_of("- ") == std::string_view::npos && t.find("---") != std::string_view::npos) return true;
-    return t.find_first_not_of("* ") == std::string_view::npos && t.find("***") != std::string_view::npos;
-}
-
 Block paragraph(std::string text) { return Block{Block::Kind::paragraph, std::move(text), false, {}}; }
 
 std::vector<Section> read_sections(std::string_view markdown) {
@@ -78,12 +70,12 @@ std::vector<Section> read_sections(std::string_view markdown) {
             }
             if (i < lines.size()) ++i;
             if (!code.empty()) current.blocks.push_back(paragraph(text::join(code, "\n")));
-        } else if (is_break_line(t)) {
+        } else if (is_rule_line(t)) {
             close();
             ++i;
-        } else if (is_pipe_line(t) && i + 1 < lines.size() && is_table_separator(lines[i + 1])) {
+        } else if (is_table_row_line(t) && i + 1 < lines.size() && is_table_separator(lines[i + 1])) {
             Block table{Block::Kind::table, {}, false, {split_table_row(lines[i])}};
-            for (i += 2; i < lines.size() && is_pipe_line(text::trim(lines[i])); ++i)
+            for (i += 2; i < lines.size() && is_table_row_line(lines[i]); ++i)
                 table.rows.push_back(split_table_row(lines[i]));
             current.blocks.push_back(std::move(table));
         } else if (auto heading = parse_heading(lines[i])) {
@@ -346,7 +338,7 @@ std::string namespaces_apr() {
            "\" xmlns:p=\"" + std::string(k_ns_presentation) + "\"";
 }
 
-std::string content_types_xml(std::size_t slides) {
+std::string pptx_content_types(std::size_t slides) {
     std::string out = content_types_head();
     out += "<Override PartName=\"/ppt/presentation.xml\" "
            "ContentType=\"application/vnd.openxmlformats-officedocument.presentationml.presentation.main+xml\"/>"
@@ -444,7 +436,7 @@ Result<std::string> markdown_to_pptx(std::string_view markdown) {
     const auto deck = plan_slides(read_sections(markdown));
     const std::size_t total = deck.size();
     std::vector<PackagePart> parts;
-    parts.push_back({"[Content_Types].xml", content_types_xml(total)});
+    parts.push_back({"[Content_Types].xml", pptx_content_types(total)});
     parts.push_back({"_rels/.rels", package_rels("ppt/presentation.xml")});
     parts.push_back({"ppt/presentation.xml", presentation_xml(total)});
     parts.push_back({"ppt/_rels/presentation.xml.rels", presentation_rels_xml(total)});

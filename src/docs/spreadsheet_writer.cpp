@@ -37,12 +37,6 @@ constexpr std::array<std::string_view, 57> k_formula_function_names = {
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
-// A line that may hold a table row: it has a pipe and is not trivially short.
-bool is_pipe_line(std::string_view line) {
-    const std::string_view t = text::trim(line);
-    return t.size() >= 3 && t.find('|') != std::string_view::npos;
-}
-
 bool names_clash(const std::string& folded, const std::vector<std::string>& taken) {
     return std::any_of(taken.begin(), taken.end(),
                        [&](const std::string& name) { return text::simple_case_fold(name) == folded; });
@@ -59,14 +53,14 @@ std::vector<SheetTable> find_tables(const std::vector<std::string_view>& lines) 
             ++i;
             continue;
         }
-        if (!is_pipe_line(lines[i]) || i + 1 >= lines.size() || !is_table_separator(lines[i + 1])) {
+        if (!is_table_row_line(lines[i]) || i + 1 >= lines.size() || !is_table_separator(lines[i + 1])) {
             ++i;
             continue;
         }
         SheetTable table;
         table.rows.push_back(split_table_row(lines[i]));
         i += 2;
-        while (i < lines.size() && is_pipe_line(lines[i])) table.rows.push_back(split_table_row(lines[i++]));
+        while (i < lines.size() && is_table_row_line(lines[i])) table.rows.push_back(split_table_row(lines[i++]));
         const std::string numbered = "Sheet " + std::to_string(tables.size() + 1);
         const std::string wanted = heading.empty() ? numbered : std::exchange(heading, std::string());
         table.name = unique_sheet_name(clean_sheet_name(wanted), taken, numbered);
@@ -76,12 +70,7 @@ std::vector<SheetTable> find_tables(const std::vector<std::string_view>& lines) 
     return tables;
 }
 
-bool is_rule_or_fence(std::string_view t) {
-    if (t.size() < 3) return false;
-    if (t.starts_with("```")) return true;
-    if (t.find_first_not_of("- ") == std::string_view::npos && t.find("---") != std::string_view::npos) return true;
-    return t.find_first_not_of("* ") == std::string_view::npos && t.find("***") != std::string_view::npos;
-}
+bool is_rule_or_fence(std::string_view t) { return t.starts_with("```") || is_rule_line(t); }
 
 // Section 3: an answer without tables, as section rows or, when most lines are "key: value",
 // as those pairs.
@@ -252,7 +241,7 @@ constexpr std::string_view k_styles_body =
     "applyBorder=\"1\"/>"
     "</cellXfs>";
 
-std::string styles_xml() {
+std::string xlsx_styles() {
     std::string out(k_xml_decl);
     out += "<styleSheet xmlns=\"";
     out += k_ns_spreadsheet;
@@ -262,7 +251,7 @@ std::string styles_xml() {
     return out;
 }
 
-std::string content_types_xml(std::size_t sheets) {
+std::string xlsx_content_types(std::size_t sheets) {
     std::string out = content_types_head();
     out += "<Override PartName=\"/xl/workbook.xml\" "
            "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml\"/>"
@@ -442,11 +431,11 @@ Result<std::string> markdown_to_xlsx(std::string_view markdown) {
     for (const auto& sheet : sheets) sheet_parts.push_back(sheet_xml(sheet, strings));
 
     std::vector<PackagePart> parts;
-    parts.push_back({"[Content_Types].xml", content_types_xml(sheets.size())});
+    parts.push_back({"[Content_Types].xml", xlsx_content_types(sheets.size())});
     parts.push_back({"_rels/.rels", package_rels("xl/workbook.xml")});
     parts.push_back({"xl/workbook.xml", workbook_xml(sheets)});
     parts.push_back({"xl/_rels/workbook.xml.rels", workbook_rels_xml(sheets.size())});
-    parts.push_back({"xl/styles.xml", styles_xml()});
+    parts.push_back({"xl/styles.xml", xlsx_styles()});
     parts.push_back({"xl/sharedStrings.xml", shared_strings_xml(strings.list())});
     for (std::size_t k = 0; k < sheet_parts.size(); ++k)
         parts.push_back({"xl/worksheets/sheet" + std::to_string(k + 1) + ".xml", std::move(sheet_parts[k])});

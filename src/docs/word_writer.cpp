@@ -15,7 +15,7 @@ namespace {
 constexpr std::size_t k_max_list_levels = 9;
 constexpr std::string_view k_references_ind = "<w:ind w:left=\"720\" w:hanging=\"720\"/>";
 
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_decimal_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Leading white space, a tab counting four and any other white space character one.
 std::size_t indentation(std::string_view line) {
@@ -46,7 +46,7 @@ std::optional<ListMarker> list_marker(std::string_view line) {
     if (s.size() >= 2 && (s[0] == '-' || s[0] == '*' || s[0] == '+') && (s[1] == ' ' || s[1] == '\t'))
         return ListMarker{false, 0, std::string(text::trim(s.substr(2)))};
     std::size_t digits = 0;
-    while (digits < s.size() && is_ascii_digit(s[digits])) ++digits;
+    while (digits < s.size() && is_decimal_digit(s[digits])) ++digits;
     if (digits < 1 || digits > 9 || digits + 1 >= s.size()) return std::nullopt;
     if ((s[digits] != '.' && s[digits] != ')') || (s[digits + 1] != ' ' && s[digits + 1] != '\t'))
         return std::nullopt;
@@ -339,7 +339,7 @@ std::string heading_style(int level) {
            "\"/></w:rPr></w:style>";
 }
 
-std::string styles_xml() {
+std::string docx_styles() {
     std::string out(k_xml_decl);
     out += "<w:styles xmlns:w=\"" + std::string(k_ns_word) + "\">";
     out += "<w:docDefaults><w:rPrDefault><w:rPr><w:rFonts w:ascii=\"Calibri\" w:hAnsi=\"Calibri\" "
@@ -383,7 +383,7 @@ std::string styles_xml() {
     return out;
 }
 
-std::string content_types_xml() {
+std::string docx_content_types() {
     return content_types_head() +
            "<Override PartName=\"/word/document.xml\" "
            "ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/>"
@@ -399,11 +399,11 @@ Result<std::string> markdown_to_docx(std::string_view markdown) {
     DocumentBuilder builder;
     builder.add_lines(split_lines(markdown));
     std::vector<PackagePart> parts;
-    parts.push_back({"[Content_Types].xml", content_types_xml()});
+    parts.push_back({"[Content_Types].xml", docx_content_types()});
     parts.push_back({"_rels/.rels", package_rels("word/document.xml")});
     parts.push_back({"word/document.xml", builder.document_xml()});
     parts.push_back({"word/_rels/document.xml.rels", builder.rels_xml()});
-    parts.push_back({"word/styles.xml", styles_xml()});
+    parts.push_back({"word/styles.xml", docx_styles()});
     parts.push_back({"word/numbering.xml", builder.numbering_xml()});
     return zip_package(parts);
 }
