@@ -15,7 +15,7 @@ using nlohmann::json;
 
 namespace {
 
-shell::ReplyOutcome invoke(Dispatcher& d, const std::string& name, json args) {
+shell::ReplyOutcome invoke_docs(Dispatcher& d, const std::string& name, json args) {
     auto promise = std::make_shared<std::promise<shell::ReplyOutcome>>();
     auto future = promise->get_future();
     shell::Invocation call{name, std::move(args), "main",
@@ -25,31 +25,31 @@ shell::ReplyOutcome invoke(Dispatcher& d, const std::string& name, json args) {
     return future.get();
 }
 
-std::atomic<int> g_writer_calls{0};
+std::atomic<int> g_export_writer_calls{0};
 
-Result<std::string> failing_writer(std::string_view) {
-    ++g_writer_calls;
+Result<std::string> failing_export_writer(std::string_view) {
+    ++g_export_writer_calls;
     return fail("the archive has too many entries for a ZIP file");
 }
 
-Result<std::string> working_writer(std::string_view markdown) {
-    ++g_writer_calls;
+Result<std::string> echo_export_writer(std::string_view markdown) {
+    ++g_export_writer_calls;
     return std::string(markdown);
 }
 
 }  // namespace
 
 TEST(DocsCommands, AWriterFailureEndsTheJobBeforeAnyDialog) {
-    g_writer_calls = 0;
+    g_export_writer_calls = 0;
     // Without an application a dialog would fail with "not ready": the writer's error shows
     // that none was asked for.
-    auto failed = run_markdown_export_job(nullptr, "# x", "x.xlsx", "Save", failing_writer);
+    auto failed = run_markdown_export_job(nullptr, "# x", "x.xlsx", "Save", failing_export_writer);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message(), "the archive has too many entries for a ZIP file");
-    auto asked = run_markdown_export_job(nullptr, "# x", "x.xlsx", "Save", working_writer);
+    auto asked = run_markdown_export_job(nullptr, "# x", "x.xlsx", "Save", echo_export_writer);
     ASSERT_FALSE(asked);
     EXPECT_EQ(asked.error().message(), "the file chooser is not ready yet");
-    EXPECT_EQ(g_writer_calls, 2);
+    EXPECT_EQ(g_export_writer_calls, 2);
 }
 
 TEST(DocsCommands, EachCommandConvertsThenAsksWhereToSave) {
@@ -57,10 +57,10 @@ TEST(DocsCommands, EachCommandConvertsThenAsksWhereToSave) {
     register_docs_commands(d);
     for (const char* name : {"save_xlsx_as", "save_pptx_as", "save_word_as"}) {
         EXPECT_EQ(d.attached_by(name), "docs") << name;
-        const auto out = invoke(d, name, {{"markdown", "# Title\n| a |\n|---|\n| 1 |"}, {"suggestedName", ""}});
+        const auto out = invoke_docs(d, name, {{"markdown", "# Title\n| a |\n|---|\n| 1 |"}, {"suggestedName", ""}});
         EXPECT_FALSE(out.ok) << name;
         EXPECT_EQ(out.value, "the file chooser is not ready yet") << name;
-        const auto missing = invoke(d, name, {{"markdown", "x"}});
+        const auto missing = invoke_docs(d, name, {{"markdown", "x"}});
         EXPECT_FALSE(missing.ok) << name;
     }
 }

@@ -308,7 +308,7 @@ TEST(SpreadsheetCells, FormulaAllowList) {
         {"A1|B1", false},           {"HYPERLINK(\"http://x\")", false},
         {"SUM(1)&\"https://a\"", false}, {"file:1", false},   {"FTP:2", false},
         {"=A1", false},             {"", false},             {std::string(257, '1'), false},
-        {std::string(256, '1'), true}, {"A1\x01", false},    {"A\xC2\x851", false},
+        {std::string(256, '1'), true}, {"A1\x01", false},    {"A\xC2\x85" "1", false},
         {"[1]", false},             {"A1\\2", false},        {"A2&B2", false},
         {"SUM(A1)&B2", true},       {"a.b(1)", false},       {"_x(1)", false},
     };
