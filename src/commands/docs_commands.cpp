@@ -28,8 +28,10 @@ Result<Value> save_markdown_export_as(const CommandContext& ctx, const SaveMarkd
     return settle_from_blocking_job(
         ctx, [app = ctx.services().app, markdown = args.markdown, name = args.suggested_name,
               title = std::string(title), writer]() -> Result<Value> {
-            const auto path = TRY(run_markdown_export_job(app, markdown, name, title, writer));
-            return path ? Value(state::path_display_text(*path)) : Value(nullptr);
+            auto path = run_markdown_export_job(app, markdown, name, title, writer);
+            // The page shows the context line alone ("save {path}"), not the system's reason.
+            if (!path) return fail(path.error().message());
+            return *path ? Value(state::path_display_text(**path)) : Value(nullptr);
         });
 }
 
