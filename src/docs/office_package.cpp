@@ -13,16 +13,25 @@ std::string content_types_head() {
     return out;
 }
 
-std::string package_rels(std::string_view target) {
+std::string content_override(std::string_view part, std::string_view type) {
+    return "<Override PartName=\"" + std::string(part) + "\" ContentType=\"" + std::string(type) + "\"/>";
+}
+
+std::string relationships_part(std::string_view body) {
     std::string out(k_xml_decl);
-    out += "<Relationships xmlns=\"";
-    out += k_ns_package_rels;
-    out += "\"><Relationship Id=\"rId1\" Type=\"";
-    out += k_ns_office_rels;
-    out += "/officeDocument\" Target=\"";
-    out += target;
-    out += "\"/></Relationships>";
+    out += "<Relationships xmlns=\"" + std::string(k_ns_package_rels) + "\">";
+    out += body;
+    out += "</Relationships>";
     return out;
+}
+
+std::string relationship(std::string_view id, std::string_view type, std::string_view target) {
+    return "<Relationship Id=\"" + std::string(id) + "\" Type=\"" + std::string(k_ns_office_rels) + "/" +
+           std::string(type) + "\" Target=\"" + std::string(target) + "\"/>";
+}
+
+std::string package_rels(std::string_view target) {
+    return relationships_part(relationship("rId1", "officeDocument", target));
 }
 
 Result<std::string> zip_package(const std::vector<PackagePart>& parts) {

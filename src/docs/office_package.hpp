@@ -29,6 +29,12 @@ struct PackagePart {
 
 // The opening of `[Content_Types].xml` up to and including its two defaults (rels, xml).
 std::string content_types_head();
+// An `<Override>` of `[Content_Types].xml`: the part (from "/") and its content type.
+std::string content_override(std::string_view part, std::string_view type);
+// A relationships part holding `body`, and one relationship of it: `type` is the suffix of
+// the officeDocument relationship types ("styles", "slide").
+std::string relationships_part(std::string_view body);
+std::string relationship(std::string_view id, std::string_view type, std::string_view target);
 // `_rels/.rels` pointing at the main part `target`.
 std::string package_rels(std::string_view target);
 

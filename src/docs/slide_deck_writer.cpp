@@ -320,19 +320,6 @@ std::string content_slide_xml(const Slide& slide, std::size_t number, std::size_
     return out;
 }
 
-std::string rels(std::string_view body) {
-    std::string out(k_xml_decl);
-    out += "<Relationships xmlns=\"" + std::string(k_ns_package_rels) + "\">";
-    out += body;
-    out += "</Relationships>";
-    return out;
-}
-
-std::string relationship(std::string_view id, std::string_view type, std::string_view target) {
-    return "<Relationship Id=\"" + std::string(id) + "\" Type=\"" + std::string(k_ns_office_rels) + "/" +
-           std::string(type) + "\" Target=\"" + std::string(target) + "\"/>";
-}
-
 std::string namespaces_apr() {
     return "xmlns:a=\"" + std::string(k_ns_drawing) + "\" xmlns:r=\"" + std::string(k_ns_office_rels) +
            "\" xmlns:p=\"" + std::string(k_ns_presentation) + "\"";
@@ -340,17 +327,14 @@ std::string namespaces_apr() {
 
 std::string pptx_content_types(std::size_t slides) {
     std::string out = content_types_head();
-    out += "<Override PartName=\"/ppt/presentation.xml\" "
-           "ContentType=\"application/vnd.openxmlformats-officedocument.presentationml.presentation.main+xml\"/>"
-           "<Override PartName=\"/ppt/slideMasters/slideMaster1.xml\" "
-           "ContentType=\"application/vnd.openxmlformats-officedocument.presentationml.slideMaster+xml\"/>"
-           "<Override PartName=\"/ppt/slideLayouts/slideLayout1.xml\" "
-           "ContentType=\"application/vnd.openxmlformats-officedocument.presentationml.slideLayout+xml\"/>"
-           "<Override PartName=\"/ppt/theme/theme1.xml\" "
-           "ContentType=\"application/vnd.openxmlformats-officedocument.theme+xml\"/>";
+    constexpr std::string_view type = "application/vnd.openxmlformats-officedocument.";
+    out += content_override("/ppt/presentation.xml", std::string(type) + "presentationml.presentation.main+xml");
+    out += content_override("/ppt/slideMasters/slideMaster1.xml", std::string(type) + "presentationml.slideMaster+xml");
+    out += content_override("/ppt/slideLayouts/slideLayout1.xml", std::string(type) + "presentationml.slideLayout+xml");
+    out += content_override("/ppt/theme/theme1.xml", std::string(type) + "theme+xml");
     for (std::size_t k = 1; k <= slides; ++k)
-        out += "<Override PartName=\"/ppt/slides/slide" + std::to_string(k) +
-               ".xml\" ContentType=\"application/vnd.openxmlformats-officedocument.presentationml.slide+xml\"/>";
+        out += content_override("/ppt/slides/slide" + std::to_string(k) + ".xml",
+                                std::string(type) + "presentationml.slide+xml");
     out += "</Types>";
     return out;
 }
@@ -371,7 +355,7 @@ std::string presentation_rels_xml(std::size_t slides) {
                        relationship("rId2", "theme", "theme/theme1.xml");
     for (std::size_t k = 1; k <= slides; ++k)
         body += relationship("rId" + std::to_string(k + 2), "slide", "slides/slide" + std::to_string(k) + ".xml");
-    return rels(body);
+    return relationships_part(body);
 }
 
 std::string master_xml() {
@@ -442,13 +426,13 @@ Result<std::string> markdown_to_pptx(std::string_view markdown) {
     parts.push_back({"ppt/_rels/presentation.xml.rels", presentation_rels_xml(total)});
     parts.push_back({"ppt/slideMasters/slideMaster1.xml", master_xml()});
     parts.push_back({"ppt/slideMasters/_rels/slideMaster1.xml.rels",
-                     rels(relationship("rId1", "slideLayout", "../slideLayouts/slideLayout1.xml") +
+                     relationships_part(relationship("rId1", "slideLayout", "../slideLayouts/slideLayout1.xml") +
                           relationship("rId2", "theme", "../theme/theme1.xml"))});
     parts.push_back({"ppt/slideLayouts/slideLayout1.xml", layout_xml()});
     parts.push_back({"ppt/slideLayouts/_rels/slideLayout1.xml.rels",
-                     rels(relationship("rId1", "slideMaster", "../slideMasters/slideMaster1.xml"))});
+                     relationships_part(relationship("rId1", "slideMaster", "../slideMasters/slideMaster1.xml"))});
     parts.push_back({"ppt/theme/theme1.xml", theme_xml()});
-    const std::string slide_rels = rels(relationship("rId1", "slideLayout", "../slideLayouts/slideLayout1.xml"));
+    const std::string slide_rels = relationships_part(relationship("rId1", "slideLayout", "../slideLayouts/slideLayout1.xml"));
     for (std::size_t k = 1; k <= total; ++k) {
         const auto& slide = deck[k - 1];
         const std::string n = std::to_string(k);

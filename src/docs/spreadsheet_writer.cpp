@@ -253,15 +253,12 @@ std::string xlsx_styles() {
 
 std::string xlsx_content_types(std::size_t sheets) {
     std::string out = content_types_head();
-    out += "<Override PartName=\"/xl/workbook.xml\" "
-           "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml\"/>"
-           "<Override PartName=\"/xl/styles.xml\" "
-           "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml\"/>"
-           "<Override PartName=\"/xl/sharedStrings.xml\" "
-           "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml\"/>";
+    const std::string type = "application/vnd.openxmlformats-officedocument.spreadsheetml.";
+    out += content_override("/xl/workbook.xml", type + "sheet.main+xml");
+    out += content_override("/xl/styles.xml", type + "styles+xml");
+    out += content_override("/xl/sharedStrings.xml", type + "sharedStrings+xml");
     for (std::size_t k = 1; k <= sheets; ++k)
-        out += "<Override PartName=\"/xl/worksheets/sheet" + std::to_string(k) +
-               ".xml\" ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/>";
+        out += content_override("/xl/worksheets/sheet" + std::to_string(k) + ".xml", type + "worksheet+xml");
     out += "</Types>";
     return out;
 }
@@ -281,18 +278,12 @@ std::string workbook_xml(const std::vector<SheetTable>& sheets) {
 }
 
 std::string workbook_rels_xml(std::size_t sheets) {
-    const std::string rel(k_ns_office_rels);
-    std::string out(k_xml_decl);
-    out += "<Relationships xmlns=\"";
-    out += k_ns_package_rels;
-    out += "\">";
+    std::string body;
     for (std::size_t k = 1; k <= sheets; ++k)
-        out += "<Relationship Id=\"rId" + std::to_string(k) + "\" Type=\"" + rel +
-               "/worksheet\" Target=\"worksheets/sheet" + std::to_string(k) + ".xml\"/>";
-    out += "<Relationship Id=\"rId" + std::to_string(sheets + 1) + "\" Type=\"" + rel +
-           "/styles\" Target=\"styles.xml\"/><Relationship Id=\"rId" + std::to_string(sheets + 2) + "\" Type=\"" +
-           rel + "/sharedStrings\" Target=\"sharedStrings.xml\"/></Relationships>";
-    return out;
+        body += relationship("rId" + std::to_string(k), "worksheet", "worksheets/sheet" + std::to_string(k) + ".xml");
+    body += relationship("rId" + std::to_string(sheets + 1), "styles", "styles.xml");
+    body += relationship("rId" + std::to_string(sheets + 2), "sharedStrings", "sharedStrings.xml");
+    return relationships_part(body);
 }
 
 std::string shared_strings_xml(const std::vector<std::string>& strings) {

@@ -283,16 +283,12 @@ std::string DocumentBuilder::document_xml() const {
 }
 
 std::string DocumentBuilder::rels_xml() const {
-    const std::string rel(k_ns_office_rels);
-    std::string out(k_xml_decl);
-    out += "<Relationships xmlns=\"" + std::string(k_ns_package_rels) + "\"><Relationship Id=\"rId1\" Type=\"" +
-           rel + "/styles\" Target=\"styles.xml\"/><Relationship Id=\"rId2\" Type=\"" + rel +
-           "/numbering\" Target=\"numbering.xml\"/>";
+    std::string body = relationship("rId1", "styles", "styles.xml") + relationship("rId2", "numbering", "numbering.xml");
     for (std::size_t i = 0; i < links_.size(); ++i)
-        out += "<Relationship Id=\"rId" + std::to_string(i + k_first_link_rel_id) + "\" Type=\"" + rel +
-               "/hyperlink\" Target=\"" + escape_xml_text(links_[i]) + "\" TargetMode=\"External\"/>";
-    out += "</Relationships>";
-    return out;
+        body += "<Relationship Id=\"rId" + std::to_string(i + k_first_link_rel_id) + "\" Type=\"" +
+                std::string(k_ns_office_rels) + "/hyperlink\" Target=\"" + escape_xml_text(links_[i]) +
+                "\" TargetMode=\"External\"/>";
+    return relationships_part(body);
 }
 
 std::string abstract_numbering(int id) {
@@ -384,13 +380,10 @@ std::string docx_styles() {
 }
 
 std::string docx_content_types() {
-    return content_types_head() +
-           "<Override PartName=\"/word/document.xml\" "
-           "ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/>"
-           "<Override PartName=\"/word/styles.xml\" "
-           "ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.styles+xml\"/>"
-           "<Override PartName=\"/word/numbering.xml\" "
-           "ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.numbering+xml\"/></Types>";
+    const std::string type = "application/vnd.openxmlformats-officedocument.wordprocessingml.";
+    return content_types_head() + content_override("/word/document.xml", type + "document.main+xml") +
+           content_override("/word/styles.xml", type + "styles+xml") +
+           content_override("/word/numbering.xml", type + "numbering+xml") + "</Types>";
 }
 
 }  // namespace
