@@ -90,12 +90,22 @@ namespace {
 std::string drop_link_addresses(std::string_view s) {
     std::string out;
     out.reserve(s.size());
+    // The first "]" after a "[" is the same for every "[" before it: found once per "]", so
+    // a line of many "[" costs linear time.
+    std::size_t close = 0, paren = 0;
+    bool have_close = false, have_paren = false;
     std::size_t i = 0;
     while (i < s.size()) {
         if (s[i] == '[') {
-            const std::size_t close = s.find(']', i + 1);
+            if (!have_close || (close != std::string_view::npos && close <= i)) {
+                close = s.find(']', i + 1);
+                have_close = true;
+            }
             if (close != std::string_view::npos && close + 1 < s.size() && s[close + 1] == '(') {
-                const std::size_t paren = s.find(')', close + 2);
+                if (!have_paren || (paren != std::string_view::npos && paren < close + 2)) {
+                    paren = s.find(')', close + 2);
+                    have_paren = true;
+                }
                 if (paren != std::string_view::npos) {
                     out.append(s.substr(i + 1, close - i - 1));
                     i = paren + 1;

@@ -45,28 +45,45 @@ bool can_close(const Chars& s, std::size_t p, std::size_t k) {
     return s[p] != U'_' || p + k >= s.size() || !is_alnum_any(s[p + k]);
 }
 
+constexpr std::size_t k_none = static_cast<std::size_t>(-1);
+
 struct Link {
     std::string text;
     std::string address;
     std::size_t end;  // just after the ")"
 };
 
-std::optional<Link> parse_link(const Chars& s, std::size_t open) {
+// Where the scans of one line would end, found once, so that a line full of unclosed
+// brackets or delimiters costs linear time rather than a rescan from every one of them.
+struct LineIndex {
+    std::vector<std::size_t> bracket_close;  // for a "[": its "]" at depth zero, or k_none
+    std::vector<bool> escaped;               // the pass that found them skipped this character
+    std::vector<std::size_t> next_paren;     // the first ")" at or after each position
+    // The first position at or after each one where a pair (index 0 "**", 1 "__", 2 "~~")
+    // or a single (0 "*", 1 "_") can close.
+    std::vector<std::size_t> pair_close[3], single_close[2];
+};
+
+std::size_t scan_bracket_close(const Chars& s, std::size_t open) {
     int depth = 0;
-    std::size_t close = open;
-    for (;; ++close) {
-        if (close >= s.size()) return std::nullopt;
-        if (s[close] == U'\\') {
-            ++close;
+    for (std::size_t i = open; i < s.size(); ++i) {
+        if (s[i] == U'\\') {
+            ++i;
             continue;
         }
-        if (s[close] == U'[') ++depth;
-        if (s[close] == U']' && --depth == 0) break;
+        if (s[i] == U'[') ++depth;
+        if (s[i] == U']' && --depth == 0) return i;
     }
+    return k_none;
+}
+
+std::optional<Link> parse_link(const Chars& s, const LineIndex& index, std::size_t open) {
+    // From a "[" that the one pass read as a bracket, that pass saw what a scan from it sees.
+    const std::size_t close = index.escaped[open] ? scan_bracket_close(s, open) : index.bracket_close[open];
+    if (close == k_none) return std::nullopt;
     if (close + 1 >= s.size() || s[close + 1] != U'(') return std::nullopt;
-    std::size_t paren = close + 2;
-    while (paren < s.size() && s[paren] != U')') ++paren;
-    if (paren >= s.size()) return std::nullopt;
+    const std::size_t paren = close + 2 < s.size() ? index.next_paren[close + 2] : k_none;
+    if (paren == k_none) return std::nullopt;
     Link link;
     for (std::size_t i = open + 1; i < close; ++i)
         if (s[i] != U'\\') text::append_utf8(link.text, s[i]);
@@ -79,6 +96,42 @@ std::optional<Link> parse_link(const Chars& s, std::size_t open) {
     return link;
 }
 
+LineIndex index_line(const Chars& s) {
+    const std::size_t n = s.size();
+    LineIndex x;
+    x.bracket_close.assign(n, k_none);
+    x.escaped.assign(n, false);
+    std::vector<std::size_t> open;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (s[i] == U'\\') {
+            if (i + 1 < n) x.escaped[i + 1] = true;
+            ++i;
+        } else if (s[i] == U'[') {
+            open.push_back(i);
+        } else if (s[i] == U']' && !open.empty()) {
+            x.bracket_close[open.back()] = i;
+            open.pop_back();
+        }
+    }
+    x.next_paren.assign(n + 1, k_none);
+    for (auto& v : x.pair_close) v.assign(n + 2, k_none);
+    for (auto& v : x.single_close) v.assign(n + 2, k_none);
+    constexpr char32_t pairs[] = {U'*', U'_', U'~'};
+    constexpr char32_t singles[] = {U'*', U'_'};
+    for (std::size_t i = n; i-- > 0;) {
+        x.next_paren[i] = s[i] == U')' ? i : x.next_paren[i + 1];
+        for (int k = 0; k < 3; ++k)
+            x.pair_close[k][i] = (i + 1 < n && s[i] == pairs[k] && s[i + 1] == pairs[k] && can_close(s, i, 2))
+                                     ? i
+                                     : x.pair_close[k][i + 1];
+        for (int k = 0; k < 2; ++k)
+            x.single_close[k][i] = (s[i] == singles[k] && can_close(s, i, 1)) ? i : x.single_close[k][i + 1];
+    }
+    return x;
+}
+
+int delimiter_slot(char32_t c) { return c == U'*' ? 0 : c == U'_' ? 1 : 2; }
+
 bool is_hyperlink_target(std::string_view address) {
     const std::string lower = text::ascii_lower(address);
     return lower.size() >= 7 && (lower.starts_with("http://") || lower.starts_with("https://") ||
@@ -87,7 +140,9 @@ bool is_hyperlink_target(std::string_view address) {
 
 class InlineScan {
 public:
-    InlineScan(const Chars& s, WordLinks& links, bool header) : s_(s), links_(links) { flags_.bold = header; }
+    InlineScan(const Chars& s, WordLinks& links, bool header) : s_(s), index_(index_line(s)), links_(links) {
+        flags_.bold = header;
+    }
 
     std::string run() {
         std::size_t i = 0;
@@ -108,7 +163,7 @@ private:
         const char32_t c = s_[i];
         const bool has_next = i + 1 < s_.size();
         if (c == U'!' && has_next && s_[i + 1] == U'[') {
-            if (auto link = parse_link(s_, i + 1)) {
+            if (auto link = parse_link(s_, index_, i + 1)) {
                 pending_ += link->text;
                 return link->end;
             }
@@ -128,7 +183,7 @@ private:
     }
 
     std::size_t link_at(std::size_t i) {
-        auto link = parse_link(s_, i);
+        auto link = parse_link(s_, index_, i);
         if (!link) {
             plain(s_[i]);
             return i + 1;
@@ -182,9 +237,7 @@ private:
     }
 
     bool later_pair_closes(std::size_t from, char32_t c) const {
-        for (std::size_t q = from; q + 1 < s_.size(); ++q)
-            if (s_[q] == c && s_[q + 1] == c && can_close(s_, q, 2)) return true;
-        return false;
+        return index_.pair_close[delimiter_slot(c)][from] != k_none;
     }
 
     std::size_t single_at(std::size_t i) {
@@ -198,8 +251,7 @@ private:
             }
             return i + 1;
         }
-        bool closer = false;
-        for (std::size_t q = i + 1; q < s_.size() && !closer; ++q) closer = s_[q] == c && can_close(s_, q, 1);
+        const bool closer = index_.single_close[delimiter_slot(c)][i + 1] != k_none;
         if (can_open(s_, i, 1) && closer) {
             flush();
             flags_.italic = true;
@@ -210,6 +262,7 @@ private:
     }
 
     const Chars& s_;
+    const LineIndex index_;
     WordLinks& links_;
     RunFlags flags_;
     std::string pending_;

@@ -281,6 +281,13 @@ TEST(WordRuns, InlineMarkdown) {
         {"**[b](HTTP://X.Y)**", R"(<w:hyperlink r:id="rId10" w:history="1">)" + r("b", R"(<w:rStyle w:val="Hyperlink"/><w:b/>)") + "</w:hyperlink>"},
         {"[t](<https://a>)", R"(<w:hyperlink r:id="rId10" w:history="1">)" + r("t", R"(<w:rStyle w:val="Hyperlink"/>)") + "</w:hyperlink>"},
         {"[e]()", r("e")},
+        {"\\[a](http://x)", r("[a](http://x)")},
+        {"[[a](http://x)", r("[") + R"(<w:hyperlink r:id="rId10" w:history="1">)" + r("a", R"(<w:rStyle w:val="Hyperlink"/>)") + "</w:hyperlink>"},
+        {"[a\\]b](http://x)", R"(<w:hyperlink r:id="rId10" w:history="1">)" + r("a]b", R"(<w:rStyle w:val="Hyperlink"/>)") + "</w:hyperlink>"},
+        {"[x](\\)\\\\[b](c)", r("x") + r("\\") + r("b")},
+        {"[a](b) [c](d) ((", r("a") + r(" ") + r("c") + r(" ((")},
+        {"``x` `y``", r("x` `y", R"(<w:rStyle w:val="CodeChar"/>)")},
+        {"` `` ` ``", r("``", R"(<w:rStyle w:val="CodeChar"/>)") + r(" ``")},
         {"[s](< https://a >)", r("s")},  // the brackets go after the trimming: a space is left
         {"snake_case_name", r("snake_case_name")},
         {"2*3*4", r("2") + r("3", "<w:i/>") + r("4")},
