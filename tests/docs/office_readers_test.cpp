@@ -9,11 +9,13 @@
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 
+#include "fixtures/scoped_env.hpp"
 #include "fixtures/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <ctime>
 #include <filesystem>
 #include <string>
 
@@ -143,6 +145,65 @@ print(json.dumps({"paragraphs": paras, "links": links, "table": [[c.text for c i
                        ["Heading 2", "References", null], ["List Paragraph", "Mail", [0, 1]]],
         "links": ["https://example.com/a?b=1&c=2", "mailto:me@example.com"],
         "table": [["Name", "Value"], ["x", "1"]]})J"));
+}
+
+TEST(OfficeReaders, ZipinfoSeesTheSameFixedEntriesInEveryTimeZone) {
+    brind::testing::TempDir tmp;
+    brind::testing::ScopedEnv env;
+    const struct {
+        const char* name;
+        Result<std::string> (*writer)(std::string_view);
+    } writers[] = {{"a.xlsx", docs::markdown_to_xlsx}, {"a.pptx", docs::markdown_to_pptx}, {"a.docx", docs::markdown_to_docx}};
+    for (const auto& w : writers) {
+        env.set("TZ", "UTC");
+        ::tzset();
+        const auto utc = w.writer(k_report);
+        env.set("TZ", "Pacific/Kiritimati");
+        ::tzset();
+        const auto kiritimati = w.writer(k_report);
+        ASSERT_TRUE(utc && kiritimati) << w.name;
+        EXPECT_EQ(*utc, *kiritimati) << w.name;
+        const auto path = write_package(tmp.path(), w.name, utc);
+        const std::string listing = run_tool({"zipinfo", "-v", path.string()});
+        std::size_t files = 0, deflated = 0, dates = 0, modes = 0;
+        for (auto at = listing.find("Central directory entry #"); at != std::string::npos;
+             at = listing.find("Central directory entry #", at + 1))
+            ++files;
+        for (auto at = listing.find("compression method:"); at != std::string::npos;
+             at = listing.find("compression method:", at + 1))
+            if (listing.compare(listing.find_first_not_of(' ', at + 19), 8, "deflated") == 0) ++deflated;
+        for (auto at = listing.find("1980 Jan 1 00:00:00"); at != std::string::npos;
+             at = listing.find("1980 Jan 1 00:00:00", at + 1))
+            ++dates;
+        for (auto at = listing.find("-rw-r--r--"); at != std::string::npos; at = listing.find("-rw-r--r--", at + 1))
+            ++modes;
+        EXPECT_GT(files, 5u) << w.name;
+        EXPECT_EQ(deflated, files) << w.name;
+        EXPECT_EQ(dates, files) << w.name;
+        EXPECT_EQ(modes, files) << w.name;
+        EXPECT_EQ(listing.find("Zip64"), std::string::npos) << w.name;
+        std::size_t clear = 0;
+        for (auto at = listing.find("file security status:"); at != std::string::npos;
+             at = listing.find("file security status:", at + 1))
+            if (listing.compare(listing.find_first_not_of(' ', at + 21), 13, "not encrypted") == 0) ++clear;
+        EXPECT_EQ(clear, files) << w.name;
+    }
+    ::tzset();
+}
+
+TEST(OfficeReaders, OfficeparserReadsEverySlidesText) {
+    const fs::path npm = fs::path(BRIND_SOURCE_DIR) / "tests/docs/npm";
+    if (!fs::exists(npm / "node_modules/officeparser")) GTEST_SKIP() << "tests/docs/npm is not installed (scripts/setup)";
+    brind::testing::TempDir tmp;
+    std::string rows = "## Data\n| Name | Value |\n|---|---|\n";
+    for (int i = 1; i <= 19; ++i) rows += "| row" + std::to_string(i) + " | " + std::to_string(i) + " |\n";
+    const auto deck = write_package(tmp.path(), "deck.pptx",
+                                    docs::markdown_to_pptx("# Opening\nSubtitle words\n## Plan\n- **first** step\n"
+                                                           "- [linked](https://x.example) step\n" + rows));
+    const std::string text = run_tool({"node", (npm / "read_text.mjs").string(), deck.string()});
+    for (const char* words : {"Opening", "Subtitle words", "Plan", "first step", "linked step", "row1", "row19",
+                              "2 / 4", "4 / 4"})
+        EXPECT_NE(text.find(words), std::string::npos) << words << "\n" << text;
 }
 
 TEST(OfficeReaders, LibreOfficeConvertsEveryKindAndComputesFormulas) {
