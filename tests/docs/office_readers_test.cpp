@@ -218,7 +218,7 @@ TEST(OfficeReaders, LibreOfficeConvertsEveryKindAndComputesFormulas) {
     EXPECT_NE(csv.find("254.49"), std::string::npos) << csv;  // the sum, computed on opening
 
     std::string deck_md = "# Quarterly review\nResults in brief\n";
-    for (int i = 2; i <= 5; ++i) deck_md += "## Part " + std::to_string(i) + "\n- point " + std::to_string(i) + "\n";
+    for (int i = 2; i <= 5; ++i) deck_md += "## Chapter " + std::to_string(i) + "\n- point " + std::to_string(i) + "\n";
     const auto deck = write_package(tmp.path(), "deck.pptx", docs::markdown_to_pptx(deck_md));
     const fs::path pdf = convert(*program, profile, deck, "pdf", ".pdf");
     const std::string info = run_tool({"pdfinfo", pdf.string()});
@@ -226,7 +226,7 @@ TEST(OfficeReaders, LibreOfficeConvertsEveryKindAndComputesFormulas) {
     ASSERT_NE(pages, std::string::npos) << info;
     EXPECT_EQ(std::stoi(info.substr(pages + 6)), 5) << info;
     const std::string page2 = run_tool({"pdftotext", "-f", "2", "-l", "2", pdf.string(), "-"});
-    EXPECT_NE(page2.find("Part 2"), std::string::npos) << page2;
+    EXPECT_NE(page2.find("Chapter 2"), std::string::npos) << page2;
     EXPECT_NE(page2.find("point 2"), std::string::npos) << page2;
     std::string squeezed = page2;
     std::erase(squeezed, ' ');  // the text layer may close up the footer's spaces
