@@ -12,6 +12,7 @@
 #include "approval/approval_commands.hpp"
 #include "commands/checkpoint_commands.hpp"
 #include "commands/commands_commands.hpp"
+#include "commands/docs_commands.hpp"
 #include "commands/thread_commands.hpp"
 #include "commands/dispatcher.hpp"
 #include "llm/llm_commands.hpp"
@@ -138,6 +139,7 @@ void register_all_handlers(commands::Dispatcher& dispatcher) {
     commands::register_shell_commands(dispatcher);
     commands::register_checkpoint_commands(dispatcher);
     commands::register_threads_commands(dispatcher);
+    commands::register_docs_commands(dispatcher);
     llm::register_llm_commands(dispatcher);
     mcp::register_mcp_commands(dispatcher);
     settings::register_settings_commands(dispatcher);

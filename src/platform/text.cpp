@@ -2,6 +2,7 @@
 #include "platform/text_clip.hpp"
 
 #include <glib.h>
+#include <unicode/uchar.h>
 
 #include <limits>
 
@@ -233,6 +234,17 @@ std::string glib_case_map(std::string_view s) {
 }  // namespace
 
 std::string unicode_lower(std::string_view s) { return glib_case_map<g_utf8_strdown>(s); }
+
+std::string simple_case_fold(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        const auto d = decode_char(s, i);
+        append_utf8(out, static_cast<char32_t>(u_foldCase(static_cast<UChar32>(d.value), U_FOLD_CASE_DEFAULT)));
+        i += d.len;
+    }
+    return out;
+}
 std::string unicode_upper(std::string_view s) { return glib_case_map<g_utf8_strup>(s); }
 
 bool is_letter(char32_t c) { return g_unichar_isalpha(static_cast<gunichar>(c)); }

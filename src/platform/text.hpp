@@ -83,6 +83,10 @@ std::string ascii_upper(std::string_view s);
 // Invalid UTF-8 is replaced first, as by lossy_utf8.
 std::string unicode_lower(std::string_view s);
 std::string unicode_upper(std::string_view s);
+// Unicode simple case folding, one character for one ("K" and the Kelvin sign both become
+// "k", "Ж" becomes "ж"): the form in which two names are compared without regard to case.
+// Invalid UTF-8 is replaced first, as by lossy_utf8.
+std::string simple_case_fold(std::string_view s);
 
 // Unicode letter classes (GLib's tables): a letter is any of the general categories L*, a
 // digit a decimal digit (Nd).

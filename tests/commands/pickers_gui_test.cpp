@@ -3,12 +3,14 @@
 // and drive with xdotool the way a user does: Ctrl+L, a typed path, Enter or Escape.
 // The main thread runs the event loop; each scenario runs on a worker thread.
 #include "commands/dispatcher.hpp"
+#include "commands/docs_commands.hpp"
 #include "commands/pickers.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
 #include "shell/shell.hpp"
 #include "state/app_state.hpp"
+#include "docs/spreadsheet_writer.hpp"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -512,5 +514,40 @@ TEST(PickersGui, SaveWritesTheWholeFileOrLeavesTheOldOne) {
         ASSERT_TRUE(r) << r.error().long_form();
         EXPECT_EQ(*r, std::nullopt);
         EXPECT_FALSE(fs::exists(test_home() / "never.md"));
+    });
+}
+
+TEST(PickersGui, OfficeSavesConvertFirstThenWriteWhereTheUserChose) {
+    const fs::path dir = scratch("office");
+    RUN_WITH_SHELL([&](shell::App& app) {
+        Dispatcher d(runtime::spawn, std::make_shared<Services>(Services{.app = &app}));
+        register_docs_commands(d);
+        const std::string markdown = "# Q3\n| Item | Total |\n|---|---|\n| Tea | =SUM(1,2) |\n";
+
+        // The dialog proposes the suggestion's last name and the workbook lands where chosen.
+        auto f = invoke(d, "save_xlsx_as", {{"markdown", markdown}, {"suggestedName", "reports/Q3 summary.xlsx"}});
+        auto dialog = wait_for_dialog(app, "Save as Excel spreadsheet");
+        ASSERT_TRUE(dialog);
+        EXPECT_EQ(dialog->name, "Q3 summary.xlsx");
+        const fs::path book = dir / "Q3 summary.xlsx";
+        type_path(dialog->xid, book.string());
+        EXPECT_EQ(settle(f), ok(book.string()));
+        EXPECT_EQ(files::read_file(book).value_or("?"), docs::markdown_to_xlsx(markdown).value_or("!"));
+
+        // An empty suggestion proposes "export.txt"; cancelling answers null and writes nothing.
+        f = invoke(d, "save_word_as", {{"markdown", ""}, {"suggestedName", ""}});
+        dialog = wait_for_dialog(app, "Save as Word document");
+        ASSERT_TRUE(dialog);
+        EXPECT_EQ(dialog->name, "export.txt");
+        cancel(dialog->xid);
+        EXPECT_EQ(settle(f), ok(nullptr));
+        EXPECT_FALSE(fs::exists(test_home() / "export.txt"));
+
+        // A folder nobody may write to, not even root: "save " and the chosen path.
+        f = invoke(d, "save_pptx_as", {{"markdown", "# Deck"}, {"suggestedName", "deck.pptx"}});
+        dialog = wait_for_dialog(app, "Save as PowerPoint slides");
+        ASSERT_TRUE(dialog);
+        type_path(dialog->xid, "/proc/deck.pptx");
+        EXPECT_EQ(settle(f), (json{{"ok", false}, {"value", "save /proc/deck.pptx"}}));
     });
 }

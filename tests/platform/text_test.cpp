@@ -176,6 +176,18 @@ TEST(TextCase, AsciiAndFullUnicodeLowering) {
     EXPECT_TRUE(text::equals_ci("BEARER", "bearer"));
 }
 
+TEST(TextCase, SimpleCaseFoldingKeepsOneCharacterForOne) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"\xD0\x9E\xD0\xA2\xD0\xA7\xD0\x81\xD0\xA2", "\xD0\xBE\xD1\x82\xD1\x87\xD1\x91\xD1\x82"},  // ОТЧЁТ -> отчёт
+        {"\xE2\x84\xAA", "k"},                                    // the Kelvin sign folds like K
+        {"\xCF\x82\xCE\xA3", "\xCF\x83\xCF\x83"},                 // ς and Σ both fold to σ
+        {"\xC3\x9F", "\xC3\x9F"},                                   // ß stays: "ss" would be full folding
+        {"\xE1\xBA\x9E", "\xC3\x9F"},                              // ẞ folds to ß
+        {"A\xFF" "b", "a\xEF\xBF\xBD" "b"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(text::simple_case_fold(in), out) << in;
+}
+
 TEST(TextCase, LetterClasses) {
     struct Case {
         char32_t c;
