@@ -72,11 +72,15 @@ Result<std::string> image_data_url(const fs::path& path) {
 }
 
 std::optional<std::string> preview_jpeg(std::string_view bytes) {
-    auto image = raster::decode(bytes);
+    const auto size = raster::read_size(bytes);
+    if (!size) return std::nullopt;
+    // A large JPEG is read at a half, quarter or eighth of its size where that still leaves
+    // the preview's size: the decoder does most of the shrinking then.
+    auto image = raster::decode(bytes, {.needed_side = k_preview_side});
     if (!image) return std::nullopt;
-    const std::uint32_t longest = std::max(image->width, image->height);
+    const std::uint32_t longest = std::max(size->width, size->height);
     if (longest > k_preview_side)
-        *image = raster::resize(*image, preview_side(image->width, longest), preview_side(image->height, longest),
+        *image = raster::resize(*image, preview_side(size->width, longest), preview_side(size->height, longest),
                                 raster::Filter::triangle);
     const raster::Image rgb = raster::convert(*image, raster::Layout::rgb, raster::Alpha::drop);
     std::optional<std::string> best;

@@ -66,6 +66,16 @@ Result<Size> read_size(std::string_view bytes);
 // damaged: {why}", "the JPEG picture is damaged: {why}" (a file cut short is damaged).
 Result<Image> decode(std::string_view bytes, std::uint64_t max_pixels = k_max_pixels);
 
+struct DecodeOptions {
+    std::uint64_t max_pixels = k_max_pixels;
+    // The longer side the caller needs at most (it scales the picture down to that or less);
+    // 0: the full size. A JPEG may then come out at 1/2, 1/4 or 1/8 of its size, scaled by the
+    // decoder itself (far less work), as long as its longer side stays at least this long.
+    // The pixel bound still applies to the size the header declares.
+    std::uint32_t needed_side = 0;
+};
+Result<Image> decode(std::string_view bytes, const DecodeOptions& options);
+
 // PNG bytes of the picture at zlib's default level. Fails only on an empty picture.
 Result<std::string> encode_png(const Image& image);
 // JPEG bytes of a grey or RGB picture at `quality` (1 to 100, clamped), 4:2:0 for colour.

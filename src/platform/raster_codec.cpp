@@ -206,7 +206,8 @@ struct JpegRead {
     }
 };
 
-bool jpeg_read_into(JpegRead& r, std::string_view bytes, std::uint64_t max_pixels, bool header_only) {
+bool jpeg_read_into(JpegRead& r, std::string_view bytes, const DecodeOptions& options, bool header_only) {
+    const std::uint64_t max_pixels = options.max_pixels;
     jpeg_mem_src(&r.info, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
     jpeg_read_header(&r.info, TRUE);
     r.size = {r.info.image_width, r.info.image_height};
@@ -218,6 +219,14 @@ bool jpeg_read_into(JpegRead& r, std::string_view bytes, std::uint64_t max_pixel
     const bool cmyk = r.info.jpeg_color_space == JCS_CMYK || r.info.jpeg_color_space == JCS_YCCK;
     const bool grey = r.info.jpeg_color_space == JCS_GRAYSCALE;
     r.info.out_color_space = cmyk ? JCS_CMYK : grey ? JCS_GRAYSCALE : JCS_RGB;
+    const std::uint64_t longest = std::max(r.size.width, r.size.height);
+    if (options.needed_side > 0)
+        for (const unsigned denominator : {8u, 4u, 2u})
+            if ((longest + denominator - 1) / denominator >= options.needed_side) {
+                r.info.scale_num = 1;
+                r.info.scale_denom = denominator;
+                break;
+            }
     r.info.progress = &r.progress;
     r.progress.progress_monitor = jpeg_watch_scans;
     jpeg_start_decompress(&r.info);
@@ -245,15 +254,15 @@ bool jpeg_read_into(JpegRead& r, std::string_view bytes, std::uint64_t max_pixel
     return true;
 }
 
-Result<std::unique_ptr<JpegRead>> jpeg_open(std::string_view bytes, std::uint64_t max_pixels, bool header_only) {
+Result<std::unique_ptr<JpegRead>> jpeg_open(std::string_view bytes, const DecodeOptions& options, bool header_only) {
     auto r = std::make_unique<JpegRead>();
     JpegRead* const state = r.get();
     state->info.err = &jpeg_fault_setup(state->fault)->manager;
     if (setjmp(state->fault.jump)) return fail(Error("the JPEG picture is damaged: " + std::string(state->fault.text)));
     jpeg_create_decompress(&state->info);
     state->created = true;
-    if (!jpeg_read_into(*state, bytes, max_pixels, header_only))
-        return fail(too_many_pixels(state->size.width, state->size.height, max_pixels));
+    if (!jpeg_read_into(*state, bytes, options, header_only))
+        return fail(too_many_pixels(state->size.width, state->size.height, options.max_pixels));
     return r;
 }
 
@@ -299,14 +308,18 @@ Result<Size> read_size(std::string_view bytes) {
     const auto format = sniff_format(bytes);
     if (!format) return fail("the picture is neither PNG nor JPEG");
     if (*format == Format::png) return TRY(png_open(bytes, k_max_pixels, true))->size;
-    return TRY(jpeg_open(bytes, k_max_pixels, true))->size;
+    return TRY(jpeg_open(bytes, DecodeOptions{}, true))->size;
 }
 
 Result<Image> decode(std::string_view bytes, std::uint64_t max_pixels) {
+    return decode(bytes, DecodeOptions{.max_pixels = max_pixels});
+}
+
+Result<Image> decode(std::string_view bytes, const DecodeOptions& options) {
     const auto format = sniff_format(bytes);
     if (!format) return fail("the picture is neither PNG nor JPEG");
-    if (*format == Format::png) return std::move(TRY(png_open(bytes, max_pixels, false))->image);
-    return std::move(TRY(jpeg_open(bytes, max_pixels, false))->image);
+    if (*format == Format::png) return std::move(TRY(png_open(bytes, options.max_pixels, false))->image);
+    return std::move(TRY(jpeg_open(bytes, options, false))->image);
 }
 
 Result<std::string> encode_png(const Image& image) {

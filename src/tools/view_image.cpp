@@ -73,40 +73,56 @@ Result<raster::Image> convert_with_ffmpeg(const fs::path& picture, const ToolCon
     return image;
 }
 
-Result<raster::Image> open_picture(const fs::path& picture, const ToolContext& ctx, const ViewingSetup& setup) {
+// A picture as decoded and the size its file declares: a JPEG may come out smaller than it
+// is when the view needs less, and the layout is worked out from the declared size.
+struct Opened {
+    raster::Image image;
+    PictureSize size;
+};
+
+Result<Opened> open_picture(const fs::path& picture, std::uint32_t needed_side, const ToolContext& ctx,
+                            const ViewingSetup& setup) {
     std::error_code ec;
     if (!fs::is_regular_file(picture, ec)) return fail("no image at " + path_text(picture));
     const std::string bytes = TRY_CTX(files::read_file(picture), "open " + path_text(picture));
-    auto image = raster::decode(bytes);
-    if (image) return image;
+    const auto size = raster::read_size(bytes);
+    auto image = raster::decode(bytes, {.needed_side = needed_side});
+    if (image) {
+        const PictureSize declared = size ? PictureSize{size->width, size->height} : PictureSize{image->width, image->height};
+        return Opened{std::move(*image), declared};
+    }
     // A PNG or JPEG that is too large is refused here: ffmpeg would only make it larger.
-    if (const auto size = raster::read_size(bytes);
-        size && size->width != 0 && size->height > raster::k_max_pixels / size->width)
+    if (size && size->width != 0 && size->height > raster::k_max_pixels / size->width)
         return fail(path_text(picture) + ": " + image.error().message());
-    return convert_with_ffmpeg(picture, ctx, setup);
+    raster::Image converted = TRY(convert_with_ffmpeg(picture, ctx, setup));
+    const PictureSize own{converted.width, converted.height};
+    return Opened{std::move(converted), own};
 }
 
-raster::Image fit(const raster::Image& image, std::uint32_t width, std::uint32_t height) {
-    const double s = std::min(double(width) / std::max(image.width, 1u), double(height) / std::max(image.height, 1u));
-    const PictureSize size = scaled_size({image.width, image.height}, s);
-    return raster::resize(image, size.width, size.height, raster::Filter::triangle);
+// The picture scaled to fit `width` × `height` as its declared size would be.
+raster::Image fit(const Opened& picture, std::uint32_t width, std::uint32_t height) {
+    const double s = std::min(double(width) / std::max(picture.size.width, 1u), double(height) / std::max(picture.size.height, 1u));
+    const PictureSize size = scaled_size(picture.size, s);
+    return raster::resize(picture.image, size.width, size.height, raster::Filter::triangle);
 }
 
-raster::Image lay_out_one(const raster::Image& image) {
-    if (image.width <= k_view_side && image.height <= k_view_side) return raster::convert(image, raster::Layout::rgb);
-    return raster::convert(fit(image, k_view_side, k_view_side), raster::Layout::rgb);
+raster::Image lay_out_one(const Opened& picture) {
+    if (picture.size.width <= k_view_side && picture.size.height <= k_view_side)
+        return raster::convert(picture.image, raster::Layout::rgb);
+    return raster::convert(fit(picture, k_view_side, k_view_side), raster::Layout::rgb);
 }
 
-raster::Image lay_out_several(const std::vector<raster::Image>& images) {
+raster::Image lay_out_several(const std::vector<Opened>& pictures) {
     std::vector<PictureSize> sizes;
-    for (const auto& image : images) sizes.push_back({image.width, image.height});
+    for (const auto& picture : pictures) sizes.push_back(picture.size);
     const ViewLayout grid = view_layout(sizes);
     raster::Image canvas = raster::filled(grid.canvas_width, grid.canvas_height, raster::Layout::rgb,
                                           {std::begin(k_view_background), std::end(k_view_background)});
-    for (std::size_t k = 0; k < images.size(); ++k) {
-        const auto& image = images[k];
-        const bool exact = image.width == grid.cell_width && image.height == grid.cell_height;
-        const raster::Image cell = raster::convert(exact ? image : fit(image, grid.cell_width, grid.cell_height), raster::Layout::rgb);
+    for (std::size_t k = 0; k < pictures.size(); ++k) {
+        const auto& picture = pictures[k];
+        const bool exact = picture.image.width == grid.cell_width && picture.image.height == grid.cell_height;
+        const raster::Image cell =
+            raster::convert(exact ? picture.image : fit(picture, grid.cell_width, grid.cell_height), raster::Layout::rgb);
         const std::uint32_t column = std::uint32_t(k) % grid.columns, row = std::uint32_t(k) / grid.columns;
         raster::paste(canvas, cell, column * (grid.cell_width + k_view_gap) + k_view_gap + (grid.cell_width - cell.width) / 2,
                       row * (grid.cell_height + k_view_gap) + k_view_gap + (grid.cell_height - cell.height) / 2);
@@ -149,11 +165,14 @@ Result<json> tool_view_image(const ToolContext& ctx, const json& args, const Vie
     const std::vector<std::string> names = TRY(picture_names(args));
     std::vector<fs::path> paths;
     std::vector<std::string> shown;
-    std::vector<raster::Image> images;
+    std::vector<Opened> images;
+    // The longest side any picture can get in the view: the whole view for one, the
+    // tallest cell's height for several.
+    const std::uint32_t needed = names.size() == 1 ? k_view_side : k_view_side * 5 / 4;
     for (const auto& name : names) {
         paths.push_back(TRY(state::resolve_in_workspace(ctx.workspace_root, name, true)));
         shown.push_back(path_text(paths.back()));
-        images.push_back(TRY(open_picture(paths.back(), ctx, setup)));
+        images.push_back(TRY(open_picture(paths.back(), needed, ctx, setup)));
     }
     const raster::Image view = images.size() == 1 ? lay_out_one(images[0]) : lay_out_several(images);
 
@@ -174,7 +193,7 @@ Result<json> tool_view_image(const ToolContext& ctx, const json& args, const Vie
         said = "The image is \"" + shown[0] + "\".";
     } else {
         std::vector<PictureSize> sizes;
-        for (const auto& image : images) sizes.push_back({image.width, image.height});
+        for (const auto& image : images) sizes.push_back(image.size);
         const ViewLayout grid = view_layout(sizes);
         std::string list;
         for (const auto& item : numbered_path_list(shown)) list += (list.empty() ? "" : "; ") + item;

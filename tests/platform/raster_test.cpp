@@ -149,6 +149,21 @@ TEST(Raster, EncodedPicturesReadBack) {
     EXPECT_FALSE(encode_png(Image{}));
 }
 
+TEST(Raster, AJpegNeededSmallerIsReadSmallerAndAPngWhole) {
+    const std::string jpeg = *encode_jpeg(gradient(800, 600, Layout::rgb), 90);
+    const std::string png = *encode_png(gradient(800, 600, Layout::rgb));
+    const std::tuple<const std::string*, std::uint32_t, std::uint32_t> cases[] = {
+        {&jpeg, 0, 800}, {&jpeg, 800, 800}, {&jpeg, 799, 800}, {&jpeg, 400, 400}, {&jpeg, 300, 400},
+        {&jpeg, 200, 200}, {&jpeg, 1, 100}, {&png, 1, 800}};
+    for (const auto& [bytes, needed, width] : cases) {
+        const auto image = decode(*bytes, {.needed_side = needed});
+        ASSERT_TRUE(image);
+        EXPECT_EQ(image->width, width) << needed;
+        EXPECT_EQ(image->height, width * 3 / 4) << needed;
+    }
+    EXPECT_EQ(read_size(jpeg).value_or(Size{}), (Size{800, 600}));
+}
+
 TEST(Raster, ConversionsDropOrFlattenAlpha) {
     const Image half = filled(1, 1, Layout::rgba, {200, 100, 0, 128});
     struct Case {
