@@ -61,4 +61,7 @@ for photo in photo1.jpg photo1.png; do
 done
 mkdir -p "$scratch/views"
 measure "view_image of 12 (ours)" "$driver" view "$scratch/views" "${pictures[@]}"
-measure "montage -tile 4x3 of 12" "$montage" "${pictures[@]}" -tile 4x3 -geometry 390x390+4+4 -quality 86 "$scratch/montage.jpg"
+# Debian's ImageMagick policy leaves too little pixel cache for twelve whole photos, so montage
+# is told the size it needs and reads the JPEGs smaller, as our view reads them.
+measure "montage -tile 4x3 of 12" "$montage" -define jpeg:size=2000x2000 "${pictures[@]}" -tile 4x3 -geometry 390x390+4+4 \
+  -quality 86 "$scratch/montage.jpg"

@@ -124,8 +124,9 @@ Image from_premultiplied(const std::vector<float>& samples, std::uint32_t width,
 
 // One separable pass along x (`across`) or y over float samples of `c` channels, each result
 // clamped to the sample range as an 8-bit store between the passes would.
-std::vector<float> filter_pass(const std::vector<float>& in, std::uint32_t width, std::uint32_t height, int c,
-                               const Taps& taps, bool across) {
+template <typename Sample>
+std::vector<float> filter_pass(const Sample* in, std::uint32_t width, std::uint32_t height, int c, const Taps& taps,
+                               bool across) {
     const std::uint32_t out_w = across ? std::uint32_t(taps.first.size()) : width;
     const std::uint32_t out_h = across ? height : std::uint32_t(taps.first.size());
     std::vector<float> out(std::size_t(out_w) * out_h * c);
@@ -134,8 +135,8 @@ std::vector<float> filter_pass(const std::vector<float>& in, std::uint32_t width
         for (std::uint32_t x = 0; x < out_w; ++x) {
             const std::uint32_t i = across ? x : y;
             const float* w = &taps.weights[std::size_t(i) * taps.stride];
-            const float* src = across ? &in[(std::size_t(y) * width + taps.first[i]) * c]
-                                      : &in[(std::size_t(taps.first[i]) * width + x) * c];
+            const Sample* src = across ? &in[(std::size_t(y) * width + taps.first[i]) * c]
+                                       : &in[(std::size_t(taps.first[i]) * width + x) * c];
             float* dst = &out[(std::size_t(y) * out_w + x) * c];
             for (int k = 0; k < c; ++k) {
                 float sum = 0;
@@ -231,14 +232,24 @@ Image resize(const Image& image, std::uint32_t width, std::uint32_t height, Filt
     if (filter == Filter::nearest) return resize_nearest(image, width, height);
     const Kernel kernel = filter == Filter::triangle ? Kernel{1.0, triangle} : Kernel{3.0, lanczos3};
     const int c = image.channels();
-    std::vector<float> samples = premultiplied(image);
+    // Without alpha the first pass reads the bytes themselves: no float copy of a large
+    // picture is made before it has been shrunk once.
+    const std::vector<float> premultiplied_samples = has_alpha(image.layout) ? premultiplied(image) : std::vector<float>{};
+    std::vector<float> samples;
+    bool first = true;
     std::uint32_t w = image.width, h = image.height;
+    const auto pass = [&](const Taps& taps, bool across) {
+        samples = !first                          ? filter_pass(samples.data(), w, h, c, taps, across)
+                  : premultiplied_samples.empty() ? filter_pass(image.pixels.data(), w, h, c, taps, across)
+                                                  : filter_pass(premultiplied_samples.data(), w, h, c, taps, across);
+        first = false;
+    };
     if (width != w) {
-        samples = filter_pass(samples, w, h, c, taps_for(w, width, kernel), true);
+        pass(taps_for(w, width, kernel), true);
         w = width;
     }
     if (height != h) {
-        samples = filter_pass(samples, w, h, c, taps_for(h, height, kernel), false);
+        pass(taps_for(h, height, kernel), false);
         h = height;
     }
     return from_premultiplied(samples, w, h, image.layout);
