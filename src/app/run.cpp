@@ -16,6 +16,7 @@
 #include "commands/thread_commands.hpp"
 #include "commands/dispatcher.hpp"
 #include "llm/llm_commands.hpp"
+#include "media/media_commands.hpp"
 #include "mcp/mcp_commands.hpp"
 #include "settings/settings_commands.hpp"
 #include "usage/usage_commands.hpp"
@@ -142,6 +143,7 @@ void register_all_handlers(commands::Dispatcher& dispatcher) {
     commands::register_docs_commands(dispatcher);
     llm::register_llm_commands(dispatcher);
     mcp::register_mcp_commands(dispatcher);
+    media::register_media_commands(dispatcher);
     settings::register_settings_commands(dispatcher);
     approval::register_approval_commands(dispatcher);
     agent::register_agent_commands(dispatcher);

@@ -46,6 +46,7 @@
 #include "tools/command_arms.hpp"
 #include "tools/project_checks.hpp"
 #include "tools/skill_save.hpp"
+#include "tools/viewing_tools.hpp"
 #include "usage/usage_book.hpp"
 #include "usage/usage_files.hpp"
 
@@ -95,8 +96,9 @@ tools::ToolHandlers tool_handlers(const mcp::DataDir& data, std::shared_ptr<llm:
     // module the background jobs, the delegation-agent module its agent; until then their tools
     // answer that they are not in this build, and are not offered.
     tools::set_service_arms(handlers, tools::CommandArmServices{}, tools::SkillLibrary{}, tools::DelegationAgent{});
-    // FIXME: the pane, desktop, chrome, media, knowledge, docs and viewing modules fill
-    // their members here.
+    handlers.viewing = tools::viewing_tool();
+    // FIXME: the pane, desktop, chrome, media, knowledge and docs modules fill their members
+    // here.
     return handlers;
 }
 

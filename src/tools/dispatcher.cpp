@@ -11,7 +11,7 @@
 namespace brind::tools {
 
 // FIXME: every ToolHandlers member left empty at set-up answers this; the search, pane, desktop,
-// chrome, media, knowledge, docs and viewing modules fill theirs in app set-up's tool handlers.
+// chrome, media, knowledge and docs modules fill theirs in app set-up's tool handlers.
 Error not_in_this_build(std::string_view name) {
     return Error(std::string(name) + " is not available in this build yet");
 }
@@ -90,7 +90,6 @@ ToolResult chat_files_arm(const ToolHandlers& h, const ToolContext& c, std::stri
     return call(h.chat_files, n, c, n, a);
 }
 ToolResult viewing_arm(const ToolHandlers& h, const ToolContext& c, std::string_view n, const json& a) {
-    // FIXME: the viewing tools fill `viewing`.
     return call(h.viewing, n, c, n, a);
 }
 ToolResult desktop_arm(const ToolHandlers& h, const ToolContext& c, std::string_view n, const json& a) {
