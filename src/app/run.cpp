@@ -16,6 +16,7 @@
 #include "commands/dispatcher.hpp"
 #include "llm/llm_commands.hpp"
 #include "mcp/mcp_commands.hpp"
+#include "pane/pane_commands.hpp"
 #include "settings/settings_commands.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
@@ -142,6 +143,7 @@ void register_all_handlers(commands::Dispatcher& dispatcher) {
     settings::register_settings_commands(dispatcher);
     approval::register_approval_commands(dispatcher);
     agent::register_agent_commands(dispatcher);
+    pane::register_pane_commands(dispatcher);
     register_app_commands(dispatcher);
 }
 
