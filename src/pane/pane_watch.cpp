@@ -3,6 +3,7 @@
 #include "pane/capture.hpp"
 #include "pane/page_scripts.hpp"
 #include "pane/pane_facade.hpp"
+#include "pane/pane_view.hpp"
 #include "platform/runtime.hpp"
 #include "platform/url.hpp"
 #include "shell/shell.hpp"
@@ -14,8 +15,11 @@ namespace brind::pane {
 using nlohmann::json;
 
 void on_pane_navigation(shell::App& app, const std::string& uri) {
+    // A view on its way out reports an empty address, and a refused load may be named before
+    // it is refused: neither is a place the pane went to.
     auto parsed = url::parse(uri);
-    std::string address = parsed ? std::string(parsed->href()) : uri;
+    if (!parsed || !pane_may_load(parsed->href())) return;
+    std::string address(parsed->href());
     pane_state().set_url(address);
     app.emit("pane-browser-nav", json(address));
 }

@@ -387,6 +387,8 @@ void close_child_view(App& app, const std::string& label) {
     AppHandle(app).post([label](App&) {
         ChildRec* rec = find_child(label);
         if (!rec) return;
+        // A closing view's address goes away with it; that is no navigation.
+        g_signal_handlers_disconnect_by_func(rec->view, reinterpret_cast<gpointer>(on_uri_changed), rec);
         // Its page may be the reason for closing (a page that stopped answering): its process
         // goes with it rather than spinning on unseen.
         webkit_web_view_terminate_web_process(rec->view);
