@@ -17,6 +17,12 @@ const std::string_view k_page_errors_script = R"JS((function () {
   if (window.__bmErrors) return;
   var list = [];
   window.__bmErrors = list;
+  // This engine's stacks name only the frames, so the error's own text goes first.
+  function errorText(e) {
+    var stack = e && e.stack ? String(e.stack) : '';
+    var head = e && e.message !== undefined ? String(e.name || 'Error') + ': ' + e.message : String(e);
+    return stack && stack.indexOf(String(e.message)) >= 0 ? stack : stack ? head + '\n' + stack : head;
+  }
   function add(kind, message) {
     try {
       if (list.length >= 50) list.shift();
@@ -39,7 +45,7 @@ const std::string_view k_page_errors_script = R"JS((function () {
   window.addEventListener('unhandledrejection', function (ev) {
     try {
       var r = ev.reason;
-      add('promise', r && r.stack ? r.stack : r && r.message ? r.message : String(r));
+      add('promise', r && (r.stack || r.message) ? errorText(r) : String(r));
     } catch (e) {}
   });
   var prior = console.error;
@@ -48,7 +54,7 @@ const std::string_view k_page_errors_script = R"JS((function () {
       var parts = [];
       for (var i = 0; i < arguments.length; i++) {
         var a = arguments[i];
-        if (a instanceof Error) parts.push(a.stack || a.message);
+        if (a instanceof Error) parts.push(errorText(a));
         else if (a !== null && typeof a === 'object') {
           try { parts.push(JSON.stringify(a)); } catch (e) { parts.push(String(a)); }
         } else parts.push(String(a));

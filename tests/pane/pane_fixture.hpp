@@ -34,6 +34,9 @@ using namespace std::chrono_literals;
 
 inline constexpr auto k_page_wait = 60s;
 
+// A command's answer of nothing.
+inline const json k_ok = {{"ok", true}, {"value", nullptr}};
+
 class PaneFixture {
 public:
     PaneFixture() {

@@ -12,7 +12,6 @@
 namespace brind::testing {
 namespace {
 
-const json k_ok = {{"ok", true}, {"value", nullptr}};
 
 json error_of(const std::string& text) { return {{"ok", false}, {"error", text}}; }
 
