@@ -169,8 +169,17 @@ Result<void> with_child(App& app, const std::string& label, std::function<void(C
     return {};
 }
 
-// The page's answer: JSON text that the page wrote itself (see evaluate_in_view).
-ScriptOutcome outcome_of(JSCValue* value, GError* error) {
+// A value as JSON: a string holds JSON text the agent's world wrote itself (see
+// evaluate_in_view) when `text_answer`; undefined, and what has no JSON form, is null.
+json json_of(JSCValue* value, bool text_answer) {
+    if (jsc_value_is_undefined(value) || jsc_value_is_null(value)) return json(nullptr);
+    gchar* text = text_answer && jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0);
+    auto parsed = brind::json::parse_strict(text ? text : "null");
+    g_free(text);
+    return parsed ? *parsed : json(nullptr);
+}
+
+ScriptOutcome outcome_of(JSCValue* value, GError* error, bool text_answer) {
     ScriptOutcome out;
     if (!value) {
         out.kind = ScriptOutcome::Kind::thrown;
@@ -178,17 +187,7 @@ ScriptOutcome outcome_of(JSCValue* value, GError* error) {
         if (error) g_error_free(error);
         return out;
     }
-    if (jsc_value_is_string(value)) {
-        gchar* text = jsc_value_to_string(value);
-        auto parsed = brind::json::parse_strict(text ? text : "null");
-        g_free(text);
-        out.value = parsed ? *parsed : json(nullptr);
-    } else if (!jsc_value_is_undefined(value) && !jsc_value_is_null(value)) {
-        gchar* text = jsc_value_to_json(value, 0);
-        auto parsed = brind::json::parse_strict(text ? text : "null");
-        g_free(text);
-        out.value = parsed ? *parsed : json(nullptr);
-    }
+    out.value = json_of(value, text_answer);
     g_object_unref(value);
     return out;
 }
@@ -202,31 +201,14 @@ void on_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<ScriptCall> call(static_cast<ScriptCall*>(data));
     GError* error = nullptr;
     JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-    ScriptOutcome out;
-    if (!call->text_answer) {
-        // The page world: the value as WebKit hands it over.
-        if (!value) {
-            out = outcome_of(nullptr, error);
-        } else {
-            if (!jsc_value_is_undefined(value) && !jsc_value_is_null(value)) {
-                gchar* text = jsc_value_to_json(value, 0);
-                auto parsed = brind::json::parse_strict(text ? text : "null");
-                g_free(text);
-                out.value = parsed ? *parsed : json(nullptr);
-            }
-            g_object_unref(value);
-        }
-    } else {
-        out = outcome_of(value, error);
-    }
-    call->done(std::move(out));
+    call->done(outcome_of(value, error, call->text_answer));
 }
 
 void on_called(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<ScriptCall> call(static_cast<ScriptCall*>(data));
     GError* error = nullptr;
     JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-    call->done(outcome_of(value, error));
+    call->done(outcome_of(value, error, call->text_answer));
 }
 
 // The agent world's wrapper around a script: its completion value, awaited when asked, comes

@@ -123,6 +123,20 @@ TEST(PanePictures, ASnapshotShowsThePageWithoutTheAgentsCursor) {
     SKIP_WITHOUT_DISPLAY(f);
 }
 
+TEST(PanePictures, APaneMadeAfterAThemeWasStoredHasItsBackground) {
+    PaneFixture f;
+    f.run([&] {
+        pane::pane_state().set_theme(pane::PaneTheme{{200, 40, 10}});
+        ASSERT_EQ(f.open("about:blank", 0, 0, 100, 100), k_ok);
+        ASSERT_TRUE(eventually([&] {
+            auto shot = pane::capture_pane_picture(f.env());
+            auto picture = shot ? pane::decode_captured_image(*shot) : Result<images::RgbaImage>(fail("no shot"));
+            return picture && picture->width == 100 && pixel(*picture, 50, 50) == std::array<int, 4>{200, 40, 10, 255};
+        }));
+    });
+    SKIP_WITHOUT_DISPLAY(f);
+}
+
 TEST(PaneCursor, PointTextIsShortAndExact) {
     EXPECT_EQ(pane::cursor_point_text(120, 88.5), "120, 88.5");
     EXPECT_EQ(pane::cursor_point_text(0.1, -3), "0.1, -3");
