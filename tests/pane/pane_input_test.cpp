@@ -175,6 +175,29 @@ TEST(PaneScripts, ThePageErrorRecorderKeepsTheLast50ShortEntries) {
     SKIP_WITHOUT_DISPLAY(f);
 }
 
+// The engine grants no pointer lock here, so the guard's own world is told the pointer is locked.
+TEST(PaneScripts, ThePointerGuardDropsJumpsWhileThePointerIsLocked) {
+    LocalHttpServer server;
+    serve_page(server, "/", "<title>guard</title><script>window.moves = [];"
+                            "addEventListener('mousemove', (e) => moves.push(e.movementX), true);"
+                            "window.move = (x) => dispatchEvent(new MouseEvent('mousemove', { movementX: x }));</script>");
+    server.start();
+    PaneFixture f;
+    f.run([&] {
+        ASSERT_EQ(f.open(server.url("/")), k_ok);
+        ASSERT_TRUE(f.page_says("document.title", "guard"));
+        f.page_js("move(300); 1");
+        ASSERT_TRUE(pane::pane_evaluate(f.env(), "Object.defineProperty(document, 'pointerLockElement',"
+                                                 " { get: () => document.body, configurable: true }); 1"));
+        f.page_js("[10, 30, 300, 100, 260, 1700, -1700].forEach(move); 1");
+        EXPECT_EQ(f.page_js("moves"), json::array({300, 10, 30, 100, 260}));
+        // A new lock starts from nothing remembered.
+        f.page_js("moves.length = 0; document.dispatchEvent(new Event('pointerlockchange')); [251, 121].forEach(move); 1");
+        EXPECT_EQ(f.page_js("moves"), json::array({121}));
+    });
+    SKIP_WITHOUT_DISPLAY(f);
+}
+
 TEST(PaneDrive, SendsTheEventsARealPointerAndKeyboardWould) {
     DrivePage page;
     PaneFixture f;
