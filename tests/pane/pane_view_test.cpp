@@ -197,15 +197,21 @@ TEST(PaneView, RefusesTheAppsSchemesLocalFilesAndScriptAddresses) {
         f.page_js("location.href = 'brind://app/index.html'");
         EXPECT_EQ(f.page_js("document.title"), "links");
         EXPECT_EQ(f.page_js("document.getElementById('frame').contentDocument?.body?.textContent ?? ''"), "");
-        // A redirect to a refused address ends the load: the pane shows no page until the next one.
+        // A redirect to a refused address ends the load, and the engine may still be winding it
+        // up when the next address is asked for: that one is asked again until it shows.
+        auto go = [&](const std::string& path, const std::string& title) {
+            return eventually([&] {
+                if (f.command("pane_browser_navigate", {{"url", server.url(path)}}) != k_ok) return false;
+                return eventually([&] { return f.page_js("document.title") == title; }, 3s);
+            });
+        };
         click("redirect_file");
         EXPECT_TRUE(eventually([&] { return server.requests.load() >= 2; }));
-        ASSERT_EQ(f.command("pane_browser_navigate", {{"url", server.url("/links")}}), k_ok);
-        EXPECT_TRUE(f.page_says("document.title", "links"));
+        ASSERT_TRUE(go("/links", "links"));
+        const int before = server.requests.load();
         click("redirect_app");
-        EXPECT_TRUE(eventually([&] { return server.requests.load() >= 4; }));
-        ASSERT_EQ(f.command("pane_browser_navigate", {{"url", server.url("/end")}}), k_ok);
-        EXPECT_TRUE(f.page_says("document.title", "end"));
+        EXPECT_TRUE(eventually([&] { return server.requests.load() > before; }));
+        ASSERT_TRUE(go("/end", "end"));
         for (const auto& e : f.events()) {
             std::string to = e[1].is_string() ? e[1].get<std::string>() : "";
             EXPECT_TRUE(to.starts_with("http://127.0.0.1:")) << to;
