@@ -44,12 +44,12 @@ void PaneState::reset_for_tests() {
                        &marks.file_chooser_unavailable, &marks.overlay_shown, &safe_mode, &restart_in_progress})
         mark->store(false);
     unanswered.store(0);
-    set_placement({});
     {
         std::lock_guard lock(placement_mutex_);
         placement_.reset();
     }
     set_theme(std::nullopt);
+    input_watch_claimed_.store(false);
 }
 
 PaneState& pane_state() {

@@ -68,6 +68,7 @@ public:
     // Answers true for the first call of the process only.
     bool claim_input_watch() { return !input_watch_claimed_.exchange(true); }
 
+    // Back to the state at start, the input watch's claim included.
     void reset_for_tests();
 
 private:

@@ -156,10 +156,9 @@ Result<void> on_main(F&& task) {
     return {};
 }
 
-Result<void> with_child(App& app, const std::string& label, std::function<void(ChildRec&)> f) {
+Result<void> with_child(const std::string& label, std::function<void(ChildRec&)> f) {
     bool found = false;
     TRY(on_main([&] {
-        (void)app;
         if (ChildRec* rec = find_child(label)) {
             found = true;
             f(*rec);
@@ -341,8 +340,8 @@ Result<void> place_child_view(App& app, const std::string& label, ChildRect rect
     return {};
 }
 
-Result<void> set_child_view_visible(App& app, const std::string& label, bool visible) {
-    return with_child(app, label, [visible](ChildRec& rec) {
+Result<void> set_child_view_visible(App&, const std::string& label, bool visible) {
+    return with_child(label, [visible](ChildRec& rec) {
         if (visible)
             gtk_widget_show(GTK_WIDGET(rec.view));
         else
@@ -350,19 +349,19 @@ Result<void> set_child_view_visible(App& app, const std::string& label, bool vis
     });
 }
 
-Result<void> load_child_view(App& app, const std::string& label, const std::string& uri) {
-    return with_child(app, label, [&uri](ChildRec& rec) { webkit_web_view_load_uri(rec.view, uri.c_str()); });
+Result<void> load_child_view(App&, const std::string& label, const std::string& uri) {
+    return with_child(label, [&uri](ChildRec& rec) { webkit_web_view_load_uri(rec.view, uri.c_str()); });
 }
 
-Result<void> set_child_view_background(App& app, const std::string& label, Rgb colour) {
-    return with_child(app, label, [colour](ChildRec& rec) {
+Result<void> set_child_view_background(App&, const std::string& label, Rgb colour) {
+    return with_child(label, [colour](ChildRec& rec) {
         GdkRGBA rgba{colour[0] / 255.0, colour[1] / 255.0, colour[2] / 255.0, 1.0};
         webkit_web_view_set_background_color(rec.view, &rgba);
     });
 }
 
-Result<void> focus_child_view(App& app, const std::string& label) {
-    return with_child(app, label, [](ChildRec& rec) { gtk_widget_grab_focus(GTK_WIDGET(rec.view)); });
+Result<void> focus_child_view(App&, const std::string& label) {
+    return with_child(label, [](ChildRec& rec) { gtk_widget_grab_focus(GTK_WIDGET(rec.view)); });
 }
 
 void close_child_view(App& app, const std::string& label) {
@@ -378,11 +377,10 @@ void close_child_view(App& app, const std::string& label) {
     });
 }
 
-std::optional<std::string> child_view_uri(App& app, const std::string& label) {
+std::optional<std::string> child_view_uri(App&, const std::string& label) {
     std::optional<std::string> out;
     run_on_main_and_wait(
         [&] {
-            (void)app;
             if (ChildRec* rec = find_child(label)) {
                 const char* uri = webkit_web_view_get_uri(rec->view);
                 out = uri ? uri : "";

@@ -303,6 +303,9 @@ TEST(PaneRestart, WithoutAPlacementThereIsNoPageToBringBack) {
     f.run([&] {
         ASSERT_TRUE(pane::open_pane_browser(f.env(), page.server.url("/"), 0, 0, 300, 300));
         EXPECT_TRUE(f.page_says("document.title", "t"));
+        // Its navigation is told to the interface, with no placement to record it in.
+        EXPECT_TRUE(eventually([&] { return f.count_events("pane-browser-nav") == 1; }));
+        EXPECT_FALSE(pane::pane_state().placement());
         (void)pane::pane_call(f.env(), "Runtime.evaluate", evaluate_params(k_hang_script), 1);
         auto second = pane::pane_call(f.env(), "Runtime.evaluate", evaluate_params("1"), 1);
         ASSERT_FALSE(second);
