@@ -18,6 +18,7 @@
 #include "llm/llm_commands.hpp"
 #include "media/media_commands.hpp"
 #include "mcp/mcp_commands.hpp"
+#include "pane/pane_commands.hpp"
 #include "settings/settings_commands.hpp"
 #include "usage/usage_commands.hpp"
 #include "platform/files.hpp"
@@ -148,6 +149,7 @@ void register_all_handlers(commands::Dispatcher& dispatcher) {
     approval::register_approval_commands(dispatcher);
     agent::register_agent_commands(dispatcher);
     usage::register_usage_commands(dispatcher);
+    pane::register_pane_commands(dispatcher);
     register_app_commands(dispatcher);
 }
 

@@ -21,6 +21,7 @@
 #include "mcp/connector_tools.hpp"
 #include "mcp/connectors_file.hpp"
 #include "mcp/live_servers.hpp"
+#include "pane/pane_view.hpp"
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
 #include "platform/temp_files.hpp"
@@ -330,6 +331,9 @@ Result<void> run_setup(shell::App& app, commands::Services& services) {
     services.events = std::make_shared<agent::EventEmitter>(agent::main_window_sink(app));
     services.tool_dispatcher = std::make_shared<const tools::ToolDispatcher>(tool_handlers(data, services.runtime_keys));
     services.desktop = desktop_handback();
+    services.close_pane_browser = [&services](shell::App&) {
+        pane::close_pane_browser(pane::pane_env(services, startup_log));
+    };
     services.run_hooks = std::make_shared<const agent::RunHooks>(run_hooks(services, data));
     services.chat_path_classifier = [state = services.state, data] {
         auto guard =

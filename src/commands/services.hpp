@@ -18,6 +18,7 @@
 
 namespace brind::shell {
 class App;
+class AppHandle;
 class FileScope;
 }
 namespace brind::state {
@@ -109,6 +110,10 @@ struct Services {
     // Closes the browser pane when the main page starts loading again; run as a task.
     // Empty: there is no pane to close.
     std::function<void(shell::App&)> close_pane_browser;
+    // The body of the process's Escape watcher, which the browser pane starts once on its
+    // own thread. Empty: no watcher runs.
+    // FIXME: filled by the desktop module when it lands.
+    std::function<void(const shell::AppHandle&)> run_input_watch;
     // Builds the chat path guard of this moment once and returns its classifier: the class
     // text of a path a user or model wrote ("keys and secrets", ...), or nothing. Empty:
     // commands that need it fail as not set up.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -79,19 +80,45 @@ std::pair<int, int> fitted_size(int width, int height, int max_side) {
     return {side(width), side(height)};
 }
 
-Result<PixbufPtr> decode(std::string_view bytes) {
+// The decoder's own description of a fault, without a sentence around it.
+Result<PixbufPtr> decode_bare(std::string_view bytes) {
     LoaderPtr loader(gdk_pixbuf_loader_new());
     GError* error = nullptr;
     const bool written = gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(bytes.data()),
                                                  bytes.size(), &error);
     if (!written) {
         gdk_pixbuf_loader_close(loader.get(), nullptr);
-        return fail("the picture cannot be decoded: " + take_message(error));
+        return fail(take_message(error));
     }
-    if (!gdk_pixbuf_loader_close(loader.get(), &error)) return fail("the picture cannot be decoded: " + take_message(error));
+    if (!gdk_pixbuf_loader_close(loader.get(), &error)) return fail(take_message(error));
     GdkPixbuf* picture = gdk_pixbuf_loader_get_pixbuf(loader.get());
-    if (!picture) return fail("the picture cannot be decoded: no image in the data");
+    if (!picture) return fail("no image in the data");
     return PixbufPtr(GDK_PIXBUF(g_object_ref(picture)));
+}
+
+Result<PixbufPtr> decode(std::string_view bytes) {
+    auto picture = decode_bare(bytes);
+    if (!picture) return fail("the picture cannot be decoded: " + picture.error().message());
+    return picture;
+}
+
+Result<std::string> encode_png(std::uint32_t width, std::uint32_t height, const std::uint8_t* pixels, int channels) {
+    if (width == 0 || height == 0) return fail("a picture needs at least one pixel");
+    const std::uint64_t stride = std::uint64_t{width} * static_cast<std::uint64_t>(channels);
+    if (stride > static_cast<std::uint64_t>(INT32_MAX) || height > static_cast<std::uint32_t>(INT32_MAX))
+        return fail("the picture is too large to encode");
+    // The pixbuf only borrows the pixels for the save.
+    PixbufPtr picture(gdk_pixbuf_new_from_data(pixels, GDK_COLORSPACE_RGB, channels == 4, 8, static_cast<int>(width),
+                                               static_cast<int>(height), static_cast<int>(stride), nullptr, nullptr));
+    if (!picture) return fail("the picture could not be prepared for encoding");
+    gchar* buffer = nullptr;
+    gsize length = 0;
+    GError* error = nullptr;
+    if (!gdk_pixbuf_save_to_buffer(picture.get(), &buffer, &length, "png", &error, nullptr))
+        return fail(take_message(error));
+    std::string bytes(buffer, length);
+    g_free(buffer);
+    return bytes;
 }
 
 }  // namespace
@@ -168,6 +195,41 @@ Result<std::string> jpeg_data_url_from_bytes(std::string_view bytes, int max_sid
 Result<std::string> image_to_jpeg_data_url(const fs::path& path, int max_side, int quality) {
     const Picture picture = TRY(read_picture(path, k_max_source_bytes));
     return jpeg_data_url_from_bytes(picture.bytes, max_side, quality);
+}
+
+Result<std::string> encode_png_rgba(std::uint32_t width, std::uint32_t height, const std::uint8_t* rgba) {
+    return encode_png(width, height, rgba, 4);
+}
+
+Result<std::string> encode_png_rgb(std::uint32_t width, std::uint32_t height, const std::uint8_t* rgb) {
+    return encode_png(width, height, rgb, 3);
+}
+
+Result<RgbaImage> decode_to_rgba(std::string_view bytes) {
+    PixbufPtr picture = TRY(decode_bare(bytes));
+    const int width = gdk_pixbuf_get_width(picture.get());
+    const int height = gdk_pixbuf_get_height(picture.get());
+    const int channels = gdk_pixbuf_get_n_channels(picture.get());
+    const int stride = gdk_pixbuf_get_rowstride(picture.get());
+    if (gdk_pixbuf_get_bits_per_sample(picture.get()) != 8 || (channels != 3 && channels != 4))
+        return fail("the picture's pixels are not 8-bit RGB");
+    const guchar* from = gdk_pixbuf_read_pixels(picture.get());
+    RgbaImage out;
+    out.width = static_cast<std::uint32_t>(width);
+    out.height = static_cast<std::uint32_t>(height);
+    out.rgba.resize(static_cast<std::size_t>(width) * 4 * static_cast<std::size_t>(height));
+    std::uint8_t* to = out.rgba.data();
+    for (int y = 0; y < height; ++y) {
+        const guchar* row = from + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride);
+        for (int x = 0; x < width; ++x, to += 4) {
+            const guchar* p = row + static_cast<std::size_t>(x) * static_cast<std::size_t>(channels);
+            to[0] = p[0];
+            to[1] = p[1];
+            to[2] = p[2];
+            to[3] = channels == 4 ? p[3] : 255;
+        }
+    }
+    return out;
 }
 
 }  // namespace brind::images

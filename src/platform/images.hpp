@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/result.hpp"
 
@@ -43,5 +44,21 @@ Result<std::string> jpeg_data_url_from_bytes(std::string_view bytes, int max_sid
 // JPEG data URL ("data:image/jpeg;base64,...") as jpeg_data_url_from_bytes does.
 Result<std::string> image_to_jpeg_data_url(const std::filesystem::path& path, int max_side = 1280,
                                            int quality = 88);
+
+// 8-bit straight-alpha RGBA pixels, rows top to bottom without gaps.
+struct RgbaImage {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::vector<std::uint8_t> rgba;
+};
+
+// PNG files of 8-bit pixels: RGBA (colour type 6) or RGB (colour type 2), `width` x `height`
+// pixels without gaps between rows. Errors carry the encoder's text.
+Result<std::string> encode_png_rgba(std::uint32_t width, std::uint32_t height, const std::uint8_t* rgba);
+Result<std::string> encode_png_rgb(std::uint32_t width, std::uint32_t height, const std::uint8_t* rgb);
+
+// Encoded picture bytes (PNG, JPEG or any format the decoder knows by its first bytes) as
+// RGBA; the error is the decoder's own text.
+Result<RgbaImage> decode_to_rgba(std::string_view bytes);
 
 }  // namespace brind::images

@@ -75,6 +75,7 @@ public:
     bool terminate_web_process(const std::string& label) override;
     std::optional<std::string> webview_uri(const std::string& label) override;
     GtkWindow* gtk_window_of(const std::string& label) override;
+    WebKitWebView* web_view_of(const std::string& label) override;
     void evaluate_script(const std::string& label, const std::string& script,
                          std::function<void(Result<nlohmann::json>)> done) override;
     void call_async_script(const std::string& label, const std::string& body,

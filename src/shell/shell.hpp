@@ -20,6 +20,7 @@
 #include <vector>
 
 typedef struct _GtkWindow GtkWindow;
+typedef struct _WebKitWebView WebKitWebView;
 
 namespace brind::shell {
 
@@ -154,6 +155,9 @@ public:
     // Main thread only: the GTK window of a window, for parenting dialogs; null when no
     // such window exists. The window belongs to the shell: do not keep it past the call's task.
     virtual GtkWindow* gtk_window_of(const std::string& label) = 0;
+    // Main thread only: the web view of a window, for the views laid over it and for pictures
+    // of it (shell/child_view.hpp); null when no such window exists. Owned by the shell.
+    virtual WebKitWebView* web_view_of(const std::string& /*label*/) { return nullptr; }
     // Runs a script in a window's page; `done` (main thread) gets the value of its last
     // expression as JSON (null for undefined) or the error; ignored when empty.
     virtual void evaluate_script(const std::string& label, const std::string& script,

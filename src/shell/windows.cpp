@@ -160,6 +160,12 @@ GtkWindow* AppImpl::gtk_window_of(const std::string& label) {
     return w ? w->window : nullptr;
 }
 
+WebKitWebView* AppImpl::web_view_of(const std::string& label) {
+    if (!is_main_thread()) return nullptr;
+    WindowRec* w = find(label);
+    return w ? w->view : nullptr;
+}
+
 void AppImpl::evaluate_script(const std::string& label, const std::string& script,
                               std::function<void(Result<json>)> done) {
     post([this, label, script, done = std::move(done)]() mutable {

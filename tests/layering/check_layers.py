@@ -36,6 +36,7 @@ RANKS = {
     "tools": 4,
     "search": 5,
     "media": 5,
+    "pane": 5,
     "mcp": 5,
     "settings": 5,
     "approval": 5,

@@ -1,0 +1,138 @@
+#include "pane/pane_commands.hpp"
+
+#include "commands/dispatcher.hpp"
+#include "pane/capture.hpp"
+#include "pane/pane_view.hpp"
+#include "pane/pane_watch.hpp"
+#include "shell/child_view.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace brind::pane {
+namespace {
+
+using commands::CommandContext;
+using commands::field;
+using commands::NoArgs;
+using Value = nlohmann::ordered_json;
+
+constexpr std::string_view k_module = "pane";
+
+struct OpenArgs {
+    std::string url;
+    double x = 0, y = 0, width = 0, height = 0;
+    static constexpr auto fields = std::tuple{field("url", &OpenArgs::url), field("x", &OpenArgs::x),
+                                              field("y", &OpenArgs::y), field("width", &OpenArgs::width),
+                                              field("height", &OpenArgs::height)};
+};
+struct BoundsArgs {
+    double x = 0, y = 0, width = 0, height = 0;
+    static constexpr auto fields = std::tuple{field("x", &BoundsArgs::x), field("y", &BoundsArgs::y),
+                                              field("width", &BoundsArgs::width), field("height", &BoundsArgs::height)};
+};
+struct NavigateArgs {
+    std::string url;
+    static constexpr auto fields = std::tuple{field("url", &NavigateArgs::url)};
+};
+struct HistoryArgs {
+    std::string action;
+    static constexpr auto fields = std::tuple{field("action", &HistoryArgs::action)};
+};
+struct VisibleArgs {
+    bool visible = false;
+    static constexpr auto fields = std::tuple{field("visible", &VisibleArgs::visible)};
+};
+struct PausedArgs {
+    bool paused = false;
+    static constexpr auto fields = std::tuple{field("paused", &PausedArgs::paused)};
+};
+
+PaneEnv env_of(const CommandContext& ctx) { return pane_env(ctx.services()); }
+
+Result<Value> done(Result<void> outcome) {
+    if (!outcome) return fail(std::move(outcome).error());
+    return Value(nullptr);
+}
+
+Result<Value> open(const CommandContext& ctx, const OpenArgs& a) {
+    // Recorded before the address is read, so a refused address is what a restart would try.
+    pane_state().set_placement({a.url, a.x, a.y, a.width, a.height});
+    return done(open_pane_browser(env_of(ctx), a.url, a.x, a.y, a.width, a.height));
+}
+
+Result<Value> bounds(const CommandContext& ctx, const BoundsArgs& a) {
+    pane_state().set_bounds(a.x, a.y, a.width, a.height);
+    PaneEnv env = env_of(ctx);
+    if (!pane_exists(env)) return Value(nullptr);
+    return done(place_pane_at_bounds(env, a.x, a.y, a.width, a.height));
+}
+
+Result<Value> navigate(const CommandContext& ctx, const NavigateArgs& a) {
+    url::Url address = TRY(pane_address(a.url));
+    PaneEnv env = env_of(ctx);
+    if (!pane_exists(env)) return fail(std::string(k_pane_not_open_text));
+    return done(shell::load_child_view(*env.app, k_pane_label, std::string(address.href())));
+}
+
+Result<Value> history(const CommandContext& ctx, const HistoryArgs& a) {
+    std::string script;
+    if (a.action == "back")
+        script = "history.back()";
+    else if (a.action == "forward")
+        script = "history.forward()";
+    else if (a.action == "reload")
+        script = "location.reload()";
+    else
+        return fail("unknown browser action: " + a.action);
+    PaneEnv env = env_of(ctx);
+    if (!pane_exists(env)) return fail(std::string(k_pane_not_open_text));
+    // Handed over without waiting: the page may be the one that does not answer.
+    shell::evaluate_in_view(*env.app, k_pane_label, std::move(script), shell::ScriptWorld::isolated, false,
+                            [](shell::ScriptOutcome) {});
+    return Value(nullptr);
+}
+
+Result<Value> visible(const CommandContext& ctx, const VisibleArgs& a) {
+    pane_state().marks.shown.store(a.visible);
+    PaneEnv env = env_of(ctx);
+    if (!pane_exists(env)) return Value(nullptr);
+    return done(shell::set_child_view_visible(*env.app, k_pane_label, a.visible));
+}
+
+Result<Value> paused(const CommandContext& ctx, const PausedArgs& a) {
+    pane_state().marks.paused.store(a.paused);
+    if (a.paused) {
+        PaneEnv env = env_of(ctx);
+        (void)set_pane_cursor_overlay(env, false);
+        release_file_chooser_later(env);
+    }
+    return Value(nullptr);
+}
+
+}  // namespace
+
+void register_pane_commands(commands::Dispatcher& dispatcher) {
+    auto r = dispatcher.registrar(k_module);
+    r.add<OpenArgs>("pane_browser_open", open);
+    r.add<BoundsArgs>("pane_browser_bounds", bounds);
+    r.add<NavigateArgs>("pane_browser_navigate", navigate);
+    r.add<HistoryArgs>("pane_browser_history", history);
+    r.add<VisibleArgs>("pane_browser_visible", visible);
+    r.add<NoArgs>("pane_browser_close", [](const CommandContext& ctx, const NoArgs&) -> Result<Value> {
+        close_pane_browser(env_of(ctx));
+        return Value(nullptr);
+    });
+    r.add<NoArgs>("pane_browser_release", [](const CommandContext& ctx, const NoArgs&) -> Result<Value> {
+        release_file_chooser_later(env_of(ctx));
+        return Value(nullptr);
+    });
+    r.add<NoArgs>("pane_browser_png", [](const CommandContext& ctx, const NoArgs&) -> Result<Value> {
+        return Value(TRY(capture_pane_picture(env_of(ctx))));
+    });
+    r.add<VisibleArgs>("pane_browser_overlay", [](const CommandContext& ctx, const VisibleArgs& a) -> Result<Value> {
+        return done(set_pane_cursor_overlay(env_of(ctx), a.visible));
+    });
+    r.add<PausedArgs>("pane_browser_paused", paused);
+}
+
+}  // namespace brind::pane

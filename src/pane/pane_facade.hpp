@@ -1,0 +1,54 @@
+#pragma once
+// The one door into the pane's page, in the method names and parameter shapes of the DevTools
+// protocol, carried out on WebKit: scripts run in the agent's world, input goes through the
+// drive script, pictures come from snapshots. A page that stops answering twice in a row gets
+// the pane recreated in safe mode.
+
+#include "pane/pane_state.hpp"
+#include "platform/images.hpp"
+#include "platform/result.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brind::pane {
+
+// The limit every caller passes but the design-area picture.
+inline constexpr int k_pane_call_seconds = 15;
+// The restart: how often and how long it looks for the old view to be gone, and how long the
+// new page may settle before the call is tried again.
+inline constexpr int k_old_pane_checks = 30;
+inline constexpr std::chrono::milliseconds k_old_pane_check_every{100};
+inline constexpr std::chrono::milliseconds k_restart_settle{1500};
+
+inline constexpr std::string_view k_restart_failed = "; restarting the browser pane failed: ";
+inline constexpr std::string_view k_restarted_suffix = ". (the browser pane was restarted in safe mode)";
+
+// The method with the restart rule.
+Result<nlohmann::json> pane_call(const PaneEnv& env, std::string_view method, const nlohmann::json& params,
+                                 int seconds);
+// The method set on WebKit.
+Result<nlohmann::json> pane_webkit_call(const PaneEnv& env, std::string_view method, const nlohmann::json& params,
+                                        int seconds);
+// "Runtime.evaluate" of `script` (a promise awaited) with 15 seconds: its value, or the page's
+// exception as the error.
+Result<nlohmann::json> pane_evaluate(const PaneEnv& env, std::string_view script);
+// The pane page's address in normalised form; nothing when there is no pane.
+std::optional<std::string> pane_current_url(const PaneEnv& env);
+
+// The part of `picture` a clip of the page asks for, as RGB pixels: the clip (page pixels,
+// moved by the scroll offset) times `scale`, cut to the picture and at least one pixel wide and
+// high.
+struct RgbImage {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::vector<std::uint8_t> rgb;
+};
+RgbImage crop_picture(const images::RgbaImage& picture, double x, double y, double width, double height,
+                      double scale);
+
+}  // namespace brind::pane
