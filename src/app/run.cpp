@@ -14,6 +14,7 @@
 #include "commands/commands_commands.hpp"
 #include "commands/thread_commands.hpp"
 #include "commands/dispatcher.hpp"
+#include "knowledge/knowledge_commands.hpp"
 #include "llm/llm_commands.hpp"
 #include "mcp/mcp_commands.hpp"
 #include "settings/settings_commands.hpp"
@@ -139,6 +140,7 @@ void register_all_handlers(commands::Dispatcher& dispatcher) {
     commands::register_threads_commands(dispatcher);
     llm::register_llm_commands(dispatcher);
     mcp::register_mcp_commands(dispatcher);
+    knowledge::register_knowledge_commands(dispatcher);
     settings::register_settings_commands(dispatcher);
     approval::register_approval_commands(dispatcher);
     agent::register_agent_commands(dispatcher);

@@ -36,6 +36,7 @@ RANKS = {
     "tools": 4,
     "search": 5,
     "mcp": 5,
+    "knowledge": 5,
     "settings": 5,
     "approval": 5,
     "agent": 6,
