@@ -106,8 +106,8 @@ Result<std::size_t> set_memory(std::string_view scope, const std::optional<std::
     if (base) {
         const std::set<std::string> known = keys_of(*base);
         const std::set<std::string> typed = keys_of(edited);
-        const StoreText stored = read_store_text(file);
-        for (std::string_view line : split_lines(stored.text.value_or(""))) {
+        const std::string stored = read_store_text(file).text.value_or("");
+        for (std::string_view line : split_lines(stored)) {
             const std::string key = memory_note_key(line);
             if (key.empty() || known.contains(key) || typed.contains(key)) continue;
             if (!edited.empty()) edited += '\n';

@@ -27,7 +27,8 @@ std::string string_arg(const json& args, std::string_view key) {
 }
 
 std::string skill_name_arg(const json& args) {
-    std::string_view name = text::trim(string_arg(args, "name"));
+    const std::string raw = string_arg(args, "name");
+    std::string_view name = text::trim(raw);
     while (name.starts_with('/')) name.remove_prefix(1);
     return std::string(name);
 }
