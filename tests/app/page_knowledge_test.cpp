@@ -17,25 +17,6 @@ namespace {
 
 bool has_text(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
-std::string system_message_text(const json& body) {
-    std::string out;
-    for (const auto& m : body.value("messages", json::array()))
-        if (m.value("role", "") == "system" && m["content"].is_string()) out += m["content"].get<std::string>();
-    return out;
-}
-
-int finished_turns(WebDriver& wd, const std::string& side) {
-    const json n = js(wd, "return [...document.querySelectorAll('#view-' + arguments[0] + ' .msg.assistant .turn-state')]"
-                          ".filter((t) => !t.closest('[data-live]')).length;", {side});
-    return n.is_number() ? n.get<int>() : -1;
-}
-
-void send_turn_and_wait(WebDriver& wd, const std::string& text, const std::string& side) {
-    const int before = finished_turns(wd, side);
-    type_and_send(wd, text, side);
-    ASSERT_TRUE(WebDriver::wait_until([&] { return finished_turns(wd, side) == before + 1; })) << text;
-}
-
 void show_settings_screen(WebDriver& wd, const std::string& id) {
     js(wd, R"JS(
         import('./sessions.js').then((m) => m.showSide('settings'));
@@ -90,7 +71,7 @@ TEST_F(PageKnowledge, MemoryEditorKeepsTheNoteATurnSavedMeanwhile) {
     click(wd, "#view-code [data-action=project-memory]");
     ASSERT_TRUE(wait_js(wd, "document.querySelector('#project-memory-editor-save') && "
                             "!document.querySelector('#project-memory-editor-save').disabled"));
-    ASSERT_NO_FATAL_FAILURE(send_turn_and_wait(wd, "Remember pnpm", "code"));
+    ASSERT_NO_FATAL_FAILURE(send_and_wait(wd, "Remember pnpm", "code"));
     const fs::path file = project / ".brindlemarsh" / "memory.md";
     ASSERT_TRUE(has_text(read_text(file), ") use pnpm")) << read_text(file);
 
@@ -143,11 +124,11 @@ TEST_F(PageKnowledge, CustomModeInstructionsReachTheModel) {
         select.dispatchEvent(new Event('change', { bubbles: true }));
         import('./sessions.js').then((m) => m.showSide('code'));
     )JS");
-    ASSERT_NO_FATAL_FAILURE(send_turn_and_wait(wd, "Build the level", "code"));
+    ASSERT_NO_FATAL_FAILURE(send_and_wait(wd, "Build the level", "code"));
     const json body = request_with_prompt("Build the level");
     ASSERT_TRUE(body.is_object());
-    EXPECT_TRUE(has_text(system_message_text(body), "Always answer like a pirate.")) << system_message_text(body);
-    EXPECT_TRUE(has_text(system_message_text(body), "Game builder"));
+    EXPECT_TRUE(has_text(system_text(body), "Always answer like a pirate.")) << system_text(body);
+    EXPECT_TRUE(has_text(system_text(body), "Game builder"));
 }
 
 TEST_F(PageKnowledge, CustomCommandIsSentAsItsPrompt) {
@@ -164,6 +145,6 @@ TEST_F(PageKnowledge, CustomCommandIsSentAsItsPrompt) {
     ASSERT_TRUE(wait_js(wd, "document.querySelector('#commands-list [data-command=\"fb-post\"]')"));
     js(wd, "import('./sessions.js').then((m) => m.showSide('code'));");
     const std::string expanded = "Write a Facebook post for my shop.\n\nabout the new shoes";
-    ASSERT_NO_FATAL_FAILURE(send_turn_and_wait(wd, "/fb-post about the new shoes", "code"));
+    ASSERT_NO_FATAL_FAILURE(send_and_wait(wd, "/fb-post about the new shoes", "code"));
     EXPECT_TRUE(request_with_prompt(expanded).is_object());
 }

@@ -54,18 +54,6 @@ std::string description_of(const json& body, const std::string& name) {
     return {};
 }
 
-// The system message's text (a plain string or text parts).
-std::string system_text(const json& body) {
-    std::string out;
-    for (const auto& m : body.value("messages", json::array())) {
-        if (m.value("role", "") != "system") continue;
-        if (m["content"].is_string()) out += m["content"].get<std::string>();
-        else if (m["content"].is_array())
-            for (const auto& part : m["content"]) out += part.value("text", "");
-    }
-    return out;
-}
-
 bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
 // The code side keeps connector tools behind `load_tools` until the model asks for them:
@@ -86,18 +74,7 @@ WireReply load_connectors_then_answer(const WireRequest& req) {
     return r;
 }
 
-// How many turns of a side have ended.
-int ended_turns(WebDriver& wd, const std::string& side) {
-    const json n = js(wd, "return [...document.querySelectorAll('#view-' + arguments[0] + ' .msg.assistant .turn-state')]"
-                          ".filter((t) => !t.closest('[data-live]')).length;", {side});
-    return n.is_number() ? n.get<int>() : -1;
-}
 
-void send_and_wait(WebDriver& wd, const std::string& text, const std::string& side) {
-    const int before = ended_turns(wd, side);
-    type_and_send(wd, text, side);
-    ASSERT_TRUE(WebDriver::wait_until([&] { return ended_turns(wd, side) == before + 1; })) << text;
-}
 
 // server-everything as a connector of the trusted gallery entry "context7": its servers'
 // read-only marks count there, unlike those of a connector the user typed in.
