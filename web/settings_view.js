@@ -16,10 +16,10 @@ const SCREENS = [
   ['aliases', 'Model aliases', buildAliasesScreen],
   ['house', 'House settings', buildHouseScreen],
   ['look', 'Window look', buildLookScreen],
-  ['connectors', 'Connectors', buildConnectorsScreen],
   ['memory', 'Memory', buildMemoryScreen],
   ['skills', 'Skills', buildSkillsScreen],
   ['modes', 'Modes and commands', buildModesScreen],
+  ['connectors', 'Connectors', buildConnectorsScreen],
 ];
 
 export function buildSettingsView(root) {

@@ -38,11 +38,13 @@ class SideView {
         ? el('div', { className: 'project-bar' },
           this.projectLabel,
           el('button', { text: 'Open folder…', attrs: { type: 'button', 'data-action': 'pick-project' }, on: { click: () => this.pickProject() } }),
-          this.recent,
-          el('button', { text: 'Project memory', attrs: { type: 'button', 'data-action': 'project-memory' }, on: { click: () => this.project && openProjectMemory(this.project) } }))
+          this.recent)
         : null,
       el('div', { className: 'model-bar' }, this.providerSelect, this.modelInput, this.modelList, this.modelError),
-      el('button', { text: 'New chat', attrs: { type: 'button', 'data-action': 'new-chat' }, on: { click: () => this.newChat() } }));
+      el('button', { text: 'New chat', attrs: { type: 'button', 'data-action': 'new-chat' }, on: { click: () => this.newChat() } }),
+      side === 'code'
+        ? el('button', { text: 'Project memory', attrs: { type: 'button', 'data-action': 'project-memory' }, on: { click: () => this.project && openProjectMemory(this.project) } })
+        : null);
     const form = el('form', { className: 'composer', on: { submit: (ev) => { ev.preventDefault(); this.send(); } } },
       attachSlashMenu(this),
       el('div', { className: 'composer-row' }, this.input, el('div', { className: 'composer-buttons' }, this.sendButton, this.stopButton)),
