@@ -356,6 +356,8 @@ export class Chat {
       prompt,
       history: this.history.map(({ role, content }) => ({ role, content })),
       profile: this.side === 'chat' ? 'chat' : view ? view.modeChoice() : null,
+      customModeName: this.side === 'code' && view && view.customMode() ? view.customMode().name : null,
+      customModeInstructions: this.side === 'code' && view && view.customMode() ? view.customMode().instructions : null,
       provider: choice.provider,
       model: choice.model,
       scoped: true,

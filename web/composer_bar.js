@@ -3,6 +3,7 @@
 // level, changed in place.
 import { el, clear, errorText, errorLine } from './dom.js';
 import { store, onSettingsChange, providerChoices, setApproval, APPROVAL_LEVELS } from './settings.js';
+import { mods, onModsChange, reloadMods } from './knowledge_store.js';
 
 // The name the provider list shows for a provider id.
 export function providerLabel(id) {
@@ -42,10 +43,26 @@ export const CODE_MODES = [
   ['motion', 'Motion'],
 ];
 
-// The code side's mode menu; the view reads its choice with modeChoice().
+// The value of a custom mode in the menu.
+export const CUSTOM_MODE_PREFIX = 'custom:';
+
+// The code side's mode menu with the user's own modes after the built-in ones; the view
+// reads its choice with modeChoice() and customMode().
 function buildModeSelect(view) {
   const select = el('select', { className: 'composer-mode', attrs: { 'aria-label': 'Mode' } },
     CODE_MODES.map(([value, label]) => el('option', { text: label, attrs: { value } })));
+  const own = el('optgroup', { attrs: { label: 'Your modes' } });
+  function showOwn() {
+    const picked = select.value;
+    clear(own);
+    for (const m of mods.modes) own.appendChild(el('option', { text: m.name, attrs: { value: CUSTOM_MODE_PREFIX + m.id } }));
+    if (own.childNodes.length && !own.isConnected) select.appendChild(own);
+    if (!own.childNodes.length && own.isConnected) own.remove();
+    select.value = picked;
+    if (select.value !== picked) select.value = '';
+  }
+  onModsChange(showOwn);
+  reloadMods();
   view.modeSelect = select;
   return el('label', { className: 'mode' }, 'Mode ', select);
 }

@@ -7,6 +7,7 @@ import { buildAliasesScreen } from './settings_aliases.js';
 import { buildHouseScreen } from './settings_house.js';
 import { buildLookScreen } from './settings_look.js';
 import { buildConnectorsScreen } from './settings_connectors.js';
+import { buildMemoryScreen, buildSkillsScreen, buildModesScreen } from './settings_knowledge.js';
 
 const SCREENS = [
   ['providers', 'Providers and models', buildProvidersScreen],
@@ -15,6 +16,9 @@ const SCREENS = [
   ['aliases', 'Model aliases', buildAliasesScreen],
   ['house', 'House settings', buildHouseScreen],
   ['look', 'Window look', buildLookScreen],
+  ['memory', 'Memory', buildMemoryScreen],
+  ['skills', 'Skills', buildSkillsScreen],
+  ['modes', 'Modes and commands', buildModesScreen],
   ['connectors', 'Connectors', buildConnectorsScreen],
 ];
 

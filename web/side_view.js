@@ -6,7 +6,10 @@ import { queueConfirm } from './confirm.js';
 import { onSettingsChange, store, fillProviderSelect, fillModelList } from './settings.js';
 import { loadChat, loadSides, loadConfirms } from './recovery.js';
 import { Chat } from './chat.js';
-import { buildComposerBar, providerLabel } from './composer_bar.js';
+import { buildComposerBar, providerLabel, CUSTOM_MODE_PREFIX } from './composer_bar.js';
+import { mods, expandCommand } from './knowledge_store.js';
+import { attachSlashMenu } from './slash_menu.js';
+import { openProjectMemory } from './memory_editor.js';
 import { sides, syncPageView, showSide } from './sessions.js';
 import { ChatList } from './chat_list.js';
 
@@ -38,8 +41,12 @@ class SideView {
           this.recent)
         : null,
       el('div', { className: 'model-bar' }, this.providerSelect, this.modelInput, this.modelList, this.modelError),
-      el('button', { text: 'New chat', attrs: { type: 'button', 'data-action': 'new-chat' }, on: { click: () => this.newChat() } }));
+      el('button', { text: 'New chat', attrs: { type: 'button', 'data-action': 'new-chat' }, on: { click: () => this.newChat() } }),
+      side === 'code'
+        ? el('button', { text: 'Project memory', attrs: { type: 'button', 'data-action': 'project-memory' }, on: { click: () => this.project && openProjectMemory(this.project) } })
+        : null);
     const form = el('form', { className: 'composer', on: { submit: (ev) => { ev.preventDefault(); this.send(); } } },
+      attachSlashMenu(this),
       el('div', { className: 'composer-row' }, this.input, el('div', { className: 'composer-buttons' }, this.sendButton, this.stopButton)),
       buildComposerBar(this));
     this.input.addEventListener('keydown', (ev) => {
@@ -133,13 +140,23 @@ class SideView {
     return { provider, model };
   }
 
-  // The profile word of the next code-side turn; null for Auto and on the chat side.
+  // The profile word of the next code-side turn; null for Auto and on the chat side. A
+  // custom mode runs as its base mode ("none": no mode's rules).
   modeChoice() {
+    const custom = this.customMode();
+    if (custom) return custom.base === 'none' ? null : custom.base;
     return this.modeSelect && this.modeSelect.value ? this.modeSelect.value : null;
   }
 
+  // The picked custom mode, or null.
+  customMode() {
+    const value = this.modeSelect ? this.modeSelect.value : '';
+    if (!value.startsWith(CUSTOM_MODE_PREFIX)) return null;
+    return mods.modes.find((m) => m.id === value.slice(CUSTOM_MODE_PREFIX.length)) || null;
+  }
+
   send() {
-    const text = this.input.value.trim();
+    const text = expandCommand(this.input.value.trim());
     if (!text) return;
     this.input.value = '';
     this.chat.submit(text);

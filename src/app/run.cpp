@@ -15,6 +15,7 @@
 #include "commands/docs_commands.hpp"
 #include "commands/thread_commands.hpp"
 #include "commands/dispatcher.hpp"
+#include "knowledge/knowledge_commands.hpp"
 #include "llm/llm_commands.hpp"
 #include "media/media_commands.hpp"
 #include "mcp/mcp_commands.hpp"
@@ -145,6 +146,7 @@ void register_all_handlers(commands::Dispatcher& dispatcher) {
     llm::register_llm_commands(dispatcher);
     mcp::register_mcp_commands(dispatcher);
     media::register_media_commands(dispatcher);
+    knowledge::register_knowledge_commands(dispatcher);
     settings::register_settings_commands(dispatcher);
     approval::register_approval_commands(dispatcher);
     agent::register_agent_commands(dispatcher);

@@ -16,6 +16,10 @@
 #include "approval/chat_guard.hpp"
 #include "approval/gate.hpp"
 #include "llm/runtime_keys.hpp"
+#include "knowledge/builtin_catalogue.hpp"
+#include "knowledge/memory_notes.hpp"
+#include "knowledge/memory_prompt.hpp"
+#include "knowledge/skill_tools.hpp"
 #include "mcp/connector_call.hpp"
 #include "mcp/connector_servers.hpp"
 #include "mcp/connector_tools.hpp"
@@ -63,6 +67,35 @@ namespace {
 
 std::atomic<bool> g_watchdogs_started{false};
 
+std::optional<std::filesystem::path> folder_of(const std::optional<std::string>& project) {
+    if (!project || project->empty()) return std::nullopt;
+    return std::filesystem::path(*project);
+}
+
+// What the skill tools reach: the data folder, the kit's media source and the home folder.
+// FIXME: the media module supplies the motion kit (find, blocks) and the kit endpoint.
+std::shared_ptr<const knowledge::SkillToolServices> skill_tool_services(const mcp::DataDir& data) {
+    auto services = std::make_shared<knowledge::SkillToolServices>();
+    services->data = data;
+    services->home = state::home_folder();
+    return services;
+}
+
+// The built-in skill files as the use_skill arm lists them for a folder save.
+tools::BuiltinSkillFiles builtin_skill_files() {
+    auto rows = std::make_shared<std::vector<tools::BuiltinSkillFile>>();
+    for (const auto& row : knowledge::builtin_catalogue().files)
+        rows->push_back({std::string(row.skill), std::string(row.path), std::string(row.content)});
+    return rows;
+}
+
+// The built-in skill file at a relative path ("assets/x.mjs"), for the safe-command test.
+std::optional<std::string> builtin_skill_file(std::string_view relative_path) {
+    for (const auto& row : knowledge::builtin_catalogue().files)
+        if (row.path == relative_path) return std::string(row.content);
+    return std::nullopt;
+}
+
 // The handlers of the tool dispatcher, from the modules in this build. Each module fills its
 // own member here as it lands; an empty one answers that its tools are not in this build.
 tools::ToolHandlers tool_handlers(const mcp::DataDir& data, std::shared_ptr<llm::RuntimeKeys> keys) {
@@ -93,13 +126,22 @@ tools::ToolHandlers tool_handlers(const mcp::DataDir& data, std::shared_ptr<llm:
     handlers.project_check = [](const tools::ToolContext& ctx, std::string_view, const nlohmann::json& args) {
         return tools::tool_check_project(ctx, args);
     };
-    // FIXME: the knowledge module fills the built-in skill files and the skill opener, the jobs
-    // module the background jobs, the delegation-agent module its agent; until then their tools
-    // answer that they are not in this build, and are not offered.
-    tools::set_service_arms(handlers, tools::CommandArmServices{}, tools::SkillLibrary{}, tools::DelegationAgent{});
+    const auto skills = skill_tool_services(data);
+    handlers.knowledge.remember = [data](const nlohmann::json& args, const std::optional<std::string>& project) {
+        return knowledge::remember(args, data, folder_of(project));
+    };
+    handlers.knowledge.skill_tools = [skills](std::string_view name, const nlohmann::json& args,
+                                              const std::optional<std::string>& project) {
+        return knowledge::run_skill_block_tools(name, args, folder_of(project), *skills);
+    };
+    tools::SkillLibrary library{builtin_skill_files(), [skills](const nlohmann::json& args, const std::string& root) {
+                                    return knowledge::run_skill_block_tools("use_skill", args, folder_of(root), *skills);
+                                }};
+    // FIXME: the jobs module fills the background jobs, the delegation-agent module its agent;
+    // until then their tools answer that they are not in this build, and are not offered.
+    tools::set_service_arms(handlers, tools::CommandArmServices{}, std::move(library), tools::DelegationAgent{});
     handlers.viewing = tools::viewing_tool();
-    // FIXME: the pane, desktop, chrome, media, knowledge and docs modules fill their members
-    // here.
+    // FIXME: the pane, desktop, chrome, media and docs modules fill their members here.
     return handlers;
 }
 
@@ -107,6 +149,7 @@ tools::ToolHandlers tool_handlers(const mcp::DataDir& data, std::shared_ptr<llm:
 approval::GateServices approval_services(const mcp::DataDir& data) {
     approval::GateServices services;
     services.data_dir = data;
+    services.builtin_files = builtin_skill_file;
     services.connector_read_only = [](std::string_view name) { return mcp::connector_tool_is_read_only(name); };
     services.connector_name = [data](std::string_view name) -> std::optional<approval::ConnectorToolName> {
         auto target = mcp::find_connector_for_tool(data, name);
@@ -123,6 +166,30 @@ approval::GateServices approval_services(const mcp::DataDir& data) {
 // What the prompt's context sections read of the chat groups and the running connectors.
 agent::ContextServices prompt_context_services(const mcp::DataDir& data) {
     agent::ContextServices context;
+    context.memory_block = [data](const std::optional<std::filesystem::path>& folder) {
+        return knowledge::build_memory_prompt(data, folder);
+    };
+    auto entry_of = [](knowledge::SkillInfo info) {
+        return agent::SkillEntry{std::move(info.name), std::move(info.description), std::move(info.scope),
+                                 info.enabled, false, std::move(info.instructions)};
+    };
+    context.skill_entries = [data, entry_of](const std::optional<std::filesystem::path>& folder) {
+        std::vector<agent::SkillEntry> out;
+        for (auto& info : knowledge::list_skill_entries(data, folder)) out.push_back(entry_of(std::move(info)));
+        return out;
+    };
+    context.find_skill = [data, entry_of](const std::optional<std::filesystem::path>& folder,
+                                          std::string_view name) -> std::optional<agent::SkillEntry> {
+        auto found = knowledge::find_skill_entry(data, folder, name);
+        if (!found) return std::nullopt;
+        return entry_of(std::move(*found));
+    };
+    // The motion-video skill's instructions; nothing while its text is empty.
+    context.motion_instructions = []() -> std::optional<std::string> {
+        for (auto& info : knowledge::builtin_skills(std::nullopt))
+            if (info.name == knowledge::k_motion_skill && !info.instructions.empty()) return std::move(info.instructions);
+        return std::nullopt;
+    };
     context.chat_groups = [data] {
         std::vector<agent::ChatGroupRecord> out;
         if (!data) return out;
@@ -180,10 +247,14 @@ agent::RunHooks run_hooks(const commands::Services& services, const mcp::DataDir
     };
     parts.tools.connectors.tool_is_read_only = [](std::string_view name) { return mcp::connector_tool_is_read_only(name); };
     parts.tools.gate = agent::make_tool_gate(approval_services(data));
-    // FIXME: the knowledge module fills memory_block, skill_entries, find_skill and the
-    // knowledge graph's graph_tools_ready, graph_json_path and refresh_graph; until then their
-    // sections are left out.
+    // FIXME: the knowledge module (knowledge graph) fills graph_tools_ready, graph_json_path and
+    // refresh_graph; until then its section is left out.
     parts.context = prompt_context_services(data);
+    parts.tools.ask.save_memory_note = [data](const std::string& note,
+                                              const std::optional<std::filesystem::path>& folder) {
+        auto file = knowledge::memory_file_path(folder ? "project" : "personal", data, folder);
+        return file && knowledge::save_memory_note(*file, note).has_value();
+    };
     parts.context.data_dir = services.data_dir;
     parts.turn_tools.lookups = parts.tools.connectors;
     parts.turn_tools.dispatcher = services.tool_dispatcher;
@@ -297,11 +368,8 @@ Result<void> run_setup(shell::App& app, commands::Services& services) {
             std::string line = "project preferences: " + loaded.error().long_form() + "\n";
             std::fwrite(line.data(), 1, line.size(), stderr);
         }
-        // 6. The data-folder cells of the memory, skills, connector and mode modules.
-        // FIXME: the knowledge module (memory notes, skills) sets its data-folder cells here.
-        not_in_this_build("memory and skills folders");
-        // FIXME: the knowledge module (custom modes) sets its modes folder here.
-        not_in_this_build("modes folder");
+        // 6. Memory notes, skills and custom modes keep their files in the data folder, which
+        // they take from the services (the tools' and the prompt's from the handlers below).
         // 7.
         // FIXME: the knowledge module (knowledge graph) checks its graph here.
         not_in_this_build("knowledge graph check");

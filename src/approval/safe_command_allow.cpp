@@ -249,8 +249,6 @@ bool program_allowed(const std::string& name, Args args, Args raw, const fs::pat
     if (is_one_of(name, {"npx", "bunx"})) return npx_allowed(args, folder, raw);
     if (name == "node") {
         if (version_query(args)) return true;
-        // FIXME: the knowledge module's skill file table fills `builtins`; until then no
-        // script counts as built in.
         return !args.empty() && builtin_script_is_unchanged(folder, raw[0], builtins);
     }
     if (name == "cargo")

@@ -22,7 +22,6 @@ using Value = nlohmann::ordered_json;
 
 // The most characters of a custom connector's slug its id takes.
 constexpr std::size_t k_custom_id_chars = 20;
-constexpr std::size_t k_slug_chars = 64;
 
 std::string secret_entry(std::string_view id, std::string_view name) {
     return "connector." + std::string(id) + "." + std::string(name);
@@ -221,25 +220,7 @@ std::vector<std::string> split_command_words(std::string_view line) {
     return words;
 }
 
-std::string slugify_name(std::string_view name) {
-    const std::string_view s = text::trim(name);
-    std::string out;
-    for (std::size_t i = 0; i < s.size();) {
-        const auto ch = text::decode_char(s, i);
-        i += ch.len;
-        const char32_t c = ch.value;
-        if (ch.valid && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')))
-            out.push_back(static_cast<char>(c));
-        else if (ch.valid && c >= 'A' && c <= 'Z')
-            out.push_back(static_cast<char>(c - 'A' + 'a'));
-        else if (!out.empty() && !out.ends_with('-'))
-            out.push_back('-');
-    }
-    while (out.ends_with('-')) out.pop_back();
-    out.resize(std::min(out.size(), k_slug_chars));  // ASCII only: bytes are characters
-    while (out.ends_with('-')) out.pop_back();
-    return out;
-}
+std::string slugify_name(std::string_view name) { return text::slugify_name(name); }
 
 nlohmann::ordered_json list_connectors(const DataDir& data_dir) {
     std::unordered_map<std::string, LiveServerHandle> live;

@@ -4,6 +4,7 @@
 #include <glib.h>
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <limits>
 
 namespace brind::text {
@@ -343,6 +344,31 @@ std::string collapse_white_space(std::string_view s) {
         pos += c.len;
     }
     return out;
+}
+
+namespace {
+constexpr std::size_t k_slug_chars = 64;
+}
+
+std::string slugify_name(std::string_view name) {
+    std::string out;
+    for (char c : name) {
+        if (c >= 'a' && c <= 'z') out.push_back(c);
+        else if (c >= '0' && c <= '9') out.push_back(c);
+        else if (c >= 'A' && c <= 'Z') out.push_back(static_cast<char>(c - 'A' + 'a'));
+        // Every byte of a non-ASCII character lands here; the run still gives one "-".
+        else if (!out.empty() && !out.ends_with('-')) out.push_back('-');
+    }
+    while (out.ends_with('-')) out.pop_back();
+    if (out.size() > k_slug_chars) out.resize(k_slug_chars);  // ASCII only: bytes are characters
+    while (out.ends_with('-')) out.pop_back();
+    return out;
+}
+
+bool is_valid_slug_name(std::string_view name) {
+    if (name.empty() || name.size() > k_slug_chars || name.front() == '-' || name.back() == '-') return false;
+    if (name.find("--") != std::string_view::npos) return false;
+    return std::ranges::all_of(name, [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
 }
 
 }  // namespace brind::text

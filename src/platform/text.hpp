@@ -123,4 +123,12 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep);
 // space left at either end, newlines and tabs become single spaces. Other bytes are kept.
 std::string collapse_white_space(std::string_view s);
 
+// A name made into a slug: ASCII letters lower-cased and digits kept, every run of anything
+// else one "-", no "-" at either end, at most 64 characters. "Brand Landing Page!" gives
+// "brand-landing-page", "___" gives "".
+std::string slugify_name(std::string_view name);
+
+// 1 to 64 characters of a-z, 0-9 and "-", neither first nor last a "-", and no "--".
+bool is_valid_slug_name(std::string_view name);
+
 }  // namespace brind::text

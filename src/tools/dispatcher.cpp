@@ -110,7 +110,6 @@ const ArmTable& first_group() {
             t[n] = {delegation_arm, [](const ToolHandlers& h, std::string_view name) {
                         return h.delegation && services_ready(h, name);
                     }};
-        // FIXME: the knowledge module fills `knowledge`.
         t["remember"] = {[](const ToolHandlers& h, const ToolContext& c, std::string_view n, const json& a) {
                              return call(h.knowledge.remember, n, a, project_of(c));
                          },

@@ -67,4 +67,31 @@ inline std::size_t tool_messages(const WireRequest& req) {
     }
 }
 
+// The system message's text (a plain string or text parts).
+inline std::string system_text(const json& body) {
+    std::string out;
+    for (const auto& m : body.value("messages", json::array())) {
+        if (m.value("role", "") != "system") continue;
+        if (m["content"].is_string()) out += m["content"].get<std::string>();
+        else if (m["content"].is_array())
+            for (const auto& part : m["content"]) out += part.value("text", "");
+    }
+    return out;
+}
+
+// How many turns of a side have ended.
+inline int ended_turns(WebDriver& wd, const std::string& side) {
+    const json n = js(wd, "return [...document.querySelectorAll('#view-' + arguments[0] + ' .msg.assistant .turn-state')]"
+                          ".filter((t) => !t.closest('[data-live]')).length;", {side});
+    return n.is_number() ? n.get<int>() : -1;
+}
+
+// Sends a message from a side's composer and waits until its turn has ended.
+inline void send_and_wait(WebDriver& wd, const std::string& text, const std::string& side) {
+    const int before = ended_turns(wd, side);
+    type_and_send(wd, text, side);
+    ASSERT_TRUE(WebDriver::wait_until([&] { return ended_turns(wd, side) == before + 1; })) << text;
+}
+
+
 }  // namespace brind::page_testing

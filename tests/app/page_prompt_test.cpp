@@ -2,7 +2,7 @@
 // bodies the loopback model captures: the tools of real connectors (server-everything over
 // stdio) under their connector's names and labels, the same list on every turn, only the
 // trusted read-only ones in Plan; the chat group's instructions and files in its chats'
-// prompt and nowhere else; and no memory or skill parts while this build has neither.
+// prompt and nowhere else; and the memory and skill parts with the remember tool.
 #include "agent/prompt/context_texts.hpp"
 #include "app/page_helpers.hpp"
 #include "app/page_session.hpp"
@@ -54,18 +54,6 @@ std::string description_of(const json& body, const std::string& name) {
     return {};
 }
 
-// The system message's text (a plain string or text parts).
-std::string system_text(const json& body) {
-    std::string out;
-    for (const auto& m : body.value("messages", json::array())) {
-        if (m.value("role", "") != "system") continue;
-        if (m["content"].is_string()) out += m["content"].get<std::string>();
-        else if (m["content"].is_array())
-            for (const auto& part : m["content"]) out += part.value("text", "");
-    }
-    return out;
-}
-
 bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
 // The code side keeps connector tools behind `load_tools` until the model asks for them:
@@ -86,18 +74,7 @@ WireReply load_connectors_then_answer(const WireRequest& req) {
     return r;
 }
 
-// How many turns of a side have ended.
-int ended_turns(WebDriver& wd, const std::string& side) {
-    const json n = js(wd, "return [...document.querySelectorAll('#view-' + arguments[0] + ' .msg.assistant .turn-state')]"
-                          ".filter((t) => !t.closest('[data-live]')).length;", {side});
-    return n.is_number() ? n.get<int>() : -1;
-}
 
-void send_and_wait(WebDriver& wd, const std::string& text, const std::string& side) {
-    const int before = ended_turns(wd, side);
-    type_and_send(wd, text, side);
-    ASSERT_TRUE(WebDriver::wait_until([&] { return ended_turns(wd, side) == before + 1; })) << text;
-}
 
 // server-everything as a connector of the trusted gallery entry "context7": its servers'
 // read-only marks count there, unlike those of a connector the user typed in.
@@ -176,8 +153,8 @@ protected:
 // Once the model loads them, a code turn offers every tool of both as "mcp__{id}__{tool}"
 // labelled "[{Name} connector] ", in connector-id order, none under a built-in's name; an
 // identical turn gets the very same lists; a Plan turn can load them too and gets only the
-// gallery connector's read-only tools. The prompt has no memory or skill parts, and no
-// remember/forget tool.
+// gallery connector's read-only tools. The prompt has its memory and skill parts, and the
+// remember tool is offered.
 TEST_F(PagePrompt, ConnectorToolsAreNamedLabelledStableAndReadOnlyInPlan) {
     BRIND_REQUIRE_MCP_SERVERS();
     ASSERT_NO_FATAL_FAILURE(wd.start(make_launcher(dir, model.base_url("/v1"), {.env = {{"SHELL", "/bin/sh"}}})));
@@ -225,13 +202,12 @@ TEST_F(PagePrompt, ConnectorToolsAreNamedLabelledStableAndReadOnlyInPlan) {
             EXPECT_EQ(std::count(builtin.begin(), builtin.end(), t), 0) << t << " is offered under a built-in's name";
         }
 
-    // Nothing of the memory or skill modules, which this build does not have.
+    // The memory and skill parts, and the tool that keeps notes.
     const std::string system = system_text(bodies[0]);
     ASSERT_FALSE(system.empty());
-    EXPECT_FALSE(contains(system, "\nMEMORY:"));
-    EXPECT_FALSE(contains(system, "\nSKILLS:"));
-    for (const std::string no : {"remember", "forget"})
-        EXPECT_EQ(std::count(names.begin(), names.end(), no), 0) << no;
+    EXPECT_TRUE(contains(system, "\nMEMORY:"));
+    EXPECT_TRUE(contains(system, "\nSKILLS:"));
+    EXPECT_EQ(std::count(names.begin(), names.end(), "remember"), 1);
 
     // Plan: only what the program's rule trusts to only read; a typed-in connector's
     // tools never are, whatever its server says.

@@ -38,6 +38,7 @@ RANKS = {
     "media": 5,
     "pane": 5,
     "mcp": 5,
+    "knowledge": 5,
     "settings": 5,
     "approval": 5,
     "usage": 5,

@@ -67,6 +67,9 @@ struct ContextServices {
     std::function<std::filesystem::path(const std::filesystem::path& project)> graph_json_path;
     // Refreshes a project's graph state; it may start a build that a later turn can use.
     std::function<void(const std::filesystem::path& project)> refresh_graph;
+    // The instructions of the built-in motion-video skill, for the Motion mode's section.
+    // Empty, or nothing given: the section leaves the kit out.
+    std::function<std::optional<std::string>()> motion_instructions;
     // The data folder, whose connectors file says which connectors are on; none: none is.
     std::optional<std::filesystem::path> data_dir;
 };

@@ -29,7 +29,6 @@ struct AskServices {
     // Saves one remembered answer as a memory note, in the project's memory when a working
     // folder is given, else the personal one; false when the store refused it. Empty: nothing
     // is saved, and the notice counts the notes that were wanted.
-    // FIXME: the knowledge module fills this at set-up.
     std::function<bool(const std::string& note, const std::optional<std::filesystem::path>& working_folder)>
         save_memory_note;
 };

@@ -104,6 +104,8 @@ struct RunHooks {
     // refresh when not). Empty: never.
     std::function<bool(const AgentTurn&, const std::optional<std::filesystem::path>& working_folder)>
         knowledge_graph_available;
+    // The motion-video skill's instructions for the Motion mode's prompt. Empty: none.
+    std::function<std::optional<std::string>()> motion_instructions;
     // The carry-on note of the user message. Empty: none.
     std::function<std::string(const TurnFacts&)> carry_on_note;
     // The turn's tool schemas. Empty: the turn offers no tools (JSON null).

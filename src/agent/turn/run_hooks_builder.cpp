@@ -54,6 +54,7 @@ RunHooks build_run_hooks(RunHookParts parts) {
     hooks.upstream_names = turn_upstream_names;
     hooks.after_tool_batch = add_motion_video_note;
     const bool memory_available = static_cast<bool>(parts.context.memory_block);
+    hooks.motion_instructions = parts.context.motion_instructions;
     {
         auto context = std::make_shared<const ContextServices>(std::move(parts.context));
         hooks.context_sections = [context](const TurnFacts& facts) { return build_context_sections(facts, *context); };

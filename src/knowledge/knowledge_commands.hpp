@@ -1,0 +1,17 @@
+#pragma once
+// The page's commands for memory notes, skills and custom modes and commands.
+
+#include "knowledge/skill_import.hpp"
+
+namespace brind::commands {
+class Dispatcher;
+}
+
+namespace brind::knowledge {
+
+// get_memory, set_memory; skills_list, skills_get, skills_save, skills_delete,
+// skills_set_enabled, skills_import; mods_get, mods_save_mode, mods_delete_mode,
+// mods_save_command, mods_delete_command. Links are imported through `hosts`.
+void register_knowledge_commands(commands::Dispatcher& dispatcher, SkillHosts hosts = {});
+
+}  // namespace brind::knowledge
