@@ -15,6 +15,7 @@
 #include "commands/thread_commands.hpp"
 #include "commands/dispatcher.hpp"
 #include "llm/llm_commands.hpp"
+#include "jobs/jobs_commands.hpp"
 #include "mcp/mcp_commands.hpp"
 #include "settings/settings_commands.hpp"
 #include "platform/files.hpp"
@@ -142,6 +143,7 @@ void register_all_handlers(commands::Dispatcher& dispatcher) {
     settings::register_settings_commands(dispatcher);
     approval::register_approval_commands(dispatcher);
     agent::register_agent_commands(dispatcher);
+    jobs::register_jobs_commands(dispatcher);
     register_app_commands(dispatcher);
 }
 

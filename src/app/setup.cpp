@@ -16,6 +16,10 @@
 #include "approval/chat_guard.hpp"
 #include "approval/gate.hpp"
 #include "llm/runtime_keys.hpp"
+#include "jobs/background_jobs.hpp"
+#include "jobs/job_tools.hpp"
+#include "jobs/terminal_programs.hpp"
+#include "jobs/terminal_sessions.hpp"
 #include "mcp/connector_call.hpp"
 #include "mcp/connector_servers.hpp"
 #include "mcp/connector_tools.hpp"
@@ -87,10 +91,12 @@ tools::ToolHandlers tool_handlers(const mcp::DataDir& data, std::shared_ptr<llm:
     handlers.project_check = [](const tools::ToolContext& ctx, std::string_view, const nlohmann::json& args) {
         return tools::tool_check_project(ctx, args);
     };
-    // FIXME: the knowledge module fills the built-in skill files and the skill opener, the jobs
-    // module the background jobs, the delegation-agent module its agent; until then their tools
-    // answer that they are not in this build, and are not offered.
-    tools::set_service_arms(handlers, tools::CommandArmServices{}, tools::SkillLibrary{}, tools::DelegationAgent{});
+    // FIXME: the knowledge module fills the built-in skill files and the skill opener, the
+    // delegation-agent module its agent; until then their tools answer that they are not in
+    // this build, and are not offered.
+    tools::CommandArmServices command_services;
+    command_services.jobs = jobs::background_jobs_service();
+    tools::set_service_arms(handlers, std::move(command_services), tools::SkillLibrary{}, tools::DelegationAgent{});
     // FIXME: the pane, desktop, chrome, media, knowledge, docs and viewing modules fill
     // their members here.
     return handlers;
@@ -318,6 +324,10 @@ Result<void> run_setup(shell::App& app, commands::Services& services) {
     services.events = std::make_shared<agent::EventEmitter>(agent::main_window_sink(app));
     services.tool_dispatcher = std::make_shared<const tools::ToolDispatcher>(tool_handlers(data, services.runtime_keys));
     services.desktop = desktop_handback();
+    services.terminals = jobs::make_terminal_host(
+        [&app](const std::string& event, const std::string& payload) { app.emit_json_text(event, payload); });
+    // The login shell's PATH is learned off the main thread, so the first terminal seldom waits.
+    jobs::start_login_shell_path_probe();
     services.run_hooks = std::make_shared<const agent::RunHooks>(run_hooks(services, data));
     services.chat_path_classifier = [state = services.state, data] {
         auto guard =
@@ -370,6 +380,8 @@ Result<void> run_setup(shell::App& app, commands::Services& services) {
 
 void run_exit_steps(shell::App&) {
     mcp::stop_all_connector_servers();
+    jobs::end_all_background_jobs();
+    jobs::close_all_terminals();
     // Computer use, background jobs, terminals and the mobile-project preview each end their
     // own children when they are built; whatever the program started
     // through the process layer for the life of the program ends here with its group.

@@ -1,0 +1,70 @@
+#include "jobs/jobs_commands.hpp"
+
+#include <cstdint>
+#include <string>
+
+#include "commands/deferred.hpp"
+#include "commands/dispatcher.hpp"
+#include "jobs/terminal_sessions.hpp"
+#include "state/app_state.hpp"
+
+namespace brind::jobs {
+namespace {
+
+using commands::CommandContext;
+using commands::field;
+using Value = nlohmann::ordered_json;
+
+struct IdArgs {
+    std::uint32_t id = 0;
+    static constexpr auto fields = std::tuple{field("id", &IdArgs::id)};
+};
+struct WriteArgs {
+    std::uint32_t id = 0;
+    std::string data;
+    static constexpr auto fields = std::tuple{field("id", &WriteArgs::id), field("data", &WriteArgs::data)};
+};
+struct ResizeArgs {
+    std::uint32_t id = 0;
+    std::uint16_t cols = 0, rows = 0;
+    static constexpr auto fields =
+        std::tuple{field("id", &ResizeArgs::id), field("cols", &ResizeArgs::cols), field("rows", &ResizeArgs::rows)};
+};
+struct ShellArgs {
+    std::string shell;
+    static constexpr auto fields = std::tuple{field("shell", &ShellArgs::shell)};
+};
+
+std::optional<std::filesystem::path> open_project(const CommandContext& ctx) {
+    if (!ctx.services().state) return std::nullopt;
+    return ctx.services().state->project->path();
+}
+
+Result<Value> null_or(Result<void> done) {
+    if (!done) return fail(std::move(done).error());
+    return Value(nullptr);
+}
+
+}  // namespace
+
+void register_jobs_commands(commands::Dispatcher& dispatcher) {
+    auto r = dispatcher.registrar("jobs");
+    r.add<WriteArgs>("term_write",
+                     [](const CommandContext&, const WriteArgs& a) { return null_or(term_write(a.id, a.data)); });
+    r.add<ResizeArgs>("term_resize", [](const CommandContext&, const ResizeArgs& a) {
+        return null_or(term_resize(a.id, a.cols, a.rows));
+    });
+    r.add<IdArgs>("term_close", [](const CommandContext&, const IdArgs& a) -> Result<Value> {
+        term_close(a.id);
+        return Value(nullptr);
+    });
+    r.add<commands::NoArgs>("term_reset", [](const CommandContext&, const commands::NoArgs&) -> Result<Value> {
+        close_all_terminals();
+        return Value(nullptr);
+    });
+    r.add<ShellArgs>("term_available", [](const CommandContext& ctx, const ShellArgs& a) -> Result<Value> {
+        return Value(term_available(a.shell, open_project(ctx)));
+    });
+}
+
+}  // namespace brind::jobs
