@@ -43,7 +43,8 @@ Result<std::string> save_handoff_note(const fs::path& working, std::string_view 
         if (auto written = files::write_file_atomically(ignore, "*\n"); !written)
             return fail("could not save the chat for the CLI: " + written.error().long_form());
     const std::string name = "chat-" + std::to_string(now_ms) + ".md";
-    if (auto written = files::write_file_atomically(folder / name, last_bytes_at_boundary(chat, k_handoff_note_bytes));
+    if (auto written =
+            files::write_file_atomically(folder / name, last_bytes_at_boundary(chat, k_handoff_note_bytes), 0600);
         !written)
         return fail("could not save the chat for the CLI: " + written.error().long_form());
     return name;
