@@ -1,0 +1,108 @@
+// The terminal pane of the real page, with a fixture `devin` that starts an interactive bash
+// or dash on our pseudo-terminal.
+#include "app/page_session.hpp"
+#include "platform/files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+using namespace brind::page_testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The lines on the open tab's screen, trimmed.
+const std::string k_screen_lines =
+    "[...document.querySelectorAll('.term-body:not([hidden]) .xterm-rows > div')].map((r) => r.textContent.trim())";
+
+bool screen_has_line(WebDriver& wd, const std::string& line) {
+    return wait_js(wd, k_screen_lines + ".includes(arguments[0])", {line});
+}
+
+void type(WebDriver& wd, const std::string& text) {
+    js(wd, "document.querySelector('.term-body:not([hidden]) .xterm-helper-textarea').focus();");
+    json actions = json::array();
+    for (char c : text) {
+        actions.push_back({{"type", "keyDown"}, {"value", std::string(1, c)}});
+        actions.push_back({{"type", "keyUp"}, {"value", std::string(1, c)}});
+    }
+    actions.push_back({{"type", "keyDown"}, {"value", "\uE007"}});
+    actions.push_back({{"type", "keyUp"}, {"value", "\uE007"}});
+    ASSERT_TRUE(wd.key_actions(actions));
+}
+
+class PageTerminal : public ::testing::TestWithParam<std::string> {
+protected:
+    void open(const std::string& name) {
+        const fs::path home = dir_.path() / "home";
+        const std::string flags = GetParam() == "/bin/bash" ? " --norc --noprofile" : "";
+        fs::create_directories(home / ".local" / "bin");
+        write_file(home / ".local" / "bin" / "devin",
+                   "#!/bin/sh\nfor a in \"$@\"; do echo \"arg:$a\"; done\nPS1='ready$ ' exec " + GetParam() + flags +
+                       " -i\n");
+        ::chmod((home / ".local" / "bin" / "devin").c_str(), 0755);
+        LaunchOptions options;
+        options.env = {{"HOME", home.string()}, {"SHELL", GetParam()}};
+        ASSERT_NO_FATAL_FAILURE(wd_.start(make_launcher(dir_, model_.base_url("/v1"), options)));
+        ASSERT_TRUE(wait_js(wd_, "document.querySelector('#view-chat .composer-input')"));
+        shot_ = std::make_unique<Screenshot>(Screenshot{wd_, name});
+        js(wd_, "document.getElementById('tab-terminal').click();");
+        ASSERT_TRUE(wait_js(wd_, "document.querySelector('.term-kind option[value=devin]').dataset.available === 'true'"));
+        EXPECT_EQ(js(wd_, "return document.querySelector('.term-kind option[value=brind]').disabled;"), true);
+    }
+    fs::path home() const { return dir_.path() / "home"; }
+
+    WireServer model_;
+    TempDir dir_{"brind-page-terminal"};
+    WebDriver wd_;
+    std::unique_ptr<Screenshot> shot_;
+};
+
+TEST_P(PageTerminal, TypeResizeAndExit) {
+    if (auto why = brind::testing::webdriver_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    ASSERT_NO_FATAL_FAILURE(open("terminal"));
+    js(wd_, "document.querySelector('[data-action=term-new]').click();");
+    ASSERT_TRUE(screen_has_line(wd_, "ready$"));
+    type(wd_, "echo $((6*7))");
+    EXPECT_TRUE(screen_has_line(wd_, "42"));
+
+    // The program sees the size the widget fits into, after the window changes too.
+    ASSERT_TRUE(wd_.set_window_size(900, 700));
+    const std::string rows = "document.querySelectorAll('.term-body:not([hidden]) .xterm-rows > div').length";
+    ASSERT_TRUE(wait_js(wd_, rows + " > 2"));
+    type(wd_, "clear; stty size");
+    EXPECT_TRUE(wait_js(wd_, k_screen_lines + ".some((l) => l.split(' ')[0] === String(" + rows + "))"));
+
+    type(wd_, "exit");
+    EXPECT_TRUE(wait_js(wd_, "document.querySelector('.term-tab.ended')"));
+}
+
+TEST_P(PageTerminal, HandOverTheCodeChat) {
+    if (auto why = brind::testing::webdriver_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    ASSERT_NO_FATAL_FAILURE(open("terminal_handover"));
+    wd_.execute_async(R"JS(
+        const done = arguments[arguments.length - 1];
+        import('./sessions.js').then((m) => {
+            m.sides.get('code').chat.history = [{ role: 'user', content: 'Build the parser' },
+                                                { role: 'assistant', content: 'Started on it.' }];
+            done(true);
+        });
+    )JS");
+    js(wd_, "document.querySelector('[data-action=term-handover]').click();");
+    ASSERT_TRUE(screen_has_line(wd_, "arg:--"));
+    ASSERT_TRUE(screen_has_line(wd_, "ready$"));
+    const fs::path folder = home() / ".brindlemarsh" / "handoff";
+    std::string note;
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.path().extension() == ".md") note = *brind::files::read_file(entry.path());
+    EXPECT_NE(note.find("## You\n\nBuild the parser"), std::string::npos) << note;
+    EXPECT_NE(note.find("Started on it."), std::string::npos);
+    EXPECT_EQ(*brind::files::read_file(folder / ".gitignore"), "*\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Shells, PageTerminal, ::testing::Values("/bin/bash", "/bin/dash"),
+                         [](const auto& info) { return info.param == "/bin/bash" ? "bash" : "dash"; });
+
+}  // namespace
