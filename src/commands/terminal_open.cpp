@@ -24,13 +24,6 @@ struct TermOpenArgs {
                                               field("handoff", &TermOpenArgs::handoff)};
 };
 
-std::string_view last_bytes_at_boundary(std::string_view text, std::size_t keep) {
-    if (text.size() <= keep) return text;
-    std::size_t cut = text.size() - keep;
-    while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
-    return text.substr(cut);
-}
-
 // Writes the note whole or not at all, readable by the user alone, in a folder that git is
 // told to leave out, so the chat never lands in a commit or a copy of the project.
 Result<std::string> save_handoff_note(const fs::path& working, std::string_view chat, std::uint64_t now_ms) {
@@ -51,6 +44,13 @@ Result<std::string> save_handoff_note(const fs::path& working, std::string_view 
 }
 
 }  // namespace
+
+std::string_view last_bytes_at_boundary(std::string_view text, std::size_t keep) {
+    if (text.size() <= keep) return text;
+    std::size_t cut = text.size() - keep;
+    while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
+    return text.substr(cut);
+}
 
 pty::Size clamp_terminal_size(std::uint16_t cols, std::uint16_t rows) {
     return pty::Size{std::clamp<std::uint16_t>(rows, 2, 300), std::clamp<std::uint16_t>(cols, 10, 500)};

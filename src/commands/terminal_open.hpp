@@ -22,6 +22,9 @@ inline constexpr std::string_view k_too_many_terminals_text = "At most 6 CLI ses
 // The newest part of a handed-over chat that the note keeps, in bytes.
 inline constexpr std::size_t k_handoff_note_bytes = 524'288;
 
+// The last `keep` bytes of `text`, moved forward to a character boundary.
+std::string_view last_bytes_at_boundary(std::string_view text, std::size_t keep);
+
 // Columns 10..500 and rows 2..300.
 pty::Size clamp_terminal_size(std::uint16_t cols, std::uint16_t rows);
 

@@ -5,6 +5,7 @@
 
 #include "commands/deferred.hpp"
 #include "commands/dispatcher.hpp"
+#include "jobs/cli_transcript.hpp"
 #include "jobs/terminal_sessions.hpp"
 #include "state/app_state.hpp"
 
@@ -61,6 +62,16 @@ void register_jobs_commands(commands::Dispatcher& dispatcher) {
     r.add<commands::NoArgs>("term_reset", [](const CommandContext&, const commands::NoArgs&) -> Result<Value> {
         close_all_terminals();
         return Value(nullptr);
+    });
+    r.add<commands::NoArgs>("term_cli_transcript", [](const CommandContext& ctx, const commands::NoArgs&) -> Result<Value> {
+        std::optional<std::filesystem::path> folder;
+        std::error_code ec;
+        if (auto project = open_project(ctx); project && std::filesystem::is_directory(*project, ec)) folder = project;
+        else if (const char* home = std::getenv("HOME")) folder = std::filesystem::path(home);
+        if (!folder) return fail("no folder to read CLI sessions from");
+        return commands::settle_from_blocking_job(ctx, [folder = *folder]() -> Result<Value> {
+            return Value(TRY(term_cli_transcript_blocking(folder)));
+        });
     });
     r.add<ShellArgs>("term_available", [](const CommandContext& ctx, const ShellArgs& a) -> Result<Value> {
         return Value(term_available(a.shell, open_project(ctx)));
