@@ -17,6 +17,7 @@
 #include "approval/gate.hpp"
 #include "llm/runtime_keys.hpp"
 #include "jobs/background_jobs.hpp"
+#include "jobs/battles.hpp"
 #include "jobs/job_tools.hpp"
 #include "jobs/terminal_programs.hpp"
 #include "jobs/terminal_sessions.hpp"
@@ -341,8 +342,8 @@ Result<void> run_setup(shell::App& app, commands::Services& services) {
     // 13-18.
     // FIXME: the pane module starts the preview file server here.
     not_in_this_build("preview server");
-    // FIXME: the jobs module (battles) cleans up left-over battles here.
-    not_in_this_build("battle clean-up");
+    // Battles do not outlive the program: what an earlier run left goes, on a thread.
+    jobs::start_battle_cleanup();
     // FIXME: the chrome module starts its listener and registers the host here.
     not_in_this_build("Chrome listener and host registration");
     // FIXME: the desktop module restores the pointer here.

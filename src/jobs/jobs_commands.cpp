@@ -5,6 +5,7 @@
 
 #include "commands/deferred.hpp"
 #include "commands/dispatcher.hpp"
+#include "jobs/battles.hpp"
 #include "jobs/cli_transcript.hpp"
 #include "jobs/terminal_sessions.hpp"
 #include "state/app_state.hpp"
@@ -31,6 +32,15 @@ struct ResizeArgs {
     static constexpr auto fields =
         std::tuple{field("id", &ResizeArgs::id), field("cols", &ResizeArgs::cols), field("rows", &ResizeArgs::rows)};
 };
+struct BattleArgs {
+    std::string id;
+    static constexpr auto fields = std::tuple{field("id", &BattleArgs::id)};
+};
+struct KeepArgs {
+    std::string id;
+    std::string winner;
+    static constexpr auto fields = std::tuple{field("id", &KeepArgs::id), field("winner", &KeepArgs::winner)};
+};
 struct ShellArgs {
     std::string shell;
     static constexpr auto fields = std::tuple{field("shell", &ShellArgs::shell)};
@@ -46,10 +56,37 @@ Result<Value> null_or(Result<void> done) {
     return Value(nullptr);
 }
 
+void register_battle_commands(commands::Dispatcher::Registrar& r) {
+    r.add<commands::NoArgs>("battle_start", [](const CommandContext& ctx, const commands::NoArgs&) -> Result<Value> {
+        const auto project = open_project(ctx);
+        std::error_code ec;
+        if (!project || !std::filesystem::is_directory(*project, ec)) return fail(std::string(k_battle_needs_project_text));
+        const std::filesystem::path root = TRY(battles_root_dir());
+        return commands::settle_from_blocking_job(ctx, [project = *project, root, id = next_battle_id()]() -> Result<Value> {
+            const BattleStart started = TRY(battle_start_blocking(project, root, id));
+            return Value{{"id", started.id}, {"a", started.a}, {"b", started.b}};
+        });
+    });
+    r.add<KeepArgs>("battle_keep", [](const CommandContext& ctx, const KeepArgs& a) -> Result<Value> {
+        const std::filesystem::path root = TRY(battles_root_dir());
+        return commands::settle_from_blocking_job(ctx, [root, a]() -> Result<Value> {
+            return Value(TRY(battle_keep_blocking(root, a.id, a.winner)));
+        });
+    });
+    r.add<BattleArgs>("battle_discard", [](const CommandContext& ctx, const BattleArgs& a) -> Result<Value> {
+        const std::filesystem::path root = TRY(battles_root_dir());
+        return commands::settle_from_blocking_job(ctx, [root, id = a.id]() -> Result<Value> {
+            TRY(remove_battle_worktree(root, id));
+            return Value(nullptr);
+        });
+    });
+}
+
 }  // namespace
 
 void register_jobs_commands(commands::Dispatcher& dispatcher) {
     auto r = dispatcher.registrar("jobs");
+    register_battle_commands(r);
     r.add<WriteArgs>("term_write",
                      [](const CommandContext&, const WriteArgs& a) { return null_or(term_write(a.id, a.data)); });
     r.add<ResizeArgs>("term_resize", [](const CommandContext&, const ResizeArgs& a) {

@@ -129,7 +129,7 @@ std::optional<fs::path> find_product_cli_script(const fs::path& node, const Fold
     for (const char* p : {"/opt/homebrew", "/usr/local", "/usr"}) prefixes.emplace_back(p);
     for (const fs::path& prefix : prefixes) {
         const fs::path modules = prefix / "lib" / "node_modules";
-        for (const fs::path script : {modules / "brindlemarsh" / "bin" / "brindlemarsh.js",
+        for (const fs::path& script : {modules / "brindlemarsh" / "bin" / "brindlemarsh.js",
                                       modules / "brindlemarsh-cli" / "bin" / "brindlemarsh.mjs"})
             if ((!avoid || !is_inside(script, *avoid)) && regular_file(script)) return script;
     }

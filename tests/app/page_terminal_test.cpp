@@ -72,8 +72,14 @@ TEST_P(PageTerminal, TypeResizeAndExit) {
     ASSERT_TRUE(wd_.set_window_size(900, 700));
     const std::string rows = "document.querySelectorAll('.term-body:not([hidden]) .xterm-rows > div').length";
     ASSERT_TRUE(wait_js(wd_, rows + " > 2"));
-    type(wd_, "clear; stty size");
-    EXPECT_TRUE(wait_js(wd_, k_screen_lines + ".some((l) => l.split(' ')[0] === String(" + rows + "))"));
+    // The new size reaches the program a moment after the widget has it: ask until it shows.
+    const std::string sized = k_screen_lines + ".some((l) => l.split(' ')[0] === String(" + rows + "))";
+    bool seen = false;
+    for (int i = 0; i < 20 && !seen; ++i) {
+        type(wd_, "clear; stty size");
+        seen = WebDriver::wait_until([&] { return js(wd_, "return !!(" + sized + ");") == true; }, std::chrono::seconds(3));
+    }
+    EXPECT_TRUE(seen);
 
     type(wd_, "exit");
     EXPECT_TRUE(wait_js(wd_, "document.querySelector('.term-tab.ended')"));

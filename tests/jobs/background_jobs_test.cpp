@@ -196,8 +196,9 @@ TEST_P(Jobs, UnknownIdsNameTheIdAsPassed) {
 }
 
 TEST_P(Jobs, ALongOutputShowsItsLastCharactersOnce) {
-    start("head -c 9000 /dev/zero | tr '\\0' a; echo; echo end");
+    start("head -c 9000 /dev/zero | tr '\\0' a; echo; echo end:0");
     ASSERT_TRUE(ended("job1"));
+    printed_pid("job1", "end");  // every byte has been read
     const json first = *read_background_output("job1", std::nullopt, 0, stop_);
     EXPECT_EQ(first["note"], k_lost_output_note);
     EXPECT_EQ(first["output"].get<std::string>().size(), k_reply_output_chars);
@@ -225,7 +226,7 @@ TEST_P(Jobs, StoppingAServerEndsItsChildrenAndReapsEverything) {
     const pid_t leader = leader_of("job1");
     const json reply = *stop_background_command("job1");
     EXPECT_EQ(reply["stopped"], true);
-    EXPECT_NE(reply["output"].get<std::string>().find("up"), std::string::npos);
+    EXPECT_NE(reply["output"].get<std::string>().find("a:"), std::string::npos);
     EXPECT_TRUE(reaped_dead(a));
     EXPECT_TRUE(reaped_dead(b));
     EXPECT_TRUE(group_gone(leader));

@@ -111,7 +111,9 @@ protected:
     std::uint32_t open_devin(std::uint16_t cols = 80, std::uint16_t rows = 24) {
         auto id = open({.kind = "devin", .cols = cols, .rows = rows});
         EXPECT_TRUE(id) << id.error().long_form();
-        if (id) EXPECT_TRUE(events_.shows(*id, "ready"));
+        if (id) {
+            EXPECT_TRUE(events_.shows(*id, "ready"));
+        }
         return id ? *id : 0;
     }
     pid_t pid_of(std::uint32_t id) {

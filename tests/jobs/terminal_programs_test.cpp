@@ -54,8 +54,10 @@ TEST_F(Programs, NodeSearchOrder) {
     fs::create_directories(nvm / "system" / "bin");
     make_file(nvm / "system" / "bin" / "node");
     set_login_shell_path_for_tests(login.string() + ":relative/bin");
-    const bool system_node = fs::is_regular_file("/usr/bin/node") || fs::is_regular_file("/usr/local/bin/node");
-    if (!system_node) EXPECT_EQ(find_node_binaries(std::nullopt), nvm / "v20.11.1" / "bin" / "node");
+    // With the machine's own node folders avoided, the newest nvm version is what is left.
+    if (!fs::exists("/opt/homebrew/bin/node")) {
+        EXPECT_EQ(find_node_binaries(fs::path("/usr")), nvm / "v20.11.1" / "bin" / "node");
+    }
     make_file(login / "node");
     EXPECT_EQ(find_node_binaries(std::nullopt), login / "node");
     // Inside the project: skipped, component by component.
