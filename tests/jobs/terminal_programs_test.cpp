@@ -191,6 +191,23 @@ TEST_P(Handover, NoteCasesAndRefusals) {
     EXPECT_EQ(nowhere.error().message(), k_no_devin_text);
 }
 
+TEST_P(Handover, TheCliGetsThePromptFlag) {
+    if (!fs::is_regular_file("/usr/bin/node")) GTEST_SKIP() << "no node in /usr/bin";
+    const fs::path prefix = home_.path() / "npm";
+    write_script(prefix / "lib" / "node_modules" / "brindlemarsh" / "bin" / "brindlemarsh.js",
+                 "for (const a of process.argv.slice(2)) console.log('arg:' + a);\n"
+                 "console.log('env:' + (process.env.NODE_OPTIONS || 'none') + ':' + process.env.TERM);\n"
+                 "console.log('ready'); process.stdin.resume();\n");
+    env_.set("NPM_CONFIG_PREFIX", prefix.c_str());
+    env_.set("NODE_OPTIONS", "--max-old-space-size=64");
+    auto id = open({.kind = "brind", .handoff = "chat"});
+    ASSERT_TRUE(id) << id.error().long_form();
+    ASSERT_TRUE(events_.shows(*id, "ready"));
+    const std::string screen = events_.screen(*id);
+    EXPECT_NE(screen.find("arg:--prompt\r\narg:Continue the task from my BRINDLEMARSH chat."), std::string::npos) << screen;
+    EXPECT_NE(screen.find("env:none:xterm-256color"), std::string::npos) << screen;
+}
+
 TEST_P(Handover, TheLimitComesBeforeAnyNote) {
     for (int i = 0; i < 6; ++i) ASSERT_TRUE(open({.kind = "devin"}));
     const fs::path folder = project();
