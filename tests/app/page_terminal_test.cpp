@@ -2,6 +2,7 @@
 // or dash on our pseudo-terminal.
 #include "app/page_session.hpp"
 #include "platform/files.hpp"
+#include "platform/process.hpp"
 
 #include <gtest/gtest.h>
 
@@ -106,6 +107,43 @@ TEST_P(PageTerminal, HandOverTheCodeChat) {
     EXPECT_NE(note.find("## You\n\nBuild the parser"), std::string::npos) << note;
     EXPECT_NE(note.find("Started on it."), std::string::npos);
     EXPECT_EQ(*brind::files::read_file(folder / ".gitignore"), "*\n");
+}
+
+// "Bring the CLI chat here": the stand-in CLI, installed by npm into a scratch prefix, hands
+// its newest session over, and a new code chat starts with it.
+TEST(PageTerminalTranscript, TheCliChatComesIntoANewCodeChat) {
+    if (auto why = brind::testing::webdriver_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    TempDir dir("brind-page-transcript");
+    const fs::path prefix = dir.path() / "prefix";
+    fs::create_directories(dir.path() / "pack");
+    auto packed = brind::process::run(
+        {.argv = {"npm", "pack", "--silent", "--pack-destination", (dir.path() / "pack").string(), BRIND_CLI_FIXTURE}},
+        std::chrono::seconds(120), nullptr);
+    if (!packed || !packed->status.success()) GTEST_SKIP() << "npm could not pack the stand-in CLI";
+    std::string name = packed->out;
+    while (!name.empty() && (name.back() == '\n' || name.back() == ' ')) name.pop_back();
+    auto installed = brind::process::run({.argv = {"npm", "install", "-g", "--offline", "--no-audit", "--no-fund",
+                                                   "--prefix", prefix.string(), (dir.path() / "pack" / name).string()}},
+                                         std::chrono::seconds(120), nullptr);
+    if (!installed || !installed->status.success()) GTEST_SKIP() << "npm could not install the stand-in CLI";
+    fs::create_directories(dir.path() / "home");
+    WireServer model;
+    LaunchOptions options;
+    options.env = {{"HOME", (dir.path() / "home").string()}, {"NPM_CONFIG_PREFIX", prefix.string()},
+                   {"BRIND_FIXTURE_CLI", "warn"}};
+    WebDriver wd;
+    ASSERT_NO_FATAL_FAILURE(wd.start(make_launcher(dir, model.base_url("/v1"), options)));
+    ASSERT_TRUE(wait_js(wd, "document.querySelector('#view-chat .composer-input')"));
+    Screenshot shot{wd, "terminal_transcript"};
+    js(wd, "document.getElementById('tab-terminal').click();");
+    ASSERT_TRUE(wait_js(wd, "document.querySelector('.term-kind option[value=brind]').dataset.available === 'true'"));
+    js(wd, "document.querySelector('[data-action=term-transcript]').click();");
+    ASSERT_TRUE(wait_js(wd, "document.querySelector('#view-code .composer-input').value.includes('## BRINDLEMARSH CLI')"));
+    const std::string text = js(wd, "return document.querySelector('#view-code .composer-input').value;");
+    EXPECT_NE(text.find("# Parser work\n\nHanded over from the BRINDLEMARSH CLI.\n\n## You\n\nBuild the parser"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(js(wd, "return !document.getElementById('view-code').hidden;"), true);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shells, PageTerminal, ::testing::Values("/bin/bash", "/bin/dash"),
