@@ -9,6 +9,8 @@ import './agent_events.js';
 import { firstShowing } from './recovery.js';
 import { loadSettings } from './settings.js';
 import { buildSettingsView } from './settings_view.js';
+import { buildTerminalView } from './terminal.js';
+import { buildBattleView } from './battle.js';
 import { pageView, onPageViewChange } from './view_state.js';
 
 export { pageView };
@@ -16,6 +18,8 @@ export { pageView };
 const VIEWS = [
   ['chat', 'Chat'],
   ['code', 'Code'],
+  ['terminal', 'Terminal'],
+  ['battle', 'Battle'],
   ['settings', 'Settings'],
 ];
 
@@ -43,6 +47,8 @@ function buildPage() {
   buildSide('chat', sections.get('chat'));
   buildSide('code', sections.get('code'));
   buildSettingsView(sections.get('settings'));
+  buildTerminalView(sections.get('terminal'));
+  buildBattleView(sections.get('battle'));
   onShowSide((id) => {
     for (const [k, section] of sections) section.hidden = k !== id;
     for (const [k, tab] of tabs) tab.setAttribute('aria-selected', k === id ? 'true' : 'false');

@@ -17,6 +17,7 @@
 #include "commands/dispatcher.hpp"
 #include "knowledge/knowledge_commands.hpp"
 #include "llm/llm_commands.hpp"
+#include "jobs/jobs_commands.hpp"
 #include "media/media_commands.hpp"
 #include "mcp/mcp_commands.hpp"
 #include "pane/pane_commands.hpp"
@@ -152,6 +153,7 @@ void register_all_handlers(commands::Dispatcher& dispatcher) {
     agent::register_agent_commands(dispatcher);
     usage::register_usage_commands(dispatcher);
     pane::register_pane_commands(dispatcher);
+    jobs::register_jobs_commands(dispatcher);
     register_app_commands(dispatcher);
 }
 

@@ -16,6 +16,11 @@
 #include "approval/chat_guard.hpp"
 #include "approval/gate.hpp"
 #include "llm/runtime_keys.hpp"
+#include "jobs/background_jobs.hpp"
+#include "jobs/battles.hpp"
+#include "jobs/job_tools.hpp"
+#include "jobs/terminal_programs.hpp"
+#include "jobs/terminal_sessions.hpp"
 #include "knowledge/builtin_catalogue.hpp"
 #include "knowledge/memory_notes.hpp"
 #include "knowledge/memory_prompt.hpp"
@@ -137,9 +142,11 @@ tools::ToolHandlers tool_handlers(const mcp::DataDir& data, std::shared_ptr<llm:
     tools::SkillLibrary library{builtin_skill_files(), [skills](const nlohmann::json& args, const std::string& root) {
                                     return knowledge::run_skill_block_tools("use_skill", args, folder_of(root), *skills);
                                 }};
-    // FIXME: the jobs module fills the background jobs, the delegation-agent module its agent;
-    // until then their tools answer that they are not in this build, and are not offered.
-    tools::set_service_arms(handlers, tools::CommandArmServices{}, std::move(library), tools::DelegationAgent{});
+    // FIXME: the delegation-agent module fills its agent; until then its tools answer that they
+    // are not in this build, and are not offered.
+    tools::CommandArmServices command_services;
+    command_services.jobs = jobs::background_jobs_service();
+    tools::set_service_arms(handlers, std::move(command_services), std::move(library), tools::DelegationAgent{});
     handlers.viewing = tools::viewing_tool();
     // FIXME: the pane, desktop, chrome, media and docs modules fill their members here.
     return handlers;
@@ -402,6 +409,10 @@ Result<void> run_setup(shell::App& app, commands::Services& services) {
     services.close_pane_browser = [&services](shell::App&) {
         pane::close_pane_browser(pane::pane_env(services, startup_log));
     };
+    services.terminals = jobs::make_terminal_host(
+        [&app](const std::string& event, const std::string& payload) { app.emit_json_text(event, payload); });
+    // The login shell's PATH is learned off the main thread, so the first terminal seldom waits.
+    jobs::start_login_shell_path_probe();
     services.run_hooks = std::make_shared<const agent::RunHooks>(run_hooks(services, data));
     services.chat_path_classifier = [state = services.state, data] {
         auto guard =
@@ -415,8 +426,8 @@ Result<void> run_setup(shell::App& app, commands::Services& services) {
     // 13-18.
     // FIXME: the pane module starts the preview file server here.
     not_in_this_build("preview server");
-    // FIXME: the jobs module (battles) cleans up left-over battles here.
-    not_in_this_build("battle clean-up");
+    // Battles do not outlive the program: what an earlier run left goes, on a thread.
+    jobs::start_battle_cleanup();
     // FIXME: the chrome module starts its listener and registers the host here.
     not_in_this_build("Chrome listener and host registration");
     // FIXME: the desktop module restores the pointer here.
@@ -454,6 +465,8 @@ Result<void> run_setup(shell::App& app, commands::Services& services) {
 
 void run_exit_steps(shell::App&) {
     mcp::stop_all_connector_servers();
+    jobs::end_all_background_jobs();
+    jobs::close_all_terminals();
     // Computer use, background jobs, terminals and the mobile-project preview each end their
     // own children when they are built; whatever the program started
     // through the process layer for the life of the program ends here with its group.

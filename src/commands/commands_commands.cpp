@@ -5,6 +5,7 @@
 #include "commands/folders.hpp"
 #include "commands/pickers.hpp"
 #include "commands/projects.hpp"
+#include "commands/terminal_open.hpp"
 
 namespace brind::commands {
 
@@ -13,6 +14,7 @@ void register_commands_commands(Dispatcher& dispatcher) {
     register_folder_handlers(dispatcher);
     register_picker_handlers(dispatcher);
     register_chat_group_handlers(dispatcher);
+    register_terminal_open_handler(dispatcher);
 }
 
 }  // namespace brind::commands

@@ -46,6 +46,8 @@ class UsageBook;
 
 namespace brind::commands {
 
+class TerminalHost;
+
 // The computer-use look the user picked: "fable", "astra" or empty (none chosen). The
 // browser pane hands a copy to its page's agent-cursor overlay. Any thread.
 class CuLook {
@@ -118,6 +120,9 @@ struct Services {
     // text of a path a user or model wrote ("keys and secrets", ...), or nothing. Empty:
     // commands that need it fail as not set up.
     std::function<std::function<std::optional<std::string>(std::string_view path)>()> chat_path_classifier;
+    // The terminal table and programs behind term_open (the jobs module). Null: term_open is
+    // not available.
+    std::shared_ptr<TerminalHost> terminals;
 };
 
 // What a command that keeps files answers when set-up found no data folder: it never writes

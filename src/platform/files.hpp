@@ -24,8 +24,10 @@ std::string path_text(const std::filesystem::path& p);
 // Writes `bytes` to a temporary file beside `target` (a TempEntry, see temp_files.hpp),
 // flushes it to disk and renames it over the target; a target's permission bits are kept. On
 // failure the temporary file is removed, the target is untouched and the error reads "write
-// {path}" or "rename {tmp} -> {path}" over the OS text.
-Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view bytes);
+// {path}" or "rename {tmp} -> {path}" over the OS text. `new_mode`, when given, is the
+// permission bits of a file made where there was none.
+Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
+                                   std::optional<unsigned> new_mode = std::nullopt);
 
 // Writes all of `bytes` to `fd`, going on after short writes and interruptions; the OS text
 // of a failed write.

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -145,6 +146,7 @@ struct ChildPlan {
     char* const* envp;
     const char* cwd;
     int in = -1, out = -1, err = -1;  // -1: keep the inherited descriptor
+    int terminal = -1;                // a pseudo-terminal's slave side, or -1
     int report = -1;                  // the write end of the exec-error pipe
     bool new_group;
     bool pdeathsig;
@@ -176,7 +178,11 @@ struct ChildPlan {
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
 
-    if (plan.new_group && setpgid(0, 0) != 0) child_fail(plan.report);
+    if (plan.terminal >= 0) {
+        if (setsid() < 0 || ioctl(plan.terminal, TIOCSCTTY, 0) != 0) child_fail(plan.report);
+    } else if (plan.new_group && setpgid(0, 0) != 0) {
+        child_fail(plan.report);
+    }
     if (plan.pdeathsig) {
         if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(plan.report);
         if (getppid() != plan.parent) _exit(127);  // the parent is already gone
@@ -248,6 +254,7 @@ Result<std::unique_ptr<Child>> spawn(SpawnOptions options) {
     plan.err = child_end(options.err, err_pipe.write);
     plan.report = report.write.get();
     plan.new_group = options.new_process_group;
+    if (options.terminal >= 0) plan.in = plan.out = plan.err = plan.terminal = options.terminal;
     plan.pdeathsig = options.kill_on_parent_death;
     plan.parent = getpid();
     struct rlimit lim;
@@ -285,8 +292,10 @@ Result<std::unique_ptr<Child>> spawn(SpawnOptions options) {
 
     auto child = std::unique_ptr<Child>(new Child());
     child->pid_ = pid;
-    child->own_group_ = options.new_process_group;
-    if (options.new_process_group) setpgid(pid, pid);  // closes the race with the child's own call
+    child->own_group_ = options.new_process_group || options.terminal >= 0;
+    // Closes the race with the child's own call; a session leader makes its group itself (and
+    // could not, were it put into one first).
+    if (options.new_process_group && options.terminal < 0) setpgid(pid, pid);
     int pidfd = open_pidfd(pid);
     if (pidfd >= 0) child->pidfd_.reset(pidfd);
     child->stdin_ = std::move(in_pipe.write);

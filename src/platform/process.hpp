@@ -53,6 +53,10 @@ struct SpawnOptions {
     enum class Stdio { null, pipe, inherit };
     Stdio in = Stdio::null, out = Stdio::pipe, err = Stdio::pipe;
     bool new_process_group = true;      // setpgid(0, 0) in the child
+    // The slave side of a pseudo-terminal, or -1: the child then leads a session of its own
+    // (and so a process group) with that terminal as its controlling terminal and as its
+    // standard input, output and error; `in`, `out`, `err` and new_process_group are ignored.
+    int terminal = -1;
     bool kill_on_parent_death = false;  // PR_SET_PDEATHSIG(SIGKILL)
     // Ended with its whole group by end_children_at_exit() if it still runs when the
     // program exits (background jobs, terminals, servers the program started).

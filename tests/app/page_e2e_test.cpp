@@ -953,13 +953,13 @@ TEST(PageEndToEnd, KeyboardSendsBreaksLinesWalksTheControlsAndDenies) {
     ASSERT_TRUE(wait_js(wd, "[...document.querySelectorAll('#view-chat [data-action=\"delete-all-chats\"]')].some((b) => !b.disabled)"));
     js(wd, "document.getElementById('tab-chat').focus();");
     json walked = json::array();
-    for (int i = 0; i < 17; ++i) {
+    for (int i = 0; i < 19; ++i) {
         ASSERT_TRUE(wd.key_actions(key_press(k_tab)));
         walked.push_back(focused(wd));
     }
     // The stored chats list comes first, as it is drawn left of the conversation. The turn
     // changed no file, so no undo button stands under it.
-    EXPECT_EQ(walked, json({"tab-code", "tab-settings", "Delete all", "Search chats", "New group", "Hello", "Rename: Hello", "Fork: Hello",
+    EXPECT_EQ(walked, json({"tab-code", "tab-terminal", "tab-battle", "tab-settings", "Delete all", "Search chats", "New group", "Hello", "Rename: Hello", "Fork: Hello",
                             "Pin: Hello", "Archive: Hello", "Delete: Hello", "Provider", "New chat", "Conversation",
                             "Message", "Send", "Approval level"}));
 

@@ -35,6 +35,7 @@ RANKS = {
     "llm": 4,
     "tools": 4,
     "search": 5,
+    "jobs": 5,
     "media": 5,
     "pane": 5,
     "mcp": 5,

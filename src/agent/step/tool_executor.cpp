@@ -79,6 +79,7 @@ std::optional<tools::ToolContext> call_environment(const StepContext& ctx, std::
     env.workspace_root = folder;
     env.session_id = ctx.session_id;
     env.stop = ctx.stop;
+    env.job_tag = ctx.run_number;
     return env;
 }
 

@@ -3,6 +3,7 @@
 #include "agent/events/event_emitter.hpp"
 #include "agent/step/model_call.hpp"
 #include "agent/step/step_loop.hpp"
+#include "jobs/background_jobs.hpp"
 #include "llm/name_scrub.hpp"
 #include "state/app_state.hpp"
 #include "state/paths.hpp"
@@ -272,7 +273,13 @@ JobHooks default_job_hooks(std::function<void()> restore_after_computer_use) {
         if (!restored) return fail(std::move(restored).error());
         return {};
     };
-    // Background commands join here as they are built.
+    hooks.running_commands = [](std::uint64_t run_number) {
+        std::vector<BackgroundCommand> commands;
+        for (auto& [id, line] : jobs::running_jobs_of_run(run_number))
+            commands.push_back({std::move(id), std::move(line)});
+        return commands;
+    };
+    hooks.end_command = [](const std::string& id) { jobs::end_background_job(id); };
     return hooks;
 }
 

@@ -306,6 +306,8 @@ void fill_tool_records(StepContext& ctx, const AgentTurn& turn, const RunEnv& en
         // Without a data folder the run keeps no checkpoints (the tools then record none).
         if (ctx.data_dir) tool_env.checkpoint_dir = threads::checkpoints_dir(*ctx.data_dir).string();
         tool_env.stop = ctx.stop;
+        // Background commands the run starts are the run's to end or list when it ends.
+        tool_env.job_tag = env.run_number;
         ctx.tool_env = std::move(tool_env);
     }
     if (turn.research) ctx.research_session = make_research_session(turn.citation_style, *turn.research);

@@ -1,0 +1,60 @@
+#include "jobs/process_group.hpp"
+
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <charconv>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "jobs/background_jobs.hpp"
+
+namespace brind::jobs {
+
+std::optional<process::ExitStatus> peek_exit(process::Child& child) {
+    siginfo_t info = {};
+    int r;
+    do {
+        r = waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) {
+        if (info.si_pid == 0) return std::nullopt;
+        process::ExitStatus status;
+        if (info.si_code == CLD_EXITED) status.code = info.si_status;
+        else status.signal = info.si_status;
+        return status;
+    }
+    // Reaped already (the group was ended): the process layer kept the status.
+    auto reaped = child.try_wait();
+    if (reaped && *reaped) return **reaped;
+    return std::nullopt;
+}
+
+bool group_has_live_member_besides(pid_t pgid, pid_t leader) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        pid_t pid = 0;
+        if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc() || pid == leader) continue;
+        std::ifstream in(entry.path() / "stat");
+        const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // "pid (comm) state ppid pgrp ...": the name may hold spaces and parentheses.
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos || close + 2 >= stat.size()) continue;
+        const char state = stat[close + 2];
+        pid_t ppid = 0, pgrp = 0;
+        if (std::sscanf(stat.c_str() + close + 3, "%d %d", &ppid, &pgrp) != 2) continue;
+        if (pgrp == pgid && state != 'Z' && state != 'X') return true;
+    }
+    return false;
+}
+
+bool group_has_other_live_member(BackgroundJob& job) {
+    std::lock_guard lock(job.child_mutex);
+    if (!job.child || job.child->pid() <= 1) return false;
+    return group_has_live_member_besides(job.child->pid(), job.child->pid());
+}
+
+}  // namespace brind::jobs

@@ -1,0 +1,24 @@
+#pragma once
+// What the job and terminal tables ask of a child's process group beyond the process layer.
+
+#include <sys/types.h>
+
+#include <optional>
+
+#include "platform/process.hpp"
+
+namespace brind::jobs {
+
+struct BackgroundJob;
+
+// The child's exit status once it has ended, without reaping it: the pid, and with it the
+// group id, stays the child's until it is reaped.
+std::optional<process::ExitStatus> peek_exit(process::Child& child);
+
+// Whether a process of the group `pgid`, other than `leader`, is alive (not a zombie).
+bool group_has_live_member_besides(pid_t pgid, pid_t leader);
+
+// The same for a job's group, under its child lock.
+bool group_has_other_live_member(BackgroundJob& job);
+
+}  // namespace brind::jobs

@@ -1,0 +1,199 @@
+#include "jobs/terminal_sessions.hpp"
+
+#include <signal.h>
+
+#include <atomic>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "jobs/terminal_programs.hpp"
+#include "jobs/utf8_carry.hpp"
+#include "platform/runtime.hpp"
+
+namespace brind::jobs {
+namespace {
+
+using SessionHandle = std::shared_ptr<TerminalSession>;
+
+struct TerminalTable {
+    std::mutex mutex;  // guards sessions and reserved
+    std::unordered_map<std::uint32_t, SessionHandle> sessions;
+    std::size_t reserved = 0;  // places held by opens between their check and their insertion
+    std::atomic<std::uint32_t> next_id{1};
+};
+
+TerminalTable& terminal_table() {
+    static auto* t = new TerminalTable;  // immortal: reader threads and the exit steps use it
+    return *t;
+}
+
+SessionHandle take_terminal_session(std::uint32_t id) {
+    TerminalTable& t = terminal_table();
+    std::lock_guard lock(t.mutex);
+    auto it = t.sessions.find(id);
+    if (it == t.sessions.end()) return nullptr;
+    SessionHandle session = std::move(it->second);
+    t.sessions.erase(it);
+    return session;
+}
+
+SessionHandle find_session(std::uint32_t id) {
+    TerminalTable& t = terminal_table();
+    std::lock_guard lock(t.mutex);
+    auto it = t.sessions.find(id);
+    return it == t.sessions.end() ? nullptr : it->second;
+}
+
+void pump_terminal_output(const TerminalEvents& events, pty::Reader reader, std::uint32_t id) {
+    Utf8Carry carry;
+    char buffer[k_terminal_read_bytes];
+    for (;;) {
+        const std::size_t n = reader.read(buffer);
+        if (n == 0) break;
+        std::string text = carry.take(std::string_view(buffer, n));
+        if (text.empty()) continue;
+        nlohmann::ordered_json payload{{"id", id}, {"data", std::move(text)}};
+        events("term-data", payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    }
+    if (SessionHandle session = take_terminal_session(id)) kill_terminal_process_group(std::move(session));
+    events("term-exit", std::to_string(id));
+}
+
+class Place final : public commands::TerminalPlace {
+public:
+    ~Place() override {
+        if (!used_) {
+            TerminalTable& t = terminal_table();
+            std::lock_guard lock(t.mutex);
+            --t.reserved;
+        }
+    }
+    // Under the table lock: the place becomes the session's.
+    void use() { used_ = true; }
+
+private:
+    bool used_ = false;
+};
+
+class Host final : public commands::TerminalHost {
+public:
+    explicit Host(TerminalEvents events) : events_(std::move(events)) {}
+
+    Result<std::unique_ptr<commands::TerminalPlace>> reserve() override {
+        TerminalTable& t = terminal_table();
+        std::lock_guard lock(t.mutex);
+        if (t.sessions.size() + t.reserved >= commands::k_max_terminals)
+            return fail(std::string(commands::k_too_many_terminals_text));
+        ++t.reserved;
+        return std::unique_ptr<commands::TerminalPlace>(std::make_unique<Place>());
+    }
+
+    Result<pty::Command> command_for(std::string_view kind, const std::optional<std::filesystem::path>& avoid) override {
+        return terminal_command_for_shell(kind, avoid);
+    }
+
+    Result<std::uint32_t> start(std::unique_ptr<commands::TerminalPlace> place, pty::Command command,
+                                pty::Size size) override {
+        pty::Pty opened = TRY(pty::Pty::open(size));
+        auto session = std::make_shared<TerminalSession>();
+        session->child = TRY(opened.spawn(command));
+        opened.release_slave();
+        auto reader = opened.clone_reader();
+        if (!reader) {
+            kill_terminal_process_group(std::move(session));
+            return fail(std::move(reader).error());
+        }
+        session->master = opened.master();
+        session->writer = std::make_shared<pty::Writer>(session->master);
+        TerminalTable& t = terminal_table();
+        const std::uint32_t id = t.next_id.fetch_add(1);
+        {
+            std::lock_guard lock(t.mutex);
+            static_cast<Place&>(*place).use();
+            --t.reserved;
+            t.sessions[id] = session;
+        }
+        auto shared_reader = std::make_shared<pty::Reader>(std::move(*reader));
+        const bool started = runtime::spawn_thread("terminal-reader", [events = events_, shared_reader, id] {
+            pump_terminal_output(events, std::move(*shared_reader), id);
+        });
+        // Without a reader nobody would see the end; the terminal goes at once.
+        if (!started) {
+            if (SessionHandle s = take_terminal_session(id)) kill_terminal_process_group(std::move(s));
+            events_("term-exit", std::to_string(id));
+        }
+        return id;
+    }
+
+private:
+    TerminalEvents events_;
+};
+
+}  // namespace
+
+void kill_terminal_process_group(std::shared_ptr<TerminalSession> session) {
+    if (!session) return;
+    if (session->child) {
+        const pid_t pid = session->child->pid();
+        if (pid > 1) ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+    }
+    // The child is reaped when the last holder lets go: at once, or when a write in progress
+    // on another thread gives up.
+    session->writer.reset();
+    session->master.reset();
+}
+
+std::shared_ptr<commands::TerminalHost> make_terminal_host(TerminalEvents events) {
+    return std::make_shared<Host>(std::move(events));
+}
+
+Result<void> term_write(std::uint32_t id, std::string_view data) {
+    if (data.size() > k_paste_limit_bytes) return fail(std::string(k_paste_too_large_text));
+    SessionHandle session = find_session(id);
+    if (!session || !session->writer) return fail(std::string(k_terminal_closed_text));
+    const std::shared_ptr<pty::Writer> writer = session->writer;
+    session.reset();
+    return writer->write_all(data, k_terminal_write_patience, k_not_reading_text);
+}
+
+Result<void> term_resize(std::uint32_t id, std::uint16_t cols, std::uint16_t rows) {
+    SessionHandle session = find_session(id);
+    if (!session || !session->master) return fail(std::string(k_terminal_closed_text));
+    return session->master->resize(commands::clamp_terminal_size(cols, rows));
+}
+
+void term_close(std::uint32_t id) { kill_terminal_process_group(take_terminal_session(id)); }
+
+void close_all_terminals() {
+    std::unordered_map<std::uint32_t, SessionHandle> all;
+    {
+        TerminalTable& t = terminal_table();
+        std::lock_guard lock(t.mutex);
+        all.swap(t.sessions);
+    }
+    for (auto& [id, session] : all) kill_terminal_process_group(std::move(session));
+}
+
+bool term_available(std::string_view kind, const std::optional<std::filesystem::path>& project) {
+    std::optional<std::filesystem::path> avoid;
+    std::error_code ec;
+    if (project && std::filesystem::is_directory(*project, ec)) avoid = project;
+    return terminal_command_for_shell(kind, avoid).has_value();
+}
+
+std::size_t open_terminal_count() {
+    TerminalTable& t = terminal_table();
+    std::lock_guard lock(t.mutex);
+    return t.sessions.size() + t.reserved;
+}
+
+void reset_terminals_for_tests() {
+    close_all_terminals();
+    terminal_table().next_id = 1;
+}
+
+}  // namespace brind::jobs
