@@ -9,17 +9,17 @@
 #include "platform/files.hpp"
 #include "platform/json.hpp"
 
-#include "local_server.hpp"
-
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,7 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using brind::testing::eventually;
-using testing::LocalServer;
 
 std::string bing_page(const std::string& title) {
     return "<html><body><ol><li class=\"b_algo\"><h2><a href=\"https://bing.example/1\">" + title +
@@ -258,6 +257,57 @@ TEST(PrivateFolder, CacheFolderFromTheEnvironment) {
     EXPECT_EQ(user_cache_folder("com.example.app"), fs::path("/home/u/.cache/com.example.app"));
 }
 
+// Pages served by a loopback server in a process of its own. The search runs in a forked
+// child (as the test user), and a child forked while an in-process server's threads hold a
+// lock (the allocator's, say) can stay stuck on it for good; a separate server leaves the
+// test process with one thread when it forks. Each page is `{name}.html` in `root`, served
+// as text/html at `/{name}` whatever the query.
+class PageServer {
+public:
+    explicit PageServer(const fs::path& root) {
+        const fs::path script = root / "serve.py";
+        std::ofstream(script) << R"(import http.server, os, sys
+root = sys.argv[1]
+class Pages(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        name = self.path.split('?')[0].strip('/')
+        try:
+            body = open(os.path.join(root, name + '.html'), 'rb').read()
+        except OSError:
+            self.send_error(404)
+            return
+        self.send_response(200)
+        self.send_header('Content-Type', 'text/html; charset=utf-8')
+        self.send_header('Content-Length', str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args):
+        pass
+server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Pages)
+print(server.server_address[1], os.getpid(), flush=True)
+server.serve_forever()
+)";
+        pipe_ = ::popen(("exec /usr/bin/python3 '" + script.string() + "' '" + root.string() + "'").c_str(), "r");
+        if (!pipe_) return;
+        char line[64] = {};
+        if (std::fgets(line, sizeof line, pipe_) && std::sscanf(line, "%d %d", &port_, &pid_) == 2) return;
+        port_ = 0;
+    }
+    ~PageServer() {
+        if (pid_ > 0) ::kill(pid_, SIGKILL);
+        if (pipe_) ::pclose(pipe_);
+    }
+    PageServer(const PageServer&) = delete;
+    PageServer& operator=(const PageServer&) = delete;
+    bool running() const { return port_ > 0; }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    std::FILE* pipe_ = nullptr;
+    int port_ = 0;
+    int pid_ = 0;
+};
+
 // The real browser on pages of a loopback server, run as the unprivileged test user, since
 // Chromium refuses root without a flag the search never passes.
 class RealHiddenBrowser : public ::testing::Test {
@@ -268,12 +318,16 @@ protected:
         brind::testing::give_to_test_user(scratch.path());
         fs::create_directories(scratch.path() / "home");
         brind::testing::give_to_test_user(scratch.path() / "home");
+        fs::create_directories(pages);
     }
     void TearDown() override { set_search_hosts_for_tests(SearchHosts{}); }
-    void engines_at(LocalServer& server) {
-        server.start();
+    void page(const std::string& name, const std::string& html) { std::ofstream(pages / (name + ".html")) << html; }
+    // Starts the server on the pages written so far and points both engines at it.
+    void serve() {
+        server = std::make_unique<PageServer>(pages);
+        ASSERT_TRUE(server->running()) << "the page server did not start";
         SearchHosts hosts;
-        hosts.bing = hosts.duckduckgo = server.base();
+        hosts.bing = hosts.duckduckgo = server->base();
         set_search_hosts_for_tests(hosts);
     }
     // The search's answer as the test user: {"answer"} or {"error"}, with the profile's mode
@@ -296,18 +350,16 @@ protected:
     }
 
     brind::testing::TempDir scratch;
+    const fs::path pages = scratch.path() / "pages";
+    std::unique_ptr<PageServer> server;
 };
 
 TEST_F(RealHiddenBrowser, FindsResultsThatAPageScriptAddsAfterLoad) {
-    LocalServer server;
-    server.server.Get("/search", [](const httplib::Request& req, httplib::Response& res) {
-        const std::string item = "<li class=\"b_algo\"><h2><a href=\"https://late.example/\">" + req.get_param_value("q") +
-                                 " explained</a></h2><p>written by a script</p></li>";
-        res.set_content("<html><body><ol id=\"r\"></ol><script>setTimeout(function () {"
-                        "document.getElementById('r').innerHTML = '" + item + "'; }, 300);</script></body></html>",
-                        "text/html");
-    });
-    engines_at(server);
+    const std::string item = "<li class=\"b_algo\"><h2><a href=\"https://late.example/\">solar panels"
+                             " explained</a></h2><p>written by a script</p></li>";
+    page("search", "<html><body><ol id=\"r\"></ol><script>setTimeout(function () {"
+                   "document.getElementById('r').innerHTML = '" + item + "'; }, 300);</script></body></html>");
+    ASSERT_NO_FATAL_FAILURE(serve());
     const auto report = search_as_test_user("solar panels");
     ASSERT_TRUE(report.contains("answer")) << report.dump();
     EXPECT_EQ(report["answer"]["engine"], "Bing (hidden browser)");
@@ -316,14 +368,9 @@ TEST_F(RealHiddenBrowser, FindsResultsThatAPageScriptAddsAfterLoad) {
 }
 
 TEST_F(RealHiddenBrowser, ABingPageThatFailsTheFilterGivesWayToDuckDuckGo) {
-    LocalServer server;
-    server.server.Get("/search", [](const httplib::Request&, httplib::Response& res) {
-        res.set_content(bing_page("Cooking pasta"), "text/html");
-    });
-    server.server.Get("/html/", [](const httplib::Request&, httplib::Response& res) {
-        res.set_content(duckduckgo_page("Solar panels compared"), "text/html");
-    });
-    engines_at(server);
+    page("search", bing_page("Cooking pasta"));
+    page("html", duckduckgo_page("Solar panels compared"));
+    ASSERT_NO_FATAL_FAILURE(serve());
     const auto report = search_as_test_user("solar panels");
     ASSERT_TRUE(report.contains("answer")) << report.dump();
     EXPECT_EQ(report["answer"]["engine"], "DuckDuckGo (hidden browser)");
