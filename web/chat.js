@@ -351,13 +351,15 @@ export class Chat {
     this.changed();
     this.save();
     const choice = view ? view.modelChoice() : { provider: null, model: null };
+    // Views without a mode menu (a battle's sides) have no custom mode.
+    const custom = this.side === 'code' && view && view.customMode ? view.customMode() : null;
     const args = {
       sessionId: this.id,
       prompt,
       history: this.history.map(({ role, content }) => ({ role, content })),
       profile: this.side === 'chat' ? 'chat' : view ? view.modeChoice() : null,
-      customModeName: this.side === 'code' && view && view.customMode() ? view.customMode().name : null,
-      customModeInstructions: this.side === 'code' && view && view.customMode() ? view.customMode().instructions : null,
+      customModeName: custom ? custom.name : null,
+      customModeInstructions: custom ? custom.instructions : null,
       provider: choice.provider,
       model: choice.model,
       scoped: true,

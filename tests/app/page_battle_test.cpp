@@ -87,7 +87,8 @@ TEST(PageBattle, KeepAAppliesOnlyAAndDiscardChangesNothing) {
     ASSERT_TRUE(WebDriver::wait_until([&] {
         return fs::exists(battles / "a" / "from-a.txt") && fs::exists(battles / "b" / "from-b.txt") && a.calls >= 2 &&
                b.calls >= 2;
-    }));
+    })) << "calls " << a.calls << " and " << b.calls << "; page: "
+        << js(wd, "return document.querySelector('.battle-arena').innerText;").dump();
     // Both runs have ended: a stop would take back the files its turn wrote.
     ASSERT_TRUE(wait_js(wd, "document.querySelector('.battle-arena').dataset.running === '0'"));
     EXPECT_FALSE(a.heard_other);
