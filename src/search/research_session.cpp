@@ -276,17 +276,18 @@ void step_citation_marker(ResearchStream& st, std::string_view piece, std::strin
     if (body.empty()) {
         accept = c == 'S' || c == 's';
     } else {
-        const auto free_start = std::ranges::find_if(body, [](char b) { return !is_marker_char(static_cast<unsigned char>(b)); });
-        if (free_start == body.end()) {
+        // Plain index loops: this runs once per character of a streamed answer.
+        std::size_t from = 0;
+        while (from < body.size() && is_marker_char(static_cast<unsigned char>(body[from]))) ++from;
+        if (from == body.size()) {
             if (is_marker_char(c)) {
                 accept = st.marker.size() < k_marker_max_bytes;
             } else {
-                const auto sep = std::ranges::find_if(body, [](char b) { return is_separator(static_cast<unsigned char>(b)); });
-                accept = sep != body.end() &&
-                         parse_citation_marker_id(body.substr(0, static_cast<std::size_t>(sep - body.begin()))) && tail_ok;
+                std::size_t sep = 0;
+                while (sep < body.size() && !is_separator(static_cast<unsigned char>(body[sep]))) ++sep;
+                accept = sep != body.size() && parse_citation_marker_id(body.substr(0, sep)) && tail_ok;
             }
         } else {
-            const std::size_t from = static_cast<std::size_t>(free_start - body.begin());
             accept = text::char_count(body.substr(from)) < k_marker_tail_max_chars && tail_ok;
         }
     }

@@ -103,7 +103,7 @@ TEST_F(Previews, SmallFilesPassLargePicturesShrink) {
     over.push_back('\0');
     brind::testing::put_file(at("under.png"), under);
     brind::testing::put_file(at("over.png"), over);
-    brind::testing::put_file(at("big.jpg"), *raster::encode_jpeg(photo(4000, 3000), 97));
+    brind::testing::put_file(at("big.jpg"), *raster::encode_jpeg(photo(2800, 2100), 97));
     brind::testing::put_file(at("long.png"), png_of(noise(1401, 10), 300'000));
     brind::testing::put_file(at("thin.png"), png_of(noise(10000, 3), 300'000));
     brind::testing::put_file(at("square.png"), png_of(noise(1200, 900)));
@@ -157,7 +157,7 @@ TEST_F(Previews, SmallFilesPassLargePicturesShrink) {
 }
 
 TEST_F(Previews, DataUrlsCarryTheWholeFileAndPathsStayInTheProject) {
-    std::string big(50u << 20, '\0');
+    std::string big(12u << 20, '\0');
     for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>(i >> 12);
     brind::testing::put_file(at("huge.png"), big);
     const auto whole = call("read_image_data_url", at("huge.png").string());

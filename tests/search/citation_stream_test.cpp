@@ -107,9 +107,14 @@ std::vector<std::size_t> char_boundaries(std::string_view s) {
     return at;
 }
 
-TEST(CitationStream, AnySplitGivesTheSameOutput) {
-    std::mt19937 rng(20240611);
-    for (const StreamCase& c : stream_cases()) {
+// One test per case, so that the cases run side by side.
+class CitationStreamSplits : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(CitationStreamSplits, AnySplitGivesTheSameOutput) {
+    std::mt19937 rng(20240611 + static_cast<unsigned>(GetParam()));
+    const std::vector<StreamCase> cases = stream_cases();
+    {
+        const StreamCase& c = cases[GetParam()];
         const std::string_view a = c.answer;
         const std::vector<std::size_t> cuts = char_boundaries(a);
         for (std::size_t cut : cuts) {
@@ -134,6 +139,8 @@ TEST(CitationStream, AnySplitGivesTheSameOutput) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, CitationStreamSplits, ::testing::Range<std::size_t>(0, stream_cases().size()));
 
 TEST(CitationStream, CutsInsideACharacterAreMended) {
     const std::string answer = "Cité [S1] — ok";

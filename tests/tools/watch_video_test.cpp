@@ -147,15 +147,19 @@ protected:
     ViewingSetup setup_;
 };
 
-TEST_F(WatchVideo, ThirtySecondsSilentAndSixtyWithSound) {
-    brind::testing::make_clip(at("thirty.mp4"), 30, false);
-    brind::testing::make_clip(at("sixty.mp4"), 60, true);
+// Thirty seconds without sound and sixty with it, a test each so that they run side by side.
+class WatchVideoClips : public WatchVideo, public ::testing::WithParamInterface<int> {};
+
+TEST_P(WatchVideoClips, ThirtySecondsSilentAndSixtyWithSound) {
     struct Case {
         const char* clip;
         std::uint64_t frames, columns, rows;
         bool audio;
     };
-    for (const Case c : {Case{"thirty.mp4", 8, 4, 2, false}, Case{"sixty.mp4", 12, 4, 3, true}}) {
+    const Case cases[] = {{"thirty.mp4", 8, 4, 2, false}, {"sixty.mp4", 12, 4, 3, true}};
+    const Case c = cases[GetParam()];
+    brind::testing::make_clip(at(c.clip), c.audio ? 60 : 30, c.audio);
+    {
         SCOPED_TRACE(c.clip);
         const auto got = watch({{"path", c.clip}});
         ASSERT_TRUE(got) << got.error().long_form();
@@ -191,6 +195,8 @@ TEST_F(WatchVideo, ThirtySecondsSilentAndSixtyWithSound) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Clips, WatchVideoClips, ::testing::Values(0, 1));
 
 TEST_F(WatchVideo, ASecondCallFindsTheSheetAndRunsNoFfmpeg) {
     brind::testing::make_clip(at("Mi vídeo (1).mp4"), 30, false);
