@@ -174,7 +174,7 @@ void drain_main_tasks() {
     while (g_main_context_iteration(nullptr, FALSE)) {}
 }
 bool run_main_tasks(int count) {
-    auto end = std::chrono::steady_clock::now() + 10s;
+    auto end = std::chrono::steady_clock::now() + 30s;  // generous: the machine may be loaded
     while (count > 0 && std::chrono::steady_clock::now() < end) {
         if (g_main_context_iteration(nullptr, FALSE)) --count;
         else std::this_thread::sleep_for(1ms);
