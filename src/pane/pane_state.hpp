@@ -82,6 +82,9 @@ private:
 // The process's pane state, made on first use and never destroyed.
 PaneState& pane_state();
 
+// The shop whose ordering, paying and account pages the agent never works.
+inline constexpr std::string_view k_off_limits_domain = "quorvane.com";
+
 // What the pane's functions take from set-up; a copy may travel to the pane's own threads.
 struct PaneEnv {
     shell::App* app = nullptr;  // null: no window, so no pane
@@ -90,6 +93,8 @@ struct PaneEnv {
     std::function<void(const shell::AppHandle&)> run_input_watch;
     // A line for the start-up log; empty: not written.
     std::function<void(std::string_view)> log;
+    // A setting of the build; tests point it at their own server.
+    std::string off_limits_domain = std::string(k_off_limits_domain);
 };
 
 // The environment of `services`, with `log` for the start-up log.

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include "platform/json.hpp"
@@ -29,6 +30,21 @@ std::uint64_t from_double(double d) {
     d = std::round(d);
     if (d >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
     return static_cast<std::uint64_t>(d);
+}
+
+// A trimmed decimal float literal (sign, digits, fraction, exponent); nothing when the whole
+// text is not one. "inf" and "nan" read as what they are and are left to the caller.
+std::optional<double> decimal_number(std::string_view s) {
+    std::string_view t = text::trim(s);
+    if (t.size() > 1 && t.front() == '+' && t[1] != '-' && t[1] != '+') t.remove_prefix(1);
+    if (t.empty()) return std::nullopt;
+    double d = 0;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
+    // Out of range still names a number: strtod gives the infinity or the zero it rounds to.
+    if (ec == std::errc::result_out_of_range && end == t.data() + t.size())
+        return std::strtod(std::string(t).c_str(), nullptr);
+    if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
+    return d;
 }
 
 }  // namespace
@@ -62,20 +78,37 @@ std::optional<std::uint64_t> json_arg_u64(const nlohmann::json& args, std::strin
     const auto* m = member(args, key);
     if (!m) return std::nullopt;
     if (m->is_number_unsigned()) return m->get<std::uint64_t>();
-    if (m->is_number_integer()) {
-        auto v = m->get<std::int64_t>();
-        return v < 0 ? 0 : static_cast<std::uint64_t>(v);
-    }
-    if (m->is_number_float()) return from_double(m->get<double>());
-    if (m->is_string()) {
-        std::string_view t = text::trim(m->get_ref<const std::string&>());
-        if (t.empty()) return std::nullopt;
-        double d = 0;
-        auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
-        if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
-        return from_double(d);
-    }
-    return std::nullopt;
+    std::optional<double> d;
+    if (m->is_number()) d = m->get<double>();
+    else if (m->is_string()) d = decimal_number(m->get_ref<const std::string&>());
+    if (!d || !std::isfinite(*d) || *d < 0) return std::nullopt;
+    return from_double(*d);
+}
+
+std::optional<double> json_arg_has_number(const nlohmann::json& args, std::string_view key) {
+    const auto* m = member(args, key);
+    if (!m) return std::nullopt;
+    std::optional<double> d;
+    if (m->is_number()) d = m->get<double>();
+    else if (m->is_string()) d = decimal_number(m->get_ref<const std::string&>());
+    if (!d || !std::isfinite(*d)) return std::nullopt;
+    return d;
+}
+
+std::string file_extension_lower(std::string_view path) {
+    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    std::size_t slash = path.rfind('/');
+    std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") return {};
+    std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return {};
+    std::string_view ext = name.substr(dot + 1);
+    if (!text::is_valid_utf8(ext)) return {};
+    return text::ascii_lower(ext);
+}
+
+std::string file_read_error(const std::filesystem::path& path, const std::error_code& error) {
+    return "could not read " + path.string() + ": " + error.message();
 }
 
 std::optional<std::string> json_arg_opt_str(const nlohmann::json& args, std::string_view key) {

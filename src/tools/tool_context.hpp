@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -70,9 +71,22 @@ Result<std::string> json_arg_str(const nlohmann::json& args, std::string_view ke
 // else, a missing member included, is absent.
 std::optional<bool> json_arg_bool(const nlohmann::json& args, std::string_view key);
 
-// An optional unsigned integer: an integer, or a float rounded; negatives read as 0; too large
-// saturates. A string is trimmed and parsed as a float. Anything else is absent.
+// An optional unsigned integer: an integer, or a float rounded half away from zero; too large
+// saturates. A string is trimmed and parsed as a decimal float. A negative number or text is
+// absent (so a caller's default applies), as is anything else; minus zero is 0.
 std::optional<std::uint64_t> json_arg_u64(const nlohmann::json& args, std::string_view key);
+
+// An optional finite number: any JSON number as a double, or a string that, trimmed, reads as
+// a decimal float. NaN, the infinities and anything else are absent.
+std::optional<double> json_arg_has_number(const nlohmann::json& args, std::string_view key);
+
+// The extension of the path's last name, ASCII lower-cased: empty for none, for a name that
+// only starts with a dot (.env), for a path ending in a root, "." or "..", and for an
+// extension that is not UTF-8.
+std::string file_extension_lower(std::string_view path);
+
+// "could not read {path}: {the system's text for the error}".
+std::string file_read_error(const std::filesystem::path& path, const std::error_code& error);
 
 // An optional string member: taken only when it is a JSON string.
 std::optional<std::string> json_arg_opt_str(const nlohmann::json& args, std::string_view key);

@@ -169,7 +169,7 @@ private:
         if (!eventually([&] { return main_loaded.load(); })) return false;
         json answer = main_js("for (let i = 0; !window.__brind && i < 1200; i++) await new Promise((r) => setTimeout(r, 50));"
                        "if (!window.__brind) return false; window.__pane_seen = [];"
-                       "for (const n of ['pane-browser-nav', 'pane-browser-takeover'])"
+                       "for (const n of ['pane-browser-nav', 'pane-browser-takeover', 'pane-browser-driving'])"
                        "  window.__brind.listen(n, (e) => window.__pane_seen.push([e.event, e.payload]));"
                        "return true;");
         if (answer != true) ADD_FAILURE() << answer.dump();
