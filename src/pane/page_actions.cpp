@@ -218,7 +218,8 @@ Result<json> pane_click(const PaneEnv& env, const json& args, bool in_sequence) 
                {"at", point_json(target.x, target.y)}};
     if (button != "left") reply["button"] = button;
     if (clicks != 1) reply["clicks"] = clicks;
-    for (auto& [key, value] : after_click_state(env, target).items()) reply[key] = value;
+    const json changed = after_click_state(env, target);
+    for (const auto& [key, value] : changed.items()) reply[key] = value;
     return reply;
 }
 

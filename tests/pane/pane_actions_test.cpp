@@ -137,6 +137,7 @@ TEST(PaneActions, ClicksSendTheirEventsInOrder) {
         EXPECT_EQ(toggled->value("labelAfter", ""), "Hide");
         EXPECT_EQ(toggled->value("expanded", json()), true);
         EXPECT_EQ(toggled->value("theme", ""), "dark");
+        take_log(f);
 
         auto bad = act(f, "click", {{"selector", "#btn"}, {"button", "back"}});
         ASSERT_FALSE(bad);
@@ -269,7 +270,9 @@ TEST(PaneActions, TheGateRefusesWhileTheUserHoldsThePane) {
         EXPECT_EQ(log_types(take_log(f, {"mousemove", "mousedown"})), json{"mousemove:0"});
         ASSERT_TRUE(eventually([&] { return f.count_events("pane-browser-driving") == 1; }));
         for (const auto& e : f.events()) {
-            if (e[0] == "pane-browser-driving") EXPECT_EQ(e[1], (json{{"on", true}, {"session", "s1"}}));
+            if (e[0] == "pane-browser-driving") {
+                EXPECT_EQ(e[1], (json{{"on", true}, {"session", "s1"}}));
+            }
         }
         // Interception is not on this system: tried once, then never again.
         EXPECT_TRUE(pane::pane_state().marks.file_chooser_unavailable.load());

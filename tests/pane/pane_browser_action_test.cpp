@@ -147,7 +147,7 @@ struct UploadFiles {
     }
 };
 
-TEST(PaneUpload, PutsFilesIntoARealInputAndRefusesWhatItMustNot) {
+TEST(PaneUpload, PutsFilesIntoARealInputWhoseBytesThePageReadsBack) {
     FormPages pages;
     PaneFixture f;
     f.run([&] {
@@ -167,18 +167,17 @@ TEST(PaneUpload, PutsFilesIntoARealInputAndRefusesWhatItMustNot) {
         EXPECT_EQ(*done, (json{{"attached", {"notes.md", "blob.PNG"}},
                                {"into", "the page's first file input (it holds 2)"},
                                {"fileInputs", 2}}));
-        auto digests = pane::evaluate_with_timeout(
-            *f.app, pane::k_pane_label,
-            "Promise.all(Array.from(document.getElementById('files1').files).map(async (file) => {"
-            "  const d = new Uint8Array(await crypto.subtle.digest('SHA-256', await file.arrayBuffer()));"
-            "  return [file.name, file.type, Array.from(d, (x) => x.toString(16).padStart(2, '0')).join('')];"
-            "})).then((list) => ({ list, changes: window.changes }))",
-            shell::ScriptWorld::page, true, 20);
-        ASSERT_TRUE(digests) << digests.error().message();
-        ASSERT_EQ(digests->kind, shell::ScriptOutcome::Kind::value) << digests->error;
-        EXPECT_EQ(digests->value, (json{{"list", {{"notes.md", "text/plain", sha256_hex("hello upload\n")},
-                                                  {"blob.PNG", "image/png", sha256_hex(binary)}}},
-                                        {"changes", 1}}));
+        // The page's own reading of the files it was given.
+        f.page_js("window.digests = null; Promise.all(Array.from(document.getElementById('files1').files).map("
+                  "  async (file) => [file.name, file.type, Array.from(new Uint8Array(await crypto.subtle.digest("
+                  "    'SHA-256', await file.arrayBuffer())), (x) => x.toString(16).padStart(2, '0')).join('')]))"
+                  ".then((list) => { window.digests = { list, changes: window.changes }; },"
+                  "      (e) => { window.digests = String(e); }); 0");
+        json digests;
+        ASSERT_TRUE(eventually([&] { return !(digests = f.page_js("window.digests")).is_null(); }));
+        EXPECT_EQ(digests, (json{{"list", {{"notes.md", "text/plain", sha256_hex("hello upload\n")},
+                                           {"blob.PNG", "image/png", sha256_hex(binary)}}},
+                                 {"changes", 1}}));
 
         // A click on the second input makes it the one the next upload fills.
         auto clicked = act(f, "click", {{"selector", "#files2"}});
@@ -188,7 +187,17 @@ TEST(PaneUpload, PutsFilesIntoARealInputAndRefusesWhatItMustNot) {
         EXPECT_EQ(into_clicked->value("into", ""), "the upload control the click aimed at");
         EXPECT_EQ(f.page_js("document.getElementById('files2').files.length"), 1);
 
-        ASSERT_TRUE(f.page_says("document.getElementById('files1').value = '', document.getElementById('files1').files.length", 0));
+    });
+    SKIP_WITHOUT_DISPLAY(f);
+}
+
+TEST(PaneUpload, RefusesWhatItMustNotReadBeforeThePageSeesAByte) {
+    FormPages pages;
+    PaneFixture f;
+    f.run([&] {
+        ASSERT_TRUE(open_logged_page(f, pages.server.url("/form")));
+        UploadFiles up(f.data_dir);
+        auto a = up.write("notes.md", "hello upload\n");
         auto big1 = up.write("big1.bin", std::string(12 * 1024 * 1024, 'x'));
         auto big2 = up.write("big2.bin", std::string(12 * 1024 * 1024, 'y'));
         auto too_big = act(f, "upload", {{"files", {big1.string(), big2.string()}}, {"selector", "#files1"}});
