@@ -54,17 +54,31 @@ std::string key_of(PaneFixture& f, const std::string& selector) {
     return k.is_string() ? k.get<std::string>() : k.dump();
 }
 
-TEST(PaneLookup, FindsElementsAndGivesSelectorsThatFindThemAgain) {
+struct LookupCase {
+    json args;
+    const char* found;     // data-k of the element the selector finds again
+    const char* selector;  // the exact selector, when it matters
+    const char* tag;
+};
+
+void expect_found(PaneFixture& f, const LookupCase& c) {
+    auto answer = pane::find_page_element(f.env(), c.args, true);
+    ASSERT_TRUE(answer) << c.args.dump() << ": " << answer.error().message();
+    auto target = pane::parse_page_target(*answer);
+    ASSERT_TRUE(target) << c.args.dump() << ": " << target.error().message();
+    if (c.selector) {
+        EXPECT_EQ(target->selector, c.selector) << c.args.dump();
+    }
+    EXPECT_EQ(key_of(f, target->selector), c.found) << c.args.dump() << " gave " << target->selector;
+    EXPECT_EQ(target->tag, c.tag) << c.args.dump();
+}
+
+TEST(PaneLookup, GivesSelectorsThatFindTheElementAgain) {
     ActionPages pages;
     PaneFixture f;
     f.run([&] {
         ASSERT_TRUE(open_logged_page(f, pages.server.url("/lookup")));
-        struct Case {
-            json args;
-            const char* found;     // data-k of the element the selector finds again
-            const char* selector;  // the exact selector, when it matters
-            const char* tag;
-        } cases[] = {
+        const LookupCase cases[] = {
             {{{"selector", "#main"}}, "main", "#main", "div"},
             {{{"name", "a.b"}}, "ab", "#a\\.b", "div"},
             {{{"selector", "[data-k=first]"}}, "first", "input[name=\"first\"]", "input"},
@@ -73,23 +87,28 @@ TEST(PaneLookup, FindsElementsAndGivesSelectorsThatFindThemAgain) {
             {{{"selector", "[data-k=l3]"}}, "l3", "#menu > ul > li:nth-of-type(3)", "li"},
             {{{"selector", "#plain"}}, "plain", "#plain", "input"},
             {{{"selector", "#mail"}}, "mail", "#mail", "input[email]"},
+        };
+        for (const auto& c : cases) expect_found(f, c);
+        auto bad = pane::parse_page_target(*pane::find_page_element(f.env(), {{"selector", "[["}}, true));
+        ASSERT_FALSE(bad);
+        EXPECT_EQ(bad.error().message(), "\"[[\" is not a valid CSS selector");
+    });
+    SKIP_WITHOUT_DISPLAY(f);
+}
+
+TEST(PaneLookup, FindsWordsAndPoints) {
+    ActionPages pages;
+    PaneFixture f;
+    f.run([&] {
+        ASSERT_TRUE(open_logged_page(f, pages.server.url("/lookup")));
+        const LookupCase cases[] = {
             {{{"text", " save "}}, "save", nullptr, "button"},
             {{{"text", "open the REPORT"}}, "link", nullptr, "a"},
             {{{"text", "Pricing"}}, "navlink", nullptr, "a"},
             {{{"text", "Pricing"}, {"forScroll", true}}, "pricing", nullptr, "h2"},
             {{{"text", "only in hiding"}}, "hidden", nullptr, "div"},
         };
-        for (const auto& c : cases) {
-            auto answer = pane::find_page_element(f.env(), c.args, true);
-            ASSERT_TRUE(answer) << c.args.dump() << ": " << answer.error().message();
-            auto target = pane::parse_page_target(*answer);
-            ASSERT_TRUE(target) << c.args.dump() << ": " << target.error().message();
-            if (c.selector) {
-                EXPECT_EQ(target->selector, c.selector) << c.args.dump();
-            }
-            EXPECT_EQ(key_of(f, target->selector), c.found) << c.args.dump() << " gave " << target->selector;
-            EXPECT_EQ(target->tag, c.tag) << c.args.dump();
-        }
+        for (const auto& c : cases) expect_found(f, c);
 
         // A point over nothing answers the point itself; digits in a string are no point.
         auto nowhere = pane::parse_page_target(*pane::find_page_element(f.env(), {{"x", -50}, {"y", -50}}, true));
@@ -102,9 +121,6 @@ TEST(PaneLookup, FindsElementsAndGivesSelectorsThatFindThemAgain) {
             ASSERT_FALSE(none) << args.dump();
             EXPECT_EQ(none.error().message(), pane::k_nothing_matched_text) << args.dump();
         }
-        auto bad = pane::parse_page_target(*pane::find_page_element(f.env(), {{"selector", "[["}}, true));
-        ASSERT_FALSE(bad);
-        EXPECT_EQ(bad.error().message(), "\"[[\" is not a valid CSS selector");
     });
     SKIP_WITHOUT_DISPLAY(f);
 }
