@@ -125,7 +125,7 @@ TEST(PaneLookup, FindsWordsAndPoints) {
     SKIP_WITHOUT_DISPLAY(f);
 }
 
-TEST(PaneActions, ClicksSendTheirEventsInOrder) {
+TEST(PaneActions, DoubleAndRightClicksSendTheirEventsInOrder) {
     ActionPages pages;
     PaneFixture f;
     f.run([&] {
@@ -147,7 +147,15 @@ TEST(PaneActions, ClicksSendTheirEventsInOrder) {
         EXPECT_EQ(log[0]["b"], 2);
         EXPECT_EQ(log[0]["bs"], 2);
         EXPECT_EQ(log[1]["t"], "contextmenu");
+    });
+    SKIP_WITHOUT_DISPLAY(f);
+}
 
+TEST(PaneActions, AClickReportsWhatChangedAndABadButtonSendsNothing) {
+    ActionPages pages;
+    PaneFixture f;
+    f.run([&] {
+        ASSERT_TRUE(open_logged_page(f, pages.server.url("/actions")));
         auto toggled = act(f, "click", {{"text", "Show"}});
         ASSERT_TRUE(toggled) << toggled.error().message();
         EXPECT_EQ(toggled->value("labelAfter", ""), "Hide");
@@ -163,7 +171,7 @@ TEST(PaneActions, ClicksSendTheirEventsInOrder) {
     SKIP_WITHOUT_DISPLAY(f);
 }
 
-TEST(PaneActions, TypingAndKeys) {
+TEST(PaneActions, TypingGoesWhereItIsAimed) {
     ActionPages pages;
     PaneFixture f;
     f.run([&] {
@@ -185,7 +193,15 @@ TEST(PaneActions, TypingAndKeys) {
         EXPECT_EQ(file.error().message(),
                   "input[file] is a file input, which takes no typing; give it the files with browser_upload instead");
         EXPECT_EQ(take_log(f, {"mousedown", "keydown", "input"}), json::array());
+    });
+    SKIP_WITHOUT_DISPLAY(f);
+}
 
+TEST(PaneActions, SubmitAndKeys) {
+    ActionPages pages;
+    PaneFixture f;
+    f.run([&] {
+        ASSERT_TRUE(open_logged_page(f, pages.server.url("/actions")));
         auto maybe = act(f, "type", {{"selector", "#search"}, {"text", "a"}, {"submit", "maybe"}});
         ASSERT_TRUE(maybe) << maybe.error().message();
         EXPECT_EQ(take_log(f, {"submitted"}), json::array());
