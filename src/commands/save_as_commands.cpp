@@ -10,8 +10,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <fcntl.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
@@ -129,31 +127,26 @@ bool wayland_session() { return std::getenv("WAYLAND_DISPLAY") != nullptr; }
 
 Result<void> copy_image_file(const fs::path& path, const ImageCopyOptions& options) {
     const ImageCopyTool tool = image_copy_tool(path, options.wayland);
-    process::UniqueFd picture(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!picture) return fail(os_error("open " + files::path_text(path), errno));
+    auto picture = files::read_file(path);
+    if (!picture) return fail("open " + files::path_text(path));
 
     process::SpawnOptions spawn;
     spawn.argv = tool.argv;
     spawn.env_set = options.env_set;
-    spawn.in_fd = picture.get();
+    spawn.in = process::SpawnOptions::Stdio::pipe;
     // The tool serves the clipboard from a copy of itself that stays behind; it keeps the
     // program's own output streams, as a tool started from a terminal would.
     spawn.out = spawn.err = process::SpawnOptions::Stdio::inherit;
-    auto child = process::spawn(std::move(spawn));
-    if (!child) {
-        const Error* cause = child.error().cause();
+    // At the deadline the tool's whole group is stopped.
+    auto ran = process::run(std::move(spawn), options.deadline, nullptr, process::k_default_max_output_bytes, *picture);
+    if (!ran) {
+        const Error* cause = ran.error().cause();
         if (cause && cause->message() == os_error_text(ENOENT))
             return fail("copying an image needs " + tool.program + " - install it with `sudo apt install " +
                         tool.package + "`");
-        return fail(Error("copy image", std::move(child).error()));
+        return fail(Error("copy image", std::move(ran).error()));
     }
-    picture.reset();
-    auto ended = (*child)->wait_until(std::chrono::steady_clock::now() + options.deadline, nullptr);
-    if (!ended || !*ended) {
-        process::kill_process_group(**child);
-        return fail(tool.program + " could not copy the image");
-    }
-    if (!(*ended)->success()) return fail(tool.program + " could not copy the image");
+    if (ran->timed_out || !ran->status.success()) return fail(tool.program + " could not copy the image");
     return {};
 }
 

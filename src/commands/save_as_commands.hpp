@@ -41,7 +41,7 @@ struct ImageCopyOptions {
     std::vector<std::pair<std::string, std::string>> env_set;
 };
 
-// Runs the clipboard tool with the picture file as its standard input and waits for it.
+// Runs the clipboard tool with the picture file's bytes on its standard input and waits for it.
 // Errors: "open {path}", "copying an image needs {program} - install it with `sudo apt
 // install {package}`", "copy image" (it could not start for another reason), "{program}
 // could not copy the image" (it failed, or was stopped at the deadline). Blocks.

@@ -249,7 +249,7 @@ Result<std::unique_ptr<Child>> spawn(SpawnOptions options) {
     plan.argv = argv_ptrs.data();
     plan.envp = env_ptrs.data();
     plan.cwd = options.cwd ? options.cwd->c_str() : nullptr;
-    plan.in = options.in_fd >= 0 ? options.in_fd : child_end(options.in, in_pipe.read);
+    plan.in = child_end(options.in, in_pipe.read);
     plan.out = child_end(options.out, out_pipe.write);
     plan.err = child_end(options.err, err_pipe.write);
     plan.report = report.write.get();

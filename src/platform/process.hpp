@@ -52,9 +52,6 @@ struct SpawnOptions {
     bool clear_env = false;
     enum class Stdio { null, pipe, inherit };
     Stdio in = Stdio::null, out = Stdio::pipe, err = Stdio::pipe;
-    // An open descriptor (a file) the child reads as its standard input in place of `in`;
-    // the caller keeps and closes it. -1: `in` decides.
-    int in_fd = -1;
     bool new_process_group = true;      // setpgid(0, 0) in the child
     // The slave side of a pseudo-terminal, or -1: the child then leads a session of its own
     // (and so a process group) with that terminal as its controlling terminal and as its

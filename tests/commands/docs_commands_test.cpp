@@ -5,6 +5,7 @@
 #include "commands/save_as_commands.hpp"
 #include "docs/attachments.hpp"
 #include "platform/files.hpp"
+#include "platform/process.hpp"
 #include "state/app_state.hpp"
 
 #include "fixtures/scoped_env.hpp"
@@ -165,6 +166,7 @@ TEST(ImageCopy, TheToolAndTheTypeFollowTheSessionAndTheName) {
 }
 
 TEST(ImageCopy, MissingFailingAndHangingToolsAreReported) {
+    process::ignore_sigpipe();  // as the program does: a tool that reads nothing is no crash
     brind::testing::TempDir tmp;
     const fs::path bin = tmp.path() / "bin", empty = tmp.path() / "empty", picture = tmp.path() / "shot.png";
     fs::create_directories(bin);

@@ -16,8 +16,6 @@
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <future>
@@ -75,13 +73,13 @@ bool clipboard_offers(const std::string& type) {
 // Puts `file` on the clipboard with xclip, as `type` (text when empty), and waits until it is
 // offered there. The xclip that stays to serve it ends when another program takes over.
 void offer_with_xclip(const fs::path& file, const std::string& type) {
-    process::UniqueFd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    ASSERT_TRUE(in);
+    auto bytes = files::read_file(file);
+    ASSERT_TRUE(bytes);
     process::SpawnOptions o{.argv = xclip_argv(type.empty() ? std::vector<std::string>{"-i"}
-                                                            : std::vector<std::string>{"-t", type, "-i"}),
-                            .in_fd = in.get()};
+                                                            : std::vector<std::string>{"-t", type, "-i"})};
+    o.in = process::SpawnOptions::Stdio::pipe;
     o.out = o.err = process::SpawnOptions::Stdio::null;
-    auto run = process::run(std::move(o), k_wait, nullptr);
+    auto run = process::run(std::move(o), k_wait, nullptr, process::k_default_max_output_bytes, *bytes);
     ASSERT_TRUE(run && run->status.success()) << (run ? run->status.to_string() : run.error().long_form());
     ASSERT_TRUE(clipboard_offers(type.empty() ? "UTF8_STRING" : type));
 }
