@@ -1,8 +1,10 @@
 #include "commands/docs_commands.hpp"
 
+#include "commands/attachment_commands.hpp"
 #include "commands/deferred.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/pickers.hpp"
+#include "commands/save_as_commands.hpp"
 #include "docs/slide_deck_writer.hpp"
 #include "docs/spreadsheet_writer.hpp"
 #include "docs/word_writer.hpp"
@@ -55,6 +57,8 @@ void register_docs_commands(Dispatcher& dispatcher) {
     r.add<SaveMarkdownArgs>("save_word_as", [](const CommandContext& ctx, const SaveMarkdownArgs& a) {
         return save_markdown_export_as(ctx, a, "Save as Word document", docs::markdown_to_docx);
     });
+    add_attachment_commands(r);
+    add_save_as_commands(r);
 }
 
 }  // namespace brind::commands

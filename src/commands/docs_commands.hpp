@@ -1,7 +1,8 @@
 #pragma once
 // The document commands of the page. The docs module sits below the dispatcher, so its
 // handlers are attached from here under the module's own name; they save an answer's
-// Markdown as an Excel, PowerPoint or Word file where the user chooses.
+// Markdown as an Excel, PowerPoint or Word file where the user chooses; the commands that move
+// files into and out of a chat stand beside them.
 
 #include "platform/result.hpp"
 
@@ -26,7 +27,8 @@ Result<std::optional<std::string>> run_markdown_export_job(shell::App* app, std:
                                                            std::string_view suggested_name, std::string_view title,
                                                            MarkdownWriter writer);
 
-// Attaches save_xlsx_as, save_pptx_as and save_word_as.
+// Attaches save_xlsx_as, save_pptx_as and save_word_as, the attachment commands
+// (attachment_commands.hpp) and the save and clipboard-copy commands (save_as_commands.hpp).
 void register_docs_commands(Dispatcher& dispatcher);
 
 }  // namespace brind::commands

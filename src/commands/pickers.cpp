@@ -3,6 +3,7 @@
 #include "commands/deferred.hpp"
 #include "commands/commands_commands.hpp"
 #include "commands/dispatcher.hpp"
+#include "commands/one_shot.hpp"
 #include "docs/attachments.hpp"
 #include "platform/files.hpp"
 #include "platform/runtime.hpp"
@@ -34,47 +35,9 @@ constexpr const char* k_no_answer = "the file chooser closed without an answer";
 constexpr const char* k_attach_title = "Attach files";
 constexpr const char* k_folder_title = "Choose a folder";
 
-// --- The answer channel --------------------------------------------------------------
-// One sending end, one receiving end. The channel closes when the sending end is dropped:
-// the main-thread task was discarded, or GTK released the response handler's data.
-
-struct Channel {
-    std::mutex m;
-    std::condition_variable cv;
-    std::optional<ChooserAnswer> message;
-    bool closed = false;
-};
-
-class SendEnd {
-public:
-    explicit SendEnd(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {}
-    SendEnd(const SendEnd&) = delete;
-    SendEnd& operator=(const SendEnd&) = delete;
-    ~SendEnd() {
-        {
-            std::lock_guard lock(channel_->m);
-            channel_->closed = true;
-        }
-        channel_->cv.notify_all();
-    }
-    void send(ChooserAnswer answer) {
-        {
-            std::lock_guard lock(channel_->m);
-            if (!channel_->message) channel_->message = std::move(answer);
-        }
-        channel_->cv.notify_all();
-    }
-
-private:
-    std::shared_ptr<Channel> channel_;
-};
-
-Result<ChooserAnswer> receive(Channel& channel) {
-    std::unique_lock lock(channel.m);
-    channel.cv.wait(lock, [&] { return channel.message.has_value() || channel.closed; });
-    if (channel.message) return std::move(*channel.message);
-    return fail(k_no_answer);
-}
+// The answer travels over a one-shot channel, whose sending end is dropped (closing it)
+// when the main-thread task is discarded or GTK releases the response handler's data.
+using SendEnd = OneShotSender<ChooserAnswer>;
 
 // --- The dialog (main thread) --------------------------------------------------------
 
@@ -229,14 +192,16 @@ Result<ChooserAnswer> run_native_chooser(shell::App* app, const ChooserMode& mod
     if (!app) return fail(k_not_ready);
     // The answer can only arrive through the main loop, so waiting there would never end.
     if (shell::is_main_thread()) return fail("the file chooser cannot wait on the main thread");
-    auto channel = std::make_shared<Channel>();
-    auto send = std::make_shared<std::unique_ptr<SendEnd>>(std::make_unique<SendEnd>(channel));
+    auto [sender, receiver] = one_shot_channel<ChooserAnswer>();
+    auto send = std::make_shared<std::unique_ptr<SendEnd>>(std::make_unique<SendEnd>(std::move(sender)));
     shell::run_on_main([app, mode, title = std::string(title), send]() mutable {
         show_native_chooser(app, mode, title, std::move(*send));
     });
     // The task's copy of `send` is the only one from here on: dropping it unrun closes the channel.
     send.reset();
-    return receive(*channel);
+    auto answer = receiver.receive();
+    if (!answer) return fail(k_no_answer);
+    return std::move(*answer);
 }
 
 Result<ChooserAnswer> run_attach_files_chooser(shell::App* app) {
@@ -253,6 +218,11 @@ Result<std::optional<std::string>> pick_save_path(shell::App* app, std::string_v
     auto answer = TRY(run_native_chooser(app, ChooserMode::save(suggested_save_name(suggested_name)), title));
     if (answer.empty() || answer.front().empty()) return std::nullopt;
     const std::string path = answer.front();
+    TRY(write_saved_file(path, bytes));
+    return path;
+}
+
+Result<void> write_saved_file(const std::string& path, std::string_view bytes) {
     // Replacing a symbolic link's target, not the link itself, as writing through it would.
     fs::path target = path;
     std::error_code ec;
@@ -261,7 +231,7 @@ Result<std::optional<std::string>> pick_save_path(shell::App* app, std::string_v
         if (!ec) target = resolved;
     }
     TRY_CTX(files::write_file_atomically(target, bytes), "save " + path);
-    return path;
+    return {};
 }
 
 void register_picker_handlers(Dispatcher& dispatcher) {

@@ -61,6 +61,11 @@ std::string suggested_save_name(std::string_view suggestion);
 Result<std::optional<std::string>> pick_save_path(shell::App* app, std::string_view bytes,
                                                   std::string_view suggested_name, std::string_view title);
 
+// Writes `bytes` where a save dialog answered `path`, as pick_save_path does: whole and
+// atomically, through a symbolic link to the file it names. Error "save {path}" over the OS
+// error.
+Result<void> write_saved_file(const std::string& path, std::string_view bytes);
+
 // What pick_files does with the chosen files: each one (white space trimmed) is imported
 // into `folder` and its Attachment record listed in order; a file that cannot be imported is
 // left out with the line "attachment skipped: {e}" on standard error.

@@ -8,7 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -71,17 +73,120 @@ bool same_content(const fs::path& a, const fs::path& b) {
     }
 }
 
-// The first regular file in `folder` with the content of `source` (of `size` bytes).
-std::optional<fs::path> find_identical(const fs::path& folder, const fs::path& source, std::uint64_t size) {
+// The first regular file in `folder` of `size` bytes for which `same` holds; entries that
+// cannot be read are passed over.
+template <class Same>
+std::optional<fs::path> find_identical(const fs::path& folder, std::uint64_t size, Same same) {
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
         const fs::path candidate = folder / it->path().filename();
         auto st = stat_followed(candidate);
         if (!st || !S_ISREG(st->st_mode) || static_cast<std::uint64_t>(st->st_size) != size) continue;
-        if (same_content(candidate, source)) return candidate;
+        if (same(candidate)) return candidate;
     }
     return std::nullopt;
+}
+
+// A name split at its last dot; a name without one, or whose only dot leads it, is all stem.
+struct NameParts {
+    std::string stem, extension;
+};
+NameParts split_at_extension(std::string_view name) {
+    std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return {std::string(name), {}};
+    return {std::string(name.substr(0, dot)), std::string(name.substr(dot))};
+}
+
+// Offers folder/name, then "stem 2.ext" up to "stem 9999.ext", to `take` until it accepts
+// one; when none is accepted, the time-stamped name, which is not offered.
+template <class Take>
+fs::path walk_free_names(const fs::path& folder, std::string_view name, Take take) {
+    const fs::path direct = folder / fs::path(std::string(name));
+    if (take(direct)) return direct;
+    const NameParts parts = split_at_extension(name);
+    for (unsigned n = 2; n <= k_last_free_number; ++n) {
+        fs::path candidate = folder / (parts.stem + " " + std::to_string(n) + parts.extension);
+        if (take(candidate)) return candidate;
+    }
+    return folder / (parts.stem + "-" + std::to_string(runtime::clock().wall_ms()) + parts.extension);
+}
+
+// A stored file being made: removed again unless kept, so a failed copy or write leaves no
+// half file behind for a later store to find and reuse.
+class NewStoredFile {
+public:
+    NewStoredFile(fs::path path, process::UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+    NewStoredFile(NewStoredFile&&) = default;
+    ~NewStoredFile() {
+        if (kept_) return;
+        fd_.reset();
+        ::unlink(path_.c_str());
+    }
+    const fs::path& path() const { return path_; }
+    int fd() const { return fd_.get(); }
+    // Closes the file (a full disk may only show here); the errno of a failed close.
+    std::expected<void, int> finish() {
+        const int fd = fd_.release();
+        if (::close(fd) != 0 && errno != EINTR) return std::unexpected(errno);
+        kept_ = true;
+        return {};
+    }
+
+private:
+    fs::path path_;
+    process::UniqueFd fd_;
+    bool kept_ = false;
+};
+
+struct CreateFailure {
+    fs::path path;
+    int error = 0;
+};
+
+int create_exclusive(const fs::path& path, mode_t mode) {
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+}
+
+// Takes the first free name for `name` in `folder` by creating it: a name that appears
+// between the look and the creation (another store) is passed over, never opened.
+std::expected<NewStoredFile, CreateFailure> create_free_file(const fs::path& folder, std::string_view name,
+                                                             mode_t mode) {
+    process::UniqueFd fd;
+    int error = 0;
+    const fs::path path = walk_free_names(folder, name, [&](const fs::path& candidate) {
+        int made = create_exclusive(candidate, mode);
+        if (made >= 0) {
+            fd.reset(made);
+            return true;
+        }
+        if (errno == EEXIST) return false;
+        error = errno;
+        return true;
+    });
+    if (!fd && !error) {
+        int made = create_exclusive(path, mode);
+        if (made >= 0)
+            fd.reset(made);
+        else
+            error = errno;
+    }
+    if (!fd) return std::unexpected(CreateFailure{path, error});
+    return NewStoredFile(path, std::move(fd));
+}
+
+// Copies what `in` holds to `out`; the OS text of the first failed read or write.
+Result<void> copy_descriptor(int in, int out) {
+    std::vector<char> buffer(k_compare_block_bytes);
+    for (;;) {
+        ssize_t got = ::read(in, buffer.data(), buffer.size());
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_error_text(errno));
+        }
+        if (got == 0) return {};
+        TRY(files::write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(got))));
+    }
 }
 
 bool is_replaced_in_name(char32_t c) {
@@ -157,18 +262,10 @@ std::string attachment_display_name(std::string_view name) {
     return std::string(text::take_chars(trimmed, k_max_stored_name_chars));
 }
 
+std::string decode_base64(std::string_view text) { return base64::decode_lenient(text); }
+
 fs::path unique_path_in_folder(const fs::path& folder, std::string_view name) {
-    const fs::path direct = folder / fs::path(std::string(name));
-    if (!stat_followed(direct)) return direct;
-    std::size_t dot = name.rfind('.');
-    const bool has_extension = dot != std::string_view::npos && dot != 0;
-    const std::string stem(has_extension ? name.substr(0, dot) : name);
-    const std::string extension(has_extension ? name.substr(dot) : std::string_view());
-    for (unsigned n = 2; n <= k_last_free_number; ++n) {
-        fs::path candidate = folder / (stem + " " + std::to_string(n) + extension);
-        if (!stat_followed(candidate)) return candidate;
-    }
-    return folder / (stem + "-" + std::to_string(runtime::clock().wall_ms()) + extension);
+    return walk_free_names(folder, name, [](const fs::path& candidate) { return !stat_followed(candidate); });
 }
 
 Result<nlohmann::ordered_json> describe_attachment(const fs::path& path) {
@@ -204,14 +301,44 @@ Result<nlohmann::ordered_json> import_attachment_file(const fs::path& folder, co
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return fail(with_os_text("create " + path_text(folder), ec));
-    if (auto same = find_identical(folder, source, size)) return describe_attachment(*same);
+    if (auto same = find_identical(folder, size, [&](const fs::path& c) { return same_content(c, source); }))
+        return describe_attachment(*same);
 
     auto plain = state::last_plain_name(source.native());
     const std::string name = attachment_display_name(plain ? *plain : k_fallback_name);
-    const fs::path target = unique_path_in_folder(folder, name);
-    fs::copy_file(source, target, ec);
-    if (ec) return fail(with_os_text("copy " + path_text(source) + " -> " + path_text(target), ec));
-    return describe_attachment(target);
+    auto copy_error = [&](const fs::path& target, Error cause) {
+        return fail(Error("copy " + path_text(source) + " -> " + path_text(target), std::move(cause)));
+    };
+    auto in = files::open_regular_file(source);
+    if (!in)
+        return copy_error(unique_path_in_folder(folder, name),
+                          Error(os_error_text(in.error().not_regular ? EINVAL : in.error().error)));
+    auto target = create_free_file(folder, name, static_cast<mode_t>(in->info.st_mode & 0777));
+    if (!target) return copy_error(target.error().path, Error(os_error_text(target.error().error)));
+    if (auto copied = copy_descriptor(in->fd.get(), target->fd()); !copied)
+        return copy_error(target->path(), std::move(copied).error());
+    if (auto closed = target->finish(); !closed) return copy_error(target->path(), Error(os_error_text(closed.error())));
+    return describe_attachment(target->path());
+}
+
+Result<nlohmann::ordered_json> store_attachment_bytes(const fs::path& folder, std::string_view name,
+                                                      std::string_view bytes) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return fail(with_os_text("create " + path_text(folder), ec));
+    auto same = find_identical(folder, bytes.size(), [&](const fs::path& candidate) {
+        auto stored = files::read_file(candidate);
+        return stored && *stored == bytes;
+    });
+    if (same) return describe_attachment(*same);
+
+    auto target = create_free_file(folder, attachment_display_name(name), 0666);
+    auto write_error = [](const fs::path& path, int err) { return fail(os_error("write " + path_text(path), err)); };
+    if (!target) return write_error(target.error().path, target.error().error);
+    if (auto written = files::write_all(target->fd(), bytes); !written)
+        return fail(Error("write " + path_text(target->path()), std::move(written).error()));
+    if (auto closed = target->finish(); !closed) return write_error(target->path(), closed.error());
+    return describe_attachment(target->path());
 }
 
 }  // namespace brind::docs

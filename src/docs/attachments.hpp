@@ -28,6 +28,10 @@ std::string mime_for_extension(const std::filesystem::path& path);
 
 // Standard Base64 with padding and no line breaks.
 std::string encode_base64(std::string_view bytes);
+// The forgiving reader that uploads go through: bytes outside the alphabet are skipped, the
+// first "=" ends the data and a partial last byte is dropped; it never fails. A data-URL head
+// is not recognised (its letters decode as data): strip it first.
+std::string decode_base64(std::string_view text);
 
 // A file name that is safe to store: the last plain name of `name`, control characters and
 // "*/:<>?\| replaced by "_", white space and dots trimmed at both ends, at most 120
@@ -35,7 +39,8 @@ std::string encode_base64(std::string_view bytes);
 std::string attachment_display_name(std::string_view name);
 
 // folder/name when nothing is there, else "stem 2.ext" up to "stem 9999.ext", else
-// "stem-{unix ms}.ext" unchecked.
+// "stem-{unix ms}.ext" unchecked. Only a guess when others write into the folder: the store
+// itself takes its names by creating them exclusively.
 std::filesystem::path unique_path_in_folder(const std::filesystem::path& folder, std::string_view name);
 
 // Describes a file that lies where it should. Error: "stat {path}" over the OS text.
@@ -43,10 +48,18 @@ Result<nlohmann::ordered_json> describe_attachment(const std::filesystem::path& 
 
 // Puts a file from anywhere into `folder` (created when missing) and describes the stored
 // copy; a file with the same content already there is described instead, and a file above
-// k_max_copied_bytes is described where it lies. Errors: "stat {source}",
+// k_max_copied_bytes is described where it lies. The stored name is the first free one in the
+// order of unique_path_in_folder, taken by creating it exclusively, so stores running at once
+// never share a file; a copy that fails removes what it made. Errors: "stat {source}",
 // "{source} is not a file", "create {folder}", "copy {source} -> {target}", each over the
 // OS text where there is one.
 Result<nlohmann::ordered_json> import_attachment_file(const std::filesystem::path& folder,
                                                       const std::filesystem::path& source);
+
+// The same for content held in memory (an upload, a pasted picture) under the suggested
+// `name`, made safe by attachment_display_name. Errors: "create {folder}", "write {target}"
+// (the half-written file removed), "stat {path}", over the OS text.
+Result<nlohmann::ordered_json> store_attachment_bytes(const std::filesystem::path& folder, std::string_view name,
+                                                      std::string_view bytes);
 
 }  // namespace brind::docs

@@ -3,6 +3,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
+#include "platform/process.hpp"
 
 #include "fixtures/temp_dir.hpp"
 
@@ -12,8 +13,14 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 using namespace brind;
@@ -197,4 +204,137 @@ TEST_F(Attachments, FreeNamesRunOutIntoATimeStamp) {
     runtime::set_clock_for_tests(&clock);
     EXPECT_EQ(unique_path_in_folder(store_, "a.png"), store_ / "a-1750000000000.png");
     runtime::set_clock_for_tests(nullptr);
+}
+
+TEST(AttachmentNames, TolerantBase64Decoding) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"YWJj", "abc"},         {"YW Jj\n", "abc"}, {"YWI=", "ab"},    {"YQ==YWJj", "a"},
+        {"Y", ""},               {"", ""},           {"====", ""},      {"-_:,;\xc3\xa9", ""},
+        {"/wD+", std::string("\xff\x00\xfe", 3)},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(decode_base64(in), out) << '"' << in << '"';
+    // A data-URL head is not recognised: its letters are decoded as data.
+    EXPECT_NE(decode_base64("data:image/png;base64,YWJj"), "abc");
+}
+
+TEST_F(Attachments, StoredBytesGetSafeFreeNamesAndReuseIdenticalContent) {
+    auto first = store_attachment_bytes(store_, "../shots/what?.png", "one");
+    ASSERT_TRUE(first) << error_of(first);
+    EXPECT_EQ((*first)["path"], (store_ / "what_.png").string());
+    EXPECT_EQ((*first)["previewDataUrl"], "data:image/png;base64," + encode_base64("one"));
+
+    // Identical content under another name is the earlier file, name and all.
+    auto again = store_attachment_bytes(store_, "other.png", "one");
+    ASSERT_TRUE(again);
+    EXPECT_EQ((*again)["path"], (store_ / "what_.png").string());
+    EXPECT_EQ((*again)["name"], "what_.png");
+
+    struct Case {
+        std::string name, bytes, stored, kind;
+    } cases[] = {
+        {"what?.png", "two", "what_ 2.png", "image"},
+        {"what?.png", "three", "what_ 3.png", "image"},
+        {" .", "four", "attachment", "file"},
+        {std::string(126, 'p') + ".png", "five", std::string(120, 'p'), "file"},
+    };
+    for (const auto& c : cases) {
+        auto r = store_attachment_bytes(store_, c.name, c.bytes);
+        ASSERT_TRUE(r) << error_of(r);
+        EXPECT_EQ((*r)["path"], (store_ / c.stored).string()) << c.name;
+        EXPECT_EQ((*r)["kind"], c.kind) << c.name;
+        EXPECT_EQ(files::read_file(store_ / c.stored).value_or("?"), c.bytes) << c.name;
+    }
+
+    write(src_ / "a.txt", "a");
+    const fs::path blocked = src_ / "a.txt" / "attachments";
+    EXPECT_EQ(error_of(store_attachment_bytes(blocked, "x.txt", "x")), "create " + blocked.string());
+}
+
+TEST_F(Attachments, AVideoOfAHundredMegabytesIsDescribedWhereItLies) {
+    const fs::path big = src_ / "holiday.mp4";
+    write(big, "");
+    fs::resize_file(big, 100ull << 20);  // sparse
+    auto r = import_attachment_file(store_, big);
+    ASSERT_TRUE(r) << error_of(r);
+    EXPECT_EQ((*r)["path"], big.string());
+    EXPECT_EQ((*r)["kind"], "video");
+    EXPECT_TRUE((*r)["previewDataUrl"].is_null());
+    EXPECT_FALSE(fs::exists(store_));
+}
+
+TEST_F(Attachments, StoresRunningAtOnceNeverShareAName) {
+    // Both ways into the store, each with sixteen different contents under one name.
+    using Store = std::function<Result<ordered_json>(int)>;
+    const std::pair<std::string, Store> ways[] = {
+        {"bytes", [&](int i) { return store_attachment_bytes(store_ / "bytes", "shot.png", "picture " + std::to_string(i)); }},
+        {"files",
+         [&](int i) {
+             const fs::path dir = src_ / std::to_string(i);
+             return import_attachment_file(store_ / "files", dir / "shot.png");
+         }},
+    };
+    for (int i = 0; i < 16; ++i) {
+        fs::create_directories(src_ / std::to_string(i));
+        write(src_ / std::to_string(i) / "shot.png", "picture " + std::to_string(i));
+    }
+    for (const auto& [way, store] : ways) {
+        std::vector<Result<ordered_json>> results(16);
+        std::atomic<int> ready{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 16; ++i)
+            threads.emplace_back([&, i] {
+                ++ready;
+                while (ready < 16) std::this_thread::yield();  // all start together
+                results[i] = store(i);
+            });
+        for (auto& t : threads) t.join();
+        std::set<std::string> paths;
+        for (int i = 0; i < 16; ++i) {
+            ASSERT_TRUE(results[i]) << way << ": " << error_of(results[i]);
+            const std::string path = (*results[i])["path"];
+            paths.insert(path);
+            EXPECT_EQ(files::read_file(path).value_or("?"), "picture " + std::to_string(i)) << way << ": " << path;
+        }
+        EXPECT_EQ(paths.size(), 16u) << way;
+    }
+}
+
+// Runs inside a mount namespace of its own with a full 1 MiB tmpfs at BRIND_FULL_DISK_DIR,
+// started by the test below; skipped anywhere else.
+TEST(AttachmentsFullDisk, InsideTheNamespace) {
+    const char* dir = std::getenv("BRIND_FULL_DISK_DIR");
+    const char* source = std::getenv("BRIND_FULL_DISK_SOURCE");
+    if (!dir || !source) GTEST_SKIP() << "started by AttachmentsFullDisk.CopiesAndWritesLeaveNoHalfFile";
+    const fs::path folder = fs::path(dir) / "attachments";
+    const std::string big(2 << 20, 'z');
+    auto copied = import_attachment_file(folder, source);
+    EXPECT_EQ(error_of(copied), "copy " + std::string(source) + " -> " + (folder / "big.bin").string());
+    EXPECT_NE(copied ? nullptr : copied.error().cause(), nullptr) << "the OS text stays beneath";
+    auto written = store_attachment_bytes(folder, "big.bin", big);
+    EXPECT_EQ(error_of(written), "write " + (folder / "big.bin").string());
+    EXPECT_TRUE(fs::is_empty(folder)) << "no half file is left to be reused";
+    // The space came back: a small file still fits, under the first name.
+    auto small = store_attachment_bytes(folder, "big.bin", "small");
+    ASSERT_TRUE(small) << error_of(small);
+    EXPECT_EQ((*small)["path"], (folder / "big.bin").string());
+}
+
+TEST(AttachmentsFullDisk, CopiesAndWritesLeaveNoHalfFile) {
+    brind::testing::TempDir tmp;
+    const fs::path mount_point = tmp.path() / "disk", source = tmp.path() / "big.bin";
+    fs::create_directories(mount_point);
+    write(source, std::string(2 << 20, 'y'));
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    auto out = process::run(
+        {.argv = {"unshare", "-m", "--propagation", "private", "sh", "-c",
+                  "mount -t tmpfs -o size=1m tmpfs \"$1\" || exit 77; exec \"$0\" "
+                  "--gtest_filter=AttachmentsFullDisk.InsideTheNamespace",
+                  self, mount_point.string()},
+         .env_set = {{"BRIND_FULL_DISK_DIR", mount_point.string()}, {"BRIND_FULL_DISK_SOURCE", source.string()}}},
+        std::chrono::seconds(60), nullptr);
+    ASSERT_TRUE(out) << out.error().long_form();
+    if (out->out.find("[==========]") == std::string::npos)
+        GTEST_SKIP() << "no private mount namespace with a tmpfs here: " << out->err;
+    EXPECT_TRUE(out->status.success()) << out->out << out->err;
+    EXPECT_NE(out->out.find("[  PASSED  ] 1 test"), std::string::npos) << out->out;
 }
