@@ -88,7 +88,8 @@ Result<raster::Image> load_editable_picture(const fs::path& path) {
 Result<raster::Image> decode_mask_data_url(std::string_view text, std::uint32_t width, std::uint32_t height) {
     if (const auto at = text.find("base64,"); at != std::string_view::npos) text.remove_prefix(at + 7);
     text = text::trim(text);
-    auto bytes = base64::decode_strict(text);
+    // No text is no bytes, which the decoder then refuses as it refuses any non-picture.
+    auto bytes = text.empty() ? Result<std::string>(std::string()) : base64::decode_strict(text);
     if (!bytes) return fail(std::string(k_bad_selection_text));
     auto picture = TRY(raster::decode(*bytes));
     return fit_mask_to_picture(picture, width, height);
@@ -198,10 +199,11 @@ raster::Size upload_size(std::uint32_t width, std::uint32_t height) {
 
 Result<std::string> image_to_jpeg_data_url(const raster::Image& picture) {
     const raster::Size size = upload_size(picture.width, picture.height);
-    raster::Image sent = size.width == picture.width && size.height == picture.height
-                             ? raster::convert(picture, raster::Layout::rgb)
-                             : raster::convert(raster::resize(picture, size.width, size.height, raster::Filter::triangle),
-                                               raster::Layout::rgb);
+    // Alpha goes first: a transparent pixel keeps its colour rather than lending none to the
+    // scaled picture.
+    raster::Image sent = raster::convert(picture, raster::Layout::rgb);
+    if (size.width != sent.width || size.height != sent.height)
+        sent = raster::resize(sent, size.width, size.height, raster::Filter::triangle);
     const auto jpeg = TRY(raster::encode_jpeg(sent, k_upload_jpeg_quality));
     return "data:image/jpeg;base64," + base64::encode(jpeg);
 }
