@@ -158,31 +158,41 @@ MaskRegions mask_regions(const raster::Image& mask, bool selected) {
     const std::size_t n = std::size_t(w) * h;
     MaskRegions out;
     out.label.assign(n, 0);
-    const auto wanted = [&](std::size_t i) { return (mask.pixels[i] >= k_selected_from) == selected; };
-    std::vector<std::uint32_t> pending;  // an explicit stack: a region of millions of pixels never recurses
+    const auto wanted = [&](std::size_t i) { return !out.label[i] && (mask.pixels[i] >= k_selected_from) == selected; };
+    // A scanline fill over an explicit stack of seeds: a region of millions of pixels never
+    // recurses, and each row's run is filled in one go.
+    struct Seed {
+        std::uint32_t x, y;
+    };
+    std::vector<Seed> pending;
     for (std::size_t start = 0; start < n; ++start) {
-        if (out.label[start] || !wanted(start)) continue;
+        if (!wanted(start)) continue;
         const std::uint32_t number = std::uint32_t(out.size.size()) + 1;
         std::uint64_t size = 0;
         bool border = false;
-        out.label[start] = number;
-        pending.push_back(std::uint32_t(start));
+        pending.push_back({std::uint32_t(start % w), std::uint32_t(start / w)});
         while (!pending.empty()) {
-            const std::uint32_t i = pending.back();
+            const Seed seed = pending.back();
             pending.pop_back();
-            ++size;
-            const std::uint32_t x = i % w, y = i / w;
-            if (x == 0 || y == 0 || x + 1 == w || y + 1 == h) border = true;
-            const auto visit = [&](std::size_t j) {
-                if (!out.label[j] && wanted(j)) {
-                    out.label[j] = number;
-                    pending.push_back(std::uint32_t(j));
+            const std::size_t row = std::size_t(seed.y) * w;
+            if (!wanted(row + seed.x)) continue;  // filled since it was pushed
+            std::uint32_t left = seed.x, right = seed.x;
+            while (left > 0 && wanted(row + left - 1)) --left;
+            while (right + 1 < w && wanted(row + right + 1)) ++right;
+            for (std::uint32_t x = left; x <= right; ++x) out.label[row + x] = number;
+            size += right - left + 1;
+            if (left == 0 || right + 1 == w || seed.y == 0 || seed.y + 1 == h) border = true;
+            for (const bool up : {true, false}) {
+                if (up ? seed.y == 0 : seed.y + 1 == h) continue;
+                const std::uint32_t y = up ? seed.y - 1 : seed.y + 1;
+                const std::size_t next = std::size_t(y) * w;
+                bool in_run = false;
+                for (std::uint32_t x = left; x <= right; ++x) {
+                    const bool open = wanted(next + x);
+                    if (open && !in_run) pending.push_back({x, y});
+                    in_run = open;
                 }
-            };
-            if (x > 0) visit(i - 1);
-            if (x + 1 < w) visit(i + 1);
-            if (y > 0) visit(i - w);
-            if (y + 1 < h) visit(std::size_t(i) + w);
+            }
         }
         out.size.push_back(size);
         out.touches_border.push_back(border);

@@ -114,14 +114,12 @@ protected:
     testing::MediaStandIn stand_in;
 };
 
+// A wide picture is shrunk to 1280 across (s = 1280 / 2600) without costing megapixels.
 TEST_F(ObjectSelection, ClicksAreSentInTheUploadsGridAndTheCleanMaskComesBack) {
-    const fs::path photo = dir.path() / "big.png";
-    testing::write_bytes(photo, testing::png_bytes(testing::solid_picture(1600, 1200, {90, 90, 90, 255})));
-    // The service's mask at its own size: one object and a speck.
-    raster::Image answer = raster::filled(500, 375, raster::Layout::grey, {0});
-    set_box(answer, 100, 100, 299, 249, 230);
-    set_box(answer, 450, 20, 451, 21, 255);
-    stand_in.serve_file("mask.png", testing::png_bytes(answer));
+    const fs::path photo = dir.path() / "wide.png";
+    testing::write_bytes(photo, testing::png_bytes(testing::solid_picture(2600, 40, {90, 90, 90, 255})));
+    // The service's mask at its own size, stretched back onto the picture.
+    stand_in.serve_file("mask.png", testing::png_bytes(box_mask(1300, 20, 0, 0, 649, 19, 230)));
     stand_in.answer("select", {{"url", stand_in.link("mask.png")}});
 
     const auto mask = run_object_selection(stand_in.service(), photo,
@@ -129,16 +127,17 @@ TEST_F(ObjectSelection, ClicksAreSentInTheUploadsGridAndTheCleanMaskComesBack) {
     ASSERT_TRUE(mask) << mask.error().message();
     const auto sent = stand_in.requests("select");
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].body["points"], json::parse(R"([{"x":640,"y":480,"label":1},{"x":1280,"y":0,"label":0}])"));
+    EXPECT_EQ(sent[0].body["points"], json::parse(R"([{"x":640,"y":10,"label":1},{"x":1280,"y":0,"label":0}])"));
     EXPECT_EQ(sent[0].body["tool"], "sam3");
     EXPECT_EQ(sent[0].body["text"], "the cat");
     const raster::Image image = testing::decode_data_url(sent[0].body["image"]);
-    EXPECT_EQ(std::tie(image.width, image.height), std::make_tuple(1280u, 960u));
+    EXPECT_EQ(std::tie(image.width, image.height), std::make_tuple(1280u, 20u));
 
     const raster::Image clean = testing::decode_data_url(*mask);
-    EXPECT_EQ(std::tie(clean.width, clean.height), std::make_tuple(1600u, 1200u));
-    EXPECT_EQ(at(clean, 700, 600), 255);
-    EXPECT_EQ(at(clean, 1443, 67), 0);  // the speck
+    EXPECT_EQ(std::tie(clean.width, clean.height), std::make_tuple(2600u, 40u));
+    EXPECT_EQ(at(clean, 1000, 20), 255);
+    EXPECT_EQ(at(clean, 1299, 39), 255);
+    EXPECT_EQ(at(clean, 1300, 20), 0);
 }
 
 TEST_F(ObjectSelection, RefusalsComeBeforeTheWorkTheyWouldWaste) {

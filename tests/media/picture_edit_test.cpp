@@ -78,15 +78,15 @@ TEST_F(PictureEdit, AnErasedPhotoKeepsItsSizeAndEveryPixelAwayFromTheSelection) 
 }
 
 TEST_F(PictureEdit, ALargePictureIsSentAt1280WithAMaskOfTheSameSize) {
-    const fs::path big = write_picture("big.png", solid_picture(1600, 1200, {40, 80, 120, 255}));
+    const fs::path big = write_picture("big.png", solid_picture(2600, 40, {40, 80, 120, 255}));
     serve_result("erase", solid_picture(64, 48, {0, 0, 0, 255}));
-    ASSERT_TRUE(erase_selected_object(stand_in.service(), big, png_data_url(box_mask(1600, 1200, 100, 100, 199, 199))));
+    ASSERT_TRUE(erase_selected_object(stand_in.service(), big, png_data_url(box_mask(2600, 40, 100, 10, 199, 29))));
     const auto sent = stand_in.requests("erase");
     ASSERT_EQ(sent.size(), 1u);
     const raster::Image image = testing::decode_data_url(sent[0].body["image"]);
     const raster::Image mask = testing::decode_data_url(sent[0].body["mask"]);
-    EXPECT_EQ(std::tie(image.width, image.height), std::make_tuple(1280u, 960u));
-    EXPECT_EQ(std::tie(mask.width, mask.height), std::make_tuple(1280u, 960u));
+    EXPECT_EQ(std::tie(image.width, image.height), std::make_tuple(1280u, 20u));
+    EXPECT_EQ(std::tie(mask.width, mask.height), std::make_tuple(1280u, 20u));
 }
 
 TEST_F(PictureEdit, AnEraseKeepsTheTransparencyOfItsPicture) {

@@ -165,12 +165,12 @@ TEST(PictureMasks, OnlyPngAndJpegFilesCanBeEdited) {
 
 TEST(PictureMasks, AResultOfAnotherShapeIsStretchedOntoTheSource) {
     testing::MediaStandIn stand_in;
-    stand_in.serve_file("square.png", png_bytes(testing::solid_picture(1024, 1024, {5, 6, 7, 255})));
+    stand_in.serve_file("square.png", png_bytes(testing::solid_picture(256, 256, {5, 6, 7, 255})));
     runtime::CancelFlag stop;
-    const auto fetched = fetch_result_picture(stand_in.service(), stand_in.link("square.png"), 1600, 900, stop);
+    const auto fetched = fetch_result_picture(stand_in.service(), stand_in.link("square.png"), 400, 225, stop);
     ASSERT_TRUE(fetched) << fetched.error().message();
-    EXPECT_EQ(fetched->width, 1600u);
-    EXPECT_EQ(fetched->height, 900u);
+    EXPECT_EQ(fetched->width, 400u);
+    EXPECT_EQ(fetched->height, 225u);
     EXPECT_EQ(fetched->layout, raster::Layout::rgba);
     stand_in.serve_file("junk.png", "not a picture");
     EXPECT_FALSE(fetch_result_picture(stand_in.service(), stand_in.link("junk.png"), 10, 10, stop));
@@ -185,6 +185,29 @@ TEST(PictureMasks, RegionsOfAHugeMaskAreFoundWithoutRecursion) {
     ASSERT_EQ(set.size.size(), 1u);
     EXPECT_EQ(set.size[0], 12'000'000u);
     EXPECT_TRUE(set.touches_border[0]);
+}
+
+// A comb and a ring: runs that meet only through rows above or below are one region.
+TEST(PictureMasks, RegionsFollowEveryTurnOfTheirShape) {
+    raster::Image mask = raster::filled(9, 7, raster::Layout::grey, {0});
+    const char* rows[] = {
+        "#.#.#.#..",
+        "#.#.#.#..",
+        "#######..",
+        ".........",
+        ".####..#.",
+        ".#..#....",
+        ".####....",
+    };
+    for (std::uint32_t y = 0; y < 7; ++y)
+        for (std::uint32_t x = 0; x < 9; ++x) *mask.at(x, y) = rows[y][x] == '#' ? 255 : 0;
+    const MaskRegions set = mask_regions(mask, true);
+    EXPECT_EQ(set.size, (std::vector<std::uint64_t>{15, 10, 1}));
+    EXPECT_EQ(set.touches_border, (std::vector<bool>{true, true, false}));
+    const MaskRegions unset = mask_regions(mask, false);
+    EXPECT_EQ(unset.size.size(), 5u);  // three gaps of the comb, the outside, the ring's inside
+    EXPECT_EQ(unset.size[4], 2u);
+    EXPECT_FALSE(unset.touches_border[4]);
 }
 
 }  // namespace
