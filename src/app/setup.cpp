@@ -16,6 +16,9 @@
 #include "approval/chat_guard.hpp"
 #include "approval/gate.hpp"
 #include "llm/runtime_keys.hpp"
+#include "media/generate_media.hpp"
+#include "media/media_client.hpp"
+#include "tools/tool_catalogue.hpp"
 #include "jobs/background_jobs.hpp"
 #include "jobs/battles.hpp"
 #include "jobs/job_tools.hpp"
@@ -103,8 +106,13 @@ std::optional<std::string> builtin_skill_file(std::string_view relative_path) {
 
 // The handlers of the tool dispatcher, from the modules in this build. Each module fills its
 // own member here as it lands; an empty one answers that its tools are not in this build.
-tools::ToolHandlers tool_handlers(const mcp::DataDir& data, std::shared_ptr<llm::RuntimeKeys> keys) {
+tools::ToolHandlers tool_handlers(const mcp::DataDir& data, std::shared_ptr<llm::RuntimeKeys> keys,
+                                  std::shared_ptr<const media::MediaService> media) {
     tools::ToolHandlers handlers;
+    handlers.media = [media](std::string_view name, const nlohmann::json& args, const std::optional<std::string>& project,
+                             const runtime::CancelToken& stop) {
+        return media::tool_generate_media(*media, name, args, project, stop);
+    };
     search::SearchProviders providers;
     search::fill_search_fallbacks(
         providers, search::search_fallback_options(search::user_cache_folder(state::app_identifier()), data));
@@ -148,7 +156,7 @@ tools::ToolHandlers tool_handlers(const mcp::DataDir& data, std::shared_ptr<llm:
     command_services.jobs = jobs::background_jobs_service();
     tools::set_service_arms(handlers, std::move(command_services), std::move(library), tools::DelegationAgent{});
     handlers.viewing = tools::viewing_tool();
-    // FIXME: the pane, desktop, chrome, media and docs modules fill their members here.
+    // FIXME: the pane, desktop, chrome and docs modules fill their members here.
     return handlers;
 }
 
@@ -266,7 +274,11 @@ agent::RunHooks run_hooks(const commands::Services& services, const mcp::DataDir
     parts.turn_tools.lookups = parts.tools.connectors;
     parts.turn_tools.dispatcher = services.tool_dispatcher;
     parts.turn_tools.connector_tools = [data](agent::ConnectorOffer offer) { return live_connector_tools(data, offer); };
-    // FIXME: the media module hands its model source to parts.turn_tools.media.
+    // The media tools offer the studio's models from the catalogue the media module caches.
+    auto media_models = std::make_shared<tools::MediaModelSource>();
+    if (services.media)
+        media_models->install([media = services.media] { return media::cached_studio_catalogue(*media); });
+    parts.turn_tools.media = std::move(media_models);
     parts.record_usage = [book = services.usage](std::string_view model, const llm::TokenUsage& counts, bool doubled,
                                                  bool halved) {
         return book->record_call_usage(model, usage::CallCounts{counts.input, counts.output, counts.cached}, doubled,
@@ -360,6 +372,14 @@ Result<void> run_setup(shell::App& app, commands::Services& services) {
 
     // Keys the user hands over for this run only: one store for every reader.
     if (!services.runtime_keys) services.runtime_keys = std::make_shared<llm::RuntimeKeys>();
+    // The hosted media function takes the account key from that store; each change of the key
+    // refreshes (or, with no key, empties) the studio catalogue.
+    if (!services.media) {
+        auto media = std::make_shared<media::MediaService>();
+        media->keys = services.runtime_keys;
+        services.media = std::move(media);
+    }
+    services.account_key_changed = [media = services.media] { media::refresh_media_catalogue(*media); };
     // 3.
     if (!services.startup_notices) services.startup_notices = std::make_shared<StartupNotices>();
     std::optional<std::filesystem::path> damaged_copy;
@@ -404,7 +424,7 @@ Result<void> run_setup(shell::App& app, commands::Services& services) {
     services.runs = std::make_shared<agent::RunRegistry>();
     services.turn_running = [](const std::string& session) { return agent::turn_job_running(session); };
     services.events = std::make_shared<agent::EventEmitter>(agent::main_window_sink(app));
-    services.tool_dispatcher = std::make_shared<const tools::ToolDispatcher>(tool_handlers(data, services.runtime_keys));
+    services.tool_dispatcher = std::make_shared<const tools::ToolDispatcher>(tool_handlers(data, services.runtime_keys, services.media));
     services.desktop = desktop_handback();
     services.close_pane_browser = [&services](shell::App&) {
         pane::close_pane_browser(pane::pane_env(services, startup_log));

@@ -43,6 +43,9 @@ class ToolDispatcher;
 namespace brind::usage {
 class UsageBook;
 }
+namespace brind::media {
+struct MediaService;
+}
 
 namespace brind::commands {
 
@@ -123,6 +126,12 @@ struct Services {
     // The terminal table and programs behind term_open (the jobs module). Null: term_open is
     // not available.
     std::shared_ptr<TerminalHost> terminals;
+    // The hosted media function and the account key it takes (the media module). Null: the
+    // media commands that reach it fail as not set up.
+    std::shared_ptr<const media::MediaService> media;
+    // Called after every change of the account key; set-up points it at the media
+    // catalogue's refresh. Empty: nobody listens.
+    std::function<void()> account_key_changed;
 };
 
 // What a command that keeps files answers when set-up found no data folder: it never writes

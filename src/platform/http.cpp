@@ -347,6 +347,7 @@ Result<EasyPtr> make_easy(Library& lib, const Outgoing& out, const Request& req,
         curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
         curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
     }
+    if (!req.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, req.ca_file.c_str());
     if (req.connect_timeout.count() > 0)
         curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header_line);

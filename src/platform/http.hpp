@@ -48,6 +48,9 @@ struct Request {
     std::optional<std::string> connect_address;
     // Off: no proxy at all, neither a configured one nor one from the environment.
     bool use_proxy = true;
+    // A PEM file of the only certificate authorities to trust instead of the system's store;
+    // empty: the system's store. Only tests set it, for servers with a certificate of their own.
+    std::string ca_file;
 };
 
 struct Response {

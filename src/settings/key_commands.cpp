@@ -26,10 +26,12 @@ Result<void> clear_api_key(std::string_view provider_arg) {
     return state::delete_secret_from_keyring(text::trim(provider_arg));
 }
 
-void set_runtime_key(llm::RuntimeKeys& keys, std::string_view provider, std::optional<std::string_view> key) {
+void set_runtime_key(llm::RuntimeKeys& keys, std::string_view provider, std::optional<std::string_view> key,
+                     const std::function<void()>& account_key_changed) {
     keys.store(provider, key);
-    // The hosted media catalogue is refreshed with the account key once the media service
-    // client is part of the program.
+    // The hosted media catalogue belongs to the account: a new key fetches it, no key empties it.
+    if (account_key_changed && text::ascii_lower(text::trim(provider)) == state::k_gateway_provider)
+        account_key_changed();
 }
 
 nlohmann::ordered_json api_key_state(const llm::RuntimeKeys& keys, std::string_view provider_arg) {

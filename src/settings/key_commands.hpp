@@ -7,6 +7,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <memory>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,8 +24,10 @@ namespace brind::settings {
 Result<void> save_api_key(std::string_view provider, std::string_view key);
 Result<void> clear_api_key(std::string_view provider);
 // Keeps (or, blank or absent, forgets) the provider's key for this run only; the gateway's
-// key also serves as the account key of its hosted services.
-void set_runtime_key(llm::RuntimeKeys& keys, std::string_view provider, std::optional<std::string_view> key);
+// key also serves as the account key of its hosted services, so each change of it is told to
+// `account_key_changed` (when set).
+void set_runtime_key(llm::RuntimeKeys& keys, std::string_view provider, std::optional<std::string_view> key,
+                     const std::function<void()>& account_key_changed = {});
 // {provider, stored, environment, runtime, ready, envVar}; when the credential store could
 // not be asked, `stored` is false and `storeError` carries the store's message.
 nlohmann::ordered_json api_key_state(const llm::RuntimeKeys& keys, std::string_view provider);

@@ -57,7 +57,8 @@ void register_settings_commands(commands::Dispatcher& dispatcher) {
     });
     r.add<SetRuntimeKeyArgs>("set_runtime_key", [](const CommandContext& ctx, const SetRuntimeKeyArgs& a) -> Result<Value> {
         set_runtime_key(*TRY(runtime_keys(ctx)), a.provider,
-                        a.key ? std::optional<std::string_view>(*a.key) : std::nullopt);
+                        a.key ? std::optional<std::string_view>(*a.key) : std::nullopt,
+                        ctx.services().account_key_changed);
         return Value(nullptr);
     });
     r.add<ProviderArgs>("api_key_state", [](const CommandContext& ctx, const ProviderArgs& a) -> Result<Value> {

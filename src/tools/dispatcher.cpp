@@ -82,7 +82,6 @@ ToolResult delegation_arm(const ToolHandlers& h, const ToolContext& c, std::stri
     return call(h.delegation, n, c, n, a);
 }
 ToolResult media_arm(const ToolHandlers& h, const ToolContext& c, std::string_view n, const json& a) {
-    // FIXME: the media module fills `media`.
     return call(h.media, n, n, a, project_of(c), c.stop);
 }
 ToolResult chat_files_arm(const ToolHandlers& h, const ToolContext& c, std::string_view n, const json& a) {

@@ -47,6 +47,18 @@ TEST(KeyCommands, RuntimeKeysGoToTheOneStore) {
     EXPECT_FALSE(keys.account_key());
 }
 
+// Every change of the account key, a removal too, is told to the listener (the media
+// catalogue's refresh); other providers' keys are not.
+TEST(KeyCommands, AccountKeyChangesAreTold) {
+    llm::RuntimeKeys keys;
+    std::vector<std::optional<std::string>> seen;
+    const std::function<void()> listener = [&] { seen.push_back(keys.account_key()); };
+    settings::set_runtime_key(keys, "openrouter", "sk", listener);
+    settings::set_runtime_key(keys, " brindlemarsh ", "acct", listener);
+    settings::set_runtime_key(keys, "brindlemarsh", std::nullopt, listener);
+    EXPECT_EQ(seen, (std::vector<std::optional<std::string>>{"acct", std::nullopt}));
+}
+
 TEST(NoKeyringKeyCommands, StateReportsEverySourceAndTheStoreFailure) {
     REQUIRE_NO_KEYRING();
     llm::RuntimeKeys runtime;
