@@ -8,6 +8,7 @@ import { icon } from './icons.js';
 import { toolFamily, foldsIntoGroup, previewOf, resultBody } from './tool_bodies.js';
 
 const TARGET_CHARS = 120;
+const SUMMARY_CHARS = 200;
 
 // The argument that names what a call acts on, in the order tools use them.
 const TARGET_KEYS = ['path', 'command', 'pattern', 'query', 'url', 'file', 'name'];
@@ -124,7 +125,7 @@ export function noteOutputLine(t, line) {
 // Whether a result says the call was not allowed to run (the user or a rule refused it).
 function refusedResult(p) {
   const s = typeof p.summary === 'string' ? p.summary : '';
-  return p.ok !== true && (s === 'Not allowed' || /\b(refused|denied|not allowed)\b/i.test(s));
+  return p.ok !== true && (s === 'Not allowed' || /^[\w ]*\brefused\b/i.test(s));
 }
 
 // The call waits for the user's answer in the approval dialog, or no longer does.
@@ -145,7 +146,8 @@ export function settleToolCard(t, p) {
   const spinner = t.card.querySelector(':scope > summary .spinner');
   if (spinner) spinner.remove();
   t.status.textContent = ok ? 'done' : refused ? 'refused' : 'failed';
-  t.summary.textContent = typeof p.summary === 'string' ? oneLine(p.summary) : '';
+  // The line stays one line; the whole reason is in the body.
+  t.summary.textContent = typeof p.summary === 'string' ? cutText(oneLine(p.summary), SUMMARY_CHARS) : '';
   const duration = elapsedText(Date.now() - info.startedAt);
   const time = t.card.querySelector(':scope > summary .tool-time');
   if (time) time.textContent = '';

@@ -193,15 +193,24 @@ export class Turn {
     if (running) noteOutputLine(running, line);
   }
 
-  // The approval dialog asks about a call of `tool`: the latest running call of that tool
-  // waits for it.
-  awaitingApproval(tool, waiting) {
-    let match = null;
-    for (const t of this.tools.values()) {
-      if (t.card.dataset.tool === tool && (t.card.classList.contains('running') || t.card.classList.contains('waiting'))) match = t;
+  // The approval dialog asks about a call of `tool` (a `confirm` event names no call id):
+  // the running call of that tool that does not wait yet, or, among several, the one whose
+  // target the request names. When that leaves no single call, none is marked, so that the
+  // dialog never shows another call's change.
+  awaitingApproval(request) {
+    let candidates = [...this.tools.values()].filter((t) => t.card.dataset.tool === request.tool &&
+      t.card.classList.contains('running') && !t.card.classList.contains('waiting'));
+    if (candidates.length > 1) {
+      candidates = candidates.filter((t) => activityTarget(request.tool, cardArguments(t.card)) === request.target);
     }
-    if (match) markWaiting(match, waiting);
-    return match;
+    if (candidates.length !== 1) return null;
+    markWaiting(candidates[0], true);
+    return candidates[0];
+  }
+
+  // The dialog of that call was answered: it runs (or its refusal comes as its result).
+  approvalAnswered(card) {
+    for (const t of this.tools.values()) if (t.card === card) markWaiting(t, false);
   }
 
   // A step ended (or steering came in): what follows starts new text parts.

@@ -11,7 +11,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -29,6 +31,18 @@ std::string look_card(const std::string& side, const std::string& tool) {
     return "document.querySelector('#view-" + side + " .tool[data-tool=\"" + tool + "\"]')";
 }
 
+// One streamed step whose reply is several tool calls at once: (id, name, arguments).
+WireReply look_calls_reply(const std::vector<std::tuple<std::string, std::string, json>>& calls) {
+    json list = json::array();
+    for (const auto& [id, name, args] : calls)
+        list.push_back({{"index", list.size()}, {"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", args.dump()}}}});
+    WireReply r = event_stream();
+    r.steps.push_back(WireStep::sse(chunk({{"tool_calls", list}}, nullptr)));
+    r.steps.push_back(WireStep::sse(chunk(json::object(), "tool_calls")));
+    r.steps.push_back(WireStep::sse_done());
+    return r;
+}
+
 // Opens a card and returns what its body shows, as the page's text.
 json opened_body(WebDriver& wd, const std::string& card) {
     js(wd, card + ".querySelector(':scope > summary').click();");
@@ -38,54 +52,60 @@ json opened_body(WebDriver& wd, const std::string& card) {
 
 }  // namespace
 
-// A scripted code turn against the real tools: two reads and a search, an edit, a new file,
-// a command that prints 300 lines and exits 1, staging and a commit, then the answer.
-TEST(PageLook, ScriptedTurnShowsWhatEachCallDid) {
-    if (auto why = brind::testing::webdriver_unavailable(); !why.empty()) GTEST_SKIP() << why;
-    TempDir dir("brind-page-look");
-    const fs::path project = dir.path() / "project";
-    fs::create_directories(project);
-    write_file(project / "a.txt", "alpha one\nbeta\ngamma\n");
-    write_file(project / "b.txt", "delta\n");
-    ASSERT_EQ(std::system(("git -C " + shell_quote(project.string()) + " init -q").c_str()), 0);
+// Scripted code turns against the real tools, in a git repository of their own: the model's
+// steps are given by how many tool results its request carries back.
+class PageLookTurn : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (auto why = brind::testing::webdriver_unavailable(); !why.empty()) GTEST_SKIP() << why;
+        fs::create_directories(project);
+        write_file(project / "a.txt", "alpha one\nbeta\ngamma\n");
+        write_file(project / "b.txt", "delta\n");
+        ASSERT_EQ(std::system(("git -C " + shell_quote(project.string()) + " init -q").c_str()), 0);
+    }
 
+    // Starts the program, opens the project on the code side and runs one turn of `steps`
+    // (the reply to a request with n tool results is steps[n], the answer past the end).
+    void run_turn(std::map<std::size_t, WireReply> steps) {
+        model.on_request([steps = std::move(steps)](const WireRequest& req) {
+            if (!is_chat_call(req)) return not_here();
+            const auto it = steps.find(tool_messages(req));
+            return it != steps.end() ? it->second : streamed({"All ", "done."});
+        });
+        const std::vector<std::pair<std::string, std::string>> env = {
+            {"GIT_AUTHOR_NAME", "Page Test"}, {"GIT_AUTHOR_EMAIL", "page@test.invalid"},
+            {"GIT_COMMITTER_NAME", "Page Test"}, {"GIT_COMMITTER_EMAIL", "page@test.invalid"},
+            // Commands run through the login shell; a plain sh keeps the user's set-up out of the test.
+            {"SHELL", "/bin/sh"}};
+        ASSERT_NO_FATAL_FAILURE(wd.start(make_launcher(dir, model.base_url("/v1"), {.env = env})));
+        ASSERT_TRUE(wait_js(wd, "document.querySelector('#view-chat .composer-input')"));
+        json opened = open_code_project(wd, project);
+        ASSERT_TRUE(opened.is_string()) << opened.dump();
+        type_and_send(wd, "Do the work", "code");
+        ASSERT_TRUE(wait_js(wd, k_look_last_turn_ended));
+    }
+
+    TempDir dir{"brind-page-look"};
+    fs::path project = dir.path() / "project";
     WireServer model;
-    model.on_request([](const WireRequest& req) {
-        if (!is_chat_call(req)) return not_here();
-        switch (tool_messages(req)) {
-            case 0: return tool_call_reply("call_1", "read_file", {{"path", "a.txt"}});
-            case 1: return tool_call_reply("call_2", "read_file", {{"path", "b.txt"}});
-            case 2: return tool_call_reply("call_3", "grep", {{"query", "alpha"}});
-            case 3:
-                return tool_call_reply("call_4", "edit_file",
-                                       {{"path", "a.txt"}, {"old_string", "alpha one"}, {"new_string", "alpha two\nalpha three"}});
-            case 4: return tool_call_reply("call_5", "write_file", {{"path", "new.txt"}, {"content", "first\nsecond\nthird\n"}});
-            case 5:
-                return tool_call_reply("call_6", "run_command",
-                                       {{"command", "for i in $(seq 1 300); do echo \"output line $i\"; done; exit 1"}});
-            case 6: return tool_call_reply("call_7", "git_add_all", json::object());
-            case 7: return tool_call_reply("call_8", "git_commit", {{"message", "Add the new file\n\nWith a body."}});
-            default: return streamed({"All ", "done."});
-        }
-    });
     WebDriver wd;
-    const std::vector<std::pair<std::string, std::string>> git_user = {
-        {"GIT_AUTHOR_NAME", "Page Test"}, {"GIT_AUTHOR_EMAIL", "page@test.invalid"},
-        {"GIT_COMMITTER_NAME", "Page Test"}, {"GIT_COMMITTER_EMAIL", "page@test.invalid"},
-        // Commands run through the login shell; a plain sh keeps the user's set-up out of the test.
-        {"SHELL", "/bin/sh"}};
-    ASSERT_NO_FATAL_FAILURE(wd.start(make_launcher(dir, model.base_url("/v1"), {.env = git_user})));
-    ASSERT_TRUE(wait_js(wd, "document.querySelector('#view-chat .composer-input')"));
-    Screenshot shot{wd, "look_scripted"};
-    json opened = open_code_project(wd, project);
-    ASSERT_TRUE(opened.is_string()) << opened.dump();
-    type_and_send(wd, "Do the work", "code");
-    ASSERT_TRUE(wait_js(wd, k_look_last_turn_ended));
+};
 
+// Two reads and a search, then an edit and a new file: one card each, the reads folded into a
+// group, the edit's exact lines, the new file's first lines, the turn's summary and the undo bar.
+TEST_F(PageLookTurn, FileCallsShowTheirFilesAndChanges) {
+    ASSERT_NO_FATAL_FAILURE(run_turn({
+        {0, look_calls_reply({{"call_1", "read_file", {{"path", "a.txt"}}},
+                              {"call_2", "read_file", {{"path", "b.txt"}}},
+                              {"call_3", "grep", {{"query", "alpha"}}}})},
+        {3, look_calls_reply(
+                {{"call_4", "edit_file", {{"path", "a.txt"}, {"old_string", "alpha one"}, {"new_string", "alpha two\nalpha three"}}},
+                 {"call_5", "write_file", {{"path", "new.txt"}, {"content", "first\nsecond\nthird\n"}}}})},
+    }));
+    Screenshot shot{wd, "look_files"};
     // One card per call, in order, each in its state; the reads and the search fold into one group.
     EXPECT_EQ(js(wd, "return [...document.querySelectorAll('#view-code .tool')].map((c) => [c.dataset.tool, c.dataset.state]);"),
-              json::parse(R"([["read_file","ok"],["read_file","ok"],["grep","ok"],["edit_file","ok"],["write_file","ok"],
-                              ["run_command","failed"],["git_add_all","ok"],["git_commit","ok"]])"));
+              json::parse(R"([["read_file","ok"],["read_file","ok"],["grep","ok"],["edit_file","ok"],["write_file","ok"]])"));
     EXPECT_EQ(js(wd, "const g = document.querySelectorAll('#view-code .tool-group'); return [g.length,"
                      " g[0].querySelectorAll('.tool').length, g[0].querySelector('.group-summary').textContent];"),
               json::parse(R"([1, 3, "Read 2 files, searched 1 time"])"));
@@ -111,6 +131,30 @@ TEST(PageLook, ScriptedTurnShowsWhatEachCallDid) {
     EXPECT_EQ(js(wd, "return [...(" + write + ").querySelectorAll('.diff-ins .diff-text')].map((l) => l.textContent);"),
               json({"+first", "+second", "+third"}));
 
+    // The turn's summary: the two files it changed, with the lines added and removed.
+    const json summary = js(wd, "return document.querySelector('#view-code .turn-summary').textContent;");
+    EXPECT_TRUE(summary.get<std::string>().starts_with("2 files changed (+5 −1) · ")) << summary.dump();
+    // Undo lists the files it puts back; nothing was committed, so it says nothing of commits.
+    const std::string bar = "document.querySelector('#view-code .undo-bar')";
+    ASSERT_TRUE(wait_js(wd, "!" + bar + ".hidden"));
+    EXPECT_EQ(js(wd, "return [..." + bar + ".querySelectorAll('.undo-file-list li')].map((l) => l.textContent);"),
+              json({"a.txt", "new.txt"}));
+    EXPECT_EQ(js(wd, "return !!" + bar + ".querySelector('.undo-keeps');"), false);
+    expect_accessible(wd, "#view-code");
+}
+
+// A command that prints 300 lines and exits 1, then staging and a commit: the command's line,
+// exit status and last lines, the commit's subject and hash, and the undo bar saying commits stay.
+TEST_F(PageLookTurn, CommandAndCommitShowTheirOutcome) {
+    ASSERT_NO_FATAL_FAILURE(run_turn({
+        {0, look_calls_reply({{"call_1", "write_file", {{"path", "new.txt"}, {"content", "made\n"}}}})},
+        {1, tool_call_reply("call_2", "run_command", {{"command", "for i in $(seq 1 300); do echo \"output line $i\"; done; exit 1"}})},
+        {2, tool_call_reply("call_3", "git_add_all", json::object())},
+        {3, tool_call_reply("call_4", "git_commit", {{"message", "Add the new file\n\nWith a body."}})},
+    }));
+    Screenshot shot{wd, "look_command"};
+    EXPECT_EQ(js(wd, "return [...document.querySelectorAll('#view-code .tool')].map((c) => [c.dataset.tool, c.dataset.state]);"),
+              json::parse(R"([["write_file","ok"],["run_command","failed"],["git_add_all","ok"],["git_commit","ok"]])"));
     // The command: its line, exit 1, and the last of its 300 lines (those its failure keeps) in
     // a box that scrolls inside itself.
     const std::string run = look_card("code", "run_command");
@@ -134,16 +178,11 @@ TEST(PageLook, ScriptedTurnShowsWhatEachCallDid) {
     EXPECT_EQ(js(wd, "return " + commit + ".querySelector('.commit-subject').textContent;"), "Add the new file");
     EXPECT_TRUE(js(wd, "return /^[0-9a-f]{7,12}$/.test(" + commit + ".querySelector('.commit-hash').textContent);") == true);
 
-    // The turn's summary: the two files it changed with their lines, the command it ran.
     const json summary = js(wd, "return document.querySelector('#view-code .turn-summary').textContent;");
-    EXPECT_TRUE(summary.get<std::string>().starts_with("2 files changed (+5 −1) · 1 command run · ")) << summary.dump();
-    // Undo lists the files it puts back and says commits stay.
+    EXPECT_TRUE(summary.get<std::string>().starts_with("1 file changed (+1 −0) · 1 command run · ")) << summary.dump();
     const std::string bar = "document.querySelector('#view-code .undo-bar')";
     ASSERT_TRUE(wait_js(wd, "!" + bar + ".hidden"));
-    EXPECT_EQ(js(wd, "return [..." + bar + ".querySelectorAll('.undo-file-list li')].map((l) => l.textContent);"),
-              json({"a.txt", "new.txt"}));
     EXPECT_EQ(js(wd, "return " + bar + ".querySelector('.undo-keeps').textContent;"), "Commits are not undone.");
-    expect_accessible(wd, "#view-code");
 }
 
 // Calls the page only hears of as events: a connector tool with its connector's name and
@@ -244,12 +283,16 @@ TEST(PageLook, ApprovalDialogShowsTheWriteAndTakesItsKeys) {
 
 // At 800x600 and 1280x800 the Chat, Code and Settings screens fit the window's width, and
 // Stop lies inside the window while a turn runs.
-TEST(PageLook, ScreensFitTheWindowAndStopStaysInReach) {
+class PageLookFit : public ::testing::TestWithParam<std::pair<int, int>> {};
+
+TEST_P(PageLookFit, ScreensFitTheWindowAndStopStaysInReach) {
     if (auto why = brind::testing::webdriver_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    const auto [width, height] = GetParam();
     WireServer model;
     std::string long_line(400, 'x');
     model.on_request([long_line](const WireRequest&) {
-        return streamed({"A long line:\n\n```text\n" + long_line + "\n```\n\n" + long_line}, /*stall_after=*/true);
+        return streamed({"A long line:\n\n```text\n" + long_line + "\n```\n\n" + long_line +
+                         "\n\n```cpp\nint n = std::string(\"//x\").size(); // done\n```\n"}, /*stall_after=*/true);
     });
     TempDir dir("brind-page-look");
     const fs::path project = dir.path() / "a-project-with-a-rather-long-folder-name-to-show-in-the-header";
@@ -264,35 +307,58 @@ TEST(PageLook, ScreensFitTheWindowAndStopStaysInReach) {
     js(wd, "document.getElementById('tab-chat').click();");
     type_and_send(wd, "Go");
     ASSERT_TRUE(wait_js(wd, reply_starts_with("A long line")));
-    for (const auto& [width, height] : std::vector<std::pair<int, int>>{{800, 600}, {1280, 800}}) {
-        ASSERT_TRUE(wd.set_window_size(width, height));
-        ASSERT_TRUE(wait_js(wd, "innerWidth === " + std::to_string(width))) << js(wd, "return innerWidth;").dump();
-        for (const std::string screen : {"chat", "code", "settings"}) {
-            const json fit = wd.execute_async(R"JS(
-                const done = arguments[arguments.length - 1];
-                document.getElementById('tab-' + arguments[0]).click();
-                requestAnimationFrame(() => requestAnimationFrame(() => {
-                    // The Stop on screen: the side's own, or the one of the tab bar.
-                    const stop = [...document.querySelectorAll('button.stop')].find((b) => b.getClientRects().length > 0);
-                    const r = stop ? stop.getBoundingClientRect() : null;
-                    const wide = [...document.querySelectorAll('body *')].filter((e) => e.getBoundingClientRect().right > innerWidth + 0.5)
-                        .slice(0, 4).map((e) => e.tagName + '.' + e.className);
-                    done({ page: document.documentElement.scrollWidth, window: innerWidth, wide,
-                           stopInside: !!r && r.left >= 0 && r.right <= innerWidth && r.top >= 0 && r.bottom <= innerHeight,
-                           stop: r && [r.left, r.top, r.right, r.bottom] });
-                }));
-            )JS", {screen});
-            EXPECT_LE(fit["page"].get<int>(), fit["window"].get<int>()) << screen << " at " << width << ": " << fit.dump();
-            EXPECT_EQ(fit["stopInside"], true) << screen << " at " << width << ": " << fit.dump();
-        }
+    // A code block names its language and offers a copy; its colours change none of its text.
+    const std::string block = "document.querySelectorAll('#view-chat .code-block')[1]";
+    ASSERT_TRUE(wait_js(wd, block));
+    EXPECT_EQ(js(wd, "const b = " + block + "; return [b.querySelector('.code-lang').textContent, b.querySelector('pre').textContent,"
+                     " [...b.querySelectorAll('[class^=tok-]')].map((t) => [t.className, t.textContent]),"
+                     " b.querySelector('.code-copy').getAttribute('aria-label')];"),
+              json::parse(R"(["cpp", "int n = std::string(\"//x\").size(); // done",
+                              [["tok-keyword","int"],["tok-string","\"//x\""],["tok-comment","// done"]], "Copy the cpp code"])"));
+    ASSERT_TRUE(wd.set_window_size(width, height));
+    ASSERT_TRUE(wait_js(wd, "innerWidth === " + std::to_string(width))) << js(wd, "return innerWidth;").dump();
+    for (const std::string screen : {"chat", "code", "settings"}) {
+        const json fit = wd.execute_async(R"JS(
+            const done = arguments[arguments.length - 1];
+            document.getElementById('tab-' + arguments[0]).click();
+            requestAnimationFrame(() => requestAnimationFrame(() => {
+                // The Stop on screen: the side's own, or the one of the tab bar.
+                const stop = [...document.querySelectorAll('button.stop')].find((b) => b.getClientRects().length > 0);
+                const r = stop ? stop.getBoundingClientRect() : null;
+                const wide = [...document.querySelectorAll('body *')].filter((e) => e.getBoundingClientRect().right > innerWidth + 0.5)
+                    .slice(0, 4).map((e) => e.tagName + '.' + e.className);
+                done({ page: document.documentElement.scrollWidth, window: innerWidth, wide,
+                       stopInside: !!r && r.left >= 0 && r.right <= innerWidth && r.top >= 0 && r.bottom <= innerHeight,
+                       stop: r && [r.left, r.top, r.right, r.bottom] });
+            }));
+        )JS", {screen});
+        EXPECT_LE(fit["page"].get<int>(), fit["window"].get<int>()) << screen << " at " << width << ": " << fit.dump();
+        EXPECT_EQ(fit["stopInside"], true) << screen << " at " << width << ": " << fit.dump();
     }
     model.release();
 }
 
-// Every screen, in the light and the dark theme: axe-core finds nothing, of any impact.
-TEST(PageLook, EveryScreenPassesAxeInBothThemes) {
+INSTANTIATE_TEST_SUITE_P(Sizes, PageLookFit, ::testing::Values(std::pair{800, 600}, std::pair{1280, 800}),
+                         [](const ::testing::TestParamInfo<std::pair<int, int>>& info) {
+                             return std::to_string(info.param.first) + "x" + std::to_string(info.param.second);
+                         });
+
+// Every screen, in the light and the dark theme: axe-core finds nothing, of any impact. Each
+// run takes a theme and a share of the screens (of the main views, with an answer on screen,
+// or of the settings screens), so that no run is long.
+struct LookAxeCase {
+    std::string theme;
+    std::string kind;  // "views" or "settings"
+    std::size_t share = 0;
+    std::size_t shares = 1;
+};
+
+class PageLookAxe : public ::testing::TestWithParam<LookAxeCase> {};
+
+TEST_P(PageLookAxe, ScreensHaveNoViolations) {
     if (auto why = brind::testing::webdriver_unavailable(); !why.empty()) GTEST_SKIP() << why;
     BRIND_REQUIRE_AXE();
+    const LookAxeCase& c = GetParam();
     WireServer model;
     model.on_request([](const WireRequest& req) {
         if (!is_chat_call(req)) return not_here();
@@ -303,23 +369,42 @@ TEST(PageLook, EveryScreenPassesAxeInBothThemes) {
     WebDriver wd;
     ASSERT_NO_FATAL_FAILURE(open_page(wd, dir, model));
     ASSERT_TRUE(wait_js(wd, k_started));
-    send_and_wait(wd, "Show me", "chat");
-    ASSERT_TRUE(wait_js(wd, "document.querySelector('#view-chat .code-block .tok-keyword')"));
-    const json screens = js(wd, "return [...document.querySelectorAll('.tabs .tab')].map((t) => t.id.replace('tab-', ''));");
+    js(wd, "document.documentElement.dataset.theme = arguments[0];", {c.theme});
+    if (c.kind == "views") {
+        send_and_wait(wd, "Show me", "chat");
+        ASSERT_TRUE(wait_js(wd, "document.querySelector('#view-chat .code-block .tok-keyword')"));
+    } else {
+        js(wd, "document.getElementById('tab-settings').click();");
+    }
+    const json all = c.kind == "views"
+        ? js(wd, "return [...document.querySelectorAll('.tabs .tab')].map((t) => t.id).filter((id) => id !== 'tab-settings');")
+        : js(wd, "return [...document.querySelectorAll('.settings-nav-item')].map((b) => b.id);");
+    ASSERT_TRUE(all.is_array() && !all.empty()) << all.dump();
+    // Each screen is judged on its own view (the hidden ones hold most of the page's nodes),
+    // the tab bar above them once.
     const std::vector<std::string> impacts = {"minor", "moderate", "serious", "critical"};
-    for (const std::string theme : {"light", "dark"}) {
-        js(wd, "document.documentElement.dataset.theme = arguments[0];", {theme});
-        for (const auto& screen : screens) {
-            js(wd, "document.getElementById('tab-' + arguments[0]).click();", {screen});
-            if (screen == "settings") {
-                const json subs = js(wd, "return [...document.querySelectorAll('.settings-nav-item')].map((b) => b.id);");
-                for (const auto& sub : subs) {
-                    js(wd, "document.getElementById(arguments[0]).click();", {sub});
-                    EXPECT_EQ(axe_findings(wd, "", impacts), std::vector<std::string>{}) << theme << " " << sub;
-                }
-            } else {
-                EXPECT_EQ(axe_findings(wd, "", impacts), std::vector<std::string>{}) << theme << " " << screen;
-            }
-        }
+    if (c.kind == "views" && c.share == 0) {
+        EXPECT_EQ(axe_findings(wd, ".app-head", impacts), std::vector<std::string>{}) << c.theme;
+    }
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (i % c.shares != c.share) continue;
+        const std::string id = all[i].get<std::string>();
+        js(wd, "document.getElementById(arguments[0]).click();", {id});
+        const std::string view = c.kind == "views" ? "#view-" + id.substr(4) : "#view-settings";
+        EXPECT_EQ(axe_findings(wd, view, impacts), std::vector<std::string>{}) << c.theme << " " << id;
     }
 }
+
+std::vector<LookAxeCase> look_axe_cases() {
+    std::vector<LookAxeCase> out;
+    for (const std::string theme : {"light", "dark"}) {
+        for (std::size_t i = 0; i < 2; ++i) out.push_back({theme, "views", i, 2});
+        for (std::size_t i = 0; i < 2; ++i) out.push_back({theme, "settings", i, 2});
+    }
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Themes, PageLookAxe, ::testing::ValuesIn(look_axe_cases()),
+                         [](const ::testing::TestParamInfo<LookAxeCase>& info) {
+                             return info.param.theme + "_" + info.param.kind + std::to_string(info.param.share + 1);
+                         });
