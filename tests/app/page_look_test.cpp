@@ -367,9 +367,13 @@ TEST_P(PageLookAxe, ScreensHaveNoViolations) {
     });
     TempDir dir("brind-page-look");
     WebDriver wd;
-    ASSERT_NO_FATAL_FAILURE(open_page(wd, dir, model));
+    // The theme comes from the stored settings, as the window-look screen keeps it.
+    const std::string settings = json{{"provider", "custom-loop"}, {"model", "loop-model"}, {"permission", "full"},
+                                      {"approval", "full"}, {"settingsVersion", 4}, {"theme", c.theme}}
+                                     .dump();
+    ASSERT_NO_FATAL_FAILURE(wd.start(make_launcher(dir, model.base_url("/v1"), {.settings = settings})));
     ASSERT_TRUE(wait_js(wd, k_started));
-    js(wd, "document.documentElement.dataset.theme = arguments[0];", {c.theme});
+    ASSERT_TRUE(wait_js(wd, "document.documentElement.dataset.theme === arguments[0]", {c.theme}));
     if (c.kind == "views") {
         send_and_wait(wd, "Show me", "chat");
         ASSERT_TRUE(wait_js(wd, "document.querySelector('#view-chat .code-block .tok-keyword')"));
