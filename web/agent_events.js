@@ -13,7 +13,12 @@ import { chats, sides, visibleChat } from './sessions.js';
 listen('agent-event', ({ payload }) => {
   if (!payload || typeof payload !== 'object' || typeof payload.kind !== 'string') return;
   if (payload.kind === 'confirm') {
-    queueConfirm(payload);
+    const chat = chats.get(payload.sessionId);
+    const turn = chat && chat.turn && !chat.turn.ended ? chat.turn : null;
+    const waiting = turn && typeof payload.tool === 'string'
+      ? turn.awaitingApproval({ tool: payload.tool, target: typeof payload.target === 'string' ? payload.target : '' })
+      : null;
+    queueConfirm(payload, waiting ? { card: waiting.card, turn } : null);
     return;
   }
   const chat = chats.get(payload.sessionId);
@@ -34,6 +39,9 @@ onDiagramDrawn(stickAll);
 
 setConfirmReporter((request, outcome, error, delivered) => {
   const chat = chats.get(request.sessionId) || visibleChat();
+  if (request.call && request.call.turn && !request.call.turn.ended && outcome !== 'Denied') {
+    request.call.turn.approvalAnswered(request.call.card);
+  }
   const what = request.target ? `${request.title || request.tool}: ${request.target}` : request.title || request.tool;
   const text = `${outcome}: ${what}${!delivered && !error ? ' (the step was no longer waiting)' : ''}`;
   if (chat) {

@@ -4,7 +4,8 @@
 import { invoke, listen } from './bridge.js';
 import { el, notify } from './dom.js';
 import { buildSide, reopenChat } from './side_view.js';
-import { showSide, onShowSide } from './sessions.js';
+import { showSide, onShowSide, onRunningShown, stopAll } from './sessions.js';
+import { icon } from './icons.js';
 import './agent_events.js';
 import { firstShowing } from './recovery.js';
 import { loadSettings } from './settings.js';
@@ -42,7 +43,17 @@ function buildPage() {
     nav.appendChild(tab);
     main.appendChild(section);
   }
-  app.replaceChildren(nav, main, el('div', { attrs: { id: 'notices', 'aria-live': 'polite' } }));
+  // While a turn runs on a side that is not shown, its Stop stays in reach in the tab bar.
+  const globalStop = el('button', {
+    className: 'stop global-stop icon-button',
+    attrs: { type: 'button', hidden: true, 'aria-label': 'Stop the running turn' },
+    on: { click: () => stopAll() },
+  }, icon('stop'), 'Stop');
+  onRunningShown((running, shownHasStop) => {
+    globalStop.hidden = !running || shownHasStop;
+  });
+  const head = el('header', { className: 'app-head' }, el('h1', { className: 'visually-hidden', text: 'Brindlemarsh' }), nav, globalStop);
+  app.replaceChildren(head, main, el('div', { attrs: { id: 'notices', 'aria-live': 'polite' } }));
   app.classList.add('ready');
   buildSide('chat', sections.get('chat'));
   buildSide('code', sections.get('code'));

@@ -145,6 +145,7 @@ export class Chat {
         else this.line(`Started ${p.total} helpers, ${p.limit} at a time.`);
         break;
       case 'console_line':
+        if (turn && !turn.ended && typeof p.line === 'string') turn.outputLine(p.line);
         this.console.hidden = false;
         this.consoleLines.appendChild(document.createTextNode(`${p.line}\n`));
         while (this.consoleLines.childNodes.length > MAX_CONSOLE_LINES) this.consoleLines.removeChild(this.consoleLines.firstChild);

@@ -2,6 +2,7 @@
 // archived ones folded away, search as you type, and rename, fork, pin, archive and delete
 // of each chat, and delete of them all.
 import { invoke } from './bridge.js';
+import { icon } from './icons.js';
 import { el, clear, errorText, errorLine, notify } from './dom.js';
 import { openDialog, askToConfirm } from './settings_dialog.js';
 import { storeKey } from './stored_chats.js';
@@ -39,9 +40,21 @@ export class ChatList {
     });
     // Groups are a thing of the chat side.
     this.groups = view.side === 'chat' ? new ChatGroups(this) : null;
+    // In a narrow window the list folds to this button, which opens it over the conversation.
+    this.toggle = el('button', {
+      className: 'quiet chat-list-toggle icon-button',
+      attrs: { type: 'button', 'aria-label': 'Stored chats', 'aria-expanded': 'false', title: 'Stored chats' },
+      on: { click: () => this.setExpanded(!this.element.classList.contains('expanded')) },
+    }, icon('chats'));
     this.element = el('aside', { className: 'chat-list', attrs: { 'aria-label': 'Stored chats' } },
+      this.toggle,
       el('div', { className: 'chat-list-head' }, el('h2', { text: 'Chats' }), this.deleteAll),
       this.search, this.message, this.groups ? this.groups.element : null, this.list, this.archived);
+  }
+
+  setExpanded(on) {
+    this.element.classList.toggle('expanded', on);
+    this.toggle.setAttribute('aria-expanded', on ? 'true' : 'false');
   }
 
   key() {

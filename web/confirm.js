@@ -1,13 +1,16 @@
 // The approval dialog: tool calls that wait for the user arrive as `confirm` events and are
-// shown one at a time, oldest first. Escape denies. Under the one-line target the dialog
-// shows the whole target as it will run, in a scrollable block, so nothing past the cut or
-// hidden behind blank lines goes unseen.
+// shown one at a time, oldest first. Enter allows once and Escape denies. Under the one-line
+// target the dialog shows the whole target as it will run, in a scrollable block, so nothing
+// past the cut or hidden behind blank lines goes unseen, and, when the call's card is known,
+// what the call will do in the card's own form (the diff of a write, the command line).
 //
 // Each dialog takes no clicks or keys for a moment after it appears: the next request is
 // drawn at once with its buttons where the last ones were, and the second click of a double
 // click (or a key pressed a little too often) must not answer a request nobody has read.
 import { invoke } from './bridge.js';
 import { el, clear, errorText } from './dom.js';
+import { previewOf } from './tool_bodies.js';
+import { cardArguments, activityTarget } from './tool_cards.js';
 
 const GUARD_MS = 500;
 
@@ -28,7 +31,8 @@ export function setConfirmReporter(report) {
   reporter = report;
 }
 
-export function queueConfirm(payload) {
+// `call` ({card, turn}) is the card of the call that waits, when the chat has it.
+export function queueConfirm(payload, call = null) {
   if (!payload || typeof payload.id !== 'string') return;
   if (queue.some((r) => r.id === payload.id) || (current && current.id === payload.id)) return;
   queue.push({
@@ -39,6 +43,7 @@ export function queueConfirm(payload) {
     target: typeof payload.target === 'string' ? payload.target : '',
     remember: payload.remember === true,
     full: typeof payload.full === 'string' ? payload.full : '',
+    call,
   });
   if (current) changeListener();
   else showNext();
@@ -98,9 +103,27 @@ function ensureOverlay() {
       ev.preventDefault();
       ev.stopPropagation();
       answer(current, false, false);
+    } else if (ev.key === 'Enter' && !ev.shiftKey && !ev.ctrlKey && !ev.altKey) {
+      // A button that holds the focus answers as itself; anywhere else Enter allows once.
+      const focusedButton = ev.target && ev.target.closest && ev.target.closest('#confirm-dialog button');
+      if (focusedButton && focusedButton.dataset.answer !== 'once') return;
+      ev.preventDefault();
+      ev.stopPropagation();
+      answer(current, true, false);
     }
   }, true);
   return overlay;
+}
+
+// What the waiting call will do, drawn as its card draws it; writes, edits, commands and
+// deletes only, whose arguments show the whole of what happens.
+const PREVIEWED = new Set(['write_file', 'edit_file', 'run_command', 'delete_path', 'move_path', 'copy_path']);
+function callPreview(request) {
+  const card = request.call && request.call.card;
+  if (!card || !PREVIEWED.has(card.dataset.tool) || card.dataset.tool !== request.tool) return null;
+  const args = cardArguments(card);
+  const node = previewOf(card.dataset.tool, args, activityTarget(card.dataset.tool, args));
+  return el('div', { className: 'confirm-preview' }, node);
 }
 
 function showNext() {
@@ -118,6 +141,7 @@ function showNext() {
   const dialog = el('div', { className: 'dialog', attrs: { role: 'dialog', 'aria-modal': 'true', 'aria-labelledby': 'confirm-heading', id: 'confirm-dialog' } },
     el('h2', { text: 'Allow this step?', attrs: { id: 'confirm-heading' } }),
     el('div', { className: 'confirm-title', text: request.title || request.tool }),
+    callPreview(request),
     request.target ? el('pre', { className: 'confirm-target', text: request.target }) : null,
     request.full && request.full !== request.target
       ? el('pre', { className: 'confirm-full', text: request.full, attrs: { 'aria-label': 'The whole step' } })
@@ -128,6 +152,7 @@ function showNext() {
         ? el('button', { text: 'Always allow in this chat', attrs: { type: 'button', 'data-answer': 'always' }, on: { click: () => answer(request, true, true) } })
         : null,
       deny),
+    el('div', { className: 'hint', text: 'Enter allows once, Escape denies.' }),
     queue.length ? el('div', { className: 'hint', text: `${queue.length} more waiting` }) : null);
   box.appendChild(dialog);
   if (box.hidden) returnFocus = document.activeElement;
@@ -143,7 +168,6 @@ function showNext() {
   guardTimer = setTimeout(() => {
     if (current !== request) return;
     for (const b of buttons) b.disabled = false;
-    deny.focus();
   }, GUARD_MS);
   changeListener();
 }

@@ -67,6 +67,15 @@ export function cutText(text, limit) {
   return chars.length > limit ? `${chars.slice(0, limit - 1).join('')}…` : text;
 }
 
+// A duration as the page writes it: "12 s", "3 min 4 s", "1 h 2 min".
+export function elapsedText(ms) {
+  const s = Math.max(0, Math.floor(ms / 1000));
+  if (s < 60) return `${s} s`;
+  const m = Math.floor(s / 60);
+  if (m < 60) return `${m} min ${s % 60} s`;
+  return `${Math.floor(m / 60)} h ${m % 60} min`;
+}
+
 // An error line that stays where it was shown until its view replaces it.
 export function errorLine(text) {
   return el('div', { className: 'error', text, attrs: { role: 'alert' } });

@@ -28,6 +28,19 @@ export function syncPageView() {
   pageView.project = project;
   pageView.running = anyRunning();
   if (moved) pageViewChanged();
+  runningShown(pageView.running, !!(side && side.chat.running));
+}
+
+// Hears, at each change, whether a turn runs anywhere and whether the screen shown has its
+// own Stop for it.
+let runningShown = () => {};
+export function onRunningShown(f) {
+  runningShown = f;
+}
+
+// Stops every running turn (the Stop that stays in reach on every screen).
+export function stopAll() {
+  for (const c of chats.values()) if (c.running) c.stop();
 }
 
 // One clock for every running turn.

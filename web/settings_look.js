@@ -27,13 +27,22 @@ function savedCuLook() {
   }
 }
 
-// The theme on the page, and the title bar told the colours it ended with.
+// The theme on the page, and the title bar told the colours it ended with. Following the
+// desktop, the page's colours change with its preference, and the title bar is told again.
+let appliedTheme = null;
+const prefersDark = matchMedia('(prefers-color-scheme: dark)');
+prefersDark.addEventListener('change', () => {
+  if (appliedTheme !== null && appliedTheme !== 'light' && appliedTheme !== 'dark') applyTheme(appliedTheme);
+});
+
 export function applyTheme(theme) {
+  appliedTheme = theme;
   const root = document.documentElement;
   if (theme === 'light' || theme === 'dark') root.dataset.theme = theme;
   else delete root.dataset.theme;
-  const style = getComputedStyle(document.body);
-  const dark = theme === 'dark' || (theme !== 'light' && matchMedia('(prefers-color-scheme: dark)').matches);
+  // The root holds the page's background and text colours (the body is transparent over it).
+  const style = getComputedStyle(root);
+  const dark = theme === 'dark' || (theme !== 'light' && prefersDark.matches);
   invoke('paint_title_bar', { background: style.backgroundColor, text: style.color, dark }).catch(() => {});
 }
 

@@ -66,6 +66,13 @@ class SideView {
     };
     root.addEventListener('click', openLink);
     root.addEventListener('keydown', openLink);
+    // A file a tool card names opens in the file manager.
+    root.addEventListener('click', (ev) => {
+      const link = ev.target.closest && ev.target.closest('.path-link[data-path]');
+      if (!link) return;
+      ev.preventDefault();
+      invoke('reveal_path', { path: link.dataset.path }).catch((e) => notify(errorText(e)));
+    });
     this.setChat(new Chat(side));
     this.chatList.refresh();
     onSettingsChange(() => this.settingsChanged());
@@ -165,8 +172,11 @@ class SideView {
   setProject(path) {
     const changed = path !== this.project;
     this.project = path || null;
-    this.projectLabel.textContent = this.project || 'No project open';
+    // The header names the project; its whole path shows on hover.
+    const name = this.project ? this.project.replace(/\/+$/, '').split('/').pop() || this.project : '';
+    this.projectLabel.textContent = name || 'No project open';
     this.projectLabel.title = this.project || '';
+    this.projectLabel.dataset.path = this.project || '';
     // A chat works in one project: a new project starts a new chat unless this one is busy.
     if (changed && this.chat.history.length && !this.chat.running) this.setChat(new Chat(this.side));
     if (changed && this.chatList) this.chatList.refresh();

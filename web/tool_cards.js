@@ -3,11 +3,12 @@
 // disclosure the detail: the change of an edit as lines taken out and put in, the text a
 // write puts in place, a command's output in a bounded block that scrolls. Everything is
 // text; nothing the model or a tool said is read as markup.
-import { el, cutText, oneLine } from './dom.js';
+import { el, clear, cutText, oneLine, elapsedText } from './dom.js';
+import { icon } from './icons.js';
+import { toolFamily, foldsIntoGroup, previewOf, resultBody } from './tool_bodies.js';
 
 const TARGET_CHARS = 120;
-const ARGS_CHARS = 4000;
-const DIFF_LINES = 400;
+const SUMMARY_CHARS = 200;
 
 // The argument that names what a call acts on, in the order tools use them.
 const TARGET_KEYS = ['path', 'command', 'pattern', 'query', 'url', 'file', 'name'];
@@ -41,62 +42,29 @@ export function activityTarget(name, args) {
   return '';
 }
 
-function prettyArgs(args) {
-  let t;
-  try {
-    t = typeof args === 'string' ? args : JSON.stringify(args, null, 2);
-  } catch (_) {
-    t = String(args);
-  }
-  return cutText(t === undefined ? '' : t, ARGS_CHARS);
+// What each card keeps beside its element: the call's arguments, when it started, and the
+// output lines its command printed while it ran.
+const cardInfo = new WeakMap();
+const OUTPUT_KEPT = 2000;
+
+function infoOf(card) {
+  if (!cardInfo.has(card)) cardInfo.set(card, { args: {}, startedAt: Date.now(), output: [] });
+  return cardInfo.get(card);
 }
 
-// Lines of a change: those taken out marked "-", those put in "+", each change of a
-// multi-edit call after a "@@" line. Long changes are cut after DIFF_LINES lines.
-export function editLines(args) {
-  const a = argsObject(args);
-  const edits = Array.isArray(a.edits) && a.edits.length
-    ? a.edits
-    : [{ old_string: a.old_string, new_string: a.new_string }];
-  const out = [];
-  edits.forEach((e, i) => {
-    if (!e || typeof e !== 'object') return;
-    if (edits.length > 1) out.push(['hunk', `@@ change ${i + 1} of ${edits.length}`]);
-    if (typeof e.old_string === 'string' && e.old_string !== '') for (const l of e.old_string.split('\n')) out.push(['del', `- ${l}`]);
-    if (typeof e.new_string === 'string' && e.new_string !== '') for (const l of e.new_string.split('\n')) out.push(['ins', `+ ${l}`]);
-  });
-  return out;
-}
-
-function writeLines(args) {
-  const a = argsObject(args);
-  if (typeof a.content !== 'string') return [];
-  return a.content.split('\n').map((l) => ['ins', `+ ${l}`]);
-}
-
-function diffBlock(lines, label) {
-  const shown = lines.slice(0, DIFF_LINES);
-  const pre = el('pre', { className: 'tool-diff', attrs: { tabindex: '0', 'aria-label': label } },
-    shown.map(([kind, text]) => el('span', { className: `diff-${kind}`, text: `${text}\n` })));
-  if (lines.length > shown.length) pre.appendChild(el('span', { className: 'diff-hunk', text: `… ${lines.length - shown.length} more lines\n` }));
-  return pre;
-}
-
-// What the detail shows before the call ends: the change it makes, else its arguments.
-function callDetail(name, args, target) {
-  if (name === 'edit_file') {
-    const lines = editLines(args);
-    if (lines.length) return diffBlock(lines, `Change to ${target || 'the file'}`);
-  }
-  if (name === 'write_file') {
-    const lines = writeLines(args);
-    if (lines.length) return diffBlock(lines, `New text of ${target || 'the file'}`);
-  }
-  return el('pre', { className: 'tool-args', text: prettyArgs(args) });
+export function cardArguments(card) {
+  return infoOf(card).args;
 }
 
 export function isCommandTool(name) {
   return COMMAND_TOOLS.has(name);
+}
+
+const STATE_CLASSES = ['running', 'ok', 'failed', 'refused', 'waiting'];
+
+function setState(card, state) {
+  for (const c of STATE_CLASSES) card.classList.toggle(c, c === state || (c === 'failed' && state === 'refused'));
+  card.dataset.state = state;
 }
 
 // A new card for a `tool_call` event of the agent's step `step`; `parts` are the pieces the
@@ -104,21 +72,28 @@ export function isCommandTool(name) {
 // after a reload is found by the same key.
 export function buildToolCard(p, step = 0) {
   const name = typeof p.name === 'string' ? p.name : '';
-  const target = activityTarget(name, p.arguments);
+  const args = argsObject(p.arguments);
+  const target = activityTarget(name, args);
+  const family = toolFamily(name);
   const depth = Number.isInteger(p.depth) && p.depth > 0 ? p.depth : 0;
   const status = el('span', { className: 'tool-status', text: 'running…' });
+  const time = el('span', { className: 'tool-time' });
   const summary = el('span', { className: 'tool-summary' });
-  const detail = el('div', { className: 'tool-detail' }, callDetail(name, p.arguments, target));
+  const detail = el('div', { className: 'tool-detail' }, previewOf(name, args, target));
   const children = el('div', { className: 'tool-children' });
   const parent = typeof p.parentId === 'string' ? p.parentId : '';
-  const dataset = { segment: '', toolId: p.id, toolStep: step, toolParent: parent, tool: name, depth };
+  const dataset = { segment: '', toolId: p.id, toolStep: step, toolParent: parent, tool: name, depth, family };
   const card = el('details', { className: 'tool running', dataset },
     el('summary', {},
       el('span', { className: 'spinner', attrs: { 'aria-hidden': 'true' } }),
+      icon(family, 'tool-icon'),
       el('span', { className: 'tool-name', text: name }),
       target ? el('span', { className: 'tool-target', text: target }) : null,
-      ' ', status, ' ', summary),
+      ' ', status, ' ', time, ' ', summary),
     detail, children);
+  card.dataset.state = 'running';
+  const info = infoOf(card);
+  info.args = args;
   return { card, status, summary, detail, children };
 }
 
@@ -133,32 +108,111 @@ export function adoptToolCard(card) {
   };
 }
 
-// The call ended: spinner gone, state and summary shown, the result's detail behind the
-// disclosure (a command's output in its bounded block).
+// The running card's clock.
+export function tickToolCard(t, now = Date.now()) {
+  if (!t.card.classList.contains('running')) return;
+  const time = t.card.querySelector(':scope > summary .tool-time');
+  if (time) time.textContent = elapsedText(now - infoOf(t.card).startedAt);
+}
+
+// A line the running command printed, kept for its card's output.
+export function noteOutputLine(t, line) {
+  const out = infoOf(t.card).output;
+  out.push(line);
+  if (out.length > OUTPUT_KEPT) out.splice(0, out.length - OUTPUT_KEPT);
+}
+
+// Whether a result says the call was not allowed to run (the user or a rule refused it).
+function refusedResult(p) {
+  const s = typeof p.summary === 'string' ? p.summary : '';
+  return p.ok !== true && (s === 'Not allowed' || /^[\w ]*\brefused\b/i.test(s));
+}
+
+// The call waits for the user's answer in the approval dialog, or no longer does.
+export function markWaiting(t, waiting) {
+  if (!t.card.classList.contains('running') && !t.card.classList.contains('waiting')) return;
+  setState(t.card, waiting ? 'waiting' : 'running');
+  t.card.classList.toggle('running', true);
+  t.status.textContent = waiting ? 'waiting for approval' : 'running…';
+}
+
+// The call ended: spinner gone, state and summary shown, the result's body behind the
+// disclosure.
 export function settleToolCard(t, p) {
   const ok = p.ok === true;
-  t.card.classList.remove('running');
-  t.card.classList.add(ok ? 'ok' : 'failed');
+  const info = infoOf(t.card);
+  const refused = refusedResult(p);
+  setState(t.card, ok ? 'ok' : refused ? 'refused' : 'failed');
   const spinner = t.card.querySelector(':scope > summary .spinner');
   if (spinner) spinner.remove();
-  t.status.textContent = ok ? 'done' : 'failed';
-  t.summary.textContent = typeof p.summary === 'string' ? oneLine(p.summary) : '';
-  for (const old of t.detail.querySelectorAll(':scope > .tool-output, :scope > .tool-result')) old.remove();
-  if (typeof p.detail !== 'string' || !p.detail) return;
+  t.status.textContent = ok ? 'done' : refused ? 'refused' : 'failed';
+  // The line stays one line; the whole reason is in the body.
+  t.summary.textContent = typeof p.summary === 'string' ? cutText(oneLine(p.summary), SUMMARY_CHARS) : '';
+  const duration = elapsedText(Date.now() - info.startedAt);
+  const time = t.card.querySelector(':scope > summary .tool-time');
+  if (time) time.textContent = '';
   const name = t.card.dataset.tool || '';
-  if (isCommandTool(name)) {
-    t.detail.appendChild(el('pre', { className: 'tool-output', text: p.detail, attrs: { tabindex: '0', 'aria-label': `Output of ${name}` } }));
-  } else {
-    t.detail.appendChild(el('pre', { className: 'tool-result', text: p.detail }));
-  }
+  const target = activityTarget(name, info.args);
+  clear(t.detail).appendChild(resultBody(name, info.args, target, p, { duration, output: info.output.join('\n') }));
 }
 
 // A call that was still running when its turn ended.
 export function abandonToolCard(t, text) {
-  t.card.classList.remove('running');
+  t.card.classList.remove('running', 'waiting');
+  t.card.dataset.state = 'ended';
   const spinner = t.card.querySelector(':scope > summary .spinner');
   if (spinner) spinner.remove();
+  const time = t.card.querySelector(':scope > summary .tool-time');
+  if (time) time.textContent = '';
   t.status.textContent = text;
+}
+
+// Reads and searches that follow each other fold into one group card: the second one
+// opens a group around the first, later ones join it, anything else ends it.
+export function placeToolCard(container, card) {
+  const name = card.dataset.tool || '';
+  const last = container.lastElementChild;
+  if (!foldsIntoGroup(name) || !last) {
+    container.appendChild(card);
+    return;
+  }
+  let group = null;
+  if (last.classList.contains('tool-group')) {
+    group = last;
+  } else if (last.classList.contains('tool') && foldsIntoGroup(last.dataset.tool)) {
+    group = el('details', { className: 'tool-group', dataset: { segment: '' } },
+      el('summary', {}, icon('read', 'tool-icon'), el('span', { className: 'group-summary' })),
+      el('div', { className: 'group-calls' }));
+    container.replaceChild(group, last);
+    group.querySelector('.group-calls').appendChild(last);
+  }
+  if (!group) {
+    container.appendChild(card);
+    return;
+  }
+  group.querySelector(':scope > .group-calls').appendChild(card);
+  refreshToolGroup(group);
+}
+
+function plural(n, one, many) {
+  return `${n} ${n === 1 ? one : many}`;
+}
+
+// A group's line: what it read and searched, and whether a call of it still runs or failed.
+export function refreshToolGroup(group) {
+  if (!group || !group.classList.contains('tool-group')) return;
+  const cards = [...group.querySelectorAll(':scope > .group-calls > .tool')];
+  const reads = cards.filter((c) => toolFamily(c.dataset.tool) === 'read').length;
+  const searches = cards.length - reads;
+  const parts = [];
+  if (reads) parts.push(`Read ${plural(reads, 'file', 'files')}`);
+  if (searches) parts.push(`${reads ? 'searched' : 'Searched'} ${plural(searches, 'time', 'times')}`);
+  const running = cards.filter((c) => c.classList.contains('running')).length;
+  const failed = cards.filter((c) => c.classList.contains('failed')).length;
+  const state = running ? ` (${running} running)` : failed ? ` (${failed} failed)` : '';
+  group.querySelector(':scope > summary .group-summary').textContent = `${parts.join(', ')}${state}`;
+  group.classList.toggle('running', running > 0);
+  group.classList.toggle('failed', !running && failed > 0);
 }
 
 // The group of helpers a `swarm` event announces: its count and pace, one brief per

@@ -2,11 +2,14 @@
 // most once per frame), tool and subagent cards, steering that waits for the next step, and
 // the line that says how long the turn has run, whether it waits to reconnect and whether
 // the model has gone quiet.
-import { el, clear } from './dom.js';
+import { el, clear, elapsedText } from './dom.js';
 import { renderMarkdown } from './markdown.js';
 import { diagramFence, onDiagramsSwitched } from './diagrams.js';
+import { codeFence } from './code_blocks.js';
 import { confirmWaits } from './confirm.js';
-import { buildToolCard, adoptToolCard, settleToolCard, abandonToolCard, buildSwarmGroup } from './tool_cards.js';
+import { buildToolCard, adoptToolCard, settleToolCard, abandonToolCard, buildSwarmGroup, placeToolCard, refreshToolGroup,
+  tickToolCard, noteOutputLine, markWaiting, isCommandTool, activityTarget, cardArguments } from './tool_cards.js';
+import { activityText, turnSummaryText, changedPathsOf } from './turn_progress.js';
 
 // How a running turn reports the time: the clock ticks every `tickMs`, and once nothing of
 // the turn has arrived for `quietMs` while it waits for the model, the line says so.
@@ -32,7 +35,7 @@ function flushDirty() {
     clear(part);
     const t = partText.get(part) || '';
     if (part.classList.contains('reasoning-text')) part.textContent = t;
-    else part.appendChild(renderMarkdown(t, { fence: diagramFence }));
+    else part.appendChild(renderMarkdown(t, { fence: (f) => diagramFence(f) || (f.closed ? codeFence(f) : null) }));
   }
   dirty.clear();
   afterRender();
@@ -49,14 +52,6 @@ let afterRender = () => {};
 // `f` runs after streamed text was drawn.
 export function onRendered(f) {
   afterRender = f;
-}
-
-export function elapsedText(ms) {
-  const s = Math.max(0, Math.floor(ms / 1000));
-  if (s < 60) return `${s} s`;
-  const m = Math.floor(s / 60);
-  if (m < 60) return `${m} min ${s % 60} s`;
-  return `${Math.floor(m / 60)} h ${m % 60} min`;
 }
 
 // A tool card's key: the agent that called, the step it called in and the call's id.
@@ -105,8 +100,10 @@ export class Turn {
       this.state = el('div', { className: 'turn-state' });
       this.element.append(this.body, this.queue, this.state);
     }
+    this.activity = el('span', { className: 'turn-activity' });
+    this.stepLine = el('span', { className: 'turn-step' });
     clear(this.state).append(el('span', { className: 'spinner', attrs: { 'aria-hidden': 'true' } }), 'Working… ',
-      this.clock, this.retry, this.quiet);
+      this.clock, this.stepLine, this.activity, this.retry, this.quiet);
     this.tick();
   }
 
@@ -159,6 +156,8 @@ export class Turn {
     if (this.ended) return;
     const now = Date.now();
     this.clock.textContent = elapsedText(now - this.startedAt);
+    for (const t of this.tools.values()) tickToolCard(t, now);
+    this.showActivity();
     if (this.retryText) {
       const left = Math.ceil((this.retryUntil - now) / 1000);
       this.retry.textContent = left > 0 ? `Reconnecting in ${left} s (${this.retryText})` : `Reconnecting (${this.retryText})…`;
@@ -170,6 +169,48 @@ export class Turn {
     this.quiet.textContent = silent >= turnTimings.quietMs && !this.waitsElsewhere()
       ? `no answer from the provider for ${Math.floor(silent / 1000)} s`
       : '';
+  }
+
+  // The step the main agent is at (a result of its calls means the model has the next
+  // one), and what its latest running call does.
+  showActivity() {
+    const s = this.stepOf('');
+    const step = this.tools.size ? s.n + 1 + (s.resulted ? 1 : 0) : 1;
+    this.stepLine.textContent = `step ${step}`;
+    let running = null;
+    for (const t of this.tools.values()) if (t.card.classList.contains('running')) running = t;
+    this.activity.textContent = running
+      ? activityText(running.card.dataset.tool || '', activityTarget(running.card.dataset.tool || '', cardArguments(running.card)))
+      : '';
+  }
+
+  // A line a command printed goes to the command that runs now (the latest one).
+  outputLine(line) {
+    let running = null;
+    for (const t of this.tools.values()) {
+      if (t.card.classList.contains('running') && isCommandTool(t.card.dataset.tool || '')) running = t;
+    }
+    if (running) noteOutputLine(running, line);
+  }
+
+  // The approval dialog asks about a call of `tool` (a `confirm` event names no call id):
+  // the running call of that tool that does not wait yet, or, among several, the one whose
+  // target the request names. When that leaves no single call, none is marked, so that the
+  // dialog never shows another call's change.
+  awaitingApproval(request) {
+    let candidates = [...this.tools.values()].filter((t) => t.card.dataset.tool === request.tool &&
+      t.card.classList.contains('running') && !t.card.classList.contains('waiting'));
+    if (candidates.length > 1) {
+      candidates = candidates.filter((t) => activityTarget(request.tool, cardArguments(t.card)) === request.target);
+    }
+    if (candidates.length !== 1) return null;
+    markWaiting(candidates[0], true);
+    return candidates[0];
+  }
+
+  // The dialog of that call was answered: it runs (or its refusal comes as its result).
+  approvalAnswered(card) {
+    for (const t of this.tools.values()) if (t.card === card) markWaiting(t, false);
   }
 
   // A step ended (or steering came in): what follows starts new text parts.
@@ -274,7 +315,8 @@ export class Turn {
     const container = this.containerFor(p.parentId);
     const t = buildToolCard(p, s.n);
     this.tools.set(key, t);
-    container.appendChild(t.card);
+    placeToolCard(container, t.card);
+    this.showActivity();
   }
 
   // The card a result belongs to: the latest call of that agent with the id that still
@@ -305,6 +347,8 @@ export class Turn {
       return;
     }
     settleToolCard(t, p);
+    refreshToolGroup(t.card.parentElement && t.card.parentElement.parentElement);
+    this.showActivity();
     if (p.readLocal === true) this.chat.readLocal = true;
   }
 
@@ -348,8 +392,24 @@ export class Turn {
     this.state.textContent = text;
     this.state.className = `turn-state ${extraClass || kind}`;
     for (const t of this.tools.values()) {
-      if (t.card.classList.contains('running')) abandonToolCard(t, kind === 'cancelled' ? 'stopped' : 'ended');
+      if (t.card.classList.contains('running')) {
+        abandonToolCard(t, kind === 'cancelled' ? 'stopped' : 'ended');
+        refreshToolGroup(t.card.parentElement && t.card.parentElement.parentElement);
+      }
     }
+    const summary = turnSummaryText([...this.tools.values()].map((t) => t.card), this.elapsed(), cardArguments);
+    let line = this.element.querySelector(':scope > .turn-summary');
+    if (summary) {
+      if (!line) line = this.element.appendChild(el('div', { className: 'turn-summary' }));
+      line.textContent = summary;
+    } else if (line) {
+      line.remove();
+    }
+  }
+
+  // The files the turn's calls changed, by path, for the undo bar.
+  changedPaths() {
+    return changedPathsOf([...this.tools.values()].map((t) => t.card), cardArguments);
   }
 }
 

@@ -1,6 +1,6 @@
 // "Undo the changes of this turn": puts back the files the chat's last run changed, from
-// the checkpoint the back end kept for the session. It waits while a turn runs, and it is
-// offered only under a turn that left changes to undo.
+// the checkpoint the back end kept for the session. It is offered only after a turn that
+// left changes to undo, with the files it puts back and what it leaves (commits).
 import { invoke } from './bridge.js';
 import { el, clear, errorText, errorLine } from './dom.js';
 
@@ -62,7 +62,23 @@ export class UndoBar {
       on: { click: () => this.undo() },
     });
     this.outcome = el('span', { className: 'undo-outcome', attrs: { role: 'status' } });
-    this.element = el('div', { className: 'undo-bar', attrs: { hidden: true } }, this.button, this.outcome);
+    this.files = el('div', { className: 'undo-files' });
+    this.element = el('div', { className: 'undo-bar', attrs: { hidden: true } }, this.button, this.files, this.outcome);
+  }
+
+  // The files the last turn's calls changed, and that commits stay, beside the button.
+  showFiles() {
+    clear(this.files);
+    if (this.button.hidden) return;
+    const turn = this.chat.turn;
+    const paths = turn && typeof turn.changedPaths === 'function' ? turn.changedPaths() : [];
+    if (paths.length) {
+      this.files.append(el('span', { text: 'Puts back: ' }),
+        el('ul', { className: 'undo-file-list' }, paths.map((p) => el('li', { text: p, attrs: { title: p } }))));
+    }
+    if (turnRanGit(this.lastTurnElement())) {
+      this.files.appendChild(el('span', { className: 'undo-keeps', text: 'Commits are not undone.' }));
+    }
   }
 
   // The last turn shown, whose git use the outcome mentions.
@@ -79,8 +95,9 @@ export class UndoBar {
     const chat = this.chat;
     const hasTurn = !!(chat.history.length || chat.turn);
     if (chat.running) clear(this.outcome);
-    this.button.hidden = !chat.running && this.changes === 0;
+    this.button.hidden = chat.running || this.changes === 0;
     this.button.disabled = chat.running || this.busy;
+    this.showFiles();
     this.element.hidden = !hasTurn || (this.button.hidden && !this.outcome.textContent);
     if (!chat.running && hasTurn) this.checkChanges();
   }

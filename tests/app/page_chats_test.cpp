@@ -307,9 +307,9 @@ TEST(PageChats, UndoPutsBackTheFilesOfTheTurnAndSaysHowMany) {
     type_and_send(wd, "Write the files", "code");
     const std::string button = "document.querySelector('#view-code [data-action=undo-turn]')";
     const std::string bar = "document.querySelector('#view-code .undo-bar')";
-    // While the turn runs (its answer is held back until the files are written) the button waits.
+    // While the turn runs (its answer is held back until the files are written) the bar is not offered.
     EXPECT_TRUE(wait_js(wd, "document.querySelector('#view-code').classList.contains('running') && " + button + " && " + button +
-                                ".disabled && !" + button + ".hidden && !" + bar + ".hidden"));
+                                ".hidden && " + bar + ".hidden"));
     ASSERT_TRUE(model.wait_for_stalls(1));
     const json session = js(wd, "return document.querySelector('#view-code .chat-host').dataset.session;");
     ASSERT_TRUE(session.is_string());

@@ -911,7 +911,7 @@ TEST(PageEndToEnd, MermaidBlocksStayCodeWhileDiagramsAreOff) {
 
     type_and_send(wd, "Draw");
     ASSERT_TRUE(wait_js(wd, turns_done(1) + " && " + code));
-    EXPECT_EQ(js(wd, "return document.querySelectorAll('#view-chat .md-diagram, #view-chat svg').length;"), 0);
+    EXPECT_EQ(js(wd, "return document.querySelectorAll('#view-chat .md-diagram, #view-chat .reply-text svg').length;"), 0);
 
     ASSERT_NO_FATAL_FAILURE(switch_diagrams(true));
     EXPECT_TRUE(wait_js(wd, "document.querySelector('#view-chat .md-diagram.drawn > svg[aria-roledescription=sequence]')"))

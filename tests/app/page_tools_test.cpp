@@ -69,8 +69,10 @@ TEST(PageTools, CardsFollowTheirCallsFromSpinnerToResultAndNestUnderTheirHelpers
     EXPECT_EQ(card_state(wd, "c-run")["target"], "make test");
     EXPECT_EQ(js(wd, "return document.querySelectorAll('#view-chat .tool b').length;"), 0);
     // The edit's change is there as lines taken out and put in before the call ends.
-    EXPECT_EQ(js(wd, "return [..." + card("c-edit") + ".querySelectorAll('.tool-diff span')].map((s) => [s.className, s.textContent]);"),
-              json::parse(R"([["diff-del","- int x = 1;\n"],["diff-del","- int y;\n"],["diff-ins","+ int x = 2;\n"]])"));
+    EXPECT_EQ(js(wd, "return [..." + card("c-edit") + ".querySelectorAll('.tool-diff .diff-line')].map((s) => [s.className,"
+                     " (s.querySelector('.diff-text') || s).textContent]);"),
+              json::parse(R"([["diff-line diff-hunk","@@\n"],["diff-line diff-del","-int x = 1;"],["diff-line diff-del","-int y;"],
+                              ["diff-line diff-ins","+int x = 2;"]])"));
 
     // Results: summary and state, the spinner gone; the command's long output sits behind
     // the disclosure in a block that scrolls instead of growing.
@@ -89,6 +91,9 @@ TEST(PageTools, CardsFollowTheirCallsFromSpinnerToResultAndNestUnderTheirHelpers
     EXPECT_EQ(card_state(wd, "c-edit")["spinner"], true);  // its result has not come
     js(wd, card("c-run") + ".querySelector(':scope > summary').click();");
     ASSERT_TRUE(wait_js(wd, card("c-run") + ".open"));
+    // The end of the output first, all of it on request.
+    EXPECT_TRUE(js(wd, "return " + card("c-run") + ".querySelector('.tool-output').textContent.startsWith('line 281 of');") == true);
+    js(wd, card("c-run") + ".querySelector('.show-output').click();");
     const json block = js(wd, "const o = " + card("c-run") + ".querySelector('.tool-output'); const s = getComputedStyle(o);"
                               "return { text: o.textContent, bounded: o.scrollHeight > o.clientHeight && o.clientHeight > 0,"
                               "font: s.fontFamily, scrolls: s.overflowY };");
