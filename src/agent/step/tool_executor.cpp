@@ -90,7 +90,7 @@ ToolOutcome follow_up(const StepContext& ctx, std::string_view name, const nlohm
         if (text::is_one_of(name, k_local_reading_tools) || reference_image_of_call(name, args))
             ctx.link_guard->mark_local_material();
         if (name == "web_search") {
-            if (const auto parsed = json::parse_strict(outcome.content)) remember_search_urls(*ctx.link_guard, *parsed);
+            if (const auto parsed = brind::json::parse_strict(outcome.content)) remember_search_urls(*ctx.link_guard, *parsed);
         }
     }
     if (ctx.research_session && ctx.research_session->capture_source && name == "read_page")
