@@ -185,7 +185,9 @@ llm::ProviderResult<RunResult> run_step_loop(const StepContext& ctx, std::vector
         take_in_steering(ctx, history, hooks);
 
         if (++counters.steps > ctx.step_limit || !take_step(*budget))
-            return summarize_at_step_limit(history, RunResult{}, ctx, k_run_step_limit_instruction);
+            return summarize_at_step_limit(history, RunResult{}, ctx,
+                                           ctx.depth == 0 ? k_run_step_limit_instruction
+                                                          : k_subtask_step_limit_instruction);
 
         keep_turn_within_size(hooks, history, first_of_turn, counters.memo);
         if (hooks.auto_compact_history) TRY(hooks.auto_compact_history(ctx, history, first_of_turn, counters.memo));

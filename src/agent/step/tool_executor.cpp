@@ -1,4 +1,5 @@
 #include "agent/step/tool_executor.hpp"
+#include "agent/step/subagent.hpp"
 
 #include <array>
 #include <utility>
@@ -171,8 +172,10 @@ llm::ProviderResult<ToolOutcome> execute_tool_call(const SubagentAllowance& allo
         return format_tool_error_text(
             "delegation unavailable",
             "the helper agent is not available on your own key - do the work with your own tools");
-    // FIXME: filled by the subagents, crews, research plans and delegation of this module.
-    if (name == "crew" || name == "task" || name == "research_plan" || name == "pi_run") return unavailable_here(name);
+    if (name == "task") return run_subagent(ctx, call, allowance.subagent_step_budget, services);
+    if (name == "pi_run") return delegate_to_cli(ctx, call, services.delegation);
+    // FIXME: filled by the crews and research plans of this module.
+    if (name == "crew" || name == "research_plan") return unavailable_here(name);
 
     return dispatch(ctx, call, name, std::move(arguments), services);
 }

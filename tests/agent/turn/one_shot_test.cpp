@@ -24,6 +24,7 @@
 #include "llm/runtime_keys.hpp"
 #include "platform/clock.hpp"
 #include "state/app_state.hpp"
+#include "state/credentials.hpp"
 #include "state/model_tables.hpp"
 #include "state/providers.hpp"
 #include "state/settings.hpp"
@@ -340,7 +341,8 @@ TEST(SimplifyDiagramCommand, CustomProviderOnItsOwnEmptyKeyRecordsNoUsage) {
 TEST(KeyringOneShot, LockedStoreFailsTheCommand) {
     REQUIRE_KEYRING();
     OneShotCommands c(std::string(state::k_gateway_provider), "gpt-6-astra", false);
-    testing::lock_default_collection();
+    ASSERT_TRUE(state::save_secret_to_keyring(state::k_gateway_provider, "gw-stored-key-0123"));
+    ASSERT_NO_FATAL_FAILURE(testing::lock_default_collection());
     const auto got = c.call("improve_prompt", improve_args());
     EXPECT_FALSE(got.ok);
     EXPECT_TRUE(got.value.is_string() && !got.value.get<std::string>().empty()) << got.value.dump();
