@@ -30,7 +30,7 @@ const fs::path& big_png() {
     static const fs::path path = [] {
         raster::Image image = raster::filled(3'700, 3'700, raster::Layout::rgb);
         std::mt19937 random(11);
-        for (auto& sample : image.pixels) sample = static_cast<std::uint8_t>(random() & 0xF0);
+        for (auto& sample : image.pixels) sample = static_cast<std::uint8_t>(random());
         const fs::path p = dir.path() / "photo.png";
         std::ofstream(p, std::ios::binary) << *raster::encode_png(image);
         return p;
