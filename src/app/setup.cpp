@@ -262,6 +262,8 @@ agent::RunHooks run_hooks(const commands::Services& services, const mcp::DataDir
     };
     parts.tools.connectors.tool_is_read_only = [](std::string_view name) { return mcp::connector_tool_is_read_only(name); };
     parts.tools.gate = agent::make_tool_gate(approval_services(data));
+    // FIXME: the engine module fills parts.tools.delegation (the delegation engine and the
+    // Command Code helper); until then pi_run answers that the runtime is not in this build.
     // FIXME: the knowledge module (knowledge graph) fills graph_tools_ready, graph_json_path and
     // refresh_graph; until then its section is left out.
     parts.context = prompt_context_services(data);

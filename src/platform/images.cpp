@@ -16,6 +16,7 @@
 #include "platform/base64.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "platform/raster.hpp"
 
 namespace brind::images {
 namespace {
@@ -195,6 +196,33 @@ Result<std::string> jpeg_data_url_from_bytes(std::string_view bytes, int max_sid
 Result<std::string> image_to_jpeg_data_url(const fs::path& path, int max_side, int quality) {
     const Picture picture = TRY(read_picture(path, k_max_source_bytes));
     return jpeg_data_url_from_bytes(picture.bytes, max_side, quality);
+}
+
+Result<std::optional<std::string>> fitting_jpeg_data_url(std::string_view bytes, std::span<const int> max_sides,
+                                                         std::span<const int> qualities,
+                                                         std::size_t max_base64_chars) {
+    int largest = 0;
+    for (int side : max_sides) largest = std::max(largest, side);
+    // The JPEG decoder may scale down by itself while it reads, as long as the largest
+    // limit still has pixels to come from.
+    raster::Image picture = TRY(
+        raster::decode(bytes, raster::DecodeOptions{.needed_side = static_cast<std::uint32_t>(std::max(largest, 1))}));
+    if (picture.layout != raster::Layout::rgb)
+        picture = raster::convert(picture, raster::Layout::rgb, raster::Alpha::flatten_on_white);
+    for (int side : max_sides) {
+        if (side < 1) continue;
+        const auto [width, height] = fitted_size(static_cast<int>(picture.width), static_cast<int>(picture.height), side);
+        const raster::Image scaled =
+            (static_cast<std::uint32_t>(width) == picture.width && static_cast<std::uint32_t>(height) == picture.height)
+                ? picture
+                : raster::resize(picture, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
+                                 raster::Filter::triangle);
+        for (int quality : qualities) {
+            const std::string jpeg = TRY(raster::encode_jpeg(scaled, quality));
+            if ((jpeg.size() + 2) / 3 * 4 <= max_base64_chars) return std::optional(data_url("image/jpeg", jpeg));
+        }
+    }
+    return std::optional<std::string>();
 }
 
 Result<std::string> encode_png_rgba(std::uint32_t width, std::uint32_t height, const std::uint8_t* rgba) {

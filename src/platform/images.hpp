@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,15 @@ Result<std::string> jpeg_data_url_from_bytes(std::string_view bytes, int max_sid
 // JPEG data URL ("data:image/jpeg;base64,...") as jpeg_data_url_from_bytes does.
 Result<std::string> image_to_jpeg_data_url(const std::filesystem::path& path, int max_side = 1280,
                                            int quality = 88);
+
+// Encoded PNG or JPEG bytes decoded once and written as JPEG down a ladder: for each
+// longer-side limit in turn (a smaller picture keeps its size; bilinear reduction) each
+// quality in turn. The first data URL ("data:image/jpeg;base64,...") whose Base64 part holds
+// at most `max_base64_chars` characters; nothing when none fits. Fails when the bytes cannot
+// be decoded. Transparent parts are laid on white, as a viewer without alpha shows them.
+Result<std::optional<std::string>> fitting_jpeg_data_url(std::string_view bytes, std::span<const int> max_sides,
+                                                         std::span<const int> qualities,
+                                                         std::size_t max_base64_chars);
 
 // 8-bit straight-alpha RGBA pixels, rows top to bottom without gaps.
 struct RgbaImage {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/step/step_outcome.hpp"
+#include "agent/turn/attachment_note.hpp"
 #include "agent/turn/run_registry.hpp"
 #include "agent/turn/run_setup.hpp"
 #include "agent/step/run_work_record.hpp"
@@ -14,20 +15,6 @@
 namespace brind::agent {
 
 namespace {
-
-std::string size_text(std::uint64_t bytes) {
-    char buf[64];
-    if (bytes < 1024) {
-        std::snprintf(buf, sizeof buf, "%llu B", static_cast<unsigned long long>(bytes));
-    } else if (bytes < 1024ull * 1024) {
-        std::snprintf(buf, sizeof buf, "%.0f KB", static_cast<double>(bytes) / 1024.0);
-    } else if (bytes < 1024ull * 1024 * 1024) {
-        std::snprintf(buf, sizeof buf, "%.1f MB", static_cast<double>(bytes) / (1024.0 * 1024.0));
-    } else {
-        std::snprintf(buf, sizeof buf, "%.1f GB", static_cast<double>(bytes) / (1024.0 * 1024.0 * 1024.0));
-    }
-    return buf;
-}
 
 // The chat side offers its own reading tools; models often call them by the code side's
 // names or by common names of other agents.
@@ -110,25 +97,27 @@ struct LoopCounters {
     std::uint32_t steps = 0;
     std::uint32_t cutoffs = 0;  // continuations after a cut-off reply in a row
     std::uint32_t nudges = 0;   // nudges after a reply that did nothing in a row
-    std::optional<std::uint64_t> last_prompt_size;
+    ContextMemo memo;
 };
 
 // Shortens old tool results once this turn's messages grow past the limit; the last prompt
 // size no longer describes the history when something was shortened.
 void keep_turn_within_size(const RunHooks& hooks, std::vector<llm::ChatMessage>& history, std::size_t first_of_turn,
-                           std::optional<std::uint64_t>& last_prompt_size) {
+                           ContextMemo& memo) {
     if (!hooks.trim_old_tool_results) return;
     std::span<llm::ChatMessage> turn_messages(history.begin() + static_cast<std::ptrdiff_t>(first_of_turn),
                                               history.end());
     if (turn_messages_size(turn_messages) > k_turn_size_limit &&
         hooks.trim_old_tool_results(turn_messages, 8, 1'200, 2))
-        last_prompt_size.reset();
+        memo.valid = false;
 }
 
-// The size of the prompt the reply answered, when the reply reports any usage.
-std::optional<std::uint64_t> reported_prompt_size(const llm::TokenUsage& usage) {
-    if (usage.input > 0 || usage.output > 0 || usage.cached > 0) return usage.input + usage.cached;
-    return std::nullopt;
+// The size of the prompt the reply answered, when the reply reports any usage, and the
+// history's length it answered.
+void remember_prompt_size(ContextMemo& memo, const llm::TokenUsage& usage, std::size_t history_size) {
+    memo.valid = usage.input > 0 || usage.output > 0 || usage.cached > 0;
+    memo.tokens = usage.input + usage.cached;
+    memo.messages = history_size;
 }
 
 // Records the step's calls in the history and runs them.
@@ -159,7 +148,7 @@ std::string plain_attachments_note(std::span<const Attachment> attachments) {
     if (attachments.empty()) return {};
     std::string note = "\n\n[Attached files]\n";
     for (const auto& a : attachments)
-        note += "- " + a.name + " (" + a.mime + ", " + size_text(a.size) + ") at " + a.path +
+        note += "- " + a.name + " (" + a.mime + ", " + attachment_size_text(a.size) + ") at " + a.path +
                 " - read it from that path.\n";
     return note;
 }
@@ -185,7 +174,8 @@ std::size_t turn_messages_size(std::span<const llm::ChatMessage> messages) {
 
 llm::ProviderResult<RunResult> run_step_loop(const StepContext& ctx, std::vector<llm::ChatMessage>& history,
                                              const RunHooks& hooks) {
-    const std::size_t first_of_turn = history.size();
+    // Compaction moves the turn's first message back.
+    std::size_t first_of_turn = history.size();
     LoopCounters counters;
     auto budget = ctx.step_budget ? ctx.step_budget : std::make_shared<std::atomic<std::uint32_t>>(ctx.step_limit);
 
@@ -195,14 +185,16 @@ llm::ProviderResult<RunResult> run_step_loop(const StepContext& ctx, std::vector
         take_in_steering(ctx, history, hooks);
 
         if (++counters.steps > ctx.step_limit || !take_step(*budget))
-            return summarize_at_step_limit(history, RunResult{}, ctx, k_run_step_limit_instruction);
+            return summarize_at_step_limit(history, RunResult{}, ctx,
+                                           ctx.depth == 0 ? k_run_step_limit_instruction
+                                                          : k_subtask_step_limit_instruction);
 
-        keep_turn_within_size(hooks, history, first_of_turn, counters.last_prompt_size);
-        if (hooks.auto_compact_history) TRY(hooks.auto_compact_history(ctx, history, counters.last_prompt_size));
+        keep_turn_within_size(hooks, history, first_of_turn, counters.memo);
+        if (hooks.auto_compact_history) TRY(hooks.auto_compact_history(ctx, history, first_of_turn, counters.memo));
 
         StepResult step = TRY(run_model_step(ctx, history));
         llm::ModelReply& reply = step.reply;
-        counters.last_prompt_size = reported_prompt_size(reply.usage);
+        remember_prompt_size(counters.memo, reply.usage, history.size());
         if (ctx.chat_side)
             for (auto& call : reply.tool_calls) call.name = chat_side_tool_name(call.name);
 
@@ -211,7 +203,7 @@ llm::ProviderResult<RunResult> run_step_loop(const StepContext& ctx, std::vector
             counters.nudges = 0;
             const ToolPhaseResult phase = TRY(run_tool_phase(ctx, history, hooks, step));
             if (!phase.goes_on) return phase.final;
-            if (hooks.after_tool_batch) hooks.after_tool_batch(ctx, history);
+            if (hooks.after_tool_batch) hooks.after_tool_batch(ctx, history, reply, counters.steps);
             apply_effort_change(ctx, phase.effort);
             continue;
         }

@@ -24,6 +24,7 @@
 
 #include "agent/turn/agent_run.hpp"
 #include "agent/turn/agent_turn.hpp"
+#include "agent/step/history_upkeep.hpp"
 #include "agent/step/model_step.hpp"
 #include "llm/chat_message.hpp"
 #include "platform/result.hpp"
@@ -76,13 +77,18 @@ struct RunHooks {
     std::function<bool(std::span<llm::ChatMessage> turn_messages, std::size_t keep, std::size_t chars,
                        std::size_t pictures)>
         trim_old_tool_results;
-    // Compacts the history when it nears the model's context window. Empty: never.
-    std::function<Result<void>(const StepContext&, std::vector<llm::ChatMessage>&,
-                               std::optional<std::uint64_t> last_prompt_size)>
+    // Compacts the history when it nears the model's context window; it may move the index
+    // of the turn's first message and reads and clears the loop's memo of the last prompt
+    // size. Fails only with "cancelled". Empty: never.
+    std::function<Result<void>(const StepContext&, std::vector<llm::ChatMessage>&, std::size_t& turn_start,
+                               ContextMemo& memo)>
         auto_compact_history;
     // After a batch that goes on: the language reminder, the skill rule, the motion note.
     // Empty: nothing.
-    std::function<void(const StepContext&, std::vector<llm::ChatMessage>&)> after_tool_batch;
+    // `step_number` counts the loop's steps from 1; `reply` is the step's model reply.
+    std::function<void(const StepContext&, std::vector<llm::ChatMessage>&, const llm::ModelReply& reply,
+                       std::uint32_t step_number)>
+        after_tool_batch;
     // Start-of-turn compaction of a long history: the summary text and its token counts.
     // Empty: the history is sent whole.
     std::function<llm::ProviderResult<std::pair<std::string, llm::TokenUsage>>(

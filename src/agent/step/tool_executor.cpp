@@ -1,4 +1,5 @@
 #include "agent/step/tool_executor.hpp"
+#include "agent/step/subagent.hpp"
 
 #include <array>
 #include <utility>
@@ -90,7 +91,7 @@ ToolOutcome follow_up(const StepContext& ctx, std::string_view name, const nlohm
         if (text::is_one_of(name, k_local_reading_tools) || reference_image_of_call(name, args))
             ctx.link_guard->mark_local_material();
         if (name == "web_search") {
-            if (const auto parsed = json::parse_strict(outcome.content)) remember_search_urls(*ctx.link_guard, *parsed);
+            if (const auto parsed = brind::json::parse_strict(outcome.content)) remember_search_urls(*ctx.link_guard, *parsed);
         }
     }
     if (ctx.research_session && ctx.research_session->capture_source && name == "read_page")
@@ -171,8 +172,10 @@ llm::ProviderResult<ToolOutcome> execute_tool_call(const SubagentAllowance& allo
         return format_tool_error_text(
             "delegation unavailable",
             "the helper agent is not available on your own key - do the work with your own tools");
-    // FIXME: filled by the subagents, crews, research plans and delegation of this module.
-    if (name == "crew" || name == "task" || name == "research_plan" || name == "pi_run") return unavailable_here(name);
+    if (name == "task") return run_subagent(ctx, call, allowance.subagent_step_budget, services);
+    if (name == "pi_run") return delegate_to_cli(ctx, call, services.delegation);
+    // FIXME: filled by the crews and research plans of this module.
+    if (name == "crew" || name == "research_plan") return unavailable_here(name);
 
     return dispatch(ctx, call, name, std::move(arguments), services);
 }

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/step/ask_arm.hpp"
+#include "agent/step/delegation.hpp"
 #include "agent/step/model_step.hpp"
 #include "agent/step/tool_filters.hpp"
 #include "agent/step/tool_handoff.hpp"
@@ -52,6 +53,8 @@ struct ToolServices {
     ConnectorLookups connectors;
     // What the ask_user arm reaches beyond the agent.
     AskServices ask;
+    // The second agent runtimes `pi_run` hands work to; empty members: not in this build.
+    DelegationServices delegation;
     // How long a dispatched call may run on after a stop before it is abandoned.
     std::chrono::milliseconds stopped_call_grace = k_stopped_call_grace;
 };

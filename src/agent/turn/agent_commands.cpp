@@ -4,6 +4,7 @@
 #include "agent/turn/agent_services.hpp"
 #include "agent/turn/agent_turn.hpp"
 #include "agent/turn/answers.hpp"
+#include "agent/turn/model_commands.hpp"
 #include "agent/step/model_routing.hpp"
 #include "agent/turn/run_registry.hpp"
 #include "agent/turn/turn_control.hpp"
@@ -176,6 +177,7 @@ void register_agent_commands(commands::Dispatcher& dispatcher) {
     r.add<ModelArgs>("measures_speed", [](const CommandContext&, const ModelArgs& a) -> Result<ordered_json> {
         return ordered_json(measures_model_speed(a.model));
     });
+    register_model_commands(dispatcher);
 }
 
 }  // namespace brind::agent

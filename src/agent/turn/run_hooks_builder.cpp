@@ -5,7 +5,11 @@
 #include "agent/prompt/context_sections.hpp"
 #include "agent/prompt/identity_notes.hpp"
 #include "agent/prompt/message_notes.hpp"
+#include "agent/step/compaction.hpp"
+#include "agent/step/history_upkeep.hpp"
 #include "agent/step/motion_note.hpp"
+#include "agent/step/reminders.hpp"
+#include "agent/turn/attachment_note.hpp"
 #include "agent/turn/run_setup.hpp"
 #include "agent/step/tool_groups.hpp"
 #include "tools/dispatcher.hpp"
@@ -26,6 +30,19 @@ ToolGate runnable_before_gate(ToolGate gate, std::shared_ptr<const tools::ToolDi
             return std::optional<tools::ToolOutcome>(dispatcher->not_in_build_outcome(name));
         return gate(name, context, arguments);
     };
+}
+
+// The start-of-turn compaction of a long history, on the run's route at low effort.
+llm::ProviderResult<std::pair<std::string, llm::TokenUsage>> compact_at_turn_start(
+    const StepContext& ctx, std::span<const llm::ChatMessage> history) {
+    auto compacted = compact_conversation(
+        CompactionCall{.run_client = ctx.run_client,
+                       .model = ctx.run_client ? ctx.run_client->original_route.model : std::string(),
+                       .stop = ctx.stop.get(),
+                       .record_usage = ctx.record_usage},
+        history);
+    if (!compacted) return fail("the conversation could not be compacted");
+    return std::pair{std::move(compacted->briefing), compacted->usage};
 }
 
 }  // namespace
@@ -52,7 +69,16 @@ RunHooks build_run_hooks(RunHookParts parts) {
     hooks.message_notes = message_notes_for;
     hooks.carry_on_note = carry_on_note_for;
     hooks.upstream_names = turn_upstream_names;
-    hooks.after_tool_batch = add_motion_video_note;
+    hooks.after_tool_batch = [](const StepContext& ctx, std::vector<llm::ChatMessage>& history,
+                                const llm::ModelReply& reply, std::uint32_t step_number) {
+        append_language_reminder(ctx.language_note, history, reply, step_number);
+        if (ctx.work_record) enforce_skill_before_visual_work(ctx, history, *ctx.work_record);
+        add_motion_video_note(ctx, history);
+    };
+    hooks.trim_old_tool_results = trim_old_tool_results;
+    hooks.auto_compact_history = auto_compact_history;
+    hooks.compact_conversation = compact_at_turn_start;
+    hooks.attachments = attach_files;
     const bool memory_available = static_cast<bool>(parts.context.memory_block);
     hooks.motion_instructions = parts.context.motion_instructions;
     {

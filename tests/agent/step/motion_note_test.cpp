@@ -32,10 +32,10 @@ struct MotionNote : ::testing::Test {
 TEST_F(MotionNote, AppendedOncePerTurn) {
     const RunHooks hooks = build_run_hooks({});
     ASSERT_TRUE(hooks.after_tool_batch);
-    hooks.after_tool_batch(ctx, history);
+    hooks.after_tool_batch(ctx, history, llm::ModelReply{}, 1);
     EXPECT_EQ(history.back().content, note());
     history.push_back({.role = "tool", .content = "wrote b.txt"});
-    hooks.after_tool_batch(ctx, history);
+    hooks.after_tool_batch(ctx, history, llm::ModelReply{}, 1);
     EXPECT_EQ(history.back().content, "wrote b.txt");
 }
 

@@ -2,6 +2,8 @@
 // tools behind the real dispatcher and approval gate.
 
 #include <gtest/gtest.h>
+
+#include "agent/step/subagent.hpp"
 #include <signal.h>
 
 #include <cerrno>
@@ -114,6 +116,26 @@ struct TurnFixture : test::LoopbackRun {
         return run_agent(t, env());
     }
     json messages(std::size_t request) { return server.requests().at(request).json()["messages"]; }
+
+    // The run's model answers `first` and then `last`; the helpers that its task calls start
+    // (their system prompt names them) report at once.
+    void answer_run_and_helpers(brind::testing::WireReply first, brind::testing::WireReply last) {
+        auto run_requests = std::make_shared<std::atomic<int>>(0);
+        server.on_request([=](const brind::testing::WireRequest& r) {
+            if (is_helper(r)) return text_reply({"Helper report."});
+            return run_requests->fetch_add(1) == 0 ? first : last;
+        });
+    }
+    static bool is_helper(const brind::testing::WireRequest& r) {
+        return r.json()["messages"][0]["content"].get<std::string>().starts_with(k_focused_subagent_lead);
+    }
+    // The requests of the run itself, helpers' left out.
+    std::vector<json> run_messages() {
+        std::vector<json> out;
+        for (const auto& r : server.requests())
+            if (!is_helper(r)) out.push_back(r.json()["messages"]);
+        return out;
+    }
 };
 
 // The tool messages of a request, in order.
@@ -126,13 +148,13 @@ std::vector<json> tool_messages(const json& messages) {
 
 TEST(ToolTurn, CallsRunInTheirGroupsAndTheirResultsReachTheNextRequestInCallOrder) {
     TurnFixture f;
-    f.server.enqueue(tool_reply({{"c1", "read_file", {{"path", "a.txt"}}},
-                                 {"c2", "grep", {{"query", "beta"}, {"path", "."}}},
-                                 {"c3", "write_file", {{"path", "b.txt"}, {"content", "written\n"}}},
-                                 {"c4", "glob", {{"pattern", "*.txt"}}},
-                                 {"c5", "task", {{"prompt", "look around"}}},
-                                 {"c6", "task", {{"prompt", "look further"}}}}));
-    f.server.enqueue(text_reply({"All done."}));
+    f.answer_run_and_helpers(tool_reply({{"c1", "read_file", {{"path", "a.txt"}}},
+                                         {"c2", "grep", {{"query", "beta"}, {"path", "."}}},
+                                         {"c3", "write_file", {{"path", "b.txt"}, {"content", "written\n"}}},
+                                         {"c4", "glob", {{"pattern", "*.txt"}}},
+                                         {"c5", "task", {{"prompt", "look around"}}},
+                                         {"c6", "task", {{"prompt", "look further"}}}}),
+                             text_reply({"All done."}));
 
     auto result = f.run("Read a.txt, then write b.txt");
     ASSERT_TRUE(result) << result.error().message();
@@ -143,8 +165,9 @@ TEST(ToolTurn, CallsRunInTheirGroupsAndTheirResultsReachTheNextRequestInCallOrde
     EXPECT_GT(write_start, f.log.index_of("end grep"));
     EXPECT_GT(f.log.index_of("start glob"), f.log.index_of("end write_file"));
 
-    ASSERT_EQ(f.server.requests().size(), 2u);
-    const json msgs = f.messages(1);
+    const auto run_requests = f.run_messages();
+    ASSERT_EQ(run_requests.size(), 2u);
+    const json msgs = run_requests[1];
     const auto results = tool_messages(msgs);
     ASSERT_EQ(results.size(), 6u);
     for (std::size_t i = 0; i < results.size(); ++i)
@@ -164,10 +187,9 @@ TEST(ToolTurn, TheFifthTaskOfAStepIsRefused) {
     TurnFixture f;
     std::vector<std::tuple<std::string, std::string, json>> calls;
     for (int i = 1; i <= 5; ++i) calls.emplace_back("t" + std::to_string(i), "task", json{{"prompt", "part " + std::to_string(i)}});
-    f.server.enqueue(tool_reply(calls));
-    f.server.enqueue(text_reply({"ok"}));
+    f.answer_run_and_helpers(tool_reply(calls), text_reply({"ok"}));
     ASSERT_TRUE(f.run("Split it up"));
-    const auto results = tool_messages(f.messages(1));
+    const auto results = tool_messages(f.run_messages().at(1));
     ASSERT_EQ(results.size(), 5u);
     for (std::size_t i = 0; i < 4; ++i)
         EXPECT_EQ(results[i]["content"].get<std::string>().find("at most"), std::string::npos) << i;

@@ -7,6 +7,7 @@
 
 #include "agent/step_fixture.hpp"
 #include "agent/turn/run_hooks_builder.hpp"
+#include "platform/clock.hpp"
 #include "platform/runtime.hpp"
 #include "search/research_session.hpp"
 #include "state/app_state.hpp"
