@@ -85,6 +85,8 @@ Result<std::string> parse_child_status(std::string_view output) {
 
 Result<std::string> run_pdf_child_with_deadline(const PdfChildRunner& runner, std::vector<std::string> args,
                                                 std::string_view input, std::chrono::milliseconds deadline) {
+    // The writer must see a child that stops reading as an error, not die of it.
+    process::ignore_sigpipe();
     process::SpawnOptions options;
     options.argv.push_back(runner.program);
     options.argv.insert(options.argv.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));

@@ -208,7 +208,7 @@ depth = 100_000
 
 
 def zeros_deflated(total):
-    c = zlib.compressobj(9)
+    c = zlib.compressobj(1)
     chunk = b"\x00" * (16 << 20)
     parts = [c.compress(chunk) for _ in range(total // len(chunk))]
     parts.append(c.compress(b"\x00" * (total % len(chunk))))
