@@ -69,9 +69,9 @@ namespace {
 
 void ignore_poppler_message(const std::string&, void*) {}
 
-// Whole-document plain text in page order, each page followed by a form feed as pdftotext
-// writes it. A text that passes the limit is not kept past it: only whether it held anything
-// but white space still matters then.
+// Whole-document plain text in page order; the extractor ends each page with a form feed,
+// as pdftotext does. A text that passes the limit is not kept past it: only whether it held
+// anything but white space still matters then.
 Result<std::string> extract_plain_text(const std::string& pdf) {
     poppler::set_debug_error_function(ignore_poppler_message, nullptr);
     if (pdf.empty() || pdf.size() > std::size_t(std::numeric_limits<int>::max())) return fail(std::string(k_pdf_damaged));
@@ -92,7 +92,6 @@ Result<std::string> extract_plain_text(const std::string& pdf) {
             if (!any_text && !text::trim(piece).empty()) any_text = true;
             text.append(piece);
         }
-        text += '\f';
         if (text.size() > k_pdf_text_limit) {
             if (any_text) return fail(std::string(k_pdf_unpacked_too_large));
             overflowed = true;

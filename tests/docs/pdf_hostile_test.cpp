@@ -28,16 +28,21 @@ void expect_contained(const std::string& file) {
         r.text_deadline = r.pages_deadline = std::chrono::seconds(8);
         return r;
     };
+    // Every script is written before any child starts: a script still open for writing in one
+    // thread cannot be run by a child another thread forks meanwhile.
+    const PdfChildRunner text_runner = shorten(brind::testing::noted_pdf_child(dir, pids));
+    const PdfChildRunner drawn_runner = shorten(brind::testing::noted_pdf_child(dir, pids));
+    const PdfChildRunner own_runner = shorten(brind::testing::noted_pdf_child(dir, pids, false));
     auto text = std::async(std::launch::async, [&] {
-        auto r = read_pdf_text_in_child(pdf, shorten(brind::testing::noted_pdf_child(dir, pids)));
+        auto r = read_pdf_text_in_child(pdf, text_runner);
         return r ? std::string() : r.error().message();
     });
     auto drawn = std::async(std::launch::async, [&] {
-        auto r = render_pdf_pages_in_child(pdf, 1, dir.path() / "a", shorten(brind::testing::noted_pdf_child(dir, pids)));
+        auto r = render_pdf_pages_in_child(pdf, 1, dir.path() / "a", drawn_runner);
         return r ? std::string() : r.error().message();
     });
     auto own = std::async(std::launch::async, [&] {
-        auto r = render_pdf_pages_in_child(pdf, 1, dir.path() / "b", shorten(brind::testing::noted_pdf_child(dir, pids, false)));
+        auto r = render_pdf_pages_in_child(pdf, 1, dir.path() / "b", own_runner);
         return r ? std::string() : r.error().message();
     });
     for (auto* f : {&text, &drawn, &own}) {

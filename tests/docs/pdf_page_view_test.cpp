@@ -27,8 +27,12 @@ TEST(PdfPageView, ReadsPagesThreeAtATime) {
         std::uint32_t end;
         std::optional<std::uint32_t> next;
     } cases[] = {{"text-1.pdf", 1, 1, std::nullopt}, {"text-10.pdf", 9, 10, std::nullopt}, {"text-10.pdf", 2, 4, 5u}};
-    for (const auto& c : cases) {
-        auto pages = read_pdf_page_view(pdf_fixture(c.file), c.page, real_pdf_child(), folder);
+    auto views = brind::testing::run_side_by_side<Result<PdfPages>>(std::size(cases), [&](std::size_t i) {
+        return read_pdf_page_view(pdf_fixture(cases[i].file), cases[i].page, real_pdf_child(), folder);
+    });
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        auto& pages = views[i];
         ASSERT_TRUE(pages.has_value()) << c.file << ": " << pages.error().message();
         auto view = page_view_result(pdf_fixture(c.file), *pages, false, std::nullopt);
         EXPECT_EQ(view["page"], c.page);
@@ -41,12 +45,14 @@ TEST(PdfPageView, ReadsPagesThreeAtATime) {
         }
         EXPECT_FALSE(view.contains("text"));
     }
-    auto one = read_pdf_page_view(pdf_fixture("text-1.pdf"), 1, real_pdf_child(), folder);
-    ASSERT_TRUE(one.has_value());
-    EXPECT_EQ(page_view_result("/d/one.pdf", *one, false, std::nullopt)["attachNote"],
+    EXPECT_EQ(page_view_result("/d/one.pdf", *views[0], false, std::nullopt)["attachNote"],
               "Rendered page 1 of 1 from \"/d/one.pdf\" is attached as images in page order. Read all visible text, "
               "numbers, tables, stamps and handwriting directly from the images.");
+}
 
+TEST(PdfPageView, ContentOrNameMakesAPdf) {
+    TempDir dir("brind-pdf-view");
+    const auto folder = dir.path() / "pages";
     // Content decides, then the name: a PDF called .bin is shown, a Word file is not.
     const auto bin = dir.path() / "scan.bin";
     std::filesystem::copy_file(pdf_fixture("text-1.pdf"), bin);
