@@ -58,10 +58,9 @@ void expect_contained(const std::string& file) {
     EXPECT_EQ(count, 3);
 }
 
-TEST(PdfHostile, EmptyTruncatedAndNested) {
-    for (const char* file : {"empty.pdf", "truncated.pdf", "nested-arrays.pdf"})
-        expect_contained(file);
-}
+TEST(PdfHostile, Empty) { expect_contained("empty.pdf"); }
+TEST(PdfHostile, Truncated) { expect_contained("truncated.pdf"); }
+TEST(PdfHostile, HundredThousandNestedArrays) { expect_contained("nested-arrays.pdf"); }
 TEST(PdfHostile, ContentStreamInflatingTo2GB) { expect_contained("bomb-content.pdf"); }
 TEST(PdfHostile, CmykPictureInflatingTo1600MB) { expect_contained("bomb-cmyk.pdf"); }
 

@@ -52,6 +52,13 @@ TEST(PdfPagesChild, EmbeddedPicturesInFormsRotatedAndScaled) {
         {"pic-forms-2.pdf", 32, 16, {{8, 8, black}}},
         // Rotate -90 inherited from the page tree: turned 270 degrees clockwise.
         {"pic-rotate.pdf", 16, 32, {{8, 6, white}, {8, 26, black}}},
+    });
+}
+
+// The largest picture wins, scaled to 1600 on its longer side; a damaged one gives way to the
+// next largest.
+TEST(PdfPagesChild, ScanBesideALogo) {
+    expect_pictures({
         {"pic-scan-logo.pdf", 1600, 1200, {{800, 600, {20, 20, 200}}}},
         {"pic-scan-damaged.pdf", 100, 100, {{50, 50, {250, 200, 0}}}},
     });
@@ -135,11 +142,16 @@ TEST(PdfPagesChild, RendererPageCounts) {
     });
 }
 
-TEST(PdfPagesChild, RendererRangesPasswordsAndDamage) {
+TEST(PdfPagesChild, RendererRanges) {
     expect_ranges({
         {"scan.pdf", {"2", "3"}, std::tuple{2u, 2u, 2u}},
         {"text-3.pdf", {"4", "3"}, fail("Page 4 does not exist; this PDF only has 3 pages.")},
         {"text-1.pdf", {"2", "3"}, fail("Page 2 does not exist; this PDF only has 1 page.")},
+    });
+}
+
+TEST(PdfPagesChild, RendererPasswordsAndDamage) {
+    expect_ranges({
         {"enc-secret.pdf", {"1", "3"}, fail(std::string(k_pdf_password))},
         {"enc-empty.pdf", {"1", "3"}, std::tuple{1u, 3u, 3u}},
         {"empty.pdf", {"1", "3"}, fail(std::string(k_pdf_damaged))},
