@@ -15,6 +15,7 @@
 #include "commands/docs_commands.hpp"
 #include "commands/thread_commands.hpp"
 #include "commands/dispatcher.hpp"
+#include "docs/pdf_child.hpp"
 #include "knowledge/knowledge_commands.hpp"
 #include "llm/llm_commands.hpp"
 #include "jobs/jobs_commands.hpp"
@@ -186,7 +187,7 @@ Mode select_mode(const std::vector<std::string>& args) {
 PdfPagesArgs parse_pdf_pages_args(const std::vector<std::string>& args) {
     PdfPagesArgs out;
     if (args.size() > 1) out.first = parse_u32_arg(args[1]).value_or(1);
-    if (args.size() > 2) out.last = parse_u32_arg(args[2]).value_or(3);
+    if (args.size() > 2) out.count = parse_u32_arg(args[2]).value_or(3);
     if (args.size() > 3) out.out_dir = args[3];
     return out;
 }
@@ -222,12 +223,13 @@ int run(int argc, char** argv) {
 
     switch (select_mode(args)) {
         case Mode::pdf_text:
-            // FIXME: the docs module (PDF reading) runs this mode.
-            return mode_not_available("the PDF text reader (--bm-pdf-text)");
-        case Mode::pdf_pages:
-            (void)parse_pdf_pages_args(args);
-            // FIXME: the docs module (PDF reading) runs this mode.
-            return mode_not_available("the PDF page renderer (--bm-pdf-pages)");
+            docs::pdf_text_child_main();
+        case Mode::pdf_pages: {
+            PdfPagesArgs pages = parse_pdf_pages_args(args);
+            std::optional<std::filesystem::path> folder;
+            if (pages.out_dir) folder = *pages.out_dir;
+            docs::pdf_pages_child_main(pages.first, pages.count, std::move(folder));
+        }
         case Mode::register_chrome_host:
             // FIXME: the chrome module (native-messaging host) runs this mode.
             return mode_not_available("registering the Chrome host (--register-chrome-host)");

@@ -26,7 +26,7 @@ Mode select_mode(const std::vector<std::string>& args);  // args without the pro
 // The page range and folder of the PDF page-image child, from the arguments after the flag.
 struct PdfPagesArgs {
     std::uint32_t first = 1;
-    std::uint32_t last = 3;
+    std::uint32_t count = 3;  // pages wanted
     std::optional<std::string> out_dir;
 };
 PdfPagesArgs parse_pdf_pages_args(const std::vector<std::string>& args);  // args[0] is the flag

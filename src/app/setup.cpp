@@ -15,6 +15,7 @@
 #include "app/watchdogs.hpp"
 #include "approval/chat_guard.hpp"
 #include "approval/gate.hpp"
+#include "docs/pdf_reader.hpp"
 #include "llm/runtime_keys.hpp"
 #include "media/generate_media.hpp"
 #include "media/media_client.hpp"
@@ -120,10 +121,16 @@ tools::ToolHandlers tool_handlers(const mcp::DataDir& data, std::shared_ptr<llm:
     handlers.search.web_search = [providers](const nlohmann::json& args, const runtime::CancelToken& stop) {
         return search::web_search(providers, args, stop);
     };
-    // FIXME: the documents module fills the page reader's PDF reader; until then PDF pages
-    // are answered as not in this build.
+    // PDFs found on the web are read by the same child process as the user's own.
     handlers.search.read_page = [](const nlohmann::json& args, const runtime::CancelToken& stop) {
-        return search::read_page(search::PageReaderServices{}, args, stop);
+        search::PageReaderServices services;
+        services.read_pdf = [](std::string_view pdf) -> Result<search::PageText> {
+            docs::PdfTextResult read = TRY(docs::read_pdf_text_in_child(pdf));
+            return search::PageText{std::move(read.text), std::move(read.title),
+                                    search::PageMeta{std::move(read.meta.authors), std::move(read.meta.date),
+                                                     std::move(read.meta.site)}};
+        };
+        return search::read_page(services, args, stop);
     };
     handlers.update_plan = tools::tool_update_plan;
     handlers.request_full_power = tools::tool_request_full_power;

@@ -73,14 +73,14 @@ TEST(Modes, SelectionFollowsArgumentPositions) {
 TEST(Modes, PdfPageArguments) {
     auto a = app::parse_pdf_pages_args({"--bm-pdf-pages"});
     EXPECT_EQ(a.first, 1u);
-    EXPECT_EQ(a.last, 3u);
+    EXPECT_EQ(a.count, 3u);
     EXPECT_FALSE(a.out_dir);
     a = app::parse_pdf_pages_args({"--bm-pdf-pages", "x", "7"});
     EXPECT_EQ(a.first, 1u);
-    EXPECT_EQ(a.last, 7u);
+    EXPECT_EQ(a.count, 7u);
     a = app::parse_pdf_pages_args({"--bm-pdf-pages", "+2", "nope", "/tmp/out"});
     EXPECT_EQ(a.first, 2u);
-    EXPECT_EQ(a.last, 3u);
+    EXPECT_EQ(a.count, 3u);
     EXPECT_EQ(a.out_dir, "/tmp/out");
     EXPECT_EQ(app::parse_u32_arg("4294967295"), 4294967295u);
     EXPECT_FALSE(app::parse_u32_arg("4294967296"));
@@ -89,9 +89,7 @@ TEST(Modes, PdfPageArguments) {
 }
 
 TEST(Modes, WorkerModesNotInThisBuildFailWithOneLine) {
-    for (std::vector<std::string> args : {std::vector<std::string>{"--bm-pdf-text"},
-                                          {"--bm-pdf-pages", "1", "2"},
-                                          {"--register-chrome-host"},
+    for (std::vector<std::string> args : {std::vector<std::string>{"--register-chrome-host"},
                                           {"--tray", "--chrome-native-host"},
                                           {"chrome-extension://abcdefghijklmnop/"}}) {
         auto o = run_exe(args);

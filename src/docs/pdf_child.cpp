@@ -1,0 +1,112 @@
+#include "docs/pdf_child.hpp"
+
+#include "docs/pdf_protocol.hpp"
+#include "docs/pdf_render.hpp"
+#include "docs/pdf_text.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace brind::docs {
+
+std::optional<std::string> run_on_worker_thread(std::function<std::string()> work) {
+    struct Job {
+        std::function<std::string()> work;
+        std::optional<std::string> answer;
+    } job{std::move(work), std::nullopt};
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return std::nullopt;
+    pthread_attr_setstacksize(&attr, k_pdf_worker_stack_bytes);
+    auto body = [](void* p) -> void* {
+        auto* j = static_cast<Job*>(p);
+        try {
+            j->answer = j->work();
+        } catch (...) {
+            j->answer.reset();
+        }
+        return nullptr;
+    };
+    pthread_t thread;
+    const int rc = pthread_create(&thread, &attr, body, &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) return std::nullopt;
+    pthread_join(thread, nullptr);
+    return std::move(job.answer);
+}
+
+std::string run_pdf_text_child_mode(std::string input) {
+    auto answer = run_on_worker_thread([&input]() -> std::string {
+        auto result = extract_pdf_text_and_meta(std::move(input));
+        if (!result) return encode_failure_answer(result.error().message());
+        return encode_text_answer(*result);
+    });
+    return answer ? std::move(*answer) : encode_failure_answer(k_pdf_unsafe);
+}
+
+std::string run_pdf_pages_child_mode(std::string input, std::uint32_t first_page, std::uint32_t page_count,
+                                     std::filesystem::path folder) {
+    PdfPagesRequest request{std::move(input), std::move(folder), first_page, page_count};
+    auto answer = run_on_worker_thread([&request]() -> std::string {
+        auto pages = render_pdf_pages(request);
+        if (!pages) return encode_failure_answer(pages.error().message());
+        return encode_pages_answer(*pages);
+    });
+    return answer ? std::move(*answer) : encode_failure_answer(k_pdf_unsafe);
+}
+
+std::string read_pdf_child_input(int fd) {
+    std::string out;
+    char buffer[1 << 16];
+    while (out.size() < k_pdf_input_limit) {
+        const std::size_t want = std::min(sizeof buffer, k_pdf_input_limit - out.size());
+        const ssize_t n = ::read(fd, buffer, want);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out.append(buffer, std::size_t(n));
+    }
+    return out;
+}
+
+namespace {
+
+void set_child_limits() {
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+#if !defined(__SANITIZE_ADDRESS__)
+    rlimit space{};
+    if (::getrlimit(RLIMIT_AS, &space) == 0) {
+        space.rlim_cur = std::min(space.rlim_max, k_pdf_child_address_space);
+        ::setrlimit(RLIMIT_AS, &space);
+    }
+#endif
+}
+
+[[noreturn]] void answer_and_exit(const std::string& answer) {
+    std::size_t done = 0;
+    while (done < answer.size()) {
+        const ssize_t n = ::write(1, answer.data() + done, answer.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += std::size_t(n);
+    }
+    // No exit handlers: the child's one job is done, and a library's leftovers at exit must
+    // not turn a good answer into a failed status.
+    ::_exit(0);
+}
+
+}  // namespace
+
+void pdf_text_child_main() {
+    set_child_limits();
+    answer_and_exit(run_pdf_text_child_mode(read_pdf_child_input()));
+}
+
+void pdf_pages_child_main(std::uint32_t first_page, std::uint32_t page_count, std::optional<std::filesystem::path> folder) {
+    set_child_limits();
+    std::filesystem::path out = folder ? std::move(*folder) : pdf_pages_temp_dir();
+    answer_and_exit(run_pdf_pages_child_mode(read_pdf_child_input(), first_page, page_count, std::move(out)));
+}
+
+}  // namespace brind::docs

@@ -1,0 +1,49 @@
+#pragma once
+// Reading a PDF through the child process: the program starts its own executable in a PDF
+// mode, feeds it the file on a writer thread, takes its one answer on a reader thread under a
+// deadline, and kills the child's whole group whenever anything goes wrong. The main process
+// itself never parses a PDF.
+
+#include "docs/pdf_protocol.hpp"
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace brind::docs {
+
+inline constexpr std::chrono::milliseconds k_pdf_text_deadline{20'000};
+inline constexpr std::chrono::milliseconds k_pdf_pages_deadline{30'000};
+// After its answer the child has this long to exit with status 0.
+inline constexpr std::chrono::milliseconds k_pdf_exit_wait{2'000};
+// The reader takes at most this much of the child's output; more than k_pdf_output_limit (a
+// tag and 32 MiB) is refused.
+inline constexpr std::size_t k_pdf_output_cap = 33'554'434;
+inline constexpr std::size_t k_pdf_output_limit = 33'554'433;
+
+// How children are started: the program (by default the running executable, through
+// /proc/self/exe, which still names it after an update replaced the file), environment
+// additions, and the waits. Tests script the program and shorten the waits.
+struct PdfChildRunner {
+    std::string program = "/proc/self/exe";
+    std::vector<std::pair<std::string, std::string>> env;
+    std::chrono::milliseconds text_deadline = k_pdf_text_deadline;
+    std::chrono::milliseconds pages_deadline = k_pdf_pages_deadline;
+    std::chrono::milliseconds exit_wait = k_pdf_exit_wait;
+};
+
+// Starts `argv` (argv[0] the program) with `input` on its standard input and gives the
+// answer's payload, the child's own sentence, or k_pdf_unsafe / k_pdf_too_slow /
+// k_pdf_unpacked_too_large. Blocks for at most the deadline and the exit wait.
+Result<std::string> run_pdf_child_with_deadline(const PdfChildRunner& runner, std::vector<std::string> args,
+                                                std::string_view input, std::chrono::milliseconds deadline);
+
+// "T" + payload (lossy UTF-8), "E" + the child's sentence, anything else k_pdf_unsafe.
+Result<std::string> parse_child_status(std::string_view output);
+
+// The text, title and metadata of a PDF, read by a --bm-pdf-text child.
+Result<PdfTextResult> read_pdf_text_in_child(std::string_view pdf, const PdfChildRunner& runner = {});
+
+}  // namespace brind::docs

@@ -1,0 +1,218 @@
+#include "docs/pdf_render.hpp"
+
+#include "docs/pdf_folder.hpp"
+#include "docs/pdf_pictures.hpp"
+#include "platform/process.hpp"
+#include "platform/text.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace brind::docs {
+
+std::optional<std::uint32_t> parse_page_number(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty() || text.size() > 10) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + std::uint64_t(c - '0');
+    }
+    if (v > 0xFFFFFFFFull) return std::nullopt;
+    return static_cast<std::uint32_t>(v);
+}
+
+Result<std::vector<std::pair<std::uint32_t, std::filesystem::path>>> list_rendered_pages(
+    const std::filesystem::path& folder, std::string_view prefix_name) {
+    std::vector<std::pair<std::uint32_t, std::filesystem::path>> out;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder, ec);
+    if (ec) return fail("list " + folder.string() + ": " + ec.message());
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const std::string name = it->path().filename().string();
+        if (!text::is_valid_utf8(name) || !name.starts_with(prefix_name)) continue;
+        std::string_view rest = std::string_view(name).substr(prefix_name.size());
+        if (!rest.starts_with('-') || !rest.ends_with(".jpg")) continue;
+        auto page = parse_page_number(rest.substr(1, rest.size() - 5));
+        if (page) out.emplace_back(*page, it->path());
+    }
+    return out;
+}
+
+namespace {
+
+struct CheckedDocument {
+    std::unique_ptr<LoadedPdf> doc;
+    std::vector<QPDFObjectHandle> pages;
+    std::uint32_t total = 0;
+    std::uint32_t start = 1;
+    std::uint32_t last = 1;
+};
+
+struct RenderPlan {
+    std::string key;
+    std::uint32_t start = 1;
+    std::uint32_t count = 1;
+};
+
+std::string render_failed() { return std::string(k_pdf_render_failed); }
+
+Result<CheckedDocument> check_document(const PdfPagesRequest& request, const RenderPlan& plan) {
+    CheckedDocument c;
+    c.doc = TRY(load_qpdf(request.pdf));
+    try {
+        c.pages = c.doc->qpdf.getAllPages();
+    } catch (...) {
+        return fail(std::string(k_pdf_damaged));
+    }
+    if (c.pages.empty() || c.pages.size() > 0xFFFFFFFFull) return fail(std::string(k_pdf_damaged));
+    c.total = static_cast<std::uint32_t>(c.pages.size());
+    if (request.first_page > c.total) return fail(pdf_page_out_of_range(plan.start, c.total));
+    c.start = plan.start;
+    const std::uint64_t wanted_last = std::uint64_t(plan.start) + plan.count - 1;
+    c.last = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::min<std::uint64_t>(wanted_last, 0xFFFFFFFFull), c.total));
+    return c;
+}
+
+Result<PdfPages> render_with_pdftoppm(const PdfPagesRequest& request, const RenderPlan& plan) {
+    CheckedDocument c = TRY(check_document(request, plan));
+    const std::string pid = std::to_string(::getpid());
+    const std::filesystem::path copy = request.folder / ("tmp-" + plan.key + "-" + pid + ".pdf");
+    if (!write_file_exclusively(copy, request.pdf)) return fail(render_failed());
+    const std::string prefix_name = "ppm-" + plan.key + "-" + pid;
+
+    process::SpawnOptions options;
+    options.argv = {"pdftoppm",   "-jpeg", "-jpegopt",  "quality=86", "-scale-to", "1600", "-f", std::to_string(c.start),
+                    "-l",         std::to_string(c.last), copy.string(), (request.folder / prefix_name).string()};
+    options.in = options.out = options.err = process::SpawnOptions::Stdio::null;
+    // In this child's own group, so the parent's kill at its deadline takes the renderer too;
+    // and gone with this child whatever ends it.
+    options.new_process_group = false;
+    options.kill_on_parent_death = true;
+    bool rendered = false;
+    if (auto child = process::spawn(std::move(options))) {
+        auto status = (*child)->wait();
+        rendered = status && status->success();
+    }
+    ::unlink(copy.c_str());
+    if (!rendered) return fail(render_failed());
+
+    auto entries = TRY(list_rendered_pages(request.folder, prefix_name));
+    if (entries.empty()) return fail(render_failed());
+    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    PdfPages out;
+    for (const auto& [page, path] : entries) {
+        const std::filesystem::path target = request.folder / ("pdf-" + plan.key + "-p" + std::to_string(page) + ".jpg");
+        bool placed = ::rename(path.c_str(), target.c_str()) == 0;
+        if (!placed) {
+            std::error_code ec;
+            placed = std::filesystem::copy_file(path, target, std::filesystem::copy_options::overwrite_existing, ec);
+            std::filesystem::remove(path, ec);
+        }
+        // The step loop attaches every listed file, so only a file that is really there is listed.
+        if (placed) out.images.push_back(text::lossy_utf8(target.string()));
+    }
+    if (out.images.empty()) return fail(render_failed());
+    out.start_page = c.start;
+    out.end_page = c.last;
+    out.total_pages = c.total;
+    return out;
+}
+
+// The first value of `key` on the page or its ancestors that `accept` takes.
+template <typename Accept>
+QPDFObjectHandle inherited(QPDFObjectHandle page, const char* key, Accept accept) {
+    QPDFObjectHandle node = page;
+    for (int i = 0; i < k_max_inherited_lookups && node.isDictionary(); ++i) {
+        QPDFObjectHandle v = node.getKey(key);
+        if (accept(v)) return v;
+        node = node.getKey("/Parent");
+    }
+    return QPDFObjectHandle::newNull();
+}
+
+raster::Image page_picture_for_jpeg(raster::Image picture, QPDFObjectHandle page) {
+    QPDFObjectHandle rotate = inherited(page, "/Rotate", [](QPDFObjectHandle v) { return v.isInteger(); });
+    if (rotate.isInteger()) {
+        const long long angle = ((rotate.getIntValue() % 360) + 360) % 360;
+        if (angle == 90 || angle == 180 || angle == 270) picture = raster::rotate_quarters(picture, int(angle / 90));
+    }
+    if (picture.width > k_page_side || picture.height > k_page_side) {
+        const double f = std::min(double(k_page_side) / picture.width, double(k_page_side) / picture.height);
+        auto side = [f](std::uint32_t s) { return std::max<std::uint32_t>(1, std::uint32_t(std::lround(s * f))); };
+        picture = raster::resize(picture, side(picture.width), side(picture.height), raster::Filter::triangle);
+    }
+    raster::Image rgba = raster::convert(picture, raster::Layout::rgba);
+    raster::Image rgb;
+    rgb.width = rgba.width;
+    rgb.height = rgba.height;
+    rgb.layout = raster::Layout::rgb;
+    rgb.pixels.resize(std::size_t(rgb.width) * rgb.height * 3);
+    for (std::size_t i = 0, n = std::size_t(rgb.width) * rgb.height; i < n; ++i) {
+        const unsigned a = rgba.pixels[4 * i + 3];
+        for (int ch = 0; ch < 3; ++ch) {
+            const unsigned c = rgba.pixels[4 * i + ch];
+            rgb.pixels[3 * i + ch] = a == 255 ? std::uint8_t(c) : std::uint8_t((c * a + 255 * (255 - a) + 127) / 255);
+        }
+    }
+    return rgb;
+}
+
+Result<PdfPages> render_embedded_pictures(const PdfPagesRequest& request, const RenderPlan& plan) {
+    if (!ensure_private_folder(request.folder)) return fail(render_failed());
+    CheckedDocument c = TRY(check_document(request, plan));
+    const std::string pid = std::to_string(::getpid());
+    PdfPages out;
+    for (std::uint32_t p = c.start; p <= c.last && p != 0; ++p) {
+        QPDFObjectHandle page = c.pages[p - 1];
+        if (!page.isDictionary()) continue;
+        QPDFObjectHandle resources =
+            inherited(page, "/Resources", [](QPDFObjectHandle v) { return v.isDictionary(); });
+        if (!resources.isDictionary()) continue;
+        LargestPicture largest;
+        find_largest_image(resources, 0, largest);
+        if (!largest.picture) continue;
+        raster::Image rgb = page_picture_for_jpeg(std::move(*largest.picture), page);
+        largest.picture.reset();
+        auto jpeg = raster::encode_jpeg(rgb, k_page_jpeg_quality);
+        if (!jpeg) return fail(render_failed());
+        const std::string page_name = "pdf-" + plan.key + "-p" + std::to_string(p) + ".jpg";
+        const std::filesystem::path target = request.folder / page_name;
+        const std::filesystem::path temp = request.folder / ("tmp-" + plan.key + "-" + pid + "-p" + std::to_string(p) + ".part");
+        if (!write_file_exclusively(temp, *jpeg, target)) return fail(render_failed());
+        out.images.push_back(text::lossy_utf8(target.string()));
+        if (p == 0xFFFFFFFFu) break;
+    }
+    if (out.images.empty()) return fail(render_failed());
+    out.start_page = c.start;
+    // The last page tried, so a page without a picture is never shown again as the next one.
+    out.end_page = c.last;
+    out.total_pages = c.total;
+    return out;
+}
+
+}  // namespace
+
+Result<PdfPages> render_pdf_pages(const PdfPagesRequest& request) {
+    if (request.pdf.empty()) return fail(std::string(k_pdf_damaged));
+    if (request.pdf.size() > k_pdf_max_bytes) return fail(std::string(k_pdf_too_big));
+    RenderPlan plan;
+    plan.start = request.first_page == 0 ? 1 : request.first_page;
+    plan.count = request.page_count == 0 ? 1 : std::min(request.page_count, k_max_pages_per_view);
+    if (!ensure_private_folder(request.folder)) return fail(render_failed());
+    plan.key = pdf_content_key(request.pdf);
+    auto first = render_with_pdftoppm(request, plan);
+    if (first) return first;
+    const std::string& message = first.error().message();
+    if (message == k_pdf_password || message.starts_with("Page ")) return first;
+    try {
+        return render_embedded_pictures(request, plan);
+    } catch (...) {
+        return fail(std::string(k_pdf_damaged));
+    }
+}
+
+}  // namespace brind::docs

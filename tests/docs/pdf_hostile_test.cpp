@@ -1,0 +1,97 @@
+// Hostile PDFs through the whole path: each answer is text or one of the fixed sentences
+// within the deadline, and nothing of the child's process group is left running.
+#include "docs/pdf_page_view.hpp"
+#include "docs/pdf_reader.hpp"
+
+#include "docs/pdf_fixtures.hpp"
+
+#include <future>
+
+namespace brind::docs {
+namespace {
+
+using brind::testing::TempDir;
+
+bool is_sentence(const std::string& message) {
+    for (std::string_view s : {k_pdf_unsafe, k_pdf_damaged, k_pdf_password, k_pdf_no_text, k_pdf_unpacked_too_large,
+                               k_pdf_too_big, k_pdf_render_failed, k_pdf_too_slow})
+        if (message == s) return true;
+    return false;
+}
+
+// Both modes on `file` side by side, with and without the renderer for the pages.
+void expect_contained(const std::string& file) {
+    TempDir dir("brind-pdf-hostile");
+    const auto pids = dir.path() / "pids";
+    const std::string pdf = brind::testing::pdf_fixture_bytes(file);
+    auto shorten = [](PdfChildRunner r) {
+        r.text_deadline = r.pages_deadline = std::chrono::seconds(8);
+        return r;
+    };
+    // Every script is written before any child starts: a script still open for writing in one
+    // thread cannot be run by a child another thread forks meanwhile.
+    const PdfChildRunner text_runner = shorten(brind::testing::noted_pdf_child(dir, pids));
+    const PdfChildRunner drawn_runner = shorten(brind::testing::noted_pdf_child(dir, pids));
+    const PdfChildRunner own_runner = shorten(brind::testing::noted_pdf_child(dir, pids, false));
+    auto text = std::async(std::launch::async, [&] {
+        auto r = read_pdf_text_in_child(pdf, text_runner);
+        return r ? std::string() : r.error().message();
+    });
+    auto drawn = std::async(std::launch::async, [&] {
+        auto r = render_pdf_pages_in_child(pdf, 1, dir.path() / "a", drawn_runner);
+        return r ? std::string() : r.error().message();
+    });
+    auto own = std::async(std::launch::async, [&] {
+        auto r = render_pdf_pages_in_child(pdf, 1, dir.path() / "b", own_runner);
+        return r ? std::string() : r.error().message();
+    });
+    for (auto* f : {&text, &drawn, &own}) {
+        const std::string message = f->get();
+        EXPECT_TRUE(message.empty() || is_sentence(message)) << file << ": " << message;
+    }
+    auto noted = files::read_file(pids);
+    ASSERT_TRUE(noted.has_value());
+    std::istringstream in(*noted);
+    int count = 0;
+    for (pid_t pid; in >> pid; ++count)
+        EXPECT_TRUE(brind::testing::group_empties(pid)) << file << " left processes in group " << pid;
+    EXPECT_EQ(count, 3);
+}
+
+TEST(PdfHostile, Empty) { expect_contained("empty.pdf"); }
+TEST(PdfHostile, Truncated) { expect_contained("truncated.pdf"); }
+TEST(PdfHostile, HundredThousandNestedArrays) { expect_contained("nested-arrays.pdf"); }
+TEST(PdfHostile, ContentStreamInflatingTo2GB) { expect_contained("bomb-content.pdf"); }
+TEST(PdfHostile, CmykPictureInflatingTo1600MB) { expect_contained("bomb-cmyk.pdf"); }
+
+// The renderer kills the child that started it, as an outside kill would mid-render: the
+// renderer, in the child's group and tied to its life, must not outlive it.
+TEST(PdfHostile, ChildKilledMidRenderLeavesNoRenderer) {
+    TempDir dir("brind-pdf-hostile");
+    const auto bin = dir.path() / "bin";
+    std::filesystem::create_directory(bin);
+    const auto renderer_pid = dir.path() / "renderer";
+    std::ofstream(bin / "pdftoppm") << "#!/bin/sh\necho $$ > '" << renderer_pid.string()
+                                    << "'\nkill -9 $PPID\nexec sleep 60\n";
+    std::filesystem::permissions(bin / "pdftoppm", std::filesystem::perms::owner_all);
+    auto runner = brind::testing::real_pdf_child();
+    runner.env.emplace_back("PATH", bin.string() + ":/usr/bin:/bin");
+    auto r = render_pdf_pages_in_child(brind::testing::pdf_fixture_bytes("text-3.pdf"), 1, dir.path() / "p", runner);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), k_pdf_unsafe);
+    auto noted = files::read_file(renderer_pid);
+    ASSERT_TRUE(noted.has_value()) << "the renderer never started";
+    const pid_t pid = std::stoi(*noted);
+    // Gone, or only waiting for init to reap it.
+    auto running = [pid] {
+        auto stat = files::read_file("/proc/" + std::to_string(pid) + "/stat");
+        return stat && stat->find(") Z ") == std::string::npos;
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (running() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(running()) << "pdftoppm " << pid << " outlived its child";
+}
+
+}  // namespace
+}  // namespace brind::docs

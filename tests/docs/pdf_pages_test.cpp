@@ -1,0 +1,219 @@
+// The PDF pages mode, run as the real child: pdftoppm's pages, then the embedded pictures it
+// falls back to when the renderer is missing.
+#include "docs/pdf_page_view.hpp"
+#include "docs/pdf_render.hpp"
+
+#include "docs/pdf_fixtures.hpp"
+
+namespace brind::docs {
+namespace {
+
+using brind::testing::pdf_fixture_bytes;
+using brind::testing::read_jpeg;
+using brind::testing::real_pdf_child;
+using brind::testing::TempDir;
+
+struct PicturePoint {
+    std::uint32_t x, y;
+    std::array<int, 3> rgb;
+};
+
+struct PictureCase {
+    std::string file;
+    std::uint32_t width = 0, height = 0;  // 0: the render fails
+    std::vector<PicturePoint> points;
+};
+
+void expect_near(const raster::Image& img, const PicturePoint& p, const std::string& what) {
+    ASSERT_LT(p.x, img.width) << what;
+    ASSERT_LT(p.y, img.height) << what;
+    const std::uint8_t* px = img.at(p.x, p.y);
+    for (int ch = 0; ch < 3; ++ch)
+        EXPECT_NEAR(px[ch], p.rgb[ch], 12) << what << " at " << p.x << "," << p.y << " channel " << ch;
+}
+
+void expect_pictures(const std::vector<PictureCase>& cases);
+
+TEST(PdfPagesChild, EmbeddedPicturesWithoutTheRenderer) {
+    const std::array<int, 3> white{255, 255, 255}, black{0, 0, 0}, grey{128, 128, 128};
+    expect_pictures({
+        {"pic-cmyk.pdf", 32, 16, {{8, 8, white}, {24, 8, black}}},
+        {"pic-indexed-gray.pdf", 32, 16, {{8, 8, grey}, {24, 8, white}}},
+        {"pic-1bit-decode.pdf", 32, 16, {{8, 8, black}}},
+        {"pic-1bit.pdf", 32, 16, {{8, 8, white}}},
+        {"pic-ahx.pdf", 32, 16, {{8, 8, grey}}},
+        {"pic-flate-rgb.pdf", 32, 16, {{6, 8, {255, 0, 0}}, {26, 8, {0, 255, 0}}}},
+    });
+}
+
+TEST(PdfPagesChild, EmbeddedPicturesInFormsRotatedAndScaled) {
+    const std::array<int, 3> white{255, 255, 255}, black{0, 0, 0};
+    expect_pictures({
+        {"pic-forms-2.pdf", 32, 16, {{8, 8, black}}},
+        // Rotate -90 inherited from the page tree: turned 270 degrees clockwise.
+        {"pic-rotate.pdf", 16, 32, {{8, 6, white}, {8, 26, black}}},
+    });
+}
+
+// The largest picture wins, scaled to 1600 on its longer side; a damaged one gives way to the
+// next largest.
+TEST(PdfPagesChild, ScanBesideALogo) {
+    expect_pictures({
+        {"pic-scan-logo.pdf", 1600, 1200, {{800, 600, {20, 20, 200}}}},
+        {"pic-scan-damaged.pdf", 100, 100, {{50, 50, {250, 200, 0}}}},
+    });
+}
+
+TEST(PdfPagesChild, PicturesThatCannotBeShown) {
+    expect_pictures({
+        {"pic-forms-3.pdf"},
+        {"pic-mask.pdf"},
+        {"pic-width0.pdf"},
+        {"pic-width20001.pdf"},
+    });
+}
+
+TEST(PdfPagesChild, PictureFiltersThatCannotBeShown) {
+    expect_pictures({
+        {"pic-ahx-bad.pdf"},
+        {"pic-runlength.pdf"},
+        {"pic-jbig2.pdf"},
+        {"pic-flate-dct.pdf"},
+        {"pic-16bit.pdf"},
+    });
+}
+
+void expect_pictures(const std::vector<PictureCase>& cases) {
+    TempDir dir("brind-pdf-pages");
+    auto runs = brind::testing::run_side_by_side<Result<PdfPages>>(cases.size(), [&](std::size_t i) {
+        return render_pdf_pages_in_child(pdf_fixture_bytes(cases[i].file), 1, dir.path() / "pages", real_pdf_child(false));
+    });
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const PictureCase& c = cases[i];
+        auto& r = runs[i];
+        if (c.width == 0) {
+            ASSERT_FALSE(r.has_value()) << c.file;
+            EXPECT_EQ(r.error().message(), k_pdf_render_failed) << c.file;
+            continue;
+        }
+        ASSERT_TRUE(r.has_value()) << c.file << ": " << r.error().message();
+        ASSERT_EQ(r->images.size(), 1u) << c.file;
+        EXPECT_EQ(r->images[0], (dir.path() / "pages" / ("pdf-" + pdf_content_key(pdf_fixture_bytes(c.file)) + "-p1.jpg")).string());
+        raster::Image img = read_jpeg(r->images[0]);
+        EXPECT_EQ(img.width, c.width) << c.file;
+        EXPECT_EQ(img.height, c.height) << c.file;
+        for (const auto& p : c.points)
+            expect_near(img, p, c.file);
+    }
+}
+
+TEST(PdfPagesChild, PageWithoutPictureIsSkippedAndNotShownAgain) {
+    TempDir dir("brind-pdf-pages");
+    auto r = render_pdf_pages_in_child(pdf_fixture_bytes("pic-gap.pdf"), 1, dir.path(), real_pdf_child(false));
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    ASSERT_EQ(r->images.size(), 2u);
+    EXPECT_TRUE(r->images[1].ends_with("-p3.jpg"));
+    EXPECT_EQ(r->start_page, 1u);
+    EXPECT_EQ(r->end_page, 3u);
+    EXPECT_EQ(r->total_pages, 3u);
+}
+
+struct RangeCase {
+    std::string file;
+    std::vector<std::string> args;  // after the flag; the folder is added
+    Result<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>> pages;  // start, end, total
+};
+
+void expect_ranges(const std::vector<RangeCase>& cases);
+
+TEST(PdfPagesChild, RendererPageArguments) {
+    expect_ranges({
+        {"text-10.pdf", {"2", "3"}, std::tuple{2u, 4u, 10u}},  // pdftoppm writes 02 ... 04
+        {"text-10.pdf", {"0", "3"}, std::tuple{1u, 3u, 10u}},
+        {"text-10.pdf", {"9", "3"}, std::tuple{9u, 10u, 10u}},
+    });
+}
+
+TEST(PdfPagesChild, RendererPageCounts) {
+    expect_ranges({
+        {"text-10.pdf", {"1", "0"}, std::tuple{1u, 1u, 10u}},
+        {"text-10.pdf", {"+7", "99"}, std::tuple{7u, 9u, 10u}},
+        {"text-10.pdf", {"-2", "x"}, std::tuple{1u, 3u, 10u}},
+    });
+}
+
+TEST(PdfPagesChild, RendererRanges) {
+    expect_ranges({
+        {"scan.pdf", {"2", "3"}, std::tuple{2u, 2u, 2u}},
+        {"text-3.pdf", {"4", "3"}, fail("Page 4 does not exist; this PDF only has 3 pages.")},
+        {"text-1.pdf", {"2", "3"}, fail("Page 2 does not exist; this PDF only has 1 page.")},
+    });
+}
+
+TEST(PdfPagesChild, RendererPasswordsAndDamage) {
+    expect_ranges({
+        {"enc-secret.pdf", {"1", "3"}, fail(std::string(k_pdf_password))},
+        {"enc-empty.pdf", {"1", "3"}, std::tuple{1u, 3u, 3u}},
+        {"empty.pdf", {"1", "3"}, fail(std::string(k_pdf_damaged))},
+        {"truncated.pdf", {"1", "3"}, fail(std::string(k_pdf_damaged))},
+    });
+}
+
+void expect_ranges(const std::vector<RangeCase>& cases) {
+    TempDir dir("brind-pdf-pages");
+    auto runs = brind::testing::run_side_by_side<Result<std::string>>(cases.size(), [&](std::size_t i) {
+        std::vector<std::string> args = {std::string(k_pdf_pages_flag)};
+        args.insert(args.end(), cases[i].args.begin(), cases[i].args.end());
+        args.push_back(dir.path().string());
+        return run_pdf_child_with_deadline(real_pdf_child(), args, pdf_fixture_bytes(cases[i].file),
+                                           k_pdf_pages_deadline);
+    });
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        const std::string what = c.file + " " + ::testing::PrintToString(c.args);
+        if (!c.pages) {
+            ASSERT_FALSE(runs[i].has_value()) << what;
+            EXPECT_EQ(runs[i].error().message(), c.pages.error().message()) << what;
+            continue;
+        }
+        ASSERT_TRUE(runs[i].has_value()) << what << ": " << runs[i].error().message();
+        auto pages = decode_pages_payload(*runs[i]);
+        ASSERT_TRUE(pages) << *runs[i];
+        const auto [start, end, total] = *c.pages;
+        EXPECT_EQ(pages->start_page, start) << what;
+        EXPECT_EQ(pages->end_page, end) << what;
+        EXPECT_EQ(pages->total_pages, total) << what;
+        ASSERT_EQ(pages->images.size(), end - start + 1) << what;
+        const std::string key = pdf_content_key(pdf_fixture_bytes(c.file));
+        for (std::uint32_t p = start; p <= end; ++p) {
+            const std::string& image = pages->images[p - start];
+            EXPECT_EQ(image, (dir.path() / ("pdf-" + key + "-p" + std::to_string(p) + ".jpg")).string()) << what;
+            EXPECT_EQ(read_jpeg(image).width > 0, true) << image;
+        }
+    }
+    // Nothing of the renderer's work is left beside the pictures.
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        EXPECT_TRUE(entry.path().filename().string().starts_with("pdf-")) << entry.path();
+}
+
+TEST(PdfPagesChild, DefaultFolderIsThePrivatePageFolder) {
+    TempDir tmp("brind-pdf-tmpdir");
+    auto runner = brind::testing::program_pdf_child();
+    runner.env.emplace_back("TMPDIR", tmp.path().string());
+    auto r = run_pdf_child_with_deadline(runner, {std::string(k_pdf_pages_flag)}, pdf_fixture_bytes("text-10.pdf"),
+                                         k_pdf_pages_deadline);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    auto pages = decode_pages_payload(*r);
+    ASSERT_TRUE(pages);
+    EXPECT_EQ(pages->images.size(), 3u);
+    const auto folder = tmp.path() / ("brindlemarsh-" + std::to_string(::getuid())) / "pdf-pages";
+    EXPECT_TRUE(pages->images[0].starts_with(folder.string() + "/")) << pages->images[0];
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::lstat(folder.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+}  // namespace
+}  // namespace brind::docs

@@ -1,0 +1,103 @@
+// The parent's side of the PDF child: scripted children show each way an answer can go wrong.
+#include "docs/pdf_page_view.hpp"
+#include "docs/pdf_reader.hpp"
+
+#include "docs/pdf_fixtures.hpp"
+
+namespace brind::docs {
+namespace {
+
+using brind::testing::scripted_pdf_child;
+using brind::testing::TempDir;
+
+TEST(PdfRunner, ScriptedAnswers) {
+    struct Case {
+        const char* script;
+        Result<std::string> expected;
+    } cases[] = {
+        {"cat >/dev/null; printf 'Tpayload'; exit 1", fail(std::string(k_pdf_unsafe))},
+        {"cat >/dev/null; printf \"E%s\" \"I couldn't read this PDF; it may be damaged.\"", fail(std::string(k_pdf_damaged))},
+        {"cat >/dev/null; exit 0", fail(std::string(k_pdf_unsafe))},
+        {"cat >/dev/null; printf 'Xwhat'", fail(std::string(k_pdf_unsafe))},
+        {"cat >/dev/null; kill -9 $$", fail(std::string(k_pdf_unsafe))},
+        {"cat >/dev/null; printf 'Ta\\377b\\300'", std::string("a\xEF\xBF\xBD" "b\xEF\xBF\xBD")},
+        // Input the child never reads is no failure of its own; its answer decides.
+        {"printf 'Tfine'", std::string("fine")},
+    };
+    const std::string input(1 << 20, 'x');
+    for (const auto& c : cases) {
+        TempDir dir("brind-pdf-runner");
+        auto r = run_pdf_child_with_deadline(scripted_pdf_child(dir, c.script), {}, input, std::chrono::seconds(20));
+        if (c.expected) {
+            ASSERT_TRUE(r.has_value()) << c.script << ": " << r.error().message();
+            EXPECT_EQ(*r, *c.expected) << c.script;
+        } else {
+            ASSERT_FALSE(r.has_value()) << c.script;
+            EXPECT_EQ(r.error().message(), c.expected.error().message()) << c.script;
+        }
+    }
+}
+
+TEST(PdfRunner, SilenceAndLingeringAreEndedWithTheirGroup) {
+    TempDir dir("brind-pdf-runner");
+    const auto pid_file = dir.path() / "pid";
+    // The child and a grandchild in its group both keep going; the deadline ends both.
+    auto runner = scripted_pdf_child(dir, "echo $$ > '" + pid_file.string() + "'; sleep 60 & exec sleep 60");
+    auto r = run_pdf_child_with_deadline(runner, {}, "", std::chrono::milliseconds(300));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), k_pdf_too_slow);
+    auto noted = files::read_file(pid_file);
+    ASSERT_TRUE(noted.has_value());
+    EXPECT_TRUE(brind::testing::group_empties(std::stoi(*noted)));
+
+    // An answer, then no exit within the exit wait.
+    runner = scripted_pdf_child(dir, "printf 'Tdone'; exec >&-; exec sleep 60");
+    runner.exit_wait = std::chrono::milliseconds(200);
+    r = run_pdf_child_with_deadline(runner, {}, "", std::chrono::seconds(20));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), k_pdf_unsafe);
+}
+
+TEST(PdfRunner, OutputCapIsATagAnd32MiB) {
+    TempDir dir("brind-pdf-runner");
+    for (std::size_t size : {k_pdf_output_limit, k_pdf_output_limit + 1}) {
+        const std::string script =
+            "printf T; head -c " + std::to_string(size - 1) + " /dev/zero | tr '\\0' 'a'";
+        auto r = run_pdf_child_with_deadline(scripted_pdf_child(dir, script), {}, "", std::chrono::seconds(20));
+        if (size == k_pdf_output_limit) {
+            ASSERT_TRUE(r.has_value()) << r.error().message();
+            EXPECT_EQ(r->size(), size - 1);
+        } else {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error().message(), k_pdf_unpacked_too_large);
+        }
+    }
+}
+
+TEST(PdfRunner, TextHeaderShapes) {
+    TempDir dir("brind-pdf-runner");
+    auto answer = [&](const std::string& payload) {
+        std::ofstream(dir.path() / "answer", std::ios::binary) << payload;
+        return read_pdf_text_in_child("", scripted_pdf_child(dir, "cat '" + (dir.path() / "answer").string() + "'"));
+    };
+    auto r = answer("T[null,{\"authors\":[],\"date\":null,\"site\":null}]\n");
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->text, "");
+    EXPECT_FALSE(r->title);
+    EXPECT_EQ(r->meta, PageMeta{});
+
+    r = answer("T [\"T\", {\"authors\":[\"A\"]} ] \nline one\nline two\n");
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->text, "line one\nline two\n");
+    EXPECT_EQ(r->title, "T");
+
+    for (const char* bad : {"Tno line feed", "T[null]\ntext", "T[null,{\"date\":null}]\n", "T[null,{\"authors\":[]}] x\n",
+                            "T[1,{\"authors\":[]}]\n"}) {
+        r = answer(bad);
+        ASSERT_FALSE(r.has_value()) << bad;
+        EXPECT_EQ(r.error().message(), k_pdf_unsafe) << bad;
+    }
+}
+
+}  // namespace
+}  // namespace brind::docs
