@@ -421,6 +421,7 @@ private:
                 }
                 if (found >= 0) {
                     inner_cls = found;
+                    inner_parent = found;
                     TSNode trait = is(f.node, "impl_item") ? field(f.node, "trait") : TSNode{};
                     if (!ts_node_is_null(trait)) {
                         std::string name = text(trait);
