@@ -22,12 +22,25 @@ protected:
         if (auto why = brind::testing::webdriver_unavailable(); !why.empty()) GTEST_SKIP() << why;
     }
     void start() {
-        write_file(project / "src" / "util.py", "def helper(x):\n    return x + 1\n\ndef unused():\n    return 0\n");
-        write_file(project / "src" / "app.py", "from util import helper\n\ndef main():\n    return helper(2)\n");
-        write_file(project / "lib" / "shapes.py", "class Shape:\n    def area(self):\n        return helper(1)\n");
         ASSERT_NO_FATAL_FAILURE(wd.start(make_launcher(dir, model.base_url("/v1"), {.env = {{"SHELL", "/bin/sh"}}})));
         ASSERT_TRUE(wait_js(wd, k_started));
-        ASSERT_TRUE(open_code_project(wd, project).is_string());
+        fs::create_directories(project / "src");
+        fs::create_directories(project / "lib");
+        write_file(project / "src" / "util.py", "# helpers\ndef helper(x):\n    return x + 1\n\ndef unused():\n    return 0\n");
+        write_file(project / "src" / "app.py", "from util import helper\n\ndef main():\n    return helper(2)\n");
+        write_file(project / "lib" / "shapes.py", "class Shape:\n    def area(self):\n        return helper(1)\n");
+        const json opened = wd.execute_async(R"JS(
+        const done = arguments[arguments.length - 1];
+        import('./sessions.js').then(async (m) => {
+            try {
+                const code = m.sides.get('code');
+                await code.open(arguments[0]);
+                m.showSide('code');
+                done(code.project || ('no project: ' + code.projectError.textContent));
+            } catch (e) { done('threw: ' + String(e) + ' ' + (e && e.stack)); }
+        }, (e) => done(String(e)));
+    )JS", {project.string()});
+        ASSERT_EQ(opened, project.string());
     }
     // Sets the graph tool up from the page and maps the project with the brain button.
     void set_up_and_map() {
@@ -37,7 +50,15 @@ protected:
             ASSERT_TRUE(wait_js(wd, k_bar + ".dataset.setup === 'ready'"))
                 << js(wd, "return " + k_bar + ".textContent;").dump();
         }
-        ASSERT_TRUE(wait_js(wd, "!" + k_bar + ".querySelector('[data-action=brain-build]').hidden"));
+        ASSERT_TRUE(wait_js(wd, "!" + k_bar + ".querySelector('[data-action=brain-build]').hidden"))
+            << wd.execute_async(R"JS(
+        const done = arguments[arguments.length - 1];
+        import('./sessions.js').then((m) => {
+            const code = m.sides.get('code');
+            done(JSON.stringify({ project: code.project, last: code.brainBar && code.brainBar.lastProject,
+                                  same: !!code.brainBar && code.brainBar.view === code }));
+        });
+    )JS").dump();
         js(wd, k_bar + ".querySelector('[data-action=brain-build]').click();");
         ASSERT_TRUE(wait_js(wd, k_bar + ".dataset.graph === 'ready'")) << js(wd, "return " + k_bar + ".textContent;").dump();
     }
@@ -96,7 +117,8 @@ TEST_F(PageBrain, ATurnAsksTheMapThroughTheKnowledgeGraphTool) {
     json result;
     for (const auto& req : model.requests()) {
         if (req.method != "POST" || tool_messages(req) == 0) continue;
-        for (const auto& m : req.json()["messages"])
+        const json body = req.json();
+        for (const auto& m : body["messages"])
             if (m.value("role", "") == "tool") result = json::parse(m["content"].get<std::string>(), nullptr, false);
     }
     ASSERT_TRUE(result.is_object()) << result.dump();

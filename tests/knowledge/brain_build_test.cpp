@@ -204,13 +204,14 @@ TEST(BrainBuild, TheAutomaticBuildWaitsItsIntervalPerProject) {
     BRIND_NEED_GRAPH_TOOL();
     BrainFolders folders;
     const auto project = folders.project("app", k_small_project).string();
-    runtime::ManualClock clock;
-    runtime::set_clock_for_tests(&clock);
     // Still preparing: nothing starts and no time is noted.
     start_automatic_graph_build(folders.recorded.sink(), project);
     folders.install();
-    // A tool that fails: the project keeps having no graph, so later runs may try again.
-    BrainFolders::write(*graphify_binary_path(), "#!/bin/sh\necho nothing here\nexit 1\n");
+    // Without its program every build fails at once: the project keeps having no graph, so
+    // later runs may try again, and no child runs on the test's clock.
+    fs::remove(*graphify_binary_path());
+    runtime::ManualClock clock;
+    runtime::set_clock_for_tests(&clock);
     auto starts = [&] {
         std::size_t n = 0;
         for (const auto& p : folders.recorded.payloads("brain-graph"))

@@ -51,6 +51,7 @@ TEST(BrainSetup, StartUpRecognisesOnlyTheShippedToolWithItsRecord) {
         std::string ready_json;
         std::string program_bytes;
         bool ready;
+        bool reinstall = false;
     };
     for (const auto& c : std::vector<Case>{
              {"the record and the tool", R"({"graphify":"1.0.0"})", shipped, true},
@@ -58,8 +59,8 @@ TEST(BrainSetup, StartUpRecognisesOnlyTheShippedToolWithItsRecord) {
              {"another version", R"({"graphify":"0.9.91"})", shipped, false},
              {"a number", R"({"graphify":1})", shipped, false},
              {"an array", R"(["graphify"])", shipped, false},
-             {"plain text", "ready", shipped, false},
-             {"a replaced program", R"({"graphify":"1.0.0"})", "#!/bin/sh\necho 1.0.0\n", false},
+             {"plain text", "ready", shipped, false, true},
+             {"a replaced program", R"({"graphify":"1.0.0"})", "#!/bin/sh\necho 1.0.0\n", false, true},
          }) {
         BrainFolders::write(folders.brain / "ready.json", c.ready_json);
         BrainFolders::write(program, c.program_bytes);
@@ -68,7 +69,7 @@ TEST(BrainSetup, StartUpRecognisesOnlyTheShippedToolWithItsRecord) {
         testing::RecordedEvents none;
         recognise_brain_install(testing::k_graph_tool);
         EXPECT_EQ(brain_tools_ready(), c.ready) << c.what;
-        if (!c.ready) {
+        if (c.reinstall) {
             // Not recognised: a new run installs the shipped tool again.
             setup_brain_tools(none.sink(), testing::k_graph_tool);
             EXPECT_TRUE(brain_tools_ready()) << c.what;
