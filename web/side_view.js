@@ -10,6 +10,7 @@ import { buildComposerBar, providerLabel, CUSTOM_MODE_PREFIX } from './composer_
 import { mods, expandCommand } from './knowledge_store.js';
 import { attachSlashMenu } from './slash_menu.js';
 import { openProjectMemory } from './memory_editor.js';
+import { buildBrainBar } from './brain.js';
 import { sides, syncPageView, showSide } from './sessions.js';
 import { ChatList } from './chat_list.js';
 
@@ -57,7 +58,8 @@ class SideView {
     });
     this.chatList = new ChatList(this);
     root.classList.add('with-list');
-    root.append(this.chatList.element, el('div', { className: 'side-main' }, toolbar, this.projectError, this.chatHost, form));
+    root.append(this.chatList.element, el('div', { className: 'side-main' }, toolbar, this.projectError, this.chatHost, form,
+      side === 'code' ? buildBrainBar(this) : null));
     const openLink = (ev) => {
       const link = ev.target.closest && ev.target.closest('.md-link');
       if (!link || (ev.type === 'keydown' && ev.key !== 'Enter')) return;
@@ -180,6 +182,7 @@ class SideView {
     // A chat works in one project: a new project starts a new chat unless this one is busy.
     if (changed && this.chat.history.length && !this.chat.running) this.setChat(new Chat(this.side));
     if (changed && this.chatList) this.chatList.refresh();
+    if (changed && this.brainBar) this.brainBar.projectChanged();
     syncPageView();
   }
 

@@ -28,6 +28,7 @@
 #include "knowledge/builtin_catalogue.hpp"
 #include "knowledge/memory_notes.hpp"
 #include "knowledge/memory_prompt.hpp"
+#include "knowledge/brain.hpp"
 #include "knowledge/skill_tools.hpp"
 #include "mcp/connector_call.hpp"
 #include "mcp/connector_servers.hpp"
@@ -163,6 +164,9 @@ tools::ToolHandlers tool_handlers(const mcp::DataDir& data, std::shared_ptr<llm:
     command_services.jobs = jobs::background_jobs_service();
     tools::set_service_arms(handlers, std::move(command_services), std::move(library), tools::DelegationAgent{});
     handlers.viewing = tools::viewing_tool();
+    handlers.knowledge_graph = [](const tools::ToolContext& ctx, const nlohmann::json& args) {
+        return knowledge::tool_knowledge_graph(ctx.workspace_root, args);
+    };
     // FIXME: the pane, desktop, chrome and docs modules fill their members here.
     return handlers;
 }
@@ -256,6 +260,12 @@ std::vector<agent::ConnectorTool> live_connector_tools(const mcp::DataDir& data,
     return tools;
 }
 
+// The brain's events reach the main window's page; without a window, nowhere.
+knowledge::BrainEvents brain_events(shell::App* app) {
+    if (!app) return {};
+    return [app](const std::string& event, const std::string& payload) { app->emit_json_text(event, payload); };
+}
+
 // The hooks of every turn: the executor reaches the dispatcher and the connectors here.
 agent::RunHooks run_hooks(const commands::Services& services, const mcp::DataDir& data) {
     agent::RunHookParts parts;
@@ -271,9 +281,14 @@ agent::RunHooks run_hooks(const commands::Services& services, const mcp::DataDir
     parts.tools.gate = agent::make_tool_gate(approval_services(data));
     // FIXME: the engine module fills parts.tools.delegation (the delegation engine and the
     // Command Code helper); until then pi_run answers that the runtime is not in this build.
-    // FIXME: the knowledge module (knowledge graph) fills graph_tools_ready, graph_json_path and
-    // refresh_graph; until then its section is left out.
     parts.context = prompt_context_services(data);
+    parts.context.graph_tools_ready = knowledge::brain_tools_ready;
+    parts.context.graph_json_path = [](const std::filesystem::path& project) {
+        return knowledge::project_graph_json_path(project.string()).value_or(std::filesystem::path());
+    };
+    parts.context.refresh_graph = [app = services.app](const std::filesystem::path& project) {
+        knowledge::start_automatic_graph_build(brain_events(app), project.string());
+    };
     parts.tools.ask.save_memory_note = [data](const std::string& note,
                                               const std::optional<std::filesystem::path>& folder) {
         auto file = knowledge::memory_file_path(folder ? "project" : "personal", data, folder);
@@ -407,8 +422,9 @@ Result<void> run_setup(shell::App& app, commands::Services& services) {
         // 6. Memory notes, skills and custom modes keep their files in the data folder, which
         // they take from the services (the tools' and the prompt's from the handlers below).
         // 7.
-        // FIXME: the knowledge module (knowledge graph) checks its graph here.
-        not_in_this_build("knowledge graph check");
+        // An installation an earlier run made counts only while it is the tool we ship.
+        knowledge::set_brain_root(*data / "brain");
+        knowledge::recognise_brain_install(knowledge::bundled_graph_tool_path());
         // 8.
         mcp::seed_default_connectors(data);
         // 9. Each enabled connector's server starts on a thread of its own.
@@ -478,8 +494,9 @@ Result<void> run_setup(shell::App& app, commands::Services& services) {
     start_show_window_watcher(app, services);
     // FIXME: the engine module prepares its packages here.
     not_in_this_build("engine packages");
-    // FIXME: the knowledge module (knowledge graph) sets up its graph here.
-    not_in_this_build("knowledge graph set-up");
+    if (data && !knowledge::brain_tools_ready())
+        knowledge::start_brain_setup(brain_events(&app), knowledge::bundled_graph_tool_path(),
+                                     knowledge::k_brain_setup_delay);
     start_quit_for_update_watcher(app, services, static_cast<std::uint32_t>(getpid()), runtime::clock().wall_ms());
     // 25-27. Once per process.
     if (!g_watchdogs_started.exchange(true)) {

@@ -160,6 +160,7 @@ void register_knowledge_commands(commands::Dispatcher& dispatcher, SkillHosts ho
     register_memory_commands(r);
     register_skill_commands(r, hosts);
     register_mods_commands(r);
+    register_brain_commands(r);
 }
 
 }  // namespace brind::knowledge

@@ -13,5 +13,7 @@ namespace brind::state {
 // then lower-cased (full Unicode). "/home/u/Apps/Shop/" gives "\home\u\apps\shop".
 // Never fails.
 std::string normalize_path_key(std::string_view path);
+// The same key with the letter case kept, for what must tell /x/Proj from /x/proj apart.
+std::string normalize_path_key_keep_case(std::string_view path);
 
 }  // namespace brind::state

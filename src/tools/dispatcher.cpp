@@ -167,7 +167,6 @@ const ArmTable& second_group() {
                                 return call(h.update_plan, n, a);
                             },
                             [](const ToolHandlers& h, std::string_view) { return bool(h.update_plan); }};
-        // FIXME: the knowledge module (knowledge graph) fills `knowledge_graph`.
         t["knowledge_graph"] = {[](const ToolHandlers& h, const ToolContext& c, std::string_view n, const json& a) {
                                     return call(h.knowledge_graph, n, c, a);
                                 },

@@ -47,6 +47,10 @@ RANKS = {
     "app": 7,
 }
 
+# Folders of src/ that build a program of their own (no library, no brind_module()): they
+# stand alone and include no module's header.
+PROGRAMS = {"graph_tool"}
+
 # Modules split into rooms by stage: subfolders of one library, each named here. Shared test
 # fixtures (headers) may stay at the top of tests/MODULE.
 ROOMS = {
@@ -93,7 +97,8 @@ def is_private_header(src, header):
 
 def module_files(src, module):
     for dirpath, dirnames, filenames in os.walk(os.path.join(src, module)):
-        dirnames.sort()
+        # Packages installed from a lock file are not the module's own files.
+        dirnames[:] = sorted(d for d in dirnames if d != "node_modules")
         for name in sorted(filenames):
             if name.endswith(SOURCE_SUFFIXES):
                 yield os.path.join(dirpath, name)
@@ -159,7 +164,7 @@ def check(root, allowed=ALLOWED, rooms=None):
     allowed_seen = set()
     modules = sorted(d for d in os.listdir(src) if os.path.isdir(os.path.join(src, d)))
     for module in modules:
-        if module not in RANKS:
+        if module not in RANKS and module not in PROGRAMS:
             problems.append(f"src/{module}: module folder has no rank; give it one in RANKS of "
                             f"tests/layering/check_layers.py")
 
@@ -192,6 +197,9 @@ def check(root, allowed=ALLOWED, rooms=None):
                 src, os.path.relpath(path, src).replace(os.sep, "/"))
             for number, header, other in includes_of(path, src):
                 if other == module:
+                    continue
+                if module in PROGRAMS:
+                    problems.append(f"{rel}:{number}: includes {header}: the program {module} stands alone")
                     continue
                 problem = include_problem(rel, number, header, module, other)
                 if problem:

@@ -1,0 +1,178 @@
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "knowledge/brain.hpp"
+#include "platform/clock.hpp"
+#include "platform/text.hpp"
+
+namespace brind::knowledge {
+
+namespace {
+
+struct ChildLine {
+    bool from_stderr = false;
+    std::string text;
+};
+
+// The readers' lines for the runner; shared, so a reader that outlives the runner (a
+// grandchild keeps its pipe open) still has somewhere to put what it reads.
+struct LineChannel {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<ChildLine> lines;
+    int open_readers = 0;
+    bool runner_gone = false;
+};
+
+void forward_child_lines(process::UniqueFd fd, std::shared_ptr<LineChannel> channel, bool from_stderr) {
+    std::string pending;
+    char buf[8192];
+    auto send = [&](std::string bytes) {
+        while (!bytes.empty() && (bytes.back() == '\n' || bytes.back() == '\r')) bytes.pop_back();
+        std::lock_guard lock(channel->mutex);
+        if (channel->runner_gone) return false;
+        channel->lines.push_back({from_stderr, text::lossy_utf8(bytes)});
+        channel->ready.notify_all();
+        return true;
+    };
+    bool open = true;
+    while (open) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        pending.append(buf, static_cast<std::size_t>(n));
+        std::size_t start = 0;
+        for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
+            if (!send(pending.substr(start, nl - start + 1))) {
+                open = false;
+                break;
+            }
+        pending.erase(0, start);
+    }
+    if (open && !pending.empty()) send(pending);
+    std::lock_guard lock(channel->mutex);
+    --channel->open_readers;
+    channel->ready.notify_all();
+}
+
+std::string join_part(const std::vector<std::string>& lines) {
+    std::string out;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i) out += '\n';
+        out += lines[i];
+    }
+    return text::trim(out).empty() ? std::string() : out;
+}
+
+}  // namespace
+
+Result<BrainToolOutput> run_brain_tool_process(process::SpawnOptions command, std::chrono::seconds limit,
+                                               const BrainLineCallback& on_line) {
+    command.new_process_group = true;
+    command.end_at_exit = true;
+    if (command.out != process::SpawnOptions::Stdio::pipe) command.out = process::SpawnOptions::Stdio::pipe;
+    if (command.err != process::SpawnOptions::Stdio::pipe) command.err = process::SpawnOptions::Stdio::pipe;
+    auto spawned = process::spawn(std::move(command));
+    if (!spawned) return fail(spawned.error().context("could not start the brain's tools"));
+    std::unique_ptr<process::Child> child = std::move(*spawned);
+
+    auto channel = std::make_shared<LineChannel>();
+    for (bool from_stderr : {false, true}) {
+        process::UniqueFd fd = from_stderr ? child->take_stderr() : child->take_stdout();
+        if (!fd) continue;
+        ++channel->open_readers;
+        std::thread(forward_child_lines, std::move(fd), channel, from_stderr).detach();
+    }
+
+    std::vector<std::string> out_lines, err_lines;
+    auto take = [&](ChildLine line) {
+        if (on_line) on_line(line.text);
+        (line.from_stderr ? err_lines : out_lines).push_back(std::move(line.text));
+    };
+    auto drain = [&] {
+        std::deque<ChildLine> batch;
+        {
+            std::lock_guard lock(channel->mutex);
+            batch.swap(channel->lines);
+        }
+        for (auto& line : batch) take(std::move(line));
+    };
+
+    const runtime::Clock& clock = runtime::clock();
+    const auto started = clock.mono();
+    std::optional<process::ExitStatus> status;
+    bool timed_out = false;
+    while (true) {
+        drain();
+        if (on_line) on_line(std::nullopt);
+        auto polled = child->try_wait();
+        if (!polled) {
+            child->kill_group();
+            (void)child->wait();
+            std::lock_guard lock(channel->mutex);
+            channel->runner_gone = true;
+            return fail(polled.error());
+        }
+        if (*polled) {
+            status = **polled;
+            break;
+        }
+        if (clock.mono() - started > limit) {
+            // The whole group: a tool's own children must not outlive its time limit.
+            child->kill_group();
+            (void)child->wait();
+            timed_out = true;
+            break;
+        }
+        clock.sleep_for(std::chrono::milliseconds(100), nullptr);
+    }
+
+    // What the readers still hold, for at most 750 ms; a grandchild that keeps a pipe open
+    // cannot hold the caller longer.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(750);
+    while (true) {
+        std::unique_lock lock(channel->mutex);
+        channel->ready.wait_until(lock, deadline, [&] { return !channel->lines.empty() || channel->open_readers == 0; });
+        std::deque<ChildLine> batch;
+        batch.swap(channel->lines);
+        const bool finished = channel->open_readers == 0 || std::chrono::steady_clock::now() >= deadline;
+        if (finished) channel->runner_gone = true;
+        lock.unlock();
+        for (auto& line : batch) take(std::move(line));
+        if (finished) break;
+    }
+
+    if (timed_out) return fail("it took too long and was stopped");
+    BrainToolOutput result;
+    std::string out = join_part(out_lines), err = join_part(err_lines);
+    result.output = out.empty() ? err : err.empty() ? out : out + "\n" + err;
+    result.code = status->code;
+    result.success = status->success();
+    return result;
+}
+
+std::string last_output_lines(std::string_view text, std::size_t count) {
+    std::vector<std::string_view> kept;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (line.ends_with('\r') && end != std::string_view::npos) line.remove_suffix(1);
+        if (!text::trim(line).empty()) kept.push_back(line);
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    std::string out;
+    const std::size_t from = kept.size() > count ? kept.size() - count : 0;
+    for (std::size_t i = from; i < kept.size(); ++i) {
+        if (i > from) out += " | ";
+        out += kept[i];
+    }
+    return out;
+}
+
+}  // namespace brind::knowledge

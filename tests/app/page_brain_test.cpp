@@ -1,0 +1,127 @@
+// The code map through the real page: the set-up button installs the shipped graph tool, the
+// brain button maps a fixture project, the viewer draws every file the map answers and a
+// click on one lists its functions; a turn's knowledge_graph call finds a name in the map.
+#include "app/page_helpers.hpp"
+#include "app/page_session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+using namespace brind::page_testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string k_bar = "document.querySelector('#view-code .brain-bar')";
+
+class PageBrain : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (auto why = brind::testing::webdriver_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    }
+    void start() {
+        ASSERT_NO_FATAL_FAILURE(wd.start(make_launcher(dir, model.base_url("/v1"), {.env = {{"SHELL", "/bin/sh"}}})));
+        ASSERT_TRUE(wait_js(wd, k_started));
+        fs::create_directories(project / "src");
+        fs::create_directories(project / "lib");
+        write_file(project / "src" / "util.py", "# helpers\ndef helper(x):\n    return x + 1\n\ndef unused():\n    return 0\n");
+        write_file(project / "src" / "app.py", "from util import helper\n\ndef main():\n    return helper(2)\n");
+        write_file(project / "lib" / "shapes.py", "class Shape:\n    def area(self):\n        return helper(1)\n");
+        const json opened = wd.execute_async(R"JS(
+        const done = arguments[arguments.length - 1];
+        import('./sessions.js').then(async (m) => {
+            try {
+                const code = m.sides.get('code');
+                await code.open(arguments[0]);
+                m.showSide('code');
+                done(code.project || ('no project: ' + code.projectError.textContent));
+            } catch (e) { done('threw: ' + String(e) + ' ' + (e && e.stack)); }
+        }, (e) => done(String(e)));
+    )JS", {project.string()});
+        ASSERT_EQ(opened, project.string());
+    }
+    // Sets the graph tool up from the page and maps the project with the brain button.
+    void set_up_and_map() {
+        ASSERT_TRUE(wait_js(wd, k_bar + " && " + k_bar + ".dataset.setup"));
+        if (js(wd, "return " + k_bar + ".dataset.setup;") != "ready") {
+            js(wd, k_bar + ".querySelector('[data-action=brain-setup]').click();");
+            ASSERT_TRUE(wait_js(wd, k_bar + ".dataset.setup === 'ready'"))
+                << js(wd, "return " + k_bar + ".textContent;").dump();
+        }
+        ASSERT_TRUE(wait_js(wd, "!" + k_bar + ".querySelector('[data-action=brain-build]').hidden"))
+            << wd.execute_async(R"JS(
+        const done = arguments[arguments.length - 1];
+        import('./sessions.js').then((m) => {
+            const code = m.sides.get('code');
+            done(JSON.stringify({ project: code.project, last: code.brainBar && code.brainBar.lastProject,
+                                  same: !!code.brainBar && code.brainBar.view === code }));
+        });
+    )JS").dump();
+        js(wd, k_bar + ".querySelector('[data-action=brain-build]').click();");
+        ASSERT_TRUE(wait_js(wd, k_bar + ".dataset.graph === 'ready'")) << js(wd, "return " + k_bar + ".textContent;").dump();
+    }
+
+    WireServer model;
+    TempDir dir{"brind-page-brain"};
+    WebDriver wd;
+    fs::path project = dir.path() / "project";
+};
+
+}  // namespace
+
+TEST_F(PageBrain, TheBrainButtonMapsTheProjectAndTheViewerShowsAFile) {
+    model.on_request([](const WireRequest&) { return streamed({"Fine."}); });
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(set_up_and_map());
+    EXPECT_NE(js(wd, "return " + k_bar + ".querySelector('.brain-status').textContent;").get<std::string>().find("3 files"),
+              std::string::npos);
+
+    const json view = wd.execute_async(R"JS(
+        const done = arguments[arguments.length - 1];
+        window.__brind.invoke('brain_view', { project: arguments[0] }).then(done, (e) => done(String(e)));
+    )JS", {project.string()});
+    ASSERT_TRUE(view.is_object()) << view.dump();
+    js(wd, k_bar + ".querySelector('[data-action=brain-view]').click();");
+    const std::string canvas = k_bar + ".querySelector('.brain-canvas')";
+    ASSERT_TRUE(wait_js(wd, canvas + ".dataset.drawn === arguments[0]", {std::to_string(view["nodes"].size())}));
+
+    // A click on util.py's point lists what it defines.
+    js(wd, R"JS(
+        const canvas = document.querySelector('#view-code .brain-canvas');
+        const node = canvas.brainNodes.find((n) => n.path === 'src/util.py');
+        const rect = canvas.getBoundingClientRect();
+        const x = rect.left + (node.x * rect.width) / canvas.width;
+        const y = rect.top + (node.y * rect.height) / canvas.height;
+        canvas.dispatchEvent(new MouseEvent('click', { clientX: x, clientY: y, bubbles: true }));
+    )JS");
+    const std::string defines = k_bar + ".querySelector('.brain-file [data-list=Defines]')";
+    ASSERT_TRUE(wait_js(wd, defines));
+    const std::string listed = js(wd, "return " + defines + ".textContent;");
+    EXPECT_NE(listed.find("helper()"), std::string::npos) << listed;
+    EXPECT_NE(listed.find("unused()"), std::string::npos) << listed;
+    const std::string used_by = js(wd, "return " + k_bar + ".querySelector('.brain-file [data-list=\"Used by\"]').textContent;");
+    EXPECT_NE(used_by.find("src/app.py"), std::string::npos) << used_by;
+}
+
+TEST_F(PageBrain, ATurnAsksTheMapThroughTheKnowledgeGraphTool) {
+    model.on_request([](const WireRequest& req) {
+        if (tool_messages(req) == 0 && last_user_text(req) == "Who calls helper?")
+            return tool_call_reply("call_kg", "knowledge_graph", {{"action", "explain"}, {"text", "helper"}});
+        return streamed({"main calls it."});
+    });
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(set_up_and_map());
+    ASSERT_NO_FATAL_FAILURE(send_and_wait(wd, "Who calls helper?", "code"));
+    json result;
+    for (const auto& req : model.requests()) {
+        if (req.method != "POST" || tool_messages(req) == 0) continue;
+        const json body = req.json();
+        for (const auto& m : body["messages"])
+            if (m.value("role", "") == "tool") result = json::parse(m["content"].get<std::string>(), nullptr, false);
+    }
+    ASSERT_TRUE(result.is_object()) << result.dump();
+    EXPECT_EQ(result["found"], true) << result.dump();
+    EXPECT_NE(result["answer"].get<std::string>().find("called by"), std::string::npos) << result.dump();
+}
