@@ -40,7 +40,8 @@ class ConnectorRow {
     this.name = el('span', { className: 'connector-name' });
     this.state = el('span', { className: 'connector-state', attrs: { id: `${base}-state` } });
     this.where = el('span', { className: 'hint connector-where' });
-    this.toolList = el('ul', { className: 'connector-tools' });
+    // The list scrolls past a dozen tools, so it takes the focus: keyboard users can scroll it.
+    this.toolList = el('ul', { className: 'connector-tools', attrs: { tabindex: '0', 'aria-label': 'Tools' } });
     this.toolSummary = el('summary', {});
     this.tools = el('details', { className: 'connector-tool-details' }, this.toolSummary, this.toolList);
     this.toggle = el('input', { attrs: { type: 'checkbox', 'data-action': 'enable', id: `${base}-on`, 'aria-describedby': `${base}-state` } });

@@ -48,8 +48,15 @@ inline void reap_orphans_of_group(pid_t pgid) {
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
         const pid_t pid = std::stoi(name);
         if (pid == pgid) continue;
-        std::ifstream in(entry.path() / "stat");
-        const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // A process can end while its stat file is read: the read then fails with ESRCH, and
+        // the stream's buffer reports that as an exception. Such a process is simply skipped.
+        std::string stat;
+        try {
+            std::ifstream in(entry.path() / "stat");
+            stat.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        } catch (const std::exception&) {
+            continue;
+        }
         const auto close = stat.rfind(')');
         if (close == std::string::npos || close + 3 >= stat.size()) continue;
         int ppid = 0, pgrp = 0;

@@ -279,12 +279,6 @@ TEST(OneShotCommands, NoRouteMeansNullWithoutACall) {
         EXPECT_EQ(not_house.call("suggest_next_prompt", {{"asked", json::array()}, {"replyEnd", ""}}).value, nullptr);
         EXPECT_TRUE(not_house.server.requests().empty());
     }
-    {
-        OneShotCommands blank;
-        blank.keys->store(state::k_gateway_provider, "   ");
-        EXPECT_EQ(blank.call("improve_prompt", improve_args()).value, nullptr);
-        EXPECT_TRUE(blank.server.requests().empty());
-    }
 }
 
 TEST(OneShotCommands, TimeLimits) {
@@ -338,6 +332,16 @@ TEST(SimplifyDiagramCommand, CustomProviderOnItsOwnEmptyKeyRecordsNoUsage) {
 }
 
 // Inside scripts/test_keyring: a locked store is an error the page shows, never "no key".
+// A blank run-only key is no key: the keyring is asked, and without an entry there is no
+// route. It needs a real store to answer "no entry", so it runs beside the locked-store case.
+TEST(KeyringOneShot, ABlankKeyWithNoStoredEntryMeansNull) {
+    REQUIRE_KEYRING();
+    OneShotCommands blank;
+    blank.keys->store(state::k_gateway_provider, "   ");
+    EXPECT_EQ(blank.call("improve_prompt", improve_args()).value, nullptr);
+    EXPECT_TRUE(blank.server.requests().empty());
+}
+
 TEST(KeyringOneShot, LockedStoreFailsTheCommand) {
     REQUIRE_KEYRING();
     OneShotCommands c(std::string(state::k_gateway_provider), "gpt-6-astra", false);
