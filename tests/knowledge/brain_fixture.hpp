@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -31,22 +32,32 @@ inline const std::filesystem::path k_graph_tool;
     if (::brind::testing::k_graph_tool.empty() || !std::filesystem::exists(::brind::testing::k_graph_tool)) \
     GTEST_SKIP() << "brindlemarsh-graph is not built (run scripts/setup for its grammars)"
 
+// The brain's builds run on threads of their own, and one may emit its last event just after
+// the test that started it has returned: the sink shares the record, so that late event lands
+// in live memory instead of a test's finished stack frame.
 struct RecordedEvents {
-    std::mutex mutex;
-    std::vector<std::pair<std::string, std::string>> events;
+    struct Record {
+        std::mutex mutex;
+        std::vector<std::pair<std::string, std::string>> events;
+    };
+    std::shared_ptr<Record> record = std::make_shared<Record>();
 
     knowledge::BrainEvents sink() {
-        return [this](const std::string& event, const std::string& payload) {
-            std::lock_guard lock(mutex);
-            events.emplace_back(event, payload);
+        return [record = record](const std::string& event, const std::string& payload) {
+            std::lock_guard lock(record->mutex);
+            record->events.emplace_back(event, payload);
         };
     }
     std::vector<std::string> payloads(const std::string& event) {
-        std::lock_guard lock(mutex);
+        std::lock_guard lock(record->mutex);
         std::vector<std::string> out;
-        for (const auto& [e, p] : events)
+        for (const auto& [e, p] : record->events)
             if (e == event) out.push_back(p);
         return out;
+    }
+    bool empty() {
+        std::lock_guard lock(record->mutex);
+        return record->events.empty();
     }
 };
 

@@ -332,7 +332,7 @@ TEST(BrainGraphRecords, KeysFoldersAndJson) {
     // Progress for a project whose build is not running changes nothing and says nothing.
     testing::RecordedEvents events;
     set_graph_build_progress(events.sink(), graph_project_key(p.string()), 50, "Reading files");
-    EXPECT_TRUE(events.events.empty());
+    EXPECT_TRUE(events.empty());
 
     // meta.json without graph.json: "none" with its counts; counts of another type are 0.
     BrainFolders::write(*project_graph_dir(p.string()) / "meta.json", R"({"nodes":"7","edges":12,"files":-1})");
