@@ -21,24 +21,11 @@ build=${BUILD_DIR:-build/bench}
 jobs=${BRIND_JOBS:-4}
 runs=${RUNS:-3}
 name=${NAME:-mutex_lock}
-source_package=linux-source-6.1
-tarball=/usr/src/linux-source-6.1.tar.xz
 
 for tool in rg ctags python3 /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "compare_graph: $tool is missing (run scripts/setup)" >&2; exit 1; }
 done
-if [ ! -f "$tarball" ]; then
-  sudo=
-  [ "$(id -u)" -ne 0 ] && sudo=sudo
-  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$source_package"
-fi
-tree=$scratch/$source_package
-mkdir -p "$scratch"
-if [ ! -f "$scratch/.unpacked" ]; then
-  rm -rf "$tree"
-  tar -xf "$tarball" -C "$scratch"
-  touch "$scratch/.unpacked"
-fi
+. bench/kernel_tree.sh
 
 tool=${TOOL:-}
 if [ -z "$tool" ]; then

@@ -22,8 +22,6 @@ jobs=${BRIND_JOBS:-4}
 runs=${RUNS:-5}
 common=${COMMON:-mutex_lock}
 rare=${RARE:-cpu_feature_enabled(X86_FEATURE_XENPV}
-source_package=linux-source-6.1
-tarball=/usr/src/linux-source-6.1.tar.xz
 # The folders every search leaves out (src/tools/search_walk.hpp).
 skipped=(.m2 .git dist venv .npm Pods build .venv .next .nuxt target .cache .cargo .local vendor AppData
   .rustup .gradle .output coverage .terraform __pycache__ .pnpm-store .svelte-kit node_modules .brindlemarsh)
@@ -32,18 +30,7 @@ for tool in rg fdfind python3; do
   command -v "$tool" >/dev/null || { echo "compare_search: $tool is missing (run scripts/setup)" >&2; exit 1; }
 done
 
-if [ ! -f "$tarball" ]; then
-  sudo=
-  [ "$(id -u)" -ne 0 ] && sudo=sudo
-  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$source_package"
-fi
-tree=$scratch/$source_package
-mkdir -p "$scratch"
-if [ ! -f "$scratch/.unpacked" ]; then
-  rm -rf "$tree"
-  tar -xf "$tarball" -C "$scratch"
-  touch "$scratch/.unpacked"
-fi
+. bench/kernel_tree.sh
 
 driver=${DRIVER:-}
 if [ -z "$driver" ]; then
