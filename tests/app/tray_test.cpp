@@ -258,8 +258,6 @@ TEST(LateWindowCheck, LeavesAnApplicationDestroyedDuringTheWaitAlone) {
 // A copy started in the tray asks whether the icon is shown without blocking the main loop;
 // the first of the answer and the time limit decides, once.
 TEST(LateWindowCheck, TrayStartWaitsForTheAnswerOrItsTimeLimit) {
-    runtime::ManualClock clock;
-    runtime::set_clock_for_tests(&clock);
     drain_main_tasks();
     struct Case {
         const char* what;
@@ -272,19 +270,29 @@ TEST(LateWindowCheck, TrayStartWaitsForTheAnswerOrItsTimeLimit) {
     };
     for (const Case& c : answered) {
         SCOPED_TRACE(c.what);
+        // The time limit is held back until the answer has been taken, so that each step
+        // runs exactly one posted task: one main-loop pass may run several ready ones.
+        GateClock clock;
+        runtime::set_clock_for_tests(&clock);
         FakeApp fake;
         fake.set_icon("brindlemarsh");
         fake.tray_on_panel = c.tray_on_panel;
         ASSERT_TRUE(app::build_tray(fake));
         fake.visible = false;
-        auto before = clock.slept();
         app::check_main_window_late(fake, true);
         EXPECT_EQ(fake.calls(), Calls{"create_tray"}) << "decided on the main loop, after the call";
-        ASSERT_TRUE(run_main_tasks(2)) << "the answer, then the time limit";
-        EXPECT_EQ(clock.slept() - before, app::k_tray_question_limit);
+        ASSERT_TRUE(run_main_tasks(1)) << "the answer";
         EXPECT_EQ(fake.calls(), c.calls);
+        clock.open();
+        ASSERT_TRUE(brind::testing::eventually([&] { return clock.woke(); }));
+        ASSERT_TRUE(run_main_tasks(1)) << "the time limit";
+        EXPECT_EQ(clock.slept(), app::k_tray_question_limit);
+        EXPECT_EQ(fake.calls(), c.calls) << "the time limit decides nothing after the answer";
+        runtime::set_clock_for_tests(nullptr);
     }
 
+    runtime::ManualClock clock;
+    runtime::set_clock_for_tests(&clock);
     SCOPED_TRACE("no answer in time");
     FakeApp fake;
     fake.visible = false;

@@ -64,19 +64,24 @@ std::optional<std::string> soffice() {
     return std::nullopt;
 }
 
-// Converts `file` with LibreOffice into `format` in `dir`; the path of the output, which
-// must exist (soffice may exit 0 when it failed).
-fs::path convert(const std::string& program, const fs::path& profile, const fs::path& file, const std::string& format,
-                 const std::string& extension) {
+// Converts `files` with LibreOffice into PDFs beside them, in one start of the program (its
+// start is most of the time a conversion takes); the paths of the outputs, which must exist
+// (soffice may exit 0 when it failed).
+std::vector<fs::path> convert_to_pdf(const std::string& program, const fs::path& profile,
+                                     const std::vector<fs::path>& files) {
     process::SpawnOptions o;
     o.argv = {program, "-env:UserInstallation=file://" + profile.string(), "--headless", "--norestore",
-              "--convert-to", format, "--outdir", file.parent_path().string(), file.string()};
+              "--convert-to", "pdf", "--outdir", files.front().parent_path().string()};
+    for (const fs::path& f : files) o.argv.push_back(f.string());
     o.env_set = {{"HOME", profile.string()}};
     auto r = process::run(o, std::chrono::seconds(120), nullptr);
     EXPECT_TRUE(r && r->status.success()) << (r ? r->err : r.error().message());
-    fs::path out = file;
-    out.replace_extension(extension);
-    EXPECT_TRUE(fs::exists(out)) << "no " << out << (r ? "\n" + r->out + r->err : "");
+    std::vector<fs::path> out;
+    for (fs::path f : files) {
+        f.replace_extension(".pdf");
+        EXPECT_TRUE(fs::exists(f)) << "no " << f << (r ? "\n" + r->out + r->err : "");
+        out.push_back(f);
+    }
     return out;
 }
 
@@ -213,14 +218,17 @@ TEST(OfficeReaders, LibreOfficeConvertsEveryKindAndComputesFormulas) {
     const fs::path profile = tmp.path() / "profile";
 
     const auto book = write_package(tmp.path(), "sales.xlsx", docs::markdown_to_xlsx(k_sales));
-    const std::string csv = files::read_file(convert(*program, profile, book, "csv", ".csv")).value_or("");
-    EXPECT_NE(csv.find("Total,"), std::string::npos) << csv;
-    EXPECT_NE(csv.find("254.49"), std::string::npos) << csv;  // the sum, computed on opening
-
     std::string deck_md = "# Quarterly review\nResults in brief\n";
     for (int i = 2; i <= 5; ++i) deck_md += "## Chapter " + std::to_string(i) + "\n- point " + std::to_string(i) + "\n";
     const auto deck = write_package(tmp.path(), "deck.pptx", docs::markdown_to_pptx(deck_md));
-    const fs::path pdf = convert(*program, profile, deck, "pdf", ".pdf");
+    const auto doc = write_package(tmp.path(), "report.docx", docs::markdown_to_docx(k_report));
+    const auto pdfs = convert_to_pdf(*program, profile, {book, deck, doc});
+
+    const std::string sheet = run_tool({"pdftotext", "-layout", pdfs[0].string(), "-"});
+    EXPECT_NE(sheet.find("Total"), std::string::npos) << sheet;
+    EXPECT_NE(sheet.find("254.49"), std::string::npos) << sheet;  // the sum, computed on opening
+
+    const fs::path& pdf = pdfs[1];
     const std::string info = run_tool({"pdfinfo", pdf.string()});
     const auto pages = info.find("Pages:");
     ASSERT_NE(pages, std::string::npos) << info;
@@ -234,8 +242,7 @@ TEST(OfficeReaders, LibreOfficeConvertsEveryKindAndComputesFormulas) {
     EXPECT_NE(run_tool({"pdftotext", "-f", "1", "-l", "1", pdf.string(), "-"}).find("Quarterly review"),
               std::string::npos);
 
-    const auto doc = write_package(tmp.path(), "report.docx", docs::markdown_to_docx(k_report));
-    const std::string txt = files::read_file(convert(*program, profile, doc, "txt:Text", ".txt")).value_or("");
+    const std::string txt = run_tool({"pdftotext", pdfs[2].string(), "-"});
     for (const char* words : {"Report", "Intro with a link and bold.", "first", "nested", "Name", "Mail"})
         EXPECT_NE(txt.find(words), std::string::npos) << words << "\n" << txt;
 }

@@ -131,47 +131,57 @@ TEST(StdioSession, FilesystemServerReadsInsideItsFolderAndRefusesOutside) {
 }
 
 // One scripted fault per row: what the call gives, and how soon.
-TEST(StdioSession, ScriptedServerFaults) {
+struct StdioFaultRow {
+    std::string mode;
+    std::chrono::milliseconds wait;
+    std::optional<json> result;  // success with this result
+    std::string error;           // or failure with this text
+};
+
+// The row's name in test lists, not its bytes.
+void PrintTo(const StdioFaultRow& row, std::ostream* os) { *os << row.mode; }
+
+// Each fault starts its own server, so the rows run as tests of their own, side by side.
+class StdioSessionFaults : public ::testing::TestWithParam<StdioFaultRow> {};
+
+TEST_P(StdioSessionFaults, ScriptedServerFaults) {
     BRIND_REQUIRE_MCP_SERVERS();
-    struct Case {
-        std::string mode;
-        std::chrono::milliseconds wait;
-        std::optional<json> result;      // success with this result
-        std::string error;               // or failure with this text
-    } cases[] = {
-        // Rows that must not wait use the longest wait: a call that waits it out hangs the test.
-        {"die", mcp::k_long_tool_call_wait, std::nullopt, "the connector exited (exit status: 3): first problem | second problem | last words"},
-        {"silent", 1500ms, std::nullopt, "the connector did not answer tools/call in time"},
-        {"huge", mcp::k_long_tool_call_wait, std::nullopt, std::string(mcp::k_message_too_large)},
-        {"bad_utf8", 60s, json{{"ok", true}}, ""},
-        {"null_error", 60s, json{{"ok", true}}, ""},
-        {"string_id", 60s, json{{"right", true}}, ""},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.mode);
-        auto client = open(fx::node_launch(fault_script(), {c.mode}));
-        ASSERT_TRUE(client);
-        ASSERT_TRUE(mcp::initialize_session(*client));
-        const auto group = client->process_group();
-        ASSERT_TRUE(group);
-        auto result = mcp::send_mcp_request(*client, "tools/call", {{"arguments", json::object()}, {"name", "go"}}, c.wait);
-        if (c.result) {
-            ASSERT_TRUE(result) << result.error().message();
-            EXPECT_EQ(*result, *c.result);
-        } else {
-            ASSERT_FALSE(result);
-            EXPECT_EQ(result.error().message(), c.error);
-            // A server that is gone fails every later request at once the same way.
-            if (c.mode != "silent") {
-                auto later = mcp::send_mcp_request(*client, "tools/list", json::object(), mcp::k_long_tool_call_wait);
-                ASSERT_FALSE(later);
-                EXPECT_EQ(later.error().message(), c.error);
-            }
+    const StdioFaultRow& c = GetParam();
+    auto client = open(fx::node_launch(fault_script(), {c.mode}));
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(mcp::initialize_session(*client));
+    const auto group = client->process_group();
+    ASSERT_TRUE(group);
+    auto result = mcp::send_mcp_request(*client, "tools/call", {{"arguments", json::object()}, {"name", "go"}}, c.wait);
+    if (c.result) {
+        ASSERT_TRUE(result) << result.error().message();
+        EXPECT_EQ(*result, *c.result);
+    } else {
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message(), c.error);
+        // A server that is gone fails every later request at once the same way.
+        if (c.mode != "silent") {
+            auto later = mcp::send_mcp_request(*client, "tools/list", json::object(), mcp::k_long_tool_call_wait);
+            ASSERT_FALSE(later);
+            EXPECT_EQ(later.error().message(), c.error);
         }
-        client->close();
-        EXPECT_TRUE(fx::group_ended(*group)) << "the group outlived close()";
     }
+    client->close();
+    EXPECT_TRUE(fx::group_ended(*group)) << "the group outlived close()";
 }
+
+// Rows that must not wait use the longest wait: a call that waits it out hangs the test.
+INSTANTIATE_TEST_SUITE_P(
+    Modes, StdioSessionFaults,
+    ::testing::Values(
+        StdioFaultRow{"die", mcp::k_long_tool_call_wait, std::nullopt,
+                  "the connector exited (exit status: 3): first problem | second problem | last words"},
+        StdioFaultRow{"silent", 1500ms, std::nullopt, "the connector did not answer tools/call in time"},
+        StdioFaultRow{"huge", mcp::k_long_tool_call_wait, std::nullopt, std::string(mcp::k_message_too_large)},
+        StdioFaultRow{"bad_utf8", 60s, json{{"ok", true}}, ""},
+        StdioFaultRow{"null_error", 60s, json{{"ok", true}}, ""},
+        StdioFaultRow{"string_id", 60s, json{{"right", true}}, ""}),
+    [](const ::testing::TestParamInfo<StdioFaultRow>& info) { return info.param.mode; });
 
 TEST(StdioSession, ExitBeforeAnyAnswerGivesTheStatusAndAMaskedTail) {
     BRIND_REQUIRE_MCP_SERVERS();

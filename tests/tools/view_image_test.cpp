@@ -161,8 +161,20 @@ TEST_F(ViewImage, ListsCountsAndRefusals) {
 
 TEST_F(ViewImage, OtherFormatsGoThroughFfmpegEachInAFileOfItsOwn) {
     if (!brind::testing::have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
-    const char* colours[] = {"red", "lime", "blue", "yellow", "cyan", "magenta", "white", "black", "gray", "orange", "purple", "navy"};
-    for (int i = 0; i < 12; ++i) brind::testing::make_picture(at("p" + std::to_string(i) + ".webp"), 64, 48, colours[i]);
+    struct Colour {
+        const char* name;
+        std::vector<int> rgb;
+    };
+    const Colour colours[] = {{"red", {255, 0, 0}},      {"lime", {0, 255, 0}},     {"blue", {0, 0, 255}},
+                              {"yellow", {255, 255, 0}}, {"cyan", {0, 255, 255}},   {"magenta", {255, 0, 255}},
+                              {"white", {255, 255, 255}}, {"black", {0, 0, 0}},     {"gray", {128, 128, 128}},
+                              {"orange", {255, 165, 0}}, {"purple", {128, 0, 128}}, {"navy", {0, 0, 128}}};
+    // All twelve pictures from one ffmpeg: each start of it costs more than the picture.
+    std::vector<std::string> make;
+    for (const Colour& c : colours) make.insert(make.end(), {"-f", "lavfi", "-i", std::string("color=c=") + c.name + ":s=64x48"});
+    for (int i = 0; i < 12; ++i)
+        make.insert(make.end(), {"-map", std::to_string(i), "-frames:v", "1", at("p" + std::to_string(i) + ".webp").string()});
+    brind::testing::ffmpeg(make);
     brind::testing::put_file(at("words.webp"), "not a picture at all");
     ASSERT_TRUE(fs::exists(at("p0.webp")));
 
@@ -179,10 +191,10 @@ TEST_F(ViewImage, OtherFormatsGoThroughFfmpegEachInAFileOfItsOwn) {
     for (auto& t : calls) t.join();
     for (int i = 0; i < 12; ++i) {
         ASSERT_TRUE(results[i]) << i << ": " << results[i].error().long_form();
-        const auto alone = output(*view({{"path", "p" + std::to_string(i) + ".webp"}}));
         const raster::Image got = output(*results[i]);
         ASSERT_EQ(got.width, 64u);
-        EXPECT_TRUE(near(got.at(32, 24), {alone.at(32, 24)[0], alone.at(32, 24)[1], alone.at(32, 24)[2]}, 2)) << colours[i];
+        // Lossy WebP moves a colour a little; the twelve lie much further apart than that.
+        EXPECT_TRUE(near(got.at(32, 24), colours[i].rgb, 24)) << colours[i].name;
     }
     EXPECT_TRUE(fs::is_empty(setup_.temp_root / "brindlemarsh"));
 
