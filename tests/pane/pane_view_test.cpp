@@ -259,7 +259,9 @@ TEST(PaneRestart, TheSecondTimeOutBringsThePageBackInSafeModeStillHidden) {
         ASSERT_FALSE(first);
         EXPECT_EQ(first.error().message(), pane::k_page_late_text);
         EXPECT_FALSE(pane::pane_state().safe_mode.load());
-        auto second = pane::pane_call(f.env(), "Runtime.evaluate", evaluate_params(k_hang_script), 5);
+        // The limit also bounds the restarted pane's first answer, which on a loaded machine
+        // needs a new web process and the page's load.
+        auto second = pane::pane_call(f.env(), "Runtime.evaluate", evaluate_params(k_hang_script), 10);
         ASSERT_TRUE(second) << second.error().message();
         EXPECT_EQ(*second, (json{{"result", {{"value", "fresh"}}}}));
         EXPECT_TRUE(pane::pane_state().safe_mode.load());

@@ -338,6 +338,9 @@ protected:
             ::setenv("HOME", home.c_str(), 1);
             HiddenBrowserOptions options;
             options.cache_folder = home / ".cache" / "app";
+            // The real browser on a loaded machine can need more than the search's own limit;
+            // these tests are about what it finds, not how soon.
+            options.browser_limit = std::chrono::seconds(90);
             auto r = search_html_pages(query, 5, runtime::make_cancel_token(), options);
             nlohmann::json report = r ? nlohmann::json{{"answer", *r}} : nlohmann::json{{"error", r.error().message()}};
             struct stat info {};

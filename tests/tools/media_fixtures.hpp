@@ -44,16 +44,29 @@ inline void make_picture(const std::filesystem::path& path, int width, int heigh
             "-frames:v", "1", path.string()});
 }
 
-// The frame at `ms` as ffmpeg takes it for a sheet (480 wide, even height), as RGB.
-inline raster::Image ffmpeg_frame(const std::filesystem::path& clip, std::uint64_t ms, std::uint32_t width,
-                                  std::uint32_t height) {
-    char at[32];
-    std::snprintf(at, sizeof at, "%.3f", ms / 1000.0);
-    const std::string raw = ffmpeg({"-ss", at, "-i", clip.string(), "-frames:v", "1", "-vf", "scale=480:-2:flags=lanczos",
-                                    "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
-    raster::Image image{width, height, raster::Layout::rgb, {raw.begin(), raw.end()}};
-    image.pixels.resize(std::size_t(width) * height * 3);
-    return image;
+// The frames at `times` (ms, in order, at least a frame apart) as ffmpeg takes them for a sheet (480 wide, even height), as RGB,
+// from one run of ffmpeg: each start of it costs more than the frames.
+inline std::vector<raster::Image> ffmpeg_frames(const std::filesystem::path& clip, const std::vector<std::uint64_t>& times,
+                                                std::uint32_t width, std::uint32_t height) {
+    std::string pick;
+    for (std::uint64_t ms : times) {
+        char term[64];
+        // The first frame at or after the time, as a seek to it gives (the clips run at 10 fps).
+        std::snprintf(term, sizeof term, "%sbetween(t,%.4f,%.4f)", pick.empty() ? "" : "+", ms / 1000.0 - 0.0005,
+                      ms / 1000.0 + 0.0995);
+        pick += term;
+    }
+    const std::string raw = ffmpeg({"-i", clip.string(), "-vf", "select='" + pick + "',scale=480:-2:flags=lanczos",
+                                    "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+    const std::size_t size = std::size_t(width) * height * 3;
+    std::vector<raster::Image> frames;
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        raster::Image image{width, height, raster::Layout::rgb, {}};
+        if (raw.size() >= (i + 1) * size) image.pixels.assign(raw.begin() + i * size, raw.begin() + (i + 1) * size);
+        else image.pixels.resize(size);
+        frames.push_back(std::move(image));
+    }
+    return frames;
 }
 
 // The mean difference of two pictures' samples over the same size.

@@ -188,10 +188,12 @@ TEST_P(WatchVideoClips, ThirtySecondsSilentAndSixtyWithSound) {
         EXPECT_NEAR(corner[0], 14, 3);
         EXPECT_NEAR(corner[2], 17, 3);
         const FramePlan plan = *plan_frames(c.audio ? 60000 : 30000, {}, {}, {});
+        std::vector<std::uint64_t> times;
+        for (std::uint64_t k = 0; k < c.frames; ++k) times.push_back(plan.frame_time(k));
+        const auto own = brind::testing::ffmpeg_frames(at(c.clip), times, 480, 360);
         for (std::uint64_t k = 0; k < c.frames; ++k) {
             const raster::Image tile = raster::crop(*sheet, (k % 4) * 486 + 6, (k / 4) * 366 + 6, 480, 360);
-            const raster::Image own = brind::testing::ffmpeg_frame(at(c.clip), plan.frame_time(k), 480, 360);
-            EXPECT_LT(brind::testing::mean_difference(tile, own), 6.0) << "tile " << k;
+            EXPECT_LT(brind::testing::mean_difference(tile, own[k]), 6.0) << "tile " << k;
         }
     }
 }
