@@ -303,5 +303,48 @@ TEST(Crew, TheRunAndItsHelpersTakeNoMoreStepsThanThePool) {
     EXPECT_EQ(run.steps_by_helper().at(""), 1);
 }
 
+TEST(Crew, NoHelperOutlivesAStoppedTurn) {
+    // The helper's command ignores the stop until the test lets it go, so the helper only gives
+    // it up after the tool's grace; the turn still ends after its helper.
+    CrewRun run;
+    // The abandoned command still runs after the test; it owns what it waits on.
+    struct Command {
+        std::promise<void> started;
+        std::promise<void> let_go;
+        std::shared_future<void> gone = let_go.get_future().share();
+    };
+    auto command = std::make_shared<Command>();
+    run.services.dispatch = [command](const std::optional<tools::ToolContext>&, std::string_view name, const json&,
+                                      const runtime::CancelToken&) {
+        if (name == "run_command") {
+            command->started.set_value();
+            command->gone.wait();
+        }
+        return tools::ToolOutcome{"ran", R"({"ok":true})", std::nullopt, true};
+    };
+    run.server.on_request([](const testing::WireRequest& r) {
+        if (helper_of(r).empty())
+            return test::tool_reply({{"crew1", "crew", {{"pieces", {piece("One", {}), piece("Two", {})}}}}});
+        return test::tool_reply({{"cmd", "run_command", {{"command", "sleep 1"}}}});
+    });
+    run.ctx.swarm_auto = false;
+    run.ctx.swarm_workers = 1;
+    RunHooks hooks;
+    hooks.drive_tools = make_tool_phase(PhaseServices{run.services, {}});
+    std::vector<llm::ChatMessage> history(2);
+    history[0].role = "system";
+    history[0].content = "You are the run.";
+    history[1].role = "user";
+    history[1].content = "Split it.";
+    auto turn = std::async(std::launch::async, [&] { return run_step_loop(run.ctx, history, hooks); });
+    command->started.get_future().wait();
+    run.ctx.stop->raise();
+    const auto result = turn.get();
+    EXPECT_EQ(helpers_running(), 0u);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "cancelled");
+    command->let_go.set_value();
+}
+
 }  // namespace
 }  // namespace brind::agent
