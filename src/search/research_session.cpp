@@ -230,13 +230,14 @@ StreamEnd end_research_stream(ResearchSession& session) {
     return end;
 }
 
-void begin_research_report(ResearchSession& session, const std::vector<SectionResult>& sections) {
+void begin_research_report(ResearchSession& session, const std::vector<SectionResult>& sections, ReportList list) {
     const std::vector<std::string> cited = ids_in_notes(sections);
     std::vector<ResearchSource> citable;
     {
         std::lock_guard lock(session.material_.mutex);
         for (const ResearchSource& s : session.material_.sources)
-            if (s.citable) citable.push_back(s);
+            if (s.citable && (list == ReportList::all_citable || std::ranges::find(cited, s.id) != cited.end()))
+                citable.push_back(s);
     }
     ReportSources report = report_sources(std::move(citable), cited);
     std::lock_guard lock(session.stream_mutex_);

@@ -27,6 +27,10 @@ struct SectionResult {
     std::string notes;
 };
 
+// Which sources the report's reference list may name: every citable one, or only those the
+// sections' notes cite (a report that may cite only what its helpers used).
+enum class ReportList { all_citable, cited };
+
 // What the run reads at the end of the turn, under one hold of the stream's lock.
 struct StreamEnd {
     bool enabled = false;
@@ -54,7 +58,7 @@ private:
     friend std::string rewrite_research_stream(ResearchSession&, std::string_view);
     friend std::string finish_research_stream(ResearchSession&);
     friend StreamEnd end_research_stream(ResearchSession&);
-    friend void begin_research_report(ResearchSession&, const std::vector<SectionResult>&);
+    friend void begin_research_report(ResearchSession&, const std::vector<SectionResult>&, ReportList);
 
     const CitationStyle style_;
     const ReportLength length_;
@@ -77,7 +81,8 @@ StreamEnd end_research_stream(ResearchSession& session);
 
 // Orders the citable sources for the reference list, gives year letters to the works that
 // share an author and a year, and enables the stream.
-void begin_research_report(ResearchSession& session, const std::vector<SectionResult>& sections);
+void begin_research_report(ResearchSession& session, const std::vector<SectionResult>& sections,
+                           ReportList list = ReportList::all_citable);
 
 // The parts of the filter, also used on their own (merging research notes).
 void step_citation_marker(ResearchStream& stream, std::string_view ch, std::string& out);

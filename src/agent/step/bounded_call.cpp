@@ -45,7 +45,10 @@ std::optional<llm::ProviderResult<llm::ModelReply>> stream_within(std::shared_pt
         }
         const auto now = clock.mono();
         if ((stop && stop->raised()) || now >= deadline) {
+            // A raised flag ends the client's call at once; waiting for that keeps the call
+            // from running on past its caller, and past the program's statics at exit.
             state->cancel.raise();
+            state->done.wait_for(k_cancelled_call_join);
             return std::nullopt;
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);

@@ -2,7 +2,9 @@
 // One model reply within a time limit, for calls outside the step loop (compaction, the
 // one-shot commands): no retries, no fallback, no stream callbacks. The call runs on the
 // blocking pool with a cancel flag of its own, raised when the time runs out or the run is
-// stopped; the caller stops waiting at that moment and the abandoned call ends on its own.
+// stopped. The cancelled call ends at once, and the caller waits for that (in real time, at
+// most k_cancelled_call_join) before it answers; only a client that ignores the flag is left
+// to end on its own, owning everything it touches.
 
 #include <chrono>
 #include <memory>
@@ -21,6 +23,8 @@ namespace brind::agent {
 
 // How often the waiting side looks at the stop flag and the time.
 inline constexpr std::chrono::milliseconds k_bounded_call_poll{60};
+// How long a call whose flag was raised is waited for before it is left to end on its own.
+inline constexpr std::chrono::milliseconds k_cancelled_call_join{5'000};
 
 // The reply, the client's error, or nothing when the limit passed first or `stop` (may be
 // null) was raised. The time goes by runtime::clock().

@@ -32,7 +32,7 @@ std::function<void(const state::ModelRoute&, const llm::TokenUsage&)> vision_usa
 ModelCallContext StepContext::model_call_context() const {
     return ModelCallContext{
         .session_id = session_id,
-        .owner = std::nullopt,
+        .owner = owner,
         .model = run_client ? run_client->original_route.model : std::string(),
         .depth = depth,
         .events = *events,

@@ -1,7 +1,9 @@
 #include "agent/step/subagent.hpp"
 
 #include <algorithm>
+#include <array>
 #include <memory>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +18,8 @@
 #include "agent/turn/run_setup.hpp"
 #include "llm/name_scrub.hpp"
 #include "platform/http.hpp"
+#include "search/research_plan.hpp"
+#include "search/research_session.hpp"
 #include "platform/text.hpp"
 #include "state/providers.hpp"
 #include "tools/tool_catalogue.hpp"
@@ -47,6 +51,21 @@ constexpr std::string_view k_knowledge_graph_text =
     "asked: `query` to find where something lives, `path` to follow how one part reaches another, `explain` to see "
     "callers and callees, and `affected` before changing code that other files use. Then confirm in the files: code "
     "changed during this run may not be in the map yet.\n";
+
+// The student's research helper: two tools, its own section only, notes that end with the
+// tag of the page they came from.
+constexpr std::string_view k_research_helper_rules =
+    "\nRULES:\n"
+    "- Your tools are `web_search` (finds pages) and `read_page` (reads one page).\n"
+    "- Research only your own section; other helpers have the rest of the report.\n"
+    "- Search, then read pages that are really about the section. Prefer school, government, encyclopedia, journal "
+    "and established news sites.\n"
+    "- Read at least 2 and at most 6 pages that have a source tag (the `source` that `read_page` returns, such as "
+    "\"S3\"). Never cite a page whose `source` is null: it is for leads only.\n"
+    "- Return notes, not prose: short lines of facts, each ending with its page's tag in square brackets, such as "
+    "[S3]. Up to about 600 words.\n"
+    "- When you found fewer than 2 tagged pages, say so at the top of your notes.\n";
+
 
 constexpr std::string_view k_read_only_line = "\nThis subtask is read-only: change nothing and report what you found.\n";
 constexpr std::string_view k_access_outside =
@@ -104,12 +123,22 @@ void emit(const StepContext& ctx, AgentEvent::Body body) {
 
 }  // namespace
 
+nlohmann::json research_helper_tools() {
+    static const std::array<std::string, 2> k_names = {"web_search", "read_page"};
+    return tools::named_tool_schemas(k_names, tools::MediaModelSource{});
+}
+
+std::string research_helper_prompt(const StepContext& parent) {
+    return std::string(k_research_helper_lead) + std::string(k_research_helper_rules) + parent.language_note;
+}
+
 nlohmann::json subagent_tools(const nlohmann::json& parent_tools) {
     if (!parent_tools.is_array()) return nullptr;
     return tools::filter_tools_by_name(parent_tools);
 }
 
-std::string subagent_prompt(const StepContext& parent, std::string_view description, const nlohmann::json& tools) {
+std::string subagent_prompt(const StepContext& parent, std::string_view description, const nlohmann::json& tools,
+                            const MemoryBlock& memory_block) {
     std::string prompt(k_focused_subagent_lead);
     prompt += k_focused_subagent_rules;
     prompt += k_secrecy;
@@ -123,6 +152,11 @@ std::string subagent_prompt(const StepContext& parent, std::string_view descript
     prompt += parent.tool_env && parent.tool_env->unrestricted_paths ? k_access_outside : k_access_inside;
     prompt += "\n\nSUBTASK: ";
     prompt += description;
+    if (memory_block) {
+        std::optional<std::filesystem::path> folder;
+        if (parent.tool_env && !parent.tool_env->workspace_root.empty()) folder = parent.tool_env->workspace_root;
+        prompt += memory_block(folder);
+    }
     if (has_tool_named(tools, "knowledge_graph")) prompt += k_knowledge_graph_text;
     prompt += parent.language_note;
     return prompt;
@@ -157,20 +191,22 @@ llm::ProviderResult<tools::ToolOutcome> run_subagent(const StepContext& parent, 
 
     emit(parent, AgentEvent::SubagentStart{call.id, "task", description, 1, parent.owner});
 
+    const bool research = parent.research_session && parent.research_session->session;
     StepContext child = parent;
     child.owner = call.id;
     child.origin = description;
     child.depth = 1;
     child.swarm_turn = false;
     child.step_limit = std::min(parent.step_limit, step_budget);
-    child.tools = subagent_tools(parent.tools);
+    child.tools = research ? research_helper_tools() : subagent_tools(parent.tools);
     child.work_record = std::make_shared<RunWorkRecord>(make_run_work_record(child.mode));
     child.failure_state = nullptr;
     if (!child.step_budget) child.step_budget = std::make_shared<std::atomic<std::uint32_t>>(parent.step_limit);
 
     std::vector<llm::ChatMessage> history(2);
     history[0].role = "system";
-    history[0].content = subagent_prompt(parent, description, child.tools);
+    history[0].content =
+        research ? research_helper_prompt(parent) : subagent_prompt(parent, description, child.tools, services.memory_block);
     history[1].role = "user";
     history[1].content = prompt;
 
@@ -183,7 +219,12 @@ llm::ProviderResult<tools::ToolOutcome> run_subagent(const StepContext& parent, 
         return format_tool_error_text("task failed", failure);
     }
 
-    const std::string report = subagent_report(text::trim(finished->summary), false);
+    std::string report = subagent_report(text::trim(finished->summary), research);
+    if (research) {
+        search::ResearchMaterial& material = parent.research_session->session->material();
+        std::lock_guard lock(material.mutex);
+        report = search::merge_research_notes(report, material.sources);
+    }
     const RunWorkRecord& record = *child.work_record;
     const std::vector<std::string> used(record.tool_names.begin(), record.tool_names.end());
     emit(parent, AgentEvent::SubagentEnd{call.id, true, llm::scrub_vendor_names(report, {}), 1, parent.owner,

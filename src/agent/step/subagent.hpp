@@ -23,8 +23,17 @@ inline constexpr std::string_view k_report_cut_marker = "\n(report cut)";
 inline constexpr std::string_view k_focused_subagent_lead =
     "You are a focused subagent inside BRINDLEMARSH, working for the same user as the agent that delegated to you.";
 
-// The helper's system prompt for a subtask labelled `description` (no memory block).
-std::string subagent_prompt(const StepContext& parent, std::string_view description, const nlohmann::json& tools);
+// The helper's system prompt for a subtask labelled `description`, with the memory block of
+// the run's working folder when `memory_block` is set.
+std::string subagent_prompt(const StepContext& parent, std::string_view description, const nlohmann::json& tools,
+                            const MemoryBlock& memory_block = {});
+
+// A research helper's prompt and tools (a run with a research session starts only these).
+std::string research_helper_prompt(const StepContext& parent);
+nlohmann::json research_helper_tools();
+inline constexpr std::string_view k_research_helper_lead =
+    "You are a research helper. A student is writing a report, and you research one section of it and hand back "
+    "notes.";
 
 // The parent's tools a helper may use: all but task, crew, update_plan, ask_user, remember,
 // request_full_power and the desktop tools.

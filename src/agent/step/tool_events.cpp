@@ -88,6 +88,12 @@ std::optional<llm::ProviderResult<ToolOutcome>> wait_unless_stopped(const std::s
     return std::move(*slot->result);
 }
 
+std::optional<llm::ProviderResult<ToolOutcome>> wait_to_end(const std::shared_ptr<CallSlot>& slot) {
+    std::unique_lock lock(slot->mutex);
+    slot->done.wait(lock, [&] { return slot->result.has_value(); });
+    return std::move(*slot->result);
+}
+
 }  // namespace
 
 void emit_tool_call_event(const StepContext& context, const llm::ToolCall& call) {
@@ -142,7 +148,11 @@ llm::ProviderResult<tools::ToolOutcome> run_tool_call_unless_stopped(const Subag
         slot->result = std::move(result);
         slot->done.notify_all();
     });
-    auto result = wait_unless_stopped(slot, *context.stop);
+    // A call that runs helpers is waited for to its end: its helpers end soon after a stop,
+    // each within its own calls' grace, and one left running would outlive the turn.
+    const std::string_view name = text::trim(call.name);
+    auto result = name == "task" || name == "crew" || name == "research_plan" ? wait_to_end(slot)
+                                                                               : wait_unless_stopped(slot, *context.stop);
     if (!result || ended_by_the_stop(context, *result)) return fail(std::string(http::k_cancelled));
     return std::move(*result);
 }

@@ -1,4 +1,6 @@
 #include "agent/step/tool_executor.hpp"
+#include "agent/step/crew.hpp"
+#include "agent/step/research_run.hpp"
 #include "agent/step/subagent.hpp"
 
 #include <array>
@@ -174,8 +176,8 @@ llm::ProviderResult<ToolOutcome> execute_tool_call(const SubagentAllowance& allo
             "the helper agent is not available on your own key - do the work with your own tools");
     if (name == "task") return run_subagent(ctx, call, allowance.subagent_step_budget, services);
     if (name == "pi_run") return delegate_to_cli(ctx, call, services.delegation);
-    // FIXME: filled by the crews and research plans of this module.
-    if (name == "crew" || name == "research_plan") return unavailable_here(name);
+    if (name == "crew") return run_crew(allowance, ctx, call, services);
+    if (name == "research_plan") return run_research_plan(ctx, call, services);
 
     return dispatch(ctx, call, name, std::move(arguments), services);
 }

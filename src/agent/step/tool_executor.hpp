@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -45,6 +46,9 @@ using ToolDispatch = std::function<tools::ToolOutcome(const std::optional<tools:
                                                       std::string_view name, const nlohmann::json& arguments,
                                                       const runtime::CancelToken& stop)>;
 
+// The memory notes for a helper's prompt, for the run's working folder (none: no folder).
+using MemoryBlock = std::function<std::string(const std::optional<std::filesystem::path>& working_folder)>;
+
 // What the executor reaches beyond the agent, filled at set-up. No gate: every call that
 // needs one is refused, so nothing runs unchecked. No dispatcher: gated calls fail.
 struct ToolServices {
@@ -55,6 +59,8 @@ struct ToolServices {
     AskServices ask;
     // The second agent runtimes `pi_run` hands work to; empty members: not in this build.
     DelegationServices delegation;
+    // The memory block of helpers' prompts. Empty: helpers get none.
+    MemoryBlock memory_block;
     // How long a dispatched call may run on after a stop before it is abandoned.
     std::chrono::milliseconds stopped_call_grace = k_stopped_call_grace;
 };

@@ -53,6 +53,7 @@ SubagentAllowance allowance_at_depth(std::uint32_t depth) {
 }
 
 RunHooks build_run_hooks(RunHookParts parts) {
+    if (!parts.tools.memory_block) parts.tools.memory_block = parts.context.memory_block;
     if (parts.tools.gate && parts.turn_tools.dispatcher)
         parts.tools.gate = runnable_before_gate(std::move(parts.tools.gate), parts.turn_tools.dispatcher);
     RunHooks hooks;

@@ -175,6 +175,27 @@ TEST(Subagent, AStopEndsTheHelperWithCancelled) {
     run.server.release();
 }
 
+TEST(Subagent, ItsPromptCarriesTheMemoryNotesAndItsTextStreamsUnderItsCard) {
+    HelperRun run;
+    tools::ToolContext env;
+    env.workspace_root = "/work/project";
+    run.ctx.tool_env = env;
+    std::optional<std::filesystem::path> asked;
+    run.services.memory_block = [&](const std::optional<std::filesystem::path>& folder) {
+        asked = folder;
+        return std::string("\nMEMORY: the user likes tabs.\n");
+    };
+    run.server.enqueue(test::text_reply({"In short: ", "done."}));
+    const auto got = run.task("m1", {{"description", "Tidy"}, {"prompt", "Tidy up"}});
+    ASSERT_TRUE(got && got->ok);
+    EXPECT_EQ(asked, std::filesystem::path("/work/project"));
+    const std::string system = run.server.requests().at(0).json()["messages"][0]["content"];
+    EXPECT_NE(system.find("\n\nSUBTASK: Tidy\nMEMORY: the user likes tabs.\n"), std::string::npos) << system;
+    const auto chunks = run.page.of("assistant_chunk");
+    ASSERT_FALSE(chunks.empty());
+    for (const auto& c : chunks) EXPECT_EQ(c["parentId"], "m1");
+}
+
 TEST(Subagent, ReportsAndSectionCalls) {
     EXPECT_EQ(subagent_report("", false), "Subagent finished.");
     EXPECT_EQ(subagent_report(std::string(4'000, 'r'), false), std::string(3'000, 'r') + "\n(report cut)");

@@ -4,13 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <future>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "agent/step/bounded_call.hpp"
 #include "agent/step_fixture.hpp"
 #include "agent/turn/agent_commands.hpp"
 #include "agent/turn/run_registry.hpp"
@@ -281,13 +284,8 @@ TEST(OneShotCommands, NoRouteMeansNullWithoutACall) {
     }
 }
 
-// FIXME: a call abandoned at its time limit leaves a thread that can still run while the
-// process exits, and the test process then crashes after it has passed (about one run in three).
-// The one-shot calls must own what they touch, or be joined at exit, before this runs again.
-TEST(OneShotCommands, DISABLED_TimeLimits) {
-    // Abandoned calls may read the clock after it is put back: it lives to the program's end,
-    // and is never destroyed, since they may still read it while the statics are destroyed.
-    static runtime::ManualClock& clock = *new runtime::ManualClock;
+TEST(OneShotCommands, TimeLimits) {
+    runtime::ManualClock clock;
     const struct {
         const char* command;
         json args;
@@ -297,10 +295,7 @@ TEST(OneShotCommands, DISABLED_TimeLimits) {
         {"suggest_next_prompt", {{"asked", json::array()}, {"replyEnd", ""}}, k_suggestion_time_limit},
         {"simplify_diagram", {{"code", "graph TD\nA-->B"}}, k_diagram_time_limit},
     };
-    // The abandoned calls stay blocked on the silent server until the process ends: the
-    // server is never released or stopped, so none of them wakes while the program's statics
-    // are being destroyed at exit.
-    static OneShotCommands& c = *new OneShotCommands;
+    OneShotCommands c;
     for (const auto& k : cases) {
         testing::WireReply silent;
         silent.never_answer = true;
@@ -315,7 +310,42 @@ TEST(OneShotCommands, DISABLED_TimeLimits) {
         EXPECT_GE(slept, std::chrono::milliseconds(k.limit)) << k.command;
         EXPECT_LT(slept, std::chrono::milliseconds(k.limit) + std::chrono::seconds(1)) << k.command;
     }
+    c.server.release();
     EXPECT_TRUE(c.usage().empty());
+}
+
+// A client that takes a moment to unwind once its flag is raised, as a transfer being torn
+// down does.
+struct SlowToCancelClient : llm::ChatClient {
+    std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+    llm::ClientKind kind() const override { return llm::ClientKind::chat_completions; }
+    llm::ProviderResult<llm::ModelReply> stream(std::span<const llm::ChatMessage>, const json&, llm::StreamCallbacks,
+                                                const runtime::CancelFlag* cancel) const override {
+        while (!cancel->wait_for(std::chrono::milliseconds(50))) {
+        }
+        const auto unwound = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
+        while (std::chrono::steady_clock::now() < unwound) std::this_thread::yield();
+        ended->store(true);
+        return std::unexpected(llm::ProviderError(Error("cancelled")));
+    }
+};
+
+TEST(OneShotCall, AGivenUpCallHasEndedBeforeTheCallerGoesOn) {
+    // A call still running after its caller answered may outlive the program's statics at exit.
+    auto client = std::make_shared<SlowToCancelClient>();
+    const auto ended = client->ended;
+    std::vector<llm::ChatMessage> messages(1);
+    messages[0].role = "user";
+    messages[0].content = "hi";
+    EXPECT_FALSE(stream_within(std::move(client), messages, std::chrono::milliseconds(0), nullptr).has_value());
+    EXPECT_TRUE(ended->load());
+
+    auto stopped = std::make_shared<SlowToCancelClient>();
+    const auto stopped_ended = stopped->ended;
+    runtime::CancelFlag stop;
+    stop.raise();
+    EXPECT_FALSE(stream_within(std::move(stopped), messages, std::chrono::hours(1), &stop).has_value());
+    EXPECT_TRUE(stopped_ended->load());
 }
 
 TEST(SimplifyDiagramCommand, CustomProviderOnItsOwnEmptyKeyRecordsNoUsage) {
