@@ -74,6 +74,8 @@ struct XmlHandler {
 // far entities may expand. Malformed markup, a character reference to zero and an undeclared
 // entity are errors.
 Result<void> walk_xml(std::string_view part, XmlHandler& handler) {
+    // An empty part holds nothing (libxml2 would call it an empty document).
+    if (part.empty()) return {};
     if (part.find("<!DOCTYPE") != std::string_view::npos) return damaged();
     if (part.size() > std::size_t(std::numeric_limits<int>::max())) return damaged();
     init_libxml2();
