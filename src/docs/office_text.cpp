@@ -4,7 +4,7 @@
 #include "platform/zip_reader.hpp"
 
 #include <libxml/parser.h>
-#include <libxml/xmlreader.h>
+#include <libxml/parserInternals.h>
 
 #include <algorithm>
 #include <charconv>
@@ -51,68 +51,121 @@ void init_libxml2() {
     std::call_once(once, [] { xmlInitParser(); });
 }
 
-// The part after the first colon of an element name: namespace prefixes make no difference,
-// declared or not.
-std::string_view local_name(const xmlChar* name) {
-    std::string_view s(name ? reinterpret_cast<const char*>(name) : "");
-    const auto colon = s.find(':');
-    return colon == std::string_view::npos ? s : s.substr(colon + 1);
-}
+// The attributes of one element start, as libxml2's SAX2 interface passes them.
+class XmlAttributes {
+public:
+    XmlAttributes(const xmlChar** attributes, int count) : attributes_(attributes), count_(count) {}
+    // The value of the attribute whose full name is `name`.
+    std::optional<std::string> get(std::string_view name) const {
+        for (int i = 0; i < count_; ++i) {
+            const xmlChar* const* a = attributes_ + 5 * i;
+            const std::string_view local(reinterpret_cast<const char*>(a[0]));
+            const bool matches = a[1] ? name.size() == std::strlen(reinterpret_cast<const char*>(a[1])) + 1 + local.size() &&
+                                            name.starts_with(reinterpret_cast<const char*>(a[1])) &&
+                                            name[name.size() - local.size() - 1] == ':' && name.ends_with(local)
+                                      : name == local;
+            if (matches) return std::string(reinterpret_cast<const char*>(a[3]), reinterpret_cast<const char*>(a[4]));
+        }
+        return std::nullopt;
+    }
+
+private:
+    const xmlChar** attributes_;
+    int count_;
+};
 
 // What a walk hears of the part: element starts (an empty element is a start and an end),
 // element ends, and text with its references already resolved.
 struct XmlHandler {
     virtual ~XmlHandler() = default;
-    virtual Result<void> start(std::string_view name, xmlTextReaderPtr reader) = 0;
+    virtual Result<void> start(std::string_view name, const XmlAttributes& attributes) = 0;
     virtual Result<void> end(std::string_view name) = 0;
     virtual void text(std::string_view characters) = 0;
 };
 
-// Walks `part` with libxml2's streaming reader: no network, no DTD, no entity substitution,
-// and parts up to the part cap. A part with a document type is refused before libxml2 sees
-// it: Office parts never carry one, and with huge parts allowed libxml2 no longer limits how
-// far entities may expand. Malformed markup, a character reference to zero and an undeclared
-// entity are errors.
+struct SaxWalk {
+    XmlHandler* handler;
+    xmlParserCtxtPtr ctxt = nullptr;
+    std::optional<Error> failure;
+
+    void stop_with(Error e) {
+        if (!failure) failure = std::move(e);
+        xmlStopParser(ctxt);
+    }
+};
+
+// Element names compare by the part after the first colon: namespace prefixes make no
+// difference, declared or not.
+std::string_view local_name(const xmlChar* localname) {
+    std::string_view s(reinterpret_cast<const char*>(localname));
+    const auto colon = s.find(':');
+    return colon == std::string_view::npos ? s : s.substr(colon + 1);
+}
+
+void sax_start(void* user, const xmlChar* localname, const xmlChar*, const xmlChar*, int, const xmlChar**,
+               int nb_attributes, int, const xmlChar** attributes) {
+    auto* walk = static_cast<SaxWalk*>(user);
+    if (walk->failure) return;
+    if (auto r = walk->handler->start(local_name(localname), XmlAttributes(attributes, nb_attributes)); !r)
+        walk->stop_with(std::move(r).error());
+}
+
+void sax_end(void* user, const xmlChar* localname, const xmlChar*, const xmlChar*) {
+    auto* walk = static_cast<SaxWalk*>(user);
+    if (walk->failure) return;
+    if (auto r = walk->handler->end(local_name(localname)); !r) walk->stop_with(std::move(r).error());
+}
+
+void sax_text(void* user, const xmlChar* characters, int length) {
+    auto* walk = static_cast<SaxWalk*>(user);
+    if (walk->failure) return;
+    walk->handler->text(std::string_view(reinterpret_cast<const char*>(characters), std::size_t(length)));
+}
+
+void sax_quiet(void*, xmlErrorPtr) {}
+void sax_cdata(void*, const xmlChar*, int) {}
+
+// Walks `part` with libxml2's SAX2 parser over the buffer in memory (its streaming reader feeds
+// the parser in small pushes and takes quadratic time over one long comment or text): no
+// network, no DTD, no entity substitution, parts up to the part cap. A part with a document
+// type is refused before libxml2 sees it: Office parts never carry one, and with huge parts
+// allowed libxml2 no longer limits how far entities may expand. Malformed markup, a character
+// reference to zero and an undeclared entity are errors.
 Result<void> walk_xml(std::string_view part, XmlHandler& handler) {
     // An empty part holds nothing (libxml2 would call it an empty document).
     if (part.empty()) return {};
     if (part.find("<!DOCTYPE") != std::string_view::npos) return damaged();
     if (part.size() > std::size_t(std::numeric_limits<int>::max())) return damaged();
     init_libxml2();
-    const int options = XML_PARSE_NONET | XML_PARSE_HUGE | XML_PARSE_NOERROR | XML_PARSE_NOWARNING |
-                        XML_PARSE_IGNORE_ENC;
-    xmlTextReaderPtr reader = xmlReaderForMemory(part.data(), int(part.size()), nullptr, "UTF-8", options);
-    if (!reader) return damaged();
+    xmlParserCtxtPtr ctxt = xmlCreateMemoryParserCtxt(part.data(), int(part.size()));
+    if (!ctxt) return damaged();
     struct Free {
-        xmlTextReaderPtr r;
-        ~Free() { xmlFreeTextReader(r); }
-    } free_reader{reader};
-    int status;
-    while ((status = xmlTextReaderRead(reader)) == 1) {
-        switch (xmlTextReaderNodeType(reader)) {
-        case XML_READER_TYPE_ELEMENT: {
-            const std::string_view name = local_name(xmlTextReaderConstLocalName(reader));
-            const bool empty = xmlTextReaderIsEmptyElement(reader) == 1;
-            if (auto r = handler.start(name, reader); !r) return r;
-            if (empty)
-                if (auto r = handler.end(name); !r) return r;
-            break;
+        xmlParserCtxtPtr c;
+        ~Free() {
+            if (c->myDoc) xmlFreeDoc(c->myDoc);
+            xmlFreeParserCtxt(c);
         }
-        case XML_READER_TYPE_END_ELEMENT:
-            if (auto r = handler.end(local_name(xmlTextReaderConstLocalName(reader))); !r) return r;
-            break;
-        case XML_READER_TYPE_TEXT:
-        case XML_READER_TYPE_WHITESPACE:
-        case XML_READER_TYPE_SIGNIFICANT_WHITESPACE: {
-            const xmlChar* value = xmlTextReaderConstValue(reader);
-            if (value) handler.text(reinterpret_cast<const char*>(value));
-            break;
-        }
-        default:  // CDATA, comments, processing instructions add nothing
-            break;
-        }
-    }
-    if (status != 0) return damaged();
+    } free_ctxt{ctxt};
+    xmlCtxtUseOptions(ctxt, XML_PARSE_NONET | XML_PARSE_HUGE | XML_PARSE_NOERROR | XML_PARSE_NOWARNING |
+                                XML_PARSE_IGNORE_ENC);
+    // Only what the walk needs: no document is built, no entity is looked up beyond the five
+    // that XML predefines.
+    xmlSAXHandler sax;
+    std::memset(&sax, 0, sizeof sax);
+    sax.initialized = XML_SAX2_MAGIC;
+    sax.startElementNs = sax_start;
+    sax.endElementNs = sax_end;
+    sax.characters = sax_text;
+    sax.ignorableWhitespace = sax_text;
+    sax.cdataBlock = sax_cdata;  // CDATA sections add nothing
+    sax.serror = sax_quiet;
+    std::memcpy(ctxt->sax, &sax, sizeof sax);
+    SaxWalk walk{&handler, ctxt};
+    ctxt->userData = &walk;
+    xmlSwitchEncoding(ctxt, XML_CHAR_ENCODING_UTF8);
+    const int status = xmlParseDocument(ctxt);
+    if (walk.failure) return fail(std::move(*walk.failure));
+    if (status != 0 || !ctxt->wellFormed) return damaged();
     return {};
 }
 
@@ -129,7 +182,7 @@ struct TextUnits final : XmlHandler {
 
     explicit TextUnits(std::string_view u) : unit(u) {}
 
-    Result<void> start(std::string_view name, xmlTextReaderPtr) override {
+    Result<void> start(std::string_view name, const XmlAttributes&) override {
         if (name == "tab") {
             if (tab_stop_lists == 0) buffer.push_back('\t');
         } else if (name == "br") {
@@ -186,14 +239,6 @@ std::optional<std::uint64_t> plain_unsigned(std::string_view s) {
     return value;
 }
 
-std::optional<std::string> attribute(xmlTextReaderPtr reader, const char* name) {
-    xmlChar* value = xmlTextReaderGetAttribute(reader, reinterpret_cast<const xmlChar*>(name));
-    if (!value) return std::nullopt;
-    std::string out(reinterpret_cast<const char*>(value));
-    xmlFree(value);
-    return out;
-}
-
 // One worksheet as lines of comma-joined cells: values (`v`) and inline text (`t`) are taken,
 // formulas never; gaps between columns show as empty fields. Every stored cell and every row
 // is charged to the call's budget as it is made, so an oversized sheet stops early.
@@ -210,13 +255,13 @@ struct SheetRows final : XmlHandler {
     SheetRows(const std::vector<std::string>& s, std::uint64_t& b, std::vector<std::string>& out)
         : shared(s), budget(b), lines(out) {}
 
-    Result<void> start(std::string_view name, xmlTextReaderPtr reader) override {
+    Result<void> start(std::string_view name, const XmlAttributes& attributes) override {
         if (name == "row") {
             cells.clear();
         } else if (name == "c") {
-            const auto r = attribute(reader, "r");
+            const auto r = attributes.get("r");
             cell_column = r ? column_of(*r) : std::nullopt;
-            cell_type = attribute(reader, "t").value_or("");
+            cell_type = attributes.get("t").value_or("");
             cell_text.clear();
         } else if (name == "v" || name == "t") {
             capture = true;

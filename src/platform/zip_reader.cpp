@@ -1,6 +1,7 @@
 #include "platform/zip_reader.hpp"
 
 #include <zip.h>
+#include <zlib.h>
 
 #include <algorithm>
 
@@ -74,24 +75,64 @@ Result<std::string> ZipReader::read(std::size_t index, std::size_t max_bytes) co
         return fail("compression method " + std::to_string(st.comp_method) + " is not read");
     if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)
         return fail("the entry is encrypted");
-    zip_file_t* file = zip_fopen_index(archive, index, 0);
+    if (!(st.valid & ZIP_STAT_CRC)) return fail("the entry has no checksum");
+    // libzip checks the local header and hands over the packed bytes; zlib inflates them here,
+    // many times faster than libzip's own layers, and only as far as the caller's cap.
+    zip_file_t* file = zip_fopen_index(archive, index, ZIP_FL_COMPRESSED);
     if (!file) return fail(archive_error_text(archive));
+    struct Close {
+        zip_file_t* f;
+        ~Close() { zip_fclose(f); }
+    } close_file{file};
+    const bool deflated = st.comp_method == ZIP_CM_DEFLATE;
+    z_stream z{};
+    if (deflated && inflateInit2(&z, -MAX_WBITS) != Z_OK) return fail("zlib could not start");
+    struct End {
+        z_stream* z;
+        bool on;
+        ~End() {
+            if (on) inflateEnd(z);
+        }
+    } end_inflate{&z, deflated};
     std::string out;
-    constexpr std::size_t k_chunk = 1 << 16;
+    std::string packed(1 << 16, '\0');
+    bool stream_end = !deflated;
+    bool input_done = false;
+    uLong crc = crc32(0L, Z_NULL, 0);
     while (out.size() < max_bytes) {
-        const std::size_t want = std::min(k_chunk, max_bytes - out.size());
+        if (deflated && z.avail_in == 0 && !input_done) {
+            const zip_int64_t n = zip_fread(file, packed.data(), packed.size());
+            if (n < 0) return fail(zip_file_strerror(file));
+            if (n == 0) input_done = true;
+            z.next_in = reinterpret_cast<Bytef*>(packed.data());
+            z.avail_in = uInt(n);
+        }
+        const std::size_t want = std::min<std::size_t>(1 << 20, max_bytes - out.size());
         const std::size_t at = out.size();
         out.resize(at + want);
-        const zip_int64_t n = zip_fread(file, out.data() + at, want);
-        if (n < 0) {
-            std::string text = zip_file_strerror(file);
-            zip_fclose(file);
-            return fail(std::move(text));
+        std::size_t got = 0;
+        if (deflated) {
+            z.next_out = reinterpret_cast<Bytef*>(out.data() + at);
+            z.avail_out = uInt(want);
+            const int r = inflate(&z, Z_NO_FLUSH);
+            got = want - z.avail_out;
+            if (r == Z_STREAM_END) stream_end = true;
+            else if (r == Z_BUF_ERROR && input_done && got == 0) return fail("the compressed data ends early");
+            else if (r != Z_OK && r != Z_BUF_ERROR) return fail("the compressed data is corrupt");
+        } else {
+            const zip_int64_t n = zip_fread(file, out.data() + at, want);
+            if (n < 0) return fail(zip_file_strerror(file));
+            got = std::size_t(n);
+            if (n == 0) input_done = true;
         }
-        out.resize(at + std::size_t(n));
-        if (n == 0) break;
+        crc = crc32(crc, reinterpret_cast<const Bytef*>(out.data() + at), uInt(got));
+        out.resize(at + got);
+        if (deflated ? stream_end : input_done) break;
     }
-    zip_fclose(file);
+    // Stopped at the cap: the caller refuses the entry, so its end is never checked.
+    if (out.size() >= max_bytes && !(deflated ? stream_end : input_done)) return out;
+    if (!stream_end && deflated) return fail("the compressed data ends early");
+    if (crc != st.crc) return fail("CRC error");
     return out;
 }
 

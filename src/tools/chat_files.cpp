@@ -148,7 +148,8 @@ struct FileMatch {
 class NameTest {
 public:
     explicit NameTest(std::string_view name) {
-        for (auto piece : text::split(lower(name), "*"))
+        const std::string lowered = lower(name);
+        for (auto piece : text::split(lowered, "*"))
             if (!piece.empty()) pieces_.emplace_back(piece);
     }
     bool matches(std::string_view file_name) {

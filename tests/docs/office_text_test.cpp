@@ -143,25 +143,34 @@ TEST(OfficeText, DamagedArchivesAndParts) {
     EXPECT_EQ(latin1->text, "caf\xEF\xBF\xBD");
 }
 
-TEST(OfficeText, UnpackLimitsAndTheTextBudget) {
-    const char* too_large = "That document is far larger once unpacked than the file is, so I won't read it.";
-    struct Case {
-        const char* file;
-        const char* want;  // the message, or "" for a read
-    };
-    const Case cases[] = {
-        {"part_64mib.xlsx", ""},
-        {"part_64mib_plus_1.xlsx", too_large},
-        {"allowance_then_empty.xlsx", ""},
-        {"allowance_then_more.xlsx", too_large},
-        {"budget_exact.docx", ""},
-        {"budget_plus_1.docx", too_large},
-        {"overlapping_entries.xlsx", too_large},
-    };
-    for (const auto& c : cases) {
-        const auto r = read_fixture(c.file);
-        EXPECT_EQ(r ? "" : r.error().message(), c.want) << c.file;
-    }
+// Each bomb unpacks tens of megabytes, so each stands in a test of its own.
+const char* k_too_large = "That document is far larger once unpacked than the file is, so I won't read it.";
+
+std::string outcome_of(const char* file) {
+    const auto r = read_fixture(file);
+    return r ? "read" : r.error().message();
+}
+
+TEST(OfficeText, APartOf64MiBIsReadAndOneByteMoreIsNot) {
+    EXPECT_EQ(outcome_of("part_64mib.xlsx"), "read");
+    EXPECT_EQ(outcome_of("part_64mib_plus_1.xlsx"), k_too_large);
+}
+
+TEST(OfficeText, AfterTheAllowanceAnEmptyPartIsStillRead) {
+    EXPECT_EQ(outcome_of("allowance_then_empty.xlsx"), "read");
+}
+
+TEST(OfficeText, AfterTheAllowanceANonEmptyPartIsRefused) {
+    EXPECT_EQ(outcome_of("allowance_then_more.xlsx"), k_too_large);
+}
+
+TEST(OfficeText, TheTextBudgetHoldsExactlyAndNotOneByteMore) {
+    EXPECT_EQ(outcome_of("budget_exact.docx"), "read");
+    EXPECT_EQ(outcome_of("budget_plus_1.docx"), k_too_large);
+}
+
+TEST(OfficeText, EntriesSharingOneStreamSpendOneAllowance) {
+    EXPECT_EQ(outcome_of("overlapping_entries.xlsx"), k_too_large);
 }
 
 TEST(OfficeText, NumberedPartNames) {

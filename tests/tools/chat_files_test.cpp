@@ -282,14 +282,19 @@ TEST_F(ChatFiles, FindFilesNamesDepthSkippedFoldersAndOrder) {
 }
 
 TEST_F(ChatFiles, TheBudgetCutsShortAndAStopEndsTheSearch) {
-    // 200,000 files in 200 folders.
+    // 200,000 empty files in 200 folders, made through folder descriptors (quick even here).
+    fs::create_directories(home / "Documents");
     for (int d = 0; d < 200; ++d) {
         const fs::path folder = home / "Documents" / ("d" + std::to_string(d));
-        fs::create_directories(folder);
+        ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+        const int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(dfd, 0);
+        char name[16];
         for (int f = 0; f < 1000; ++f) {
-            const fs::path file = folder / ("f" + std::to_string(f) + ".txt");
-            ::close(::open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+            std::snprintf(name, sizeof name, "f%d.txt", f);
+            ::close(::openat(dfd, name, O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
         }
+        ::close(dfd);
     }
     {
         SteppingClock clock;
