@@ -300,7 +300,7 @@ TEST_F(ChatFiles, TheBudgetCutsShortAndAStopEndsTheSearch) {
         SteppingClock clock;
         clock.step_seconds = true;
         ScopedClock installed(clock);
-        auto answer = call("find_files", {{"name", "f1"}});
+        auto answer = call("find_files", {{"name", "nothing-by-this-name"}});
         ASSERT_TRUE(answer) << answer.error().message();
         EXPECT_EQ((*answer)["cut_short"], true);
         EXPECT_LT(clock.reads.load(), 20u);
@@ -308,10 +308,10 @@ TEST_F(ChatFiles, TheBudgetCutsShortAndAStopEndsTheSearch) {
     {
         SteppingClock clock;
         clock.stop = ctx.stop;
-        clock.stop_at = 100'000;
+        clock.stop_at = 50'000;
         ScopedClock installed(clock);
-        EXPECT_EQ(failure("find_files", {{"name", "f1"}}), "Stopped.");
-        EXPECT_LT(clock.reads.load(), 100'010u);
+        EXPECT_EQ(failure("find_files", {{"name", "nothing-by-this-name"}}), "Stopped.");
+        EXPECT_LT(clock.reads.load(), 50'010u);
     }
 }
 
