@@ -19,6 +19,7 @@
 #include "llm/runtime_keys.hpp"
 #include "media/generate_media.hpp"
 #include "media/media_client.hpp"
+#include "tools/chat_files.hpp"
 #include "tools/tool_catalogue.hpp"
 #include "jobs/background_jobs.hpp"
 #include "jobs/battles.hpp"
@@ -109,7 +110,8 @@ std::optional<std::string> builtin_skill_file(std::string_view relative_path) {
 // The handlers of the tool dispatcher, from the modules in this build. Each module fills its
 // own member here as it lands; an empty one answers that its tools are not in this build.
 tools::ToolHandlers tool_handlers(const mcp::DataDir& data, std::shared_ptr<llm::RuntimeKeys> keys,
-                                  std::shared_ptr<const media::MediaService> media) {
+                                  std::shared_ptr<const media::MediaService> media,
+                                  std::shared_ptr<state::AppState> state) {
     tools::ToolHandlers handlers;
     handlers.media = [media](std::string_view name, const nlohmann::json& args, const std::optional<std::string>& project,
                              const runtime::CancelToken& stop) {
@@ -167,7 +169,22 @@ tools::ToolHandlers tool_handlers(const mcp::DataDir& data, std::shared_ptr<llm:
     handlers.knowledge_graph = [](const tools::ToolContext& ctx, const nlohmann::json& args) {
         return knowledge::tool_knowledge_graph(ctx.workspace_root, args);
     };
-    // FIXME: the pane, desktop, chrome and docs modules fill their members here.
+    // The chat's own file tools judge every path by a guard built for the call, from the
+    // settings of that moment, as the chat path classifier of the commands does.
+    tools::ChatFileServices chat_files;
+    chat_files.guard = [state, data] {
+        auto guard =
+            std::make_shared<const approval::ChatGuard>(approval::build_chat_guard(state->settings->snapshot(), data));
+        return tools::ChatFileGuard{guard->home, [guard](std::string_view path) -> std::optional<std::string> {
+                                        if (auto found = approval::classify_chat_path(path, *guard))
+                                            return std::string(*found);
+                                        return std::nullopt;
+                                    }};
+    };
+    handlers.chat_files = [chat_files](const tools::ToolContext& ctx, std::string_view name, const nlohmann::json& args) {
+        return tools::tool_chat_files(chat_files, ctx, name, args);
+    };
+    // FIXME: the pane, desktop and chrome modules fill their members here.
     return handlers;
 }
 
@@ -449,7 +466,7 @@ Result<void> run_setup(shell::App& app, commands::Services& services) {
     services.runs = std::make_shared<agent::RunRegistry>();
     services.turn_running = [](const std::string& session) { return agent::turn_job_running(session); };
     services.events = std::make_shared<agent::EventEmitter>(agent::main_window_sink(app));
-    services.tool_dispatcher = std::make_shared<const tools::ToolDispatcher>(tool_handlers(data, services.runtime_keys, services.media));
+    services.tool_dispatcher = std::make_shared<const tools::ToolDispatcher>(tool_handlers(data, services.runtime_keys, services.media, services.state));
     services.desktop = desktop_handback();
     services.close_pane_browser = [&services](shell::App&) {
         pane::close_pane_browser(pane::pane_env(services, startup_log));

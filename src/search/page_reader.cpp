@@ -1,5 +1,7 @@
 #include "search/page_reader.hpp"
 
+#include "docs/text_pages.hpp"
+
 #include "platform/http.hpp"
 #include "platform/text.hpp"
 #include "search/engines.hpp"
@@ -310,15 +312,8 @@ Result<FetchedPage> fetch_public_page(const url::Url& address, const ApprovedAdd
 }
 
 TextWindow text_window(std::string_view text, std::size_t offset) {
-    std::size_t start = 0, skipped = 0;
-    while (skipped < offset && start < text.size()) {
-        start += text::decode_char(text, start).len;
-        ++skipped;
-    }
-    if (start >= text.size()) return {};
-    const std::string_view rest = text.substr(start);
-    const std::string_view piece = text::take_chars(rest, k_text_window_chars);
-    return {std::string(piece), text::char_count(rest.substr(piece.size()))};
+    auto page = docs::paginate_text(text, offset);
+    return {std::move(page.text), page.more};
 }
 
 Result<nlohmann::json> read_page(const PageReaderServices& services, const nlohmann::json& args, const StopToken& stop) {

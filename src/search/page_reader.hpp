@@ -18,6 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "docs/text_pages.hpp"
+
 #include "platform/result.hpp"
 #include "platform/runtime.hpp"
 #include "platform/url.hpp"
@@ -28,7 +30,7 @@ namespace brind::search {
 inline constexpr std::chrono::seconds k_read_page_deadline{20};
 inline constexpr std::chrono::milliseconds k_wait_slice{100};
 inline constexpr std::size_t k_page_body_limit = 5'242'880;
-inline constexpr std::size_t k_text_window_chars = 30'000;
+inline constexpr std::size_t k_text_window_chars = docs::k_text_page_chars;
 inline constexpr std::string_view k_page_accept =
     "text/html,application/xhtml+xml,application/pdf;q=0.9,text/plain;q=0.8,*/*;q=0.1";
 

@@ -85,7 +85,6 @@ ToolResult media_arm(const ToolHandlers& h, const ToolContext& c, std::string_vi
     return call(h.media, n, n, a, project_of(c), c.stop);
 }
 ToolResult chat_files_arm(const ToolHandlers& h, const ToolContext& c, std::string_view n, const json& a) {
-    // FIXME: the docs module fills `chat_files`.
     return call(h.chat_files, n, c, n, a);
 }
 ToolResult viewing_arm(const ToolHandlers& h, const ToolContext& c, std::string_view n, const json& a) {
