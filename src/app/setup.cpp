@@ -35,6 +35,7 @@
 #include "mcp/connector_tools.hpp"
 #include "mcp/connectors_file.hpp"
 #include "mcp/live_servers.hpp"
+#include "pane/browser_tools.hpp"
 #include "pane/pane_view.hpp"
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
@@ -167,7 +168,8 @@ tools::ToolHandlers tool_handlers(const mcp::DataDir& data, std::shared_ptr<llm:
     handlers.knowledge_graph = [](const tools::ToolContext& ctx, const nlohmann::json& args) {
         return knowledge::tool_knowledge_graph(ctx.workspace_root, args);
     };
-    // FIXME: the pane, desktop, chrome and docs modules fill their members here.
+    // FIXME: the desktop, chrome and docs modules fill their members here; the pane's are
+    // filled beside the services they need, in setup_app.
     return handlers;
 }
 
@@ -449,7 +451,21 @@ Result<void> run_setup(shell::App& app, commands::Services& services) {
     services.runs = std::make_shared<agent::RunRegistry>();
     services.turn_running = [](const std::string& session) { return agent::turn_job_running(session); };
     services.events = std::make_shared<agent::EventEmitter>(agent::main_window_sink(app));
-    services.tool_dispatcher = std::make_shared<const tools::ToolDispatcher>(tool_handlers(data, services.runtime_keys, services.media));
+    services.chat_path_classifier = [state = services.state, data] {
+        auto guard =
+            std::make_shared<const approval::ChatGuard>(approval::build_chat_guard(state->settings->snapshot(), data));
+        return [guard](std::string_view path) -> std::optional<std::string> {
+            if (auto found = approval::classify_chat_path(path, *guard)) return std::string(*found);
+            return std::nullopt;
+        };
+    };
+    {
+        tools::ToolHandlers handlers = tool_handlers(data, services.runtime_keys, services.media);
+        // The pane's tools: each call brings its own window and stop flag.
+        handlers.pane = pane::pane_tool_handlers(
+            pane::PaneToolEnv{pane::pane_env(services, startup_log), services.chat_path_classifier});
+        services.tool_dispatcher = std::make_shared<const tools::ToolDispatcher>(std::move(handlers));
+    }
     services.desktop = desktop_handback();
     services.close_pane_browser = [&services](shell::App&) {
         pane::close_pane_browser(pane::pane_env(services, startup_log));
@@ -459,14 +475,6 @@ Result<void> run_setup(shell::App& app, commands::Services& services) {
     // The login shell's PATH is learned off the main thread, so the first terminal seldom waits.
     jobs::start_login_shell_path_probe();
     services.run_hooks = std::make_shared<const agent::RunHooks>(run_hooks(services, data));
-    services.chat_path_classifier = [state = services.state, data] {
-        auto guard =
-            std::make_shared<const approval::ChatGuard>(approval::build_chat_guard(state->settings->snapshot(), data));
-        return [guard](std::string_view path) -> std::optional<std::string> {
-            if (auto found = approval::classify_chat_path(path, *guard)) return std::string(*found);
-            return std::nullopt;
-        };
-    };
 
     // 13-18.
     // FIXME: the pane module starts the preview file server here.
