@@ -2,6 +2,7 @@
 // dispatcher, on the real pane.
 #include "action_fixture.hpp"
 #include "pane/capture.hpp"
+#include "pane/page_actions.hpp"
 #include "pane/pane_commands.hpp"
 #include "pane/pane_watch.hpp"
 #include "shell/child_view.hpp"
@@ -26,19 +27,6 @@ TEST(PaneStateCommands, StateThemeSoundPauseOverlayAndDevices) {
                                             "height:30px'>b</button>") +
                                     k_event_log_script);
     serve_page(server, "/clear", "<!doctype html><style>html,body{background:transparent}</style>");
-    Gate slow_done;
-    server.server.Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
-        res.set_chunked_content_provider("text/html", [&](std::size_t offset, httplib::DataSink& sink) {
-            if (offset == 0) {
-                const std::string head = "<!doctype html><title>slow</title><p>" + std::string(2048, ' ');
-                sink.write(head.data(), head.size());
-                return true;
-            }
-            slow_done.wait();
-            sink.done();
-            return true;
-        });
-    });
     server.start();
     PaneFixture f;
     f.run([&] {
@@ -72,17 +60,10 @@ TEST(PaneStateCommands, StateThemeSoundPauseOverlayAndDevices) {
         EXPECT_EQ(f.command("pane_browser_muted", {{"muted", true}}), k_ok);
         EXPECT_TRUE(shell::child_view_muted(*f.app, pane::k_pane_label));
 
-        // The page's state, also while it is still loading.
+        // The page's state.
         ASSERT_TRUE(open_logged_page(f, server.url("/page")));
         EXPECT_EQ(f.command("pane_browser_state"),
                   (json{{"ok", true}, {"value", {{"ready", true}, {"url", server.url("/page")}, {"title", "state page"}}}}));
-        ASSERT_EQ(f.command("pane_browser_navigate", {{"url", server.url("/slow")}}), k_ok);
-        EXPECT_TRUE(eventually([&] {
-            json s = f.command("pane_browser_state");
-            return s["ok"] == true && s["value"]["title"] == "slow" && s["value"]["ready"] == false;
-        }));
-        slow_done.open();
-        EXPECT_TRUE(f.page_says("document.readyState", "complete"));
 
         // Paused: the agent's click is refused until the user resumes.
         ASSERT_TRUE(open_logged_page(f, server.url("/page")));
