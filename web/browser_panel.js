@@ -14,6 +14,9 @@ const DRIVING = new Set(['open', 'click', 'type', 'press', 'scroll', 'hover', 'd
 // How long after the agent's last action the page's file dialogs are handed back.
 const RELEASE_AFTER_MS = 1500;
 const INSPECT_SIDE = 64;
+// How long an open waits for its page before it answers anyway, and how often it looks.
+const LOAD_WAIT_MS = 15000;
+const LOAD_LOOK_MS = 100;
 const MAX_COLOURS = 8;
 
 const state = {
@@ -88,6 +91,24 @@ async function openPage(text) {
   state.opened = true;
   panel.address.value = url;
   await follow();
+  return pageLoaded(url === 'about:blank');
+}
+
+// The page once it has loaded (or what there is when it takes too long), so the agent's next
+// action finds what the page will hold.
+async function pageLoaded(blankWanted) {
+  const end = Date.now() + LOAD_WAIT_MS;
+  let page = null;
+  for (;;) {
+    try {
+      page = await invoke('pane_browser_state');
+    } catch (_) {
+      page = null;
+    }
+    const loaded = page && page.ready && (blankWanted || page.url !== 'about:blank');
+    if (loaded || Date.now() > end) return page;
+    await new Promise((r) => setTimeout(r, LOAD_LOOK_MS));
+  }
 }
 
 function showTakeover(on) {
@@ -140,8 +161,8 @@ async function perform(action, args) {
   if (state.paused && DRIVING.has(action)) throw PAUSED_TEXT;
   if (action === 'open') {
     if (typeof args.url !== 'string' || !args.url.trim()) throw 'browser_open needs a url';
-    await openPage(args.url);
-    return { opened: args.url.trim(), where: 'the browser pane' };
+    const page = await openPage(args.url);
+    return { opened: args.url.trim(), where: 'the browser pane', url: page ? page.url : '', title: page ? page.title : '' };
   }
   if (action === 'inspect') return inspect(args.png);
   if (action === 'current' && state.opened) {
