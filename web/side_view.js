@@ -13,6 +13,7 @@ import { openProjectMemory } from './memory_editor.js';
 import { buildBrainBar } from './brain.js';
 import { sides, syncPageView, showSide } from './sessions.js';
 import { ChatList } from './chat_list.js';
+import { buildBrowserPanel } from './browser_panel.js';
 
 // One side of the window: its chat, toolbar (project on the code side, provider and
 // model) and composer.
@@ -60,6 +61,9 @@ class SideView {
     root.classList.add('with-list');
     root.append(this.chatList.element, el('div', { className: 'side-main' }, toolbar, this.projectError, this.chatHost, form,
       side === 'code' ? buildBrainBar(this) : null));
+    // The browser the agent and the user share sits beside the chat of the side whose agent
+    // has the browser tools.
+    if (side === 'code') buildBrowserPanel(root, toolbar);
     const openLink = (ev) => {
       const link = ev.target.closest && ev.target.closest('.md-link');
       if (!link || (ev.type === 'keydown' && ev.key !== 'Enter')) return;

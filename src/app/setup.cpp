@@ -36,6 +36,7 @@
 #include "mcp/connector_tools.hpp"
 #include "mcp/connectors_file.hpp"
 #include "mcp/live_servers.hpp"
+#include "pane/browser_tools.hpp"
 #include "pane/pane_view.hpp"
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
@@ -109,6 +110,20 @@ std::optional<std::string> builtin_skill_file(std::string_view relative_path) {
 
 // The handlers of the tool dispatcher, from the modules in this build. Each module fills its
 // own member here as it lands; an empty one answers that its tools are not in this build.
+// The chat path guard as the settings stand at this moment, and the question it answers: the
+// class of secret a path holds, if any.
+std::shared_ptr<const approval::ChatGuard> chat_guard_now(const state::AppState& state, const mcp::DataDir& data) {
+    return std::make_shared<const approval::ChatGuard>(approval::build_chat_guard(state.settings->snapshot(), data));
+}
+
+std::function<std::optional<std::string>(std::string_view)> chat_path_blocker(
+    std::shared_ptr<const approval::ChatGuard> guard) {
+    return [guard = std::move(guard)](std::string_view path) -> std::optional<std::string> {
+        if (auto found = approval::classify_chat_path(path, *guard)) return std::string(*found);
+        return std::nullopt;
+    };
+}
+
 tools::ToolHandlers tool_handlers(const mcp::DataDir& data, std::shared_ptr<llm::RuntimeKeys> keys,
                                   std::shared_ptr<const media::MediaService> media,
                                   std::shared_ptr<state::AppState> state) {
@@ -173,18 +188,14 @@ tools::ToolHandlers tool_handlers(const mcp::DataDir& data, std::shared_ptr<llm:
     // settings of that moment, as the chat path classifier of the commands does.
     tools::ChatFileServices chat_files;
     chat_files.guard = [state, data] {
-        auto guard =
-            std::make_shared<const approval::ChatGuard>(approval::build_chat_guard(state->settings->snapshot(), data));
-        return tools::ChatFileGuard{guard->home, [guard](std::string_view path) -> std::optional<std::string> {
-                                        if (auto found = approval::classify_chat_path(path, *guard))
-                                            return std::string(*found);
-                                        return std::nullopt;
-                                    }};
+        auto guard = chat_guard_now(*state, data);
+        return tools::ChatFileGuard{guard->home, chat_path_blocker(guard)};
     };
     handlers.chat_files = [chat_files](const tools::ToolContext& ctx, std::string_view name, const nlohmann::json& args) {
         return tools::tool_chat_files(chat_files, ctx, name, args);
     };
-    // FIXME: the pane, desktop and chrome modules fill their members here.
+    // FIXME: the desktop and chrome modules fill their members here; the pane's are filled
+    // beside the services they need, in setup_app.
     return handlers;
 }
 
@@ -466,7 +477,14 @@ Result<void> run_setup(shell::App& app, commands::Services& services) {
     services.runs = std::make_shared<agent::RunRegistry>();
     services.turn_running = [](const std::string& session) { return agent::turn_job_running(session); };
     services.events = std::make_shared<agent::EventEmitter>(agent::main_window_sink(app));
-    services.tool_dispatcher = std::make_shared<const tools::ToolDispatcher>(tool_handlers(data, services.runtime_keys, services.media, services.state));
+    services.chat_path_classifier = [state = services.state, data] { return chat_path_blocker(chat_guard_now(*state, data)); };
+    {
+        tools::ToolHandlers handlers = tool_handlers(data, services.runtime_keys, services.media, services.state);
+        // The pane's tools: each call brings its own window and stop flag.
+        handlers.pane = pane::pane_tool_handlers(
+            pane::PaneToolEnv{pane::pane_env(services, startup_log), services.chat_path_classifier});
+        services.tool_dispatcher = std::make_shared<const tools::ToolDispatcher>(std::move(handlers));
+    }
     services.desktop = desktop_handback();
     services.close_pane_browser = [&services](shell::App&) {
         pane::close_pane_browser(pane::pane_env(services, startup_log));
@@ -476,14 +494,6 @@ Result<void> run_setup(shell::App& app, commands::Services& services) {
     // The login shell's PATH is learned off the main thread, so the first terminal seldom waits.
     jobs::start_login_shell_path_probe();
     services.run_hooks = std::make_shared<const agent::RunHooks>(run_hooks(services, data));
-    services.chat_path_classifier = [state = services.state, data] {
-        auto guard =
-            std::make_shared<const approval::ChatGuard>(approval::build_chat_guard(state->settings->snapshot(), data));
-        return [guard](std::string_view path) -> std::optional<std::string> {
-            if (auto found = approval::classify_chat_path(path, *guard)) return std::string(*found);
-            return std::nullopt;
-        };
-    };
 
     // 13-18.
     // FIXME: the pane module starts the preview file server here.

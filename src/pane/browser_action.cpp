@@ -103,7 +103,7 @@ Result<json> drag(const PaneEnv& env, const json& args) {
         const double f = static_cast<double>(i) / k_drag_steps;
         TRY(send_mouse_event(env, "mouseMoved", "none", 1, start.x + (end_x - start.x) * f,
                              start.y + (end_y - start.y) * f, 0));
-        runtime::clock().sleep_for(k_drag_step_pause, nullptr);
+        runtime::clock().sleep_for(k_drag_step_pause, env.stop.get());
     }
     TRY(send_mouse_event(env, "mouseReleased", "left", 0, end_x, end_y, 1));
     return json{{"dragged", describe_target(start)},
@@ -208,6 +208,7 @@ Result<std::vector<UploadFile>> read_upload_files(const std::vector<std::filesys
 
 Result<json> pane_browser_action(const PaneEnv& env, std::string_view session, std::string_view action,
                                  const json& args) {
+    if (env.stopped()) return fail(std::string(k_cancelled_text));
     if (!pane_state().marks.shown.load() || !pane_exists(env)) return fail(std::string(k_no_remote_page_text));
     if (action == "current") return pane_evaluate(env, detail::k_current_page_script);
     if (works_the_page(action))

@@ -187,7 +187,7 @@ std::vector<json> key_combo_events(std::string_view text) {
 
 Result<void> press_key_combo(const PaneEnv& env, std::string_view text, bool in_sequence) {
     for (const json& event : key_combo_events(text)) TRY(pane_call(env, "Input.dispatchKeyEvent", event, k_pane_call_seconds));
-    runtime::clock().sleep_for(in_sequence ? k_key_pause_in_sequence : k_key_pause, nullptr);
+    runtime::clock().sleep_for(in_sequence ? k_key_pause_in_sequence : k_key_pause, env.stop.get());
     return {};
 }
 

@@ -27,7 +27,21 @@ constexpr std::array<std::string_view, 12> k_off_limits_sections = {
 
 constexpr std::size_t k_typed_echo_chars = 60;
 
-void pause_for(std::chrono::milliseconds pause) { runtime::clock().sleep_for(pause, nullptr); }
+// Wakes early on the run's stop; the next page call then refuses.
+void pause_for(const PaneEnv& env, std::chrono::milliseconds pause) { runtime::clock().sleep_for(pause, env.stop.get()); }
+
+// Whether the focused element holds a value the model must not see; a page that does not
+// answer counts as one, so nothing is echoed on a guess.
+bool typed_into_secret_field(const PaneEnv& env) {
+    auto answer = pane_evaluate(env, R"JS((() => {
+      const el = document.activeElement;
+      if (!el) return false;
+      if (el.tagName === 'INPUT' && String(el.type).toLowerCase() === 'password') return true;
+      const tokens = String(el.getAttribute('autocomplete') || '').toLowerCase().split(/\s+/);
+      return tokens.some((t) => t.indexOf('cc-') === 0 || t === 'one-time-code');
+    })())JS");
+    return !answer || *answer != json(false);
+}
 
 json point_json(double x, double y) { return json{{"x", x}, {"y", y}}; }
 
@@ -73,7 +87,7 @@ Result<json> scroll_by_wheel(const PaneEnv& env, const json& args, bool in_seque
                   json{{"type", "mouseWheel"}, {"x", coordinate(x)}, {"y", coordinate(y)}, {"deltaX", 0},
                        {"deltaY", coordinate(dy)}},
                   k_pane_call_seconds));
-    pause_for(in_sequence ? k_scroll_pause_in_sequence : k_scroll_pause);
+    pause_for(env, in_sequence ? k_scroll_pause_in_sequence : k_scroll_pause);
     const double after = TRY(scroll_position(env));
     return json{{"scrolled", whole_number(after - before)}, {"y", whole_number(after)}};
 }
@@ -92,7 +106,7 @@ Result<json> scroll_to_target(const PaneEnv& env, json target, bool in_sequence)
     }
     PageTarget found = TRY(parse_page_target(answer));
     (void)show_pane_cursor(env, std::pair{found.x, found.y}, false);
-    pause_for(in_sequence ? k_scroll_pause_in_sequence : k_scroll_pause);
+    pause_for(env, in_sequence ? k_scroll_pause_in_sequence : k_scroll_pause);
     const double after = TRY(scroll_position(env));
     return json{{"scrolledTo", describe_target(found)},
                 {"selector", found.selector},
@@ -157,13 +171,13 @@ Result<void> send_mouse_event(const PaneEnv& env, std::string_view type, std::st
 Result<void> click_at_point(const PaneEnv& env, std::string_view button, std::uint64_t clicks, bool in_sequence,
                             double x, double y) {
     TRY(send_mouse_event(env, "mouseMoved", "none", 0, x, y, 0));
-    if (!in_sequence && main_window_in_view(env)) pause_for(k_arrive_pause);
+    if (!in_sequence && main_window_in_view(env)) pause_for(env, k_arrive_pause);
     const unsigned mask = button == "right" ? 2 : button == "middle" ? 4 : 1;
     for (std::uint64_t i = 1; i <= clicks; ++i) {
         TRY(send_mouse_event(env, "mousePressed", button, mask, x, y, i));
         TRY(send_mouse_event(env, "mouseReleased", button, 0, x, y, i));
     }
-    pause_for(in_sequence ? k_click_pause_in_sequence : k_click_pause);
+    pause_for(env, in_sequence ? k_click_pause_in_sequence : k_click_pause);
     return {};
 }
 
@@ -237,9 +251,15 @@ Result<json> pane_type(const PaneEnv& env, const json& args, bool in_sequence) {
     }
     TRY(pane_call(env, "Input.insertText", json{{"text", typed}}, k_pane_call_seconds));
     if (submit_after_typing(args)) TRY(press_key_combo(env, "Enter", in_sequence));
-    std::string echo = text::char_count(typed) <= k_typed_echo_chars
-                           ? typed
-                           : std::string(text::take_chars(typed, k_typed_echo_chars)) + "...";
+    // What went into a password, card or one-time-code field never comes back in the reply:
+    // the reply reaches the model, its provider and the stored chat.
+    std::string echo;
+    if (typed_into_secret_field(env))
+        echo = "(" + std::to_string(text::char_count(typed)) + " characters, not shown: a secret field)";
+    else
+        echo = text::char_count(typed) <= k_typed_echo_chars
+                   ? typed
+                   : std::string(text::take_chars(typed, k_typed_echo_chars)) + "...";
     return json{{"typed", std::move(echo)}, {"into", std::move(into)}};
 }
 

@@ -1,9 +1,13 @@
 #include "pane/pane_commands.hpp"
 
 #include "commands/dispatcher.hpp"
+#include "pane/browser_bridge.hpp"
 #include "pane/capture.hpp"
+#include "pane/device_views.hpp"
+#include "pane/pane_facade.hpp"
 #include "pane/pane_view.hpp"
 #include "pane/pane_watch.hpp"
+#include "platform/text.hpp"
 #include "shell/child_view.hpp"
 
 #include <nlohmann/json.hpp>
@@ -46,6 +50,34 @@ struct PausedArgs {
     bool paused = false;
     static constexpr auto fields = std::tuple{field("paused", &PausedArgs::paused)};
 };
+
+struct BrowserResultArgs {
+    std::string id;
+    bool ok = false;
+    nlohmann::json result;
+    std::optional<std::string> error;
+    static constexpr auto fields =
+        std::tuple{field("id", &BrowserResultArgs::id), field("ok", &BrowserResultArgs::ok),
+                   field("result", &BrowserResultArgs::result), field("error", &BrowserResultArgs::error)};
+};
+struct ThemeArgs {
+    std::string background;
+    bool dark = false;
+    static constexpr auto fields = std::tuple{field("background", &ThemeArgs::background), field("dark", &ThemeArgs::dark)};
+};
+struct MutedArgs {
+    bool muted = false;
+    static constexpr auto fields = std::tuple{field("muted", &MutedArgs::muted)};
+};
+struct DeviceArgs {
+    std::string device;
+    double width = 0, height = 0;
+    static constexpr auto fields = std::tuple{field("device", &DeviceArgs::device), field("width", &DeviceArgs::width),
+                                              field("height", &DeviceArgs::height)};
+};
+
+constexpr std::string_view k_state_script =
+    "({ ready: document.readyState !== 'loading', url: location.href, title: document.title })";
 
 PaneEnv env_of(const CommandContext& ctx) { return pane_env(ctx.services()); }
 
@@ -109,7 +141,47 @@ Result<Value> paused(const CommandContext& ctx, const PausedArgs& a) {
     return Value(nullptr);
 }
 
+Result<Value> browser_result(const CommandContext&, const BrowserResultArgs& a) {
+    const nlohmann::json error = a.error ? nlohmann::json(*a.error) : nlohmann::json(nullptr);
+    deliver_browser_answer(a.id, browser_answer(a.ok, a.result, error));
+    return Value(nullptr);
+}
+
+Result<Value> theme(const CommandContext& ctx, const ThemeArgs& a) {
+    if (auto colour = parse_pane_background(a.background)) {
+        pane_state().set_theme(PaneTheme{*colour});
+        PaneEnv env = env_of(ctx);
+        if (pane_exists(env)) (void)shell::set_child_view_background(*env.app, k_pane_label, *colour);
+    }
+    return Value(nullptr);
+}
+
+Result<Value> muted(const CommandContext& ctx, const MutedArgs& a) {
+    PaneEnv env = env_of(ctx);
+    if (!pane_exists(env)) return Value(nullptr);
+    return done(shell::set_child_view_muted(*env.app, k_pane_label, a.muted));
+}
+
 }  // namespace
+
+std::optional<std::array<std::uint8_t, 3>> parse_pane_background(std::string_view text) {
+    const std::string_view t = text::trim(text);
+    if (t.size() != 7 || t[0] != '#') return std::nullopt;
+    std::array<std::uint8_t, 3> out{};
+    for (std::size_t i = 0; i < 3; ++i) {
+        int value = 0;
+        for (char c : t.substr(1 + 2 * i, 2)) {
+            int digit = 0;
+            if (c >= '0' && c <= '9') digit = c - '0';
+            else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+            else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+            else return std::nullopt;
+            value = value * 16 + digit;
+        }
+        out[i] = static_cast<std::uint8_t>(value);
+    }
+    return out;
+}
 
 void register_pane_commands(commands::Dispatcher& dispatcher) {
     auto r = dispatcher.registrar(k_module);
@@ -133,6 +205,17 @@ void register_pane_commands(commands::Dispatcher& dispatcher) {
         return done(set_pane_cursor_overlay(env_of(ctx), a.visible));
     });
     r.add<PausedArgs>("pane_browser_paused", paused);
+    r.add<BrowserResultArgs>("browser_result", browser_result);
+    r.add<NoArgs>("pane_browser_state", [](const CommandContext& ctx, const NoArgs&) -> Result<Value> {
+        return Value(TRY(pane_evaluate(env_of(ctx), k_state_script)));
+    });
+    r.add<ThemeArgs>("pane_browser_theme", theme);
+    r.add<MutedArgs>("pane_browser_muted", muted);
+    r.add<NoArgs>("pane_browser_devices",
+                  [](const CommandContext&, const NoArgs&) -> Result<Value> { return Value(device_list()); });
+    r.add<DeviceArgs>("pane_browser_device", [](const CommandContext& ctx, const DeviceArgs& a) -> Result<Value> {
+        return done(switch_device_view(env_of(ctx), a.device, a.width, a.height));
+    });
 }
 
 }  // namespace brind::pane

@@ -109,6 +109,7 @@ Result<json> pane_webkit_call(const PaneEnv& env, std::string_view method, const
 }
 
 Result<json> pane_call(const PaneEnv& env, std::string_view method, const json& params, int seconds) {
+    if (env.stopped()) return fail(std::string(k_cancelled_text));
     auto first = pane_webkit_call(env, method, params, seconds);
     PaneState& state = pane_state();
     if (first) {

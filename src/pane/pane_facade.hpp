@@ -17,6 +17,8 @@
 
 namespace brind::pane {
 
+// What an agent action answers once its run is stopped.
+inline constexpr std::string_view k_cancelled_text = "cancelled";
 // The limit every caller passes but the design-area picture.
 inline constexpr int k_pane_call_seconds = 15;
 // The restart: how often and how long it looks for the old view to be gone, and how long the

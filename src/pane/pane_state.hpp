@@ -4,6 +4,7 @@
 // from set-up (PaneEnv).
 
 #include "commands/services.hpp"
+#include "platform/runtime.hpp"
 
 #include <array>
 #include <atomic>
@@ -95,6 +96,11 @@ struct PaneEnv {
     std::function<void(std::string_view)> log;
     // A setting of the build; tests point it at their own server.
     std::string off_limits_domain = std::string(k_off_limits_domain);
+    // The stop flag of the run an agent action belongs to; null outside a run. Pauses wake on
+    // it and no page call is made once it is raised.
+    runtime::CancelToken stop;
+
+    bool stopped() const { return stop && stop->raised(); }
 };
 
 // The environment of `services`, with `log` for the start-up log.

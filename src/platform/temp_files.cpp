@@ -19,16 +19,6 @@
 
 namespace brind::files {
 
-namespace fs = std::filesystem;
-
-namespace {
-
-constexpr std::string_view k_marker = ".brind-";
-constexpr std::string_view k_suffix = ".tmp";
-constexpr std::size_t k_random_digits = 16;
-constexpr std::size_t k_name_bytes = 200;  // of the target's name, so the whole stays under 255
-constexpr std::string_view k_journal_suffix = ".journal";
-
 std::string random_hex(std::size_t digits) {
     unsigned char bytes[32] = {};
     std::size_t got = 0;
@@ -45,6 +35,17 @@ std::string random_hex(std::size_t digits) {
     }
     return out;
 }
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view k_marker = ".brind-";
+constexpr std::string_view k_suffix = ".tmp";
+constexpr std::size_t k_random_digits = 16;
+constexpr std::size_t k_name_bytes = 200;  // of the target's name, so the whole stays under 255
+constexpr std::string_view k_journal_suffix = ".journal";
+
 
 // ".{name}.brind-{hex}.tmp" beside `target`; the name as text, cut at a character boundary.
 fs::path temp_path_beside(const fs::path& target) {

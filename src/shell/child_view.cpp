@@ -360,6 +360,16 @@ Result<void> set_child_view_background(App&, const std::string& label, Rgb colou
     });
 }
 
+Result<void> set_child_view_muted(App&, const std::string& label, bool muted) {
+    return with_child(label, [muted](ChildRec& rec) { webkit_web_view_set_is_muted(rec.view, muted); });
+}
+
+bool child_view_muted(App&, const std::string& label) {
+    bool muted = false;
+    (void)with_child(label, [&muted](ChildRec& rec) { muted = webkit_web_view_get_is_muted(rec.view); });
+    return muted;
+}
+
 Result<void> focus_child_view(App&, const std::string& label) {
     return with_child(label, [](ChildRec& rec) { gtk_widget_grab_focus(GTK_WIDGET(rec.view)); });
 }

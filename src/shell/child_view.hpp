@@ -74,6 +74,9 @@ Result<void> place_child_view(App& app, const std::string& label, ChildRect rect
 Result<void> set_child_view_visible(App& app, const std::string& label, bool visible);
 Result<void> load_child_view(App& app, const std::string& label, const std::string& uri);
 Result<void> set_child_view_background(App& app, const std::string& label, Rgb colour);
+// Silences or restores the view's sound; whether it is silenced (false when there is no view).
+Result<void> set_child_view_muted(App& app, const std::string& label, bool muted);
+bool child_view_muted(App& app, const std::string& label);
 // Gives the view the keyboard focus.
 Result<void> focus_child_view(App& app, const std::string& label);
 // Ends the view's web process and destroys it; nothing when there is none. Queued.

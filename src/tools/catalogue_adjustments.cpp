@@ -8,16 +8,6 @@
 
 namespace brind::tools {
 
-namespace {
-
-constexpr std::array<std::string_view, 9> k_device_ids = {
-    "desktop", "iphone", "iphone-pro-max", "iphone-se", "ipad", "pixel", "galaxy-s24", "galaxy-a", "galaxy-tab",
-};
-
-}  // namespace
-
-std::span<const std::string_view> device_preset_ids() { return k_device_ids; }
-
 namespace detail {
 
 namespace {
@@ -44,7 +34,7 @@ json target_prop() {
 
 json device_prop() {
     json ids = json::array();
-    for (auto id : k_device_ids) ids.push_back(id);
+    for (auto id : device_preset_ids()) ids.push_back(id);
     return enum_prop("string", std::move(ids),
                      "Chrome only: show the page as this phone or tablet (its screen size, touch and browser "
                      "identity) from this open on, until \"desktop\" takes it back; left out, the tab stays "

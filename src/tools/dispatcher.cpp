@@ -10,8 +10,8 @@
 
 namespace brind::tools {
 
-// FIXME: every ToolHandlers member left empty at set-up answers this; the search, pane, desktop,
-// chrome, media, knowledge and docs modules fill theirs in app set-up's tool handlers.
+// FIXME: every ToolHandlers member left empty at set-up answers this; the desktop, chrome and
+// docs modules fill theirs in app set-up's tool handlers.
 Error not_in_this_build(std::string_view name) {
     return Error(std::string(name) + " is not available in this build yet");
 }
@@ -176,7 +176,6 @@ const ArmTable& second_group() {
                                 },
                                 screenshot_ready};
         t["desktop_screenshot"] = {desktop_screenshot, screenshot_ready};
-        // FIXME: the pane module fills `pane`.
         t["browser_screenshot"] = {[](const ToolHandlers& h, const ToolContext& c, std::string_view n, const json& a) {
                                        return call(h.pane.screenshot, n, c, a);
                                    },

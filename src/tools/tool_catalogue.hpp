@@ -68,7 +68,7 @@ std::optional<nlohmann::json> filter_tools_by_name(const nlohmann::json& tools, 
 nlohmann::json filter_tools_by_name(const nlohmann::json& tools);
 
 // The ids of the browser pane's device views, in the pane's order: the `device` choices of
-// browser_open. FIXME: the browser pane module takes this table over with its labels and sizes.
+// browser_open, read from the device table (tools/device_presets.hpp).
 std::span<const std::string_view> device_preset_ids();
 
 }  // namespace brind::tools
