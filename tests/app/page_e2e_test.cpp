@@ -126,7 +126,10 @@ TEST(PageEndToEnd, ApprovalDialogAndQuestionsFromAgentEvents) {
 }
 
 // The second click of a double click lands where the next request's buttons appear at once:
-// a dialog takes no input for a moment, so that click answers nothing.
+// a dialog takes no input for a moment, so that click answers nothing. On a machine loaded
+// enough that the second click reaches the page only after that moment, answering the next
+// request is right; the page's own click times tell which happened, and such a try is made
+// again.
 TEST(PageEndToEnd, DoubleClickAnswersOnlyTheRequestThatWasShown) {
     if (auto why = brind::testing::webdriver_unavailable(); !why.empty()) GTEST_SKIP() << why;
     WebDriver wd;
@@ -134,20 +137,37 @@ TEST(PageEndToEnd, DoubleClickAnswersOnlyTheRequestThatWasShown) {
     Screenshot shot{wd, "double_click"};
     ASSERT_TRUE(wait_js(wd, "document.querySelector('#view-chat .chat-host[data-session]')"));
     const std::string session = chat_session(wd);
-    for (const char* id : {"confirm-911", "confirm-912"})
-        emit_agent_event(wd, {{"kind", "confirm"}, {"sessionId", session}, {"id", id}, {"tool", "run_command"},
-                              {"title", "Run a command"}, {"target", id}, {"remember", false}});
-    ASSERT_TRUE(wait_js(wd, k_dialog_takes_input));
-    json allow = wd.element("#confirm-dialog [data-answer=once]");
-    ASSERT_TRUE(allow.is_object()) << allow.dump();
-    ASSERT_TRUE(wd.double_click(allow));
+    js(wd, "window.__clickTimes = []; document.addEventListener('click', () => window.__clickTimes.push(performance.now()), true);");
+    const std::string count = "document.querySelectorAll('#view-chat .line.decision').length";
+    for (int attempt = 0;; ++attempt) {
+        SCOPED_TRACE("try " + std::to_string(attempt + 1));
+        const std::string first = "confirm-9" + std::to_string(attempt) + "1";
+        const std::string second = "confirm-9" + std::to_string(attempt) + "2";
+        const int before = js(wd, "return " + count + ";").get<int>();
+        for (const std::string& id : {first, second})
+            emit_agent_event(wd, {{"kind", "confirm"}, {"sessionId", session}, {"id", id}, {"tool", "run_command"},
+                                  {"title", "Run a command"}, {"target", id}, {"remember", false}});
+        ASSERT_TRUE(wait_js(wd, k_dialog_takes_input));
+        js(wd, "window.__clickTimes = [];");
+        json allow = wd.element("#confirm-dialog [data-answer=once]");
+        ASSERT_TRUE(allow.is_object()) << allow.dump();
+        ASSERT_TRUE(wd.double_click(allow));
 
-    ASSERT_TRUE(wait_js(wd, "document.querySelectorAll('#view-chat .line.decision').length >= 1"));
-    ASSERT_TRUE(wait_js(wd, k_dialog_takes_input));
-    EXPECT_EQ(js(wd, "return document.querySelector('#confirm-dialog .confirm-target').textContent;"), "confirm-912");
-    json lines = js(wd, "return [...document.querySelectorAll('#view-chat .line.decision')].map((l) => l.textContent);");
-    ASSERT_EQ(lines.size(), 1u) << lines.dump();
-    EXPECT_TRUE(lines[0].get<std::string>().starts_with("Allowed once: Run a command: confirm-911")) << lines.dump();
+        ASSERT_TRUE(wait_js(wd, count + " >= " + std::to_string(before + 1)));
+        ASSERT_TRUE(wait_js(wd, "(" + k_dialog_takes_input + ") || " + count + " >= " + std::to_string(before + 2)));
+        json lines = js(wd, "return [...document.querySelectorAll('#view-chat .line.decision')].map((l) => l.textContent);");
+        ASSERT_GE(lines.size(), std::size_t(before + 1));
+        EXPECT_TRUE(lines[before].get<std::string>().starts_with("Allowed once: Run a command: " + first)) << lines.dump();
+        if (lines.size() == std::size_t(before + 1)) {
+            EXPECT_EQ(js(wd, "return document.querySelector('#confirm-dialog .confirm-target').textContent;"), second);
+            return;
+        }
+        // The second request was answered as well: only a click that came after the pause may do that.
+        const json times = js(wd, "return window.__clickTimes;");
+        ASSERT_EQ(times.size(), 2u) << times.dump();
+        EXPECT_GE(times[1].get<double>() - times[0].get<double>(), 499.0) << "a click inside the pause answered";
+        ASSERT_LT(attempt, 4) << "every double click came apart";
+    }
 }
 
 // A message typed into the Chat side runs a turn against the loopback model: the reply

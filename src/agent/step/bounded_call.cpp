@@ -27,8 +27,13 @@ std::optional<llm::ProviderResult<llm::ModelReply>> stream_within(std::shared_pt
                                                                   const runtime::CancelFlag* stop) {
     if (!client) return std::nullopt;
     auto state = std::make_shared<BoundedCallState>();
-    runtime::spawn_blocking([state, client = std::move(client), messages = std::move(messages)] {
+    runtime::spawn_blocking([state, client = std::move(client), messages = std::move(messages)]() mutable {
         auto reply = client->stream(messages, nlohmann::json(), llm::StreamCallbacks{}, &state->cancel);
+        // The client and the request are let go before the call says it is done: the waiter
+        // may return at once, and at the program's exit a client destroyed on this thread
+        // afterwards would race the destruction of the statics it uses.
+        client.reset();
+        std::vector<llm::ChatMessage>().swap(messages);
         {
             std::lock_guard lock(state->mutex);
             state->result = std::move(reply);
