@@ -318,9 +318,11 @@ TEST(OneShotCommands, TimeLimits) {
 // down does.
 struct SlowToCancelClient : llm::ChatClient {
     std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+    runtime::CancelFlag* stop_on_start = nullptr;  // a run stopped once the call is under way
     llm::ClientKind kind() const override { return llm::ClientKind::chat_completions; }
     llm::ProviderResult<llm::ModelReply> stream(std::span<const llm::ChatMessage>, const json&, llm::StreamCallbacks,
                                                 const runtime::CancelFlag* cancel) const override {
+        if (stop_on_start) stop_on_start->raise();
         while (!cancel->wait_for(std::chrono::milliseconds(50))) {
         }
         const auto unwound = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
@@ -340,12 +342,18 @@ TEST(OneShotCall, AGivenUpCallHasEndedBeforeTheCallerGoesOn) {
     EXPECT_FALSE(stream_within(std::move(client), messages, std::chrono::milliseconds(0), nullptr).has_value());
     EXPECT_TRUE(ended->load());
 
-    auto stopped = std::make_shared<SlowToCancelClient>();
-    const auto stopped_ended = stopped->ended;
     runtime::CancelFlag stop;
-    stop.raise();
+    auto stopped = std::make_shared<SlowToCancelClient>();
+    stopped->stop_on_start = &stop;
+    const auto stopped_ended = stopped->ended;
     EXPECT_FALSE(stream_within(std::move(stopped), messages, std::chrono::hours(1), &stop).has_value());
     EXPECT_TRUE(stopped_ended->load());
+
+    // A run stopped before the call starts none.
+    auto never = std::make_shared<SlowToCancelClient>();
+    const auto never_ended = never->ended;
+    EXPECT_FALSE(stream_within(std::move(never), messages, std::chrono::hours(1), &stop).has_value());
+    EXPECT_FALSE(never_ended->load());
 }
 
 TEST(SimplifyDiagramCommand, CustomProviderOnItsOwnEmptyKeyRecordsNoUsage) {
