@@ -284,8 +284,24 @@ TEST(OneShotCommands, NoRouteMeansNullWithoutACall) {
     }
 }
 
+// A hand-moved clock whose time only passes once the server holds the awaited request, as it
+// would in a real wait of many seconds: a call is given up only after its transfer is under
+// way, never while the transfer is still starting up as the test process ends.
+struct ServerPacedClock : runtime::Clock {
+    runtime::ManualClock inner;
+    const testing::WireServer& server;
+    std::atomic<std::size_t> awaited{0};
+    explicit ServerPacedClock(const testing::WireServer& s) : server(s) {}
+    std::uint64_t wall_ms() const override { return inner.wall_ms(); }
+    std::chrono::steady_clock::time_point mono() const override { return inner.mono(); }
+    bool sleep_for(std::chrono::milliseconds duration, const runtime::CancelFlag* cancel) const override {
+        EXPECT_TRUE(server.wait_for_requests(awaited.load()));
+        return inner.sleep_for(duration, cancel);
+    }
+    std::chrono::milliseconds slept() const { return inner.slept(); }
+};
+
 TEST(OneShotCommands, TimeLimits) {
-    runtime::ManualClock clock;
     const struct {
         const char* command;
         json args;
@@ -296,10 +312,12 @@ TEST(OneShotCommands, TimeLimits) {
         {"simplify_diagram", {{"code", "graph TD\nA-->B"}}, k_diagram_time_limit},
     };
     OneShotCommands c;
+    ServerPacedClock clock(c.server);
     for (const auto& k : cases) {
         testing::WireReply silent;
         silent.never_answer = true;
         c.server.enqueue(silent);
+        clock.awaited = c.server.requests().size() + 1;
         runtime::set_clock_for_tests(&clock);
         const auto before = clock.slept();
         const auto got = c.call(k.command, k.args);
