@@ -51,18 +51,9 @@ std::string escaped_label(std::string_view label) {
     return out;
 }
 
-std::string escaped_address(std::string_view url) {
-    std::string out;
-    for (char c : url) {
-        if (c == '(')
-            out += "%28";
-        else if (c == ')')
-            out += "%29";
-        else
-            out += c;
-    }
-    return out;
-}
+}  // namespace
+std::string escaped_address(std::string_view url);
+namespace {
 
 std::string source_link(const ResearchSource& s) {
     std::string_view label = s.url;
@@ -85,6 +76,19 @@ void append_tag_links(const std::vector<std::string>& ids, const std::vector<Res
 }
 
 }  // namespace
+
+std::string escaped_address(std::string_view url) {
+    std::string out;
+    for (char c : url) {
+        if (c == '(')
+            out += "%28";
+        else if (c == ')')
+            out += "%29";
+        else
+            out += c;
+    }
+    return out;
+}
 
 Result<ResearchPlan> validate_research_plan(const nlohmann::json& arguments) {
     ResearchPlan plan;

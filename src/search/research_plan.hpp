@@ -48,6 +48,9 @@ WordTargets report_word_targets(ReportLength length, std::size_t section_count);
 std::string build_research_report_rules(const ResearchPlan& plan, const std::vector<SectionResult>& sections,
                                         std::size_t citable_sources, ReportLength length);
 
+// A page's address as a link in merged notes writes it: "(" and ")" percent-encoded.
+std::string escaped_address(std::string_view url);
+
 // The notes with every source tag replaced by links to its pages. The caller holds the
 // material's lock, since `sources` is its list.
 std::string merge_research_notes(std::string_view notes, const std::vector<ResearchSource>& sources);

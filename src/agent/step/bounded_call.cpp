@@ -25,7 +25,8 @@ std::optional<llm::ProviderResult<llm::ModelReply>> stream_within(std::shared_pt
                                                                   std::vector<llm::ChatMessage> messages,
                                                                   std::chrono::milliseconds limit,
                                                                   const runtime::CancelFlag* stop) {
-    if (!client) return std::nullopt;
+    // A run already stopped starts no call, and so leaves no transfer behind.
+    if (!client || (stop && stop->raised())) return std::nullopt;
     auto state = std::make_shared<BoundedCallState>();
     runtime::spawn_blocking([state, client = std::move(client), messages = std::move(messages)]() mutable {
         auto reply = client->stream(messages, nlohmann::json(), llm::StreamCallbacks{}, &state->cancel);

@@ -1,6 +1,7 @@
 #include "agent/step/research_run.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -35,10 +36,24 @@ std::optional<std::string> section_notes(const HelperResult& result) {
 }  // namespace
 
 void record_cited_sources(search::ResearchSession& session, const std::vector<search::SectionResult>& sections) {
-    // Only the notes of sections that have any count.
+    // A helper's notes reach the plan merged: its tags are links to the pages by then. A page
+    // counts as cited when its tag or its link is in the notes of a section that has notes.
+    std::string notes;
+    for (const auto& s : sections)
+        if (s.ok) notes += s.notes + "\n";
+    std::string cited;
+    {
+        search::ResearchMaterial& material = session.material();
+        std::lock_guard lock(material.mutex);
+        for (const search::ResearchSource& source : material.sources) {
+            if (!source.citable) continue;
+            if (notes.find("](" + search::escaped_address(source.url) + ")") != std::string::npos) cited += "[" + source.id + "]";
+        }
+    }
     std::vector<search::SectionResult> with_notes;
     for (const auto& s : sections)
         if (s.ok) with_notes.push_back(s);
+    with_notes.push_back({"", true, std::move(cited)});
     search::begin_research_report(session, with_notes, search::ReportList::cited);
 }
 

@@ -16,8 +16,9 @@ namespace brind::agent {
 inline constexpr std::uint32_t k_research_section_steps = 10;
 inline constexpr std::uint32_t k_research_helpers_at_once = 4;
 
-// Records the sources the sections' notes cite, in reference-list order with their year
-// letters, as the session's reference list, and clears the report's citation state.
+// Records the sources the sections' notes cite (by tag, or by the link a helper's merged notes
+// carry in its place), in reference-list order with their year letters, as the session's
+// reference list, and clears the report's citation state.
 void record_cited_sources(search::ResearchSession& session, const std::vector<search::SectionResult>& sections);
 
 // How many recorded sources may be cited.

@@ -60,6 +60,7 @@ struct ResearchRun {
         route.base_url = server.base_url("/v1");
         route.effort = "medium";
         ctx.session_id = "s-research";
+        ctx.mode = AgentMode::chat;  // a research turn's mode
         ctx.events = page.emitter;
         ctx.stop = runtime::make_cancel_token();
         ctx.run_client = *open_run_client(route, "medium", false, false, std::make_shared<llm::RuntimeKeys>());
@@ -143,6 +144,7 @@ TEST(ResearchPlanRun, FiveSectionsRunFourAtOnce) {
     EXPECT_EQ(run.plan(plan_of(headings), "rp2")->content,
               "ERROR: the research already ran - write the report from the notes you have");
     run.ctx.crew_enabled = true;
+    run.ctx.mode = AgentMode::auto_;  // a mode that offers the crew
     EXPECT_EQ(execute_tool_call(SubagentAllowance{true, 30}, run.ctx,
                                 {"c1", "crew", {{"pieces", {{{"prompt", "a"}}, {{"prompt", "b"}}}}}}, run.services)
                   ->summary,
@@ -151,6 +153,7 @@ TEST(ResearchPlanRun, FiveSectionsRunFourAtOnce) {
 
 TEST(ResearchPlanRun, RefusalsAndSectionsWithoutNotes) {
     ResearchRun run;
+    run.ctx.mode = AgentMode::auto_;  // a mode whose helpers may end with `done`
     run.ctx.depth = 1;
     EXPECT_EQ(run.plan(plan_of({"A", "B", "C"}))->content, "ERROR: research_plan is not available here; continue without it.");
     run.ctx.depth = 0;
@@ -210,6 +213,46 @@ TEST(ResearchPlanRun, AStopStreamsTheNotesGatheredSoFar) {
         EXPECT_EQ(shown.find("Threats"), std::string::npos) << shown;
         run.server.release();
     }
+}
+
+TEST(ResearchPlanRun, PagesTheHelpersReadAndCiteMakeTheReferenceList) {
+    ResearchRun run;
+    run.services.dispatch = [](const std::optional<tools::ToolContext>&, std::string_view name, const json& args,
+                               const runtime::CancelToken&) {
+        const std::string url = args.value("url", "");
+        const json page = {{"url", url}, {"title", "Page " + url.substr(8, 1)}, {"authors", {"Alda Quenby"}},
+                           {"date", "2021"}, {"text", "Facts."}};
+        return tools::ToolOutcome{std::string(name), page.dump(), std::nullopt, true};
+    };
+    // Each helper reads its own page and cites it; the third page is read but cited by nobody.
+    run.server.on_request([](const testing::WireRequest& r) {
+        const std::string section = section_of(r);
+        const std::string host = section == "Hives" ? "a" : section == "Food" ? "b" : "c";
+        if (r.json()["messages"].size() == 2)
+            return test::tool_reply({{"read-" + host, "read_page", {{"url", "https://" + host + ".example/x"}}}});
+        if (host == "c") return test::text_reply({"- Nothing usable."});
+        // The tag the page was given, as the helper read it.
+        std::string tag;
+        const json body = r.json();
+        for (const auto& m : body["messages"])
+            if (m["role"] == "tool") tag = json::parse(m["content"].get<std::string>())["source"];
+        return test::text_reply({"- " + section + " facts [" + tag + "]."});
+    });
+    const auto got = run.plan(plan_of({"Hives", "Food", "Dance"}));
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(count_citable_sources(run.session()), 3u);
+    std::vector<std::string> listed;
+    for (const auto& s : run.session().stream_copy().sources)
+        listed.push_back(s.id + (s.year_suffix ? std::string(1, *s.year_suffix) : std::string()));
+    // The pages of a and b, by title, with the letters of one author's two works of 2021.
+    std::vector<std::string> urls;
+    for (const auto& s : run.session().stream_copy().sources) urls.push_back(s.url);
+    EXPECT_EQ(urls, (std::vector<std::string>{"https://a.example/x", "https://b.example/x"}));
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0].back(), 'a');
+    EXPECT_EQ(listed[1].back(), 'b');
+    // The notes came back merged: links to the pages in place of the tags.
+    EXPECT_NE(got->content.find("(https://a.example/x)"), std::string::npos) << got->content;
 }
 
 void capture(search::ResearchSession& session, const std::string& url, const std::string& author,

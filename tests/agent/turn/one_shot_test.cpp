@@ -284,8 +284,24 @@ TEST(OneShotCommands, NoRouteMeansNullWithoutACall) {
     }
 }
 
+// A hand-moved clock whose time only passes once the server holds the awaited request, as it
+// would in a real wait of many seconds: a call is given up only after its transfer is under
+// way, never while the transfer is still starting up as the test process ends.
+struct ServerPacedClock : runtime::Clock {
+    runtime::ManualClock inner;
+    const testing::WireServer& server;
+    std::atomic<std::size_t> awaited{0};
+    explicit ServerPacedClock(const testing::WireServer& s) : server(s) {}
+    std::uint64_t wall_ms() const override { return inner.wall_ms(); }
+    std::chrono::steady_clock::time_point mono() const override { return inner.mono(); }
+    bool sleep_for(std::chrono::milliseconds duration, const runtime::CancelFlag* cancel) const override {
+        EXPECT_TRUE(server.wait_for_requests(awaited.load()));
+        return inner.sleep_for(duration, cancel);
+    }
+    std::chrono::milliseconds slept() const { return inner.slept(); }
+};
+
 TEST(OneShotCommands, TimeLimits) {
-    runtime::ManualClock clock;
     const struct {
         const char* command;
         json args;
@@ -296,10 +312,12 @@ TEST(OneShotCommands, TimeLimits) {
         {"simplify_diagram", {{"code", "graph TD\nA-->B"}}, k_diagram_time_limit},
     };
     OneShotCommands c;
+    ServerPacedClock clock(c.server);
     for (const auto& k : cases) {
         testing::WireReply silent;
         silent.never_answer = true;
         c.server.enqueue(silent);
+        clock.awaited = c.server.requests().size() + 1;
         runtime::set_clock_for_tests(&clock);
         const auto before = clock.slept();
         const auto got = c.call(k.command, k.args);
@@ -318,9 +336,11 @@ TEST(OneShotCommands, TimeLimits) {
 // down does.
 struct SlowToCancelClient : llm::ChatClient {
     std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+    runtime::CancelFlag* stop_on_start = nullptr;  // a run stopped once the call is under way
     llm::ClientKind kind() const override { return llm::ClientKind::chat_completions; }
     llm::ProviderResult<llm::ModelReply> stream(std::span<const llm::ChatMessage>, const json&, llm::StreamCallbacks,
                                                 const runtime::CancelFlag* cancel) const override {
+        if (stop_on_start) stop_on_start->raise();
         while (!cancel->wait_for(std::chrono::milliseconds(50))) {
         }
         const auto unwound = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
@@ -340,12 +360,18 @@ TEST(OneShotCall, AGivenUpCallHasEndedBeforeTheCallerGoesOn) {
     EXPECT_FALSE(stream_within(std::move(client), messages, std::chrono::milliseconds(0), nullptr).has_value());
     EXPECT_TRUE(ended->load());
 
-    auto stopped = std::make_shared<SlowToCancelClient>();
-    const auto stopped_ended = stopped->ended;
     runtime::CancelFlag stop;
-    stop.raise();
+    auto stopped = std::make_shared<SlowToCancelClient>();
+    stopped->stop_on_start = &stop;
+    const auto stopped_ended = stopped->ended;
     EXPECT_FALSE(stream_within(std::move(stopped), messages, std::chrono::hours(1), &stop).has_value());
     EXPECT_TRUE(stopped_ended->load());
+
+    // A run stopped before the call starts none.
+    auto never = std::make_shared<SlowToCancelClient>();
+    const auto never_ended = never->ended;
+    EXPECT_FALSE(stream_within(std::move(never), messages, std::chrono::hours(1), &stop).has_value());
+    EXPECT_FALSE(never_ended->load());
 }
 
 TEST(SimplifyDiagramCommand, CustomProviderOnItsOwnEmptyKeyRecordsNoUsage) {
