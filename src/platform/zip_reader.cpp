@@ -95,6 +95,8 @@ Result<std::string> ZipReader::read(std::size_t index, std::size_t max_bytes) co
         }
     } end_inflate{&z, deflated};
     std::string out;
+    // The declared size only spares reallocations; what comes out is still capped by the caller.
+    if (st.valid & ZIP_STAT_SIZE) out.reserve(std::min<std::size_t>(st.size, max_bytes));
     std::string packed(1 << 16, '\0');
     bool stream_end = !deflated;
     bool input_done = false;
