@@ -165,7 +165,7 @@ Result<void> walk_xml(std::string_view part, XmlHandler& handler) {
     ctxt->userData = ctxt;
     ctxt->_private = &walk;
     // Read in place: libxml2 neither copies the part nor shifts it as parsing moves on.
-    xmlCtxtReadMemory(ctxt, part.data(), int(part.size()), nullptr, "UTF-8",
+    xmlCtxtReadMemory(ctxt, part.data(), int(part.size()), nullptr, nullptr,
                       XML_PARSE_NONET | XML_PARSE_HUGE | XML_PARSE_NOERROR | XML_PARSE_NOWARNING |
                           XML_PARSE_IGNORE_ENC);
     const int status = ctxt->wellFormed ? 0 : -1;
