@@ -35,7 +35,7 @@ with open(f"{out}/report.html", "w") as f:
         f.write("<p>" + " ".join(random.choice(words) for _ in range(40)) + "</p>\n")
     f.write("</body></html>")
 with open(f"{out}/table.csv", "w") as f:
-    for r in range(400000):
+    for r in range(200000):
         f.write(",".join([random.choice(words) + str(r % 97), str(r), f"{r * 0.37:.2f}", random.choice(words)]) + "\n")
 PY
 soffice --headless "-env:UserInstallation=file://$scratch/lo" --infilter="HTML (StarWriter)" --convert-to docx:"MS Word 2007 XML" --outdir "$scratch" \

@@ -102,22 +102,24 @@ std::string_view local_name(const xmlChar* localname) {
     return colon == std::string_view::npos ? s : s.substr(colon + 1);
 }
 
+SaxWalk* walk_of(void* user) { return static_cast<SaxWalk*>(static_cast<xmlParserCtxtPtr>(user)->_private); }
+
 void sax_start(void* user, const xmlChar* localname, const xmlChar*, const xmlChar*, int, const xmlChar**,
                int nb_attributes, int, const xmlChar** attributes) {
-    auto* walk = static_cast<SaxWalk*>(user);
+    auto* walk = walk_of(user);
     if (walk->failure) return;
     if (auto r = walk->handler->start(local_name(localname), XmlAttributes(attributes, nb_attributes)); !r)
         walk->stop_with(std::move(r).error());
 }
 
 void sax_end(void* user, const xmlChar* localname, const xmlChar*, const xmlChar*) {
-    auto* walk = static_cast<SaxWalk*>(user);
+    auto* walk = walk_of(user);
     if (walk->failure) return;
     if (auto r = walk->handler->end(local_name(localname)); !r) walk->stop_with(std::move(r).error());
 }
 
 void sax_text(void* user, const xmlChar* characters, int length) {
-    auto* walk = static_cast<SaxWalk*>(user);
+    auto* walk = walk_of(user);
     if (walk->failure) return;
     walk->handler->text(std::string_view(reinterpret_cast<const char*>(characters), std::size_t(length)));
 }
@@ -137,7 +139,7 @@ Result<void> walk_xml(std::string_view part, XmlHandler& handler) {
     if (part.find("<!DOCTYPE") != std::string_view::npos) return damaged();
     if (part.size() > std::size_t(std::numeric_limits<int>::max())) return damaged();
     init_libxml2();
-    xmlParserCtxtPtr ctxt = xmlCreateMemoryParserCtxt(part.data(), int(part.size()));
+    xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
     if (!ctxt) return damaged();
     struct Free {
         xmlParserCtxtPtr c;
@@ -146,8 +148,6 @@ Result<void> walk_xml(std::string_view part, XmlHandler& handler) {
             xmlFreeParserCtxt(c);
         }
     } free_ctxt{ctxt};
-    xmlCtxtUseOptions(ctxt, XML_PARSE_NONET | XML_PARSE_HUGE | XML_PARSE_NOERROR | XML_PARSE_NOWARNING |
-                                XML_PARSE_IGNORE_ENC);
     // Only what the walk needs: no document is built, no entity is looked up beyond the five
     // that XML predefines.
     xmlSAXHandler sax;
@@ -161,9 +161,14 @@ Result<void> walk_xml(std::string_view part, XmlHandler& handler) {
     sax.serror = sax_quiet;
     std::memcpy(ctxt->sax, &sax, sizeof sax);
     SaxWalk walk{&handler, ctxt};
-    ctxt->userData = &walk;
-    xmlSwitchEncoding(ctxt, XML_CHAR_ENCODING_UTF8);
-    const int status = xmlParseDocument(ctxt);
+    // The callbacks get the context itself and find the walk beside it.
+    ctxt->userData = ctxt;
+    ctxt->_private = &walk;
+    // Read in place: libxml2 neither copies the part nor shifts it as parsing moves on.
+    xmlCtxtReadMemory(ctxt, part.data(), int(part.size()), nullptr, nullptr,
+                      XML_PARSE_NONET | XML_PARSE_HUGE | XML_PARSE_NOERROR | XML_PARSE_NOWARNING |
+                          XML_PARSE_IGNORE_ENC);
+    const int status = ctxt->wellFormed ? 0 : -1;
     if (walk.failure) return fail(std::move(*walk.failure));
     if (status != 0 || !ctxt->wellFormed) return damaged();
     return {};

@@ -95,6 +95,8 @@ Result<std::string> ZipReader::read(std::size_t index, std::size_t max_bytes) co
         }
     } end_inflate{&z, deflated};
     std::string out;
+    // The declared size only spares reallocations; what comes out is still capped by the caller.
+    if (st.valid & ZIP_STAT_SIZE) out.reserve(std::min<std::size_t>(st.size, max_bytes));
     std::string packed(1 << 16, '\0');
     bool stream_end = !deflated;
     bool input_done = false;
@@ -109,7 +111,8 @@ Result<std::string> ZipReader::read(std::size_t index, std::size_t max_bytes) co
         }
         const std::size_t want = std::min<std::size_t>(1 << 20, max_bytes - out.size());
         const std::size_t at = out.size();
-        out.resize(at + want);
+        // Grown without zero-filling: inflate or the read writes every byte that is kept.
+        out.resize_and_overwrite(at + want, [](char*, std::size_t n) { return n; });
         std::size_t got = 0;
         if (deflated) {
             z.next_out = reinterpret_cast<Bytef*>(out.data() + at);

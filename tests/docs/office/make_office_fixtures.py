@@ -45,9 +45,9 @@ def slide(paragraphs):
 
 
 def padded(head, tail, size):
-    """An XML part of exactly `size` bytes: a comment fills the middle."""
-    fill = size - len(head) - len(tail) - len("<!---->")
-    return head + "<!--" + " " * fill + "-->" + tail
+    """An XML part of exactly `size` bytes: white space between elements fills the middle (the
+    quickest markup for the parser to pass over)."""
+    return head + " " * (size - len(head) - len(tail)) + tail
 
 
 # --- layouts and the rules of the two walks ---
