@@ -12,6 +12,8 @@ namespace {
 
 // How often a wait for the head looks at the (possibly injected) clock.
 constexpr std::chrono::milliseconds k_clock_check{50};
+// How long a transfer given up is waited for (real time) before it is left to end on its own.
+constexpr std::chrono::milliseconds k_abandoned_transfer_join{2'000};
 
 // What the transfer thread and the waiting caller share. The transfer owns a reference,
 // so it may safely finish after the caller has gone.
@@ -105,9 +107,18 @@ std::expected<OpenedStream, OpenFailure> HttpClient::open_stream(
     });
     const auto start = runtime::clock().mono();
     std::unique_lock lock(exchange->mutex);
+    // A transfer given up is closed and waited for, within a bound, so that it does not run on
+    // past its caller (and, at the program's exit, into the destruction of what it uses). It
+    // sees the closed body at its next poll.
+    auto let_go = [&] {
+        exchange->body->close();
+        exchange->cv.wait_for(lock, k_abandoned_transfer_join, [&] { return exchange->done; });
+    };
     for (;;) {
-        if (cancel && cancel->raised())
+        if (cancel && cancel->raised()) {
+            let_go();
             return std::unexpected(OpenFailure{OpenFailure::Kind::cancelled, Error(std::string(http::k_cancelled))});
+        }
         if (exchange->head) {
             closer.body = nullptr;
             return OpenedStream(std::move(*exchange->head), exchange->body);
@@ -118,7 +129,10 @@ std::expected<OpenedStream, OpenFailure> HttpClient::open_stream(
         auto wait = k_clock_check;
         if (head_wait) {
             const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(runtime::clock().mono() - start);
-            if (waited >= *head_wait) return std::unexpected(OpenFailure{OpenFailure::Kind::head_timed_out, Error()});
+            if (waited >= *head_wait) {
+                let_go();
+                return std::unexpected(OpenFailure{OpenFailure::Kind::head_timed_out, Error()});
+            }
             wait = std::min(wait, *head_wait - waited + std::chrono::milliseconds(1));
         }
         exchange->cv.wait_for(lock, wait);
