@@ -10,6 +10,7 @@
 #include <string>
 
 #include "jobs/background_jobs.hpp"
+#include "platform/files.hpp"
 
 namespace brind::jobs {
 
@@ -38,8 +39,10 @@ bool group_has_live_member_besides(pid_t pgid, pid_t leader) {
         const std::string name = entry.path().filename().string();
         pid_t pid = 0;
         if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc() || pid == leader) continue;
-        std::ifstream in(entry.path() / "stat");
-        const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // A process can end while its stat is read; the read then fails and it is skipped.
+        auto read = files::read_file(entry.path() / "stat");
+        if (!read) continue;
+        const std::string& stat = *read;
         // "pid (comm) state ppid pgrp ...": the name may hold spaces and parentheses.
         const auto close = stat.rfind(')');
         if (close == std::string::npos || close + 2 >= stat.size()) continue;

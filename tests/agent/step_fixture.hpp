@@ -11,9 +11,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/step/model_step.hpp"
 #include "agent/turn/agent_run.hpp"
 #include "agent/turn/agent_services.hpp"
 #include "agent/events/event_emitter.hpp"
+#include "agent/turn/run_client.hpp"
 #include "fixtures/scoped_env.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "fixtures/wire_server.hpp"
@@ -77,6 +79,22 @@ inline brind::testing::WireReply tool_reply(const std::vector<std::tuple<std::st
     }
     evs.push_back(chunk(json::object(), "tool_calls"));
     return brind::testing::WireReply::events(evs);
+}
+
+// A step context on the loopback provider "custom-wire" at `base_url`: session `session`, the
+// page's event log, a fresh stop flag and a run client of its own at effort "medium".
+inline void open_loopback_step(StepContext& ctx, const Page& page, const std::string& base_url,
+                               const std::string& session, const std::string& model = "wire-model") {
+    state::ModelRoute route;
+    route.provider = "custom-wire";
+    route.model = model;
+    route.key = "sk-" + session;
+    route.base_url = base_url;
+    route.effort = "medium";
+    ctx.session_id = session;
+    ctx.events = page.emitter;
+    ctx.stop = runtime::make_cancel_token();
+    ctx.run_client = *open_run_client(route, "medium", false, false, std::make_shared<llm::RuntimeKeys>());
 }
 
 // A data folder in a scratch home, with custom-providers.json naming "custom-wire" at

@@ -34,9 +34,9 @@ using brind::testing::eventually;
 
 // Gone, or a zombie nobody will run again.
 bool process_gone(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return true;
-    std::string all((std::istreambuf_iterator<char>(stat)), {});
+    auto read = files::read_file("/proc/" + std::to_string(pid) + "/stat");
+    if (!read) return true;
+    const std::string& all = *read;
     auto close = all.rfind(')');
     return close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'Z';
 }

@@ -6,6 +6,7 @@
 #include "fixtures/read_until.hpp"
 #include "mcp/client_session.hpp"
 #include "mcp/transport.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 
 #include <gtest/gtest.h>
@@ -111,8 +112,8 @@ inline std::size_t live_group_members(pid_t group) {
     if (DIR* d = ::opendir("/proc")) {
         while (auto* e = ::readdir(d)) {
             if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-            std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-            std::string stat((std::istreambuf_iterator<char>(in)), {});
+            // A process can end while its stat is read: then it runs nothing.
+            const std::string stat = files::read_file(std::string("/proc/") + e->d_name + "/stat").value_or("");
             auto close = stat.rfind(')');
             if (close == std::string::npos) continue;
             char state = 0;

@@ -64,16 +64,7 @@ struct AutoCompaction : ::testing::Test {
     ContextMemo memo;
 
     void open(std::string model) {
-        state::ModelRoute route;
-        route.provider = "custom-wire";
-        route.model = std::move(model);
-        route.key = "sk-upkeep";
-        route.base_url = server.base_url("/v1");
-        route.effort = "medium";
-        ctx.session_id = "s-upkeep";
-        ctx.events = page.emitter;
-        ctx.stop = runtime::make_cancel_token();
-        ctx.run_client = *open_run_client(route, "medium", false, false, std::make_shared<llm::RuntimeKeys>());
+        open_loopback_step(ctx, page, server.base_url("/v1"), "s-upkeep", std::move(model));
     }
     // The system message, 20 earlier messages, this turn's user message and `tail` after it.
     void fill(std::vector<llm::ChatMessage> tail, bool earlier_are_summaries = false) {

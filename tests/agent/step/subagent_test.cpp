@@ -36,16 +36,7 @@ struct HelperRun {
     std::atomic<int> dispatched{0};
 
     HelperRun() {
-        state::ModelRoute route;
-        route.provider = "custom-wire";
-        route.model = "wire-model";
-        route.key = "sk-helpers";
-        route.base_url = server.base_url("/v1");
-        route.effort = "medium";
-        ctx.session_id = "s-helpers";
-        ctx.events = page.emitter;
-        ctx.stop = runtime::make_cancel_token();
-        ctx.run_client = *open_run_client(route, "medium", false, false, std::make_shared<llm::RuntimeKeys>());
+        open_loopback_step(ctx, page, server.base_url("/v1"), "s-helpers");
         ctx.tools = json::array({tool_schema("read_file"), tool_schema("task"), tool_schema("crew"),
                                  tool_schema("ask_user"), tool_schema("done")});
         ctx.step_limit = 40;

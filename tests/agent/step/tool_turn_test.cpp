@@ -26,6 +26,7 @@
 #include "tools/command_arms.hpp"
 #include "tools/dispatcher.hpp"
 #include "tools/file_tools.hpp"
+#include "platform/files.hpp"
 #include "platform/text.hpp"
 
 namespace brind::agent {
@@ -258,8 +259,8 @@ std::optional<pid_t> group_of_process(const std::vector<std::string>& args) {
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const std::string pid = entry.path().filename();
         if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream cmdline(entry.path() / "cmdline");
-        std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+        // A process can end while it is read; it is then not the one looked for.
+        const std::string text = files::read_file(entry.path() / "cmdline").value_or("");
         if (text != wanted) continue;
         const pid_t group = ::getpgid(std::stoi(pid));
         if (group > 0) return group;
