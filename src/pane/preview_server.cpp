@@ -3,6 +3,7 @@
 #include "platform/text.hpp"
 #include "platform/url_percent.hpp"
 #include "state/paths.hpp"
+#include "state/project_paths.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -362,6 +363,27 @@ Result<std::uint16_t> start_preview_server(PreviewServerConfig config) {
     (void)server.release();
     g_preview_port.store(port);
     return port;
+}
+
+std::optional<std::string> preview_server_url() {
+    const std::uint16_t port = preview_server_port();
+    if (port == 0) return std::nullopt;
+    return "http://127.0.0.1:" + std::to_string(port);
+}
+
+Result<std::optional<std::string>> preview_route(const state::AppState& state, std::string_view path) {
+    std::error_code ec;
+    const fs::path root = fs::canonical(state::current_root(state), ec);
+    if (ec) return std::nullopt;
+    const fs::path resolved = TRY(state::resolve_in_project(state, path));
+    const fs::path file = fs::canonical(resolved, ec);
+    if (ec || !state::path_lies_inside(file, root)) return std::nullopt;
+    std::vector<std::string> segments;
+    for (const fs::path& part : file.lexically_relative(root)) segments.push_back(text::lossy_utf8(part.string()));
+    std::string route = text::join(segments, "/");
+    std::replace(route.begin(), route.end(), '\\', '/');
+    if (route.empty()) return std::nullopt;
+    return route;
 }
 
 std::string preview_mime_type(const fs::path& file) {

@@ -14,6 +14,10 @@
 #include <string>
 #include <string_view>
 
+namespace brind::state {
+struct AppState;
+}
+
 namespace brind::pane {
 
 // A battle copy behind a host "battle-{id}-{side}.localhost": the copy's side folder and
@@ -55,6 +59,13 @@ private:
 // Starts the process's server, which runs until the process ends, and records its port.
 // On failure the port stays 0 and the error says why.
 Result<std::uint16_t> start_preview_server(PreviewServerConfig config);
+
+// "http://127.0.0.1:{port}" of the process's server, or nothing while none runs.
+std::optional<std::string> preview_server_url();
+// The server path of a project file: relative to the current root, segments joined by "/".
+// Nothing for the root itself, a missing file or one outside the root; an error only for a
+// path the resolver refuses ("path is empty").
+Result<std::optional<std::string>> preview_route(const state::AppState& state, std::string_view path);
 
 // Helpers of the request handler.
 std::string preview_mime_type(const std::filesystem::path& file);

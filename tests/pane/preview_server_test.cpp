@@ -2,6 +2,8 @@
 // wire are exactly the test's) and through curl: containment, hosts, ranges, heads, the
 // listener's address, and idle peers that must not hold a page's requests.
 #include "pane/preview_server.hpp"
+#include "state/app_state.hpp"
+#include "state/settings.hpp"
 
 #include "fixtures/files.hpp"
 #include "fixtures/temp_dir.hpp"
@@ -301,6 +303,45 @@ TEST(PreviewServer, BattleHostsServeTheirCopyAndNothingOutsideIt) {
     }
     // Another battle's host is not this one's, and is refused like any other host.
     EXPECT_EQ(parse(exchange(f.port(), "GET /top.txt HTTP/1.1\r\nHost: battle-b2-a.localhost\r\n\r\n")).status, 403);
+}
+
+TEST(PreviewServer, TheUrlNamesTheProcessServerOnceItRuns) {
+    EXPECT_EQ(pane::preview_server_url(), std::nullopt);
+    TempDir dir{"brind-preview"};
+    put_file(dir.path() / "ten.txt", "0123456789");
+    PreviewServerConfig config;
+    config.local_root = [r = dir.path()] { return r; };
+    auto port = pane::start_preview_server(std::move(config));
+    ASSERT_TRUE(port.has_value());
+    EXPECT_EQ(pane::preview_server_url(), "http://127.0.0.1:" + std::to_string(*port));
+    EXPECT_EQ(run("curl -s --max-time 20 " + *pane::preview_server_url() + "/ten.txt"), "0123456789");
+}
+
+TEST(PreviewServer, RoutesAreProjectPathsInsideTheRoot) {
+    Fixture f;
+    auto state = state::AppState::create(state::fresh_settings(), f.root);
+    auto empty = pane::preview_route(*state, "");
+    ASSERT_FALSE(empty.has_value());
+    EXPECT_EQ(empty.error().message(), "path is empty");
+    struct Case {
+        std::string path;
+        std::optional<std::string> route;
+    } cases[] = {
+        {".", std::nullopt},
+        {f.root.string(), std::nullopt},
+        {"missing.txt", std::nullopt},
+        {"a/b/c.txt", "a/b/c.txt"},
+        {(f.root / "a" / "b" / "c.txt").string(), "a/b/c.txt"},
+        {"a/./b/../b/c.txt", "a/b/c.txt"},
+        {"link.txt", std::nullopt},
+        {"../outside.txt", std::nullopt},
+        {(f.dir.path() / "outside.txt").string(), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        auto route = pane::preview_route(*state, c.path);
+        ASSERT_TRUE(route.has_value()) << c.path;
+        EXPECT_EQ(*route, c.route) << c.path;
+    }
 }
 
 TEST(PreviewServer, TypesComeFromTheExtension) {
