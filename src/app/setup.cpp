@@ -38,6 +38,7 @@
 #include "mcp/live_servers.hpp"
 #include "pane/browser_tools.hpp"
 #include "pane/pane_view.hpp"
+#include "pane/preview_server.hpp"
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
 #include "platform/temp_files.hpp"
@@ -47,6 +48,7 @@
 #include "search/web_search.hpp"
 #include "state/app_state.hpp"
 #include "state/paths.hpp"
+#include "state/project_paths.hpp"
 #include "state/project_prefs.hpp"
 #include "state/settings.hpp"
 #include "threads/chat_groups.hpp"
@@ -496,8 +498,17 @@ Result<void> run_setup(shell::App& app, commands::Services& services) {
     services.run_hooks = std::make_shared<const agent::RunHooks>(run_hooks(services, data));
 
     // 13-18.
-    // FIXME: the pane module starts the preview file server here.
-    not_in_this_build("preview server");
+    {
+        pane::PreviewServerConfig preview;
+        preview.local_root = [state = services.state] { return state::current_root(*state); };
+        // FIXME: the jobs module fills preview.battle_side; until then a battle host is refused.
+        // FIXME: the scene player page goes in preview.scene_player_page.
+        if (auto port = pane::start_preview_server(std::move(preview)); port) {
+            startup_log("preview server: 127.0.0.1:" + std::to_string(*port));
+        } else {
+            std::fprintf(stderr, "preview server could not start: %s\n", port.error().long_form().c_str());
+        }
+    }
     // Battles do not outlive the program: what an earlier run left goes, on a thread.
     jobs::start_battle_cleanup();
     // FIXME: the chrome module starts its listener and registers the host here.

@@ -7,8 +7,10 @@
 #include "pane/pane_facade.hpp"
 #include "pane/pane_view.hpp"
 #include "pane/pane_watch.hpp"
+#include "pane/preview_server.hpp"
 #include "platform/text.hpp"
 #include "shell/child_view.hpp"
+#include "state/app_state.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -74,6 +76,11 @@ struct DeviceArgs {
     double width = 0, height = 0;
     static constexpr auto fields = std::tuple{field("device", &DeviceArgs::device), field("width", &DeviceArgs::width),
                                               field("height", &DeviceArgs::height)};
+};
+
+struct RouteArgs {
+    std::string path;
+    static constexpr auto fields = std::tuple{field("path", &RouteArgs::path)};
 };
 
 constexpr std::string_view k_state_script =
@@ -213,6 +220,14 @@ void register_pane_commands(commands::Dispatcher& dispatcher) {
     r.add<MutedArgs>("pane_browser_muted", muted);
     r.add<NoArgs>("pane_browser_devices",
                   [](const CommandContext&, const NoArgs&) -> Result<Value> { return Value(device_list()); });
+    r.add<NoArgs>("preview_server_url", [](const CommandContext&, const NoArgs&) -> Result<Value> {
+        auto url = preview_server_url();
+        return url ? Value(*url) : Value(nullptr);
+    });
+    r.add<RouteArgs>("preview_route", [](const CommandContext& ctx, const RouteArgs& a) -> Result<Value> {
+        auto route = TRY(preview_route(*ctx.services().state, a.path));
+        return route ? Value(*route) : Value(nullptr);
+    });
     r.add<DeviceArgs>("pane_browser_device", [](const CommandContext& ctx, const DeviceArgs& a) -> Result<Value> {
         return done(switch_device_view(env_of(ctx), a.device, a.width, a.height));
     });

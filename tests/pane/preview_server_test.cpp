@@ -1,0 +1,361 @@
+// The preview file server on loopback, spoken to through raw sockets (so the bytes on the
+// wire are exactly the test's) and through curl: containment, hosts, ranges, heads, the
+// listener's address, and idle peers that must not hold a page's requests.
+#include "pane/preview_server.hpp"
+#include "state/app_state.hpp"
+#include "state/settings.hpp"
+
+#include "fixtures/files.hpp"
+#include "fixtures/temp_dir.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace brind::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using pane::BattleSide;
+using pane::PreviewServer;
+using pane::PreviewServerConfig;
+
+int connect_to(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Sends `request` as it stands and reads until the server closes (or `limit_s` passes).
+std::string exchange(std::uint16_t port, const std::string& request, int limit_s = 20) {
+    const int fd = connect_to(port);
+    if (fd < 0) return "connect failed";
+    timeval tv{limit_s, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string got;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return got;
+}
+
+struct Answer {
+    int status = 0;
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;
+    std::string header(const std::string& name) const {
+        auto it = headers.find(name);
+        return it == headers.end() ? "" : it->second;
+    }
+};
+
+Answer parse(const std::string& raw) {
+    Answer a;
+    const auto end = raw.find("\r\n\r\n");
+    if (end == std::string::npos) return a;
+    a.body = raw.substr(end + 4);
+    std::size_t pos = 0;
+    bool first = true;
+    while (pos < end) {
+        std::size_t eol = raw.find("\r\n", pos);
+        if (eol == std::string::npos || eol > end) eol = end;
+        const std::string line = raw.substr(pos, eol - pos);
+        pos = eol + 2;
+        if (first) {
+            first = false;
+            if (line.size() >= 12) a.status = std::stoi(line.substr(9, 3));
+            continue;
+        }
+        const auto colon = line.find(':');
+        std::string name = line.substr(0, colon);
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::string value = line.substr(colon + 1);
+        while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+        a.headers[name] = value;
+    }
+    return a;
+}
+
+std::string run(const std::string& command) {
+    std::string out;
+    std::unique_ptr<FILE, int (*)(FILE*)> p(::popen(command.c_str(), "r"), ::pclose);
+    char buf[4096];
+    std::size_t n;
+    while (p && (n = std::fread(buf, 1, sizeof buf, p.get())) > 0) out.append(buf, n);
+    return out;
+}
+
+struct Fixture {
+    TempDir dir{"brind-preview"};
+    fs::path root = dir.path() / "project";
+    std::unique_ptr<PreviewServer> server;
+
+    explicit Fixture(std::function<std::optional<BattleSide>(std::string_view)> battle = {}) {
+        put_file(root / "index.html", "<p>hi</p>");
+        put_file(root / "ten.txt", "0123456789");
+        put_file(root / "empty.bin", "");
+        put_file(root / ".env", "SECRET=1");
+        put_file(root / ".git" / "config", "[core]");
+        put_file(root / "a" / "b" / "c.txt", "deep");
+        put_file(root / "sub" / "note.md", "x");
+        put_file(root / "site" / "index.html", "<p>site</p>");
+        put_file(dir.path() / "outside.txt", "outside");
+        fs::create_symlink(dir.path() / "outside.txt", root / "link.txt");
+        fs::create_symlink(dir.path(), root / "up");
+        PreviewServerConfig config;
+        config.local_root = [r = root] { return r; };
+        config.battle_side = std::move(battle);
+        auto started = PreviewServer::start(std::move(config));
+        EXPECT_TRUE(started.has_value());
+        if (started) server = std::move(*started);
+    }
+    std::uint16_t port() const { return server->port(); }
+    std::string host() const { return "127.0.0.1:" + std::to_string(port()); }
+    Answer get(const std::string& target, const std::string& extra = "", const std::string& method = "GET") const {
+        return parse(exchange(port(), method + " " + target + " HTTP/1.1\r\nHost: " + host() + "\r\n" + extra + "\r\n"));
+    }
+};
+
+const std::string k_404_body = "404 not found in this folder\n";
+const std::string k_416_body = "416 that byte range does not exist\n";
+
+TEST(PreviewServer, AnswersTheEdgeCasesOfPathsAndRanges) {
+    Fixture f;
+    struct Case {
+        std::string target, extra;
+        int status;
+        std::string body, content_range, type;
+    } cases[] = {
+        {"/", "", 200, "<p>hi</p>", "", "text/html; charset=utf-8"},
+        {"/ten.txt?x=1#frag", "", 200, "0123456789", "", "text/plain; charset=utf-8"},
+        {"/a/b/c.txt", "", 200, "deep", "", "text/plain; charset=utf-8"},
+        {"/site/", "", 200, "<p>site</p>", "", "text/html; charset=utf-8"},
+        {"/sub/", "", 404, k_404_body, "", ""},  // a folder without index.html
+        {"/.env", "", 404, k_404_body, "", ""},
+        {"/../x", "", 404, k_404_body, "", ""},
+        {"/../outside.txt", "", 404, k_404_body, "", ""},
+        {"/a/%2e%2e/b", "", 404, k_404_body, "", ""},
+        {"/.git/config", "", 404, k_404_body, "", ""},
+        {"/link.txt", "", 404, k_404_body, "", ""},  // a link out of the project
+        {"/up/outside.txt", "", 404, k_404_body, "", ""},
+        {"/ten.txt%00.html", "", 404, k_404_body, "", ""},
+        {"/..\\outside.txt", "", 404, k_404_body, "", ""},
+        {"/a\\%2e%2e\\..\\outside.txt", "", 404, k_404_body, "", ""},
+        {"/missing.html", "", 404, k_404_body, "", ""},
+        {"/ten.txt", "Range: bytes=0-\r\n", 206, "0123456789", "bytes 0-9/10", ""},
+        {"/ten.txt", "Range: bytes=-3\r\n", 206, "789", "bytes 7-9/10", ""},
+        {"/ten.txt", "Range: bytes=5-100\r\n", 206, "56789", "bytes 5-9/10", ""},
+        {"/ten.txt", "Range: bytes=0-1,4-5\r\n", 206, "01", "bytes 0-1/10", "text/plain; charset=utf-8"},
+        {"/ten.txt", "Range: bytes=+2-+3\r\n", 206, "23", "bytes 2-3/10", ""},
+        {"/ten.txt", "Range: bytes=10-\r\n", 416, k_416_body, "", ""},
+        {"/ten.txt", "Range: bytes=3-2\r\n", 416, k_416_body, "", ""},
+        {"/ten.txt", "Range: bytes=-0\r\n", 416, k_416_body, "", ""},
+        {"/ten.txt", "Range: items=0-1\r\n", 416, k_416_body, "", "text/plain; charset=utf-8"},
+        {"/empty.bin", "Range: bytes=0-1\r\n", 200, "", "", "application/octet-stream"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target + " " + c.extra);
+        const Answer a = f.get(c.target, c.extra);
+        EXPECT_EQ(a.status, c.status);
+        EXPECT_EQ(a.body, c.body);
+        EXPECT_EQ(a.header("content-length"), std::to_string(c.body.size()));
+        EXPECT_EQ(a.header("cache-control"), "no-store");
+        EXPECT_EQ(a.header("connection"), "close");
+        EXPECT_EQ(a.header("content-range"), c.content_range);
+        if (!c.type.empty()) {
+            EXPECT_EQ(a.header("content-type"), c.type);
+        }
+        if (c.status == 404) {
+            EXPECT_EQ(a.header("content-type"), "text/plain; charset=utf-8");
+        }
+        EXPECT_EQ(a.headers.count("accept-ranges"), (c.status == 200 && !c.body.empty()) || c.status == 206 ? 1u : 0u);
+    }
+}
+
+TEST(PreviewServer, ServesOnlyLoopbackHostsAndOnlyGetAndHead) {
+    Fixture f;
+    const std::string port = std::to_string(f.port());
+    struct Case {
+        std::string host_line;
+        int status;
+    } cases[] = {
+        {"Host: 127.0.0.1:" + port + "\r\n", 200},
+        {"Host: LOCALHOST:5173\r\n", 200},
+        {"Host: [::1]:" + port + "\r\n", 200},
+        {"host:  localhost \r\n", 200},
+        {"Host: example.com\r\n", 403},
+        {"Host: localhost.example.com\r\n", 403},
+        {"Host: battle-b1-a.localhost\r\n", 403},  // no battles served without the jobs hook
+        {"", 403},                                 // no Host at all
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host_line);
+        const Answer a = parse(exchange(f.port(), "GET /ten.txt HTTP/1.1\r\n" + c.host_line + "\r\n"));
+        EXPECT_EQ(a.status, c.status);
+        EXPECT_EQ(a.body, c.status == 200 ? "0123456789" : "403 forbidden\n");
+    }
+    const Answer post = f.get("/ten.txt", "Content-Length: 0\r\n", "POST");
+    EXPECT_EQ(post.status, 405);
+    EXPECT_EQ(post.body, "405 method not allowed\n");
+
+    const Answer head = f.get("/ten.txt", "", "HEAD");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.header("content-length"), "10");
+    EXPECT_EQ(head.body, "");
+    const Answer refused = parse(exchange(f.port(), "HEAD /ten.txt HTTP/1.1\r\nHost: example.com\r\n\r\n"));
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_EQ(refused.header("content-length"), "14");
+    EXPECT_EQ(refused.body, "");
+}
+
+TEST(PreviewServer, CurlSeesTheSameAnswers) {
+    Fixture f;
+    const std::string base = "curl -s --max-time 20 --path-as-is -o /dev/null -w '%{http_code}' http://" + f.host();
+    EXPECT_EQ(run(base + "/ten.txt"), "200");
+    EXPECT_EQ(run(base + "/../outside.txt"), "404");
+    EXPECT_EQ(run(base + "/%2e%2e/outside.txt"), "404");
+    EXPECT_EQ(run(base + "/ten.txt%00"), "404");
+    EXPECT_EQ(run(base + "/ten.txt -H 'Host:'"), "403");  // curl leaves the header out
+    EXPECT_EQ(run("curl -s --max-time 20 -r 0-1,4-5 http://" + f.host() + "/ten.txt"), "01");
+    EXPECT_EQ(run("curl -s --max-time 20 -I http://" + f.host() + "/ten.txt | tr -d '\\r' | grep -i '^content-length'"),
+              "Content-Length: 10\n");
+}
+
+TEST(PreviewServer, ListensOnTheLoopbackAddressAlone) {
+    Fixture f;
+    const std::string port = std::to_string(f.port());
+    const std::string lines = run("ss -ltnH 'sport = :" + port + "'");
+    ASSERT_NE(lines, "");
+    std::size_t count = 0;
+    for (std::size_t pos = 0; pos < lines.size();) {
+        const std::size_t eol = lines.find('\n', pos);
+        const std::string line = lines.substr(pos, eol - pos);
+        pos = eol == std::string::npos ? lines.size() : eol + 1;
+        if (line.empty()) continue;
+        ++count;
+        EXPECT_NE(line.find("127.0.0.1:" + port), std::string::npos) << line;
+    }
+    EXPECT_EQ(count, 1u) << lines;
+}
+
+TEST(PreviewServer, IdlePeersDoNotHoldARequestBack) {
+    Fixture f;
+    std::vector<int> idle;
+    for (int i = 0; i < 200; ++i) {
+        const int fd = connect_to(f.port());
+        if (fd >= 0) idle.push_back(fd);
+    }
+    EXPECT_EQ(idle.size(), 200u);
+    // Each idle peer may hold its worker for the 10 s receive limit; the request must be
+    // answered well before any of them lets go.
+    const Answer a = parse(exchange(f.port(), "GET /ten.txt HTTP/1.1\r\nHost: " + f.host() + "\r\n\r\n", 8));
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, "0123456789");
+    for (int fd : idle) ::close(fd);
+}
+
+TEST(PreviewServer, BattleHostsServeTheirCopyAndNothingOutsideIt) {
+    TempDir side{"brind-battle"};
+    put_file(side.path() / "web" / "index.html", "<p>side a</p>");
+    put_file(side.path() / "top.txt", "top");
+    fs::create_symlink("/etc", side.path() / "etc-link");
+    std::string prefix;
+    Fixture f([&](std::string_view host) -> std::optional<BattleSide> {
+        if (host != "battle-b1-a.localhost") return std::nullopt;
+        return BattleSide{side.path(), prefix};
+    });
+    auto battle_get = [&](const std::string& target) {
+        return parse(exchange(f.port(), "GET " + target + " HTTP/1.1\r\nHost: battle-b1-a.localhost:" +
+                                            std::to_string(f.port()) + "\r\n\r\n"));
+    };
+    prefix = "";
+    EXPECT_EQ(battle_get("/top.txt").body, "top");
+    prefix = "web";
+    EXPECT_EQ(battle_get("/").body, "<p>side a</p>");
+    for (const std::string bad : {"../../etc", "/etc", "etc-link", "web//x", "web/../.."}) {
+        SCOPED_TRACE(bad);
+        prefix = bad;
+        for (const std::string target : {"/passwd", "/hostname", "/"}) {
+            const Answer a = battle_get(target);
+            EXPECT_EQ(a.status, 403) << target;
+            EXPECT_EQ(a.body, "403 forbidden\n");
+        }
+    }
+    // Another battle's host is not this one's, and is refused like any other host.
+    EXPECT_EQ(parse(exchange(f.port(), "GET /top.txt HTTP/1.1\r\nHost: battle-b2-a.localhost\r\n\r\n")).status, 403);
+}
+
+TEST(PreviewServer, TheUrlNamesTheProcessServerOnceItRuns) {
+    EXPECT_EQ(pane::preview_server_url(), std::nullopt);
+    TempDir dir{"brind-preview"};
+    put_file(dir.path() / "ten.txt", "0123456789");
+    PreviewServerConfig config;
+    config.local_root = [r = dir.path()] { return r; };
+    auto port = pane::start_preview_server(std::move(config));
+    ASSERT_TRUE(port.has_value());
+    EXPECT_EQ(pane::preview_server_url(), "http://127.0.0.1:" + std::to_string(*port));
+    EXPECT_EQ(run("curl -s --max-time 20 " + *pane::preview_server_url() + "/ten.txt"), "0123456789");
+}
+
+TEST(PreviewServer, RoutesAreProjectPathsInsideTheRoot) {
+    Fixture f;
+    auto state = state::AppState::create(state::fresh_settings(), f.root);
+    auto empty = pane::preview_route(*state, "");
+    ASSERT_FALSE(empty.has_value());
+    EXPECT_EQ(empty.error().message(), "path is empty");
+    struct Case {
+        std::string path;
+        std::optional<std::string> route;
+    } cases[] = {
+        {".", std::nullopt},
+        {f.root.string(), std::nullopt},
+        {"missing.txt", std::nullopt},
+        {"a/b/c.txt", "a/b/c.txt"},
+        {(f.root / "a" / "b" / "c.txt").string(), "a/b/c.txt"},
+        {"a/./b/../b/c.txt", "a/b/c.txt"},
+        {"link.txt", std::nullopt},
+        {"../outside.txt", std::nullopt},
+        {(f.dir.path() / "outside.txt").string(), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        auto route = pane::preview_route(*state, c.path);
+        ASSERT_TRUE(route.has_value()) << c.path;
+        EXPECT_EQ(*route, c.route) << c.path;
+    }
+}
+
+TEST(PreviewServer, TypesComeFromTheExtension) {
+    struct Case {
+        const char* name;
+        const char* type;
+    } cases[] = {
+        {"a.HTML", "text/html; charset=utf-8"}, {"app.mjs", "text/javascript; charset=utf-8"},
+        {"x.webmanifest", "application/json"}, {"f.woff2", "font/woff2"},
+        {"clip.oga", "audio/ogg"},          {".htaccess", "application/octet-stream"},
+        {"README", "application/octet-stream"}, {"a.tar.gz", "application/octet-stream"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(pane::preview_mime_type(c.name), c.type) << c.name;
+}
+
+}  // namespace
+}  // namespace brind::testing
