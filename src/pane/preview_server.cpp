@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -306,12 +307,17 @@ struct PreviewServer::Impl {
     std::shared_ptr<const ServerState> state;
     LoopbackServer server;
     std::thread accept_thread;
+    std::atomic<bool> accept_ended{false};
     std::uint16_t port = 0;
 };
 
 PreviewServer::PreviewServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 PreviewServer::~PreviewServer() {
+    // The library's stop does nothing until its accept loop has marked itself running, so a
+    // server ended at once would otherwise be joined forever.
+    while (!impl_->server.is_running() && !impl_->accept_ended.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     impl_->server.stop();
     if (impl_->accept_thread.joinable()) impl_->accept_thread.join();
 }
@@ -352,15 +358,20 @@ Result<std::unique_ptr<PreviewServer>> PreviewServer::start(PreviewServerConfig 
     impl->port = static_cast<std::uint16_t>(port);
     server.widen_backlog();
     Impl* raw = impl.get();
-    impl->accept_thread = std::thread([raw] { raw->server.listen_after_bind(); });
+    impl->accept_thread = std::thread([raw] {
+        raw->server.listen_after_bind();
+        raw->accept_ended.store(true);
+    });
     return std::unique_ptr<PreviewServer>(new PreviewServer(std::move(impl)));
 }
 
 Result<std::uint16_t> start_preview_server(PreviewServerConfig config) {
     auto server = TRY(PreviewServer::start(std::move(config)));
     const std::uint16_t port = server->port();
-    // Runs until the process ends; there is no stop.
-    (void)server.release();
+    // Runs until the process ends; there is no stop. Held by a process-wide pointer, so the
+    // server stays reachable (and is not reported as leaked) to the end.
+    static std::atomic<PreviewServer*> process_server{nullptr};
+    delete process_server.exchange(server.release());
     g_preview_port.store(port);
     return port;
 }
