@@ -81,6 +81,12 @@ inline brind::testing::WireReply tool_reply(const std::vector<std::tuple<std::st
     return brind::testing::WireReply::events(evs);
 }
 
+// A tool's schema as the model is offered it, with no parameters of note.
+inline json tool_schema(const std::string& name) {
+    return {{"type", "function"},
+            {"function", {{"name", name}, {"description", name}, {"parameters", {{"type", "object"}}}}}};
+}
+
 // A step context on the loopback provider "custom-wire" at `base_url`: session `session`, the
 // page's event log, a fresh stop flag and a run client of its own at effort "medium".
 inline void open_loopback_step(StepContext& ctx, const Page& page, const std::string& base_url,

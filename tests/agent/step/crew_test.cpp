@@ -25,10 +25,7 @@ namespace {
 
 using nlohmann::json;
 
-json tool_schema(const std::string& name) {
-    return {{"type", "function"},
-            {"function", {{"name", name}, {"description", name}, {"parameters", {{"type", "object"}}}}}};
-}
+using test::tool_schema;
 
 // The helper a request comes from: the label after "SUBTASK: " in its system prompt; empty
 // for the run itself.

@@ -21,10 +21,7 @@ namespace {
 
 using nlohmann::json;
 
-json tool_schema(const std::string& name) {
-    return {{"type", "function"},
-            {"function", {{"name", name}, {"description", name}, {"parameters", {{"type", "object"}}}}}};
-}
+using test::tool_schema;
 
 // A run at depth 0 whose model is the loopback server; its gate lets every call through and
 // its dispatcher answers every call at once.
