@@ -51,6 +51,20 @@ endfunction()
 # and its web and network processes) and runs for many seconds.
 set(BRIND_WEBDRIVER_TESTS "PageChats.*:PageConnectors.*:PageEndToEnd.*:PageFullPower.*:PageGroups.*:PageKnowledge.*:PageBrain.*:PagePrompt.*:PageSettings.*:*/PageSettingsAccessibility.*:PageTools.*:PageLook.*:PageLookTurn.*:*/PageLookAxe.*:*/PageLookFit.*:*/PageTerminal.*:PageTerminalTranscript.*:PageBattle.*:*/PageJobs.*:EndToEnd.*:ShellWebDriver.*")
 
+# Suites outside the GUI executables whose cases take seconds each (they start programs, servers
+# or browsers, or kill and restart writers): each case keeps a CTest entry of its own, where the
+# cases of other suites share one process in groups (cmake/gtest_groups.cmake). Measured on a
+# whole run: every case that took more than 8 s there. A new slow suite joins the list.
+set(BRIND_SOLO_SUITES AtomicWrites AttachFiles Battles BrainBuild BrainGraphReader BrainSetup
+  Cases/CitationStreamSplits CatalogueSchemas ChatFiles ChatFilesOdd ChatFilesUnderKill CheckProjectReal
+  CitationStream Clips/WatchVideoClips CommandCorpus ConnectorCall Dispatcher EditFileTool EncodingPolyfill
+  Exa FinishGate GraphTool HttpSession JpegDataUrl McpClientProgram MediaCommands NameScrub OAuthServers
+  OfficeReaders OfficeText OutputCapture PdfHostile PdfPagesChild PdfRunner PdfTextChild PictureEdit
+  PictureMasks PillowFixtures Previews Programs RealHiddenBrowser RealNodeSearch RealPages Runner
+  SearchCrossCheck SelectionCleanup SetThreadFlags SettingsCommands SpreadsheetCells StdioSession
+  StreamFuzzInputs ThreadFork ThreadSearchCache ToolTurn ToolsForMode Transcript TranscriptJson
+  UsageDurability UsageRecorder ViewImage WatchVideo WordLines)
+
 # One test executable and its CTest entries. GUI executables drive GTK and WebKit, which keep
 # global allocations for the life of the process, so leak checking is off for them; SERIAL
 # ones run with nothing beside them. A GUI executable's WebDriver tests each count as two
@@ -63,7 +77,12 @@ function(_brind_test_executable target gui serial filter)
   list(SUBLIST _srcs 0 ${_at} _srcs)
   list(REMOVE_AT _libs 0)
   add_executable(${target} ${_srcs})
-  target_link_libraries(${target} PRIVATE ${_libs} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(NOT TARGET brind_test_main)
+    add_library(brind_test_main OBJECT ${PROJECT_SOURCE_DIR}/tests/fixtures/test_main.cpp)
+    target_link_libraries(brind_test_main PRIVATE GTest::gtest GTest::gmock)
+    _brind_code_options(brind_test_main)
+  endif()
+  target_link_libraries(${target} PRIVATE ${_libs} GTest::gtest GTest::gmock brind_test_main)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   _brind_code_options(${target})
   target_compile_definitions(${target} PRIVATE
@@ -92,9 +111,42 @@ function(_brind_test_executable target gui serial filter)
   endif()
   set(_filter)
   if(_left_out)
-    set(_filter TEST_FILTER "-${_left_out}")
+    set(_filter "-${_left_out}")
   endif()
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 ${_filter} PROPERTIES ${_props})
+  if(gui)
+    # The cases of a GUI executable are long and start whole programs: one entry each.
+    if(_filter)
+      set(_filter TEST_FILTER "${_filter}")
+    endif()
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 ${_filter} PROPERTIES ${_props})
+  else()
+    _brind_discover_groups(${target} "${_filter}" ${_props})
+  endif()
+endfunction()
+
+# CTest entries for the cases of a test executable in groups of at most BRIND_TEST_GROUP cases of
+# one suite (cmake/gtest_groups.cmake), written after each link as gtest_discover_tests does.
+function(_brind_discover_groups target filter)
+  set(_dir ${CMAKE_CURRENT_BINARY_DIR})
+  set(_tests_file ${_dir}/${target}_groups.cmake)
+  set(_include_file ${_dir}/${target}_groups_include.cmake)
+  add_custom_command(TARGET ${target} POST_BUILD
+    BYPRODUCTS ${_tests_file}
+    COMMAND ${CMAKE_COMMAND}
+      -D "TEST_EXECUTABLE=$<TARGET_FILE:${target}>"
+      -D "TEST_WORKING_DIR=${_dir}"
+      -D "CTEST_FILE=${_tests_file}"
+      -D "GROUP_SIZE=${BRIND_TEST_GROUP}"
+      -D "SOLO_SUITES=${BRIND_SOLO_SUITES}"
+      -D "TEST_FILTER=${filter}"
+      -D "TEST_PROPERTIES=${ARGN}"
+      -D "DISCOVERY_TIMEOUT=60"
+      -P ${PROJECT_SOURCE_DIR}/cmake/gtest_groups.cmake
+    VERBATIM)
+  file(WRITE ${_include_file}
+    "if(EXISTS \"${_tests_file}\")\n  include(\"${_tests_file}\")\nelse()\n"
+    "  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_include_file})
 endfunction()
 
 # brind_test(MODULE [GUI] [NOT_DISCOVERED FILTER] [GUI_SOURCES files... [GUI_DEPS libs...] [GUI_SERIAL]

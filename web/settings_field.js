@@ -4,8 +4,8 @@
 // is always what is stored.
 import { el, clear, errorText, errorLine } from './dom.js';
 
-// How long "Saved." stays after a save.
-const SAVED_NOTE_MS = 2500;
+// How long "Saved." stays after a save (an object, so that a test can hold the note).
+export const fieldTimings = { savedNoteMs: 2500 };
 
 export class SettingField {
   // `control` is the input, select or textarea; `label` its visible name; `hint` an
@@ -41,7 +41,7 @@ export class SettingField {
   showSaved(text = 'Saved.') {
     this.clearMessages();
     this.status.textContent = text;
-    this.timer = setTimeout(() => { this.status.textContent = ''; }, SAVED_NOTE_MS);
+    this.timer = setTimeout(() => { this.status.textContent = ''; }, fieldTimings.savedNoteMs);
   }
 
   // Runs `save`; on failure calls `restore` (which puts the stored value back) and shows the

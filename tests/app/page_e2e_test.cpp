@@ -348,8 +348,10 @@ TEST(PageEndToEnd, QuietProviderIsShownUntilTheNextEvent) {
     ASSERT_TRUE(wait_js(wd, quiet_seconds + " > " + first.dump()));
     EXPECT_EQ(js(wd, "return /^Working… \\d+ s/.test(document.querySelector('#view-chat .msg.assistant .turn-state').textContent);"), true);
 
-    emit_agent_event(wd, {{"kind", "notice"}, {"sessionId", chat_session(wd)}, {"text", "Still on it."}});
-    EXPECT_EQ(js(wd, "return " + quiet + ";"), "");
+    // The event and the read in one script: on a slow machine the page's next tick could
+    // otherwise show the line again, counting from the event, before a second call read it.
+    const json notice = {{"kind", "notice"}, {"sessionId", chat_session(wd)}, {"text", "Still on it."}};
+    EXPECT_EQ(js(wd, "window.__brind.__emit('agent-event', arguments[0]); return " + quiet + ";", {notice}), "");
     js(wd, "document.querySelector('#view-chat .stop').click();");
     ASSERT_TRUE(wait_js(wd, "document.querySelector('#view-chat .msg.assistant .turn-state.cancelled')"));
     model.release();

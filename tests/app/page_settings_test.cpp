@@ -40,6 +40,12 @@ void serve_ready(WireServer& model) {
 void open_settings(WebDriver& wd, const std::string& launcher, const std::string& screen = "providers") {
     ASSERT_NO_FATAL_FAILURE(wd.start(launcher));
     ASSERT_TRUE(wait_js(wd, k_started));
+    // "Saved." stays for a moment only, and a starved page can take longer than that to answer a
+    // poll: the note is held until the next save, so every save's outcome is there to read.
+    ASSERT_EQ(wd.execute_async("const done = arguments[arguments.length - 1];"
+                               "import('./settings_field.js').then((m) => { m.fieldTimings.savedNoteMs = 3600000; done(true); },"
+                               " (e) => done(String(e)));"),
+              true);
     js(wd, "document.getElementById('tab-settings').click();");
     ASSERT_TRUE(wait_js(wd, "document.querySelector('#settings-provider option[value=\"custom-loop\"]')"));
     js(wd, "document.getElementById('settings-nav-' + arguments[0]).click();", {screen});

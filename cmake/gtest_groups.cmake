@@ -1,0 +1,89 @@
+# Run at build time, after a test executable is linked: lists its GoogleTest cases and writes
+# one CTest entry per group of cases of one suite, each group run in one process.
+#
+# Every entry of its own would start the sanitized executable once per case, and loading it
+# (its libraries, their relocations, the sanitizer's set-up and leak scan) costs a large part of
+# a second of processor time: more than most cases take to run. A group keeps to a few cases so
+# that an entry stays short and the run keeps its parallelism.
+#
+# The cases of a suite in SOLO_SUITES run for seconds each (they start programs, servers or
+# browsers): beside that a start is small, and in a group they would only wait for each other,
+# so each keeps an entry of its own, named Suite.Case.
+#
+# Inputs: TEST_EXECUTABLE, TEST_WORKING_DIR, CTEST_FILE, GROUP_SIZE, SOLO_SUITES, TEST_FILTER (may be empty),
+# TEST_PROPERTIES (a list of property/value pairs), DISCOVERY_TIMEOUT. A TEST_FILTER is negative
+# ("-Pattern:Pattern"): the cases it names are left out.
+cmake_minimum_required(VERSION 3.25)
+set(_filter_args)
+if(TEST_FILTER AND NOT TEST_FILTER MATCHES "^-")
+  message(FATAL_ERROR "TEST_FILTER must leave cases out (start with -): ${TEST_FILTER}")
+endif()
+if(TEST_FILTER)
+  set(_filter_args "--gtest_filter=${TEST_FILTER}")
+endif()
+execute_process(
+  COMMAND "${TEST_EXECUTABLE}" --gtest_list_tests ${_filter_args}
+  WORKING_DIRECTORY "${TEST_WORKING_DIR}"
+  TIMEOUT ${DISCOVERY_TIMEOUT}
+  OUTPUT_VARIABLE _listing
+  RESULT_VARIABLE _result)
+if(NOT _result EQUAL 0)
+  message(FATAL_ERROR "Listing the cases of ${TEST_EXECUTABLE} failed (${_result}):\n${_listing}")
+endif()
+
+# The listing names a suite on a line of its own ("Suite." or "Prefix/Suite.  # TypeParam = ..."),
+# then its cases indented by two spaces ("  Case" or "  Case/0  # GetParam() = ...").
+string(REPLACE ";" "\\;" _listing "${_listing}")
+string(REPLACE "\n" ";" _lines "${_listing}")
+set(_suites)
+set(_suite)
+foreach(_line IN LISTS _lines)
+  string(REGEX REPLACE "  #.*$" "" _line "${_line}")
+  if(_line MATCHES "^  ([^ ]+)$")
+    if(_suite)
+      list(APPEND "_cases_${_suite}" "${_suite}.${CMAKE_MATCH_1}")
+    endif()
+  elseif(_line MATCHES "^([^ ]+)\\.$")
+    set(_suite "${CMAKE_MATCH_1}")
+    list(APPEND _suites "${_suite}")
+  endif()
+endforeach()
+
+set(_out "")
+foreach(_suite IN LISTS _suites)
+  set(_cases ${_cases_${_suite}})
+  list(LENGTH _cases _count)
+  if(_count EQUAL 0)
+    continue()
+  endif()
+  set(_size ${GROUP_SIZE})
+  if("${_suite}" IN_LIST SOLO_SUITES)
+    set(_size 1)
+  endif()
+  math(EXPR _groups "(${_count} + ${_size} - 1) / ${_size}")
+  set(_first 0)
+  foreach(_g RANGE 1 ${_groups})
+    list(SUBLIST _cases ${_first} ${_size} _group)
+    math(EXPR _first "${_first} + ${_size}")
+    if(_size EQUAL 1)
+      set(_name "${_group}")
+      set(_select "${_group}")
+    elseif(_groups EQUAL 1)
+      set(_name "${_suite}")
+      # The executable's own negative filter (cases that run elsewhere) stays in force.
+      set(_select "${_suite}.*${TEST_FILTER}")
+    else()
+      set(_name "${_suite}#${_g}")
+      list(JOIN _group ":" _select)
+    endif()
+    string(APPEND _out "add_test([==[${_name}]==] [==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${_select}]==])\n")
+    string(APPEND _out "set_tests_properties([==[${_name}]==] PROPERTIES WORKING_DIRECTORY [==[${TEST_WORKING_DIR}]==] SKIP_RETURN_CODE 77")
+    set(_props ${TEST_PROPERTIES})
+    while(_props)
+      list(POP_FRONT _props _key _value)
+      string(APPEND _out " ${_key} [==[${_value}]==]")
+    endwhile()
+    string(APPEND _out ")\n")
+  endforeach()
+endforeach()
+file(WRITE "${CTEST_FILE}" "${_out}")
