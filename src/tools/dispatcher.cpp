@@ -170,7 +170,6 @@ const ArmTable& second_group() {
                                     return call(h.knowledge_graph, n, c, a);
                                 },
                                 [](const ToolHandlers& h, std::string_view) { return bool(h.knowledge_graph); }};
-        // FIXME: the page screenshot tool fills `take_screenshot`.
         t["take_screenshot"] = {[](const ToolHandlers& h, const ToolContext& c, std::string_view n, const json& a) {
                                     return call(h.take_screenshot, n, c, a);
                                 },
