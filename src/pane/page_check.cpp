@@ -125,15 +125,23 @@ std::optional<PageCheckReport> check_written_page(const fs::path& root, const fs
     PageCheckReport report{page_display(root, *page), {}};
     for (const std::string& target : missing_local_links(*source, page->parent_path()))
         report.problems.push_back(filled(k_missing_link_text, target));
+    // When no browser looked at the page, only the links were checked: an empty report would
+    // read as "opens with no errors", so there is then no report unless a link is broken.
+    const auto unchecked = [&]() -> std::optional<PageCheckReport> {
+        if (report.problems.empty()) return std::nullopt;
+        return report;
+    };
     const auto browser = env.find_browser ? env.find_browser() : std::nullopt;
-    if (!browser) return report;
+    if (!browser) return unchecked();
     const auto reading = open_in_browser(*browser, *page, stop, env);
     if (!reading) {
         report.problems.emplace_back(k_not_checked_text);
         return report;
     }
-    for (const std::string& error : uncaught_console_errors(reading->console))
-        report.problems.push_back(std::string(k_page_throws_text) + error);
+    const auto errors = uncaught_console_errors(reading->console);
+    // A browser that printed nothing (it could not start, or refused to run) saw no page.
+    if (errors.empty() && text::trim(reading->document).empty()) return unchecked();
+    for (const std::string& error : errors) report.problems.push_back(std::string(k_page_throws_text) + error);
     if (document_renders_blank(reading->document)) report.problems.emplace_back(k_renders_blank_text);
     return report;
 }

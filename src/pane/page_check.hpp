@@ -55,8 +55,9 @@ std::vector<std::string> page_check_browser_arguments(const std::filesystem::pat
                                                       const std::string& address);
 
 // Checks the page of what the run of `session_id` wrote; none when there is nothing to check
-// (no checkpoint, no web file written, no page, a page that is not UTF-8 text). Blocks for at
-// most the deadline plus the readers' limit; a stop ends it within one poll.
+// (no checkpoint, no web file written, no page, a page that is not UTF-8 text), and none when
+// no browser could look at the page and its links are all fine. Blocks for at most the
+// deadline plus the readers' limit; a stop ends it within one poll.
 std::optional<PageCheckReport> check_written_page(const std::filesystem::path& root,
                                                   const std::filesystem::path& checkpoints_dir,
                                                   std::string_view session_id, const runtime::CancelToken& stop,

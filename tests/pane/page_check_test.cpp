@@ -172,12 +172,23 @@ TEST_F(StandInPageCheck, AStoppedRunLeavesThePageUnchecked) {
 }
 
 TEST_F(StandInPageCheck, WithoutABrowserOnlyTheLinksAndWithoutACheckpointNothing) {
-    pane::PageCheckEnv check;
-    check.find_browser = [] { return std::optional<fs::path>(); };
-    const auto report = pane::check_written_page(root, checkpoints, k_session, runtime::make_cancel_token(), check);
-    ASSERT_TRUE(report);
-    EXPECT_EQ(*report, (pane::PageCheckReport{"index.html", {"The page links to gone.png, but that file does not exist."}}));
-    EXPECT_FALSE(pane::check_written_page(root, checkpoints, "another-run", runtime::make_cancel_token(), check));
+    const auto check = [&](const pane::BrowserFinder& browser) {
+        pane::PageCheckEnv env;
+        env.find_browser = browser;
+        return pane::check_written_page(root, checkpoints, k_session, runtime::make_cancel_token(), env);
+    };
+    const pane::BrowserFinder none = [] { return std::optional<fs::path>(); };
+    // A browser that prints nothing and ends, as Chromium does when it refuses to run.
+    const pane::BrowserFinder silent = stand_in("", "exit 1");
+    for (const auto& browser : {none, silent})
+        EXPECT_EQ(check(browser),
+                  (pane::PageCheckReport{"index.html", {"The page links to gone.png, but that file does not exist."}}));
+    // With its links fine, an unchecked page has no report at all: an empty one would say
+    // that it opens with no errors.
+    put_file(root / "gone.png", "png");
+    for (const auto& browser : {none, silent}) EXPECT_EQ(check(browser), std::nullopt);
+    pane::PageCheckEnv env;
+    EXPECT_FALSE(pane::check_written_page(root, checkpoints, "another-run", runtime::make_cancel_token(), env));
 }
 
 }  // namespace

@@ -79,6 +79,23 @@ TEST(PageScreenshotRules, AddressesAndProjectFiles) {
     EXPECT_EQ(pane::shot_page(ctx, json::object()).error().message(), pane::k_no_page_text);
 }
 
+TEST(PageScreenshotRules, PictureNamesAreTakenExclusively) {
+    // Two calls in the same millisecond with the same label want the same name; neither may
+    // open, and so later delete, the other's picture.
+    TempDir dir;
+    const fs::path wanted = dir.path() / "shot-1700000000000.png";
+    auto first = pane::open_new_file(wanted);
+    auto second = pane::open_new_file(wanted);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->first, wanted);
+    EXPECT_EQ(second->first, dir.path() / "shot-1700000000000-1.png");
+    fs::create_symlink(dir.path() / "elsewhere", dir.path() / "link.png");
+    auto through_link = pane::open_new_file(dir.path() / "link.png");
+    ASSERT_TRUE(through_link);
+    EXPECT_EQ(through_link->first, dir.path() / "link-1.png");
+    EXPECT_FALSE(fs::exists(dir.path() / "elsewhere"));
+}
+
 TEST(PageScreenshotRules, BrowserArgumentsInTheirOrder) {
     EXPECT_EQ(pane::screenshot_browser_arguments("/usr/bin/chromium", "/p/shot-1.png.profile-ab12Cd", "/p/shot-1.png",
                                                  {320, 240, 1200}, "file:///p/index.html"),
