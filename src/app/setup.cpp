@@ -311,14 +311,15 @@ agent::RunHooks run_hooks(const commands::Services& services, const mcp::DataDir
     };
     parts.tools.connectors.tool_is_read_only = [](std::string_view name) { return mcp::connector_tool_is_read_only(name); };
     parts.tools.gate = agent::make_tool_gate(approval_services(data));
-    // FIXME: the engine module fills parts.tools.delegation (the delegation engine and the
-    // Command Code helper); until then pi_run answers that the runtime is not in this build.
+    // The finish gate's look at the page the run wrote, in a headless browser.
     parts.check_app_page = [](const tools::ToolContext& env,
                               const runtime::CancelToken& stop) -> std::optional<agent::PageCheckResult> {
         auto report = pane::check_written_page(env.workspace_root, env.checkpoint_dir, env.session_id, stop);
         if (!report) return std::nullopt;
         return agent::PageCheckResult{std::move(report->page), std::move(report->problems)};
     };
+    // FIXME: the engine module fills parts.tools.delegation (the delegation engine and the
+    // Command Code helper); until then pi_run answers that the runtime is not in this build.
     parts.context = prompt_context_services(data);
     parts.context.graph_tools_ready = knowledge::brain_tools_ready;
     parts.context.graph_json_path = [](const std::filesystem::path& project) {
