@@ -43,6 +43,7 @@ struct RealCase {
     std::vector<std::pair<std::string, std::string>> files;
     std::vector<std::string> problems;
 };
+void PrintTo(const RealCase& c, std::ostream* out) { *out << c.name; }
 
 std::string ten_errors_page() {
     std::string page = "<html><body><p>Errors</p><script>";

@@ -157,6 +157,7 @@ struct SizeCase {
     json args;
     std::uint32_t width, height;
 };
+void PrintTo(const SizeCase& c, std::ostream* out) { *out << c.name; }
 
 class RealScreenshotSizes : public RealScreenshot, public ::testing::WithParamInterface<SizeCase> {};
 
