@@ -37,6 +37,8 @@
 #include "mcp/connectors_file.hpp"
 #include "mcp/live_servers.hpp"
 #include "pane/browser_tools.hpp"
+#include "pane/page_check.hpp"
+#include "pane/page_screenshot.hpp"
 #include "pane/pane_view.hpp"
 #include "pane/preview_server.hpp"
 #include "platform/clock.hpp"
@@ -309,6 +311,13 @@ agent::RunHooks run_hooks(const commands::Services& services, const mcp::DataDir
     };
     parts.tools.connectors.tool_is_read_only = [](std::string_view name) { return mcp::connector_tool_is_read_only(name); };
     parts.tools.gate = agent::make_tool_gate(approval_services(data));
+    // The finish gate's look at the page the run wrote, in a headless browser.
+    parts.check_app_page = [](const tools::ToolContext& env,
+                              const runtime::CancelToken& stop) -> std::optional<agent::PageCheckResult> {
+        auto report = pane::check_written_page(env.workspace_root, env.checkpoint_dir, env.session_id, stop);
+        if (!report) return std::nullopt;
+        return agent::PageCheckResult{std::move(report->page), std::move(report->problems)};
+    };
     // FIXME: the engine module fills parts.tools.delegation (the delegation engine and the
     // Command Code helper); until then pi_run answers that the runtime is not in this build.
     parts.context = prompt_context_services(data);
@@ -483,8 +492,15 @@ Result<void> run_setup(shell::App& app, commands::Services& services) {
     {
         tools::ToolHandlers handlers = tool_handlers(data, services.runtime_keys, services.media, services.state);
         // The pane's tools: each call brings its own window and stop flag.
-        handlers.pane = pane::pane_tool_handlers(
-            pane::PaneToolEnv{pane::pane_env(services, startup_log), services.chat_path_classifier});
+        pane::PaneToolEnv pane_tools{pane::pane_env(services, startup_log), services.chat_path_classifier};
+        handlers.pane = pane::pane_tool_handlers(pane_tools);
+        // FIXME: the desktop module fills the screenshot's capture_desktop and full_control_ready.
+        pane::PageScreenshotEnv screenshot;
+        screenshot.pane = std::move(pane_tools);
+        handlers.take_screenshot = [screenshot = std::move(screenshot)](const tools::ToolContext& ctx,
+                                                                        const nlohmann::json& args) {
+            return pane::tool_take_screenshot(screenshot, ctx, args);
+        };
         services.tool_dispatcher = std::make_shared<const tools::ToolDispatcher>(std::move(handlers));
     }
     services.desktop = desktop_handback();

@@ -23,6 +23,17 @@ namespace brind::pane {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
+Result<std::pair<fs::path, process::UniqueFd>> open_new_file(const fs::path& path) {
+    const std::string stem = path.stem().string();
+    const std::string extension = path.extension().string();
+    for (int n = 0;; ++n) {
+        fs::path candidate = n == 0 ? path : path.parent_path() / (stem + "-" + std::to_string(n) + extension);
+        const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd >= 0) return std::pair{std::move(candidate), process::UniqueFd(fd)};
+        if (errno != EEXIST || n >= 1000) return fail(std::string(std::strerror(errno)));
+    }
+}
+
 namespace {
 
 constexpr std::string_view k_png_signature = "\x89PNG\r\n\x1a\n";
@@ -55,37 +66,28 @@ std::optional<StoredForm> as_jpeg(std::string_view bytes) {
     return StoredForm{std::move(*jpeg), "jpg", decoded->width, decoded->height, true};
 }
 
-// Writes `bytes` to a new file at `path`, or beside it with "-1", "-2"... before the
-// extension when that name is taken: a picture never replaces another.
+// Writes `bytes` to a new file at `path`, or beside it under the next free name: a picture
+// never replaces another.
 Result<fs::path> write_new_file(const fs::path& path, std::string_view bytes) {
-    const std::string stem = path.stem().string();
-    const std::string extension = path.extension().string();
-    for (int n = 0;; ++n) {
-        fs::path candidate = n == 0 ? path : path.parent_path() / (stem + "-" + std::to_string(n) + extension);
-        const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (fd < 0) {
-            if (errno == EEXIST && n < 1000) continue;
-            return fail(std::string(std::strerror(errno)));
-        }
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) {
-                const int error = errno;
-                ::close(fd);
-                ::unlink(candidate.c_str());
-                return fail(std::string(std::strerror(error)));
-            }
-            done += static_cast<std::size_t>(w);
-        }
-        if (::close(fd) != 0) {
+    auto [candidate, file] = TRY(open_new_file(path));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t w = ::write(file.get(), bytes.data() + done, bytes.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
             const int error = errno;
+            file.reset();
             ::unlink(candidate.c_str());
             return fail(std::string(std::strerror(error)));
         }
-        return candidate;
+        done += static_cast<std::size_t>(w);
     }
+    if (::close(file.release()) != 0) {
+        const int error = errno;
+        ::unlink(candidate.c_str());
+        return fail(std::string(std::strerror(error)));
+    }
+    return candidate;
 }
 
 Result<CapturedPicture> capture_natively(const PaneEnv& env) {

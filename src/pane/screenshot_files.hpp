@@ -4,6 +4,7 @@
 // that describes it, and the project's page with its file address for a headless render.
 
 #include "pane/browser_tools.hpp"
+#include "platform/process.hpp"
 #include "platform/result.hpp"
 
 #include <nlohmann/json.hpp>
@@ -44,6 +45,11 @@ Result<nlohmann::json> save_screenshot(const std::filesystem::path& root, const 
 std::optional<Result<nlohmann::json>> pane_screenshot_to_file(const PaneToolEnv& tools_env,
                                                               const tools::ToolContext& ctx,
                                                               const nlohmann::json& args, std::string_view note);
+
+// A new empty file at `path`, or beside it with "-1", "-2"... before the extension when that
+// name is taken, made exclusively so that no other picture is ever opened or replaced; its
+// path and descriptor. Error: the system's reason.
+Result<std::pair<std::filesystem::path, process::UniqueFd>> open_new_file(const std::filesystem::path& path);
 
 // "{label}-{milliseconds}.{extension}" in the screenshots folder of `root`.
 std::filesystem::path screenshot_file_path(const std::filesystem::path& root, const nlohmann::json& args,

@@ -4,7 +4,7 @@
 #include "platform/http.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
-#include "search/browser_discovery.hpp"
+#include "tools/browser_discovery.hpp"
 #include "search/engines.hpp"
 #include "search/private_folder.hpp"
 #include "search/result_parsers.hpp"
@@ -65,7 +65,7 @@ std::expected<std::string, std::string> dump_page(const fs::path& browser, const
         process::kill_process_group(child);
         return std::unexpected(std::string("browser output"));
     }
-    auto pump = start_output_pump(std::move(out));
+    auto pump = tools::start_output_pump(std::move(out));
 
     const auto& clock = runtime::clock();
     const auto deadline = clock.mono() + options.browser_limit;
@@ -104,7 +104,7 @@ std::vector<std::string> hidden_browser_arguments(const fs::path& browser, const
 
 Result<nlohmann::json> search_html_pages(const std::string& query, unsigned max, const runtime::CancelToken& stop,
                                          const HiddenBrowserOptions& options) {
-    const auto browser = find_chromium_browser(options.browser_root);
+    const auto browser = tools::find_chromium_browser(options.browser_root);
     if (!browser) return fail(std::string(k_no_browser));
     auto lock = take_search_lock(stop);
     if (!lock.owns_lock()) return fail(std::string(http::k_cancelled));

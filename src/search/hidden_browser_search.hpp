@@ -16,7 +16,7 @@
 
 #include "platform/result.hpp"
 #include "platform/runtime.hpp"
-#include "search/output_pump.hpp"
+#include "tools/output_pump.hpp"
 
 namespace brind::search {
 
@@ -33,7 +33,7 @@ struct HiddenBrowserOptions {
     // Where the fixed browser paths are looked up ("/" outside tests).
     std::filesystem::path browser_root = "/";
     std::chrono::milliseconds browser_limit = k_browser_limit;
-    std::chrono::milliseconds pump_grace = k_pump_grace;
+    std::chrono::milliseconds pump_grace = tools::k_pump_grace;
 };
 
 // {"engine": "{name} (hidden browser)", "ok", "query", "results"}, or the failure texts of

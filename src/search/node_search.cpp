@@ -182,8 +182,8 @@ Result<nlohmann::json> search_node_package(const fs::path& package, const std::s
     if (!out) return fail("search stdout");
     auto err = child.take_stderr();
     if (!err) return fail("search stderr");
-    auto out_pump = start_output_pump(std::move(out));
-    auto err_pump = start_output_pump(std::move(err));
+    auto out_pump = tools::start_output_pump(std::move(out));
+    auto err_pump = tools::start_output_pump(std::move(err));
 
     const auto& clock = runtime::clock();
     const auto deadline = clock.mono() + options.limit;

@@ -19,7 +19,7 @@
 
 #include "platform/result.hpp"
 #include "platform/runtime.hpp"
-#include "search/output_pump.hpp"
+#include "tools/output_pump.hpp"
 
 namespace brind::search {
 
@@ -34,7 +34,7 @@ struct NodeSearchOptions {
     // The scripts' folder, a 0700 folder of ours.
     std::filesystem::path script_folder;
     std::chrono::milliseconds limit = k_node_search_limit;
-    std::chrono::milliseconds pump_grace = k_pump_grace;
+    std::chrono::milliseconds pump_grace = tools::k_pump_grace;
 };
 
 // The first of the package's places that is a folder: under PI_CODING_AGENT_DIR (else

@@ -170,12 +170,14 @@ const ArmTable& second_group() {
                                     return call(h.knowledge_graph, n, c, a);
                                 },
                                 [](const ToolHandlers& h, std::string_view) { return bool(h.knowledge_graph); }};
-        // FIXME: the page screenshot tool fills `take_screenshot`.
         t["take_screenshot"] = {[](const ToolHandlers& h, const ToolContext& c, std::string_view n, const json& a) {
                                     return call(h.take_screenshot, n, c, a);
                                 },
                                 screenshot_ready};
-        t["desktop_screenshot"] = {desktop_screenshot, screenshot_ready};
+        // A picture of the screen needs the desktop module beside the screenshot tool.
+        t["desktop_screenshot"] = {desktop_screenshot, [](const ToolHandlers& h, std::string_view) {
+                                       return bool(h.take_screenshot) && bool(h.desktop.tool);
+                                   }};
         t["browser_screenshot"] = {[](const ToolHandlers& h, const ToolContext& c, std::string_view n, const json& a) {
                                        return call(h.pane.screenshot, n, c, a);
                                    },

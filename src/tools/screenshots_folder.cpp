@@ -26,26 +26,26 @@ bool private_folder(const fs::path& folder) {
     return true;
 }
 
-fs::path fallback_folder() {
+}  // namespace
+
+std::optional<fs::path> private_runtime_folder(std::string_view name) {
     if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') {
         fs::path ours = fs::path(runtime) / "brindlemarsh";
-        if (private_folder(ours) && private_folder(ours / "screenshots")) return ours / "screenshots";
+        if (private_folder(ours) && private_folder(ours / name)) return ours / name;
     }
-    fs::path ours = state::app_data_dir() / "screenshots";
+    fs::path ours = state::app_data_dir() / name;
     std::error_code ec;
     fs::create_directories(ours.parent_path(), ec);
-    (void)private_folder(ours);
-    return ours;
+    if (private_folder(ours)) return ours;
+    return std::nullopt;
 }
-
-}  // namespace
 
 fs::path screenshots_folder(const fs::path& root) {
     fs::path folder = root / ".brindlemarsh" / "screenshots";
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (fs::is_directory(folder, ec)) return folder;
-    return fallback_folder();
+    return private_runtime_folder("screenshots").value_or(state::app_data_dir() / "screenshots");
 }
 
 }  // namespace brind::tools

@@ -195,6 +195,12 @@ TEST_F(DispatchFixture, CanRunAgreesWithWhatDispatchingDoes) {
     EXPECT_EQ(bare.can_run("mcp__srv__read"), CanRun::no);
     EXPECT_EQ(dispatcher.can_run("mcp__srv__read"), CanRun::yes);
     EXPECT_EQ(bare.can_run("made_up"), CanRun::not_dispatched);
+    // The page screenshot alone does not make a picture of the screen possible.
+    ToolHandlers pages_only;
+    pages_only.take_screenshot = [](const ToolContext&, const json&) -> ToolResult { return json::object(); };
+    ToolDispatcher pages(std::move(pages_only), leases);
+    EXPECT_EQ(pages.can_run("take_screenshot"), CanRun::yes);
+    EXPECT_EQ(pages.can_run("desktop_screenshot"), CanRun::no);
     EXPECT_EQ(bare.not_in_build_outcome("web_search"),
               (ToolOutcome{"search failed: web_search is not available in this build yet",
                            "ERROR: web_search is not available in this build yet", std::nullopt, false}));

@@ -38,7 +38,6 @@ struct PhaseServices {
     // Opens the project's page in a browser and looks at it; nothing when there is no page to
     // open. Runs on the blocking pool; the gate does not wait for it once the run is stopped.
     // Empty: no page check.
-    // FIXME: the browser tools fill this at set-up.
     std::function<std::optional<PageCheckResult>(const tools::ToolContext& env, const runtime::CancelToken& stop)>
         check_app_page;
 };

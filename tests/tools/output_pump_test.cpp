@@ -1,4 +1,4 @@
-#include "search/output_pump.hpp"
+#include "tools/output_pump.hpp"
 
 #include "fixtures/eventually.hpp"
 #include "platform/files.hpp"
@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-namespace brind::search {
+namespace brind::tools {
 namespace {
 
 using namespace std::chrono_literals;
@@ -41,7 +41,7 @@ TEST(OutputPump, ASignalDuringAReadDoesNotCutTheOutput) {
     std::atomic<pid_t> tid{0};
     std::thread reader([&, read_end = fds[0]] {
         tid = static_cast<pid_t>(::syscall(SYS_gettid));
-        pump_search_child_output(process::UniqueFd(read_end), pump);
+        pump_child_output(process::UniqueFd(read_end), pump);
     });
     ASSERT_TRUE(brind::testing::eventually([&] { return tid.load() != 0 && thread_state(tid) == 'S'; }));
     ::pthread_kill(reader.native_handle(), SIGUSR1);
@@ -54,4 +54,4 @@ TEST(OutputPump, ASignalDuringAReadDoesNotCutTheOutput) {
 }
 
 }  // namespace
-}  // namespace brind::search
+}  // namespace brind::tools

@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-namespace brind::search {
+namespace brind::tools {
 
 // The candidates in order of preference: those under the folders that ProgramFiles(x86),
 // ProgramFiles and LOCALAPPDATA name (when set and valid UTF-8), then the fixed absolute paths
@@ -18,4 +18,4 @@ std::vector<std::filesystem::path> chromium_candidates(const std::filesystem::pa
 // The first candidate whose status, following links, says regular file; nothing otherwise.
 std::optional<std::filesystem::path> find_chromium_browser(const std::filesystem::path& root = "/");
 
-}  // namespace brind::search
+}  // namespace brind::tools

@@ -1,4 +1,4 @@
-#include "search/browser_discovery.hpp"
+#include "tools/browser_discovery.hpp"
 
 #include "fixtures/scoped_env.hpp"
 #include "fixtures/temp_dir.hpp"
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace brind::search {
+namespace brind::tools {
 namespace {
 
 namespace fs = std::filesystem;
@@ -88,4 +88,4 @@ TEST_F(BrowserDiscovery, FoldersNamedByTheEnvironmentComeFirst) {
 }
 
 }  // namespace
-}  // namespace brind::search
+}  // namespace brind::tools

@@ -1,11 +1,11 @@
-#include "search/output_pump.hpp"
+#include "tools/output_pump.hpp"
 
 #include <cerrno>
 #include <thread>
 
 #include <unistd.h>
 
-namespace brind::search {
+namespace brind::tools {
 
 bool OutputPump::wait_done(std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
@@ -28,7 +28,7 @@ void OutputPump::finish() {
     cv_.notify_all();
 }
 
-void pump_search_child_output(process::UniqueFd pipe, std::shared_ptr<OutputPump> pump) {
+void pump_child_output(process::UniqueFd pipe, std::shared_ptr<OutputPump> pump) {
     char chunk[k_pump_read_bytes];
     for (;;) {
         const ssize_t n = ::read(pipe.get(), chunk, sizeof chunk);
@@ -42,8 +42,8 @@ void pump_search_child_output(process::UniqueFd pipe, std::shared_ptr<OutputPump
 
 std::shared_ptr<OutputPump> start_output_pump(process::UniqueFd pipe) {
     auto pump = std::make_shared<OutputPump>();
-    std::thread(pump_search_child_output, std::move(pipe), pump).detach();
+    std::thread(pump_child_output, std::move(pipe), pump).detach();
     return pump;
 }
 
-}  // namespace brind::search
+}  // namespace brind::tools

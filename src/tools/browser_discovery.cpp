@@ -1,4 +1,4 @@
-#include "search/browser_discovery.hpp"
+#include "tools/browser_discovery.hpp"
 
 #include "platform/text.hpp"
 
@@ -7,7 +7,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace brind::search {
+namespace brind::tools {
 namespace {
 
 namespace fs = std::filesystem;
@@ -66,4 +66,4 @@ std::optional<fs::path> find_chromium_browser(const fs::path& root) {
     return std::nullopt;
 }
 
-}  // namespace brind::search
+}  // namespace brind::tools

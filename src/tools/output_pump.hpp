@@ -1,8 +1,8 @@
 #pragma once
-// Collects what a search child writes to a pipe: a detached thread reads the pipe into a
-// buffer behind its own mutex and reports once when it stops reading. The caller never waits
-// for the thread itself, only for that report and only briefly, so a grandchild that holds
-// the pipe open cannot hold the search up; the thread then finishes on its own later.
+// Collects what a child writes to a pipe: a detached thread reads the pipe into a buffer
+// behind its own mutex and reports once when it stops reading. The caller never waits for the
+// thread itself, only for that report and only briefly, so a grandchild that holds the pipe
+// open cannot hold the caller up; the thread then finishes on its own later.
 
 #include <chrono>
 #include <condition_variable>
@@ -12,7 +12,7 @@
 
 #include "platform/process.hpp"
 
-namespace brind::search {
+namespace brind::tools {
 
 inline constexpr std::size_t k_pump_read_bytes = 8192;
 // How long a caller waits for the report after the child exited.
@@ -41,6 +41,6 @@ private:
 std::shared_ptr<OutputPump> start_output_pump(process::UniqueFd pipe);
 
 // The pump thread's body.
-void pump_search_child_output(process::UniqueFd pipe, std::shared_ptr<OutputPump> pump);
+void pump_child_output(process::UniqueFd pipe, std::shared_ptr<OutputPump> pump);
 
-}  // namespace brind::search
+}  // namespace brind::tools
