@@ -58,12 +58,12 @@ TEST(PreviewShot, TheFrameIsThePreviewAreaAtTheWindowsPixelRatio) {
         std::uint32_t width, height;
     } cases[] = {
         // 2560 device pixels over a 1280-pixel viewport: from (20, 41), 600 by 201.
-        {"scale 2", 2560, 1600, {10.4, 20.6, 300.2, 100.5}, {1280, 800}, 1920, 600, 201},
+        {"scale 2", 2560, 300, {10.4, 20.6, 300.2, 100.5}, {1280, 150}, 1920, 600, 201},
         // A viewport without a width counts the rectangles in capture pixels.
-        {"viewport width 0", 2560, 1600, {10.4, 20.6, 300.2, 100.5}, {0, 800}, 1920, 300, 101},
-        {"viewport height 0", 2560, 1600, {0, 0, 300, 100}, {1280, 0}, 1920, 300, 100},
+        {"viewport width 0", 2560, 300, {10.4, 20.6, 300.2, 100.5}, {0, 150}, 1920, 300, 101},
+        {"viewport height 0", 2560, 300, {0, 0, 300, 100}, {1280, 0}, 1920, 300, 100},
         // Wider than the limit: brought down to it, the height in proportion and rounded.
-        {"600 wide to 480", 2560, 1600, {10.4, 20.6, 300.2, 100.5}, {1280, 800}, 480, 480, 161},
+        {"600 wide to 480", 2560, 300, {10.4, 20.6, 300.2, 100.5}, {1280, 150}, 480, 480, 161},
         // Past the picture's edge: cut there.
         {"cut at the edge", 400, 300, {350, 250, 100, 100}, {400, 300}, 1920, 50, 50},
     };
@@ -165,32 +165,19 @@ TEST(PreviewShot, TheCommandsRefuseBadRectsAndAnswerWithoutAWindow) {
     auto services = std::make_shared<commands::Services>();
     commands::Dispatcher dispatcher([](std::function<void()> task) { runtime::spawn(std::move(task)); }, services);
     pane::register_pane_commands(dispatcher);
-    auto command = [&](const std::string& name, json args) {
-        auto promise = std::make_shared<std::promise<json>>();
-        auto future = promise->get_future();
-        shell::Invocation call;
-        call.name = name;
-        call.payload = std::move(args);
-        call.webview_label = "main";
-        call.reply = shell::Reply([promise](shell::ReplyOutcome outcome) {
-            promise->set_value(json{{"ok", outcome.ok}, {"value", json(outcome.value)}});
-        });
-        EXPECT_TRUE(dispatcher.dispatch_invoke(std::move(call)));
-        EXPECT_EQ(future.wait_for(k_page_wait), std::future_status::ready);
-        return future.get();
-    };
+    auto command = [&](const std::string& name, json args) { return dispatch_command(dispatcher, name, std::move(args)); };
     const json viewport = {{"width", 1280}, {"height", 800}};
     json short_rect = command("preview_shot", {{"rect", json::array({0, 0, 100})}, {"viewport", viewport}});
     EXPECT_EQ(short_rect["ok"], false);
-    EXPECT_NE(short_rect["value"].get<std::string>().find("struct ShotRect with 4 elements"), std::string::npos)
+    EXPECT_NE(short_rect["error"].get<std::string>().find("struct ShotRect with 4 elements"), std::string::npos)
         << short_rect.dump();
     for (const json& stage : {json(nullptr), json::array({0, 0, 10, 10})}) {
         json no_window = command("preview_shot", {{"rect", json::array({0, 0, 100, 50})}, {"viewport", viewport},
                                                   {"stage", stage}, {"maxWidth", nullptr}});
-        EXPECT_EQ(no_window, (json{{"ok", false}, {"value", "the app window is not available"}}));
+        EXPECT_EQ(no_window, (json{{"ok", false}, {"error", "the app window is not available"}}));
     }
     EXPECT_EQ(command("capture_pane_png", json::object()),
-              (json{{"ok", false}, {"value", "the app window is not available"}}));
+              (json{{"ok", false}, {"error", "the app window is not available"}}));
 }
 
 // A frame of the real window with the real pane over it: the pane's red block shows where the

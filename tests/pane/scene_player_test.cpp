@@ -61,9 +61,9 @@ TEST(ScenePlayer, PlaysScrubsAndReloadsTheSceneItShows) {
     f.run([&] {
         // Without a scene: the hint, and nothing else.
         ASSERT_EQ(f.open(player.url("")), k_ok);
-        ASSERT_TRUE(f.page_says("document.readyState", "complete"));
-        EXPECT_EQ(f.page_js("document.getElementById('banner').textContent"),
-                  "No scene named: open /__scene-player?scene=video/run-<id>/scene.html");
+        EXPECT_TRUE(f.page_says("(document.getElementById('banner') || {}).textContent",
+                                "No scene named: open /__scene-player?scene=video/run-<id>/scene.html"))
+            << f.page_js("location.href + ' ' + document.documentElement.outerHTML.slice(0, 300)");
 
         // A scene without window.seek still loads, under the contract banner.
         ASSERT_EQ(f.command("pane_browser_navigate", {{"url", player.url("video%2Frun-2%2Fscene.html")}}), k_ok);
