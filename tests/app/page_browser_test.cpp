@@ -141,6 +141,7 @@ TEST(PageBrowser, ProjectFilesShowThroughThePreviewServerAndDesignPicksFillTheMe
     TempDir dir("brind-page-preview");
     TempDir project("brind-page-preview-project");
     TempDir elsewhere("brind-page-preview-elsewhere");
+    std::filesystem::create_directory(project.path() / "my site");
     write_file(project.path() / "my site" / "index.html", k_self_clicking_page);
     write_file(elsewhere.path() / "notes.html", "<p>kept outside</p>");
     std::filesystem::create_symlink(elsewhere.path() / "notes.html", project.path() / "notes.html");
@@ -189,5 +190,5 @@ TEST(PageBrowser, ProjectFilesShowThroughThePreviewServerAndDesignPicksFillTheMe
     ASSERT_TRUE(wait_js(wd, "!document.querySelector('#view-code .browser-text').hidden"));
     EXPECT_EQ(js(wd, "return document.querySelector('#view-code .browser-text').textContent;"), "<p>kept outside</p>");
     // The pane is hidden behind the text, so design polls do nothing there.
-    EXPECT_TRUE(wait_js(wd, "return window.__brind.invoke('pane_design_poll').then((v) => v === null);"));
+    EXPECT_TRUE(WebDriver::wait_until([&] { return invoke(wd, "pane_design_poll") == json{{"ok", true}, {"value", nullptr}}; }));
 }
