@@ -2,7 +2,7 @@
 # The preview file server beside nginx (Debian's nginx-light, sendfile on) and python3's
 # http.server, all on loopback, over one generated project: a page with 100 assets of 1 KB to
 # 2 MB and a 200 MB file. For each server, in one run: every asset fetched by 8 parallel curl
-# processes, then 500 random single-range reads of the large file; wall time of each part and
+# processes, then 500 random single-range reads of the large file, one connection each; wall time of each part and
 # the server's peak resident size. Target: within 2x nginx's time and faster than python3's.
 #
 #   bench/compare_preview_server.sh
@@ -32,7 +32,7 @@ trap cleanup EXIT
 export BENCH_DRIVER=$build/bench/bench_preview_server BENCH_NGINX=$nginx_bin BENCH_SCRATCH=$scratch
 
 python3 - <<'PY'
-import os, random, socket, subprocess, sys, time
+import http.client, os, random, socket, subprocess, sys, time
 
 driver, nginx, scratch = os.environ['BENCH_DRIVER'], os.environ['BENCH_NGINX'], os.environ['BENCH_SCRATCH']
 root = os.path.join(scratch, 'project')
@@ -95,28 +95,40 @@ def children(pid):
         return []
 
 def fetch_all(base):
-    urls = os.path.join(scratch, 'urls')
-    with open(urls, 'w') as f:
-        f.write('\n'.join(f'{base}/{n}' for n in assets) + '\n')
+    # Eight curl processes side by side, each fetching its share of the assets in turn.
+    configs = []
+    for k in range(8):
+        config = os.path.join(scratch, f'assets-{k}')
+        with open(config, 'w') as f:
+            for n in assets[k::8]:
+                f.write(f'url = "{base}/{n}"\noutput = "/dev/null"\n')
+        configs.append(config)
     start = time.monotonic()
-    subprocess.run(f'xargs -P 8 -n 13 curl -sf -o /dev/null < {urls}', shell=True, check=True)
+    running = [subprocess.Popen(['curl', '-sf', '--no-keepalive', '-K', c]) for c in configs]
+    if any(p.wait() != 0 for p in running):
+        sys.exit(f'{base} did not serve every asset')
     return time.monotonic() - start
 
 def read_ranges(base):
-    config = os.path.join(scratch, 'ranges')
-    with open(config, 'w') as f:
-        for a, b in ranges:
-            f.write(f'url = "{base}/big.bin"\nheader = "Range: bytes={a}-{b}"\noutput = /dev/null\n')
+    # One connection a range, as a player seeking through a video makes them.
+    port = int(base.rsplit(':', 1)[1])
     start = time.monotonic()
-    subprocess.run(['curl', '-sf', '--no-keepalive', '-K', config], check=True)
+    for a, b in ranges:
+        c = http.client.HTTPConnection('127.0.0.1', port)
+        c.request('GET', '/big.bin', headers={'Range': f'bytes={a}-{b}'})
+        r = c.getresponse()
+        body = r.read()
+        c.close()
+        if r.status != 206 or len(body) != b - a + 1:
+            sys.exit(f'{base} answered the range {a}-{b} with {r.status} and {len(body)} bytes')
     return time.monotonic() - start
 
-def check(base):
-    got = subprocess.run(['curl', '-sf', '-r', '10-19', f'{base}/big.bin'], capture_output=True, check=True).stdout
+def answers_ranges(base):
+    got = subprocess.run(['curl', '-sf', '-r', '10-19', '--max-filesize', '1000000', f'{base}/big.bin'],
+                         capture_output=True).stdout
     with open(big, 'rb') as f:
         f.seek(10)
-        if got != f.read(10):
-            sys.exit(f'{base} answered a range wrongly')
+        return got == f.read(10)
 
 def ours():
     p = subprocess.Popen([driver, root], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
@@ -144,19 +156,26 @@ def python_server():
     return p, port, lambda: [p.pid], lambda: (p.terminate(), p.wait())
 
 print(f'{len(assets)} assets, {total / 1e6:.1f} MB; 500 ranges of up to 64 KB from a {big_size / 1e6:.0f} MB file')
-print(f'{"server":<18}{"assets s":>10}{"ranges s":>10}{"total s":>10}{"peak MB":>10}')
+print(f'{"server":<22}{"assets s":>10}{"ranges s":>10}{"total s":>10}{"peak MB":>10}')
 results = {}
 for name, start in (('brindlemarsh', ours), ('nginx', nginx_server), ('python3 http.server', python_server)):
     p, port, pids, stop = start()
     wait_port(port)
     base = f'http://127.0.0.1:{port}'
-    check(base)
     a = fetch_all(base)
-    r = read_ranges(base)
+    # python3's http.server answers no ranges (each would be the whole 200 MB file): its part is left out.
+    r = read_ranges(base) if answers_ranges(base) else None
     peak = peak_kb(pids()) / 1024
     stop()
-    results[name] = a + r
-    print(f'{name:<18}{a:>10.2f}{r:>10.2f}{a + r:>10.2f}{peak:>10.1f}')
-ok = results['brindlemarsh'] <= 2 * results['nginx'] and results['brindlemarsh'] < results['python3 http.server']
+    results[name] = (a, r)
+    ranges_text = f'{r:>10.2f}' if r is not None else f'{"n/a":>10}'
+    total_text = f'{a + r:>10.2f}' if r is not None else f'{"n/a":>10}'
+    print(f'{name:<22}{a:>10.2f}{ranges_text}{total_text}{peak:>10.1f}')
+ours_a, ours_r = results['brindlemarsh']
+nginx_a, nginx_r = results['nginx']
+python_a, python_r = results['python3 http.server']
+if ours_r is None:
+    sys.exit('our server answered a range wrongly')
+ok = ours_a + ours_r <= 2 * (nginx_a + nginx_r) and ours_a < python_a and (python_r is None or ours_r < python_r)
 print('target (within 2x nginx, faster than python3):', 'met' if ok else 'missed')
 PY
