@@ -1,7 +1,9 @@
-// The browser panel beside the chat: an address field, back, forward, reload and the device
-// menu over a frame that the native browser pane covers. The pane follows the frame (opened
-// there, moved on every layout change, shown and hidden with it). This page is also the
-// interface's side of the back end's browser requests: it answers each one exactly once.
+// The browser panel beside the chat: an address field, back, forward, reload, the device menu
+// and the Design switch over a frame that the native browser pane covers. The pane follows the
+// frame (opened there, moved on every layout change, shown and hidden with it). A project file
+// named in the address field is shown through the preview server, or as text where the server
+// cannot show it. This page is also the interface's side of the back end's browser requests: it
+// answers each one exactly once.
 import { invoke, listen } from './bridge.js';
 import { el, errorText, notify } from './dom.js';
 
@@ -18,6 +20,11 @@ const INSPECT_SIDE = 64;
 const LOAD_WAIT_MS = 15000;
 const LOAD_LOOK_MS = 100;
 const MAX_COLOURS = 8;
+// Design mode: the first poll soon after the switch, each further one after the last answer.
+const DESIGN_FIRST_POLL_MS = 120;
+const DESIGN_NEXT_POLL_MS = 140;
+// At most this many picked parts get a picture of their own.
+const DESIGN_MAX_SHOTS = 6;
 
 const state = {
   opened: false, // the native pane exists
@@ -25,6 +32,10 @@ const state = {
   device: { id: 'desktop', width: 0, height: 0 }, // the last view sent
   devices: [],
   releaseTimer: 0,
+  design: false, // the Design switch is on
+  designTimer: 0,
+  designRound: 0, // counts switches, so a poll of an earlier round drops its answer
+  requestOpen: false, // the picks wait for the user: no polls meanwhile
 };
 let panel = null; // the parts of the one panel, once built
 
@@ -83,6 +94,7 @@ async function follow() {
 async function openPage(text) {
   const url = String(text || '').trim();
   if (!url) return;
+  showText(null);
   panel.root.hidden = false;
   panel.toggle.setAttribute('aria-expanded', 'true');
   await new Promise((r) => requestAnimationFrame(() => r()));
@@ -109,6 +121,173 @@ async function pageLoaded(blankWanted) {
     if (loaded || Date.now() > end) return page;
     await new Promise((r) => setTimeout(r, LOAD_LOOK_MS));
   }
+}
+
+// Text that starts with a scheme ("https:", "about:") is an address; anything else names
+// a project file.
+function isAddress(text) {
+  return /^[a-z][a-z0-9+.-]*:/i.test(text);
+}
+
+// The file's text in place of the page, or (null) the page again.
+function showText(path, text) {
+  const on = path !== null;
+  panel.text.hidden = !on;
+  panel.frame.hidden = on;
+  if (on) {
+    panel.text.textContent = text;
+    panel.text.setAttribute('aria-label', path);
+    setDesign(false);
+  }
+  follow();
+}
+
+// A project file in the panel: its page through the preview server, each segment of its route
+// encoded, or its text when the server has no address or the file no route.
+export async function showProjectFile(path) {
+  const [base, route] = await Promise.all([
+    invoke('preview_server_url').catch(() => null),
+    invoke('preview_route', { path }),
+  ]);
+  panel.root.hidden = false;
+  panel.toggle.setAttribute('aria-expanded', 'true');
+  if (typeof base === 'string' && typeof route === 'string') {
+    const url = `${base}/${route.split('/').map(encodeURIComponent).join('/')}`;
+    await openPage(url);
+    return url;
+  }
+  const text = await invoke('read_file_preview', { path });
+  panel.address.value = path;
+  showText(path, typeof text === 'string' ? text : '');
+  return null;
+}
+
+function go(text) {
+  const wanted = String(text || '').trim();
+  if (!wanted) return Promise.resolve();
+  return isAddress(wanted) ? openPage(wanted) : showProjectFile(wanted);
+}
+
+// --- design mode ---------------------------------------------------------------------------
+
+function designButtonShows(on) {
+  panel.design.setAttribute('aria-pressed', on ? 'true' : 'false');
+}
+
+async function setDesign(on) {
+  if (!panel || state.design === on) return;
+  if (on && !state.opened) {
+    notify('Open a page in the browser first.', 'info');
+    return;
+  }
+  state.design = on;
+  state.designRound += 1;
+  clearTimeout(state.designTimer);
+  designButtonShows(on);
+  if (!on) closeRequest();
+  try {
+    await invoke('pane_design_set', { on });
+  } catch (e) {
+    notify(errorText(e));
+  }
+  if (on && state.design) scheduleDesignPoll(DESIGN_FIRST_POLL_MS);
+}
+
+function designMayPoll() {
+  return state.design && state.opened && !state.requestOpen && frameShows();
+}
+
+function scheduleDesignPoll(ms) {
+  clearTimeout(state.designTimer);
+  const round = state.designRound;
+  state.designTimer = setTimeout(() => pollDesign(round), ms);
+}
+
+async function pollDesign(round) {
+  if (round !== state.designRound || !state.design) return;
+  if (designMayPoll()) {
+    let report = null;
+    try {
+      report = await invoke('pane_design_poll');
+    } catch (e) {
+      console.error('design mode could not read the page:', e);
+    }
+    if (round !== state.designRound) return;
+    const picked = report && Array.isArray(report.picked) ? report.picked : [];
+    if (picked.length) {
+      await openRequest(picked);
+      return;
+    }
+  }
+  scheduleDesignPoll(DESIGN_NEXT_POLL_MS);
+}
+
+function composer() {
+  return panel.host.querySelector('.composer-input');
+}
+
+// What the user picked, in words the agent can act on.
+function describePicks(picked, page) {
+  const lines = [`Change ${picked.length === 1 ? 'this part' : 'these parts'} of the page${page ? ` ${page}` : ''}:`];
+  picked.forEach((p, i) => {
+    const where = [p.source ? `in ${p.source}` : '', p.selector ? `selector ${p.selector}` : ''].filter(Boolean).join(', ');
+    lines.push(`${i + 1}. ${p.name || p.tag || 'element'}${where ? ` (${where})` : ''}`);
+  });
+  lines.push('');
+  return lines.join('\n');
+}
+
+async function openRequest(picked) {
+  state.requestOpen = true;
+  const list = el('ol', { className: 'design-picks' });
+  const whole = el('img', { className: 'design-page-shot', attrs: { alt: 'The page', hidden: true } });
+  panel.request.replaceChildren(
+    el('div', { className: 'design-request-head' },
+      el('strong', { text: picked.length === 1 ? 'Picked 1 part' : `Picked ${picked.length} parts` }),
+      el('button', { text: 'Done', attrs: { type: 'button' }, on: { click: () => closeRequest() } })),
+    whole, list);
+  panel.request.hidden = false;
+  const items = picked.map((p) => {
+    const shot = el('img', { className: 'design-shot', attrs: { alt: '', hidden: true } });
+    const item = el('li', { className: 'design-pick' },
+      el('span', { className: 'design-pick-name', text: p.name || p.selector || p.tag || 'element' }),
+      el('span', { className: 'design-pick-source', text: p.source || '' }),
+      shot);
+    list.append(item);
+    return shot;
+  });
+  const box = composer();
+  if (box) {
+    const text = describePicks(picked, panel.address.value);
+    box.value = box.value.trim() ? `${box.value.replace(/\s+$/, '')}\n\n${text}` : text;
+    box.dispatchEvent(new Event('input', { bubbles: true }));
+    box.focus();
+  }
+  invoke('pane_browser_png').then((png) => {
+    if (typeof png === 'string') { whole.src = png; whole.hidden = false; }
+  }, (e) => console.error('the page picture failed:', e));
+  for (let i = 0; i < picked.length && i < DESIGN_MAX_SHOTS; i += 1) {
+    const p = picked[i];
+    try {
+      const shot = await invoke('pane_design_shot', { x: p.pageX, y: p.pageY, width: p.width, height: p.height });
+      if (shot && typeof shot.png === 'string') {
+        items[i].src = shot.png;
+        items[i].alt = `Picture of ${p.name || p.selector || 'the part'}`;
+        items[i].hidden = false;
+      }
+    } catch (e) {
+      console.error('a picked part could not be pictured:', e);
+    }
+  }
+}
+
+function closeRequest() {
+  if (!panel) return;
+  panel.request.hidden = true;
+  panel.request.replaceChildren();
+  const was = state.requestOpen;
+  state.requestOpen = false;
+  if (was && state.design) scheduleDesignPoll(DESIGN_NEXT_POLL_MS);
 }
 
 function showTakeover(on) {
@@ -195,27 +374,38 @@ export function buildBrowserPanel(root, toolbar) {
     attrs: { type: 'url', 'aria-label': 'Address', placeholder: 'https://', spellcheck: 'false', autocomplete: 'off' },
   });
   const device = el('select', { className: 'browser-device', attrs: { 'aria-label': 'Device view' }, on: { change: () => follow() } });
+  const designButton = el('button', {
+    className: 'browser-design',
+    text: 'Design',
+    attrs: { type: 'button', 'aria-pressed': 'false', title: 'Point at parts of the page to ask for changes' },
+    on: { click: () => setDesign(!state.design) },
+  });
   const form = el('form', {
     className: 'browser-bar',
-    on: { submit: (ev) => { ev.preventDefault(); openPage(address.value).catch((e) => notify(errorText(e))); } },
+    // The field takes project paths as well as addresses, so the form does not check for a URL.
+    attrs: { novalidate: '' },
+    on: { submit: (ev) => { ev.preventDefault(); go(address.value).catch((e) => notify(errorText(e))); } },
   },
   iconButton('Back', '←', () => history('back')),
   iconButton('Forward', '→', () => history('forward')),
   iconButton('Reload', '↻', () => history('reload')),
   address,
   device,
+  designButton,
   iconButton('Close the browser', '×', () => hidePanel()));
   const resumeButton = el('button', { className: 'primary', text: 'Resume', attrs: { type: 'button' }, on: { click: () => resume() } });
   const takeover = el('div', { className: 'browser-takeover', attrs: { role: 'status', hidden: true } },
     el('span', { text: 'You have the page. The agent waits until you hand it back.' }), resumeButton);
   const frame = el('div', { className: 'browser-frame', attrs: { 'aria-label': 'Web page', role: 'region' } });
-  const aside = el('aside', { className: 'browser-panel', attrs: { 'aria-label': 'Browser', hidden: true } }, form, takeover, frame);
+  const text = el('pre', { className: 'browser-text', attrs: { hidden: true, tabindex: '0' } });
+  const request = el('div', { className: 'design-request', attrs: { role: 'region', 'aria-label': 'Picked parts', hidden: true } });
+  const aside = el('aside', { className: 'browser-panel', attrs: { 'aria-label': 'Browser', hidden: true } }, form, takeover, request, frame, text);
   const toggle = el('button', {
     text: 'Browser',
     attrs: { type: 'button', 'aria-expanded': 'false', 'data-action': 'browser-panel' },
     on: { click: () => (aside.hidden ? showPanel() : hidePanel()) },
   });
-  panel = { root: aside, frame, address, device, takeover, resume: resumeButton, toggle };
+  panel = { root: aside, host: root, frame, text, request, address, device, design: designButton, takeover, resume: resumeButton, toggle };
   root.append(aside);
   toolbar.append(toggle);
   new ResizeObserver(() => follow()).observe(frame);
@@ -235,6 +425,7 @@ function showPanel() {
 }
 
 function hidePanel() {
+  setDesign(false);
   panel.root.hidden = true;
   panel.toggle.setAttribute('aria-expanded', 'false');
   panel.toggle.focus();

@@ -48,6 +48,7 @@
 #include "search/private_folder.hpp"
 #include "search/search_fallbacks.hpp"
 #include "search/web_search.hpp"
+#include "shell/shell.hpp"
 #include "state/app_state.hpp"
 #include "state/paths.hpp"
 #include "state/project_paths.hpp"
@@ -518,7 +519,7 @@ Result<void> run_setup(shell::App& app, commands::Services& services) {
         pane::PreviewServerConfig preview;
         preview.local_root = [state = services.state] { return state::current_root(*state); };
         // FIXME: the jobs module fills preview.battle_side; until then a battle host is refused.
-        // FIXME: the scene player page goes in preview.scene_player_page.
+        preview.scene_player_page = shell::embedded_asset(pane::k_scene_player_asset).value_or("");
         if (auto port = pane::start_preview_server(std::move(preview)); port) {
             startup_log("preview server: 127.0.0.1:" + std::to_string(*port));
         } else {

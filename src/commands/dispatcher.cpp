@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -33,6 +34,15 @@ bool is_optional(ArgType type) {
     }
 }
 
+// Records whose readers also take the sequence of their fields in order ([x, y, width,
+// height]); every other record must be an object, the only check a handler that takes the
+// plain JSON value gets.
+constexpr std::string_view k_sequence_records[] = {"ShotRect", "ViewSize"};
+
+bool takes_sequence(std::string_view record) {
+    return std::find(std::begin(k_sequence_records), std::end(k_sequence_records), record) != std::end(k_sequence_records);
+}
+
 // Checks a present value against the argument's type; the error is the JSON reader's text.
 Result<void> check_value(const ArgSpec& arg, const nlohmann::json& value) {
     switch (arg.type) {
@@ -52,7 +62,10 @@ Result<void> check_value(const ArgSpec& arg, const nlohmann::json& value) {
         case ArgType::f64: TRY(bj::read_f64(value)); break;
         case ArgType::string_list: TRY(bj::read_string_list(value)); break;
         case ArgType::record:
-        case ArgType::opt_record: TRY(bj::read_object(value, arg.record)); break;
+        case ArgType::opt_record:
+            if (value.is_array() && takes_sequence(arg.record)) break;
+            TRY(bj::read_object(value, arg.record));
+            break;
         case ArgType::record_list:
         case ArgType::opt_record_list:
             if (!value.is_array()) return fail(bj::invalid_type(value, "a sequence"));

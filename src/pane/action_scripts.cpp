@@ -3,11 +3,10 @@
 #include "pane/action_scripts.hpp"
 
 namespace brind::pane::detail {
-namespace {
 
 // Selectors, labels and states of elements. Ids and names go through CSS.escape: an id may hold
 // "." or ":" ("#a.b" would select another element) and a name may hold quotes and backslashes.
-constexpr std::string_view k_element_helpers = R"JS(
+const std::string_view k_element_helpers = R"JS(
   var ID_PATTERN = /^[A-Za-z][\w:.-]*$/;
   function esc(v) { return CSS.escape(String(v)); }
   function idOk(el) { return typeof el.id === 'string' && ID_PATTERN.test(el.id); }
@@ -57,6 +56,9 @@ constexpr std::string_view k_element_helpers = R"JS(
     return root ? root.getAttribute('data-theme') || '' : '';
   }
 )JS";
+
+namespace {
+
 
 constexpr std::string_view k_lookup_body = R"JS(
   a = a || {};
@@ -230,6 +232,8 @@ constexpr std::string_view k_pick_file_input_body = R"JS(
   return { ok: true, why: why, count: inputs.length };
 )JS";
 
+}  // namespace
+
 std::string function_of(std::string_view parameter, std::string_view helpers, std::string_view body) {
     std::string out = "function (";
     out += parameter;
@@ -239,8 +243,6 @@ std::string function_of(std::string_view parameter, std::string_view helpers, st
     out += "}";
     return out;
 }
-
-}  // namespace
 
 const std::string& lookup_script() {
     static const std::string script = function_of("a", k_element_helpers, k_lookup_body);

@@ -8,6 +8,11 @@
 
 namespace brind::pane::detail {
 
+// The shared helpers: selectorFor(el), labelOf(el), fold(s), cut(s, n) and their kin.
+extern const std::string_view k_element_helpers;
+// "function (" + parameter + ") {" + helpers + body + "}".
+std::string function_of(std::string_view parameter, std::string_view helpers, std::string_view body);
+
 // {selector, name, text, x, y, forScroll} -> a target or {error}.
 const std::string& lookup_script();
 // {selector, beforeLabel, beforeTheme} -> what changed.

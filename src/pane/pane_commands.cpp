@@ -3,11 +3,13 @@
 #include "commands/dispatcher.hpp"
 #include "pane/browser_bridge.hpp"
 #include "pane/capture.hpp"
+#include "pane/design_mode.hpp"
 #include "pane/device_views.hpp"
 #include "pane/pane_facade.hpp"
 #include "pane/pane_view.hpp"
 #include "pane/pane_watch.hpp"
 #include "pane/preview_server.hpp"
+#include "pane/preview_shot.hpp"
 #include "platform/text.hpp"
 #include "shell/child_view.hpp"
 #include "state/app_state.hpp"
@@ -76,6 +78,20 @@ struct DeviceArgs {
     double width = 0, height = 0;
     static constexpr auto fields = std::tuple{field("device", &DeviceArgs::device), field("width", &DeviceArgs::width),
                                               field("height", &DeviceArgs::height)};
+};
+
+struct DesignArgs {
+    bool on = false;
+    static constexpr auto fields = std::tuple{field("on", &DesignArgs::on)};
+};
+struct PreviewShotArgs {
+    ShotRect rect;
+    ViewSize viewport;
+    std::optional<ShotRect> stage;
+    std::optional<std::uint32_t> max_width;
+    static constexpr auto fields =
+        std::tuple{field("rect", &PreviewShotArgs::rect), field("viewport", &PreviewShotArgs::viewport),
+                   field("stage", &PreviewShotArgs::stage), field("maxWidth", &PreviewShotArgs::max_width)};
 };
 
 struct RouteArgs {
@@ -227,6 +243,21 @@ void register_pane_commands(commands::Dispatcher& dispatcher) {
     r.add<RouteArgs>("preview_route", [](const CommandContext& ctx, const RouteArgs& a) -> Result<Value> {
         auto route = TRY(preview_route(*ctx.services().state, a.path));
         return route ? Value(*route) : Value(nullptr);
+    });
+    r.add<NoArgs>("capture_pane_png", [](const CommandContext& ctx, const NoArgs&) -> Result<Value> {
+        return Value(TRY(capture_main_window_png(env_of(ctx))));
+    });
+    r.add<PreviewShotArgs>("preview_shot", [](const CommandContext& ctx, const PreviewShotArgs& a) -> Result<Value> {
+        return preview_shot(env_of(ctx), a.rect, a.viewport, a.stage, a.max_width);
+    });
+    r.add<DesignArgs>("pane_design_set", [](const CommandContext& ctx, const DesignArgs& a) -> Result<Value> {
+        return Value(TRY(pane_design_set(env_of(ctx), a.on)));
+    });
+    r.add<NoArgs>("pane_design_poll", [](const CommandContext& ctx, const NoArgs&) -> Result<Value> {
+        return Value(TRY(pane_design_poll(env_of(ctx))));
+    });
+    r.add<BoundsArgs>("pane_design_shot", [](const CommandContext& ctx, const BoundsArgs& a) -> Result<Value> {
+        return Value(TRY(pane_design_shot(env_of(ctx), a.x, a.y, a.width, a.height)));
     });
     r.add<DeviceArgs>("pane_browser_device", [](const CommandContext& ctx, const DeviceArgs& a) -> Result<Value> {
         return done(switch_device_view(env_of(ctx), a.device, a.width, a.height));

@@ -35,8 +35,9 @@ Result<json> evaluate_method(const PaneEnv& env, const json& params, int seconds
     auto expression = params.find("expression");
     std::string script = expression != params.end() && expression->is_string() ? expression->get<std::string>() : "";
     const bool await_promise = params.value("awaitPromise", json()) == json(true);
-    auto outcome = TRY(evaluate_with_timeout(*env.app, k_pane_label, std::move(script), shell::ScriptWorld::isolated,
-                                             await_promise, seconds));
+    const auto world = params.value(k_page_world_param, json()) == json(true) ? shell::ScriptWorld::page
+                                                                               : shell::ScriptWorld::isolated;
+    auto outcome = TRY(evaluate_with_timeout(*env.app, k_pane_label, std::move(script), world, await_promise, seconds));
     switch (outcome.kind) {
         case shell::ScriptOutcome::Kind::value: return json{{"result", {{"value", outcome.value}}}};
         case shell::ScriptOutcome::Kind::thrown: return json{{"exceptionDetails", {{"text", outcome.error}}}};
@@ -152,10 +153,12 @@ Result<json> pane_call(const PaneEnv& env, std::string_view method, const json& 
     return again;
 }
 
-Result<json> pane_evaluate(const PaneEnv& env, std::string_view script) {
-    json answer = TRY(pane_call(env, "Runtime.evaluate",
-                                json{{"expression", script}, {"returnByValue", true}, {"awaitPromise", true}},
-                                k_pane_call_seconds));
+namespace {
+
+Result<json> evaluate_in(const PaneEnv& env, std::string_view script, bool page_world) {
+    json params{{"expression", script}, {"returnByValue", true}, {"awaitPromise", true}};
+    if (page_world) params[k_page_world_param] = true;
+    json answer = TRY(pane_call(env, "Runtime.evaluate", params, k_pane_call_seconds));
     if (answer.is_object() && answer.contains("exceptionDetails")) {
         const json& details = answer["exceptionDetails"];
         if (details.is_object()) {
@@ -170,6 +173,14 @@ Result<json> pane_evaluate(const PaneEnv& env, std::string_view script) {
         !answer["result"].contains("value"))
         return json(nullptr);
     return answer["result"]["value"];
+}
+
+}  // namespace
+
+Result<json> pane_evaluate(const PaneEnv& env, std::string_view script) { return evaluate_in(env, script, false); }
+
+Result<json> pane_evaluate_in_page(const PaneEnv& env, std::string_view script) {
+    return evaluate_in(env, script, true);
 }
 
 std::optional<std::string> pane_current_url(const PaneEnv& env) {

@@ -27,6 +27,9 @@ struct BattleSide {
     std::string prefix;
 };
 
+// The scene player page among the embedded page's assets.
+inline constexpr std::string_view k_scene_player_asset = "scene_player.html";
+
 struct PreviewServerConfig {
     // The folder a local request is served from: the open project, else the workspace.
     std::function<std::filesystem::path()> local_root;

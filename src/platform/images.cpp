@@ -260,4 +260,82 @@ Result<RgbaImage> decode_to_rgba(std::string_view bytes) {
     return out;
 }
 
+RgbImage without_alpha(const RgbaImage& picture) {
+    RgbImage out{picture.width, picture.height, {}};
+    const std::size_t pixels =
+        std::min(static_cast<std::size_t>(picture.width) * picture.height, picture.rgba.size() / 4);
+    out.rgb.resize(static_cast<std::size_t>(picture.width) * picture.height * 3);
+    for (std::size_t i = 0; i < pixels; ++i)
+        std::memcpy(out.rgb.data() + i * 3, picture.rgba.data() + i * 4, 3);
+    return out;
+}
+
+namespace {
+
+// A pixbuf that borrows the picture's pixels; null when its rows do not fit GdkPixbuf's ints.
+PixbufPtr borrow_pixels(const RgbImage& picture) {
+    const std::uint64_t stride = std::uint64_t{picture.width} * 3;
+    if (picture.width == 0 || picture.height == 0 || stride > static_cast<std::uint64_t>(INT32_MAX) ||
+        picture.height > static_cast<std::uint32_t>(INT32_MAX) || picture.rgb.size() < stride * picture.height)
+        return nullptr;
+    return PixbufPtr(gdk_pixbuf_new_from_data(picture.rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8,
+                                              static_cast<int>(picture.width), static_cast<int>(picture.height),
+                                              static_cast<int>(stride), nullptr, nullptr));
+}
+
+}  // namespace
+
+Result<RgbImage> resize_linear(const RgbImage& picture, std::uint32_t width, std::uint32_t height) {
+    width = std::max(width, 1u);
+    height = std::max(height, 1u);
+    PixbufPtr from = borrow_pixels(picture);
+    if (!from) return fail("the picture cannot be scaled: it has no pixels or is too large");
+    if (std::uint64_t{width} * 3 > static_cast<std::uint64_t>(INT32_MAX) || height > static_cast<std::uint32_t>(INT32_MAX))
+        return fail("the picture cannot be scaled to " + std::to_string(width) + "x" + std::to_string(height));
+    PixbufPtr scaled(gdk_pixbuf_scale_simple(from.get(), static_cast<int>(width), static_cast<int>(height),
+                                             GDK_INTERP_BILINEAR));
+    if (!scaled) return fail("the picture cannot be scaled: out of memory");
+    RgbImage out{width, height, {}};
+    const std::size_t row = std::size_t{width} * 3;
+    out.rgb.resize(row * height);
+    const int stride = gdk_pixbuf_get_rowstride(scaled.get());
+    const guchar* pixels = gdk_pixbuf_read_pixels(scaled.get());
+    for (std::uint32_t y = 0; y < height; ++y)
+        std::memcpy(out.rgb.data() + row * y, pixels + static_cast<std::size_t>(stride) * y, row);
+    return out;
+}
+
+void paste(RgbImage& target, const RgbImage& source, std::int64_t x, std::int64_t y) {
+    const std::int64_t left = std::max<std::int64_t>(x, 0);
+    const std::int64_t top = std::max<std::int64_t>(y, 0);
+    // Offsets are bounded by the pictures' 32-bit sizes before they are added, so nothing overflows.
+    if (x >= std::int64_t{target.width} || y >= std::int64_t{target.height}) return;
+    if (x <= -std::int64_t{source.width} || y <= -std::int64_t{source.height}) return;
+    const std::int64_t right = std::min<std::int64_t>(x + source.width, target.width);
+    const std::int64_t bottom = std::min<std::int64_t>(y + source.height, target.height);
+    if (right <= left || bottom <= top) return;
+    const std::size_t count = static_cast<std::size_t>(right - left) * 3;
+    for (std::int64_t row = top; row < bottom; ++row) {
+        const std::uint8_t* from =
+            source.rgb.data() + (static_cast<std::size_t>(row - y) * source.width + static_cast<std::size_t>(left - x)) * 3;
+        std::uint8_t* to = target.rgb.data() + (static_cast<std::size_t>(row) * target.width + static_cast<std::size_t>(left)) * 3;
+        std::memcpy(to, from, count);
+    }
+}
+
+Result<std::string> encode_jpeg_rgb(const RgbImage& picture, int quality) {
+    if (quality < 0 || quality > 100) return fail("the JPEG quality must lie between 0 and 100");
+    PixbufPtr pixbuf = borrow_pixels(picture);
+    if (!pixbuf) return fail("the picture has no pixels or is too large to encode");
+    gchar* buffer = nullptr;
+    gsize length = 0;
+    GError* error = nullptr;
+    const std::string quality_text = std::to_string(quality);
+    if (!gdk_pixbuf_save_to_buffer(pixbuf.get(), &buffer, &length, "jpeg", &error, "quality", quality_text.c_str(),
+                                   nullptr))
+        return fail(take_message(error));
+    std::unique_ptr<gchar, decltype(&g_free)> owned(buffer, &g_free);
+    return std::string(buffer, length);
+}
+
 }  // namespace brind::images

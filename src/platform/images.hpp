@@ -71,4 +71,23 @@ Result<std::string> encode_png_rgb(std::uint32_t width, std::uint32_t height, co
 // RGBA; the error is the decoder's own text.
 Result<RgbaImage> decode_to_rgba(std::string_view bytes);
 
+// 8-bit RGB pixels, rows top to bottom without gaps.
+struct RgbImage {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::vector<std::uint8_t> rgb;
+};
+
+// The picture with its alpha dropped.
+RgbImage without_alpha(const RgbaImage& picture);
+// The picture scaled to `width` x `height` (each at least 1) with GdkPixbuf's bilinear filter,
+// which weighs the source pixels under each target pixel by a triangle when enlarging and by
+// their coverage when reducing. Fails for an empty picture or one too large to hold.
+Result<RgbImage> resize_linear(const RgbImage& picture, std::uint32_t width, std::uint32_t height);
+// `source` copied over `target` with its top-left corner at (x, y); what falls outside the
+// target (negative offsets too) is dropped.
+void paste(RgbImage& target, const RgbImage& source, std::int64_t x, std::int64_t y);
+// JPEG bytes of the picture at `quality` (0 to 100); errors carry the encoder's text.
+Result<std::string> encode_jpeg_rgb(const RgbImage& picture, int quality);
+
 }  // namespace brind::images

@@ -61,6 +61,18 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
 
 }  // namespace
 
+std::optional<std::string> embedded_asset(std::string_view path) {
+    auto resource = detail::asset_resource_path(path);
+    if (!resource) return std::nullopt;
+    GBytes* body = g_resource_lookup_data(brind_web_get_resource(), resource->c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+    if (!body) return std::nullopt;
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(body, &size));
+    std::string out(data ? data : "", data ? size : 0);
+    g_bytes_unref(body);
+    return out;
+}
+
 const std::string& default_csp() {
     static const std::string csp =
         "default-src 'self' brind:; script-src 'self' brind:; style-src 'self' brind: 'unsafe-inline'; "

@@ -103,3 +103,92 @@ TEST(PageBrowser, PanelShowsThePageAndTheToolsDriveItAcrossATakeover) {
     EXPECT_EQ(results[2].find("ERROR"), std::string::npos) << results[2];
     EXPECT_NE(results[3].find("clicked 2"), std::string::npos) << results[3];
 }
+
+namespace {
+
+json invoke(WebDriver& wd, const std::string& name, const json& args = json::object()) {
+    return wd.execute_async(R"JS(
+        const done = arguments[arguments.length - 1];
+        window.__brind.invoke(arguments[0], arguments[1]).then((v) => done({ ok: true, value: v }),
+                                                            (e) => done({ ok: false, error: String(e) }));
+    )JS", json::array({name, args}));
+}
+
+// Names a project file in the panel's address field, as the user does.
+void go_to(WebDriver& wd, const std::string& text) {
+    js(wd, "const a = document.querySelector('#view-code .browser-address'); a.value = arguments[0];"
+           "a.form.requestSubmit();", {text});
+}
+
+// A project page that clicks its own button once design mode is armed in it, as a user's click would.
+const char* k_self_clicking_page = R"HTML(<!doctype html><title>site</title><body style="margin:0">
+<button id="order" style="position:absolute;left:20px;top:20px;width:140px;height:40px">Order now</button>
+<script>
+  var timer = setInterval(function () {
+    if (!window.__brind_design || !window.__brind_design.armed) return;
+    clearInterval(timer);
+    var b = document.getElementById('order'), r = b.getBoundingClientRect();
+    b.dispatchEvent(new MouseEvent('click', { bubbles: true, cancelable: true, clientX: r.left + 5, clientY: r.top + 5 }));
+  }, 50);
+</script>)HTML";
+
+}  // namespace
+
+TEST(PageBrowser, ProjectFilesShowThroughThePreviewServerAndDesignPicksFillTheMessageBox) {
+    if (auto why = brind::testing::webdriver_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    WireServer model;
+    model.on_request([](const WireRequest&) { return not_here(); });
+    TempDir dir("brind-page-preview");
+    TempDir project("brind-page-preview-project");
+    TempDir elsewhere("brind-page-preview-elsewhere");
+    std::filesystem::create_directory(project.path() / "my site");
+    write_file(project.path() / "my site" / "index.html", k_self_clicking_page);
+    write_file(elsewhere.path() / "notes.html", "<p>kept outside</p>");
+    std::filesystem::create_symlink(elsewhere.path() / "notes.html", project.path() / "notes.html");
+    WebDriver wd;
+    ASSERT_NO_FATAL_FAILURE(open_page(wd, dir, model));
+    Screenshot shot{wd, "browser_preview"};
+    ASSERT_TRUE(open_code_project(wd, project.path()).is_string());
+    js(wd, "document.querySelector('#view-code [data-action=\"browser-panel\"]').click();");
+    ASSERT_TRUE(wait_js(wd, "!document.querySelector('#view-code .browser-panel').hidden"));
+
+    // A page of the project: the server's address and its route, each segment encoded.
+    const json base = invoke(wd, "preview_server_url");
+    ASSERT_TRUE(base["value"].is_string()) << base.dump();
+    const std::string page = base["value"].get<std::string>() + "/my%20site/index.html";
+    go_to(wd, "my site/index.html");
+    ASSERT_TRUE(wait_js(wd, "document.querySelector('#view-code .browser-address').value === arguments[0]", {page}))
+        << js(wd, "return [document.querySelector('#view-code .browser-address').value,"
+                  " document.getElementById('notices').textContent];").dump();
+    std::string shown;
+    for (int i = 0; i < 600 && shown != page; ++i) {
+        const json state = invoke(wd, "pane_browser_state");
+        shown = state.value("value", json::object()).value("url", "");
+    }
+    EXPECT_EQ(shown, page);
+    EXPECT_EQ(js(wd, "return document.querySelector('#view-code .browser-text').hidden;"), true);
+
+    // Design: the page's click is picked, listed with its name and picture, and described in the
+    // message box.
+    js(wd, "document.querySelector('#view-code .browser-design').click();");
+    EXPECT_EQ(js(wd, "return document.querySelector('#view-code .browser-design').getAttribute('aria-pressed');"), "true");
+    ASSERT_TRUE(wait_js(wd, "!document.querySelector('#view-code .design-request').hidden"));
+    EXPECT_EQ(js(wd, "return [...document.querySelectorAll('#view-code .design-pick-name')].map((n) => n.textContent);"),
+              json::array({"\u201cOrder now\u201d button"}));
+    ASSERT_TRUE(wait_js(wd, "document.querySelector('#view-code .design-shot').src.startsWith('data:image/png;base64,')"));
+    const json message = js(wd, "return document.querySelector('#view-code .composer-input').value;");
+    EXPECT_NE(message.get<std::string>().find("1. \u201cOrder now\u201d button (selector #order)"), std::string::npos)
+        << message.dump();
+    expect_accessible(wd, "#view-code .browser-panel");
+    js(wd, "document.querySelector('#view-code .design-request button').click();");
+    ASSERT_TRUE(wait_js(wd, "document.querySelector('#view-code .design-request').hidden"));
+    js(wd, "document.querySelector('#view-code .browser-design').click();");
+    EXPECT_EQ(js(wd, "return document.querySelector('#view-code .browser-design').getAttribute('aria-pressed');"), "false");
+
+    // A file the server will not serve (a link out of the project) shows as its text instead.
+    go_to(wd, "notes.html");
+    ASSERT_TRUE(wait_js(wd, "!document.querySelector('#view-code .browser-text').hidden"));
+    EXPECT_EQ(js(wd, "return document.querySelector('#view-code .browser-text').textContent;"), "<p>kept outside</p>");
+    // The pane is hidden behind the text, so design polls do nothing there.
+    EXPECT_TRUE(WebDriver::wait_until([&] { return invoke(wd, "pane_design_poll") == json{{"ok", true}, {"value", nullptr}}; }));
+}

@@ -37,6 +37,24 @@ inline constexpr auto k_page_wait = 60s;
 // A command's answer of nothing.
 inline const json k_ok = {{"ok", true}, {"value", nullptr}};
 
+// A command through `dispatcher` as the page sends it: {"ok": true, "value": v} or
+// {"ok": false, "error": text}.
+inline json dispatch_command(commands::Dispatcher& dispatcher, const std::string& name, json args) {
+    auto promise = std::make_shared<std::promise<json>>();
+    auto future = promise->get_future();
+    shell::Invocation call;
+    call.name = name;
+    call.payload = std::move(args);
+    call.webview_label = "main";
+    call.reply = shell::Reply([promise](shell::ReplyOutcome outcome) {
+        promise->set_value(outcome.ok ? json{{"ok", true}, {"value", json(outcome.value)}}
+                                      : json{{"ok", false}, {"error", json(outcome.value)}});
+    });
+    if (!dispatcher.dispatch_invoke(std::move(call))) return json{{"ok", false}, {"error", "not found"}};
+    if (future.wait_for(k_page_wait) != std::future_status::ready) return json("no answer");
+    return future.get();
+}
+
 class PaneFixture {
 public:
     PaneFixture() {
@@ -98,19 +116,7 @@ public:
     // A command through the dispatcher as the page sends it: {"ok": true, "value": v} or
     // {"ok": false, "error": text}.
     json command(const std::string& name, json args = json::object()) {
-        auto promise = std::make_shared<std::promise<json>>();
-        auto future = promise->get_future();
-        shell::Invocation call;
-        call.name = name;
-        call.payload = std::move(args);
-        call.webview_label = "main";
-        call.reply = shell::Reply([promise](shell::ReplyOutcome outcome) {
-            promise->set_value(outcome.ok ? json{{"ok", true}, {"value", json(outcome.value)}}
-                                          : json{{"ok", false}, {"error", json(outcome.value)}});
-        });
-        if (!dispatcher->dispatch_invoke(std::move(call))) return json{{"ok", false}, {"error", "not found"}};
-        if (future.wait_for(k_page_wait) != std::future_status::ready) return json("no answer");
-        return future.get();
+        return dispatch_command(*dispatcher, name, std::move(args));
     }
 
     json open(const std::string& url, double x = 10, double y = 20, double width = 640, double height = 400) {
