@@ -109,6 +109,8 @@ endfunction()
 function(brind_test name)
   cmake_parse_arguments(T "GUI;GUI_SERIAL" "NOT_DISCOVERED;GUI_TARGET" "GUI_SOURCES;GUI_DEPS;DEPS" ${ARGN})
   file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  # A module's npm folder holds the packages its tests run, some with C++ sources of their own.
+  list(FILTER _srcs EXCLUDE REGEX "/node_modules/")
   foreach(f ${T_GUI_SOURCES})
     list(REMOVE_ITEM _srcs ${CMAKE_CURRENT_SOURCE_DIR}/${f})
   endforeach()

@@ -36,6 +36,8 @@ inline constexpr auto k_page_wait = 60s;
 
 // A command's answer of nothing.
 inline const json k_ok = {{"ok", true}, {"value", nullptr}};
+// A command's refusal with `text`.
+inline json refused(const std::string& text) { return {{"ok", false}, {"error", text}}; }
 
 class PaneFixture {
 public:

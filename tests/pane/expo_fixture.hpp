@@ -1,0 +1,152 @@
+#pragma once
+// A project folder whose node_modules/.bin/expo is the stand-in of fake_expo.py, a login shell
+// whose PATH starts with a recording npm and an npx that must never run, and the program's
+// dispatcher with the pane's commands over an application that records its events.
+
+#include "app/fake_app.hpp"
+#include "commands/dispatcher.hpp"
+#include "commands/services.hpp"
+#include "fixtures/eventually.hpp"
+#include "fixtures/files.hpp"
+#include "fixtures/scoped_env.hpp"
+#include "fixtures/temp_dir.hpp"
+#include "pane/expo_server.hpp"
+#include "pane/pane_commands.hpp"
+#include "shell/invocation.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <signal.h>
+
+#include <charconv>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace brind::testing {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+inline void write_script(const fs::path& path, const std::string& body) {
+    fs::create_directories(path.parent_path());
+    put_file(path, "#!/bin/sh\n" + body);
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
+// The processes of group `pgid` that are alive (zombies do not count).
+inline int live_members_of_group(pid_t pgid) {
+    int count = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), {});
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        char state = 0;
+        long ppid = 0, group = 0;
+        if (rest >> state >> ppid >> group && group == pgid && state != 'Z') ++count;
+    }
+    return count;
+}
+
+class ExpoHome {
+public:
+    TempDir home{"brind-expo-home"};
+    TempDir project{"brind-expo-project"};
+    fs::path bin = home.path() / "bin";
+    ScopedEnv env;
+    fakes::FakeApp app;
+    std::shared_ptr<pane::ExpoSettings> settings = std::make_shared<pane::ExpoSettings>();
+    std::shared_ptr<commands::Services> services = std::make_shared<commands::Services>();
+    commands::Dispatcher dispatcher{[](std::function<void()> task) { task(); }, services};
+
+    ExpoHome() {
+        // The login shell reads the profile of this home, as a user's nvm set-up would be read.
+        env.set("HOME", home.path().c_str());
+        env.set("SHELL", "/bin/bash");
+        put_file(home.path() / ".bash_profile", "export PATH=\"" + bin.string() + ":$PATH\"\n");
+        write_script(bin / "npm", "echo \"$*\" >> \"$PWD/npm-calls.txt\"\n");
+        write_script(bin / "npx", "touch \"$PWD/npx-ran\"\nexit 1\n");
+        settings->watch_period = std::chrono::milliseconds(50);
+        settings->manifest_retry_pause = std::chrono::milliseconds(50);
+        settings->manifest_read_limit = std::chrono::seconds(5);
+        settings->tunnel_host_suffix = ".tunnel.test";
+        services->app = &app;
+        services->expo = settings;
+        pane::register_pane_commands(dispatcher);
+        write_package(project.path(), R"({"dependencies":{"expo":"56.0.23"}})");
+    }
+    ~ExpoHome() {
+        pane::stop_expo_server();
+        EXPECT_FALSE(fs::exists(project.path() / "npx-ran")) << "npx was run";
+        for (const fs::path& folder : escaped_folders) {
+            const std::string pid_text = file_text(folder / "escaped.pid");
+            pid_t pid = 0;
+            std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+            if (pid > 1) ::kill(pid, SIGKILL);
+        }
+    }
+
+    static void write_package(const fs::path& folder, const std::string& package) {
+        put_file(folder / "package.json", package);
+    }
+    // The stand-in Expo tools in `folder`, doing what `plan` says (see fake_expo.py).
+    void install_fake_expo(const fs::path& folder, const json& plan) {
+        write_script(folder / "node_modules" / ".bin" / "expo",
+                     "exec /usr/bin/python3 " BRIND_SOURCE_DIR "/tests/pane/fake_expo.py \"$@\"\n");
+        put_file(folder / "fake-expo.json", plan.dump());
+        if (plan.value("grandchild", "") == "escape") escaped_folders.push_back(folder);
+    }
+
+    shell::ReplyOutcome call(const std::string& name, json args = json::object()) {
+        auto settled = std::make_shared<std::promise<shell::ReplyOutcome>>();
+        shell::Invocation invocation;
+        invocation.name = name;
+        invocation.payload = std::move(args);
+        invocation.webview_label = "main";
+        invocation.reply = shell::Reply([settled](shell::ReplyOutcome o) { settled->set_value(std::move(o)); });
+        auto answer = settled->get_future();
+        EXPECT_TRUE(dispatcher.dispatch_invoke(std::move(invocation))) << name;
+        if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return {false, "unsettled"};
+        return answer.get();
+    }
+    shell::ReplyOutcome start(const fs::path& folder, bool tunnel = false) {
+        return call("expo_start", {{"path", folder.string()}, {"tunnel", tunnel}});
+    }
+    json status() { return call("expo_status").value; }
+
+    // The payloads of the "expo" events so far, of one kind or of all.
+    std::vector<json> events(const std::string& kind = "") {
+        std::vector<json> out;
+        for (auto& [name, payload] : app.emitted())
+            if (name == "expo" && (kind.empty() || payload.value("kind", "") == kind)) out.push_back(payload);
+        return out;
+    }
+    std::vector<std::string> line_texts() {
+        std::vector<std::string> out;
+        for (const json& e : events("line")) out.push_back(e.value("text", ""));
+        return out;
+    }
+    // The records of the stand-in's starts in `folder`, oldest first.
+    static std::vector<json> runs_in(const fs::path& folder) {
+        std::vector<json> out;
+        std::ifstream in(folder / "fake-expo-runs.jsonl");
+        for (std::string line; std::getline(in, line);)
+            if (!line.empty()) out.push_back(json::parse(line));
+        return out;
+    }
+
+private:
+    std::vector<fs::path> escaped_folders;
+};
+
+}  // namespace brind::testing
