@@ -19,6 +19,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -211,8 +212,20 @@ void poll_expo_manifest(std::shared_ptr<ExpoRun> run, std::uint16_t port) {
     run->polling.store(false);
 }
 
+// Starts a detached thread; false when the system would not give one.
+template <class F, class... A>
+bool start_detached(F&& body, A&&... args) {
+    try {
+        std::thread(std::forward<F>(body), std::forward<A>(args)...).detach();
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
+
 void start_manifest_poll(std::shared_ptr<ExpoRun> run, std::uint16_t port) {
-    std::thread(poll_expo_manifest, std::move(run), port).detach();
+    // Without a thread this line starts no poll; the next line naming the port tries again.
+    if (!start_detached(poll_expo_manifest, run, port)) run->polling.store(false);
 }
 
 Result<std::unique_ptr<process::Child>> spawn_expo(const fs::path& folder, bool tunnel) {
@@ -284,10 +297,18 @@ Result<void> expo_start(const ExpoEnv& env, const fs::path& folder, bool tunnel)
         replaced = std::exchange(s.current, run);
     }
     finish_run(replaced);  // a start that ran beside this one
-    std::thread(run_expo_output_reader, run, std::move(out)).detach();
-    std::thread(run_expo_output_reader, run, std::move(err)).detach();
-    std::thread(expo_watcher, run).detach();
-    return {};
+    if (start_detached(run_expo_output_reader, run, std::move(out)) &&
+        start_detached(run_expo_output_reader, run, std::move(err)) && start_detached(expo_watcher, run))
+        return {};
+    // A server nobody reads or watches would block on its full pipes unseen: it is ended.
+    std::shared_ptr<ExpoRun> unwatched;
+    {
+        ExpoSlot& s = expo_slot();
+        std::lock_guard lock(s.mutex);
+        if (is_current(s, *run)) unwatched = std::move(s.current);
+    }
+    finish_run(unwatched);
+    return fail(std::string(k_expo_start_failed_prefix) + "no thread could be started to read its output");
 }
 
 Value expo_status() {

@@ -4,9 +4,6 @@
 
 #include "pane/expo_output.hpp"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-
 #include <cstdlib>
 #include <sstream>
 
@@ -23,21 +20,11 @@ bool node_on_path() {
     return false;
 }
 
-// The address towards which this machine has a route that leaves from a network address.
+// An address towards which this machine has a route that leaves from a network address.
 std::optional<std::string> probe_with_a_route() {
-    if (pane::find_lan_address(pane::ExpoSettings{}.lan_probe_address)) return pane::ExpoSettings{}.lan_probe_address;
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return std::nullopt;
-    std::optional<std::string> found;
-    for (ifaddrs* i = list; i && !found; i = i->ifa_next) {
-        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
-        const auto* in = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
-        char text[INET_ADDRSTRLEN] = {};
-        if ((ntohl(in->sin_addr.s_addr) >> 24) != 127 && ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text))
-            found = text;
-    }
-    ::freeifaddrs(list);
-    return found;
+    const std::string fixed = pane::ExpoSettings{}.lan_probe_address;
+    if (pane::find_lan_address(fixed)) return fixed;
+    return own_network_address();
 }
 
 TEST(ExpoCli, TheRealToolsOnTheLocalNetworkReportTheirAddress) {

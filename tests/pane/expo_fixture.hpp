@@ -10,6 +10,7 @@
 #include "fixtures/files.hpp"
 #include "fixtures/scoped_env.hpp"
 #include "fixtures/temp_dir.hpp"
+#include "pane/expo_stand_in.hpp"
 #include "pane/expo_server.hpp"
 #include "pane/pane_commands.hpp"
 #include "shell/invocation.hpp"
@@ -22,7 +23,6 @@
 #include <charconv>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -32,31 +32,6 @@ namespace brind::testing {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
-
-inline void write_script(const fs::path& path, const std::string& body) {
-    fs::create_directories(path.parent_path());
-    put_file(path, "#!/bin/sh\n" + body);
-    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-}
-
-// The processes of group `pgid` that are alive (zombies do not count).
-inline int live_members_of_group(pid_t pgid) {
-    int count = 0;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), {});
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(stat.substr(close + 2));
-        char state = 0;
-        long ppid = 0, group = 0;
-        if (rest >> state >> ppid >> group && group == pgid && state != 'Z') ++count;
-    }
-    return count;
-}
 
 class ExpoHome {
 public:
@@ -101,9 +76,7 @@ public:
     }
     // The stand-in Expo tools in `folder`, doing what `plan` says (see fake_expo.py).
     void install_fake_expo(const fs::path& folder, const json& plan) {
-        write_script(folder / "node_modules" / ".bin" / "expo",
-                     "exec /usr/bin/python3 " BRIND_SOURCE_DIR "/tests/pane/fake_expo.py \"$@\"\n");
-        put_file(folder / "fake-expo.json", plan.dump());
+        install_expo_stand_in(folder, plan);
         if (plan.value("grandchild", "") == "escape") escaped_folders.push_back(folder);
     }
 
@@ -136,14 +109,7 @@ public:
         for (const json& e : events("line")) out.push_back(e.value("text", ""));
         return out;
     }
-    // The records of the stand-in's starts in `folder`, oldest first.
-    static std::vector<json> runs_in(const fs::path& folder) {
-        std::vector<json> out;
-        std::ifstream in(folder / "fake-expo-runs.jsonl");
-        for (std::string line; std::getline(in, line);)
-            if (!line.empty()) out.push_back(json::parse(line));
-        return out;
-    }
+    static std::vector<json> runs_in(const fs::path& folder) { return expo_runs_in(folder); }
 
 private:
     std::vector<fs::path> escaped_folders;

@@ -2,11 +2,9 @@
 // a line names, the tunnel host in a manifest, and the machine's own address on the network.
 #include "pane/expo_output.hpp"
 
-#include <gtest/gtest.h>
+#include "expo_stand_in.hpp"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <netinet/in.h>
+#include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
@@ -98,28 +96,13 @@ TEST(ExpoOutput, TheTunnelHostComesFromTheManifest) {
     EXPECT_EQ(json_string_after("no key", "\"k\":"), std::nullopt);
 }
 
-// An IPv4 address of this machine that is not loopback, when it has one.
-std::optional<std::string> own_network_address() {
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return std::nullopt;
-    std::optional<std::string> found;
-    for (ifaddrs* i = list; i && !found; i = i->ifa_next) {
-        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
-        const auto* in = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
-        if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) continue;
-        char text[INET_ADDRSTRLEN] = {};
-        if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) found = text;
-    }
-    ::freeifaddrs(list);
-    return found;
-}
 
 TEST(ExpoOutput, TheNetworkAddressIsTheRoutesOwnAndNeverLoopback) {
     EXPECT_EQ(find_lan_address("127.0.0.1"), std::nullopt);
     EXPECT_EQ(find_lan_address("127.8.9.10"), std::nullopt);
     EXPECT_EQ(find_lan_address("not an address"), std::nullopt);
     EXPECT_EQ(find_lan_address("::1"), std::nullopt);
-    const auto own = own_network_address();
+    const auto own = testing::own_network_address();
     if (!own) GTEST_SKIP() << "this machine has no IPv4 address besides loopback";
     // Towards one of our own addresses the route leaves from that address.
     EXPECT_EQ(find_lan_address(*own), own);

@@ -5,9 +5,6 @@
 
 #include "pane/expo_output.hpp"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-
 #include <algorithm>
 
 namespace brind::testing {
@@ -105,21 +102,6 @@ TEST(ExpoServer, TheLogKeepsTheLast300LinesOfARunningServer) {
     EXPECT_EQ(status["log"].back(), "line 301");
 }
 
-// An IPv4 address of this machine besides loopback, when it has one.
-std::optional<std::string> own_network_address() {
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return std::nullopt;
-    std::optional<std::string> found;
-    for (ifaddrs* i = list; i && !found; i = i->ifa_next) {
-        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
-        const auto* in = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
-        if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) continue;
-        char text[INET_ADDRSTRLEN] = {};
-        if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) found = text;
-    }
-    ::freeifaddrs(list);
-    return found;
-}
 
 TEST(ExpoServer, OnTheLocalNetworkALocalhostPortBecomesTheMachinesAddress) {
     const auto own = own_network_address();
