@@ -6,6 +6,7 @@
 #include "app/fake_app.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/services.hpp"
+#include "fixtures/command_call.hpp"
 #include "fixtures/eventually.hpp"
 #include "fixtures/files.hpp"
 #include "fixtures/scoped_env.hpp"
@@ -23,7 +24,6 @@
 #include <charconv>
 #include <chrono>
 #include <filesystem>
-#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -81,16 +81,7 @@ public:
     }
 
     shell::ReplyOutcome call(const std::string& name, json args = json::object()) {
-        auto settled = std::make_shared<std::promise<shell::ReplyOutcome>>();
-        shell::Invocation invocation;
-        invocation.name = name;
-        invocation.payload = std::move(args);
-        invocation.webview_label = "main";
-        invocation.reply = shell::Reply([settled](shell::ReplyOutcome o) { settled->set_value(std::move(o)); });
-        auto answer = settled->get_future();
-        EXPECT_TRUE(dispatcher.dispatch_invoke(std::move(invocation))) << name;
-        if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return {false, "unsettled"};
-        return answer.get();
+        return call_command(dispatcher, name, std::move(args));
     }
     shell::ReplyOutcome start(const fs::path& folder, bool tunnel = false) {
         return call("expo_start", {{"path", folder.string()}, {"tunnel", tunnel}});
