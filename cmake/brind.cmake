@@ -49,7 +49,7 @@ endfunction()
 # The GoogleTest suites of the tests that start the real program under WebKitWebDriver (a new
 # suite of them joins the list): each keeps about two processors busy (the sanitized program
 # and its web and network processes) and runs for many seconds.
-set(BRIND_WEBDRIVER_TESTS "PageChats.*:PageConnectors.*:PageEndToEnd.*:PageFullPower.*:PageGroups.*:PageKnowledge.*:PageBrain.*:PagePrompt.*:PageSettings.*:*/PageSettingsAccessibility.*:PageTools.*:PageLook.*:PageLookTurn.*:*/PageLookAxe.*:*/PageLookFit.*:*/PageTerminal.*:PageTerminalTranscript.*:PageBattle.*:*/PageJobs.*:EndToEnd.*:ShellWebDriver.*")
+set(BRIND_WEBDRIVER_TESTS "PageChats.*:PageConnectors.*:PageEndToEnd.*:PageFullPower.*:PageGroups.*:PageKnowledge.*:PageBrain.*:PagePrompt.*:PageSettings.*:*/PageSettingsAccessibility.*:PageTools.*:PageLook.*:PageLookTurn.*:*/PageLookAxe.*:*/PageLookFit.*:*/PageTerminal.*:PageTerminalTranscript.*:PageBattle.*:*/PageJobs.*:PageExpo.*:EndToEnd.*:ShellWebDriver.*")
 
 # Suites outside the GUI executables whose cases take seconds each (they start programs, servers
 # or browsers, or kill and restart writers): each case keeps a CTest entry of its own, where the
@@ -161,6 +161,8 @@ endfunction()
 function(brind_test name)
   cmake_parse_arguments(T "GUI;GUI_SERIAL" "NOT_DISCOVERED;GUI_TARGET" "GUI_SOURCES;GUI_DEPS;DEPS" ${ARGN})
   file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  # A module's npm folder holds the packages its tests run, some with C++ sources of their own.
+  list(FILTER _srcs EXCLUDE REGEX "/node_modules/")
   foreach(f ${T_GUI_SOURCES})
     list(REMOVE_ITEM _srcs ${CMAKE_CURRENT_SOURCE_DIR}/${f})
   endforeach()

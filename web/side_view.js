@@ -14,6 +14,7 @@ import { buildBrainBar } from './brain.js';
 import { sides, syncPageView, showSide } from './sessions.js';
 import { ChatList } from './chat_list.js';
 import { buildBrowserPanel } from './browser_panel.js';
+import { buildPhonePreview } from './phone_preview.js';
 
 // One side of the window: its chat, toolbar (project on the code side, provider and
 // model) and composer.
@@ -35,6 +36,7 @@ class SideView {
     this.stopButton = el('button', { className: 'stop', text: 'Stop', attrs: { type: 'button', hidden: true }, on: { click: () => this.chat.stop() } });
     this.chatHost = el('div', { className: 'chat-host' });
 
+    const phone = side === 'code' ? buildPhonePreview(this) : null;
     const toolbar = el('div', { className: 'toolbar' },
       side === 'code'
         ? el('div', { className: 'project-bar' },
@@ -46,7 +48,8 @@ class SideView {
       el('button', { text: 'New chat', attrs: { type: 'button', 'data-action': 'new-chat' }, on: { click: () => this.newChat() } }),
       side === 'code'
         ? el('button', { text: 'Project memory', attrs: { type: 'button', 'data-action': 'project-memory' }, on: { click: () => this.project && openProjectMemory(this.project) } })
-        : null);
+        : null,
+      phone ? phone.button : null);
     const form = el('form', { className: 'composer', on: { submit: (ev) => { ev.preventDefault(); this.send(); } } },
       attachSlashMenu(this),
       el('div', { className: 'composer-row' }, this.input, el('div', { className: 'composer-buttons' }, this.sendButton, this.stopButton)),
@@ -59,7 +62,8 @@ class SideView {
     });
     this.chatList = new ChatList(this);
     root.classList.add('with-list');
-    root.append(this.chatList.element, el('div', { className: 'side-main' }, toolbar, this.projectError, this.chatHost, form,
+    root.append(this.chatList.element, el('div', { className: 'side-main' }, toolbar, this.projectError,
+      phone ? phone.panel : null, this.chatHost, form,
       side === 'code' ? buildBrainBar(this) : null));
     // The browser the agent and the user share sits beside the chat of the side whose agent
     // has the browser tools.
@@ -187,6 +191,7 @@ class SideView {
     if (changed && this.chat.history.length && !this.chat.running) this.setChat(new Chat(this.side));
     if (changed && this.chatList) this.chatList.refresh();
     if (changed && this.brainBar) this.brainBar.projectChanged();
+    if (changed && this.phonePreview) this.phonePreview.projectChanged();
     syncPageView();
   }
 

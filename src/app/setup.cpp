@@ -39,6 +39,7 @@
 #include "pane/browser_tools.hpp"
 #include "pane/page_check.hpp"
 #include "pane/page_screenshot.hpp"
+#include "pane/expo_server.hpp"
 #include "pane/pane_view.hpp"
 #include "pane/preview_server.hpp"
 #include "platform/clock.hpp"
@@ -568,8 +569,9 @@ void run_exit_steps(shell::App&) {
     mcp::stop_all_connector_servers();
     jobs::end_all_background_jobs();
     jobs::close_all_terminals();
-    // Computer use, background jobs, terminals and the mobile-project preview each end their
-    // own children when they are built; whatever the program started
+    pane::stop_expo_server();
+    // Computer use, background jobs, terminals and the mobile-project preview end their own
+    // children; whatever else the program started
     // through the process layer for the life of the program ends here with its group.
     process::end_children_at_exit();
 }

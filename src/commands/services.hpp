@@ -46,6 +46,9 @@ class UsageBook;
 namespace brind::media {
 struct MediaService;
 }
+namespace brind::pane {
+struct ExpoSettings;
+}
 
 namespace brind::commands {
 
@@ -129,6 +132,9 @@ struct Services {
     // The hosted media function and the account key it takes (the media module). Null: the
     // media commands that reach it fail as not set up.
     std::shared_ptr<const media::MediaService> media;
+    // The waits and addresses of the mobile-project development server (the pane module).
+    // Null: its defaults.
+    std::shared_ptr<const pane::ExpoSettings> expo;
     // Called after every change of the account key; set-up points it at the media
     // catalogue's refresh. Empty: nobody listens.
     std::function<void()> account_key_changed;

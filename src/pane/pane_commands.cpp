@@ -5,6 +5,7 @@
 #include "pane/capture.hpp"
 #include "pane/design_mode.hpp"
 #include "pane/device_views.hpp"
+#include "pane/expo_server.hpp"
 #include "pane/pane_facade.hpp"
 #include "pane/pane_view.hpp"
 #include "pane/pane_watch.hpp"
@@ -92,6 +93,15 @@ struct PreviewShotArgs {
     static constexpr auto fields =
         std::tuple{field("rect", &PreviewShotArgs::rect), field("viewport", &PreviewShotArgs::viewport),
                    field("stage", &PreviewShotArgs::stage), field("maxWidth", &PreviewShotArgs::max_width)};
+};
+struct ExpoPathArgs {
+    std::string path;
+    static constexpr auto fields = std::tuple{field("path", &ExpoPathArgs::path)};
+};
+struct ExpoStartArgs {
+    std::string path;
+    bool tunnel = false;
+    static constexpr auto fields = std::tuple{field("path", &ExpoStartArgs::path), field("tunnel", &ExpoStartArgs::tunnel)};
 };
 
 struct RouteArgs {
@@ -185,6 +195,20 @@ Result<Value> muted(const CommandContext& ctx, const MutedArgs& a) {
     return done(shell::set_child_view_muted(*env.app, k_pane_label, a.muted));
 }
 
+void register_expo_commands(commands::Dispatcher::Registrar& r) {
+    r.add<ExpoPathArgs>("expo_detect", [](const CommandContext&, const ExpoPathArgs& a) -> Result<Value> {
+        return Value(is_expo_project(a.path));
+    });
+    r.add<ExpoStartArgs>("expo_start", [](const CommandContext& ctx, const ExpoStartArgs& a) -> Result<Value> {
+        return done(expo_start(ExpoEnv{ctx.services().app, ctx.services().expo}, a.path, a.tunnel));
+    });
+    r.add<NoArgs>("expo_status", [](const CommandContext&, const NoArgs&) -> Result<Value> { return expo_status(); });
+    r.add<NoArgs>("expo_stop", [](const CommandContext&, const NoArgs&) -> Result<Value> {
+        stop_expo_server();
+        return Value(nullptr);
+    });
+}
+
 }  // namespace
 
 std::optional<std::array<std::uint8_t, 3>> parse_pane_background(std::string_view text) {
@@ -262,6 +286,7 @@ void register_pane_commands(commands::Dispatcher& dispatcher) {
     r.add<DeviceArgs>("pane_browser_device", [](const CommandContext& ctx, const DeviceArgs& a) -> Result<Value> {
         return done(switch_device_view(env_of(ctx), a.device, a.width, a.height));
     });
+    register_expo_commands(r);
 }
 
 }  // namespace brind::pane

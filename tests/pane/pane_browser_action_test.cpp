@@ -2,6 +2,7 @@
 // off-limits rule, a drag's events, and uploads into a real file input, with the files' bytes
 // read back by the page.
 #include "action_fixture.hpp"
+#include "pane/page_target.hpp"
 
 #include <openssl/evp.h>
 

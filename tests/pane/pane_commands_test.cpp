@@ -4,8 +4,6 @@
 namespace brind::testing {
 namespace {
 
-json refused(const std::string& text) { return {{"ok", false}, {"error", text}}; }
-
 TEST(PaneCommands, AnswerAsTheInterfaceExpectsOpenOrClosed) {
     LocalHttpServer server;
     std::atomic<int> loads_of_b{0};

@@ -36,6 +36,8 @@ inline constexpr auto k_page_wait = 60s;
 
 // A command's answer of nothing.
 inline const json k_ok = {{"ok", true}, {"value", nullptr}};
+// A command's refusal with `text`.
+inline json refused(const std::string& text) { return {{"ok", false}, {"error", text}}; }
 
 // A command through `dispatcher` as the page sends it: {"ok": true, "value": v} or
 // {"ok": false, "error": text}.

@@ -10,8 +10,6 @@
 namespace brind::testing {
 namespace {
 
-json refused(const std::string& text) { return {{"ok", false}, {"error", text}}; }
-
 TEST(PaneBackground, OnlySixHexDigits) {
     using Rgb = std::array<std::uint8_t, 3>;
     EXPECT_EQ(pane::parse_pane_background("  #1E1e2F \t"), (Rgb{30, 30, 47}));
