@@ -8,6 +8,7 @@
 #include "platform/text.hpp"
 #include "state/paths.hpp"
 #include "threads/run_checkpoint.hpp"
+#include "tools/browser_discovery.hpp"
 #include "tools/output_pump.hpp"
 #include "tools/screenshots_folder.hpp"
 #include "tools/tool_context.hpp"
@@ -94,19 +95,10 @@ std::optional<fs::path> page_to_check(const fs::path& root, const std::vector<fs
 
 std::vector<std::string> page_check_browser_arguments(const fs::path& browser, const fs::path& profile,
                                                       const std::string& address) {
-    return {browser.string(),
-            "--headless=new",
-            "--disable-gpu",
-            "--no-first-run",
-            "--no-default-browser-check",
-            "--disable-extensions",
-            "--mute-audio",
-            "--user-data-dir=" + profile.string(),
-            "--enable-logging=stderr",
-            "--v=0",
-            "--virtual-time-budget=" + std::to_string(k_page_check_budget_ms),
-            "--dump-dom",
-            address};
+    std::vector<std::string> args = tools::headless_browser_arguments(browser, profile);
+    args.insert(args.end(), {"--enable-logging=stderr", "--v=0",
+                             "--virtual-time-budget=" + std::to_string(k_page_check_budget_ms), "--dump-dom", address});
+    return args;
 }
 
 std::optional<PageCheckReport> check_written_page(const fs::path& root, const fs::path& checkpoints_dir,

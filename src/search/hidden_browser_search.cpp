@@ -86,20 +86,10 @@ std::expected<std::string, std::string> dump_page(const fs::path& browser, const
 
 std::vector<std::string> hidden_browser_arguments(const fs::path& browser, const fs::path& profile,
                                                   const std::string& address) {
-    return {
-        browser.string(),
-        "--headless=new",
-        "--disable-gpu",
-        "--no-first-run",
-        "--no-default-browser-check",
-        "--disable-extensions",
-        "--mute-audio",
-        "--user-data-dir=" + profile.string(),
-        "--user-agent=" + std::string(k_desktop_user_agent),
-        "--virtual-time-budget=5000",
-        "--dump-dom",
-        address,
-    };
+    std::vector<std::string> args = tools::headless_browser_arguments(browser, profile);
+    args.insert(args.end(),
+                {"--user-agent=" + std::string(k_desktop_user_agent), "--virtual-time-budget=5000", "--dump-dom", address});
+    return args;
 }
 
 Result<nlohmann::json> search_html_pages(const std::string& query, unsigned max, const runtime::CancelToken& stop,

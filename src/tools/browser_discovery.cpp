@@ -66,4 +66,15 @@ std::optional<fs::path> find_chromium_browser(const fs::path& root) {
     return std::nullopt;
 }
 
+std::vector<std::string> headless_browser_arguments(const fs::path& browser, const fs::path& profile) {
+    return {browser.string(),
+            "--headless=new",
+            "--disable-gpu",
+            "--no-first-run",
+            "--no-default-browser-check",
+            "--disable-extensions",
+            "--mute-audio",
+            "--user-data-dir=" + profile.string()};
+}
+
 }  // namespace brind::tools

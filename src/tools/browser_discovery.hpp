@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace brind::tools {
@@ -17,5 +18,11 @@ std::vector<std::filesystem::path> chromium_candidates(const std::filesystem::pa
 
 // The first candidate whose status, following links, says regular file; nothing otherwise.
 std::optional<std::filesystem::path> find_chromium_browser(const std::filesystem::path& root = "/");
+
+// The start of a command line that runs `browser` headless with `profile` as its own profile
+// folder, nothing of the user's (no first-run pages, extensions or sound); each use adds its own
+// flags and the address.
+std::vector<std::string> headless_browser_arguments(const std::filesystem::path& browser,
+                                                    const std::filesystem::path& profile);
 
 }  // namespace brind::tools

@@ -1,5 +1,6 @@
 // Clicked paths over a real tree, and the four commands with a recording xdg-open first on
 // PATH: what it was asked to open, that it is reaped, and which pictures enter the scope.
+#include "fixtures/command_call.hpp"
 #include "approval/approval_commands.hpp"
 #include "approval/clickable_paths.hpp"
 
@@ -127,16 +128,7 @@ protected:
     }
 
     shell::ReplyOutcome call(const std::string& name, json args) {
-        auto settled = std::make_shared<std::promise<shell::ReplyOutcome>>();
-        shell::Invocation invocation;
-        invocation.name = name;
-        invocation.payload = std::move(args);
-        invocation.webview_label = "main";
-        invocation.reply = shell::Reply([settled](shell::ReplyOutcome o) { settled->set_value(std::move(o)); });
-        auto answer = settled->get_future();
-        EXPECT_TRUE(dispatcher->dispatch_invoke(std::move(invocation))) << name;
-        EXPECT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready) << name;
-        return answer.get();
+        return brind::testing::call_command(*dispatcher, name, std::move(args));
     }
 
     // The folder xdg-open was asked to open, once it has run; the opener must be reaped.

@@ -1,3 +1,4 @@
+#include "fixtures/command_call.hpp"
 #include "media/media_commands.hpp"
 #include "media/studio_catalogue.hpp"
 #include "media/transcription.hpp"
@@ -43,16 +44,7 @@ protected:
     fs::path project() const { return home_.path() / "project"; }
 
     shell::ReplyOutcome call(const std::string& name, json payload = json::object()) {
-        auto settled = std::make_shared<std::promise<shell::ReplyOutcome>>();
-        shell::Invocation invocation;
-        invocation.name = name;
-        invocation.payload = std::move(payload);
-        invocation.webview_label = "main";
-        invocation.reply = shell::Reply([settled](shell::ReplyOutcome o) { settled->set_value(std::move(o)); });
-        auto answer = settled->get_future();
-        EXPECT_TRUE(dispatcher_->dispatch_invoke(std::move(invocation))) << name;
-        if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return {false, "unsettled"};
-        return answer.get();
+        return brind::testing::call_command(*dispatcher_, name, std::move(payload));
     }
 
     brind::testing::TempDir home_{"brind-media-commands"};

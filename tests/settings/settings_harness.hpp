@@ -3,6 +3,7 @@
 // XDG_DATA_HOME, for the readers that find it themselves), a fresh state, tasks run inline,
 // and calls that wait for replies settled later by blocking jobs.
 
+#include "fixtures/command_call.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/services.hpp"
 #include "llm/runtime_keys.hpp"
@@ -59,19 +60,7 @@ public:
     ScopedEnv& env() { return env_; }
 
     shell::ReplyOutcome call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
-        auto settled = std::make_shared<std::promise<shell::ReplyOutcome>>();
-        shell::Invocation invocation;
-        invocation.name = name;
-        invocation.payload = std::move(args);
-        invocation.webview_label = "main";
-        invocation.reply = shell::Reply([settled](shell::ReplyOutcome o) { settled->set_value(std::move(o)); });
-        auto answer = settled->get_future();
-        EXPECT_TRUE(dispatcher_->dispatch_invoke(std::move(invocation))) << name;
-        if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-            ADD_FAILURE() << name << " did not settle";
-            return {false, "unsettled"};
-        }
-        return answer.get();
+        return brind::testing::call_command(*dispatcher_, name, std::move(args));
     }
 
 private:

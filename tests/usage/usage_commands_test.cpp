@@ -1,3 +1,4 @@
+#include "fixtures/command_call.hpp"
 #include "usage/usage_commands.hpp"
 
 #include <gtest/gtest.h>
@@ -31,16 +32,7 @@ struct CommandHome : test::UsageHome {
     }
 
     shell::ReplyOutcome call(const std::string& name, json args = json::object()) {
-        auto settled = std::make_shared<std::promise<shell::ReplyOutcome>>();
-        shell::Invocation invocation;
-        invocation.name = name;
-        invocation.payload = std::move(args);
-        invocation.webview_label = "main";
-        invocation.reply = shell::Reply([settled](shell::ReplyOutcome o) { settled->set_value(std::move(o)); });
-        auto answer = settled->get_future();
-        EXPECT_TRUE(dispatcher.dispatch_invoke(std::move(invocation))) << name;
-        if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return {false, "unsettled"};
-        return answer.get();
+        return brind::testing::call_command(dispatcher, name, std::move(args));
     }
 };
 
