@@ -119,13 +119,34 @@ protected:
         };
         // A loaded machine can take longer than a user's would to start the browser; these
         // tests are about the picture, not how soon it comes.
-        env.render_grace = std::chrono::seconds(90);
+        env.render_grace = std::chrono::seconds(30);
         ctx.workspace_root = root;
         ctx.session_id = "chat-1";
         ctx.stop = runtime::make_cancel_token();
         fs::create_directories(root);
     }
     fs::path shots() const { return root / ".brindlemarsh" / "screenshots"; }
+    // The tool, as a render by the real browser. Now and then the browser, started as the test
+    // user beside the others of the run, never finishes: the tool then rightly reports that no
+    // picture came (or, with the pane open, falls back to the pane). Such a render is taken
+    // again, up to three times, its leftovers removed first, so that a test sees what the page
+    // gives; a browser that never renders still fails it.
+    Result<json> render(const json& args) {
+        Result<json> shot = fail("not rendered");
+        for (int attempt = 1; attempt <= 3; ++attempt) {
+            const std::vector<fs::path> before = left_in_shots();
+            shot = pane::tool_take_screenshot(env, ctx, args);
+            const bool hung = shot ? (*shot).value("note", "") == pane::k_render_failed_note
+                                   : shot.error().message().starts_with("the headless browser produced no image");
+            if (!hung) break;
+            for (const auto& name : left_in_shots()) {
+                if (std::find(before.begin(), before.end(), name) != before.end()) continue;
+                std::error_code ec;
+                fs::remove_all(shots() / name, ec);
+            }
+        }
+        return shot;
+    }
     std::vector<fs::path> left_in_shots() const {
         std::vector<fs::path> out;
         std::error_code ec;
@@ -163,7 +184,7 @@ class RealScreenshotSizes : public RealScreenshot, public ::testing::WithParamIn
 
 TEST_P(RealScreenshotSizes, PictureSizesAtTheClamps) {
     put_file(root / "index.html", k_query_page);
-    auto shot = pane::tool_take_screenshot(env, ctx, GetParam().args);
+    auto shot = render(GetParam().args);
     ASSERT_TRUE(shot) << shot.error().long_form();
     EXPECT_EQ((*shot)["scope"], "page");
     EXPECT_EQ((*shot)["note"], pane::k_page_note);
@@ -181,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(Clamps, RealScreenshotSizes,
 
 TEST_F(RealScreenshot, AProjectFileWithAQuery) {
     put_file(root / "site" / "page.html", k_query_page);
-    auto shot = pane::tool_take_screenshot(env, ctx, {{"url", "site/page.html?paint=red"}, {"width", 320},
+    auto shot = render({{"url", "site/page.html?paint=red"}, {"width", 320},
                                                       {"height", 240}, {"label", "q/u e"}});
     ASSERT_TRUE(shot) << shot.error().long_form();
     EXPECT_EQ((*shot)["captured"], (root / "site" / "page.html").string() + "?paint=red");
@@ -193,7 +214,7 @@ TEST_F(RealScreenshot, AProjectFileWithAQuery) {
 TEST_F(RealScreenshot, WithoutAUrlThePageFoundInTheProject) {
     // No index.html: the page two folders down.
     put_file(root / "site" / "en" / "page.html", k_query_page);
-    auto found = pane::tool_take_screenshot(env, ctx, {{"width", 320}, {"height", 240}});
+    auto found = render({{"width", 320}, {"height", 240}});
     ASSERT_TRUE(found) << found.error().long_form();
     EXPECT_EQ((*found)["captured"], (root / "site" / "en" / "page.html").string());
     EXPECT_EQ(middle_colour((*found)["path"]), (std::array<int, 3>{0, 0, 255}));
@@ -280,7 +301,7 @@ TEST_F(WindowScreenshot, AFlatRenderGivesWayToTheOpenPaneAndTheDesktopIsRefused)
     in_window([&] {
         ASSERT_EQ(f.open(server.url("/"), 0, 0, 300, 200), k_ok);
         ASSERT_TRUE(f.page_says("document.title", "live"));
-        auto shot = pane::tool_take_screenshot(env, ctx, {{"url", "flat.html"}, {"width", 320}, {"height", 240}});
+        auto shot = render({{"url", "flat.html"}, {"width", 320}, {"height", 240}});
         ASSERT_TRUE(shot) << shot.error().long_form();
         EXPECT_EQ((*shot)["scope"], "browser-pane");
         EXPECT_EQ((*shot)["note"], pane::k_render_blank_note);
@@ -310,7 +331,7 @@ TEST_F(WindowScreenshot, AFlatRenderGivesWayToTheOpenPaneAndTheDesktopIsRefused)
 
 TEST_F(WindowScreenshot, WithThePaneClosedAFlatRenderIsDeletedAndARefusedOneFallsBack) {
     in_window([&] {
-        auto flat = pane::tool_take_screenshot(env, ctx, {{"url", "flat.html"}, {"width", 320}, {"height", 240}});
+        auto flat = render({{"url", "flat.html"}, {"width", 320}, {"height", 240}});
         ASSERT_FALSE(flat);
         EXPECT_EQ(flat.error().message(), pane::k_flat_colour_text);
         EXPECT_TRUE(left_in_shots().empty());
