@@ -68,8 +68,9 @@ set(BRIND_SOLO_SUITES AtomicWrites AttachFiles Battles BrainBuild BrainGraphRead
 # One test executable and its CTest entries. GUI executables drive GTK and WebKit, which keep
 # global allocations for the life of the process, so leak checking is off for them; SERIAL
 # ones run with nothing beside them. A GUI executable's WebDriver tests each count as two
-# processors, so that ctest -j N runs no more of them at once than the machine can carry, and
-# start first, so that the longest tests do not end the run alone.
+# processors, so that ctest -j N runs no more of them at once than the machine can carry. They
+# carry no made-up COST: CTest keeps a test's cost as the running mean of its times with that
+# figure as its first value, so its record showed minutes for a test of seconds.
 function(_brind_test_executable target gui serial filter)
   set(_srcs ${ARGN})
   list(FIND _srcs LIBS _at)
@@ -106,7 +107,7 @@ function(_brind_test_executable target gui serial filter)
   set(_left_out ${filter})
   if(gui AND NOT serial)
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 TEST_LIST ${target}_WEBDRIVER_TESTS
-      TEST_FILTER "${BRIND_WEBDRIVER_TESTS}" PROPERTIES ${_props} PROCESSORS 2 COST 1000)
+      TEST_FILTER "${BRIND_WEBDRIVER_TESTS}" PROPERTIES ${_props} PROCESSORS 2)
     string(JOIN ":" _left_out ${_left_out} ${BRIND_WEBDRIVER_TESTS})
   endif()
   set(_filter)
