@@ -140,7 +140,9 @@ protected:
 TEST_F(StandInPageCheck, AHangingBrowserEndsAtTheDeadlineWithNothingLeftRunning) {
     pane::PageCheckEnv check;
     check.find_browser = stand_in("", "exec sleep 600");
-    check.deadline = 300ms;
+    // Long enough for the stand-in to start its grandchild on a loaded machine, whose end is
+    // what the test looks for.
+    check.deadline = 3s;
     const auto report = pane::check_written_page(root, checkpoints, k_session, runtime::make_cancel_token(), check);
     ASSERT_TRUE(report);
     EXPECT_EQ(report->problems, (std::vector<std::string>{"The page links to gone.png, but that file does not exist.",
