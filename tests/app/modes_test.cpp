@@ -1,6 +1,7 @@
 // The program's command-line modes, run as real child processes, and the decisions behind them.
 #include "app/notes.hpp"
 #include "app/run.hpp"
+#include "fixtures/files.hpp"
 #include "platform/process.hpp"
 
 #include <gtest/gtest.h>
@@ -38,12 +39,7 @@ Outcome run_exe(std::vector<std::string> args, std::vector<std::pair<std::string
     return {r->status.code.value_or(-1), r->out, r->err};
 }
 
-fs::path temp_dir(const char* name) {
-    fs::path p = fs::temp_directory_path() / ("brind-app-test-" + std::to_string(getpid()) + "-" + name);
-    fs::remove_all(p);
-    fs::create_directories(p);
-    return p;
-}
+fs::path temp_dir(const char* name) { return brind::testing::scratch(name); }
 
 }  // namespace
 
