@@ -82,6 +82,9 @@ Result<json> send_browser_request(const BrowserRequestSink& sink, std::string_vi
         t.waiters.emplace(id, waiter);
     }
     const json request{{"id", id}, {"action", action}, {"session", session}, {"args", args}};
+    // The allowance runs from before the request goes out, so whoever receives it (the page, or
+    // a test moving the clock on) sees a deadline that is already set.
+    const auto deadline = runtime::clock().mono() + std::chrono::seconds(seconds);
     if (auto sent = sink(request); !sent) {
         take_browser_waiter(id);
         return fail("could not reach the browser window: " + sent.error().message());
@@ -89,7 +92,6 @@ Result<json> send_browser_request(const BrowserRequestSink& sink, std::string_vi
     auto stopped = [&stop] { return stop && stop->raised(); };
     // A stop wakes the wait at once; the slice is only the longest it sleeps.
     runtime::CancelCallback on_stop(stop.get(), [waiter] { waiter->wake(); });
-    const auto deadline = runtime::clock().mono() + std::chrono::seconds(seconds);
     for (;;) {
         if (auto answer = waiter->wait(k_bridge_slice, stopped)) return std::move(*answer);
         const bool cancelled = stopped();
