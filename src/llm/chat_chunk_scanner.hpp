@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,33 +21,79 @@ struct ChunkFields {
 };
 
 // Reads the event shape nearly every chunk has without building a JSON tree: it checks the
-// whole text as strictly as the JSON parser does (with the parser's own lexing) and keeps
-// only the strings the stream uses. Whatever it is not sure of, it declines, and the event
-// goes through the full parser, so both ways give the same result: text that is not valid
-// JSON (a key given twice in any object included), an error or usage member that is not
-// null, tool calls, reasoning details or items, keys written with escapes, or objects with
-// very many members. The strings point into the event, or into the scanner's own buffers
-// when they hold escapes; they are valid until the next scan.
+// whole text as strictly as the JSON parser does and keeps only the strings the stream uses.
+// Whatever it is not sure of, it declines, and the event goes through the full parser, so
+// both ways give the same result: text that is not valid JSON (a key given twice in any
+// object, or a string that is not well-formed UTF-8, included), an error or usage member that
+// is not null, tool calls, reasoning details or items, keys written with escapes, or objects
+// with very many members. The strings point into the event, or into the scanner's own
+// buffers when they hold escapes; they are valid until the next scan.
 class ChunkScanner {
 public:
     // False when the event is declined; `out` is then of no use.
     bool scan(std::string_view event, ChunkFields& out);
 
 private:
-    // The keys of one object so far, to find one given twice (the JSON parser refuses that).
+    // The keys the chunk objects are known to have, and so are told apart by one bit each.
+    enum class Key : std::uint8_t {
+        other,
+        id,
+        object,
+        created,
+        model,
+        system_fingerprint,
+        service_tier,
+        obfuscation,
+        choices,
+        error,
+        usage,
+        index,
+        delta,
+        logprobs,
+        finish_reason,
+        role,
+        content,
+        refusal,
+        reasoning_content,
+        reasoning,
+        tool_calls,
+        reasoning_details,
+        reasoning_items,
+    };
+    static Key key_of(std::string_view key);
+
+    // The keys of one object so far, to find one given twice (the JSON parser refuses that):
+    // the known ones as bits, the few others in a list.
+    static constexpr std::size_t k_most_others = 24;
+    using OtherKeys = std::array<std::string_view, k_most_others>;
     struct Keys {
-        static constexpr std::size_t k_most = 24;
-        std::array<std::string_view, k_most> seen;
-        std::size_t count = 0;
-        bool add(std::string_view key);
+        explicit Keys(OtherKeys& list) : others(list) {}
+        std::uint32_t known = 0;
+        OtherKeys& others;  // the scanner's list for this level, so none is set up per object
+        std::size_t other_count = 0;
+        bool add(Key id, std::string_view key);
     };
 
-    void space();
-    bool take(char c);
-    bool at(char c);
+    void space() {
+        // Compact events have no white space at all: one look is the usual cost.
+        while (p_ < event_.size() &&
+               (event_[p_] == ' ' || event_[p_] == '\t' || event_[p_] == '\n' || event_[p_] == '\r'))
+            ++p_;
+    }
+    bool at(char c) {
+        space();
+        return p_ < event_.size() && event_[p_] == c;
+    }
+    bool take(char c) {
+        if (!at(c)) return false;
+        ++p_;
+        return true;
+    }
+    bool word(std::string_view literal);
     bool null();
+    bool number();
     bool string(std::string_view& out, std::string& buffer);
-    bool member_key(std::string_view& key, Keys& keys);
+    bool member_key(Key& id, Keys& keys);
     bool skip_value(int depth);
     bool choices(ChunkFields& out);
     bool choice(ChunkFields& out);
@@ -54,6 +101,8 @@ private:
 
     std::string_view event_;
     std::size_t p_ = 0;
+    // The other keys of the event object, the first choice and its delta.
+    std::array<OtherKeys, 3> other_keys_;
     std::string key_buffer_;
     std::string skip_buffer_;
     std::string content_buffer_;

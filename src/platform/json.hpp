@@ -16,8 +16,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <optional>
 #include <string>
@@ -46,6 +48,31 @@ using Lexed = std::expected<T, LexError>;
 
 // The offset of the first byte from `at` on that is not JSON white space (or the end).
 std::size_t skip_space(std::string_view text, std::size_t at);
+// The offset of the first byte from `at` on that a string cannot hold as it stands: a quote, a
+// backslash, a control character or any byte of a multi-byte character (or the end). Nearly
+// all string text is plain ASCII, so it is looked at eight bytes at a time.
+inline std::size_t plain_string_end(std::string_view text, std::size_t at) {
+    const auto stops = [](unsigned char c) { return c == '"' || c == '\\' || c < 0x20 || c >= 0x80; };
+    if constexpr (std::endian::native == std::endian::little) {
+        constexpr std::uint64_t ones = 0x0101010101010101ULL;
+        constexpr std::uint64_t highs = 0x8080808080808080ULL;
+        for (; at + 8 <= text.size(); at += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, text.data() + at, sizeof word);
+            const std::uint64_t quote = word ^ (ones * '"');
+            const std::uint64_t backslash = word ^ (ones * '\\');
+            // A byte's high bit is set for a zero byte of `quote` or `backslash`, a byte below
+            // 0x20, or a byte of 0x80 and above. Borrows can only mark bytes above a true
+            // match, so the lowest mark is always a true one.
+            const std::uint64_t marks =
+                (((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | ((word - ones * 0x20) & ~word) | word) &
+                highs;
+            if (marks) return at + static_cast<std::size_t>(std::countr_zero(marks) / 8);
+        }
+    }
+    while (at < text.size() && !stops(static_cast<unsigned char>(text[at]))) ++at;
+    return at;
+}
 // The string whose opening quote is at `at`, unescaped. The value is a view of `text` when the
 // string has no escape, otherwise of `buffer`, which then holds it; either stays valid as long
 // as both do and `buffer` is not changed.
