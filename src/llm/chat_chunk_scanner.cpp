@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "platform/json.hpp"
 #include "platform/text.hpp"
 
 namespace brind::llm {
@@ -69,14 +68,9 @@ ChunkScanner::Key ChunkScanner::key_of(std::string_view key) {
     }
 }
 
-// A known key and any other are never the same text, so the two are checked apart.
-bool ChunkScanner::Keys::add(Key id, std::string_view key) {
-    if (id != Key::other) {
-        const std::uint32_t bit = std::uint32_t{1} << static_cast<unsigned>(id);
-        if (known & bit) return false;
-        known |= bit;
-        return true;
-    }
+// A known key and any other are never the same text, so the others are only compared with
+// each other.
+bool ChunkScanner::Keys::add_other(std::string_view key) {
     if (other_count == k_most_others) return false;
     for (std::size_t i = 0; i < other_count; ++i)
         if (others[i] == key) return false;
@@ -153,13 +147,11 @@ bool ChunkScanner::number() {
     return true;
 }
 
-// A string at the cursor; its text in `out`. Plain text, and well-formed UTF-8, is taken as
-// it stands; a string with an escape goes to the lexer from its opening quote.
-bool ChunkScanner::string(std::string_view& out, std::string& buffer) {
-    if (!at('"')) return false;
-    std::size_t end = p_ + 1;
+// The string whose opening quote is at the cursor, from `end`, where its plain ASCII run
+// stopped: well-formed UTF-8 is taken as it stands too, and a string with an escape goes to
+// the lexer from its opening quote.
+bool ChunkScanner::string_rest(std::size_t end, std::string_view& out, std::string& buffer) {
     for (;;) {
-        end = bj::plain_string_end(event_, end);
         if (end >= event_.size()) return false;  // cut short
         const auto c = static_cast<unsigned char>(event_[end]);
         if (c == '"') {
@@ -171,7 +163,7 @@ bool ChunkScanner::string(std::string_view& out, std::string& buffer) {
         if (c < 0x80) return false;  // a raw control character
         const text::DecodedChar character = text::decode_char(event_, end);
         if (!character.valid) return false;
-        end += character.len;
+        end = bj::plain_string_end(event_, end + character.len);
     }
     auto text = bj::lex_string(event_, p_, buffer);
     if (!text) return false;

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/json.hpp"
+
 namespace brind::llm {
 
 // What the reader takes from one chunk event's first choice.
@@ -71,12 +73,19 @@ private:
         std::uint32_t known = 0;
         OtherKeys& others;  // the scanner's list for this level, so none is set up per object
         std::size_t other_count = 0;
-        bool add(Key id, std::string_view key);
+        bool add(Key id, std::string_view key) {
+            if (id == Key::other) return add_other(key);
+            const std::uint32_t bit = std::uint32_t{1} << static_cast<unsigned>(id);
+            if (known & bit) return false;
+            known |= bit;
+            return true;
+        }
+        bool add_other(std::string_view key);
     };
 
     void space() {
-        // Compact events have no white space at all: one look is the usual cost.
-        while (p_ < event_.size() &&
+        // Compact events have no white space at all: one compare is the usual cost.
+        while (p_ < event_.size() && static_cast<unsigned char>(event_[p_]) <= ' ' &&
                (event_[p_] == ' ' || event_[p_] == '\t' || event_[p_] == '\n' || event_[p_] == '\r'))
             ++p_;
     }
@@ -92,7 +101,19 @@ private:
     bool word(std::string_view literal);
     bool null();
     bool number();
-    bool string(std::string_view& out, std::string& buffer);
+    // A string at the cursor; its text in `out`. Plain ASCII is taken here as it stands,
+    // anything else by string_rest from where the plain run stopped.
+    bool string(std::string_view& out, std::string& buffer) {
+        if (!at('"')) return false;
+        const std::size_t end = brind::json::plain_string_end(event_, p_ + 1);
+        if (end < event_.size() && event_[end] == '"') {
+            out = std::string_view(event_.data() + p_ + 1, end - p_ - 1);
+            p_ = end + 1;
+            return true;
+        }
+        return string_rest(end, out, buffer);
+    }
+    bool string_rest(std::size_t end, std::string_view& out, std::string& buffer);
     bool member_key(Key& id, Keys& keys);
     bool skip_value(int depth);
     bool choices(ChunkFields& out);

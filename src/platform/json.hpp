@@ -27,6 +27,10 @@
 #include <variant>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace brind::json {
 
 // Parse one JSON document. White space around the value is allowed; nothing else is.
@@ -53,6 +57,19 @@ std::size_t skip_space(std::string_view text, std::size_t at);
 // all string text is plain ASCII, so it is looked at eight bytes at a time.
 inline std::size_t plain_string_end(std::string_view text, std::size_t at) {
     const auto stops = [](unsigned char c) { return c == '"' || c == '\\' || c < 0x20 || c >= 0x80; };
+#if defined(__SSE2__)
+    // Sixteen at a time: as signed bytes, those of 0x80 and above are negative, so one
+    // "less than 0x20" finds them and the control characters together.
+    const __m128i quote16 = _mm_set1_epi8('"');
+    const __m128i backslash16 = _mm_set1_epi8('\\');
+    const __m128i space16 = _mm_set1_epi8(0x20);
+    for (; at + 16 <= text.size(); at += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
+        const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote16), _mm_cmpeq_epi8(bytes, backslash16)),
+                                          _mm_cmplt_epi8(bytes, space16));
+        if (const int mask = _mm_movemask_epi8(hits)) return at + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+    }
+#endif
     if constexpr (std::endian::native == std::endian::little) {
         constexpr std::uint64_t ones = 0x0101010101010101ULL;
         constexpr std::uint64_t highs = 0x8080808080808080ULL;
