@@ -82,26 +82,79 @@ bool ChunkScanner::scan(std::string_view event, ChunkFields& out) {
     event_ = event;
     p_ = 0;
     out = ChunkFields{};
+    if (memo_ && event.size() > memo_->prefix.size() &&
+        std::memcmp(event.data(), memo_->prefix.data(), memo_->prefix.size()) == 0)
+        return scan_after_prefix(out);
     if (!take('{')) return false;
-    if (!take('}')) {
-        Keys keys(other_keys_[0]);
-        do {
-            Key key;
-            if (!member_key(key, keys)) return false;
-            switch (key) {
-                case Key::choices:
-                    if (!choices(out)) return false;
-                    break;
-                case Key::error:
-                case Key::usage:
-                    if (!null()) return false;
-                    break;
-                default:
-                    if (!skip_value(k_event_depth)) return false;
-            }
-        } while (take(','));
-        if (!take('}')) return false;
+    event_keys_.reset();
+    if (take('}')) {
+        space();
+        return p_ == event_.size();
     }
+    return event_member(out) && event_rest(out);
+}
+
+// The event that begins with the remembered prefix: read on from the delta's inside.
+bool ChunkScanner::scan_after_prefix(ChunkFields& out) {
+    p_ = memo_->prefix.size() - 1;  // on the delta's "{"
+    event_keys_.reset(memo_->event_known);
+    choice_keys_.reset(memo_->choice_known);
+    out.has_delta = true;
+    if (!delta(out)) return false;
+    const std::string_view rest = event_.substr(p_);
+    if (memo_->suffix && rest == *memo_->suffix) {
+        if (const auto& where = memo_->finish_reason) out.finish_reason = rest.substr(where->first, where->second);
+        return true;
+    }
+    const std::size_t rest_start = p_;
+    if (!choice_rest(out) || !choices_rest() || !event_rest(out)) return false;
+    // A finish reason with escapes lives in a buffer, not in the text: such a tail is not kept.
+    if (out.finish_reason) {
+        const char* begin = event_.data() + rest_start;
+        const char* data = out.finish_reason->data();
+        if (data < begin || data + out.finish_reason->size() > event_.data() + event_.size()) {
+            memo_->suffix.reset();
+            return true;
+        }
+        memo_->finish_reason.emplace(static_cast<std::size_t>(data - begin), out.finish_reason->size());
+    } else {
+        memo_->finish_reason.reset();
+    }
+    memo_->suffix.emplace(rest);
+    return true;
+}
+
+// Called with the cursor on the first choice's delta "{".
+void ChunkScanner::remember_prefix(const ChunkFields& out) {
+    // Other keys and a finish reason would point into this event's text, which goes away.
+    if (event_keys_.other_count != 0 || choice_keys_.other_count != 0 || out.finish_reason) {
+        memo_.reset();
+        return;
+    }
+    if (!memo_) memo_.emplace();
+    memo_->prefix.assign(event_.data(), p_ + 1);
+    memo_->event_known = event_keys_.known;
+    memo_->choice_known = choice_keys_.known;
+    memo_->suffix.reset();
+    memo_->finish_reason.reset();
+}
+
+bool ChunkScanner::event_member(ChunkFields& out) {
+    Key key;
+    if (!member_key(key, event_keys_)) return false;
+    switch (key) {
+        case Key::choices: return choices(out);
+        case Key::error:
+        case Key::usage: return null();
+        default: return skip_value(k_event_depth);
+    }
+}
+
+// The members after the one just read, the closing brace and the end of the text.
+bool ChunkScanner::event_rest(ChunkFields& out) {
+    while (take(','))
+        if (!event_member(out)) return false;
+    if (!take('}')) return false;
     space();
     return p_ == event_.size();
 }
@@ -216,6 +269,11 @@ bool ChunkScanner::choices(ChunkFields& out) {
     } else if (!skip_value(k_choices_depth)) {
         return false;
     }
+    return choices_rest();
+}
+
+// The elements after the first and the closing bracket.
+bool ChunkScanner::choices_rest() {
     while (take(','))
         if (!skip_value(k_choices_depth)) return false;
     return take(']');
@@ -223,22 +281,31 @@ bool ChunkScanner::choices(ChunkFields& out) {
 
 bool ChunkScanner::choice(ChunkFields& out) {
     ++p_;  // '{'
+    choice_keys_.reset();
     if (take('}')) return true;
-    Keys keys(other_keys_[1]);
-    do {
-        Key key;
-        if (!member_key(key, keys)) return false;
-        if (key == Key::delta && at('{')) {
-            out.has_delta = true;
-            if (!delta(out)) return false;
-        } else if (key == Key::finish_reason && at('"')) {
-            std::string_view reason;
-            if (!string(reason, finish_buffer_)) return false;
-            out.finish_reason = reason;
-        } else if (!skip_value(k_choice_depth)) {
-            return false;
-        }
-    } while (take(','));
+    return choice_member(out) && choice_rest(out);
+}
+
+bool ChunkScanner::choice_member(ChunkFields& out) {
+    Key key;
+    if (!member_key(key, choice_keys_)) return false;
+    if (key == Key::delta && at('{')) {
+        remember_prefix(out);
+        out.has_delta = true;
+        return delta(out);
+    }
+    if (key == Key::finish_reason && at('"')) {
+        std::string_view reason;
+        if (!string(reason, finish_buffer_)) return false;
+        out.finish_reason = reason;
+        return true;
+    }
+    return skip_value(k_choice_depth);
+}
+
+bool ChunkScanner::choice_rest(ChunkFields& out) {
+    while (take(','))
+        if (!choice_member(out)) return false;
     return take('}');
 }
 

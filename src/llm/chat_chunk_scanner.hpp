@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/json.hpp"
 
@@ -81,6 +82,10 @@ private:
             return true;
         }
         bool add_other(std::string_view key);
+        void reset(std::uint32_t known_keys = 0) {
+            known = known_keys;
+            other_count = 0;
+        }
     };
 
     void space() {
@@ -116,14 +121,41 @@ private:
     bool string_rest(std::size_t end, std::string_view& out, std::string& buffer);
     bool member_key(Key& id, Keys& keys);
     bool skip_value(int depth);
+    bool event_member(ChunkFields& out);
+    bool event_rest(ChunkFields& out);
     bool choices(ChunkFields& out);
+    bool choices_rest();
     bool choice(ChunkFields& out);
+    bool choice_member(ChunkFields& out);
+    bool choice_rest(ChunkFields& out);
     bool delta(ChunkFields& out);
+    bool scan_after_prefix(ChunkFields& out);
+    void remember_prefix(const ChunkFields& out);
 
     std::string_view event_;
     std::size_t p_ = 0;
     // The other keys of the event object, the first choice and its delta.
     std::array<OtherKeys, 3> other_keys_;
+    Keys event_keys_{other_keys_[0]};
+    Keys choice_keys_{other_keys_[1]};
+
+    // The chunks of one stream mostly differ only in the delta's text: the text before the
+    // delta's value and after it is the same from chunk to chunk. What was read of the last
+    // such text is kept, so a chunk that repeats it byte for byte is not read again there.
+    // The reading up to a point depends only on the bytes before it, so this gives the same
+    // result as reading the whole chunk.
+    struct Memo {
+        // The text up to and including the first choice's delta "{", and the keys of the
+        // event and of the choice read by then (all of them known ones).
+        std::string prefix;
+        std::uint32_t event_known = 0;
+        std::uint32_t choice_known = 0;
+        // The text after the delta's closing "}", read in full after that prefix and
+        // accepted, and where its finish reason stood in it, if it had one.
+        std::optional<std::string> suffix;
+        std::optional<std::pair<std::size_t, std::size_t>> finish_reason;
+    };
+    std::optional<Memo> memo_;
     std::string key_buffer_;
     std::string skip_buffer_;
     std::string content_buffer_;
