@@ -13,7 +13,10 @@
 
 #include "fixtures/wire_server.hpp"
 #include "llm/chat_completions.hpp"
+#include "llm/chat_completions_stream.hpp"
 #include "llm/http_client.hpp"
+#include "llm/output_pace.hpp"
+#include "platform/http.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -36,6 +39,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -361,6 +365,44 @@ void BM_ChatCompletionsStream(benchmark::State& state) {
     state.counters["rss_before_kib"] = benchmark::Counter(static_cast<double>(rss_before));
     state.counters["peak_rss_kib"] = benchmark::Counter(static_cast<double>(memory_kib("VmHWM:")));
 }
+
+// The reader alone: the same pieces handed over in memory from a thread of this process, with
+// no socket and no HTTP layer, so its cost can be told apart from the transfer's (and counted
+// in instructions under callgrind, which a shared machine does not disturb).
+void BM_ChatStreamRead(benchmark::State& state) {
+    const auto chunks = static_cast<std::size_t>(state.range(0));
+    const StreamFacts facts = stream_facts(chunks);
+    const std::vector<std::string> pieces = stream_pieces(chunks);
+    brind::llm::ChatCompletionsClient client;
+    client.config.provider = "custom-bench";
+    client.config.model = "bench-model";
+    for (auto _ : state) {
+        auto body = std::make_shared<brind::llm::BodyChunks>();
+        // The queue holds a bounded amount, so the pieces come from a thread as the network's would.
+        std::thread sender([&] {
+            for (const auto& piece : pieces)
+                if (!body->push(piece)) return;
+            body->finish();
+        });
+        std::size_t text_bytes = 0;
+        brind::llm::StreamCallbacks callbacks;
+        callbacks.on_text = [&](std::string_view piece) { text_bytes += piece.size(); };
+        callbacks.on_tool_call = [](const brind::llm::ToolCall&) {};
+        brind::llm::OpenedStream opened(brind::http::Response{.status = 200}, body);
+        auto reply = brind::llm::read_chat_stream(opened, client, "Bench", callbacks, brind::llm::k_no_pacing, nullptr);
+        sender.join();
+        if (!reply || text_bytes != facts.text_bytes || reply->tool_calls.size() != facts.tool_calls) {
+            state.SkipWithError(reply ? "wrong reply" : reply.error().message().c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(reply->text.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * facts.bytes));
+    state.counters["chunks_per_s"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * facts.events), benchmark::Counter::kIsRate);
+}
+
+BENCHMARK(BM_ChatStreamRead)->Arg(20'000)->Arg(static_cast<std::int64_t>(k_default_chunks))->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK(BM_ChatCompletionsStream)
     ->Arg(20'000)

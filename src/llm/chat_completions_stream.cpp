@@ -161,8 +161,10 @@ std::vector<ThinkPiece> ThinkSplitter::feed(std::string_view content) {
 
 bool ThinkSplitter::passes_through(std::string_view content) const {
     // Tags begin with '<' and the marker with 0xEF; text without either cannot start one.
-    return !in_think_ && pending_.empty() && holdback_.empty() &&
-           content.find_first_of(std::string_view("<\xEF", 2)) == std::string_view::npos;
+    if (in_think_ || !pending_.empty() || !holdback_.empty()) return false;
+    for (const char c : content)
+        if (c == '<' || c == '\xEF') return false;
+    return true;
 }
 
 std::optional<ThinkPiece> ThinkSplitter::flush() {
@@ -300,7 +302,7 @@ public:
           cancel_(cancel), quick_(reading == ChunkReading::quick) {}
 
     ProviderResult<ModelReply> run(OpenedStream& body) {
-        last_data_ = runtime::clock().mono();
+        last_data_ = piece_time_ = runtime::clock().mono();
         for (;;) {
             auto piece = body.next(cancel_);
             if (!piece) {
@@ -308,16 +310,14 @@ public:
                 return cut(piece.error().message());
             }
             if (!*piece) return end_of_stream(false);
-            if (std::chrono::duration_cast<std::chrono::seconds>(runtime::clock().mono() - last_data_) >=
-                k_body_chunk_timeout)
+            // One clock reading serves the whole piece: its lines arrived together.
+            piece_time_ = runtime::clock().mono();
+            if (std::chrono::duration_cast<std::chrono::seconds>(piece_time_ - last_data_) >= k_body_chunk_timeout)
                 return cut("only keep-alive pings for " + std::to_string(k_body_chunk_timeout.count()) + " seconds");
             if (auto added = lines_.append(**piece); !added)
                 return std::unexpected(stream_stopped(label_, added.error()));
             while (auto raw = lines_.next()) {
-                // Only a line that is not valid UTF-8 is copied, to replace what is broken.
-                std::optional<std::string> repaired;
-                if (!is_utf8(*raw)) repaired = text::lossy_utf8(*raw);
-                if (auto end = handle_line(repaired ? std::string_view(*repaired) : *raw)) return std::move(*end);
+                if (auto end = quick_ ? handle_line_quickly(*raw) : handle_raw_line(*raw, false)) return std::move(*end);
                 if (stopped()) return cancelled();
             }
         }
@@ -344,23 +344,50 @@ private:
         return true;
     }
 
-    std::optional<ProviderResult<ModelReply>> handle_line(std::string_view raw) {
-        std::string_view line = text::trim(raw);
+    // The usual line, ASCII around its event: trimmed and its "data:" taken off without
+    // decoding characters, the event read by the scanner before any check of its UTF-8 (the
+    // scanner checks the strings, and anything else that is not ASCII is no JSON). Whatever
+    // is not of that shape goes the long way, which gives the same result for every line.
+    std::optional<ProviderResult<ModelReply>> handle_line_quickly(std::string_view raw) {
+        if (raw.empty()) return std::nullopt;  // the blank line after each event
+        std::optional<std::string_view> line = ascii_trim(raw);
+        if (!line) return handle_raw_line(raw, false);
+        if (!line->starts_with(k_data_prefix)) return std::nullopt;
+        while (line && line->starts_with(k_data_prefix)) line = ascii_trim(line->substr(k_data_prefix.size()));
+        if (!line) return handle_raw_line(raw, false);
+        last_data_ = piece_time_;
+        if (*line == "[DONE]") return end_of_stream(true);
+        if (line->empty()) return std::nullopt;
+        if (ChunkFields fields; scanner_.scan(*line, fields)) return take_scanned(fields);
+        return handle_raw_line(raw, true);
+    }
+
+    // The text without ASCII white space at both ends; none when an end meets a byte that is
+    // not ASCII, since only the full trim may decide whether that begins a wider space.
+    static std::optional<std::string_view> ascii_trim(std::string_view s) {
+        auto space = [](unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); };
+        std::size_t begin = 0;
+        std::size_t end = s.size();
+        while (begin < end && space(static_cast<unsigned char>(s[begin]))) ++begin;
+        while (end > begin && space(static_cast<unsigned char>(s[end - 1]))) --end;
+        if (begin < end && (static_cast<unsigned char>(s[begin]) >= 0x80 || static_cast<unsigned char>(s[end - 1]) >= 0x80))
+            return std::nullopt;
+        return s.substr(begin, end - begin);
+    }
+
+    // `scanned`: the scanner already declined this line as it came.
+    std::optional<ProviderResult<ModelReply>> handle_raw_line(std::string_view raw, bool scanned) {
+        // Only a line that is not valid UTF-8 is copied, to replace what is broken.
+        std::optional<std::string> repaired;
+        if (!is_utf8(raw)) repaired = text::lossy_utf8(raw);
+        std::string_view line = text::trim(repaired ? std::string_view(*repaired) : raw);
         if (!line.starts_with(k_data_prefix)) return std::nullopt;
-        last_data_ = runtime::clock().mono();
+        last_data_ = piece_time_;
         while (line.starts_with(k_data_prefix)) line = text::trim(line.substr(k_data_prefix.size()));
         if (line == "[DONE]") return end_of_stream(true);
         if (line.empty()) return std::nullopt;
-        if (ChunkFields fields; quick_ && scanner_.scan(line, fields)) {
-            if (fields.has_delta) {
-                const DeltaFields delta{.content = fields.content,
-                                        .reasoning_content = fields.reasoning_content,
-                                        .reasoning = fields.reasoning};
-                if (!handle_delta(delta)) return ProviderResult<ModelReply>(cancelled());
-            }
-            if (fields.finish_reason) reply_.finish_reason = *fields.finish_reason;
-            return std::nullopt;
-        }
+        if (ChunkFields fields; quick_ && (!scanned || repaired) && scanner_.scan(line, fields))
+            return take_scanned(fields);
         auto event = bj::parse_strict(line);
         if (!event) {
             // Part of the reply was lost with it, so the reply can no longer count as whole.
@@ -369,6 +396,16 @@ private:
         }
         if (!event->is_object()) return std::nullopt;
         return handle_event(*event);
+    }
+
+    std::optional<ProviderResult<ModelReply>> take_scanned(const ChunkFields& fields) {
+        if (fields.has_delta) {
+            const DeltaFields delta{
+                .content = fields.content, .reasoning_content = fields.reasoning_content, .reasoning = fields.reasoning};
+            if (!handle_delta(delta)) return ProviderResult<ModelReply>(cancelled());
+        }
+        if (fields.finish_reason) reply_.finish_reason = *fields.finish_reason;
+        return std::nullopt;
     }
 
     std::optional<ProviderResult<ModelReply>> handle_event(const nlohmann::json& event) {
@@ -425,7 +462,8 @@ private:
         auto filled = [](const std::optional<std::string_view>& s) { return s && !s->empty(); };
         if (filled(content) || filled(reasoning_content) || filled(reasoning_text) || filled(details_text) ||
             has_tool_pieces) {
-            const auto now = runtime::clock().mono();
+            // Unpaced, a delta is passed on as its piece arrives; paced, the waits before it count.
+            const auto now = unpaced_ ? piece_time_ : runtime::clock().mono();
             if (!first_output_) first_output_ = now;
             last_output_ = now;
         }
@@ -505,6 +543,7 @@ private:
 
     ModelReply reply_;
     sse::LineSplitter lines_;
+    Clock::time_point piece_time_;  // when the piece being read arrived
     Clock::time_point last_data_;
     std::optional<Clock::time_point> first_output_;
     std::optional<Clock::time_point> last_output_;

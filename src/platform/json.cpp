@@ -266,11 +266,7 @@ Lexed<std::string_view> lex_string(std::string_view s, std::size_t& i, std::stri
     bool escaped = false;  // once true, the value is built in `buffer`
     for (;;) {
         const std::size_t run = i;
-        while (i < s.size()) {
-            const auto c = static_cast<unsigned char>(s[i]);
-            if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-            ++i;
-        }
+        i = plain_string_end(s, i);
         if (escaped) buffer.append(s.data() + run, i - run);
         if (i >= s.size()) return std::unexpected(eof_in(s, "EOF while parsing a string"));
         const auto c = static_cast<unsigned char>(s[i]);

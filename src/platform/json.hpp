@@ -16,14 +16,20 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace brind::json {
 
@@ -46,6 +52,44 @@ using Lexed = std::expected<T, LexError>;
 
 // The offset of the first byte from `at` on that is not JSON white space (or the end).
 std::size_t skip_space(std::string_view text, std::size_t at);
+// The offset of the first byte from `at` on that a string cannot hold as it stands: a quote, a
+// backslash, a control character or any byte of a multi-byte character (or the end). Nearly
+// all string text is plain ASCII, so it is looked at eight bytes at a time.
+inline std::size_t plain_string_end(std::string_view text, std::size_t at) {
+    const auto stops = [](unsigned char c) { return c == '"' || c == '\\' || c < 0x20 || c >= 0x80; };
+#if defined(__SSE2__)
+    // Sixteen at a time: as signed bytes, those of 0x80 and above are negative, so one
+    // "less than 0x20" finds them and the control characters together.
+    const __m128i quote16 = _mm_set1_epi8('"');
+    const __m128i backslash16 = _mm_set1_epi8('\\');
+    const __m128i space16 = _mm_set1_epi8(0x20);
+    for (; at + 16 <= text.size(); at += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
+        const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote16), _mm_cmpeq_epi8(bytes, backslash16)),
+                                          _mm_cmplt_epi8(bytes, space16));
+        if (const int mask = _mm_movemask_epi8(hits)) return at + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+    }
+#endif
+    if constexpr (std::endian::native == std::endian::little) {
+        constexpr std::uint64_t ones = 0x0101010101010101ULL;
+        constexpr std::uint64_t highs = 0x8080808080808080ULL;
+        for (; at + 8 <= text.size(); at += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, text.data() + at, sizeof word);
+            const std::uint64_t quote = word ^ (ones * '"');
+            const std::uint64_t backslash = word ^ (ones * '\\');
+            // A byte's high bit is set for a zero byte of `quote` or `backslash`, a byte below
+            // 0x20, or a byte of 0x80 and above. Borrows can only mark bytes above a true
+            // match, so the lowest mark is always a true one.
+            const std::uint64_t marks =
+                (((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | ((word - ones * 0x20) & ~word) | word) &
+                highs;
+            if (marks) return at + static_cast<std::size_t>(std::countr_zero(marks) / 8);
+        }
+    }
+    while (at < text.size() && !stops(static_cast<unsigned char>(text[at]))) ++at;
+    return at;
+}
 // The string whose opening quote is at `at`, unescaped. The value is a view of `text` when the
 // string has no escape, otherwise of `buffer`, which then holds it; either stays valid as long
 // as both do and `buffer` is not changed.

@@ -189,6 +189,65 @@ TEST(ChatCompletionsEvents, ThinkTagsSplitTheSameWhetherOrNotAPieceCanHoldATag) 
     EXPECT_FALSE(splitter.passes_through("plain"));
 }
 
+// The chunks of a stream repeat the text around the delta; the scanner keeps what it read
+// of that text, and a chunk that repeats it must still read as the parser reads it, whatever
+// comes after the repeated part and whichever chunk came before.
+TEST(ChatCompletionsEvents, ChunksThatRepeatTheLastOnesTextReadAsTheParserReadsThem) {
+    const std::vector<std::string> prefixes = {
+        R"({"id":"c1","object":"chat.completion.chunk","created":1,"model":"m","choices":[{"index":0,"delta":)",
+        R"({"choices":[{"delta":)",
+        R"({"id":"c1","extra":1,"choices":[{"delta":)",  // a key of no known name before the delta
+        R"({"id":"c1","choices":[{"finish_reason":"stop","delta":)",
+    };
+    const std::vector<std::string> deltas = {
+        R"({"content":"a"})", R"({"content":"b
+"})", R"({"content":"café "})", "{}",
+        R"({"content":"x","content":"y"})",  // a key given twice inside the delta
+        R"({"tool_calls":[{"index":0,"id":"call_1","function":{"name":"f","arguments":"{}"}}]})",
+        R"({"reasoning_content":"r"})",
+    };
+    const std::vector<std::string> suffixes = {
+        R"(,"logprobs":null,"finish_reason":null}]})",
+        R"(,"logprobs":null,"finish_reason":"stop"}]})",
+        R"(,"logprobs":null,"finish_reason":"length"}]})",
+        R"(,"finish_reason":null}],"id":"again"})",      // a key of the event given twice
+        R"(,"delta":{}}]})",                             // a key of the choice given twice
+        R"(,"finish_reason":null},{"delta":{"content":"second choice"}}],"usage":null})",
+        R"(}]} x)",                                      // text after the event
+        R"(}],"usage":{"prompt_tokens":3,"completion_tokens":1}})",
+        "}]}",
+    };
+    std::mt19937 random(7);
+    auto pick = [&](const std::vector<std::string>& from) {
+        // Mostly the first entry, so that runs of equal text are common.
+        const auto roll = std::uniform_int_distribution<std::size_t>(0, 2 * from.size() - 1)(random);
+        return from[roll < from.size() ? 0 : roll - from.size()];
+    };
+    for (int stream = 0; stream < 150; ++stream) {
+        std::vector<std::string> lines;
+        const std::string& prefix = prefixes[static_cast<std::size_t>(stream) % prefixes.size()];
+        for (int i = 0; i < 8; ++i) lines.push_back((i % 3 == 2 ? pick(prefixes) : prefix) + pick(deltas) + pick(suffixes));
+        const std::string wire = body_of(lines);
+        SCOPED_TRACE(wire);
+        read_both(wire, 1 + static_cast<std::size_t>(stream % 50));
+        if (::testing::Test::HasFailure()) break;
+    }
+
+    // The finish reason of a repeated tail is the one written in this chunk's text.
+    const std::string prefix = prefixes[0];
+    const Reading r = read_both(body_of({prefix + R"({"content":"a"})" + suffixes[1], prefix + R"({"content":"b"})" + suffixes[1],
+                                         prefix + R"({"content":"c"})" + suffixes[1]}));
+    ASSERT_TRUE(r.reply) << r.error;
+    EXPECT_EQ(r.reply->text, "abc");
+    EXPECT_EQ(r.reply->finish_reason, "stop");
+    // A key given twice after the repeated text is still refused.
+    const Reading twice = read_both(body_of({prefix + R"({"content":"a"})" + suffixes[0], prefix + R"({"content":"b"})" + suffixes[0],
+                                             prefix + R"({"content":"c"})" + suffixes[3]}));
+    ASSERT_TRUE(twice.reply) << twice.error;
+    EXPECT_EQ(twice.reply->text, "ab");
+    EXPECT_TRUE(twice.reply->incomplete);
+}
+
 // Chunk events of every shape the wire may bring, written by hand so that spacing, escapes,
 // member order, repeated keys and broken text vary as they never would through a JSON writer.
 class EventMaker {

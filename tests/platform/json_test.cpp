@@ -146,6 +146,32 @@ TEST(JsonLexer, StringsAreViewsOfTheTextUnlessEscaped) {
     EXPECT_EQ(at, text.size());
 }
 
+// The plain run is found many bytes at a time: every stop byte must be found at every place
+// within and across those blocks, the first of two stops wins, and bytes just above or below
+// a stop do not stop it.
+TEST(JsonLexer, PlainStringEndFindsTheFirstStopAtEveryOffset) {
+    const std::string stops = std::string("\"\\\x1F\x80\xFF\xC3", 6) + std::string(1, '\0');
+    std::string plain;
+    for (int i = 0; i < 70; ++i) plain += static_cast<char>(0x20 + (i * 7) % 0x5F);  // printable, no stop
+    for (char& c : plain)
+        if (c == '"' || c == '\\') c = '!';
+    plain[5] = 0x7F;  // just below the non-ASCII range
+    plain[6] = 0x20;  // the lowest plain byte
+    plain[7] = 0x5D;  // the byte after the backslash
+    EXPECT_EQ(json::plain_string_end(plain, 0), plain.size());
+    for (std::size_t from : {std::size_t{0}, std::size_t{3}}) {
+        for (const char stop : stops) {
+            for (std::size_t at = from; at < plain.size(); ++at) {
+                std::string text = plain;
+                text[at] = stop;
+                if (at + 9 < text.size()) text[at + 9] = '"';  // a later stop must not win
+                ASSERT_EQ(json::plain_string_end(text, from), at)
+                    << "stop 0x" << std::hex << (static_cast<unsigned>(stop) & 0xFF) << std::dec << " at " << at << " from " << from;
+            }
+        }
+    }
+}
+
 TEST(JsonLexer, NumbersAndLiteralsKeepTheParsersKindsAndStopAfterTheToken) {
     struct Case {
         const char* text;
