@@ -4,8 +4,10 @@
 # one X server and one private session bus:
 #   start-up   from starting the process to "page: views ready" (the page's first script
 #              said it is ready), with "page load finished" on the way;
-#   at rest    the proportional set size (PSS) of the process and every process below it
-#              (the web and network processes), SETTLE seconds after it was ready.
+#   at rest    the proportional set size (PSS), resident size (RSS) and private memory of
+#              the process and every process below it (the web and network processes),
+#              SETTLE seconds after it was ready. PSS shares pages among every process that
+#              maps them, so it moves with what else runs; RSS and private memory do not.
 # Our program runs with a private home and data folder and the start-up log on. One start of
 # each comes first and is not counted (it warms the font and shader caches for both).
 # Prints medians, the ratios ours/bare and RESULT lines for bench/compare_all.sh.
@@ -69,15 +71,22 @@ def descendants(root):
         todo.extend(children.get(pid, []))
     return found
 
-def pss_kib(pid):
+def memory_kib(pid):
+    """Rss, Pss and private (unshared) memory of one process, in KiB."""
+    out = {'rss': 0, 'pss': 0, 'private': 0}
     try:
         with open(f'/proc/{pid}/smaps_rollup') as f:
             for line in f:
-                if line.startswith('Pss:'):
-                    return int(line.split()[1])
+                key, _, rest = line.partition(':')
+                if key == 'Rss':
+                    out['rss'] = int(rest.split()[0])
+                elif key == 'Pss':
+                    out['pss'] = int(rest.split()[0])
+                elif key in ('Private_Clean', 'Private_Dirty'):
+                    out['private'] += int(rest.split()[0])
     except OSError:
         pass
-    return 0
+    return out
 
 def comm(pid):
     try:
@@ -120,11 +129,14 @@ def run_once(argv, env):
         if ready is None:
             raise RuntimeError(f'{argv[0]} was not ready within {TIMEOUT_S} s')
         drain(time.monotonic() + settle, False)
-        parts = {}
+        parts, totals = {}, {'rss': 0, 'pss': 0, 'private': 0}
         for pid in descendants(p.pid):
             role = 'ui' if pid == p.pid else comm(pid)
-            parts[role] = parts.get(role, 0) + pss_kib(pid)
-        return {'loaded': loaded, 'ready': ready, 'parts': parts, 'total': sum(parts.values())}
+            m = memory_kib(pid)
+            parts[role] = parts.get(role, 0) + m['private']
+            for k in totals:
+                totals[k] += m[k]
+        return {'loaded': loaded, 'ready': ready, 'parts': parts, **totals}
     finally:
         try:
             os.killpg(p.pid, signal.SIGTERM)
@@ -154,7 +166,7 @@ def med_part(name, role):
     return statistics.median(r['parts'].get(role, 0) for r in results[name])
 
 mib = lambda kib: kib / 1024
-print(f'{runs} starts each, medians; memory is PSS {settle:g} s after ready')
+print(f'{runs} starts each, medians; memory {settle:g} s after ready')
 print(f'{"":24}{"bare window":>14}{"ours":>14}{"ratio":>9}')
 rows = [
     ('start to load finished', 'loaded', 'ms'),
@@ -169,12 +181,15 @@ print(f'{"load finished to ready":24}{b:>11.0f} ms{o:>11.0f} ms')
 roles = sorted({role for name in results for r in results[name] for role in r['parts']})
 for role in roles:
     b, o = mib(med_part('bare', role)), mib(med_part('ours', role))
-    print(f'{"  PSS " + role:24}{b:>10.1f} MiB{o:>10.1f} MiB')
-bt, ot = mib(med('bare', 'total')), mib(med('ours', 'total'))
-print(f'{"PSS at rest, all":24}{bt:>10.1f} MiB{ot:>10.1f} MiB{ot / bt:>8.2f}x')
+    print(f'{"  private " + role[:13]:24}{b:>10.1f} MiB{o:>10.1f} MiB')
+for key, label in (('pss', 'PSS'), ('rss', 'RSS'), ('private', 'private')):
+    b, o = mib(med('bare', key)), mib(med('ours', key))
+    print(f'{label + " at rest, all":24}{b:>10.1f} MiB{o:>10.1f} MiB{o / b:>8.2f}x')
 br, orr = med('bare', 'ready') * 1000, med('ours', 'ready') * 1000
 print(f'RESULT|start-up to views ready|bare window {br:.0f} ms|{orr:.0f} ms|{orr / br:.2f}x')
-print(f'RESULT|memory at rest (PSS, all processes)|bare window {bt:.1f} MiB|{ot:.1f} MiB|{ot / bt:.2f}x')
+for key, label in (('pss', 'PSS'), ('rss', 'RSS')):
+    b, o = mib(med('bare', key)), mib(med('ours', key))
+    print(f'RESULT|memory at rest ({label}, all processes)|bare window {b:.1f} MiB|{o:.1f} MiB|{o / b:.2f}x')
 PY
 
 mkdir -p "$scratch/home"
