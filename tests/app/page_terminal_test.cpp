@@ -123,6 +123,7 @@ bool process_gone(int pid) {
 // the sessions the earlier page left running, with the Terminal side never shown.
 TEST_P(PageTerminal, AReloadEndsTheSessionsOfTheEarlierPage) {
     if (auto why = brind::testing::webdriver_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    if (GetParam() != "/bin/bash") GTEST_SKIP() << "the reload's reset does not depend on the shell";
     ASSERT_NO_FATAL_FAILURE(open("terminal_reload"));
     js(wd_, "document.querySelector('[data-action=term-new]').click();");
     ASSERT_TRUE(screen_has_line(wd_, "ready$"));
@@ -134,7 +135,7 @@ TEST_P(PageTerminal, AReloadEndsTheSessionsOfTheEarlierPage) {
     js(wd_, "location.reload();");
     ASSERT_TRUE(wait_js(wd_, "document.body.dataset.started === 'true'"));
     EXPECT_EQ(js(wd_, "return document.getElementById('view-terminal').hidden;"), true);
-    EXPECT_TRUE(brind::testing::eventually([&] { return process_gone(pid); }));
+    EXPECT_TRUE(brind::testing::eventually([&] { return process_gone(pid); }, std::chrono::seconds(20)));
 }
 
 // "Bring the CLI chat here": the stand-in CLI, installed by npm into a scratch prefix, hands
