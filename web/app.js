@@ -10,7 +10,7 @@ import './agent_events.js';
 import { firstShowing } from './recovery.js';
 import { loadSettings } from './settings.js';
 import { buildSettingsView } from './settings_view.js';
-import { buildTerminalView } from './terminal.js';
+import { buildTerminalView, resetTerminals } from './terminal.js';
 import { buildBattleView } from './battle.js';
 import { pageView, onPageViewChange } from './view_state.js';
 
@@ -57,10 +57,19 @@ function buildPage() {
   app.classList.add('ready');
   buildSide('chat', sections.get('chat'));
   buildSide('code', sections.get('code'));
-  buildSettingsView(sections.get('settings'));
-  buildTerminalView(sections.get('terminal'));
-  buildBattleView(sections.get('battle'));
+  const settings = buildSettingsView(sections.get('settings'));
+  // What the first screen does not show is built the first time its side is shown.
+  const unbuilt = new Map([
+    ['terminal', () => buildTerminalView(sections.get('terminal'))],
+    ['battle', () => buildBattleView(sections.get('battle'))],
+    ['settings', () => settings.buildScreens()],
+  ]);
   onShowSide((id) => {
+    const build = unbuilt.get(id);
+    if (build) {
+      unbuilt.delete(id);
+      build();
+    }
     for (const [k, section] of sections) section.hidden = k !== id;
     for (const [k, tab] of tabs) tab.setAttribute('aria-selected', k === id ? 'true' : 'false');
     const input = sections.get(id).querySelector('.composer-input');
@@ -145,7 +154,8 @@ async function reopenAfterReload() {
 }
 
 async function start() {
-  const [inTray, tray] = await Promise.all([
+  // The back end answers these while the page is built.
+  const trayAnswers = Promise.all([
     invoke('started_in_tray').then((v) => v === true, () => false),
     trayAvailable(),
   ]);
@@ -154,11 +164,20 @@ async function start() {
   } catch (e) {
     console.error('could not build the page:', e);
   }
+  const notices = showStartupNotices();
   await reopenAfterReload();
+  const [inTray, tray] = await trayAnswers;
   if (!inTray || !tray) await showMainWindowOnce();
-  await showStartupNotices();
+  await notices;
   document.body.dataset.started = 'true';
   invoke('debug_log', { message: 'page: views ready' }).catch(() => {});
+  whenIdle(resetTerminals);
+}
+
+// Work that can wait until the page has nothing else to do.
+function whenIdle(f) {
+  if (typeof requestIdleCallback === 'function') requestIdleCallback(() => f(), { timeout: 2000 });
+  else setTimeout(f, 0);
 }
 
 listen('window-close-requested', () => {

@@ -46,6 +46,20 @@ export function applyTheme(theme) {
   invoke('paint_title_bar', { background: style.backgroundColor, text: style.color, dark }).catch(() => {});
 }
 
+// What the look does from the page's start, before its screen is ever built: the theme
+// follows the settings, and the back end is handed the pointer's look kept in this page.
+export function startLook() {
+  let shownTheme = null;
+  onSettingsChange(() => {
+    const s = store.settings;
+    if (!s || s.theme === shownTheme) return;
+    shownTheme = s.theme;
+    applyTheme(s.theme);
+  });
+  const look = savedCuLook();
+  if (look) invoke('set_cu_look', { look }).catch(() => {});
+}
+
 export function buildLookScreen() {
   const theme = new SettingField({ id: 'settings-theme', label: 'Theme', control: selectOf(THEMES, { name: 'theme' }) });
   const cuLook = new SettingField({
@@ -74,20 +88,13 @@ export function buildLookScreen() {
     tray.save(() => saveSettings({ keepRunningInTray: on }), () => showValue(tray.control, store.settings && store.settings.keepRunningInTray));
   });
 
-  let shownTheme = null;
   function fromStore() {
     const s = store.settings;
     if (!s) return;
     showValue(theme.control, s.theme);
     showValue(tray.control, s.keepRunningInTray);
-    if (s.theme !== shownTheme) {
-      shownTheme = s.theme;
-      applyTheme(s.theme);
-    }
   }
-  const look = savedCuLook();
-  showValue(cuLook.control, look);
-  if (look) invoke('set_cu_look', { look }).catch(() => {});
+  showValue(cuLook.control, savedCuLook());
   onSettingsChange(fromStore);
   fromStore();
   return screen('look', 'Window look', null, theme.row, cuLook.row, tray.row);

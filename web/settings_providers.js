@@ -248,10 +248,12 @@ function customProviders() {
 
 export function buildProvidersScreen() {
   const loadErrors = el('div', { className: 'settings-errors' });
-  onSettingsChange(() => {
+  const showErrors = () => {
     clear(loadErrors);
     for (const text of Object.values(store.errors)) loadErrors.appendChild(errorLine(text));
-  });
+  };
+  onSettingsChange(showErrors);
+  showErrors();
   return screen('providers', 'Providers and models', 'The provider and model that turns use unless the message box picks others.',
     loadErrors, ...modelChoiceFields(), connectionTest(), customProviders());
 }

@@ -5,7 +5,7 @@ import { buildKeysScreen } from './settings_keys.js';
 import { buildRepliesScreen } from './settings_replies.js';
 import { buildAliasesScreen } from './settings_aliases.js';
 import { buildHouseScreen } from './settings_house.js';
-import { buildLookScreen } from './settings_look.js';
+import { buildLookScreen, startLook } from './settings_look.js';
 import { buildConnectorsScreen } from './settings_connectors.js';
 import { buildMemoryScreen, buildSkillsScreen, buildModesScreen } from './settings_knowledge.js';
 
@@ -22,12 +22,27 @@ const SCREENS = [
   ['connectors', 'Connectors', buildConnectorsScreen],
 ];
 
+// The list of screens is there from the start; the screens themselves are built the first
+// time the side or one of its screens is shown, all at once, so that a field of any screen
+// can be reached as soon as the side is open. What the look does at start runs at once.
 export function buildSettingsView(root) {
   const nav = el('nav', { className: 'settings-nav', attrs: { 'aria-label': 'Settings screens' } });
   const host = el('div', { className: 'settings-screens' });
   const buttons = new Map();
   const screens = new Map();
+  let current = SCREENS[0][0];
+  function buildScreens() {
+    if (screens.size) return;
+    for (const [id, , build] of SCREENS) {
+      const node = build();
+      node.hidden = id !== current;
+      screens.set(id, node);
+      host.appendChild(node);
+    }
+  }
   function show(id) {
+    current = id;
+    buildScreens();
     for (const [k, node] of screens) node.hidden = k !== id;
     for (const [k, b] of buttons) {
       if (k === id) b.setAttribute('aria-current', 'page');
@@ -35,14 +50,14 @@ export function buildSettingsView(root) {
     }
     root.dataset.screen = id;
   }
-  for (const [id, label, build] of SCREENS) {
+  for (const [id, label] of SCREENS) {
     const button = el('button', { className: 'settings-nav-item', text: label, attrs: { type: 'button', id: `settings-nav-${id}` }, on: { click: () => show(id) } });
     buttons.set(id, button);
     nav.appendChild(button);
-    const node = build();
-    screens.set(id, node);
-    host.appendChild(node);
   }
   root.appendChild(el('div', { className: 'settings' }, nav, host));
-  show(SCREENS[0][0]);
+  buttons.get(current).setAttribute('aria-current', 'page');
+  root.dataset.screen = current;
+  startLook();
+  return { buildScreens };
 }

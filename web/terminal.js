@@ -7,8 +7,6 @@
 import { invoke, listen } from './bridge.js';
 import { el, clear, errorText, notify } from './dom.js';
 import { sides, showSide } from './sessions.js';
-import { Terminal } from './vendor/xterm/xterm.mjs';
-import { FitAddon } from './vendor/xterm/addon-fit.mjs';
 
 const KINDS = [
   ['brind', 'BRINDLEMARSH CLI'],
@@ -19,6 +17,25 @@ const tabs = new Map();     // session id -> TerminalTab
 const early = new Map();    // session id -> texts that came before the tab knew its id
 const ended = new Set();    // session ids whose term-exit came before their tab
 let resetDone = null;       // the page's one term_reset, awaited before the first open
+let widgetLoad = null;      // the terminal widget's modules, fetched when the pane is first built
+
+// The widget is most of the page's script by size and only this pane uses it, so it is
+// loaded when the pane is first shown rather than with the page.
+function loadWidget() {
+  if (!widgetLoad) {
+    widgetLoad = Promise.all([import('./vendor/xterm/xterm.mjs'), import('./vendor/xterm/addon-fit.mjs')])
+      .then(([xterm, fit]) => ({ Terminal: xterm.Terminal, FitAddon: fit.FitAddon }));
+    widgetLoad.catch(() => { widgetLoad = null; });
+  }
+  return widgetLoad;
+}
+
+// Ends the terminal sessions an earlier load of the page left running. Called once the page
+// is up; opening the pane first does it too, and every open waits for it.
+export function resetTerminals() {
+  if (!resetDone) resetDone = invoke('term_reset').catch(() => {});
+  return resetDone;
+}
 
 listen('term-data', ({ payload }) => {
   const tab = tabs.get(payload.id);
@@ -50,7 +67,7 @@ function chatMarkdown() {
 }
 
 class TerminalTab {
-  constructor(pane, kind, label) {
+  constructor(pane, kind, label, { Terminal, FitAddon }) {
     this.pane = pane;
     this.kind = kind;
     this.id = null;
@@ -82,7 +99,7 @@ class TerminalTab {
     const args = { shell: this.kind, cols: this.term.cols, rows: this.term.rows };
     if (handoff) args.handoff = handoff;
     try {
-      await resetDone;
+      await resetTerminals();
       this.id = await invoke('term_open', args);
     } catch (e) {
       this.error(errorText(e));
@@ -185,9 +202,16 @@ class TerminalPane {
     this.availability.textContent = missing.length ? `Not found on this computer: ${missing.join(', ')}.` : '';
   }
 
-  add(kind, handoff) {
+  async add(kind, handoff) {
     const label = (KINDS.find(([k]) => k === kind) || [kind, kind])[1];
-    const tab = new TerminalTab(this, kind, label);
+    let widget;
+    try {
+      widget = await loadWidget();
+    } catch (e) {
+      notify(`The terminal could not be loaded: ${errorText(e)}`);
+      return null;
+    }
+    const tab = new TerminalTab(this, kind, label, widget);
     this.open.push(tab);
     this.tabBar.appendChild(tab.tab);
     this.bodies.appendChild(tab.body);
@@ -244,7 +268,8 @@ class TerminalPane {
 
 // Builds the pane in `root`; the sessions of an earlier load of the page are ended first.
 export function buildTerminalView(root) {
-  resetDone = invoke('term_reset').catch(() => {});
+  resetTerminals();
+  loadWidget().catch(() => {});
   clear(root);
   return new TerminalPane(root);
 }

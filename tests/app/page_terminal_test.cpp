@@ -1,12 +1,14 @@
 // The terminal pane of the real page, with a fixture `devin` that starts an interactive bash
 // or dash on our pseudo-terminal.
 #include "app/page_session.hpp"
+#include "fixtures/eventually.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 using namespace brind::page_testing;
@@ -41,7 +43,7 @@ protected:
         const std::string flags = GetParam() == "/bin/bash" ? " --norc --noprofile" : "";
         fs::create_directories(home / ".local" / "bin");
         write_file(home / ".local" / "bin" / "devin",
-                   "#!/bin/sh\nfor a in \"$@\"; do echo \"arg:$a\"; done\nPS1='ready$ ' exec " + GetParam() + flags +
+                   "#!/bin/sh\necho $$ > \"$HOME/devin.pid\"\nfor a in \"$@\"; do echo \"arg:$a\"; done\nPS1='ready$ ' exec " + GetParam() + flags +
                        " -i\n");
         ::chmod((home / ".local" / "bin" / "devin").c_str(), 0755);
         LaunchOptions options;
@@ -107,6 +109,33 @@ TEST_P(PageTerminal, HandOverTheCodeChat) {
     EXPECT_NE(note.find("## You\n\nBuild the parser"), std::string::npos) << note;
     EXPECT_NE(note.find("Started on it."), std::string::npos);
     EXPECT_EQ(*brind::files::read_file(folder / ".gitignore"), "*\n");
+}
+
+// Whether a process is gone (or only waits to be reaped).
+bool process_gone(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    return text.empty() || (close != std::string::npos && text.size() > close + 2 && text[close + 2] == 'Z');
+}
+
+// The page builds the terminal pane only when it is shown, yet a reloaded page still ends
+// the sessions the earlier page left running, with the Terminal side never shown.
+TEST_P(PageTerminal, AReloadEndsTheSessionsOfTheEarlierPage) {
+    if (auto why = brind::testing::webdriver_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    if (GetParam() != "/bin/bash") GTEST_SKIP() << "the reload's reset does not depend on the shell";
+    ASSERT_NO_FATAL_FAILURE(open("terminal_reload"));
+    js(wd_, "document.querySelector('[data-action=term-new]').click();");
+    ASSERT_TRUE(screen_has_line(wd_, "ready$"));
+    auto pid_text = brind::files::read_file(home() / "devin.pid");
+    ASSERT_TRUE(pid_text) << "the stand-in program noted no process id";
+    const int pid = std::stoi(*pid_text);
+    ASSERT_FALSE(process_gone(pid));
+
+    js(wd_, "location.reload();");
+    ASSERT_TRUE(wait_js(wd_, "document.body.dataset.started === 'true'"));
+    EXPECT_EQ(js(wd_, "return document.getElementById('view-terminal').hidden;"), true);
+    EXPECT_TRUE(brind::testing::eventually([&] { return process_gone(pid); }, std::chrono::seconds(20)));
 }
 
 // "Bring the CLI chat here": the stand-in CLI, installed by npm into a scratch prefix, hands
