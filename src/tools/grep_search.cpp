@@ -1,6 +1,7 @@
 #include "tools/grep_search.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -32,15 +34,25 @@ struct LineMatch {
     std::string text;
 };
 
-// Up to `max_bytes` + 1 bytes of a regular file; nothing when it cannot be opened or read, is
-// not a regular file any more, or is over `max_bytes`.
+// The whole of a regular file; nothing when it cannot be opened or read, is not a regular file
+// any more, or is over `max_bytes`.
 bool read_small_file(const std::string& path, std::uint64_t max_bytes, std::string& out) {
-    auto file = files::open_regular_file(path, {.follow_links = false});
+    auto file = files::open_regular_file(path, {.follow_links = false, .back_to_blocking = false});
     if (!file || static_cast<std::uint64_t>(file->info.st_size) > max_bytes) return false;
+    const auto size = static_cast<std::size_t>(file->info.st_size);
     out.clear();
-    out.reserve(static_cast<std::size_t>(file->info.st_size) + 1);
-    // One byte past the cap shows a file that grew while it was read.
-    if (!files::read_to_end(file->fd.get(), out, static_cast<std::size_t>(max_bytes) + 1)) return false;
+    out.reserve(size + 1);
+    // A read of a regular file comes back short only at its end, so one read of a byte more
+    // than its size takes it all; one that fills it shows a file that grew since, read on up
+    // to one byte past the cap.
+    ssize_t got = 0;
+    out.resize_and_overwrite(size + 1, [&](char* data, std::size_t) {
+        got = ::read(file->fd.get(), data, size + 1);
+        return static_cast<std::size_t>(std::max<ssize_t>(got, 0));
+    });
+    if (got < 0 && errno != EINTR) return false;
+    if (got >= 0 && static_cast<std::size_t>(got) <= size) return true;
+    if (!files::read_to_end(file->fd.get(), out, static_cast<std::size_t>(max_bytes) + 1 - out.size())) return false;
     return out.size() <= max_bytes;
 }
 
@@ -258,9 +270,14 @@ private:
     std::vector<std::thread> workers_;
 };
 
+// By the processors this process may run on, which a container or taskset may make fewer
+// than the machine's.
 std::size_t thread_count(std::size_t asked) {
     if (asked) return asked;
-    return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, k_max_threads);
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int count = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    return std::clamp<std::size_t>(static_cast<std::size_t>(count), 1, k_max_threads);
 }
 
 }  // namespace
