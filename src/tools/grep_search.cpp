@@ -6,9 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -19,6 +16,7 @@
 #include "platform/files.hpp"
 #include "platform/text.hpp"
 #include "state/paths.hpp"
+#include "threads/thread_search.hpp"
 #include "tools/search_walk.hpp"
 
 namespace brind::tools {
@@ -65,44 +63,6 @@ bool valid_utf8_fast(std::string_view s) {
     }
     while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
     return i == s.size() || text::is_valid_utf8(s.substr(i));
-}
-
-unsigned char ascii_lower_byte(unsigned char c) { return static_cast<unsigned char>(c + (static_cast<unsigned>(c - 'A') < 26u ? 32 : 0)); }
-
-// Whether the bytes at `p` equal `query` (ASCII lower case) when their ASCII letters are lowered.
-bool equals_ignoring_ascii_case(const char* p, std::string_view query) {
-    for (std::size_t j = 0; j < query.size(); ++j)
-        if (ascii_lower_byte(static_cast<unsigned char>(p[j])) != static_cast<unsigned char>(query[j])) return false;
-    return true;
-}
-
-// The first position at or after `from` where `query` (non-empty, ASCII lower case) occurs in
-// `hay` ignoring ASCII case, or npos. Sixteen starts at a time are screened by their first and
-// last bytes: a letter compares with its 0x20 bit set, which only its two cases have.
-std::size_t find_ignoring_ascii_case(std::string_view hay, std::size_t from, std::string_view query) {
-    const std::size_t n = query.size();
-    if (hay.size() < n) return std::string_view::npos;
-    const std::size_t last_start = hay.size() - n;
-    std::size_t i = from;
-#ifdef __SSE2__
-    auto case_bit = [](unsigned char c) { return static_cast<char>(static_cast<unsigned>(c - 'a') < 26u ? 0x20 : 0); };
-    const auto first = static_cast<unsigned char>(query[0]), last = static_cast<unsigned char>(query[n - 1]);
-    const __m128i first_v = _mm_set1_epi8(static_cast<char>(first)), first_bit = _mm_set1_epi8(case_bit(first));
-    const __m128i last_v = _mm_set1_epi8(static_cast<char>(last)), last_bit = _mm_set1_epi8(case_bit(last));
-    for (; i + 15 <= last_start; i += 16) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hay.data() + i));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hay.data() + i + n - 1));
-        const __m128i both = _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(a, first_bit), first_v),
-                                           _mm_cmpeq_epi8(_mm_or_si128(b, last_bit), last_v));
-        for (unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(both)); bits; bits &= bits - 1) {
-            const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(bits));
-            if (equals_ignoring_ascii_case(hay.data() + at, query)) return at;
-        }
-    }
-#endif
-    for (; i <= last_start; ++i)
-        if (equals_ignoring_ascii_case(hay.data() + i, query)) return i;
-    return std::string_view::npos;
 }
 
 // The searcher of one reader thread; its buffers are reused from file to file.
@@ -152,8 +112,9 @@ private:
         std::uint64_t line = 1;
         std::size_t from = 0;
         while (from < hay.size() && found.size() < limits_.max_matches) {
-            const std::size_t pos = find_ignoring_ascii_case(hay, from, query_);
-            if (pos == std::string_view::npos) break;
+            const std::size_t hit = threads::find_ascii_folded(hay.substr(from), query_);
+            if (hit == std::string_view::npos) break;
+            const std::size_t pos = from + hit;
             const std::size_t nl_before = pos == 0 ? std::string::npos : hay.rfind('\n', pos - 1);
             const std::size_t start = nl_before == std::string::npos ? 0 : nl_before + 1;
             std::size_t end = hay.find('\n', pos);

@@ -25,9 +25,43 @@ void append_output_keep_ends(std::string& buffer, std::string_view chunk) {
     buffer.replace(k_capture_head_bytes, tail_start - k_capture_head_bytes, k_middle_marker);
 }
 
+void OutputBuffer::append(std::string_view chunk) {
+    std::lock_guard lock(mutex_);
+    if (tail_.empty()) {
+        if (bytes_.size() + chunk.size() <= k_capture_limit_bytes) {
+            bytes_.append(chunk);
+            return;
+        }
+        // Past the cap for the first time: the head and the marker stay in bytes_, the last
+        // bytes go to the ring.
+        std::string all = std::move(bytes_);
+        all.append(chunk);
+        bytes_.assign(all, 0, k_capture_head_bytes);
+        bytes_.append(k_middle_marker);
+        tail_.assign(all, all.size() - k_capture_tail_bytes, k_capture_tail_bytes);
+        tail_start_ = 0;
+        return;
+    }
+    if (chunk.size() >= tail_.size()) {
+        tail_.assign(chunk.substr(chunk.size() - tail_.size()));
+        tail_start_ = 0;
+        return;
+    }
+    // Over the oldest bytes, in at most two runs.
+    const std::size_t first = std::min(chunk.size(), tail_.size() - tail_start_);
+    std::memcpy(tail_.data() + tail_start_, chunk.data(), first);
+    std::memcpy(tail_.data(), chunk.data() + first, chunk.size() - first);
+    tail_start_ = (tail_start_ + chunk.size()) % tail_.size();
+}
+
 std::string OutputBuffer::copy() const {
-    std::lock_guard lock(mutex);
-    return bytes;
+    std::lock_guard lock(mutex_);
+    std::string out;
+    out.reserve(bytes_.size() + tail_.size());
+    out.append(bytes_);
+    out.append(tail_, tail_start_);
+    out.append(tail_, 0, tail_start_);
+    return out;
 }
 
 void ReaderDone::send() {
@@ -229,10 +263,7 @@ void read_command_stream(ReaderJob job, std::string_view label) {
     char chunk[k_read_chunk_bytes];
     const auto take = [&](std::size_t got) {
         const std::string_view bytes(chunk, got);
-        {
-            std::lock_guard lock(job.buffer->mutex);
-            append_output_keep_ends(job.buffer->bytes, bytes);
-        }
+        job.buffer->append(bytes);
         lines.feed(bytes);
     };
     // What the child wrote before the stop is kept: only what is in the pipe now, so a
