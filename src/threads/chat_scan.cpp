@@ -28,11 +28,14 @@ constexpr std::size_t k_chunk = 256 * 1024;
 constexpr int k_depth_limit = 512;           // deeper nesting is refused, not recursed into
 constexpr std::size_t k_number_limit = 4096;  // longer number texts are refused
 
-// A file read in pieces, one byte at a time for the scanner. A read error ends the input and
-// is reported by the scanner as the failure.
+// A file read in pieces, one byte at a time for the scanner, or bytes already in memory. A read
+// error ends the input and is reported by the scanner as the failure.
 class Source {
 public:
-    explicit Source(int fd) : fd_(fd), buf_(std::make_unique_for_overwrite<char[]>(k_chunk)) {}
+    explicit Source(int fd) : fd_(fd), own_(std::make_unique_for_overwrite<char[]>(k_chunk)), buf_(own_.get()) {}
+    // The whole input, held by the caller.
+    explicit Source(std::string_view bytes)
+        : buf_(const_cast<char*>(bytes.data())), len_(bytes.size()), eof_(true) {}
 
     int peek() {
         if (pos_ == len_ && !fill()) return -1;
@@ -46,25 +49,26 @@ public:
     // The bytes buffered from the current position on (at least one unless at the end).
     std::string_view window() {
         if (pos_ == len_) fill();
-        return {buf_.get() + pos_, len_ - pos_};
+        return {buf_ + pos_, len_ - pos_};
     }
     // The same with at least `want` bytes (want <= the chunk size), or all that is left of
     // the input: the bytes buffered are moved to the front and more are read behind them.
     std::string_view window(std::size_t want) {
         if (len_ - pos_ < want && !eof_ && !error_) {
-            std::memmove(buf_.get(), buf_.get() + pos_, len_ - pos_);
+            std::memmove(buf_, buf_ + pos_, len_ - pos_);
             len_ -= pos_;
             pos_ = 0;
             while (len_ < want && read_more()) {
             }
         }
-        return {buf_.get() + pos_, len_ - pos_};
+        return {buf_ + pos_, len_ - pos_};
     }
     void advance(std::size_t n) { pos_ += n; }
     int read_error() const { return error_; }
 
 private:
     bool fill() {
+        if (eof_ || error_) return false;
         pos_ = len_ = 0;
         return read_more();
     }
@@ -72,7 +76,7 @@ private:
     bool read_more() {
         if (error_ || eof_) return false;
         for (;;) {
-            ssize_t n = ::read(fd_, buf_.get() + len_, k_chunk - len_);
+            ssize_t n = ::read(fd_, buf_ + len_, k_chunk - len_);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
                 error_ = errno;
@@ -84,8 +88,9 @@ private:
         }
     }
 
-    int fd_;
-    std::unique_ptr<char[]> buf_;  // k_chunk bytes, never cleared: only what was read is looked at
+    int fd_ = -1;
+    std::unique_ptr<char[]> own_;  // k_chunk bytes, never cleared: only what was read is looked at
+    char* buf_;                    // own_, or the caller's bytes, which are never written
     std::size_t pos_ = 0, len_ = 0;
     bool eof_ = false;
     int error_ = 0;
@@ -279,13 +284,10 @@ private:
     bool stopped_ = false;
 };
 
-// Opens a regular file without blocking on a FIFO or a device, then runs `pass` over it.
+// Runs `pass` over the source and checks that nothing follows the value, unless the pass
+// stopped early by its own wish.
 template <class T, class F>
-Result<T> with_chat_file(const fs::path& path, F&& pass) {
-    auto file = files::open_regular_file(path);
-    if (!file && file.error().not_regular) return fail("not a regular file");
-    if (!file) return fail(os_error_text(file.error().error));
-    Source src(file->fd.get());
+Result<T> with_source(Source& src, F&& pass) {
     Scanner scan(src);
     Scan<T> out = pass(scan);
     if (scan.stopped()) return T{};
@@ -295,6 +297,16 @@ Result<T> with_chat_file(const fs::path& path, F&& pass) {
     }
     if (auto e = scan.end(); !e) return fail(std::move(e.error().what));
     return std::move(*out);
+}
+
+// Opens a regular file without blocking on a FIFO or a device, then runs `pass` over it.
+template <class T, class F>
+Result<T> with_chat_file(const fs::path& path, F&& pass) {
+    auto file = files::open_regular_file(path);
+    if (!file && file.error().not_regular) return fail("not a regular file");
+    if (!file) return fail(os_error_text(file.error().error));
+    Source src(file->fd.get());
+    return with_source<T>(src, std::forward<F>(pass));
 }
 
 // A key of the three that is given once, as the strict reader of a record requires.
@@ -390,9 +402,10 @@ Result<std::string> scan_chat_text(const fs::path& path) {
 
 namespace {
 
-Result<void> scan_text_pieces(const fs::path& path, std::size_t piece_bytes,
+// The texts of the file at `path`, or of `bytes` when there is no path, in pieces.
+Result<void> scan_text_pieces(const fs::path* path, std::string_view bytes, std::size_t piece_bytes,
                               const std::function<bool(std::string_view)>& piece) {
-    auto done = with_chat_file<bool>(path, [&](Scanner& scan) -> Scan<bool> {
+    const auto pass = [&](Scanner& scan) -> Scan<bool> {
         std::string buffer;
         scan.spill_pieces(&buffer, [&] {
             const bool more = piece(buffer);
@@ -402,7 +415,9 @@ Result<void> scan_text_pieces(const fs::path& path, std::size_t piece_bytes,
         if (auto r = scan_texts(scan, buffer); !r) return std::unexpected(r.error());
         if (!buffer.empty()) piece(buffer);
         return true;
-    });
+    };
+    Source in_memory(bytes);
+    auto done = path ? with_chat_file<bool>(*path, pass) : with_source<bool>(in_memory, pass);
     if (!done) return fail(std::move(done).error());
     return {};
 }
@@ -410,7 +425,7 @@ Result<void> scan_text_pieces(const fs::path& path, std::size_t piece_bytes,
 }  // namespace
 
 Result<void> scan_chat_text_pieces(const fs::path& path, const std::function<void(std::string_view)>& piece) {
-    return scan_text_pieces(path, k_chunk, [&](std::string_view text) {
+    return scan_text_pieces(&path, {}, k_chunk, [&](std::string_view text) {
         piece(text);
         return true;
     });
@@ -418,7 +433,12 @@ Result<void> scan_chat_text_pieces(const fs::path& path, const std::function<voi
 
 Result<void> scan_chat_text_until(const fs::path& path, std::size_t piece_bytes,
                                   const std::function<bool(std::string_view)>& piece) {
-    return scan_text_pieces(path, piece_bytes, piece);
+    return scan_text_pieces(&path, {}, piece_bytes, piece);
+}
+
+Result<void> scan_chat_bytes_text_until(std::string_view bytes, std::size_t piece_bytes,
+                                        const std::function<bool(std::string_view)>& piece) {
+    return scan_text_pieces(nullptr, bytes, piece_bytes, piece);
 }
 
 }  // namespace brind::threads

@@ -18,6 +18,7 @@
 #include <emmintrin.h>
 #endif
 #include <cstring>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -137,33 +138,45 @@ bool raw_screen_applies(std::string_view needle) {
     });
 }
 
-// False only when the raw bytes of the file hold neither the needle (ASCII case folded) nor a
-// "\u" escape, so that no text of it can hold the needle. A file that cannot be read says
-// true: the parse that follows tells what is wrong with it.
-bool raw_may_match(const fs::path& path, std::string_view needle, std::string& buffer) {
+enum class Raw { absent, maybe, maybe_whole };
+
+// `absent` only when the raw bytes of the file hold neither the needle (ASCII case folded) nor
+// a "\u" escape, so that no text of it can hold the needle; `maybe_whole` when they might and
+// `buffer` holds the whole file. A file that cannot be read says maybe: the parse that follows
+// tells what is wrong with it.
+Raw screen_raw_bytes(const fs::path& path, std::string_view needle, std::string& buffer) {
     auto file = files::open_regular_file(path, {.back_to_blocking = false});
-    if (!file) return true;
+    if (!file) return Raw::maybe;
     const std::size_t overlap = std::max<std::size_t>(needle.size(), 2) - 1;  // what a match may straddle
     buffer.clear();
     buffer.reserve(k_raw_chunk_bytes + overlap);
-    for (;;) {
+    for (bool first = true;; first = false) {
         const std::size_t had = buffer.size();
-        if (!files::read_to_end(file->fd.get(), buffer, k_raw_chunk_bytes)) return true;
-        if (buffer.size() == had) return false;
+        if (!files::read_to_end(file->fd.get(), buffer, k_raw_chunk_bytes)) return Raw::maybe;
+        const bool at_end = buffer.size() - had < k_raw_chunk_bytes;
         // "\\U" is let through too: no valid file holds it, and one that does is parsed.
         if (find_ascii_folded(buffer, needle) != std::string_view::npos ||
             find_ascii_folded(buffer, "\\u") != std::string_view::npos)
-            return true;
-        if (buffer.size() - had < k_raw_chunk_bytes) return false;
+            return first && at_end ? Raw::maybe_whole : Raw::maybe;
+        if (at_end) return Raw::absent;
         buffer.erase(0, buffer.size() - overlap);
     }
 }
 
+// The chat's texts in pieces of about `piece_bytes` until `piece` returns false: from the
+// file's bytes when they are at hand, else from the file.
+Result<void> chat_text_until(const fs::path& path, const std::string* whole_file, std::size_t piece_bytes,
+                             const std::function<bool(std::string_view)>& piece) {
+    if (whole_file) return scan_chat_bytes_text_until(*whole_file, piece_bytes, piece);
+    return scan_chat_text_until(path, piece_bytes, piece);
+}
+
 // The snippet of the first match in a chat known to parse: read only until the snippet's
 // text is in hand.
-std::optional<std::string> search_known_chat(const fs::path& path, std::string_view needle) {
+std::optional<std::string> search_known_chat(const fs::path& path, const std::string* whole_file,
+                                             std::string_view needle) {
     PieceSearch pieces{std::string(needle)};
-    auto read = scan_chat_text_until(path, k_early_piece_bytes, [&](std::string_view piece) {
+    auto read = chat_text_until(path, whole_file, k_early_piece_bytes, [&](std::string_view piece) {
         pieces.feed(piece);
         return !pieces.complete();
     });
@@ -180,8 +193,10 @@ std::optional<std::string> search_chat_file(const fs::path& path, const struct s
     std::shared_ptr<const std::string> cached;
     const Lookup found = look_up(key, stamp, cached);
     if (found == Lookup::text) return snippet_of_first_match(*cached, needle);
-    if (raw_screen_applies(needle) && !raw_may_match(path, needle, raw_buffer)) return std::nullopt;
-    if (found == Lookup::parses) return search_known_chat(path, needle);
+    const Raw raw = raw_screen_applies(needle) ? screen_raw_bytes(path, needle, raw_buffer) : Raw::maybe;
+    if (raw == Raw::absent) return std::nullopt;
+    const std::string* whole_file = raw == Raw::maybe_whole ? &raw_buffer : nullptr;
+    if (found == Lookup::parses) return search_known_chat(path, whole_file, needle);
 
     // Read in pieces: the text is kept while it is short enough, and searched piece by piece
     // once it is not.
@@ -195,10 +210,10 @@ std::optional<std::string> search_chat_file(const fs::path& path, const struct s
     std::string whole;
     whole.reserve(std::min(static_cast<std::size_t>(st.st_size), limit));  // the text is never longer than the file
     PieceSearch pieces{std::string(needle)};
-    auto read = scan_chat_text_pieces(path, [&](std::string_view piece) {
+    auto read = chat_text_until(path, whole_file, k_feed_bytes, [&](std::string_view piece) {
         if (keep && whole.size() + piece.size() <= limit) {
             whole.append(piece);
-            return;
+            return true;
         }
         if (keep) {
             for (std::size_t i = 0; i < whole.size(); i += k_feed_bytes)
@@ -207,6 +222,7 @@ std::optional<std::string> search_chat_file(const fs::path& path, const struct s
             keep = false;
         }
         pieces.feed(piece);
+        return true;
     });
     if (!read) return std::nullopt;
     if (!keep) {
