@@ -26,6 +26,7 @@ namespace {
 // Work waiting for a reader, and what readers hand back, by walk position.
 constexpr std::size_t k_max_queued_files = 4096;
 constexpr std::size_t k_max_threads = 8;
+constexpr std::size_t k_wake_batch = 16;
 
 struct LineMatch {
     std::uint64_t line;
@@ -157,7 +158,9 @@ public:
         std::unique_lock lock(mutex_);
         files_.push_back({std::move(path), std::move(name)});
         results_.emplace_back();
-        work_ready_.notify_one();
+        // Idle readers are woken a batch at a time, not once a file: a reader that is awake
+        // takes the next file without waiting, and finish() wakes them all for the rest.
+        if ((files_.size() - next_) % k_wake_batch == 0) work_ready_.notify_one();
         collect(lock, out, false);
         return !capped_;
     }
@@ -165,6 +168,7 @@ public:
     // Waits for every queued file and collects the rest of the matches.
     void finish(GrepOutcome& out) {
         std::unique_lock lock(mutex_);
+        work_ready_.notify_all();
         collect(lock, out, true);
     }
 
