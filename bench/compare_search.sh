@@ -5,7 +5,8 @@
 #         folders, files over 1,000,000 bytes skipped; a common and a rare string;
 #   glob: no ignore files, hidden files, the same skipped folders; **/*.c and drivers/**/Kconfig.
 # First checks that both sides give the same sorted result sets (and stops if not), then
-# prints warm-cache wall times (median of RUNS runs) and our time over the peer's.
+# prints warm-cache wall times (median of RUNS runs, the two sides by turns) and our time over
+# the peer's, then one RESULT|job|peer|ours|ratio line per case for bench/compare_all.sh.
 #
 #   bench/compare_search.sh
 #   SCRATCH=/path RUNS=9 COMMON=mutex_lock RARE=... bench/compare_search.sh
@@ -97,25 +98,33 @@ for rec in sys.stdin.buffer.read().split(b"\n"):
   echo "$kind '$value': same $(wc -l <"$scratch/ours.txt") results"
 }
 
-median_ms() {  # command...; the median wall time of $runs runs, output to a file
-  local times=() start end
+# Our side and the peer's run by turns, so that a change in the machine's load falls on both;
+# sets ours_ms and peer_ms to the median wall times of $runs runs each.
+median_pair_ms() {  # kind, value
+  local ours=() peer=() start end
   for _ in $(seq "$runs"); do
-    start=$EPOCHREALTIME
-    "$@" >"$scratch/timed.txt"
-    end=$EPOCHREALTIME
-    times+=("$(python3 -c "print(($end - $start) * 1000)")")
+    start=$EPOCHREALTIME; "ours_$1" "$2" >"$scratch/timed.txt"; end=$EPOCHREALTIME
+    ours+=("$(python3 -c "print(($end - $start) * 1000)")")
+    start=$EPOCHREALTIME; "peer_$1" "$2" >"$scratch/timed.txt"; end=$EPOCHREALTIME
+    peer+=("$(python3 -c "print(($end - $start) * 1000)")")
   done
-  printf '%s\n' "${times[@]}" | sort -g | sed -n "$(((runs + 1) / 2))p"
+  ours_ms=$(printf '%s\n' "${ours[@]}" | sort -g | sed -n "$(((runs + 1) / 2))p")
+  peer_ms=$(printf '%s\n' "${peer[@]}" | sort -g | sed -n "$(((runs + 1) / 2))p")
 }
 
 cases=("grep|$common" "grep|$rare" "glob|**/*.c" "glob|drivers/**/Kconfig")
 for c in "${cases[@]}"; do same_sets "${c%%|*}" "${c#*|}"; done
 
+results=()
 printf '\n%-34s %10s %10s %7s\n' case ours_ms peer_ms ratio
 for c in "${cases[@]}"; do
   kind=${c%%|*} value=${c#*|}
-  ours=$(median_ms "ours_$kind" "$value")
-  peer=$(median_ms "peer_$kind" "$value")
-  printf '%-34s %10.1f %10.1f %7.2f\n' "$kind $value" "$ours" "$peer" "$(python3 -c "print($ours / $peer)")"
+  median_pair_ms "$kind" "$value"
+  ratio=$(python3 -c "print(f'{$ours_ms / $peer_ms:.2f}')")
+  printf '%-34s %10.1f %10.1f %7s\n' "$kind $value" "$ours_ms" "$peer_ms" "$ratio"
+  peer_name=rg
+  [ "$kind" = glob ] && peer_name=fdfind
+  results+=("$(python3 -c "print(f'RESULT|$kind kernel tree $value|$peer_name {$peer_ms / 1000:.2f} s|{$ours_ms / 1000:.2f} s|${ratio}x')")")
 done
 echo "(peers: rg for grep, fdfind for glob; target ratio at most 1.5)"
+printf '%s\n' "${results[@]}"

@@ -4,8 +4,10 @@
 //   bench_threads [--keep DIR]    (Google Benchmark flags are passed on)
 //
 // Prints the cold listing, the warm listing and warm searches for a common, a rare and an
-// absent word, their ratios to rg, and the bytes the search cache holds. Targets on a
-// developer machine: warm list <= 100 ms, warm search <= 200 ms.
+// absent word beside rg (the two by turns), their ratios to rg, and the bytes the search
+// cache holds; at the end one RESULT|job|peer|ours|ratio line each for bench/compare_all.sh.
+// With BRIND_BENCH_RESULTS_ONLY set it stops there, without the Google Benchmark runs.
+// Targets: warm list under 25 ms, each search at most rg's time.
 
 #include "threads/chat_json_writer.hpp"
 #include "threads/thread_keys.hpp"
@@ -24,6 +26,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -113,15 +116,11 @@ double median_ms(int runs, F&& f) {
     return t[t.size() / 2];
 }
 
-// A negative time when rg is not installed.
-double rg_ms(const char* word) {
-    bool ran = true;
-    const double ms = median_ms(5, [&] {
-        process::SpawnOptions o;
-        o.argv = {"rg", "-F", "-i", "-l", word, g_threads.string()};
-        ran = ran && process::run(o, std::chrono::seconds(120), nullptr).has_value();
-    });
-    return ran ? ms : -1;
+// One run of `rg -F -i -l` over the folder; false when rg is not installed.
+bool run_rg(const char* word) {
+    process::SpawnOptions o;
+    o.argv = {"rg", "-F", "-i", "-l", word, g_threads.string()};
+    return process::run(o, std::chrono::seconds(120), nullptr).has_value();
 }
 
 void list_warm(benchmark::State& state) {
@@ -160,15 +159,39 @@ int main(int argc, char** argv) {
     (void)threads::search_thread_texts(g_threads, std::nullopt, "chat", k_absent);  // fills the text cache
     const char* words[] = {k_common, k_rare, k_absent};
     std::printf("list_threads: cold %.1f ms, warm %.1f ms\n", cold, warm);
+    std::vector<std::string> results;
     for (const char* w : words) {
-        const double ours = median_ms(9, [&] { threads::search_thread_texts(g_threads, std::nullopt, "chat", w); });
-        const double rg = rg_ms(w);
-        if (rg < 0)
-            std::printf("search_threads %-12s warm %.1f ms | rg not installed\n", w, ours);
-        else
-            std::printf("search_threads %-12s warm %.1f ms | rg -F -i -l %.1f ms | ratio %.2f\n", w, ours, rg, ours / rg);
+        // Ours and rg by turns, so that a change in the machine's load falls on both.
+        std::vector<double> ours, rg;
+        bool have_rg = true;
+        for (int i = 0; i < 9; ++i) {
+            ours.push_back(median_ms(1, [&] { threads::search_thread_texts(g_threads, std::nullopt, "chat", w); }));
+            if (have_rg) rg.push_back(median_ms(1, [&] { have_rg = run_rg(w); }));
+        }
+        std::sort(ours.begin(), ours.end());
+        std::sort(rg.begin(), rg.end());
+        const double o = ours[ours.size() / 2];
+        if (!have_rg) {
+            std::printf("search_threads %-12s warm %.1f ms | rg not installed\n", w, o);
+            continue;
+        }
+        const double r = rg[rg.size() / 2];
+        std::printf("search_threads %-12s warm %.1f ms | rg -F -i -l %.1f ms | ratio %.2f\n", w, o, r, o / r);
+        char line[256];
+        std::snprintf(line, sizeof line, "RESULT|chat search %d chats '%s'|rg -F -i -l %.1f ms|%.1f ms|%.2fx", k_chats, w,
+                      r, o, o / r);
+        results.emplace_back(line);
     }
     std::printf("search cache: %.1f MB of text\n", static_cast<double>(threads::search_cache_bytes()) / 1e6);
+    char line[256];
+    std::snprintf(line, sizeof line, "RESULT|chat list %d chats warm|target 25.0 ms|%.1f ms|%.2fx", k_chats, warm,
+                  warm / 25.0);
+    results.emplace_back(line);
+    if (std::getenv("BRIND_BENCH_RESULTS_ONLY")) {
+        for (const auto& r : results) std::printf("%s\n", r.c_str());
+        if (keep.empty()) fs::remove_all(data);
+        return 0;
+    }
 
     benchmark::RegisterBenchmark("list_threads/warm", list_warm)->Unit(benchmark::kMillisecond);
     for (const char* w : words)
@@ -178,6 +201,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&n, args.data());
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    for (const auto& r : results) std::printf("%s\n", r.c_str());
     if (keep.empty()) fs::remove_all(data);
     return 0;
 }

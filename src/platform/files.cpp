@@ -105,6 +105,7 @@ std::expected<OpenedFile, OpenFailure> open_regular_file(const std::filesystem::
     if (!S_ISREG(file.info.st_mode))
         return std::unexpected(OpenFailure{S_ISDIR(file.info.st_mode) ? EISDIR : EINVAL, true,
                                            S_ISDIR(file.info.st_mode)});
+    if (!options.back_to_blocking) return file;
     const int now = ::fcntl(file.fd.get(), F_GETFL);
     if (now >= 0) ::fcntl(file.fd.get(), F_SETFL, now & ~O_NONBLOCK);
     return file;
@@ -115,17 +116,22 @@ std::expected<void, int> read_to_end(int fd, std::string& out, std::size_t max_b
     std::size_t left = max_bytes;
     while (left > 0) {
         const std::size_t at = out.size();
-        // Within what the caller reserved, so a small file costs no big zero-filled chunk.
+        // Into what the caller reserved when there is room, so a small file costs one read.
         const std::size_t room = out.capacity() - at;
         const std::size_t want = std::min(left, room > 0 ? room : k_chunk);
-        out.resize(at + want);
-        const ssize_t n = ::read(fd, out.data() + at, want);
+        ssize_t n = 0;
+        int error = 0;
+        // The new bytes are never zero-filled first: a reused buffer whose capacity a large
+        // file grew would otherwise clear all of it for every small file after it.
+        out.resize_and_overwrite(at + want, [&](char* data, std::size_t) {
+            n = ::read(fd, data + at, want);
+            if (n < 0) error = errno;
+            return at + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+        });
         if (n < 0) {
-            out.resize(at);
-            if (errno == EINTR) continue;
-            return std::unexpected(errno);
+            if (error == EINTR) continue;
+            return std::unexpected(error);
         }
-        out.resize(at + static_cast<std::size_t>(n));
         if (n == 0) break;
         left -= static_cast<std::size_t>(n);
     }

@@ -53,9 +53,13 @@ struct OpenFailure {
 };
 struct OpenRegularOptions {
     bool follow_links = true;  // false: a link as the last component fails with ELOOP
+    // false: the descriptor keeps O_NONBLOCK, which reads of a regular file ignore; saves two
+    // calls per file for a reader of many small files.
+    bool back_to_blocking = true;
 };
 // Opens without blocking, so a pipe or a device put where a file was expected never holds the
-// caller up, and keeps only a regular file; its descriptor is back in blocking mode.
+// caller up, and keeps only a regular file; its descriptor is back in blocking mode unless the
+// options say otherwise.
 std::expected<OpenedFile, OpenFailure> open_regular_file(const std::filesystem::path& path,
                                                          OpenRegularOptions options = {});
 

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string_view>
 #include <variant>
@@ -27,11 +28,14 @@ constexpr std::size_t k_chunk = 256 * 1024;
 constexpr int k_depth_limit = 512;           // deeper nesting is refused, not recursed into
 constexpr std::size_t k_number_limit = 4096;  // longer number texts are refused
 
-// A file read in pieces, one byte at a time for the scanner. A read error ends the input and
-// is reported by the scanner as the failure.
+// A file read in pieces, one byte at a time for the scanner, or bytes already in memory. A read
+// error ends the input and is reported by the scanner as the failure.
 class Source {
 public:
-    explicit Source(int fd) : fd_(fd), buf_(k_chunk) {}
+    explicit Source(int fd) : fd_(fd), own_(std::make_unique_for_overwrite<char[]>(k_chunk)), buf_(own_.get()) {}
+    // The whole input, held by the caller.
+    explicit Source(std::string_view bytes)
+        : buf_(const_cast<char*>(bytes.data())), len_(bytes.size()), eof_(true) {}
 
     int peek() {
         if (pos_ == len_ && !fill()) return -1;
@@ -45,25 +49,26 @@ public:
     // The bytes buffered from the current position on (at least one unless at the end).
     std::string_view window() {
         if (pos_ == len_) fill();
-        return {buf_.data() + pos_, len_ - pos_};
+        return {buf_ + pos_, len_ - pos_};
     }
     // The same with at least `want` bytes (want <= the chunk size), or all that is left of
     // the input: the bytes buffered are moved to the front and more are read behind them.
     std::string_view window(std::size_t want) {
         if (len_ - pos_ < want && !eof_ && !error_) {
-            std::memmove(buf_.data(), buf_.data() + pos_, len_ - pos_);
+            std::memmove(buf_, buf_ + pos_, len_ - pos_);
             len_ -= pos_;
             pos_ = 0;
             while (len_ < want && read_more()) {
             }
         }
-        return {buf_.data() + pos_, len_ - pos_};
+        return {buf_ + pos_, len_ - pos_};
     }
     void advance(std::size_t n) { pos_ += n; }
     int read_error() const { return error_; }
 
 private:
     bool fill() {
+        if (eof_ || error_) return false;
         pos_ = len_ = 0;
         return read_more();
     }
@@ -71,7 +76,7 @@ private:
     bool read_more() {
         if (error_ || eof_) return false;
         for (;;) {
-            ssize_t n = ::read(fd_, buf_.data() + len_, buf_.size() - len_);
+            ssize_t n = ::read(fd_, buf_ + len_, k_chunk - len_);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
                 error_ = errno;
@@ -83,8 +88,9 @@ private:
         }
     }
 
-    int fd_;
-    std::vector<char> buf_;
+    int fd_ = -1;
+    std::unique_ptr<char[]> own_;  // k_chunk bytes, never cleared: only what was read is looked at
+    char* buf_;                    // own_, or the caller's bytes, which are never written
     std::size_t pos_ = 0, len_ = 0;
     bool eof_ = false;
     int error_ = 0;
@@ -101,12 +107,15 @@ class Scanner {
 public:
     explicit Scanner(Source& src) : src_(src) {}
 
-    // Text kept into `buffer` is handed to `spill` whenever it has grown to a piece's size,
-    // even in the middle of one string, so that no text is ever held whole.
-    void spill_pieces(std::string* buffer, std::function<void()> spill) {
+    // Text kept into `buffer` is handed to `spill` whenever it has grown to `piece_bytes`,
+    // even in the middle of one string, so that no text is ever held whole. When `spill`
+    // returns false the scan stops there, as a failure that stopped() tells apart.
+    void spill_pieces(std::string* buffer, std::function<bool()> spill, std::size_t piece_bytes = k_chunk) {
         spill_buffer_ = buffer;
         spill_ = std::move(spill);
+        piece_bytes_ = piece_bytes;
     }
+    bool stopped() const { return stopped_; }
 
     void skip_space() {
         for (;;) {
@@ -142,7 +151,10 @@ public:
             }
             if (out) out->append(w.data(), i);
             src_.advance(i);
-            if (out && out == spill_buffer_ && out->size() >= k_chunk) spill_();
+            if (out && out == spill_buffer_ && out->size() >= piece_bytes_ && !spill_()) {
+                stopped_ = true;
+                return bad("stopped");
+            }
             if (i < w.size()) {
                 const auto b = static_cast<unsigned char>(w[i]);
                 if (b == '"') {
@@ -267,8 +279,25 @@ private:
     Source& src_;
     std::string scratch_;  // where an escape is decoded when its text is not kept
     std::string* spill_buffer_ = nullptr;
-    std::function<void()> spill_;
+    std::function<bool()> spill_;
+    std::size_t piece_bytes_ = k_chunk;
+    bool stopped_ = false;
 };
+
+// Runs `pass` over the source and checks that nothing follows the value, unless the pass
+// stopped early by its own wish.
+template <class T, class F>
+Result<T> with_source(Source& src, F&& pass) {
+    Scanner scan(src);
+    Scan<T> out = pass(scan);
+    if (scan.stopped()) return T{};
+    if (!out) {
+        if (src.read_error()) return fail(os_error_text(src.read_error()));
+        return fail(std::move(out.error().what));
+    }
+    if (auto e = scan.end(); !e) return fail(std::move(e.error().what));
+    return std::move(*out);
+}
 
 // Opens a regular file without blocking on a FIFO or a device, then runs `pass` over it.
 template <class T, class F>
@@ -277,14 +306,7 @@ Result<T> with_chat_file(const fs::path& path, F&& pass) {
     if (!file && file.error().not_regular) return fail("not a regular file");
     if (!file) return fail(os_error_text(file.error().error));
     Source src(file->fd.get());
-    Scanner scan(src);
-    Scan<T> out = pass(scan);
-    if (!out) {
-        if (src.read_error()) return fail(os_error_text(src.read_error()));
-        return fail(std::move(out.error().what));
-    }
-    if (auto e = scan.end(); !e) return fail(std::move(e.error().what));
-    return std::move(*out);
+    return with_source<T>(src, std::forward<F>(pass));
 }
 
 // A key of the three that is given once, as the strict reader of a record requires.
@@ -378,19 +400,45 @@ Result<std::string> scan_chat_text(const fs::path& path) {
     });
 }
 
-Result<void> scan_chat_text_pieces(const fs::path& path, const std::function<void(std::string_view)>& piece) {
-    auto done = with_chat_file<bool>(path, [&](Scanner& scan) -> Scan<bool> {
+namespace {
+
+// The texts of the file at `path`, or of `bytes` when there is no path, in pieces.
+Result<void> scan_text_pieces(const fs::path* path, std::string_view bytes, std::size_t piece_bytes,
+                              const std::function<bool(std::string_view)>& piece) {
+    const auto pass = [&](Scanner& scan) -> Scan<bool> {
         std::string buffer;
         scan.spill_pieces(&buffer, [&] {
-            piece(buffer);
+            const bool more = piece(buffer);
             buffer.clear();
-        });
+            return more;
+        }, piece_bytes);
         if (auto r = scan_texts(scan, buffer); !r) return std::unexpected(r.error());
         if (!buffer.empty()) piece(buffer);
         return true;
-    });
+    };
+    Source in_memory(bytes);
+    auto done = path ? with_chat_file<bool>(*path, pass) : with_source<bool>(in_memory, pass);
     if (!done) return fail(std::move(done).error());
     return {};
+}
+
+}  // namespace
+
+Result<void> scan_chat_text_pieces(const fs::path& path, const std::function<void(std::string_view)>& piece) {
+    return scan_text_pieces(&path, {}, k_chunk, [&](std::string_view text) {
+        piece(text);
+        return true;
+    });
+}
+
+Result<void> scan_chat_text_until(const fs::path& path, std::size_t piece_bytes,
+                                  const std::function<bool(std::string_view)>& piece) {
+    return scan_text_pieces(&path, {}, piece_bytes, piece);
+}
+
+Result<void> scan_chat_bytes_text_until(std::string_view bytes, std::size_t piece_bytes,
+                                        const std::function<bool(std::string_view)>& piece) {
+    return scan_text_pieces(nullptr, bytes, piece_bytes, piece);
 }
 
 }  // namespace brind::threads

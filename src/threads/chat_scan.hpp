@@ -38,4 +38,14 @@ Result<std::string> scan_chat_text(const std::filesystem::path& path);
 Result<void> scan_chat_text_pieces(const std::filesystem::path& path,
                                    const std::function<void(std::string_view)>& piece);
 
+// For a file already known to read and parse: the same text in pieces of about `piece_bytes`,
+// until `piece` returns false. The reading then ends there, so nothing is checked past it.
+Result<void> scan_chat_text_until(const std::filesystem::path& path, std::size_t piece_bytes,
+                                  const std::function<bool(std::string_view)>& piece);
+
+// The same over the bytes of a whole chat file already read, checked as the file would be
+// when `piece` never returns false.
+Result<void> scan_chat_bytes_text_until(std::string_view bytes, std::size_t piece_bytes,
+                                        const std::function<bool(std::string_view)>& piece);
+
 }  // namespace brind::threads

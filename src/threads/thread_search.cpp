@@ -1,5 +1,6 @@
 #include "threads/thread_search.hpp"
 
+#include "platform/files.hpp"
 #include "platform/text.hpp"
 #include "threads/chat_folder.hpp"
 #include "threads/chat_scan.hpp"
@@ -8,49 +9,76 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include <cstring>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
 namespace brind::threads {
 namespace fs = std::filesystem;
 
 namespace {
 
-// What an entry costs beyond its text and its path: the map's node, the list's node and the
+// What an entry costs beyond its text and its path: the map's node, the lists' nodes and the
 // shared text's control block, roughly.
 constexpr std::size_t k_entry_overhead = 128;
 // The text gathered before it proved too long goes to the piece search in slices this long.
 constexpr std::size_t k_feed_bytes = 256 * 1024;
+// A chat known to read is searched in pieces this long, so that a match near its start ends
+// the reading early.
+constexpr std::size_t k_early_piece_bytes = 16 * 1024;
+// The raw bytes of a chat are screened in chunks this long.
+constexpr std::size_t k_raw_chunk_bytes = 256 * 1024;
+constexpr std::size_t k_max_search_threads = 8;
 
-// A file's text, or none when it was too long to keep: such a file is searched in pieces
-// every time.
+// What is known of a file that read and parsed: its stamp, and its text while the cache keeps
+// it (none when it was too long to keep or was dropped for room).
 struct CachedText {
     FileStamp stamp;
     std::shared_ptr<const std::string> text;
-    std::list<std::string>::iterator used;  // its place in the order of use
+    std::list<std::string>::iterator used;       // its place in the order of use
+    std::list<std::string>::iterator text_used;  // the same among the entries with a text
     std::size_t cost = 0;
 };
 
-// The texts of recently searched files, within a bound: the least recently used go first.
+// The texts of recently searched files, within a bound. Texts go first, the least recently
+// used first; an entry whose text went stays as the note that its file parses, and those
+// notes go only once no text is left.
 struct TextCache {
     std::mutex mutex;  // held only for one lookup or one insert
     std::size_t budget = k_search_cache_budget;
     std::size_t bytes = 0;
-    std::list<std::string> order;  // paths, the most recently used first
+    std::list<std::string> order;       // paths, the most recently used first
+    std::list<std::string> text_order;  // the paths of the entries with a text, the same way
     std::unordered_map<std::string, CachedText> entries;
 
+    void drop_text(CachedText& entry) {
+        bytes -= entry.text->size();
+        entry.cost -= entry.text->size();
+        entry.text.reset();
+        text_order.erase(entry.text_used);
+    }
     void drop(std::unordered_map<std::string, CachedText>::iterator it) {
+        if (it->second.text) drop_text(it->second);
         bytes -= it->second.cost;
         order.erase(it->second.used);
         entries.erase(it);
     }
     void shrink_to(std::size_t bound) {
+        while (bytes > bound && !text_order.empty()) drop_text(entries.find(text_order.back())->second);
         while (bytes > bound && !order.empty()) drop(entries.find(order.back()));
     }
 };
@@ -63,7 +91,7 @@ TextCache& text_cache() {
 // A text longer than this is not kept: a few such chats would push out all the others.
 std::size_t kept_text_limit(const TextCache& cache) { return cache.budget / 8; }
 
-enum class Lookup { text, too_long, missing };
+enum class Lookup { text, parses, missing };
 
 Lookup look_up(const std::string& path, const FileStamp& stamp, std::shared_ptr<const std::string>& text) {
     auto& cache = text_cache();
@@ -71,8 +99,9 @@ Lookup look_up(const std::string& path, const FileStamp& stamp, std::shared_ptr<
     auto it = cache.entries.find(path);
     if (it == cache.entries.end() || !(it->second.stamp == stamp)) return Lookup::missing;
     cache.order.splice(cache.order.begin(), cache.order, it->second.used);
+    if (it->second.text) cache.text_order.splice(cache.text_order.begin(), cache.text_order, it->second.text_used);
     text = it->second.text;
-    return text ? Lookup::text : Lookup::too_long;
+    return text ? Lookup::text : Lookup::parses;
 }
 
 void remember(const std::string& path, const FileStamp& stamp, std::shared_ptr<const std::string> text) {
@@ -83,7 +112,12 @@ void remember(const std::string& path, const FileStamp& stamp, std::shared_ptr<c
     if (cost > cache.budget) return;
     cache.shrink_to(cache.budget - cost);
     cache.order.push_front(path);
-    cache.entries.emplace(path, CachedText{stamp, std::move(text), cache.order.begin(), cost});
+    CachedText entry{stamp, std::move(text), cache.order.begin(), {}, cost};
+    if (entry.text) {
+        cache.text_order.push_front(path);
+        entry.text_used = cache.text_order.begin();
+    }
+    cache.entries.emplace(path, std::move(entry));
     cache.bytes += cost;
 }
 
@@ -93,14 +127,76 @@ std::optional<std::string> snippet_of_first_match(std::string_view text, std::st
     return search_snippet(text, at, needle.size());
 }
 
+// Whether a needle can be told absent from a chat's texts by its raw bytes: a message text is
+// the file's bytes as they stand, but for escapes, and only "\u" escapes can give a byte that
+// such a needle holds ("\n", "\"", "\\", "\/" and the like give only control characters,
+// quotes and slashes). A match across two joined texts would hold their "\n".
+bool raw_screen_applies(std::string_view needle) {
+    return std::none_of(needle.begin(), needle.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b < 0x20 || b == '"' || b == '\\' || b == '/';
+    });
+}
+
+enum class Raw { absent, maybe, maybe_whole };
+
+// `absent` only when the raw bytes of the file hold neither the needle (ASCII case folded) nor
+// a "\u" escape, so that no text of it can hold the needle; `maybe_whole` when they might and
+// `buffer` holds the whole file. A file that cannot be read says maybe: the parse that follows
+// tells what is wrong with it.
+Raw screen_raw_bytes(const fs::path& path, std::string_view needle, std::string& buffer) {
+    auto file = files::open_regular_file(path, {.back_to_blocking = false});
+    if (!file) return Raw::maybe;
+    const std::size_t overlap = std::max<std::size_t>(needle.size(), 2) - 1;  // what a match may straddle
+    buffer.clear();
+    buffer.reserve(k_raw_chunk_bytes + overlap);
+    for (bool first = true;; first = false) {
+        const std::size_t had = buffer.size();
+        if (!files::read_to_end(file->fd.get(), buffer, k_raw_chunk_bytes)) return Raw::maybe;
+        const bool at_end = buffer.size() - had < k_raw_chunk_bytes;
+        // "\\U" is let through too: no valid file holds it, and one that does is parsed.
+        if (find_ascii_folded(buffer, needle) != std::string_view::npos ||
+            find_ascii_folded(buffer, "\\u") != std::string_view::npos)
+            return first && at_end ? Raw::maybe_whole : Raw::maybe;
+        if (at_end) return Raw::absent;
+        buffer.erase(0, buffer.size() - overlap);
+    }
+}
+
+// The chat's texts in pieces of about `piece_bytes` until `piece` returns false: from the
+// file's bytes when they are at hand, else from the file.
+Result<void> chat_text_until(const fs::path& path, const std::string* whole_file, std::size_t piece_bytes,
+                             const std::function<bool(std::string_view)>& piece) {
+    if (whole_file) return scan_chat_bytes_text_until(*whole_file, piece_bytes, piece);
+    return scan_chat_text_until(path, piece_bytes, piece);
+}
+
+// The snippet of the first match in a chat known to parse: read only until the snippet's
+// text is in hand.
+std::optional<std::string> search_known_chat(const fs::path& path, const std::string* whole_file,
+                                             std::string_view needle) {
+    PieceSearch pieces{std::string(needle)};
+    auto read = chat_text_until(path, whole_file, k_early_piece_bytes, [&](std::string_view piece) {
+        pieces.feed(piece);
+        return !pieces.complete();
+    });
+    if (!read) return std::nullopt;
+    return pieces.finish();
+}
+
 // The snippet of the file's first match; none when the text has no match, or when the file
 // does not read or parse (it gets no entry and is read again at the next search).
-std::optional<std::string> search_chat_file(const fs::path& path, const struct stat& st, std::string_view needle) {
+std::optional<std::string> search_chat_file(const fs::path& path, const struct stat& st, std::string_view needle,
+                                            std::string& raw_buffer) {
     const std::string key = path.string();
     const FileStamp stamp = file_stamp(st);
     std::shared_ptr<const std::string> cached;
     const Lookup found = look_up(key, stamp, cached);
     if (found == Lookup::text) return snippet_of_first_match(*cached, needle);
+    const Raw raw = raw_screen_applies(needle) ? screen_raw_bytes(path, needle, raw_buffer) : Raw::maybe;
+    if (raw == Raw::absent) return std::nullopt;
+    const std::string* whole_file = raw == Raw::maybe_whole ? &raw_buffer : nullptr;
+    if (found == Lookup::parses) return search_known_chat(path, whole_file, needle);
 
     // Read in pieces: the text is kept while it is short enough, and searched piece by piece
     // once it is not.
@@ -110,14 +206,14 @@ std::optional<std::string> search_chat_file(const fs::path& path, const struct s
         std::lock_guard lock(cache.mutex);
         limit = kept_text_limit(cache);
     }
-    bool keep = found == Lookup::missing;
+    bool keep = true;
     std::string whole;
-    if (keep) whole.reserve(std::min(static_cast<std::size_t>(st.st_size), limit));  // the text is never longer than the file
+    whole.reserve(std::min(static_cast<std::size_t>(st.st_size), limit));  // the text is never longer than the file
     PieceSearch pieces{std::string(needle)};
-    auto read = scan_chat_text_pieces(path, [&](std::string_view piece) {
+    auto read = chat_text_until(path, whole_file, k_feed_bytes, [&](std::string_view piece) {
         if (keep && whole.size() + piece.size() <= limit) {
             whole.append(piece);
-            return;
+            return true;
         }
         if (keep) {
             for (std::size_t i = 0; i < whole.size(); i += k_feed_bytes)
@@ -126,6 +222,7 @@ std::optional<std::string> search_chat_file(const fs::path& path, const struct s
             keep = false;
         }
         pieces.feed(piece);
+        return true;
     });
     if (!read) return std::nullopt;
     if (!keep) {
@@ -135,6 +232,35 @@ std::optional<std::string> search_chat_file(const fs::path& path, const struct s
     auto text = std::make_shared<const std::string>(std::move(whole));
     remember(key, stamp, text);
     return snippet_of_first_match(*text, needle);
+}
+
+// The processors this process may run on, at most k_max_search_threads.
+std::size_t search_threads() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int count = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    return std::clamp<std::size_t>(static_cast<std::size_t>(count), 1, k_max_search_threads);
+}
+
+// Runs `work(i, buffer)` for every i below `count` on up to `threads` threads, handing the
+// indexes out in order, each thread with a buffer of its own; returns when all are done.
+template <class F>
+void for_each_in_order(std::size_t count, std::size_t threads, F&& work) {
+    std::atomic<std::size_t> next{0};
+    const auto run = [&] {
+        std::string buffer;
+        for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) work(i, buffer);
+    };
+    std::vector<std::thread> helpers;
+    for (std::size_t t = 1; t < std::min(threads, count); ++t) {
+        try {
+            helpers.emplace_back(run);
+        } catch (const std::system_error&) {
+            break;  // fewer threads do the same work
+        }
+    }
+    run();
+    for (auto& h : helpers) h.join();
 }
 
 char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -150,30 +276,34 @@ bool space_at(std::string_view s, std::size_t i, std::size_t* len) {
 std::size_t find_ascii_folded(std::string_view hay, std::string_view needle) {
     if (needle.empty()) return 0;
     if (needle.size() > hay.size()) return std::string_view::npos;
-    const char lo = needle[0];
-    const char up = (lo >= 'a' && lo <= 'z') ? static_cast<char>(lo - 'a' + 'A') : lo;
-    const char* base = hay.data();
-    const char* last = base + (hay.size() - needle.size());  // last possible start
-    const char* next_lo = nullptr;
-    const char* next_up = nullptr;
-    const char* from = base;
-    while (from <= last) {
-        const std::size_t span = static_cast<std::size_t>(last - from) + 1;
-        if (!next_lo || next_lo < from) {
-            next_lo = static_cast<const char*>(std::memchr(from, lo, span));
-            if (!next_lo) next_lo = last + 1;
+    const std::size_t n = needle.size();
+    const std::size_t last_start = hay.size() - n;
+    const auto rest_equal = [&](std::size_t at) {
+        for (std::size_t k = 1; k < n; ++k)
+            if (fold(hay[at + k]) != needle[k]) return false;
+        return true;
+    };
+    std::size_t i = 0;
+#ifdef __SSE2__
+    // Sixteen starts at a time are screened by the needle's first and last bytes: a letter
+    // compares with its 0x20 bit set, which only its two cases have. A screen on two bytes
+    // far apart lets through far fewer starts than one on the first byte alone.
+    const auto case_bit = [](char c) { return static_cast<char>(c >= 'a' && c <= 'z' ? 0x20 : 0); };
+    const __m128i first_v = _mm_set1_epi8(needle[0]), first_bit = _mm_set1_epi8(case_bit(needle[0]));
+    const __m128i last_v = _mm_set1_epi8(needle[n - 1]), last_bit = _mm_set1_epi8(case_bit(needle[n - 1]));
+    for (; i + 15 <= last_start; i += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hay.data() + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hay.data() + i + n - 1));
+        const __m128i both = _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(a, first_bit), first_v),
+                                           _mm_cmpeq_epi8(_mm_or_si128(b, last_bit), last_v));
+        for (auto bits = static_cast<unsigned>(_mm_movemask_epi8(both)); bits; bits &= bits - 1) {
+            const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(bits));
+            if (rest_equal(at)) return at;
         }
-        if (up != lo && (!next_up || next_up < from)) {
-            next_up = static_cast<const char*>(std::memchr(from, up, span));
-            if (!next_up) next_up = last + 1;
-        }
-        const char* at = (up != lo && next_up < next_lo) ? next_up : next_lo;
-        if (at > last) break;
-        std::size_t k = 1;
-        while (k < needle.size() && fold(at[k]) == needle[k]) ++k;
-        if (k == needle.size()) return static_cast<std::size_t>(at - base);
-        from = at + 1;
     }
+#endif
+    for (; i <= last_start; ++i)
+        if (fold(hay[i]) == needle[0] && rest_equal(i)) return i;
     return std::string_view::npos;
 }
 
@@ -269,13 +399,16 @@ nlohmann::json search_thread_texts(const fs::path& threads_folder, std::optional
     const std::string needle = text::ascii_lower(trimmed);
     auto entries = chat_files_of_key(threads_folder, thread_side_key(project, side));
     if (!entries) return hits;
-    for (const auto& entry : *entries) {
-        const fs::path path = threads_folder / entry.name;
+    // Each chat is searched on its own; the hits are put in folder order afterwards.
+    std::vector<std::optional<std::string>> snippets(entries->size());
+    for_each_in_order(entries->size(), search_threads(), [&](std::size_t i, std::string& raw_buffer) {
+        const fs::path path = threads_folder / (*entries)[i].name;
         struct stat st {};
-        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        auto snippet = search_chat_file(path, st, needle);
-        if (snippet) hits.push_back({{"id", entry.id}, {"snippet", std::move(*snippet)}});
-    }
+        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+        snippets[i] = search_chat_file(path, st, needle, raw_buffer);
+    });
+    for (std::size_t i = 0; i < snippets.size(); ++i)
+        if (snippets[i]) hits.push_back({{"id", (*entries)[i].id}, {"snippet", std::move(*snippets[i])}});
     return hits;
 }
 

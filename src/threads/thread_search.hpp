@@ -1,11 +1,13 @@
 #pragma once
-// Search over the message texts of one side's or project's stored chats. The texts of each
-// chat file are kept in a process-wide cache (one shared copy per file) that stays valid
-// while the file's size and modification time are unchanged; the cache lock is held only for
-// a lookup or an insert, never while a file is read, so one slow file stalls no other search.
-// The cache keeps within a bound, dropping the least recently used texts first; a chat whose
-// text is too long to keep (an eighth of the bound) is read and searched in pieces each time,
-// so that no chat is ever held whole.
+// Search over the message texts of one side's or project's stored chats, several chats at a
+// time on a few threads, the hits in folder order. The texts of each chat file are kept in a
+// process-wide cache (one shared copy per file) that stays valid while the file's size and
+// modification time are unchanged; the cache lock is held only for a lookup or an insert,
+// never while a file is read, so one slow file stalls no other search. The cache keeps within
+// a bound, dropping the least recently used texts first and keeping a small note that the
+// file parses; a chat whose text is too long to keep (an eighth of the bound) or was dropped
+// is read and searched in pieces each time, so that no chat is ever held whole. A chat whose
+// raw bytes cannot hold the query is not parsed at all.
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -36,6 +38,8 @@ public:
     void feed(std::string_view piece);
     // After the last piece: the snippet of the first match, or none.
     std::optional<std::string> finish() const;
+    // True once the match and all the text its snippet takes are in: later pieces change nothing.
+    bool complete() const { return full_; }
 
 private:
     // Enough bytes for the 21 characters the snippet may look at before the match, and for

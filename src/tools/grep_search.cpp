@@ -1,13 +1,12 @@
 #include "tools/grep_search.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -17,6 +16,7 @@
 #include "platform/files.hpp"
 #include "platform/text.hpp"
 #include "state/paths.hpp"
+#include "threads/thread_search.hpp"
 #include "tools/search_walk.hpp"
 
 namespace brind::tools {
@@ -26,21 +26,32 @@ namespace {
 // Work waiting for a reader, and what readers hand back, by walk position.
 constexpr std::size_t k_max_queued_files = 4096;
 constexpr std::size_t k_max_threads = 8;
+constexpr std::size_t k_wake_batch = 16;
 
 struct LineMatch {
     std::uint64_t line;
     std::string text;
 };
 
-// Up to `max_bytes` + 1 bytes of a regular file; nothing when it cannot be opened or read, is
-// not a regular file any more, or is over `max_bytes`.
+// The whole of a regular file; nothing when it cannot be opened or read, is not a regular file
+// any more, or is over `max_bytes`.
 bool read_small_file(const std::string& path, std::uint64_t max_bytes, std::string& out) {
-    auto file = files::open_regular_file(path, {.follow_links = false});
+    auto file = files::open_regular_file(path, {.follow_links = false, .back_to_blocking = false});
     if (!file || static_cast<std::uint64_t>(file->info.st_size) > max_bytes) return false;
+    const auto size = static_cast<std::size_t>(file->info.st_size);
     out.clear();
-    out.reserve(static_cast<std::size_t>(file->info.st_size) + 1);
-    // One byte past the cap shows a file that grew while it was read.
-    if (!files::read_to_end(file->fd.get(), out, static_cast<std::size_t>(max_bytes) + 1)) return false;
+    out.reserve(size + 1);
+    // A read of a regular file comes back short only at its end, so one read of a byte more
+    // than its size takes it all; one that fills it shows a file that grew since, read on up
+    // to one byte past the cap.
+    ssize_t got = 0;
+    out.resize_and_overwrite(size + 1, [&](char* data, std::size_t) {
+        got = ::read(file->fd.get(), data, size + 1);
+        return static_cast<std::size_t>(std::max<ssize_t>(got, 0));
+    });
+    if (got < 0 && errno != EINTR) return false;
+    if (got >= 0 && static_cast<std::size_t>(got) <= size) return true;
+    if (!files::read_to_end(file->fd.get(), out, static_cast<std::size_t>(max_bytes) + 1 - out.size())) return false;
     return out.size() <= max_bytes;
 }
 
@@ -53,44 +64,6 @@ bool valid_utf8_fast(std::string_view s) {
     }
     while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
     return i == s.size() || text::is_valid_utf8(s.substr(i));
-}
-
-unsigned char ascii_lower_byte(unsigned char c) { return static_cast<unsigned char>(c + (static_cast<unsigned>(c - 'A') < 26u ? 32 : 0)); }
-
-// Whether the bytes at `p` equal `query` (ASCII lower case) when their ASCII letters are lowered.
-bool equals_ignoring_ascii_case(const char* p, std::string_view query) {
-    for (std::size_t j = 0; j < query.size(); ++j)
-        if (ascii_lower_byte(static_cast<unsigned char>(p[j])) != static_cast<unsigned char>(query[j])) return false;
-    return true;
-}
-
-// The first position at or after `from` where `query` (non-empty, ASCII lower case) occurs in
-// `hay` ignoring ASCII case, or npos. Sixteen starts at a time are screened by their first and
-// last bytes: a letter compares with its 0x20 bit set, which only its two cases have.
-std::size_t find_ignoring_ascii_case(std::string_view hay, std::size_t from, std::string_view query) {
-    const std::size_t n = query.size();
-    if (hay.size() < n) return std::string_view::npos;
-    const std::size_t last_start = hay.size() - n;
-    std::size_t i = from;
-#ifdef __SSE2__
-    auto case_bit = [](unsigned char c) { return static_cast<char>(static_cast<unsigned>(c - 'a') < 26u ? 0x20 : 0); };
-    const auto first = static_cast<unsigned char>(query[0]), last = static_cast<unsigned char>(query[n - 1]);
-    const __m128i first_v = _mm_set1_epi8(static_cast<char>(first)), first_bit = _mm_set1_epi8(case_bit(first));
-    const __m128i last_v = _mm_set1_epi8(static_cast<char>(last)), last_bit = _mm_set1_epi8(case_bit(last));
-    for (; i + 15 <= last_start; i += 16) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hay.data() + i));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hay.data() + i + n - 1));
-        const __m128i both = _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(a, first_bit), first_v),
-                                           _mm_cmpeq_epi8(_mm_or_si128(b, last_bit), last_v));
-        for (unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(both)); bits; bits &= bits - 1) {
-            const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(bits));
-            if (equals_ignoring_ascii_case(hay.data() + at, query)) return at;
-        }
-    }
-#endif
-    for (; i <= last_start; ++i)
-        if (equals_ignoring_ascii_case(hay.data() + i, query)) return i;
-    return std::string_view::npos;
 }
 
 // The searcher of one reader thread; its buffers are reused from file to file.
@@ -140,8 +113,9 @@ private:
         std::uint64_t line = 1;
         std::size_t from = 0;
         while (from < hay.size() && found.size() < limits_.max_matches) {
-            const std::size_t pos = find_ignoring_ascii_case(hay, from, query_);
-            if (pos == std::string_view::npos) break;
+            const std::size_t hit = threads::find_ascii_folded(hay.substr(from), query_);
+            if (hit == std::string_view::npos) break;
+            const std::size_t pos = from + hit;
             const std::size_t nl_before = pos == 0 ? std::string::npos : hay.rfind('\n', pos - 1);
             const std::size_t start = nl_before == std::string::npos ? 0 : nl_before + 1;
             std::size_t end = hay.find('\n', pos);
@@ -184,7 +158,9 @@ public:
         std::unique_lock lock(mutex_);
         files_.push_back({std::move(path), std::move(name)});
         results_.emplace_back();
-        work_ready_.notify_one();
+        // Idle readers are woken a batch at a time, not once a file: a reader that is awake
+        // takes the next file without waiting, and finish() wakes them all for the rest.
+        if ((files_.size() - next_) % k_wake_batch == 0) work_ready_.notify_one();
         collect(lock, out, false);
         return !capped_;
     }
@@ -192,6 +168,7 @@ public:
     // Waits for every queued file and collects the rest of the matches.
     void finish(GrepOutcome& out) {
         std::unique_lock lock(mutex_);
+        work_ready_.notify_all();
         collect(lock, out, true);
     }
 
@@ -258,9 +235,14 @@ private:
     std::vector<std::thread> workers_;
 };
 
+// By the processors this process may run on, which a container or taskset may make fewer
+// than the machine's.
 std::size_t thread_count(std::size_t asked) {
     if (asked) return asked;
-    return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, k_max_threads);
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int count = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    return std::clamp<std::size_t>(static_cast<std::size_t>(count), 1, k_max_threads);
 }
 
 }  // namespace

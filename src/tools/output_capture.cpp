@@ -1,5 +1,6 @@
 #include "tools/output_capture.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -7,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "platform/runtime.hpp"
@@ -22,9 +25,43 @@ void append_output_keep_ends(std::string& buffer, std::string_view chunk) {
     buffer.replace(k_capture_head_bytes, tail_start - k_capture_head_bytes, k_middle_marker);
 }
 
+void OutputBuffer::append(std::string_view chunk) {
+    std::lock_guard lock(mutex_);
+    if (tail_.empty()) {
+        if (bytes_.size() + chunk.size() <= k_capture_limit_bytes) {
+            bytes_.append(chunk);
+            return;
+        }
+        // Past the cap for the first time: the head and the marker stay in bytes_, the last
+        // bytes go to the ring.
+        std::string all = std::move(bytes_);
+        all.append(chunk);
+        bytes_.assign(all, 0, k_capture_head_bytes);
+        bytes_.append(k_middle_marker);
+        tail_.assign(all, all.size() - k_capture_tail_bytes, k_capture_tail_bytes);
+        tail_start_ = 0;
+        return;
+    }
+    if (chunk.size() >= tail_.size()) {
+        tail_.assign(chunk.substr(chunk.size() - tail_.size()));
+        tail_start_ = 0;
+        return;
+    }
+    // Over the oldest bytes, in at most two runs.
+    const std::size_t first = std::min(chunk.size(), tail_.size() - tail_start_);
+    std::memcpy(tail_.data() + tail_start_, chunk.data(), first);
+    std::memcpy(tail_.data(), chunk.data() + first, chunk.size() - first);
+    tail_start_ = (tail_start_ + chunk.size()) % tail_.size();
+}
+
 std::string OutputBuffer::copy() const {
-    std::lock_guard lock(mutex);
-    return bytes;
+    std::lock_guard lock(mutex_);
+    std::string out;
+    out.reserve(bytes_.size() + tail_.size());
+    out.append(bytes_);
+    out.append(tail_, tail_start_);
+    out.append(tail_, 0, tail_start_);
+    return out;
 }
 
 void ReaderDone::send() {
@@ -74,11 +111,8 @@ public:
 
     void feed(std::string_view raw) {
         if (!on_line_) return;
-        carry_.append(raw);
-        const std::size_t keep = text::incomplete_tail(carry_);
-        const std::string_view whole = std::string_view(carry_).substr(0, carry_.size() - keep);
-        pending_ += text::lossy_utf8(whole);
-        carry_.erase(0, whole.size());
+        if (!carry_.empty() && !complete_carry(raw)) return;
+        append_lossy(raw);
         note_peak();
         pass_lines();
     }
@@ -98,6 +132,7 @@ private:
     // The held-back text never exceeds one over-long line piece plus one decoded chunk (an
     // invalid byte grows to three), so reserving that once means it never reallocates.
     static constexpr std::size_t k_reserved_bytes = k_max_line_bytes + 3 * k_read_chunk_bytes + 8;
+    static constexpr std::string_view k_replacement = "\xEF\xBF\xBD";
 
     void pass_lines() {
         std::size_t start = 0;
@@ -117,6 +152,60 @@ private:
             start += cut;
         }
         pending_.erase(0, start);
+    }
+
+    // Ends the character held back from the last chunk with the first bytes of `raw` (taking
+    // them off it); false when `raw` is too short to end it and was all kept back with it.
+    bool complete_carry(std::string_view& raw) {
+        const std::size_t held = carry_.size();
+        // A character is at most four bytes, so three more always decide the held one.
+        carry_.append(raw.substr(0, std::min<std::size_t>(raw.size(), 3)));
+        if (text::incomplete_tail(carry_) == carry_.size()) {
+            raw = {};
+            return false;
+        }
+        std::size_t pos = 0;
+        while (pos < held) {
+            const text::DecodedChar unit = text::decode_char(carry_, pos);
+            if (unit.valid) pending_.append(carry_, pos, unit.len);
+            else pending_ += k_replacement;
+            pos += unit.len;
+        }
+        raw.remove_prefix(pos - held);
+        carry_.clear();
+        return true;
+    }
+
+    // Appends `raw` to the pending line with every invalid part replaced by U+FFFD, checked in
+    // place: runs of ASCII go eight bytes at a time and valid text is copied once. A character
+    // cut off by the chunk's end is held back in carry_.
+    void append_lossy(std::string_view raw) {
+        const char* const data = raw.data();
+        const std::size_t size = raw.size();
+        std::size_t copied = 0;  // raw[copied, i) is valid and still to copy
+        std::size_t i = 0;
+        while (i < size) {
+            for (std::uint64_t word; i + 8 <= size; i += 8) {
+                std::memcpy(&word, data + i, 8);
+                if (word & 0x8080808080808080ull) break;
+            }
+            while (i < size && static_cast<unsigned char>(data[i]) < 0x80) ++i;
+            if (i == size) break;
+            const text::DecodedChar unit = text::decode_char(raw, i);
+            if (unit.valid) {
+                i += unit.len;
+                continue;
+            }
+            pending_.append(data + copied, i - copied);
+            if (unit.truncated) {
+                carry_.assign(data + i, size - i);
+                return;
+            }
+            pending_ += k_replacement;
+            i += unit.len;
+            copied = i;
+        }
+        pending_.append(data + copied, size - copied);
     }
 
     void note_peak() {
@@ -150,13 +239,23 @@ Wait wait_readable(int pipe, const ReaderStop* stop) {
     }
 }
 
-// One read of at most a chunk; 0 at the end of the stream or on an error.
+// One read of at most a chunk: the bytes read, 0 at the end of the stream or on an error, or
+// k_pipe_empty when a non-blocking pipe has nothing yet.
+constexpr std::size_t k_pipe_empty = static_cast<std::size_t>(-1);
 std::size_t read_chunk(int pipe, char* into, std::size_t most) {
     for (;;) {
         const ssize_t got = ::read(pipe, into, most);
         if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return k_pipe_empty;
         return got > 0 ? static_cast<std::size_t>(got) : 0;
     }
+}
+
+// Our end of the pipe, made non-blocking so a busy stream is read without a poll before every
+// chunk; false when it stays blocking.
+bool make_nonblocking(int pipe) {
+    const int flags = ::fcntl(pipe, F_GETFL);
+    return flags >= 0 && ::fcntl(pipe, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
 void read_command_stream(ReaderJob job, std::string_view label) {
@@ -164,30 +263,37 @@ void read_command_stream(ReaderJob job, std::string_view label) {
     char chunk[k_read_chunk_bytes];
     const auto take = [&](std::size_t got) {
         const std::string_view bytes(chunk, got);
-        {
-            std::lock_guard lock(job.buffer->mutex);
-            append_output_keep_ends(job.buffer->bytes, bytes);
-        }
+        job.buffer->append(bytes);
         lines.feed(bytes);
     };
-    while (job.pipe) {
-        const Wait w = wait_readable(job.pipe.get(), job.stop.get());
-        if (w == Wait::stopped) {
-            // What the child wrote before the stop is kept: only what is in the pipe now, so a
-            // grandchild that keeps writing cannot hold the reader.
-            int available = 0;
-            if (::ioctl(job.pipe.get(), FIONREAD, &available) != 0) available = 0;
-            for (std::size_t left = static_cast<std::size_t>(std::max(available, 0)); left > 0;) {
-                const std::size_t got = read_chunk(job.pipe.get(), chunk, std::min(left, sizeof chunk));
-                if (got == 0) break;
-                take(got);
-                left -= got;
-            }
+    // What the child wrote before the stop is kept: only what is in the pipe now, so a
+    // grandchild that keeps writing cannot hold the reader.
+    const auto take_what_is_there = [&] {
+        int available = 0;
+        if (::ioctl(job.pipe.get(), FIONREAD, &available) != 0) available = 0;
+        for (std::size_t left = static_cast<std::size_t>(std::max(available, 0)); left > 0;) {
+            const std::size_t got = read_chunk(job.pipe.get(), chunk, std::min(left, sizeof chunk));
+            if (got == 0 || got == k_pipe_empty) break;
+            take(got);
+            left -= got;
         }
-        if (w != Wait::readable) break;
+    };
+    const ReaderStop* stop = job.stop.get();
+    const bool wait_before_read = job.pipe && !make_nonblocking(job.pipe.get());
+    bool wait = wait_before_read;
+    while (job.pipe) {
+        if (wait) {
+            const Wait w = wait_readable(job.pipe.get(), stop);
+            if (w == Wait::stopped) take_what_is_there();
+            if (w != Wait::readable) break;
+        } else if (stop && stop->raised()) {
+            take_what_is_there();
+            break;
+        }
         const std::size_t got = read_chunk(job.pipe.get(), chunk, sizeof chunk);
         if (got == 0) break;
-        take(got);
+        wait = wait_before_read || got == k_pipe_empty;
+        if (got != k_pipe_empty) take(got);
     }
     lines.finish();
     job.pipe.reset();

@@ -35,14 +35,23 @@ inline constexpr std::size_t k_max_line_bytes = 64 * 1024;
 // bytes and may split a character; whoever reads the buffer as text decodes it lossily.
 void append_output_keep_ends(std::string& buffer, std::string_view chunk);
 
-// One stream's captured bytes, shared by its reader and the runner.
-struct OutputBuffer {
-    mutable std::mutex mutex;
-    std::string bytes;  // guarded by mutex: raw bytes as written, capped
+// One stream's captured bytes, shared by its reader and the runner: what
+// append_output_keep_ends keeps, held so that an append past the cap moves only its own bytes
+// (the last bytes sit in a ring, put in order by copy).
+class OutputBuffer {
+public:
+    void append(std::string_view chunk);
+    // The bytes as append_output_keep_ends would hold them.
+    std::string copy() const;
+
     // The largest allocation the reader's unfinished-line text reached, for checking the bound.
     std::atomic<std::size_t> peak_line_bytes{0};
 
-    std::string copy() const;
+private:
+    mutable std::mutex mutex_;
+    std::string bytes_;  // guarded by mutex_: everything while under the cap, then head and marker
+    std::string tail_;   // guarded by mutex_: once past the cap, the last k_capture_tail_bytes
+    std::size_t tail_start_ = 0;  // where the oldest byte of tail_ is
 };
 
 // The completion channel: each reader sends one message when it has finished.

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -142,4 +144,55 @@ TEST(Files, PlainWriteCreatesAndTruncates) {
     auto r = write_file_plain(dir.path() / "missing" / "x", "y");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "write " + (dir.path() / "missing" / "x").string());
+}
+
+TEST(Files, ReadToEndIntoAReusedBufferGivesOnlyTheNewFile) {
+    Folder dir;
+    // Every byte of the large file differs from the small file's, so any left over shows.
+    const std::string large(3 * 1024 * 1024 + 17, 'L');
+    const std::string small = "small file\nwith two lines\n";
+    ASSERT_TRUE(write_file_plain(dir.path() / "large", large));
+    ASSERT_TRUE(write_file_plain(dir.path() / "small", small));
+    auto read_into = [&](const char* name, std::string& buffer, std::size_t max_bytes) {
+        auto file = brind::files::open_regular_file(dir.path() / name);
+        ASSERT_TRUE(file);
+        ASSERT_TRUE(brind::files::read_to_end(file->fd.get(), buffer, max_bytes));
+    };
+    std::string buffer;
+    read_into("large", buffer, SIZE_MAX);
+    ASSERT_EQ(buffer, large);
+
+    struct Case {
+        const char* what;
+        std::string kept;      // what the buffer holds before the read
+        std::size_t max_bytes;
+        std::string expected;
+    } cases[] = {
+        {"whole", "", SIZE_MAX, small},
+        {"appended", "head:", SIZE_MAX, "head:" + small},
+        {"capped", "", 5, small.substr(0, 5)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        buffer.assign(c.kept);  // the capacity the large file grew stays
+        ASSERT_GE(buffer.capacity(), large.size());
+        read_into("small", buffer, c.max_bytes);
+        EXPECT_EQ(buffer, c.expected);
+    }
+}
+
+TEST(Files, ReadToEndTakesAPipeInShortReads) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const std::string sent(200 * 1024, 'p');
+    std::thread writer([&] {
+        (void)brind::files::write_all(fds[1], sent);
+        ::close(fds[1]);
+    });
+    std::string got = "x";
+    auto read = brind::files::read_to_end(fds[0], got);
+    writer.join();
+    ::close(fds[0]);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(got, "x" + sent);
 }

@@ -2,6 +2,7 @@
 // text finds, and over more chats than the cache holds the cache stays within its bound
 // while every search still gives what a plain read of each file gives.
 
+#include "threads/chat_folder.hpp"
 #include "threads/chat_scan.hpp"
 #include "threads/thread_keys.hpp"
 #include "threads/thread_search.hpp"
@@ -138,4 +139,69 @@ TEST(ThreadSearchCache, StaysWithinItsBoundAndKeepsTheResults) {
     EXPECT_EQ(by_id(search("quince")), by_id(Json::parse(R"([{"id":"c1","snippet":"now about quince"}])")));
     // The cache is not left empty: the texts that fit are kept for the next search.
     EXPECT_GT(search_cache_bytes(), k_budget / 2);
+}
+
+// A chat is passed over by its raw bytes only when none of its texts can hold the query: texts
+// that hold it only through escapes, or across two joined texts, are found, and a file that
+// holds it outside its texts or does not parse is not. The second search of each goes through
+// what the first learnt (which files parse) and gives the same.
+TEST(ThreadSearchRawScreen, FindsWhatOnlyTheParsedTextsHold) {
+    brind::testing::TempDir dir;
+    const fs::path folder = *threads_dir(dir.path());
+    const auto write_raw = [&](const std::string& id, const std::string& json) {
+        std::ofstream(folder / ("chat__" + id + ".json"), std::ios::binary) << json;
+    };
+    write_raw("escaped", R"({"id":"escaped","messages":[{"text":"a \u0050ears tart"}]})");
+    write_raw("slash", R"({"id":"slash","messages":[{"text":"see a\/b here"}]})");
+    write_raw("quoted", R"({"id":"quoted","messages":[{"text":"say \"hi\" now"}]})");
+    write_raw("joined", R"({"id":"joined","messages":[{"text":"ends with foo"},{"text":"bar starts"}]})");
+    write_raw("title", R"({"id":"title","title":"pears","messages":[{"text":"apples"}]})");
+    write_raw("broken", R"({"id":"broken","messages":[{"text":"pears a/b foo"}])");
+    struct Case {
+        std::string query;
+        std::vector<std::string> ids;
+    } cases[] = {
+        {"pears", {"escaped"}},
+        {"A/B", {"slash"}},
+        {"\"hi\"", {"quoted"}},
+        {"foo\nbar", {"joined"}},
+        {"apples", {"title"}},
+        {"absent", {}},
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.query + " round " + std::to_string(round));
+            const Json hits = search_thread_texts(folder, std::nullopt, "chat", c.query);
+            std::vector<std::string> ids;
+            for (const auto& h : hits) ids.push_back(h["id"]);
+            EXPECT_EQ(ids, c.ids);
+            EXPECT_EQ(by_id(hits), by_id(expected_hits(folder, c.query)));
+        }
+    }
+}
+
+// Chats are searched several at a time; the hits keep the folder's order, and a chat known to
+// parse whose match is near its start gives the snippet of the whole text.
+TEST(ThreadSearchRawScreen, HitsKeepTheFolderOrder) {
+    // Room for the notes that the files parse, not for their texts: the second search reads
+    // each file only as far as its snippet goes.
+    CacheBudget bound(64 * 1024);
+    brind::testing::TempDir dir;
+    const fs::path folder = *threads_dir(dir.path());
+    std::string filler;
+    while (filler.size() < 100 * 1024) filler += "lorem ipsum dolor sit amet ";
+    for (int i = 0; i < 60; ++i)
+        write_chat(folder / ("chat__c" + std::to_string(i) + ".json"), {"word" + std::to_string(i) + " first", filler});
+    std::vector<std::string> folder_order;
+    const auto listed = chat_files_of_key(folder, thread_side_key(std::nullopt, "chat"));
+    ASSERT_TRUE(listed);
+    for (const auto& e : *listed) folder_order.push_back(e.id);
+    for (int round = 0; round < 2; ++round) {
+        const Json hits = search_thread_texts(folder, std::nullopt, "chat", "first");
+        std::vector<std::string> ids;
+        for (const auto& h : hits) ids.push_back(h["id"]);
+        EXPECT_EQ(ids, folder_order);
+        ASSERT_EQ(hits.size(), 60u);
+        EXPECT_EQ(by_id(hits), by_id(expected_hits(folder, "first")));
+    }
 }

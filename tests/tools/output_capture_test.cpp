@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/text.hpp"
 #include "tools/output_capture.hpp"
 
 namespace brind::tools {
@@ -254,6 +255,53 @@ TEST(OutputCapture, ReadersOutliveAnAbandonedCapture) {
     EXPECT_TRUE(eventually([&] { return out.expired(); }));
     std::lock_guard lock(rec->mutex);
     EXPECT_EQ(rec->lines, (std::vector<Line>{{"stdout", "hi"}}));
+}
+
+// The buffer holds exactly what the keep-ends rule keeps, however the output comes in pieces:
+// under the cap, crossing it, and pieces longer than the kept tail.
+TEST(OutputBuffer, HoldsWhatTheKeepEndsRuleKeeps) {
+    const std::string written = random_bytes(400'000);
+    const std::vector<std::size_t> sizes[] = {
+        {4096},
+        {1, 7, 4096, 13},
+        {49'999, 1, 1, 41'999, 2},
+        {50'001},
+        {45'000, 100'000, 3},
+    };
+    for (const auto& pattern : sizes) {
+        OutputBuffer buffer;
+        std::string expected;
+        std::size_t at = 0;
+        for (std::size_t step = 0; at < written.size(); ++step) {
+            const std::string_view chunk = std::string_view(written).substr(at, pattern[step % pattern.size()]);
+            at += chunk.size();
+            buffer.append(chunk);
+            append_output_keep_ends(expected, chunk);
+            if (step % 17 == 0 || at == written.size()) ASSERT_EQ(buffer.copy(), expected) << pattern[0] << " at " << at;
+        }
+    }
+}
+
+// A character cut by a read's end is decoded whole, and invalid bytes each way become one
+// U+FFFD each, wherever the first read of 4096 bytes ends in them.
+TEST(OutputCapture, LinesAreDecodedAcrossEveryCut) {
+    const std::string mixed = "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF0\x9F\x98" "A\xE2\x82\xFFz\xED\xA0\x80\xC3";
+    for (std::size_t shift = 0; shift <= mixed.size(); ++shift) {
+        SCOPED_TRACE(shift);
+        const std::string sent = std::string(k_read_chunk_bytes - shift, 'a') + mixed + "\n";
+        int fds[2];
+        ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        process::UniqueFd read_end(fds[0]), write_end(fds[1]);
+        // All of it is in the pipe first, so the first read ends after exactly 4096 bytes.
+        ASSERT_EQ(::write(write_end.get(), sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+        write_end.reset();
+        auto rec = std::make_shared<OutputRecorder>();
+        auto buffer = std::make_shared<OutputBuffer>();
+        read_command_stdout(ReaderJob{std::move(read_end), buffer, rec->sink(rec), nullptr, nullptr});
+        const std::string line = sent.substr(0, sent.size() - 1);
+        EXPECT_EQ(rec->lines, (std::vector<Line>{{"stdout", text::lossy_utf8(line)}}));
+        EXPECT_EQ(buffer->copy(), sent);
+    }
 }
 
 TEST(ReadPipeToString, ReadsAllAndRepairs) {
