@@ -2,9 +2,13 @@
 #include "platform/text_clip.hpp"
 
 #include <glib.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <string_view>
 #include <limits>
 
 namespace brind::text {
@@ -369,6 +373,44 @@ bool is_valid_slug_name(std::string_view name) {
     if (name.empty() || name.size() > k_slug_chars || name.front() == '-' || name.back() == '-') return false;
     if (name.find("--") != std::string_view::npos) return false;
     return std::ranges::all_of(name, [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
+}
+
+namespace {
+char fold_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+}  // namespace
+
+std::size_t find_ascii_folded(std::string_view hay, std::string_view needle) {
+    if (needle.empty()) return 0;
+    if (needle.size() > hay.size()) return std::string_view::npos;
+    const std::size_t n = needle.size();
+    const std::size_t last_start = hay.size() - n;
+    const auto rest_equal = [&](std::size_t at) {
+        for (std::size_t k = 1; k < n; ++k)
+            if (fold_ascii(hay[at + k]) != needle[k]) return false;
+        return true;
+    };
+    std::size_t i = 0;
+#ifdef __SSE2__
+    // Sixteen starts at a time are screened by the needle's first and last bytes: a letter
+    // compares with its 0x20 bit set, which only its two cases have. A screen on two bytes
+    // far apart lets through far fewer starts than one on the first byte alone.
+    const auto case_bit = [](char c) { return static_cast<char>(c >= 'a' && c <= 'z' ? 0x20 : 0); };
+    const __m128i first_v = _mm_set1_epi8(needle[0]), first_bit = _mm_set1_epi8(case_bit(needle[0]));
+    const __m128i last_v = _mm_set1_epi8(needle[n - 1]), last_bit = _mm_set1_epi8(case_bit(needle[n - 1]));
+    for (; i + 15 <= last_start; i += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hay.data() + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hay.data() + i + n - 1));
+        const __m128i both = _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(a, first_bit), first_v),
+                                           _mm_cmpeq_epi8(_mm_or_si128(b, last_bit), last_v));
+        for (auto bits = static_cast<unsigned>(_mm_movemask_epi8(both)); bits; bits &= bits - 1) {
+            const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(bits));
+            if (rest_equal(at)) return at;
+        }
+    }
+#endif
+    for (; i <= last_start; ++i)
+        if (fold_ascii(hay[i]) == needle[0] && rest_equal(i)) return i;
+    return std::string_view::npos;
 }
 
 }  // namespace brind::text

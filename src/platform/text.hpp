@@ -79,6 +79,9 @@ std::size_t floor_char_boundary(std::string_view s, std::size_t index);
 // ASCII letters changed, every other byte kept.
 std::string ascii_lower(std::string_view s);
 std::string ascii_upper(std::string_view s);
+// The first byte offset at which `needle` occurs in `haystack` with ASCII letters folded;
+// npos when it does not. `needle` must already be ASCII-lower-cased.
+std::size_t find_ascii_folded(std::string_view haystack, std::string_view needle);
 // Full Unicode case mapping ("İ" becomes "i̇", a final sigma becomes "ς", "ẞ" becomes "ß").
 // Invalid UTF-8 is replaced first, as by lossy_utf8.
 std::string unicode_lower(std::string_view s);

@@ -14,9 +14,6 @@
 
 #include <algorithm>
 #include <atomic>
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
 #include <cstring>
 #include <functional>
 #include <list>
@@ -122,7 +119,7 @@ void remember(const std::string& path, const FileStamp& stamp, std::shared_ptr<c
 }
 
 std::optional<std::string> snippet_of_first_match(std::string_view text, std::string_view needle) {
-    const std::size_t at = find_ascii_folded(text, needle);
+    const std::size_t at = text::find_ascii_folded(text, needle);
     if (at == std::string_view::npos) return std::nullopt;
     return search_snippet(text, at, needle.size());
 }
@@ -155,8 +152,8 @@ Raw screen_raw_bytes(const fs::path& path, std::string_view needle, std::string&
         if (!files::read_to_end(file->fd.get(), buffer, k_raw_chunk_bytes)) return Raw::maybe;
         const bool at_end = buffer.size() - had < k_raw_chunk_bytes;
         // "\\U" is let through too: no valid file holds it, and one that does is parsed.
-        if (find_ascii_folded(buffer, needle) != std::string_view::npos ||
-            find_ascii_folded(buffer, "\\u") != std::string_view::npos)
+        if (text::find_ascii_folded(buffer, needle) != std::string_view::npos ||
+            text::find_ascii_folded(buffer, "\\u") != std::string_view::npos)
             return first && at_end ? Raw::maybe_whole : Raw::maybe;
         if (at_end) return Raw::absent;
         buffer.erase(0, buffer.size() - overlap);
@@ -263,8 +260,6 @@ void for_each_in_order(std::size_t count, std::size_t threads, F&& work) {
     for (auto& h : helpers) h.join();
 }
 
-char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool space_at(std::string_view s, std::size_t i, std::size_t* len) {
     auto d = text::decode_char(s, i);
     *len = d.len;
@@ -272,40 +267,6 @@ bool space_at(std::string_view s, std::size_t i, std::size_t* len) {
 }
 
 }  // namespace
-
-std::size_t find_ascii_folded(std::string_view hay, std::string_view needle) {
-    if (needle.empty()) return 0;
-    if (needle.size() > hay.size()) return std::string_view::npos;
-    const std::size_t n = needle.size();
-    const std::size_t last_start = hay.size() - n;
-    const auto rest_equal = [&](std::size_t at) {
-        for (std::size_t k = 1; k < n; ++k)
-            if (fold(hay[at + k]) != needle[k]) return false;
-        return true;
-    };
-    std::size_t i = 0;
-#ifdef __SSE2__
-    // Sixteen starts at a time are screened by the needle's first and last bytes: a letter
-    // compares with its 0x20 bit set, which only its two cases have. A screen on two bytes
-    // far apart lets through far fewer starts than one on the first byte alone.
-    const auto case_bit = [](char c) { return static_cast<char>(c >= 'a' && c <= 'z' ? 0x20 : 0); };
-    const __m128i first_v = _mm_set1_epi8(needle[0]), first_bit = _mm_set1_epi8(case_bit(needle[0]));
-    const __m128i last_v = _mm_set1_epi8(needle[n - 1]), last_bit = _mm_set1_epi8(case_bit(needle[n - 1]));
-    for (; i + 15 <= last_start; i += 16) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hay.data() + i));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hay.data() + i + n - 1));
-        const __m128i both = _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(a, first_bit), first_v),
-                                           _mm_cmpeq_epi8(_mm_or_si128(b, last_bit), last_v));
-        for (auto bits = static_cast<unsigned>(_mm_movemask_epi8(both)); bits; bits &= bits - 1) {
-            const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(bits));
-            if (rest_equal(at)) return at;
-        }
-    }
-#endif
-    for (; i <= last_start; ++i)
-        if (fold(hay[i]) == needle[0] && rest_equal(i)) return i;
-    return std::string_view::npos;
-}
 
 std::string search_snippet(std::string_view text, std::size_t at, std::size_t len) {
     // Start: 20 characters back, or the text's start when fewer precede the match.
@@ -365,7 +326,7 @@ void PieceSearch::feed(std::string_view piece) {
     if (full_ || needle_.empty()) return;
     window_.append(piece);
     if (!match_) {
-        const std::size_t at = find_ascii_folded(std::string_view(window_).substr(searched_), needle_);
+        const std::size_t at = text::find_ascii_folded(std::string_view(window_).substr(searched_), needle_);
         if (at != std::string_view::npos) {
             match_ = searched_ + at;
         } else {

@@ -19,10 +19,6 @@
 
 namespace brind::threads {
 
-// The first byte offset at which `needle` occurs in `haystack` with ASCII letters folded;
-// npos when it does not. `needle` must already be ASCII-lower-cased.
-std::size_t find_ascii_folded(std::string_view haystack, std::string_view needle);
-
 // The snippet around a match at byte `at` of length `len` in `text`: from 20 characters before
 // the match (moved forward to just after a white space when it falls inside a word) to 90
 // characters after it, white space runs made single spaces, "*", "#" and "`" removed, and "…"

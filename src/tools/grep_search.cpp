@@ -16,7 +16,6 @@
 #include "platform/files.hpp"
 #include "platform/text.hpp"
 #include "state/paths.hpp"
-#include "threads/thread_search.hpp"
 #include "tools/search_walk.hpp"
 
 namespace brind::tools {
@@ -113,7 +112,7 @@ private:
         std::uint64_t line = 1;
         std::size_t from = 0;
         while (from < hay.size() && found.size() < limits_.max_matches) {
-            const std::size_t hit = threads::find_ascii_folded(hay.substr(from), query_);
+            const std::size_t hit = text::find_ascii_folded(hay.substr(from), query_);
             if (hit == std::string_view::npos) break;
             const std::size_t pos = from + hit;
             const std::size_t nl_before = pos == 0 ? std::string::npos : hay.rfind('\n', pos - 1);

@@ -1,6 +1,7 @@
 // The chat list and the chat search through the real dispatcher, against real files.
 
 #include "commands/thread_commands_fixture.hpp"
+#include "platform/text.hpp"
 #include "threads/flags.hpp"
 #include "threads/thread_search.hpp"
 
@@ -159,7 +160,7 @@ TEST(ThreadSearch, FoldedFindAndSnippetEdges) {
         {"Hello World", "world", 6}, {"aaAb", "ab", 2}, {"xyz", "xyzw", std::string::npos},
         {"ab", "", 0},               {"ZZZ", "zz", 0},  {"\xC3\x84", "\xC3\xA4", std::string::npos},
     };
-    for (const auto& [hay, needle, at] : finds) EXPECT_EQ(threads::find_ascii_folded(hay, needle), at) << hay;
+    for (const auto& [hay, needle, at] : finds) EXPECT_EQ(text::find_ascii_folded(hay, needle), at) << hay;
     // 20 characters back counts characters, not bytes.
     const std::string text = std::string(25, 'a') + " " + std::string(19, 'e') + "\xC3\xA9" + "x";
     const std::size_t at = text.size() - 1;

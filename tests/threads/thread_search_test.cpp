@@ -2,6 +2,7 @@
 // text finds, and over more chats than the cache holds the cache stays within its bound
 // while every search still gives what a plain read of each file gives.
 
+#include "platform/text.hpp"
 #include "threads/chat_folder.hpp"
 #include "threads/chat_scan.hpp"
 #include "threads/thread_keys.hpp"
@@ -25,7 +26,7 @@ using Json = nlohmann::json;
 namespace {
 
 std::optional<std::string> whole_text_snippet(std::string_view text, std::string_view needle) {
-    const std::size_t at = find_ascii_folded(text, needle);
+    const std::size_t at = text::find_ascii_folded(text, needle);
     if (at == std::string_view::npos) return std::nullopt;
     return search_snippet(text, at, needle.size());
 }
