@@ -95,30 +95,40 @@ void finish_run(const std::shared_ptr<ExpoRun>& run) {
 
 void start_manifest_poll(std::shared_ptr<ExpoRun> run, std::uint16_t port);
 
-// One cleaned line of output: logged, searched for the phone's address, and sent.
+// One cleaned line of output: logged, searched for the phone's address, and sent. The run's
+// emit mutex is held from the log push to the last event so that the other stream's reader
+// cannot come between a line and its address, and the log keeps the order of the events.
+// Lock order: emit mutex, then the slot's; no one takes them the other way round (end_run
+// is always called with the slot's mutex released).
 void handle_expo_line(const std::shared_ptr<ExpoRun>& run, const std::string& line) {
     ExpoSlot& s = expo_slot();
-    std::optional<std::string> found;
     std::optional<std::uint16_t> poll_port;
     {
-        std::lock_guard lock(s.mutex);
-        if (!is_current(s, *run)) return;
-        if (run->log.size() >= k_expo_log_lines) run->log.pop_front();
-        run->log.push_back(line);
-        if (!run->url) {
-            if (auto address = find_exp_address(line)) {
-                found = std::move(address);
-            } else if (auto port = find_localhost_port(line)) {
-                if (run->tunnel)
-                    poll_port = port;
-                else if (auto lan = find_lan_address(run->settings->lan_probe_address))
-                    found = "exp://" + *lan + ":" + std::to_string(*port);
+        std::lock_guard emitting(run->emit_mutex);
+        if (!run->open) return;
+        std::optional<std::string> found;
+        {
+            std::lock_guard lock(s.mutex);
+            if (!is_current(s, *run)) return;
+            if (run->log.size() >= k_expo_log_lines) run->log.pop_front();
+            run->log.push_back(line);
+            if (!run->url) {
+                if (auto address = find_exp_address(line)) {
+                    found = std::move(address);
+                } else if (auto port = find_localhost_port(line)) {
+                    if (run->tunnel)
+                        poll_port = port;
+                    else if (auto lan = find_lan_address(run->settings->lan_probe_address))
+                        found = "exp://" + *lan + ":" + std::to_string(*port);
+                }
+                if (found) run->url = found;
             }
-            if (found) run->url = found;
+        }
+        if (run->app) {
+            run->app->emit(std::string(k_expo_event), Value{{"kind", "line"}, {"text", line}});
+            if (found) run->app->emit(std::string(k_expo_event), Value{{"kind", "url"}, {"url", *found}});
         }
     }
-    emit_event(*run, Value{{"kind", "line"}, {"text", line}});
-    if (found) emit_event(*run, Value{{"kind", "url"}, {"url", *found}});
     if (poll_port && !run->polling.exchange(true)) start_manifest_poll(run, *poll_port);
 }
 

@@ -102,6 +102,20 @@ TEST(ExpoServer, TheLogKeepsTheLast300LinesOfARunningServer) {
     EXPECT_EQ(status["log"].back(), "line 301");
 }
 
+TEST(ExpoServer, TheLogKeepsTheOrderOfTheLineEventsAcrossBothStreams) {
+    // Both readers have a full pipe to work through at once, so their lines interleave.
+    std::vector<std::string> out, err;
+    for (int i = 1; i <= 120; ++i) {
+        out.push_back("out " + std::to_string(i));
+        err.push_back("err " + std::to_string(i));
+    }
+    ExpoHome h;
+    h.install_fake_expo(h.project.path(), {{"stdout", out}, {"stderr", err}});
+    ASSERT_TRUE(h.start(h.project.path()).ok);
+    ASSERT_TRUE(eventually([&] { return h.events("line").size() == 240; }));
+    EXPECT_EQ(h.status()["log"], json(h.line_texts()));
+}
+
 
 TEST(ExpoServer, OnTheLocalNetworkALocalhostPortBecomesTheMachinesAddress) {
     const auto own = own_network_address();
