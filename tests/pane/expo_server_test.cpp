@@ -73,6 +73,8 @@ TEST(ExpoServer, ALanRunLogsCleanLinesSendsTheAddressOnceAndItsExit) {
     EXPECT_EQ(*url_at, json({{"kind", "url"}, {"url", "exp://192.168.1.20:8081"}}));
     EXPECT_EQ((url_at - 1)->value("text", ""), "Metro waiting on exp://192.168.1.20:8081");
     EXPECT_EQ(h.events("url").size(), 1u);
+    // Everything it wrote before it ended comes before its exit.
+    EXPECT_EQ(all.back(), json({{"kind", "exit"}, {"code", 3}}));
     EXPECT_EQ(h.events("exit"), std::vector<json>({{{"kind", "exit"}, {"code", 3}}}));
     EXPECT_EQ(h.status(), k_not_running);
 
