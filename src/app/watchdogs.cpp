@@ -390,6 +390,12 @@ void UiWatchdog::tick() {
             host_.end_page_renderers(beats);
         }
         renderers_ended_ = true;
+        // A page that came up after the first reload may have taken the note and is ended
+        // now, before it beat: the page that comes next must still find the chat it showed.
+        if (note_) {
+            note_->running = note_->chat && host_.run_is_active(*note_->chat);
+            set_recovery_note(*note_);
+        }
         host_.reload_main_page(beats);
         last_action_ = now;
         return;
@@ -418,7 +424,8 @@ void UiWatchdog::tick() {
                              {"version", host_.version}});
     startup_log("watchdog: no beat for " + std::to_string(silent_s) +
                 "s on a visible window (main thread answers) - reloading it, the run keeps going");
-    set_recovery_note({page.chat, page.project, run_still_going, false});
+    note_ = RecoveryNote{page.chat, page.project, run_still_going, false};
+    set_recovery_note(*note_);
     g_reload_tried.store(true);
     renderers_ended_ = false;
     host_.reload_main_page(beats);

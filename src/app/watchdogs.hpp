@@ -146,6 +146,8 @@ private:
     bool reloaded_once_ = false;
     bool renderers_ended_ = false;
     std::uint64_t last_action_ = 0;
+    // The note of the first reaction, handed out again with every later reload.
+    std::optional<RecoveryNote> note_;
 };
 
 class MainThreadWatchdog {

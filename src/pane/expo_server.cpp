@@ -50,6 +50,9 @@ struct ExpoRun {
     // Raised when the run ends: sleeps of its watcher and poll wake on it.
     runtime::CancelFlag ended;
     std::atomic<bool> polling{false};  // a manifest poll of this run is under way
+    // Output readers still reading; `drained` is raised when the last one is done.
+    std::atomic<int> readers{0};
+    runtime::CancelFlag drained;
     // Guards `open` and the write end of the wake pipe. Events are sent under it while the
     // run is open, so none is sent once end_run() has returned.
     std::mutex emit_mutex;
@@ -95,30 +98,40 @@ void finish_run(const std::shared_ptr<ExpoRun>& run) {
 
 void start_manifest_poll(std::shared_ptr<ExpoRun> run, std::uint16_t port);
 
-// One cleaned line of output: logged, searched for the phone's address, and sent.
+// One cleaned line of output: logged, searched for the phone's address, and sent. The run's
+// emit mutex is held from the log push to the last event so that the other stream's reader
+// cannot come between a line and its address, and the log keeps the order of the events.
+// Lock order: emit mutex, then the slot's; no one takes them the other way round (end_run
+// is always called with the slot's mutex released).
 void handle_expo_line(const std::shared_ptr<ExpoRun>& run, const std::string& line) {
     ExpoSlot& s = expo_slot();
-    std::optional<std::string> found;
     std::optional<std::uint16_t> poll_port;
     {
-        std::lock_guard lock(s.mutex);
-        if (!is_current(s, *run)) return;
-        if (run->log.size() >= k_expo_log_lines) run->log.pop_front();
-        run->log.push_back(line);
-        if (!run->url) {
-            if (auto address = find_exp_address(line)) {
-                found = std::move(address);
-            } else if (auto port = find_localhost_port(line)) {
-                if (run->tunnel)
-                    poll_port = port;
-                else if (auto lan = find_lan_address(run->settings->lan_probe_address))
-                    found = "exp://" + *lan + ":" + std::to_string(*port);
+        std::lock_guard emitting(run->emit_mutex);
+        if (!run->open) return;
+        std::optional<std::string> found;
+        {
+            std::lock_guard lock(s.mutex);
+            if (!is_current(s, *run)) return;
+            if (run->log.size() >= k_expo_log_lines) run->log.pop_front();
+            run->log.push_back(line);
+            if (!run->url) {
+                if (auto address = find_exp_address(line)) {
+                    found = std::move(address);
+                } else if (auto port = find_localhost_port(line)) {
+                    if (run->tunnel)
+                        poll_port = port;
+                    else if (auto lan = find_lan_address(run->settings->lan_probe_address))
+                        found = "exp://" + *lan + ":" + std::to_string(*port);
+                }
+                if (found) run->url = found;
             }
-            if (found) run->url = found;
+        }
+        if (run->app) {
+            run->app->emit(std::string(k_expo_event), Value{{"kind", "line"}, {"text", line}});
+            if (found) run->app->emit(std::string(k_expo_event), Value{{"kind", "url"}, {"url", *found}});
         }
     }
-    emit_event(*run, Value{{"kind", "line"}, {"text", line}});
-    if (found) emit_event(*run, Value{{"kind", "url"}, {"url", *found}});
     if (poll_port && !run->polling.exchange(true)) start_manifest_poll(run, *poll_port);
 }
 
@@ -130,8 +143,17 @@ void take_line(const std::shared_ptr<ExpoRun>& run, std::string_view raw) {
     handle_expo_line(run, std::string(line));
 }
 
+// Counts one reader out when it ends, however it ends.
+struct ReaderDone {
+    ExpoRun& run;
+    ~ReaderDone() {
+        if (run.readers.fetch_sub(1) == 1) run.drained.raise();
+    }
+};
+
 // Reads one output pipe line by line until it closes or the run ends.
 void run_expo_output_reader(std::shared_ptr<ExpoRun> run, process::UniqueFd pipe) {
+    ReaderDone done{*run};
     std::string pending;
     char buffer[k_expo_read_buffer];
     for (;;) {
@@ -157,7 +179,6 @@ void run_expo_output_reader(std::shared_ptr<ExpoRun> run, process::UniqueFd pipe
 void expo_watcher(std::shared_ptr<ExpoRun> run) {
     ExpoSlot& s = expo_slot();
     while (!runtime::clock().sleep_for(run->settings->watch_period, &run->ended)) {
-        std::shared_ptr<ExpoRun> finished;
         std::optional<process::ExitStatus> status;
         {
             std::lock_guard lock(s.mutex);
@@ -165,6 +186,14 @@ void expo_watcher(std::shared_ptr<ExpoRun> run) {
             auto ended = run->child->try_wait();
             if (!ended || !*ended) continue;
             status = **ended;
+        }
+        // What it wrote just before it ended may still wait in the pipes: the readers hand it
+        // on (the run stays current, so its lines count) before the exit is sent.
+        runtime::clock().sleep_for(run->settings->drain_limit, &run->drained);
+        std::shared_ptr<ExpoRun> finished;
+        {
+            std::lock_guard lock(s.mutex);
+            if (!is_current(s, *run)) return;  // stopped or replaced meanwhile: no exit to tell
             finished = std::move(s.current);
         }
         emit_event(*run, Value{{"kind", "exit"}, {"code", status->code ? Value(*status->code) : Value(nullptr)}});
@@ -297,6 +326,7 @@ Result<void> expo_start(const ExpoEnv& env, const fs::path& folder, bool tunnel)
         replaced = std::exchange(s.current, run);
     }
     finish_run(replaced);  // a start that ran beside this one
+    run->readers.store(2);
     if (start_detached(run_expo_output_reader, run, std::move(out)) &&
         start_detached(run_expo_output_reader, run, std::move(err)) && start_detached(expo_watcher, run))
         return {};

@@ -29,6 +29,9 @@ inline constexpr std::uint16_t k_expo_port = 8081;
 inline constexpr std::string_view k_expo_tunnel_package = "@expo/ngrok@4.1.3";
 inline constexpr std::size_t k_expo_log_lines = 300;
 inline constexpr std::chrono::milliseconds k_expo_watch_period{700};
+// How long a server that ended gives its output readers to hand on what it wrote before the
+// exit is sent; only a process left in its group, holding the pipes open, makes it wait that long.
+inline constexpr std::chrono::milliseconds k_expo_drain_limit{1000};
 inline constexpr std::chrono::milliseconds k_manifest_retry_pause{2000};
 inline constexpr std::chrono::milliseconds k_manifest_read_limit{10000};
 inline constexpr int k_manifest_attempts = 10;
@@ -46,6 +49,7 @@ struct ExpoSettings {
     // What the public host of the Expo tunnel ends with.
     std::string tunnel_host_suffix = ".exp.direct";
     std::chrono::milliseconds watch_period = k_expo_watch_period;
+    std::chrono::milliseconds drain_limit = k_expo_drain_limit;
     std::chrono::milliseconds manifest_retry_pause = k_manifest_retry_pause;
     std::chrono::milliseconds manifest_read_limit = k_manifest_read_limit;
     int manifest_attempts = k_manifest_attempts;

@@ -114,6 +114,17 @@ constexpr std::string_view k_state_script =
 
 PaneEnv env_of(const CommandContext& ctx) { return pane_env(ctx.services()); }
 
+// The page's state. While a load asked of the pane has not committed, the document that
+// answers is the one being left (or a new pane's empty one): that page is not ready, or an
+// agent's next action would find the old page. The question comes before the script, so a
+// commit between the two cannot pass the old document off as the new one.
+Result<Value> page_state(const PaneEnv& env) {
+    const bool on_its_way = env.app && shell::child_view_awaits_load(*env.app, k_pane_label).value_or(false);
+    Value state = Value(TRY(pane_evaluate(env, k_state_script)));
+    if (on_its_way && state.is_object()) state["ready"] = false;
+    return state;
+}
+
 Result<Value> done(Result<void> outcome) {
     if (!outcome) return fail(std::move(outcome).error());
     return Value(nullptr);
@@ -254,7 +265,7 @@ void register_pane_commands(commands::Dispatcher& dispatcher) {
     r.add<PausedArgs>("pane_browser_paused", paused);
     r.add<BrowserResultArgs>("browser_result", browser_result);
     r.add<NoArgs>("pane_browser_state", [](const CommandContext& ctx, const NoArgs&) -> Result<Value> {
-        return Value(TRY(pane_evaluate(env_of(ctx), k_state_script)));
+        return page_state(env_of(ctx));
     });
     r.add<ThemeArgs>("pane_browser_theme", theme);
     r.add<MutedArgs>("pane_browser_muted", muted);

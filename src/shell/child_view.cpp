@@ -24,6 +24,9 @@ struct ChildRec {
     WebKitWebView* view = nullptr;
     WebKitUserContentManager* content = nullptr;
     ChildRect rect;
+    // A load we asked for has not committed yet: the document the view holds is still the
+    // one it is leaving (or the empty one a new view starts with).
+    bool awaiting_commit = false;
 };
 
 // Main thread only.
@@ -105,6 +108,8 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     std::string target = uri ? uri : "";
     if (!rec->config.allow_navigation || !rec->config.allow_navigation(target)) {
+        // A refused load (a redirect among them) never commits: nothing is on its way then.
+        rec->awaiting_commit = false;
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
@@ -112,8 +117,20 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
         // The view has no windows of its own: a page that opens one goes there in place.
         webkit_policy_decision_ignore(decision);
         webkit_web_view_load_uri(view, target.c_str());
+        rec->awaiting_commit = true;
         return TRUE;
     }
+    return FALSE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED) static_cast<ChildRec*>(data)->awaiting_commit = false;
+}
+
+// The load that a newer one replaced fails as cancelled; the newer one is still on its way.
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer data) {
+    if (!g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED))
+        static_cast<ChildRec*>(data)->awaiting_commit = false;
     return FALSE;
 }
 
@@ -309,6 +326,8 @@ Result<void> create_child_view(App& app, ChildViewConfig config) {
                 }
                 g_signal_connect(rec->view, "decide-policy", G_CALLBACK(on_decide_policy), rec);
                 g_signal_connect(rec->view, "notify::uri", G_CALLBACK(on_uri_changed), rec);
+                g_signal_connect(rec->view, "load-changed", G_CALLBACK(on_load_changed), rec);
+                g_signal_connect(rec->view, "load-failed", G_CALLBACK(on_load_failed), rec);
                 g_signal_connect(rec->view, "destroy", G_CALLBACK(on_child_destroy), rec);
                 children()[rec->config.label] = rec;
                 {
@@ -318,6 +337,7 @@ Result<void> create_child_view(App& app, ChildViewConfig config) {
                 gtk_overlay_add_overlay(overlay, GTK_WIDGET(rec->view));
                 gtk_widget_show(GTK_WIDGET(rec->view));
                 webkit_web_view_load_uri(rec->view, rec->config.uri.c_str());
+                rec->awaiting_commit = true;  // after the call: it may end an earlier load at once
                 outcome = {};
             },
             k_child_create_wait))
@@ -350,7 +370,10 @@ Result<void> set_child_view_visible(App&, const std::string& label, bool visible
 }
 
 Result<void> load_child_view(App&, const std::string& label, const std::string& uri) {
-    return with_child(label, [&uri](ChildRec& rec) { webkit_web_view_load_uri(rec.view, uri.c_str()); });
+    return with_child(label, [&uri](ChildRec& rec) {
+        webkit_web_view_load_uri(rec.view, uri.c_str());
+        rec.awaiting_commit = true;  // after the call: it may end the load it replaces at once
+    });
 }
 
 Result<void> set_child_view_background(App&, const std::string& label, Rgb colour) {
@@ -385,6 +408,16 @@ void close_child_view(App& app, const std::string& label) {
         webkit_web_view_terminate_web_process(rec->view);
         gtk_widget_destroy(GTK_WIDGET(rec->view));
     });
+}
+
+std::optional<bool> child_view_awaits_load(App&, const std::string& label) {
+    std::optional<bool> out;
+    run_on_main_and_wait(
+        [&] {
+            if (ChildRec* rec = find_child(label)) out = rec->awaiting_commit;
+        },
+        std::chrono::hours(24));
+    return out;
 }
 
 std::optional<std::string> child_view_uri(App&, const std::string& label) {

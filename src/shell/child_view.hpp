@@ -83,6 +83,10 @@ Result<void> focus_child_view(App& app, const std::string& label);
 void close_child_view(App& app, const std::string& label);
 // The main frame's address; nothing when the view does not exist. Waits for the main thread.
 std::optional<std::string> child_view_uri(App& app, const std::string& label);
+// Whether a load asked of the view (at its creation or by load_child_view) has not committed
+// yet, so that its page still holds the document it is leaving; nothing when the view does
+// not exist. Waits for the main thread.
+std::optional<bool> child_view_awaits_load(App& app, const std::string& label);
 
 // --- scripts and pictures of any view by label (a window's or a child's) -------------------
 

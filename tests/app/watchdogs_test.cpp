@@ -169,6 +169,27 @@ TEST_F(WatchdogTest, SilentPageIsReloadedThenItsRenderersEndedThenReloadedEveryA
     EXPECT_EQ(desk.actions.size(), before);
 }
 
+// A page that came up after the first reload, took the note and was ended before it beat
+// (a slow machine): the page of the next reload still reopens the chat, with its run's state
+// as it is by then.
+TEST_F(WatchdogTest, EveryLaterReloadHandsTheNoteOutAgain) {
+    FakeDesktop desk(clock_, home_);
+    desk.active_runs = {"c1"};
+    app::UiWatchdog wd(desk.host());
+    run_for(wd, 10s, true);
+    beat("c1");
+    const std::uint64_t stopped = clock_.wall_ms();
+    run_for(wd, 18s, false);
+    ASSERT_EQ(actions_since(desk, stopped), (Actions{{16500, "reload"}}));
+    EXPECT_EQ(app::take_recovery_note(), (app::RecoveryNote{"c1", std::nullopt, true, false}));
+
+    desk.active_runs.clear();
+    run_for(wd, 8s, false);
+    ASSERT_EQ(actions_since(desk, stopped), (Actions{{16500, "reload"}, {24500, "end renderers"}, {24500, "reload"}}));
+    EXPECT_EQ(app::take_recovery_note(), (app::RecoveryNote{"c1", std::nullopt, false, false}));
+    EXPECT_EQ(app::take_recovery_note(), std::nullopt);
+}
+
 TEST_F(WatchdogTest, MainThreadThatDoesNotAnswerBringsNoActionAndTheWatchStartsOverAfterIt) {
     FakeDesktop desk(clock_, home_);
     desk.other_run = true;

@@ -73,6 +73,8 @@ TEST(ExpoServer, ALanRunLogsCleanLinesSendsTheAddressOnceAndItsExit) {
     EXPECT_EQ(*url_at, json({{"kind", "url"}, {"url", "exp://192.168.1.20:8081"}}));
     EXPECT_EQ((url_at - 1)->value("text", ""), "Metro waiting on exp://192.168.1.20:8081");
     EXPECT_EQ(h.events("url").size(), 1u);
+    // Everything it wrote before it ended comes before its exit.
+    EXPECT_EQ(all.back(), json({{"kind", "exit"}, {"code", 3}}));
     EXPECT_EQ(h.events("exit"), std::vector<json>({{{"kind", "exit"}, {"code", 3}}}));
     EXPECT_EQ(h.status(), k_not_running);
 
@@ -100,6 +102,20 @@ TEST(ExpoServer, TheLogKeepsTheLast300LinesOfARunningServer) {
     ASSERT_EQ(status["log"].size(), 300u);
     EXPECT_EQ(status["log"].front(), "line 2");
     EXPECT_EQ(status["log"].back(), "line 301");
+}
+
+TEST(ExpoServer, TheLogKeepsTheOrderOfTheLineEventsAcrossBothStreams) {
+    // Both readers have a full pipe to work through at once, so their lines interleave.
+    std::vector<std::string> out, err;
+    for (int i = 1; i <= 120; ++i) {
+        out.push_back("out " + std::to_string(i));
+        err.push_back("err " + std::to_string(i));
+    }
+    ExpoHome h;
+    h.install_fake_expo(h.project.path(), {{"stdout", out}, {"stderr", err}});
+    ASSERT_TRUE(h.start(h.project.path()).ok);
+    ASSERT_TRUE(eventually([&] { return h.events("line").size() == 240; }));
+    EXPECT_EQ(h.status()["log"], json(h.line_texts()));
 }
 
 

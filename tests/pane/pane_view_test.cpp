@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <limits>
 
 namespace brind::testing {
@@ -77,6 +78,57 @@ TEST(PaneView, OpenTwiceMovesAndRenavigatesTheOneView) {
         EXPECT_EQ(placement->url, server.url("/b"));
         EXPECT_EQ(placement->width, 320);
     });
+    SKIP_WITHOUT_DISPLAY(f);
+}
+
+// An open answers at once and the page follows; whoever waits for it asks the state. While the
+// page asked for is still on its way (the server holds it back), the document that answers is
+// a new pane's empty one or the page being left, and neither is the page: it is not ready.
+TEST(PaneView, TheStateIsNotReadyWhileTheAskedPageIsOnItsWay) {
+    LocalHttpServer server;
+    serve_page(server, "/old", "<title>old</title><p>old</p>");
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<int> asked{0};
+    server.server.Get("/held", [&](const httplib::Request&, httplib::Response& res) {
+        ++asked;
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return release; });
+        res.set_content("<!doctype html><title>held</title><button id=btn>Buy</button>", "text/html");
+    });
+    server.start();
+    auto let_go = [&] {
+        {
+            std::lock_guard lock(m);
+            release = true;
+        }
+        cv.notify_all();
+    };
+    PaneFixture f;
+    f.run([&] {
+        auto state_is = [&](const json& want) { return eventually([&] { return f.command("pane_browser_state") == json{{"ok", true}, {"value", want}}; }); };
+        for (const bool reused : {false, true}) {
+            SCOPED_TRACE(reused ? "a pane showing another page" : "a new pane");
+            {
+                std::lock_guard lock(m);
+                release = false;
+            }
+            const int before = asked.load();
+            if (reused) {
+                ASSERT_EQ(f.open(server.url("/old")), k_ok);
+                ASSERT_TRUE(state_is({{"ready", true}, {"url", server.url("/old")}, {"title", "old"}}));
+            }
+            ASSERT_EQ(f.open(server.url("/held")), k_ok);
+            ASSERT_TRUE(eventually([&] { return asked.load() > before; }));
+            const json held = f.command("pane_browser_state");
+            let_go();
+            ASSERT_EQ(held["ok"], true) << held;
+            EXPECT_EQ(held["value"]["ready"], false) << held;
+            EXPECT_TRUE(state_is({{"ready", true}, {"url", server.url("/held")}, {"title", "held"}}));
+        }
+    });
+    let_go();
     SKIP_WITHOUT_DISPLAY(f);
 }
 
