@@ -19,6 +19,7 @@
 
 #include "agent/events/event_emitter.hpp"
 #include "agent/page_harness.hpp"
+#include "fixtures/long_markdown.hpp"
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
@@ -228,60 +229,6 @@ void page_turn_chunks(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * n);
 }
 
-// A long reply as models write them: paragraphs with inline markup, headings, lists, code
-// blocks and now and then a table, in that order again and again.
-std::string long_reply(std::size_t size) {
-    static const char* words[] = {"the", "stream", "reader", "keeps", "every", "piece", "in", "order", "while",
-                                  "page", "draws", "text", "once", "per", "frame", "and", "nothing", "waits"};
-    std::string out;
-    out.reserve(size + 4096);
-    unsigned seed = 7;
-    auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7fff; };
-    auto sentence = [&] {
-        std::string s;
-        const unsigned n = 6 + next() % 12;
-        for (unsigned i = 0; i < n; ++i) {
-            if (i) s += ' ';
-            const char* w = words[next() % (sizeof words / sizeof *words)];
-            switch (next() % 23) {
-                case 0: s += std::string("**") + w + "**"; break;
-                case 1: s += std::string("`") + w + "()`"; break;
-                case 2: s += std::string("[") + w + "](https://example.com/" + w + ")"; break;
-                case 3: s += std::string("*") + w + "*"; break;
-                default: s += w;
-            }
-        }
-        return s + ". ";
-    };
-    for (unsigned block = 0; out.size() < size; ++block) {
-        switch (block % 9) {
-            case 0: out += "## Part " + std::to_string(block / 9 + 1) + "\n\n"; break;
-            case 3:
-                for (int i = 0; i < 5; ++i) out += "- " + sentence() + "\n";
-                out += "\n";
-                break;
-            case 5:
-                out += "```cpp\n";
-                for (int i = 0; i < 12; ++i) out += "    auto value_" + std::to_string(i) + " = read(piece, " + std::to_string(next()) + ");\n";
-                out += "```\n\n";
-                break;
-            case 7:
-                if (block % 27 == 7) {
-                    out += "| name | size |\n|---|---|\n";
-                    for (int i = 0; i < 4; ++i) out += "| item " + std::to_string(i) + " | " + std::to_string(next()) + " |\n";
-                    out += "\n";
-                    break;
-                }
-                [[fallthrough]];
-            default:
-                for (int i = 0; i < 4; ++i) out += sentence();
-                out += "\n\n";
-        }
-    }
-    out.resize(size);
-    return out;
-}
-
 // The page's side of the 5 MB turn: when the turn reads as done, and a timer that notes
 // every task of the main thread that held it for more than 50 ms.
 constexpr const char* k_watch_turn = R"(
@@ -307,7 +254,7 @@ constexpr const char* k_watch_turn = R"(
     return null;)";
 
 void page_stream_5mb(benchmark::State& state) {
-    const std::string reply = long_reply(static_cast<std::size_t>(state.range(0)));
+    const std::string reply = brind::testing::long_markdown(static_cast<std::size_t>(state.range(0)));
     constexpr double k_bytes_per_s = 2e6;
     double done_s = 0, busy_ms = 0, longest_ms = 0, longest_after_ms = 0;
     ShownWindow shown;

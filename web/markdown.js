@@ -457,9 +457,10 @@ export class MarkdownStream {
   }
 }
 
-// Characters that inline Markdown reads (and a line break): text holding none of them,
-// after a character that is none of them either, stays plain text.
-const INLINE_MARKUP = /[\\`*_~[\]()!\n]/;
+// Characters that inline Markdown reads, a line break, and the bar that makes a line a row
+// of a table just above it: text holding none of them, after a character that is none of
+// them either, stays plain text of the same paragraph.
+const INLINE_MARKUP = /[\\`*_~[\]()!|\n]/;
 // First characters with which a line could begin some other block than a paragraph.
 const BLOCK_LEAD = /[#`~*_>+|:\-\d\t]/;
 
