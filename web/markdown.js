@@ -202,7 +202,9 @@ function renderBlocks(lines, parent, depth, options, marks = null) {
       i++;
       continue;
     }
-    const mark = marks && depth === 0 ? { line: i, nodes: parent.childNodes.length } : null;
+    // The node the block follows, not a count: a fragment's child count is walked again
+    // after every append, which made drawing a long text quadratic.
+    const mark = marks && depth === 0 ? { line: i, after: parent.lastChild } : null;
     if (mark) marks.push(mark);
     if (depth >= MAX_DEPTH) {
       const p = h('p');
@@ -408,7 +410,7 @@ export class MarkdownStream {
     const frag = document.createDocumentFragment();
     const marks = [];
     renderBlocks(lines, frag, 0, this.options, marks);
-    while (this.parent.childNodes.length > this.keptNodes) this.parent.lastChild.remove();
+    for (let extra = this.parent.childNodes.length - this.keptNodes; extra > 0; extra--) this.parent.lastChild.remove();
     // The latest block that begins on a whole line makes all before it final. A bare
     // carriage return may yet be the first half of a line break: no cut right after one.
     let k = marks.length - 1;
@@ -416,7 +418,7 @@ export class MarkdownStream {
     const cut = k > 0 ? lineStart(rest, lines, marks[k].line) : 0;
     if (cut > 0 && rest[cut - 1] === '\n') {
       this.kept += cut;
-      this.keptNodes += marks[k].nodes;
+      for (let n = marks[k].after; n; n = n.previousSibling) this.keptNodes++;
     }
     this.parent.appendChild(frag);
     this.open = rest.endsWith('\r') ? null : openEnd(marks[marks.length - 1], lines);
