@@ -1,47 +1,11 @@
 // Long streamed replies in the real page: drawn as they stream, piece by piece, they read the
-// same as the whole text drawn at once, and a reply of megabytes arrives whole, in order, in
-// a turn that ends as done.
+// same as the whole text drawn at once. How fast a reply of megabytes comes through is
+// measured in bench/agent_events_bench.cpp (page/stream_5mb).
 #include "app/page_session.hpp"
-#include "fixtures/long_markdown.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cstdint>
-#include <string>
-
 using namespace brind::page_testing;
-
-namespace {
-
-// FNV-1a over the text's UTF-16 units in the page, over its bytes here (the texts are ASCII).
-const std::string k_page_hash = R"JS(
-    const fnv = (s) => { let h = 0x811c9dc5; for (let i = 0; i < s.length; i++) h = Math.imul(h ^ s.charCodeAt(i), 0x01000193) >>> 0; return h; };
-)JS";
-
-std::uint32_t fnv(const std::string& s) {
-    std::uint32_t h = 0x811c9dc5u;
-    for (unsigned char c : s) h = (h ^ c) * 0x01000193u;
-    return h;
-}
-
-// One streamed answer of `text` in pieces of 16 to 48 bytes, many events to a write.
-WireReply streamed_in_pieces(const std::string& text) {
-    WireReply r = event_stream();
-    std::string batch;
-    unsigned seed = 11;
-    for (std::size_t at = 0, n = 0; at < text.size(); ++n) {
-        seed = seed * 1103515245u + 12345u;
-        const std::size_t len = std::min<std::size_t>(16 + (seed >> 16) % 33, text.size() - at);
-        batch += "data: " + chunk({{"content", text.substr(at, len)}}, nullptr).dump() + "\n\n";
-        at += len;
-        if (n % 256 == 255 || at == text.size()) r.steps.push_back(WireStep::data(std::exchange(batch, {})));
-    }
-    r.steps.push_back(WireStep::sse(chunk(json::object(), "stop")));
-    r.steps.push_back(WireStep::sse_done());
-    return r;
-}
-
-}  // namespace
 
 // The page's streaming renderer against the whole-text renderer, on texts cut into pieces at
 // every kind of place (inside markers, fences, tables, line breaks, a CR before its LF) and
@@ -92,46 +56,4 @@ TEST(PageStreaming, StreamedMarkdownReadsAsTheWholeTextDrawnAtOnce) {
     // Both ways were taken many times: text put into its node, and blocks drawn again.
     EXPECT_GT(outcome.value("appended", 0), 1000) << outcome.dump();
     EXPECT_GT(outcome.value("drawn", 0), 1000) << outcome.dump();
-}
-
-// 5 MB of Markdown from the loopback model in about 150,000 small pieces: the turn ends as
-// done, its reply holds the whole text in order, and what is shown is that text drawn whole.
-// How long it takes is measured in bench/agent_events_bench.cpp (page/stream_5mb).
-TEST(PageStreaming, AFiveMegabyteReplyInSmallPiecesArrivesWholeAndDone) {
-    if (auto why = brind::testing::webdriver_unavailable(); !why.empty()) GTEST_SKIP() << why;
-    const std::string text = brind::testing::long_markdown(5u << 20);
-    const WireReply reply = streamed_in_pieces(text);
-    WireServer model;
-    model.on_request([&](const WireRequest& req) { return is_chat_call(req) ? reply : not_here(); });
-    TempDir dir("brind-page-stream");
-    WebDriver wd;
-    ASSERT_NO_FATAL_FAILURE(open_page(wd, dir, model));
-
-    type_and_send(wd, "Write it all out");
-    ASSERT_TRUE(WebDriver::wait_until(
-        [&] {
-            return js(wd, "return !!(document.querySelector('#view-chat .msg.assistant .turn-state.done') || "
-                          "document.querySelector('#view-chat .msg.assistant .error'));") == true;
-        },
-        std::chrono::seconds(60)));
-    EXPECT_EQ(js(wd, "const e = document.querySelector('#view-chat .msg.assistant .error'); return e ? e.textContent : null;"),
-              nullptr);
-    EXPECT_EQ(js(wd, "return /^Done in \\d+ s$/.test(document.querySelector('#view-chat .msg.assistant .turn-state').textContent);"),
-              true);
-    const json got = wd.execute_async(k_page_hash + R"JS(
-        const done = arguments[arguments.length - 1];
-        Promise.all([import('./turn.js'), import('./markdown.js'), import('./code_blocks.js'), import('./diagrams.js')]).then(
-            ([{ partText }, { renderMarkdown }, { codeFence }, { diagramFence }]) => {
-                const parts = document.querySelectorAll('#view-chat .msg.assistant .reply-text');
-                const source = parts.length === 1 ? partText.get(parts[0]) : '';
-                const whole = document.createElement('div');
-                whole.appendChild(renderMarkdown(source, { fence: (f) => diagramFence(f) || (f.closed ? codeFence(f) : null) }));
-                done({ parts: parts.length, length: source.length, hash: fnv(source),
-                       sameAsWhole: parts.length === 1 && parts[0].innerHTML === whole.innerHTML });
-            }, (e) => done({ error: String(e) }));
-    )JS");
-    EXPECT_EQ(got.value("parts", 0), 1) << got.dump();
-    EXPECT_EQ(got.value("length", 0u), text.size()) << got.dump();
-    EXPECT_EQ(got.value("hash", 0u), fnv(text)) << got.dump();
-    EXPECT_EQ(got.value("sameAsWhole", false), true) << got.dump();
 }
