@@ -7,11 +7,19 @@
 //   page/latency   one chat streaming 1,000 chunks a second; the time from emit to the
 //                  page's listener per chunk, median and 99th percentile (the page's clock is
 //                  Date.now(), so figures are whole milliseconds at best)
+//   page/turn_chunks  as page/chunks, into the running turns of the page's two chats, until
+//                  both replies hold every chunk
+//   page/stream_5mb   one running turn streams a 5 MB Markdown reply in chunks of 3 to 20
+//                  characters, paced at about 2 MB a second, then completes: done_s is the
+//                  time from the first chunk to the turn reading as done, busy_after_done_ms
+//                  how long the page's main thread stayed busy after that (the end of its
+//                  last task longer than 50 ms), longest_task_ms the longest while streaming
 //
 // Figures only; nothing is asserted.
 
 #include "agent/events/event_emitter.hpp"
 #include "agent/page_harness.hpp"
+#include "fixtures/long_markdown.hpp"
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
@@ -158,12 +166,157 @@ void page_latency(benchmark::State& state) {
     state.counters["chunks"] = static_cast<double>(latencies.size()) / static_cast<double>(state.iterations());
 }
 
+// --- into running turns -----------------------------------------------------------------
+
+// Starts a turn in the chat of each side the way the page's own send does, without asking
+// the back end (there is none here), and returns the chats' session ids.
+std::vector<std::string> start_turns(const char* prompt) {
+    brind::testing::PageHarness::wait_until([] {
+        return page("const { sides } = await import('./sessions.js'); return sides.has('chat') && sides.has('code');") ==
+               json(true);
+    });
+    json ids = page(std::string(R"(
+        const { sides } = await import('./sessions.js');
+        const { Turn } = await import('./turn.js');
+        window.__turns = [];
+        for (const side of ['chat', 'code']) {
+            const chat = sides.get(side).chat;
+            if (chat.turn && !chat.turn.ended) chat.turn.end('cancelled', '');
+            chat.log.textContent = '';
+            const turn = new Turn(chat, )") + json(prompt).dump() + R"();
+            chat.turn = turn;
+            chat.log.appendChild(turn.element);
+            chat.running = true;
+            window.__turns.push(turn);
+        }
+        return window.__turns.map((t) => t.chat.id);)");
+    std::vector<std::string> out;
+    if (ids.is_array())
+        for (const auto& id : ids) out.push_back(id.get<std::string>());
+    return out;
+}
+
+// The turns are drawn in a shown window, as a user watches them (a hidden one gets no
+// frames and lays its text out at no width); `ShownWindow` hides it again.
+struct ShownWindow {
+    ShownWindow() {
+        g_page->app->window_show("main");
+        brind::testing::PageHarness::wait_until([] { return page("return window.innerWidth > 0;") == json(true); });
+    }
+    ~ShownWindow() { g_page->app->window_hide("main"); }
+};
+
+// The number of reply characters the running turns hold, summed.
+constexpr const char* k_reply_chars =
+    "return window.__turns.reduce((n, t) => n + t.replyText().length, 0);";
+
+void page_turn_chunks(benchmark::State& state) {
+    const long n = state.range(0);
+    ShownWindow shown;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const auto ids = start_turns("Count to a lot");
+        if (ids.size() != 2) {
+            state.SkipWithError("the page's chats could not start a turn");
+            return;
+        }
+        EventEmitter emitter(main_window_sink(*g_page->app));
+        state.ResumeTiming();
+        for (long i = 0; i < n; ++i) emitter.emit(chunk(ids[i % 2].c_str(), "x"));
+        if (!brind::testing::PageHarness::wait_until([&] { return page(k_reply_chars) == json(n); }))
+            state.SkipWithError("the turns did not get every chunk");
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+}
+
+// The page's side of the 5 MB turn: when the turn reads as done, and a timer that notes
+// every task of the main thread that held it for more than 50 ms.
+constexpr const char* k_watch_turn = R"(
+    const turn = window.__turns[0];
+    const w = window.__watch = { firstAt: 0, doneAt: 0, lastLongEnd: 0, longest: 0, longestAfter: 0, stop: false };
+    new MutationObserver(() => {
+        if (!w.doneAt && turn.state.classList.contains('done')) w.doneAt = performance.now();
+    }).observe(turn.state, { attributes: true, attributeFilter: ['class'] });
+    window.__brind.listen('agent-event', () => { if (!w.firstAt) w.firstAt = performance.now(); });
+    let last = performance.now();
+    const tick = () => {
+        const now = performance.now();
+        const held = now - last - 10;
+        last = now;
+        if (held > 50) {
+            w.lastLongEnd = now;
+            if (w.doneAt) w.longestAfter = Math.max(w.longestAfter, held);
+            else w.longest = Math.max(w.longest, held);
+        }
+        if (!w.stop) setTimeout(tick, 10);
+    };
+    setTimeout(tick, 10);
+    return null;)";
+
+void page_stream_5mb(benchmark::State& state) {
+    const std::string reply = brind::testing::long_markdown(static_cast<std::size_t>(state.range(0)));
+    constexpr double k_bytes_per_s = 2e6;
+    double done_s = 0, busy_ms = 0, longest_ms = 0, longest_after_ms = 0;
+    ShownWindow shown;
+    for (auto _ : state) {
+        const auto ids = start_turns("Write it all out");
+        if (ids.empty()) {
+            state.SkipWithError("the page's chats could not start a turn");
+            return;
+        }
+        page(k_watch_turn);
+        {
+            EventEmitter emitter(main_window_sink(*g_page->app));
+            const auto start = std::chrono::steady_clock::now();
+            unsigned seed = 3;
+            for (std::size_t at = 0; at < reply.size();) {
+                seed = seed * 1103515245u + 12345u;
+                const std::size_t len = std::min<std::size_t>(3 + (seed >> 16) % 18, reply.size() - at);
+                emitter.emit(chunk(ids[0].c_str(), reply.substr(at, len)));
+                at += len;
+                if (at % 4096 < len)
+                    std::this_thread::sleep_until(
+                        start + std::chrono::microseconds(static_cast<long>(static_cast<double>(at) / k_bytes_per_s * 1e6)));
+            }
+            emitter.emit({.session_id = ids[0], .body = E::Completed{"", false}});
+        }
+        // Done, and no long task for a second since: the page is free again.
+        const bool settled = brind::testing::PageHarness::wait_until([&] {
+            return page("const w = window.__watch; return w.doneAt > 0 && "
+                        "performance.now() - Math.max(w.doneAt, w.lastLongEnd) > 1000;") == json(true);
+        });
+        json w = page("window.__watch.stop = true; const w = window.__watch; const t = window.__turns[0];"
+                      "return { ...w, chars: t.replyText().length, state: t.state.textContent };");
+        if (!settled || !w.is_object()) {
+            state.SkipWithError("the turn did not end in the page");
+            return;
+        }
+        if (w["chars"] != json(reply.size())) {
+            state.SkipWithError("the page's reply is not the whole text");
+            return;
+        }
+        done_s += (w["doneAt"].get<double>() - w["firstAt"].get<double>()) / 1000.0;
+        busy_ms += std::max(0.0, w["lastLongEnd"].get<double>() - w["doneAt"].get<double>());
+        longest_ms = std::max(longest_ms, w["longest"].get<double>());
+        longest_after_ms = std::max(longest_after_ms, w["longestAfter"].get<double>());
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["done_s"] = done_s / n;
+    state.counters["busy_after_done_ms"] = busy_ms / n;
+    state.counters["longest_task_ms"] = longest_ms;
+    state.counters["longest_after_done_ms"] = longest_after_ms;
+}
+
 void register_page_benchmarks() {
     benchmark::RegisterBenchmark("page/notices", page_notices)->Arg(2000)->Iterations(5)->UseRealTime()->Unit(
         benchmark::kMillisecond);
     benchmark::RegisterBenchmark("page/chunks", page_chunks)->Arg(20000)->Iterations(5)->UseRealTime()->Unit(
         benchmark::kMillisecond);
     benchmark::RegisterBenchmark("page/latency", page_latency)->Arg(3000)->Iterations(3)->UseRealTime()->Unit(
+        benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("page/turn_chunks", page_turn_chunks)->Arg(20000)->Iterations(5)->UseRealTime()->Unit(
+        benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("page/stream_5mb", page_stream_5mb)->Arg(5 << 20)->Iterations(2)->UseRealTime()->Unit(
         benchmark::kMillisecond);
 }
 

@@ -49,7 +49,7 @@ endfunction()
 # The GoogleTest suites of the tests that start the real program under WebKitWebDriver (a new
 # suite of them joins the list): each keeps about two processors busy (the sanitized program
 # and its web and network processes) and runs for many seconds.
-set(BRIND_WEBDRIVER_TESTS "PageChats.*:PageConnectors.*:PageEndToEnd.*:PageFullPower.*:PageGroups.*:PageKnowledge.*:PageBrain.*:PagePrompt.*:PageSettings.*:*/PageSettingsAccessibility.*:PageTools.*:PageLook.*:PageLookTurn.*:*/PageLookAxe.*:*/PageLookFit.*:*/PageTerminal.*:PageTerminalTranscript.*:PageBattle.*:*/PageJobs.*:PageExpo.*:EndToEnd.*:ShellWebDriver.*")
+set(BRIND_WEBDRIVER_TESTS "PageChats.*:PageConnectors.*:PageEndToEnd.*:PageFullPower.*:PageGroups.*:PageKnowledge.*:PageBrain.*:PagePrompt.*:PageSettings.*:*/PageSettingsAccessibility.*:PageTools.*:PageLook.*:PageLookTurn.*:*/PageLookAxe.*:*/PageLookFit.*:*/PageTerminal.*:PageTerminalTranscript.*:PageBattle.*:*/PageJobs.*:PageExpo.*:PageStreaming.*:EndToEnd.*:ShellWebDriver.*")
 
 # Suites outside the GUI executables whose cases take seconds each (they start programs, servers
 # or browsers, or kill and restart writers): each case keeps a CTest entry of its own, where the

@@ -53,6 +53,9 @@ function isWordChar(c) {
   return c !== undefined && /[\p{L}\p{N}]/u.test(c);
 }
 
+// Characters none of the inline rules below starts at.
+const PLAIN_RUN = /[^\\\n`*_~[!]+/y;
+
 // Inline content of one block, appended to `parent`.
 function renderInline(s, parent, depth) {
   let buf = '';
@@ -62,6 +65,13 @@ function renderInline(s, parent, depth) {
   };
   let i = 0;
   while (i < s.length) {
+    // A run of characters that mean nothing here goes in whole.
+    PLAIN_RUN.lastIndex = i;
+    if (PLAIN_RUN.test(s)) {
+      buf += s.slice(i, PLAIN_RUN.lastIndex);
+      i = PLAIN_RUN.lastIndex;
+      continue;
+    }
     const c = s[i];
     if (c === '\\' && i + 1 < s.length && ESCAPABLE.includes(s[i + 1])) {
       buf += s[i + 1];
@@ -181,7 +191,10 @@ function startsBlock(line) {
   return FENCE.test(line) || HEADING.test(line) || RULE.test(line) || QUOTE.test(line) || ITEM.test(line);
 }
 
-function renderBlocks(lines, parent, depth, options) {
+// `marks`, at the top level, gets one entry per block: the line it starts on, how many nodes
+// `parent` held before it, and for an open end that text can lengthen in place, the node
+// that grows (`para`: a paragraph; `open`: a fenced block that no line has closed yet).
+function renderBlocks(lines, parent, depth, options, marks = null) {
   let i = 0;
   while (i < lines.length) {
     const line = lines[i];
@@ -189,6 +202,10 @@ function renderBlocks(lines, parent, depth, options) {
       i++;
       continue;
     }
+    // The node the block follows, not a count: a fragment's child count is walked again
+    // after every append, which made drawing a long text quadratic.
+    const mark = marks && depth === 0 ? { line: i, after: parent.lastChild } : null;
+    if (mark) marks.push(mark);
     if (depth >= MAX_DEPTH) {
       const p = h('p');
       p.textContent = lines.slice(i).join('\n');
@@ -220,6 +237,7 @@ function renderBlocks(lines, parent, depth, options) {
       pre.appendChild(code);
       const shown = options.fence ? options.fence({ lang, text: code.textContent, closed, pre }) : null;
       parent.appendChild(shown || pre);
+      if (mark && !closed && !shown) mark.open = { code, marker: marker[0], length: marker.length };
       continue;
     }
     m = HEADING.exec(line);
@@ -291,6 +309,7 @@ function renderBlocks(lines, parent, depth, options) {
     const p = h('p');
     renderInline(para.join('\n').trimEnd(), p, 0);
     parent.appendChild(p);
+    if (mark) mark.para = p;
   }
 }
 
@@ -361,4 +380,132 @@ export function renderMarkdown(source, options = {}) {
   const lines = String(source ?? '').replace(/\r\n?/g, '\n').split('\n');
   renderBlocks(lines, frag, 0, options);
   return frag;
+}
+
+// Markdown drawn while it streams in. A block is final once the next block has begun on a
+// whole line: nothing appended can change where it ends or what it holds, so it is built
+// once and kept, and each drawing builds only what follows it. Text that only lengthens the
+// open paragraph or the open code block at the end goes straight into the text node it
+// extends, without a drawing: `append` says whether it could.
+export class MarkdownStream {
+  constructor(parent, options = {}) {
+    this.parent = parent;
+    this.options = options;
+    this.reset();
+  }
+
+  // The next drawing builds the whole text again (it no longer begins with what was drawn,
+  // or the way blocks are drawn changed).
+  reset() {
+    this.kept = 0;  // characters of the source whose blocks are final
+    this.keptNodes = 0;  // the parent's first nodes, built from them
+    this.open = null;  // the open end that `append` may lengthen
+  }
+
+  // Draws `source`, which begins with the source of the last drawing unless reset() came
+  // in between.
+  render(source) {
+    const rest = source.slice(this.kept);
+    const lines = rest.replace(/\r\n?/g, '\n').split('\n');
+    const frag = document.createDocumentFragment();
+    const marks = [];
+    renderBlocks(lines, frag, 0, this.options, marks);
+    for (let extra = this.parent.childNodes.length - this.keptNodes; extra > 0; extra--) this.parent.lastChild.remove();
+    // The latest block that begins on a whole line makes all before it final. A bare
+    // carriage return may yet be the first half of a line break: no cut right after one.
+    let k = marks.length - 1;
+    if (k >= 0 && marks[k].line === lines.length - 1) k--;
+    const cut = k > 0 ? lineStart(rest, lines, marks[k].line) : 0;
+    if (cut > 0 && rest[cut - 1] === '\n') {
+      this.kept += cut;
+      for (let n = marks[k].after; n; n = n.previousSibling) this.keptNodes++;
+    }
+    this.parent.appendChild(frag);
+    this.open = rest.endsWith('\r') ? null : openEnd(marks[marks.length - 1], lines);
+  }
+
+  // Puts `more`, the text that follows the drawn source, straight into the open end's text
+  // node when it cannot change how anything drawn reads; false when a drawing must do it.
+  append(more) {
+    const open = this.open;
+    if (!more) return true;
+    if (!open || more.includes('\r')) return false;
+    if (open.para) {
+      if (INLINE_MARKUP.test(more)) return false;
+      // The paragraph's text is drawn without its trailing blanks: they go in once
+      // something follows them.
+      const body = more.trimEnd();
+      if (body) {
+        open.text.appendData(open.blanks + body);
+        open.blanks = more.slice(body.length);
+      } else {
+        open.blanks += more;
+      }
+      return true;
+    }
+    const pieces = more.split('\n');
+    let line = open.line;
+    for (let i = 0; i < pieces.length; i++) {
+      if (i > 0) line = '';
+      if (line === null) continue;
+      line += pieces[i];
+      if (closesFence(line, open.marker, open.length)) return false;
+      if (!mayCloseFence(line, open.marker)) line = null;
+    }
+    open.line = line;
+    if (open.text) open.text.appendData(more);
+    else open.text = open.code.appendChild(text(more));
+    return true;
+  }
+}
+
+// Characters that inline Markdown reads, a line break, and the bar that makes a line a row
+// of a table just above it: text holding none of them, after a character that is none of
+// them either, stays plain text of the same paragraph.
+const INLINE_MARKUP = /[\\`*_~[\]()!|\n]/;
+// First characters with which a line could begin some other block than a paragraph.
+const BLOCK_LEAD = /[#`~*_>+|:\-\d\t]/;
+
+// Where line `n` of `raw` begins (the lines as split after line breaks were unified).
+function lineStart(raw, lines, n) {
+  let at = 0;
+  if (!raw.includes('\r')) {
+    for (let i = 0; i < n; i++) at += lines[i].length + 1;
+    return at;
+  }
+  const breaks = /\r\n?|\n/g;
+  for (let i = 0; i < n && breaks.exec(raw); i++) at = breaks.lastIndex;
+  return at;
+}
+
+function closesFence(line, marker, length) {
+  const t = line.trim();
+  return t.length >= length && t[0] === marker && /^([`~])\1*$/.test(t);
+}
+
+// Blanks and then only marker characters: more of them may still make it the closing line.
+function mayCloseFence(line, marker) {
+  const t = line.trimStart();
+  for (let i = 0; i < t.length; i++) if (t[i] !== marker) return false;
+  return true;
+}
+
+// What `append` may lengthen after a drawing whose last block is `mark`.
+function openEnd(mark, lines) {
+  if (!mark) return null;
+  const last = lines[lines.length - 1];
+  if (mark.para) {
+    const p = mark.para;
+    const lead = /^ *(.)/.exec(last);
+    const body = last.trimEnd();
+    if (!lead || !body || BLOCK_LEAD.test(lead[1]) || INLINE_MARKUP.test(body[body.length - 1])) return null;
+    if (!p.lastChild || p.lastChild.nodeType !== Node.TEXT_NODE) return null;
+    return { para: p, text: p.lastChild, blanks: last.slice(body.length) };
+  }
+  if (mark.open && mark.line < lines.length - 1) {
+    const { code, marker, length } = mark.open;
+    if (code.childNodes.length > 1 || (code.firstChild && code.firstChild.nodeType !== Node.TEXT_NODE)) return null;
+    return { code, marker, length, text: code.firstChild, line: mayCloseFence(last, marker) ? last : null };
+  }
+  return null;
 }

@@ -3,7 +3,7 @@
 // the line that says how long the turn has run, whether it waits to reconnect and whether
 // the model has gone quiet.
 import { el, clear, elapsedText } from './dom.js';
-import { renderMarkdown } from './markdown.js';
+import { MarkdownStream } from './markdown.js';
 import { diagramFence, onDiagramsSwitched } from './diagrams.js';
 import { codeFence } from './code_blocks.js';
 import { confirmWaits } from './confirm.js';
@@ -15,27 +15,69 @@ import { activityText, turnSummaryText, changedPathsOf } from './turn_progress.j
 // the turn has arrived for `quietMs` while it waits for the model, the line says so.
 export const turnTimings = { quietMs: 15000, tickMs: 1000 };
 
-// Text parts are re-rendered at most once per frame while chunks stream in.
+// Streamed text reaches the page's elements once per frame, however many chunks came: a
+// chunk only lengthens the part's source, so an event does no layout work. At the frame,
+// text that extends the open end of a part goes into the text node it extends; anything
+// else draws the part again from its last final block on (see MarkdownStream).
 export const partText = new WeakMap();
-const dirty = new Set();
+const grown = new Map();  // part -> its text that came since the last frame
+const dirty = new Set();  // parts to draw again
+const streams = new WeakMap();  // reply part -> its MarkdownStream
 let frame = 0;
+
+function streamOf(part) {
+  let s = streams.get(part);
+  if (!s) {
+    s = new MarkdownStream(part, { fence: (f) => diagramFence(f) || (f.closed ? codeFence(f) : null) });
+    streams.set(part, s);
+  }
+  return s;
+}
+
 // Frames do not come while the window is hidden; a timer stands in so that text is never
 // left unrendered.
-export function markDirty(part) {
-  dirty.add(part);
+function requestFrame() {
   if (frame) return;
   frame = requestAnimationFrame(flushDirty);
   setTimeout(flushDirty, 150);
 }
+
+// `part` is drawn again from its whole text at the next frame; `anew` when that text no
+// longer begins with what was drawn, or the way it is drawn changed.
+export function markDirty(part, anew = false) {
+  if (anew && streams.has(part)) streams.get(part).reset();
+  dirty.add(part);
+  requestFrame();
+}
+
+function grow(part, text) {
+  grown.set(part, (grown.get(part) || '') + text);
+  requestFrame();
+}
+
+// Reasoning is plain text: what came is added to its one text node.
+function appendPlain(part, more) {
+  const t = part.firstChild;
+  if (!t) part.appendChild(document.createTextNode(more));
+  else if (t.nodeType === Node.TEXT_NODE && !t.nextSibling) t.appendData(more);
+  else return false;
+  return true;
+}
+
 function flushDirty() {
   if (!frame) return;
   cancelAnimationFrame(frame);
   frame = 0;
+  for (const [part, more] of grown) {
+    if (dirty.has(part)) continue;
+    const reasoning = part.classList.contains('reasoning-text');
+    if (!(reasoning ? appendPlain(part, more) : streamOf(part).append(more))) dirty.add(part);
+  }
+  grown.clear();
   for (const part of dirty) {
-    clear(part);
     const t = partText.get(part) || '';
     if (part.classList.contains('reasoning-text')) part.textContent = t;
-    else part.appendChild(renderMarkdown(t, { fence: (f) => diagramFence(f) || (f.closed ? codeFence(f) : null) }));
+    else streamOf(part).render(t);
   }
   dirty.clear();
   afterRender();
@@ -44,7 +86,7 @@ function flushDirty() {
 // Diagrams were switched on or off: every reply that holds one is drawn again.
 onDiagramsSwitched(() => {
   for (const part of document.querySelectorAll('.reply-text')) {
-    if (part.querySelector('.md-diagram, code[data-lang="mermaid" i]')) markDirty(part);
+    if (part.querySelector('.md-diagram, code[data-lang="mermaid" i]')) markDirty(part, true);
   }
 });
 
@@ -136,8 +178,11 @@ export class Turn {
   // Any event of the turn ends a wait to reconnect: the model call went on.
   heard() {
     this.lastEventAt = Date.now();
-    this.retryText = '';
-    this.tick();
+    // The line changes only when it told of a wait: the clock goes on with its own tick.
+    if (this.retryText || this.quiet.textContent) {
+      this.retryText = '';
+      this.tick();
+    }
   }
 
   // The model call failed in a way that is retried after `waitMs`: until the next event the
@@ -246,7 +291,7 @@ export class Turn {
     let part = this.lastPart(container, className);
     if (!part) part = container.appendChild(this.newPart(className));
     partText.set(part, (partText.get(part) || '') + text);
-    markDirty(part);
+    grow(part, text);
   }
 
   startReasoning(container) {
@@ -261,7 +306,7 @@ export class Turn {
     let part = last && last.classList.contains('reasoning') ? last.querySelector('.reasoning-text') : null;
     if (!part || closedParts.has(part)) part = this.startReasoning(container);
     partText.set(part, (partText.get(part) || '') + text);
-    markDirty(part);
+    grow(part, text);
   }
 
   // Cuts `units` UTF-16 code units from the end of the parts of one class (JavaScript
@@ -277,10 +322,12 @@ export class Turn {
         const holder = part.parentElement && part.parentElement.classList.contains('reasoning') ? part.parentElement : part;
         holder.remove();
         dirty.delete(part);
+        grown.delete(part);
       } else {
         partText.set(part, t.slice(0, t.length - units));
         units = 0;
-        markDirty(part);
+        grown.delete(part);
+        markDirty(part, true);
       }
     }
   }

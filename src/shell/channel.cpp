@@ -114,10 +114,26 @@ void AppImpl::drain_events() {
         if (!main->page_ready) return;  // delivered when the page has loaded
         batch.swap(events_);
     }
+    // One evaluation per drained batch: each call costs a trip to the web process, which
+    // at streaming rates dominates the page's own work. Every event keeps its own try, so
+    // one that throws leaves the rest of the batch delivered; a batch is cut at about
+    // k_batch_bytes so that a burst does not become one script the page parses at once.
+    constexpr std::size_t k_batch_bytes = std::size_t{1} << 20;
     WindowRec* main = find("main");
-    for (const auto& script : batch)
+    std::string script;
+    auto flush = [&] {
+        if (script.empty()) return;
         webkit_web_view_evaluate_javascript(main->view, script.c_str(), static_cast<gssize>(script.size()),
                                             nullptr, nullptr, nullptr, nullptr, nullptr);
+        script.clear();
+    };
+    for (const auto& call : batch) {
+        if (!script.empty() && script.size() + call.size() > k_batch_bytes) flush();
+        script += "try{";
+        script += call;
+        script += "}catch(e){console.error(e)}\n";
+    }
+    flush();
 }
 
 // --- the command channel ---------------------------------------------------------------

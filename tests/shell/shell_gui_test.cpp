@@ -264,12 +264,16 @@ TEST(ShellGui, EmittedEventsReachListenersInOrder) {
         h.js("main", R"(
             window.__got = [];
             window.__off = window.__brind.listen('tick', (e) => window.__got.push([e.event, e.payload]));
+            window.__brind.listen('tick', (e) => { if (e.payload.n % 7 === 3) throw new Error('listener fails'); });
             window.__markers = 0;
             window.__brind.listen('marker', () => { window.__markers += 1; });
             return null;)");
+        // Events are delivered in batches, cut by size: a few large ones make sure the
+        // order holds across the cuts, and a failing listener drops nothing after it.
         constexpr int k_count = 200;
+        auto text_of = [](int i) { return i % 40 == 5 ? std::string(300'000, 'a' + i % 26) : std::string("ü\u2028\"x"); };
         std::thread a([&] {
-            for (int i = 0; i < k_count; ++i) h.app->emit("tick", json{{"n", i}, {"text", "ü\u2028\"x"}});
+            for (int i = 0; i < k_count; ++i) h.app->emit("tick", json{{"n", i}, {"text", text_of(i)}});
         });
         a.join();
         h.app->emit("unheard", json::array());
@@ -277,7 +281,7 @@ TEST(ShellGui, EmittedEventsReachListenersInOrder) {
         ASSERT_TRUE(all) << h.js("main", "return [window.__got.length, typeof window.__brind.__emit, window.__got.slice(0,2)];");
         json got = h.js("main", "return window.__got;");
         for (int i = 0; i < k_count; ++i)
-            EXPECT_EQ(got[i], (json{"tick", {{"n", i}, {"text", "ü\u2028\"x"}}})) << i;
+            EXPECT_EQ(got[i], (json{"tick", {{"n", i}, {"text", text_of(i)}}})) << i;
 
         // After unlisten the handler hears nothing more; the marker shows delivery went on.
         h.js("main", "window.__off(); return null;");
