@@ -23,6 +23,21 @@ struct ChunkFields {
     std::optional<std::string_view> finish_reason;
 };
 
+// What a chunk scanner keeps of the last chunk, to read the next one in its delta alone when
+// it repeats the text around it. It stands outside the scanner because clang cannot yet
+// default-construct a nested struct with member initialisers inside its own class.
+struct ChunkScannerMemo {
+    // The text up to and including the first choice's delta "{", and the keys of the
+    // event and of the choice read by then (all of them known ones).
+    std::string prefix;
+    std::uint32_t event_known = 0;
+    std::uint32_t choice_known = 0;
+    // The text after the delta's closing "}", read in full after that prefix and
+    // accepted, and where its finish reason stood in it, if it had one.
+    std::optional<std::string> suffix;
+    std::optional<std::pair<std::size_t, std::size_t>> finish_reason;
+};
+
 // Reads the event shape nearly every chunk has without building a JSON tree: it checks the
 // whole text as strictly as the JSON parser does and keeps only the strings the stream uses.
 // Whatever it is not sure of, it declines, and the event goes through the full parser, so
@@ -144,18 +159,7 @@ private:
     // such text is kept, so a chunk that repeats it byte for byte is not read again there.
     // The reading up to a point depends only on the bytes before it, so this gives the same
     // result as reading the whole chunk.
-    struct Memo {
-        // The text up to and including the first choice's delta "{", and the keys of the
-        // event and of the choice read by then (all of them known ones).
-        std::string prefix;
-        std::uint32_t event_known = 0;
-        std::uint32_t choice_known = 0;
-        // The text after the delta's closing "}", read in full after that prefix and
-        // accepted, and where its finish reason stood in it, if it had one.
-        std::optional<std::string> suffix;
-        std::optional<std::pair<std::size_t, std::size_t>> finish_reason;
-    };
-    std::optional<Memo> memo_;
+    std::optional<ChunkScannerMemo> memo_;
     std::string key_buffer_;
     std::string skip_buffer_;
     std::string content_buffer_;
