@@ -222,7 +222,8 @@ TEST_F(WatchVideo, ASecondCallFindsTheSheetAndRunsNoFfmpeg) {
 }
 
 TEST_F(WatchVideo, TwoCallsAtOnceLeaveOneWholeSheetAndNoWorkFolder) {
-    brind::testing::make_clip(at("clip.mp4"), 30, false);
+    // Short: what is tested is two calls at once, not the length of the clip.
+    brind::testing::make_clip(at("clip.mp4"), 6, false);
     Result<json> results[2];
     std::thread a([&] { results[0] = watch({{"path", "clip.mp4"}}); });
     std::thread b([&] { results[1] = watch({{"path", "clip.mp4"}}); });
