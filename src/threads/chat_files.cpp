@@ -11,6 +11,7 @@
 #include "threads/flags.hpp"
 #include "threads/thread_keys.hpp"
 #include "threads/thread_list.hpp"
+#include "threads/thread_search.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -55,16 +56,27 @@ bool is_storable_id(std::string_view key, std::string_view id) {
     return split && split->key == key && split->id == id;
 }
 
-StoredHeader header_of(const nlohmann::json& chat) {
+// The header that scan_chat_header reads back from the chat's bytes; none when it would fail
+// (a title or folder that is neither a text nor null, a time that is not a non-negative
+// integer), so that the listing leaves the chat out as it does once the cache is cold.
+std::optional<StoredHeader> header_of(const nlohmann::json& chat) {
     StoredHeader h;
-    if (auto it = chat.find("title"); it != chat.end() && it->is_string()) h.title = it->get<std::string>();
-    if (auto it = chat.find("updatedMs"); it != chat.end()) {
-        if (it->is_number_unsigned()) h.updated_ms = it->get<std::uint64_t>();
-        if (it->is_number_integer() && !it->is_number_unsigned() && it->get<std::int64_t>() >= 0)
-            h.updated_ms = static_cast<std::uint64_t>(it->get<std::int64_t>());
+    if (auto it = chat.find("title"); it != chat.end() && !it->is_null()) {
+        if (!it->is_string()) return std::nullopt;
+        h.title = it->get<std::string>();
     }
-    if (auto it = chat.find("bridgeFolder"); it != chat.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
-        h.bridge_folder = it->get<std::string>();
+    if (auto it = chat.find("updatedMs"); it != chat.end() && !it->is_null()) {
+        if (it->is_number_unsigned())
+            h.updated_ms = it->get<std::uint64_t>();
+        else if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+            h.updated_ms = static_cast<std::uint64_t>(it->get<std::int64_t>());
+        else
+            return std::nullopt;
+    }
+    if (auto it = chat.find("bridgeFolder"); it != chat.end() && !it->is_null()) {
+        if (!it->is_string()) return std::nullopt;
+        if (!it->get_ref<const std::string&>().empty()) h.bridge_folder = it->get<std::string>();
+    }
     return h;
 }
 
@@ -81,10 +93,19 @@ Result<void> keep_unreadable_chat_aside(const fs::path& path) {
     return {};
 }
 
+// What the caches know of a chat file, dropped before it changes: a change within one tick of
+// the file system's clock may leave its stamp as it was.
+void forget_chat_file(const fs::path& path) {
+    forget_thread_header(path);
+    forget_search_text(path);
+}
+
 Result<void> write_chat(const fs::path& path, const nlohmann::json& chat) {
+    forget_chat_file(path);
     TRY(files::write_file_atomically(path, chat_json_text(chat)));
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) remember_thread_header(path, file_stamp(st), header_of(chat));
+    if (auto header = header_of(chat); header && ::stat(path.c_str(), &st) == 0)
+        remember_thread_header(path, file_stamp(st), std::move(*header));
     return {};
 }
 
@@ -143,8 +164,7 @@ Result<void> rename_thread_file(const fs::path& threads_folder, OptText project,
     if (chat.is_null()) chat = nlohmann::json::object();
     if (!chat.is_object()) return fail(std::string(k_not_a_chat));
     chat["title"] = std::string(text::take_chars(trimmed, k_title_limit));
-    TRY(files::write_file_atomically(path, chat_json_text(chat)));
-    return {};
+    return write_chat(path, chat);
 }
 
 Result<std::string> fork_thread_file(const fs::path& threads_folder, OptText project, std::string_view id,
@@ -174,6 +194,7 @@ Result<void> delete_thread_file(const fs::path& threads_folder, OptText project,
     if (!is_valid_thread_id(id)) return fail("invalid thread id");
     const std::string key = thread_side_key(project, side);
     const fs::path path = threads_folder / thread_file_name(key, id);
+    forget_chat_file(path);
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && ::unlink(path.c_str()) != 0) return fail(os_error_text(errno));
     const std::string flags_key = thread_flags_key(key, id);
@@ -185,8 +206,11 @@ Result<std::uint64_t> delete_all_thread_files(const fs::path& threads_folder, Op
     const std::string key = thread_side_key(project, side);
     auto entries = TRY(chat_files_of_key(threads_folder, key));
     std::uint64_t removed = 0;
-    for (const auto& entry : entries)
-        if (::unlink((threads_folder / entry.name).c_str()) == 0) ++removed;
+    for (const auto& entry : entries) {
+        const fs::path path = threads_folder / entry.name;
+        forget_chat_file(path);
+        if (::unlink(path.c_str()) == 0) ++removed;
+    }
     TRY(remove_thread_flags(threads_folder, [&](std::string_view k) { return flags_key_belongs_to(k, key); }));
     return removed;
 }

@@ -6,10 +6,15 @@
 
 #include "platform/result.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
 #include <filesystem>
 #include <set>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace brind::threads {
@@ -29,5 +34,30 @@ Result<std::set<std::string>> stored_chat_ids(const std::filesystem::path& threa
 
 // Whether a flags key (a chat file name without ".json") is a chat of `key`.
 bool flags_key_belongs_to(std::string_view flags_key, std::string_view key);
+
+// The processors this process may run on, at least one and at most `limit`.
+std::size_t usable_processors(std::size_t limit);
+
+// Runs `work(i, buffer)` for every i below `count` on up to `threads` threads, handing the
+// indexes out in order, each thread with a buffer of its own; returns when all are done.
+// When no thread can be started, the caller's thread does all the work.
+template <class F>
+void for_each_in_order(std::size_t count, std::size_t threads, F&& work) {
+    std::atomic<std::size_t> next{0};
+    const auto run = [&] {
+        std::string buffer;
+        for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) work(i, buffer);
+    };
+    std::vector<std::thread> helpers;
+    for (std::size_t t = 1; t < std::min(threads, count); ++t) {
+        try {
+            helpers.emplace_back(run);
+        } catch (const std::system_error&) {
+            break;  // fewer threads do the same work
+        }
+    }
+    run();
+    for (auto& h : helpers) h.join();
+}
 
 }  // namespace brind::threads

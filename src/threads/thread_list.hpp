@@ -1,7 +1,9 @@
 #pragma once
 // The chat list of one side or project, from a process-wide cache of each chat file's header
-// that stays valid while the file's size and modification time (to the nanosecond) are
-// unchanged. A save refreshes its entry at once, so the listing after a save reads no file.
+// that stays valid while the file is the same file (device and inode) with the same size,
+// modification and change times (to the nanosecond). A save refreshes its entry at once, so
+// the listing after a save reads no file; a rename or a delete through this module drops it.
+// The cache keeps within a bound, dropping the least recently used headers first.
 
 #include "threads/chat_scan.hpp"
 
@@ -9,6 +11,7 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -17,11 +20,17 @@
 
 namespace brind::threads {
 
-// What a cache entry is checked against: the file's length and modification time.
+// What a cache entry is checked against: which file it is, its length, and its modification
+// and change times. The change time moves with any write or any setting of the times, so a
+// rewrite that puts the size and modification time back is still seen.
 struct FileStamp {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
     std::uint64_t size = 0;
     std::int64_t mtime_sec = 0;
     std::int64_t mtime_nsec = 0;
+    std::int64_t ctime_sec = 0;
+    std::int64_t ctime_nsec = 0;
     bool operator==(const FileStamp&) const = default;
 };
 FileStamp file_stamp(const struct stat& st);
@@ -30,6 +39,14 @@ FileStamp file_stamp(const struct stat& st);
 void remember_thread_header(const std::filesystem::path& path, const FileStamp& stamp, StoredHeader header);
 // The cached header of `path` when the entry's stamp is `stamp`.
 std::optional<StoredHeader> cached_thread_header(const std::filesystem::path& path, const FileStamp& stamp);
+// Drops the cached header of `path`, if any.
+void forget_thread_header(const std::filesystem::path& path);
+
+inline constexpr std::size_t k_header_cache_budget = 8 * 1024 * 1024;
+// The bytes the header cache holds by its own count: texts, paths and a fixed cost per entry.
+std::size_t header_cache_bytes();
+// Sets the header cache's bound (k_header_cache_budget at first) and drops entries down to it.
+void set_header_cache_budget(std::size_t bytes);
 
 // The rows of list_threads: {"id","title","updatedMs","pinned","archived"[,"group"][,"folder"]}
 // for every chat of the key whose header reads, newest first (equal times keep the folder's

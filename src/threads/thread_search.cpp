@@ -9,18 +9,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -231,35 +227,6 @@ std::optional<std::string> search_chat_file(const fs::path& path, const struct s
     return snippet_of_first_match(*text, needle);
 }
 
-// The processors this process may run on, at most k_max_search_threads.
-std::size_t search_threads() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    const int count = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-    return std::clamp<std::size_t>(static_cast<std::size_t>(count), 1, k_max_search_threads);
-}
-
-// Runs `work(i, buffer)` for every i below `count` on up to `threads` threads, handing the
-// indexes out in order, each thread with a buffer of its own; returns when all are done.
-template <class F>
-void for_each_in_order(std::size_t count, std::size_t threads, F&& work) {
-    std::atomic<std::size_t> next{0};
-    const auto run = [&] {
-        std::string buffer;
-        for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) work(i, buffer);
-    };
-    std::vector<std::thread> helpers;
-    for (std::size_t t = 1; t < std::min(threads, count); ++t) {
-        try {
-            helpers.emplace_back(run);
-        } catch (const std::system_error&) {
-            break;  // fewer threads do the same work
-        }
-    }
-    run();
-    for (auto& h : helpers) h.join();
-}
-
 bool space_at(std::string_view s, std::size_t i, std::size_t* len) {
     auto d = text::decode_char(s, i);
     *len = d.len;
@@ -362,7 +329,7 @@ nlohmann::json search_thread_texts(const fs::path& threads_folder, std::optional
     if (!entries) return hits;
     // Each chat is searched on its own; the hits are put in folder order afterwards.
     std::vector<std::optional<std::string>> snippets(entries->size());
-    for_each_in_order(entries->size(), search_threads(), [&](std::size_t i, std::string& raw_buffer) {
+    for_each_in_order(entries->size(), usable_processors(k_max_search_threads), [&](std::size_t i, std::string& raw_buffer) {
         const fs::path path = threads_folder / (*entries)[i].name;
         struct stat st {};
         if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
@@ -384,6 +351,12 @@ void set_search_cache_budget(std::size_t bytes) {
     std::lock_guard lock(cache.mutex);
     cache.budget = bytes;
     cache.shrink_to(bytes);
+}
+
+void forget_search_text(const fs::path& path) {
+    auto& cache = text_cache();
+    std::lock_guard lock(cache.mutex);
+    if (auto it = cache.entries.find(path.string()); it != cache.entries.end()) cache.drop(it);
 }
 
 }  // namespace brind::threads

@@ -63,4 +63,7 @@ std::size_t search_cache_bytes();
 // Sets the cache's bound (k_search_cache_budget at first) and drops entries down to it.
 void set_search_cache_budget(std::size_t bytes);
 
+// Drops what the cache knows of the chat file at `path`, if anything.
+void forget_search_text(const std::filesystem::path& path);
+
 }  // namespace brind::threads

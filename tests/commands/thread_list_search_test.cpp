@@ -32,7 +32,8 @@ std::vector<std::string> ids_of(const json& rows) {
     return out;
 }
 
-// Rewrites a file with other bytes of the same length and puts its modification time back.
+// Rewrites a file with other bytes of the same length and puts its modification time back:
+// only the file's identity and its change time tell the new bytes from the old.
 void rewrite_keeping_stamp(const fs::path& path, std::string_view bytes) {
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -83,14 +84,14 @@ TEST(ThreadList, RowsDefaultsOrderAndMarks) {
     EXPECT_EQ(t.ok("list_threads", {{"side", "chat"}})[0]["id"], "bad0");
 }
 
-TEST(ThreadList, HeaderCacheFollowsSizeAndTime) {
+TEST(ThreadList, HeaderCacheFollowsTheFile) {
     ThreadCommands t;
     t.ok("save_thread", {{"side", "chat"}, {"thread", {{"id", "c"}, {"title", "AAAA"}, {"updatedMs", 1}}}});
     EXPECT_EQ(t.ok("list_threads", {{"side", "chat"}})[0]["title"], "AAAA");
     const fs::path path = t.folder() / "chat__c.json";
-    // Same size and time: the cached header stays in use.
+    // Same size and time, but another file: read again.
     rewrite_keeping_stamp(path, R"({"id":"c","title":"BBBB","updatedMs":1})");
-    EXPECT_EQ(t.ok("list_threads", {{"side", "chat"}})[0]["title"], "AAAA");
+    EXPECT_EQ(t.ok("list_threads", {{"side", "chat"}})[0]["title"], "BBBB");
     // Another size: read again.
     t.write("chat__c.json", R"({"id":"c","title":"CCCCC","updatedMs":1})");
     EXPECT_EQ(t.ok("list_threads", {{"side", "chat"}})[0]["title"], "CCCCC");
@@ -141,14 +142,14 @@ TEST(ThreadSearch, MatchesAndSnippets) {
     EXPECT_TRUE(t.ok("search_threads", {{"side", "chat"}, {"query", "absent"}}).empty());
 }
 
-TEST(ThreadSearch, TextCacheFollowsSizeAndTime) {
+TEST(ThreadSearch, TextCacheFollowsTheFile) {
     ThreadCommands t;
     t.write("chat__s.json", R"({"messages":[{"text":"apple"}]})");
     t.write("chat__bad.json", R"({"messages":[{"text":"apple"}])");
     EXPECT_EQ(t.ok("search_threads", {{"side", "chat"}, {"query", "apple"}}).size(), 1u);
     rewrite_keeping_stamp(t.folder() / "chat__s.json", R"({"messages":[{"text":"mango"}]})");
-    EXPECT_EQ(t.ok("search_threads", {{"side", "chat"}, {"query", "apple"}}).size(), 1u);
-    EXPECT_EQ(t.ok("search_threads", {{"side", "chat"}, {"query", "mango"}}).size(), 0u);
+    EXPECT_EQ(t.ok("search_threads", {{"side", "chat"}, {"query", "apple"}}).size(), 0u);
+    EXPECT_EQ(t.ok("search_threads", {{"side", "chat"}, {"query", "mango"}}).size(), 1u);
     t.write("chat__s.json", R"({"messages":[{"text":"mangos"}]})");
     // A file that did not parse is read again once mended.
     t.write("chat__bad.json", R"({"messages":[{"text":"mango"}]})");
