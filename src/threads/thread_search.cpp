@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <immintrin.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -131,6 +132,57 @@ bool raw_screen_applies(std::string_view needle) {
     });
 }
 
+char fold_byte(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether `needle` (lower case) matches `hay` at `at`, ASCII case folded.
+bool folded_at(const char* hay, std::size_t at, std::string_view needle) {
+    for (std::size_t k = 0; k < needle.size(); ++k)
+        if (fold_byte(hay[at + k]) != needle[k]) return false;
+    return true;
+}
+
+// Whether `hay` holds `needle` (lower case, ASCII case folded) or a "\u" escape, "\U" too:
+// one pass over the bytes, 32 starts at a time, where two finds would read them twice.
+__attribute__((target("avx2"))) bool holds_needle_or_escape_avx2(std::string_view hay, std::string_view needle) {
+    const std::size_t n = needle.size(), size = hay.size();
+    const char* p = hay.data();
+    std::size_t i = 0;
+    // Starts up to here leave room for both the needle and an escape's two bytes.
+    const std::size_t span = std::max<std::size_t>(n, 2);
+    if (size >= span + 31) {
+        const std::size_t last_start = size - span;
+        const auto case_bit = [](char c) { return static_cast<char>(c >= 'a' && c <= 'z' ? 0x20 : 0); };
+        const __m256i first_v = _mm256_set1_epi8(needle[0]), first_bit = _mm256_set1_epi8(case_bit(needle[0]));
+        const __m256i last_v = _mm256_set1_epi8(needle[n - 1]), last_bit = _mm256_set1_epi8(case_bit(needle[n - 1]));
+        const __m256i backslash = _mm256_set1_epi8('\\'), u = _mm256_set1_epi8('u'), bit = _mm256_set1_epi8(0x20);
+        for (; i + 31 <= last_start; i += 32) {
+            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+            const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 1));
+            const __m256i escape =
+                _mm256_and_si256(_mm256_cmpeq_epi8(a, backslash), _mm256_cmpeq_epi8(_mm256_or_si256(next, bit), u));
+            if (_mm256_movemask_epi8(escape)) return true;
+            const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + n - 1));
+            const __m256i both = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(a, first_bit), first_v),
+                                                  _mm256_cmpeq_epi8(_mm256_or_si256(b, last_bit), last_v));
+            for (auto bits = static_cast<unsigned>(_mm256_movemask_epi8(both)); bits; bits &= bits - 1)
+                if (folded_at(p, i + static_cast<std::size_t>(__builtin_ctz(bits)), needle)) return true;
+        }
+    }
+    for (; i < size; ++i) {
+        if (p[i] == '\\' && i + 1 < size && fold_byte(p[i + 1]) == 'u') return true;
+        if (i + n <= size && folded_at(p, i, needle)) return true;
+    }
+    return false;
+}
+
+bool holds_needle_or_escape(std::string_view hay, std::string_view needle) {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) return holds_needle_or_escape_avx2(hay, needle);
+    // "\\U" is let through too: no valid file holds it, and one that does is parsed.
+    return text::find_ascii_folded(hay, needle) != std::string_view::npos ||
+           text::find_ascii_folded(hay, "\\u") != std::string_view::npos;
+}
+
 enum class Raw { absent, maybe, maybe_whole };
 
 // `absent` only when the raw bytes of the file hold neither the needle (ASCII case folded) nor
@@ -147,10 +199,7 @@ Raw screen_raw_bytes(const fs::path& path, std::string_view needle, std::string&
         const std::size_t had = buffer.size();
         if (!files::read_to_end(file->fd.get(), buffer, k_raw_chunk_bytes)) return Raw::maybe;
         const bool at_end = buffer.size() - had < k_raw_chunk_bytes;
-        // "\\U" is let through too: no valid file holds it, and one that does is parsed.
-        if (text::find_ascii_folded(buffer, needle) != std::string_view::npos ||
-            text::find_ascii_folded(buffer, "\\u") != std::string_view::npos)
-            return first && at_end ? Raw::maybe_whole : Raw::maybe;
+        if (holds_needle_or_escape(buffer, needle)) return first && at_end ? Raw::maybe_whole : Raw::maybe;
         if (at_end) return Raw::absent;
         buffer.erase(0, buffer.size() - overlap);
     }

@@ -206,3 +206,29 @@ TEST(ThreadSearchRawScreen, HitsKeepTheFolderOrder) {
         EXPECT_EQ(by_id(hits), by_id(expected_hits(folder, "first")));
     }
 }
+
+// The raw bytes are screened many bytes at a time: a match, or an escape that may hide one,
+// at any place of a file (every place within a block and at the file's end, across the
+// boundary of two chunks read) still sends the chat to the parse, and a near miss does not.
+TEST(ThreadSearchRawScreen, SeesTheQueryAndEscapesAtEveryPlace) {
+    brind::testing::TempDir dir;
+    const fs::path folder = *threads_dir(dir.path());
+    const auto write_raw = [&](const std::string& id, const std::string& text) {
+        std::ofstream(folder / ("chat__" + id + ".json"), std::ios::binary)
+            << R"({"id":")" << id << R"(","messages":[{"text":")" << text << R"("}]})";
+    };
+    const std::string filler(70, 'x');
+    for (std::size_t at = 0; at <= filler.size(); ++at) {
+        const std::string before = filler.substr(0, at), after = filler.substr(at);
+        write_raw("plain" + std::to_string(at), before + "PeArS" + after);
+        write_raw("escaped" + std::to_string(at), before + "\\u0050ears" + after);
+        write_raw("upper" + std::to_string(at), before + "\\U0050ears" + after);  // not JSON: parsed and refused
+        write_raw("miss" + std::to_string(at), before + "pearz" + after);
+    }
+    // The prefix of a chat file, and a match whose bytes the first 256 KB chunk read ends inside.
+    const std::size_t prefix = std::string(R"({"id":"big","messages":[{"text":")").size();
+    write_raw("big", std::string(256 * 1024 - 2 - prefix, 'y') + "pears" + std::string(1000, 'y'));
+    const Json hits = search_thread_texts(folder, std::nullopt, "chat", "pears");
+    EXPECT_EQ(hits.size(), 2 * (filler.size() + 1) + 1);
+    EXPECT_EQ(by_id(hits), by_id(expected_hits(folder, "pears")));
+}
