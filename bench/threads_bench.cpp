@@ -156,7 +156,9 @@ int main(int argc, char** argv) {
 
     const double cold = median_ms(1, [] { threads::list_thread_rows(g_threads, std::nullopt, "chat"); });
     const double warm = median_ms(9, [] { threads::list_thread_rows(g_threads, std::nullopt, "chat"); });
-    (void)threads::search_thread_texts(g_threads, std::nullopt, "chat", k_absent);  // fills the text cache
+    // Fills the text cache: a common word sends every chat to the parse, where an absent one
+    // lets the raw screen pass most of them over unparsed and learns nothing of them.
+    (void)threads::search_thread_texts(g_threads, std::nullopt, "chat", k_common);
     const char* words[] = {k_common, k_rare, k_absent};
     std::printf("list_threads: cold %.1f ms, warm %.1f ms\n", cold, warm);
     std::vector<std::string> results;
