@@ -13,11 +13,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -46,15 +48,28 @@ struct CachedText {
     std::list<std::string>::iterator used;       // its place in the order of use
     std::list<std::string>::iterator text_used;  // the same among the entries with a text
     std::size_t cost = 0;
+    std::size_t slot = 0;           // its last use in TextCache::uses
+    std::uint64_t placed = 0;       // the use clock when put at the front of `order`
+    std::uint64_t text_placed = 0;  // the same for `text_order`
 };
 
 // The texts of recently searched files, within a bound. Texts go first, the least recently
-// used first; an entry whose text went stays as the note that its file parses, and those
-// notes go only once no text is left.
+// used first (an entry used since it was put in its place gets one more turn at the front);
+// an entry whose text went stays as the note that its file parses, and those notes go only
+// once no text is left.
 struct TextCache {
-    std::mutex mutex;  // held only for one lookup or one insert
+    // Shared for a lookup and the search of a text found; exclusive for an insert or a drop.
+    // Never held while a file is read.
+    std::shared_mutex mutex;
     std::size_t budget = k_search_cache_budget;
     std::size_t bytes = 0;
+    std::atomic<std::uint64_t> clock{0};
+    // Lookups only mark a use, in this dense table under the shared lock (through an
+    // atomic_ref); the lists are put in order when room is made. A write per lookup to the
+    // lists' nodes, the entries or a shared count would touch pages all over the heap, and
+    // after each fork of the process every such page faults once more.
+    std::vector<std::uint64_t> uses;
+    std::vector<std::size_t> free_slots;
     std::list<std::string> order;       // paths, the most recently used first
     std::list<std::string> text_order;  // the paths of the entries with a text, the same way
     std::unordered_map<std::string, CachedText> entries;
@@ -69,11 +84,30 @@ struct TextCache {
         if (it->second.text) drop_text(it->second);
         bytes -= it->second.cost;
         order.erase(it->second.used);
+        free_slots.push_back(it->second.slot);
         entries.erase(it);
     }
+    std::uint64_t tick() { return clock.fetch_add(1, std::memory_order_relaxed) + 1; }
+    // Under the exclusive lock, so no use is marked meanwhile.
     void shrink_to(std::size_t bound) {
-        while (bytes > bound && !text_order.empty()) drop_text(entries.find(text_order.back())->second);
-        while (bytes > bound && !order.empty()) drop(entries.find(order.back()));
+        while (bytes > bound && !text_order.empty()) {
+            CachedText& e = entries.find(text_order.back())->second;
+            if (uses[e.slot] > e.text_placed) {
+                text_order.splice(text_order.begin(), text_order, e.text_used);
+                e.text_placed = tick();
+                continue;
+            }
+            drop_text(e);
+        }
+        while (bytes > bound && !order.empty()) {
+            auto it = entries.find(order.back());
+            if (uses[it->second.slot] > it->second.placed) {
+                order.splice(order.begin(), order, it->second.used);
+                it->second.placed = tick();
+                continue;
+            }
+            drop(it);
+        }
     }
 };
 
@@ -87,14 +121,13 @@ std::size_t kept_text_limit(const TextCache& cache) { return cache.budget / 8; }
 
 enum class Lookup { text, parses, missing };
 
-Lookup look_up(const std::string& path, const FileStamp& stamp, std::shared_ptr<const std::string>& text) {
-    auto& cache = text_cache();
-    std::lock_guard lock(cache.mutex);
+// Under the shared lock: what the cache knows of `path` at `stamp`, its use marked; `text`
+// stays valid while the lock is held.
+Lookup look_up(TextCache& cache, const std::string& path, const FileStamp& stamp, const std::string*& text) {
     auto it = cache.entries.find(path);
     if (it == cache.entries.end() || !(it->second.stamp == stamp)) return Lookup::missing;
-    cache.order.splice(cache.order.begin(), cache.order, it->second.used);
-    if (it->second.text) cache.text_order.splice(cache.text_order.begin(), cache.text_order, it->second.text_used);
-    text = it->second.text;
+    std::atomic_ref<std::uint64_t>(cache.uses[it->second.slot]).store(cache.tick(), std::memory_order_relaxed);
+    text = it->second.text.get();
     return text ? Lookup::text : Lookup::parses;
 }
 
@@ -106,7 +139,16 @@ void remember(const std::string& path, const FileStamp& stamp, std::shared_ptr<c
     if (cost > cache.budget) return;
     cache.shrink_to(cache.budget - cost);
     cache.order.push_front(path);
-    CachedText entry{stamp, std::move(text), cache.order.begin(), {}, cost};
+    const std::uint64_t now = cache.tick();
+    std::size_t slot = cache.uses.size();
+    if (cache.free_slots.empty()) {
+        cache.uses.push_back(now);
+    } else {
+        slot = cache.free_slots.back();
+        cache.free_slots.pop_back();
+        cache.uses[slot] = now;
+    }
+    CachedText entry{stamp, std::move(text), cache.order.begin(), {}, cost, slot, now, now};
     if (entry.text) {
         cache.text_order.push_front(path);
         entry.text_used = cache.text_order.begin();
@@ -232,9 +274,14 @@ std::optional<std::string> search_chat_file(const fs::path& path, const struct s
                                             std::string& raw_buffer) {
     const std::string key = path.string();
     const FileStamp stamp = file_stamp(st);
-    std::shared_ptr<const std::string> cached;
-    const Lookup found = look_up(key, stamp, cached);
-    if (found == Lookup::text) return snippet_of_first_match(*cached, needle);
+    Lookup found;
+    {
+        auto& cache = text_cache();
+        std::shared_lock lock(cache.mutex);
+        const std::string* cached = nullptr;
+        found = look_up(cache, key, stamp, cached);
+        if (found == Lookup::text) return snippet_of_first_match(*cached, needle);
+    }
     const Raw raw = raw_screen_applies(needle) ? screen_raw_bytes(path, needle, raw_buffer) : Raw::maybe;
     if (raw == Raw::absent) return std::nullopt;
     const std::string* whole_file = raw == Raw::maybe_whole ? &raw_buffer : nullptr;
@@ -245,7 +292,7 @@ std::optional<std::string> search_chat_file(const fs::path& path, const struct s
     std::size_t limit = 0;
     {
         auto& cache = text_cache();
-        std::lock_guard lock(cache.mutex);
+        std::shared_lock lock(cache.mutex);
         limit = kept_text_limit(cache);
     }
     bool keep = true;

@@ -1,10 +1,11 @@
 #pragma once
 // Search over the message texts of one side's or project's stored chats, several chats at a
 // time on a few threads, the hits in folder order. The texts of each chat file are kept in a
-// process-wide cache (one shared copy per file) that stays valid while the file's size and
-// modification time are unchanged; the cache lock is held only for a lookup or an insert,
-// never while a file is read, so one slow file stalls no other search. The cache keeps within
-// a bound, dropping the least recently used texts first and keeping a small note that the
+// process-wide cache (one copy per file) that stays valid while the file is the same file
+// with the same size, modification and change times; the cache lock is held shared for a
+// lookup and the search of the text found, and alone for an insert, never while a file is
+// read, so one slow file stalls no other search. The cache keeps within a bound, dropping
+// the least recently used texts first (near enough) and keeping a small note that the
 // file parses; a chat whose text is too long to keep (an eighth of the bound) or was dropped
 // is read and searched in pieces each time, so that no chat is ever held whole. A chat whose
 // raw bytes cannot hold the query is not parsed at all.
