@@ -23,7 +23,7 @@ namespace {
 // What an entry costs beyond its texts and its path: the map's node and the list's node.
 constexpr std::size_t k_header_entry_overhead = 160;
 // The chats one task of the listing stats and looks up together, under one taking of the lock.
-constexpr std::size_t k_list_block = 256;
+constexpr std::size_t k_list_block = 64;
 constexpr std::size_t k_max_list_threads = 4;
 
 struct CachedHeader {
@@ -31,28 +31,37 @@ struct CachedHeader {
     StoredHeader header;
     std::list<std::string>::iterator used;  // its place in the order of use
     std::size_t cost = 0;
+    std::size_t slot = 0;      // in HeaderCache::uses
+    std::uint64_t placed = 0;  // when put at the front of the order
 };
 
 struct HeaderCache {
     std::mutex mutex;  // held only for lookups or one insert, never across a read
     std::size_t budget = k_header_cache_budget;
     std::size_t bytes = 0;
-    std::list<std::string> order;  // paths, the most recently used first
+    // Paths, the most recently used first near enough: a lookup only marks the use, and an
+    // entry used since it was placed gets one more turn at the front when room is made.
+    std::list<std::string> order;
+    UseTable uses;
     std::unordered_map<std::string, CachedHeader> entries;
 
     void drop(std::unordered_map<std::string, CachedHeader>::iterator it) {
         bytes -= it->second.cost;
         order.erase(it->second.used);
+        uses.remove(it->second.slot);
         entries.erase(it);
     }
     void shrink_to(std::size_t bound) {
-        while (bytes > bound && !order.empty()) drop(entries.find(order.back()));
+        while (bytes > bound && !order.empty()) {
+            auto it = entries.find(order.back());
+            if (!uses.second_turn(order, it->second.used, it->second.slot, it->second.placed)) drop(it);
+        }
     }
-    // The header when the entry of `path` has `stamp`, marked as the most recently used.
+    // The header when the entry of `path` has `stamp`, its use marked.
     const StoredHeader* find(const std::string& path, const FileStamp& stamp) {
         auto it = entries.find(path);
         if (it == entries.end() || it->second.stamp != stamp) return nullptr;
-        order.splice(order.begin(), order, it->second.used);
+        uses.mark(it->second.slot);
         return &it->second.header;
     }
 };
@@ -129,6 +138,31 @@ std::size_t header_cost(const std::string& path, const StoredHeader& header) {
 
 }  // namespace
 
+std::size_t UseTable::add() {
+    const std::uint64_t now = tick();
+    if (free_.empty()) {
+        uses_.push_back(now);
+        return uses_.size() - 1;
+    }
+    const std::size_t slot = free_.back();
+    free_.pop_back();
+    uses_[slot] = now;
+    return slot;
+}
+
+void UseTable::remove(std::size_t slot) { free_.push_back(slot); }
+
+void UseTable::mark(std::size_t slot) {
+    std::atomic_ref<std::uint64_t>(uses_[slot]).store(tick(), std::memory_order_relaxed);
+}
+
+std::uint64_t UseTable::tick() { return clock_.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+bool UseTable::used_after(std::size_t slot, std::uint64_t since) const {
+    auto& use = const_cast<std::uint64_t&>(uses_[slot]);
+    return std::atomic_ref<std::uint64_t>(use).load(std::memory_order_relaxed) > since;
+}
+
 FileStamp file_stamp(const struct stat& st) {
     return {static_cast<std::uint64_t>(st.st_dev),        static_cast<std::uint64_t>(st.st_ino),
             static_cast<std::uint64_t>(st.st_size),       static_cast<std::int64_t>(st.st_mtim.tv_sec),
@@ -145,7 +179,9 @@ void remember_thread_header(const fs::path& path, const FileStamp& stamp, Stored
     if (cost > cache.budget) return;
     cache.shrink_to(cache.budget - cost);
     cache.order.push_front(key);
-    cache.entries.emplace(std::move(key), CachedHeader{stamp, std::move(header), cache.order.begin(), cost});
+    const std::size_t slot = cache.uses.add();
+    cache.entries.emplace(std::move(key), CachedHeader{stamp, std::move(header), cache.order.begin(), cost, slot,
+                                                       cache.uses.tick()});
     cache.bytes += cost;
 }
 

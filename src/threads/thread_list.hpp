@@ -11,12 +11,14 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brind::threads {
 
@@ -34,6 +36,36 @@ struct FileStamp {
     bool operator==(const FileStamp&) const = default;
 };
 FileStamp file_stamp(const struct stat& st);
+
+// When the entries of a process-wide cache were last used, kept apart from the entries so that
+// a lookup writes only to this dense table: a write per lookup to entries, list nodes or shared
+// counts would touch pages all over the heap, and after each fork of the process every such
+// page faults once more. The owner's lock guards it; mark() may also run under a shared lock.
+class UseTable {
+public:
+    // A slot for a new entry, used now.
+    std::size_t add();
+    void remove(std::size_t slot);
+    void mark(std::size_t slot);
+    // A new time, later than every use marked so far.
+    std::uint64_t tick();
+    // Whether the slot was used after `since` (a tick).
+    bool used_after(std::size_t slot, std::uint64_t since) const;
+    // When room is made: an entry at `where` in `order` (a std::list) that was used since it was
+    // `placed` there goes to the front, placed now, and true says it stays.
+    template <class List>
+    bool second_turn(List& order, typename List::iterator where, std::size_t slot, std::uint64_t& placed) {
+        if (!used_after(slot, placed)) return false;
+        order.splice(order.begin(), order, where);
+        placed = tick();
+        return true;
+    }
+
+private:
+    std::atomic<std::uint64_t> clock_{0};
+    std::vector<std::uint64_t> uses_;
+    std::vector<std::size_t> free_;
+};
 
 // Stores or replaces the cached header of `path`. Never fails.
 void remember_thread_header(const std::filesystem::path& path, const FileStamp& stamp, StoredHeader header);

@@ -13,7 +13,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <functional>
 #include <list>
@@ -48,8 +47,8 @@ struct CachedText {
     std::list<std::string>::iterator used;       // its place in the order of use
     std::list<std::string>::iterator text_used;  // the same among the entries with a text
     std::size_t cost = 0;
-    std::size_t slot = 0;           // its last use in TextCache::uses
-    std::uint64_t placed = 0;       // the use clock when put at the front of `order`
+    std::size_t slot = 0;           // in TextCache::uses
+    std::uint64_t placed = 0;       // the tick when put at the front of `order`
     std::uint64_t text_placed = 0;  // the same for `text_order`
 };
 
@@ -63,13 +62,10 @@ struct TextCache {
     std::shared_mutex mutex;
     std::size_t budget = k_search_cache_budget;
     std::size_t bytes = 0;
-    std::atomic<std::uint64_t> clock{0};
-    // Lookups only mark a use, in this dense table under the shared lock (through an
-    // atomic_ref); the lists are put in order when room is made. A write per lookup to the
-    // lists' nodes, the entries or a shared count would touch pages all over the heap, and
-    // after each fork of the process every such page faults once more.
-    std::vector<std::uint64_t> uses;
-    std::vector<std::size_t> free_slots;
+    // Lookups only mark a use here, under the shared lock; the lists are put in order when
+    // room is made. The text found is searched under that lock, where holding a share of it
+    // would write to its count.
+    UseTable uses;
     std::list<std::string> order;       // paths, the most recently used first
     std::list<std::string> text_order;  // the paths of the entries with a text, the same way
     std::unordered_map<std::string, CachedText> entries;
@@ -84,29 +80,18 @@ struct TextCache {
         if (it->second.text) drop_text(it->second);
         bytes -= it->second.cost;
         order.erase(it->second.used);
-        free_slots.push_back(it->second.slot);
+        uses.remove(it->second.slot);
         entries.erase(it);
     }
-    std::uint64_t tick() { return clock.fetch_add(1, std::memory_order_relaxed) + 1; }
     // Under the exclusive lock, so no use is marked meanwhile.
     void shrink_to(std::size_t bound) {
         while (bytes > bound && !text_order.empty()) {
             CachedText& e = entries.find(text_order.back())->second;
-            if (uses[e.slot] > e.text_placed) {
-                text_order.splice(text_order.begin(), text_order, e.text_used);
-                e.text_placed = tick();
-                continue;
-            }
-            drop_text(e);
+            if (!uses.second_turn(text_order, e.text_used, e.slot, e.text_placed)) drop_text(e);
         }
         while (bytes > bound && !order.empty()) {
             auto it = entries.find(order.back());
-            if (uses[it->second.slot] > it->second.placed) {
-                order.splice(order.begin(), order, it->second.used);
-                it->second.placed = tick();
-                continue;
-            }
-            drop(it);
+            if (!uses.second_turn(order, it->second.used, it->second.slot, it->second.placed)) drop(it);
         }
     }
 };
@@ -126,7 +111,7 @@ enum class Lookup { text, parses, missing };
 Lookup look_up(TextCache& cache, const std::string& path, const FileStamp& stamp, const std::string*& text) {
     auto it = cache.entries.find(path);
     if (it == cache.entries.end() || !(it->second.stamp == stamp)) return Lookup::missing;
-    std::atomic_ref<std::uint64_t>(cache.uses[it->second.slot]).store(cache.tick(), std::memory_order_relaxed);
+    cache.uses.mark(it->second.slot);
     text = it->second.text.get();
     return text ? Lookup::text : Lookup::parses;
 }
@@ -139,15 +124,8 @@ void remember(const std::string& path, const FileStamp& stamp, std::shared_ptr<c
     if (cost > cache.budget) return;
     cache.shrink_to(cache.budget - cost);
     cache.order.push_front(path);
-    const std::uint64_t now = cache.tick();
-    std::size_t slot = cache.uses.size();
-    if (cache.free_slots.empty()) {
-        cache.uses.push_back(now);
-    } else {
-        slot = cache.free_slots.back();
-        cache.free_slots.pop_back();
-        cache.uses[slot] = now;
-    }
+    const std::size_t slot = cache.uses.add();
+    const std::uint64_t now = cache.uses.tick();
     CachedText entry{stamp, std::move(text), cache.order.begin(), {}, cost, slot, now, now};
     if (entry.text) {
         cache.text_order.push_front(path);
