@@ -34,7 +34,7 @@ constexpr std::size_t k_entry_overhead = 128;
 constexpr std::size_t k_feed_bytes = 256 * 1024;
 // A chat known to read is searched in pieces this long, so that a match near its start ends
 // the reading early.
-constexpr std::size_t k_early_piece_bytes = 16 * 1024;
+constexpr std::size_t k_early_piece_bytes = 2 * 1024;
 // The raw bytes of a chat are screened in chunks this long.
 constexpr std::size_t k_raw_chunk_bytes = 256 * 1024;
 constexpr std::size_t k_max_search_threads = 8;
