@@ -86,14 +86,14 @@ std::optional<FileStamp> stamp_of(int dir_fd, const std::string& name, const std
 }
 
 // Fills rows[begin, end): stats each file, looks the stamps up under one taking of the lock,
-// and reads the headers the cache lacks outside it.
+// and reads the headers the cache lacks outside it. `folder` ends with a separator.
 void read_rows(const std::string& folder, int dir_fd, std::vector<Row>& rows, std::size_t begin, std::size_t end) {
     std::vector<std::string> paths(end - begin);
     std::vector<std::optional<FileStamp>> stamps(end - begin);
     for (std::size_t i = begin; i < end; ++i) {
         std::string& path = paths[i - begin];
-        path.reserve(folder.size() + 1 + rows[i].entry->name.size());
-        path.append(folder).append("/").append(rows[i].entry->name);
+        path.reserve(folder.size() + rows[i].entry->name.size());
+        path.append(folder).append(rows[i].entry->name);
         stamps[i - begin] = stamp_of(dir_fd, rows[i].entry->name, path);
     }
     std::vector<std::size_t> missing;
@@ -224,7 +224,9 @@ nlohmann::ordered_json list_thread_rows(const fs::path& threads_folder, std::opt
     // Stats relative to the open folder: one step of path lookup per chat, not one per folder
     // of its path. Without it (the folder went), the whole path fails the same way.
     const int dir_fd = rows.empty() ? -1 : ::open(threads_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const std::string folder = threads_folder.string();
+    // The cache's keys are the paths the module's writers name, threads_folder / name.
+    std::string folder = threads_folder.string();
+    if (!folder.ends_with('/')) folder += '/';
     const std::size_t blocks = (rows.size() + k_list_block - 1) / k_list_block;
     for_each_in_order(blocks, usable_processors(k_max_list_threads), [&](std::size_t b, std::string&) {
         read_rows(folder, dir_fd, rows, b * k_list_block, std::min(rows.size(), (b + 1) * k_list_block));
