@@ -102,7 +102,10 @@ bool ChunkScanner::scan_after_prefix(ChunkFields& out) {
     out.has_delta = true;
     if (!delta(out)) return false;
     const std::string_view rest = event_.substr(p_);
-    if (memo_->suffix && rest == *memo_->suffix) {
+    // Compared by size first and then with memcmp itself: the comparison behind == costs more
+    // than the bytes do for a tail this short.
+    if (memo_->suffix && rest.size() == memo_->suffix->size() &&
+        std::memcmp(rest.data(), memo_->suffix->data(), rest.size()) == 0) {
         if (const auto& where = memo_->finish_reason) out.finish_reason = rest.substr(where->first, where->second);
         return true;
     }
