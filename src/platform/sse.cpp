@@ -178,7 +178,7 @@ Result<void> LineSplitter::append(std::string_view piece) {
     return {};
 }
 
-std::optional<std::string_view> LineSplitter::next() {
+std::optional<std::string_view> LineSplitter::next_slowly() {
     if (from_ < carry_.size()) {
         // Held lines first; then the held start of a line is finished by the piece.
         if (const auto end = carry_.find('\n', from_); end != std::string::npos) {

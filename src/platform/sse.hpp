@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -82,9 +83,23 @@ public:
     Result<void> append(std::string_view piece);
     // The next whole line, without its "\n"; valid until the next call of append or next,
     // and no longer than the piece it came from.
-    std::optional<std::string_view> next();
+    std::optional<std::string_view> next() {
+        // Inline for the usual case, a line that lies whole in the piece (the blank line after
+        // an event most often); held text and the end of a piece go the long way.
+        if (from_ < carry_.size() || rest_.empty()) return next_slowly();
+        std::size_t end = 0;
+        if (rest_.front() != '\n') {
+            const void* found = std::memchr(rest_.data(), '\n', rest_.size());
+            if (!found) return next_slowly();
+            end = static_cast<std::size_t>(static_cast<const char*>(found) - rest_.data());
+        }
+        const std::string_view line(rest_.data(), end);
+        rest_ = std::string_view(rest_.data() + end + 1, rest_.size() - end - 1);
+        return line;
+    }
 
 private:
+    std::optional<std::string_view> next_slowly();
     void keep_rest();
 
     std::string carry_;         // held text: an open line, or lines a caller left for later
