@@ -316,9 +316,20 @@ bool ChunkScanner::delta(ChunkFields& out) {
     ++p_;  // '{'
     if (take('}')) return true;
     Keys keys(other_keys_[2]);
+    // Nearly every delta is {"content":"..."}: that key, written plainly right at the cursor,
+    // is known without reading it as a string. Any other spelling goes through member_key,
+    // which would give the same key.
+    constexpr std::string_view k_content_key = "\"content\":";
     do {
         Key key;
-        if (!member_key(key, keys)) return false;
+        if (event_.size() - p_ >= k_content_key.size() &&
+            std::memcmp(event_.data() + p_, k_content_key.data(), k_content_key.size()) == 0) {
+            p_ += k_content_key.size();
+            key = Key::content;
+            if (!keys.add(key, {})) return false;
+        } else if (!member_key(key, keys)) {
+            return false;
+        }
         std::optional<std::string_view>* field = nullptr;
         std::string* buffer = nullptr;
         switch (key) {
