@@ -353,7 +353,7 @@ private:
         std::optional<std::string_view> line = ascii_trim(raw);
         if (!line) return handle_raw_line(raw, false);
         if (!has_data_prefix(*line)) return std::nullopt;
-        while (line && has_data_prefix(*line)) line = ascii_trim(line->substr(k_data_prefix.size()));
+        while (line && has_data_prefix(*line)) line = ascii_trim(after_data_prefix(*line));
         if (!line) return handle_raw_line(raw, false);
         last_data_ = piece_time_;
         if (*line == "[DONE]") return end_of_stream(true);
@@ -368,6 +368,11 @@ private:
         return s.size() >= k_data_prefix.size() && std::memcmp(s.data(), k_data_prefix.data(), k_data_prefix.size()) == 0;
     }
 
+    // What follows the prefix of a line that has_data_prefix accepted.
+    static std::string_view after_data_prefix(std::string_view s) {
+        return std::string_view(s.data() + k_data_prefix.size(), s.size() - k_data_prefix.size());
+    }
+
     // The text without ASCII white space at both ends; none when an end meets a byte that is
     // not ASCII, since only the full trim may decide whether that begins a wider space.
     static std::optional<std::string_view> ascii_trim(std::string_view s) {
@@ -378,7 +383,7 @@ private:
         while (end > begin && space(static_cast<unsigned char>(s[end - 1]))) --end;
         if (begin < end && (static_cast<unsigned char>(s[begin]) >= 0x80 || static_cast<unsigned char>(s[end - 1]) >= 0x80))
             return std::nullopt;
-        return s.substr(begin, end - begin);
+        return std::string_view(s.data() + begin, end - begin);  // in range: no checked substr
     }
 
     // `scanned`: the scanner already declined this line as it came.
