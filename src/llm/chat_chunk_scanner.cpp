@@ -102,7 +102,10 @@ bool ChunkScanner::scan_after_prefix(ChunkFields& out) {
     out.has_delta = true;
     if (!delta(out)) return false;
     const std::string_view rest = event_.substr(p_);
-    if (memo_->suffix && rest == *memo_->suffix) {
+    // Compared by size first and then with memcmp itself: the comparison behind == costs more
+    // than the bytes do for a tail this short.
+    if (memo_->suffix && rest.size() == memo_->suffix->size() &&
+        std::memcmp(rest.data(), memo_->suffix->data(), rest.size()) == 0) {
         if (const auto& where = memo_->finish_reason) out.finish_reason = rest.substr(where->first, where->second);
         return true;
     }
@@ -313,9 +316,20 @@ bool ChunkScanner::delta(ChunkFields& out) {
     ++p_;  // '{'
     if (take('}')) return true;
     Keys keys(other_keys_[2]);
+    // Nearly every delta is {"content":"..."}: that key, written plainly right at the cursor,
+    // is known without reading it as a string. Any other spelling goes through member_key,
+    // which would give the same key.
+    constexpr std::string_view k_content_key = "\"content\":";
     do {
         Key key;
-        if (!member_key(key, keys)) return false;
+        if (event_.size() - p_ >= k_content_key.size() &&
+            std::memcmp(event_.data() + p_, k_content_key.data(), k_content_key.size()) == 0) {
+            p_ += k_content_key.size();
+            key = Key::content;
+            if (!keys.add(key, {})) return false;
+        } else if (!member_key(key, keys)) {
+            return false;
+        }
         std::optional<std::string_view>* field = nullptr;
         std::string* buffer = nullptr;
         switch (key) {

@@ -352,14 +352,25 @@ private:
         if (raw.empty()) return std::nullopt;  // the blank line after each event
         std::optional<std::string_view> line = ascii_trim(raw);
         if (!line) return handle_raw_line(raw, false);
-        if (!line->starts_with(k_data_prefix)) return std::nullopt;
-        while (line && line->starts_with(k_data_prefix)) line = ascii_trim(line->substr(k_data_prefix.size()));
+        if (!has_data_prefix(*line)) return std::nullopt;
+        while (line && has_data_prefix(*line)) line = ascii_trim(after_data_prefix(*line));
         if (!line) return handle_raw_line(raw, false);
         last_data_ = piece_time_;
         if (*line == "[DONE]") return end_of_stream(true);
         if (line->empty()) return std::nullopt;
         if (ChunkFields fields; scanner_.scan(*line, fields)) return take_scanned(fields);
         return handle_raw_line(raw, true);
+    }
+
+    // starts_with by a memcmp of known size, which the compiler does inline: this runs a few
+    // times on every line.
+    static bool has_data_prefix(std::string_view s) {
+        return s.size() >= k_data_prefix.size() && std::memcmp(s.data(), k_data_prefix.data(), k_data_prefix.size()) == 0;
+    }
+
+    // What follows the prefix of a line that has_data_prefix accepted.
+    static std::string_view after_data_prefix(std::string_view s) {
+        return std::string_view(s.data() + k_data_prefix.size(), s.size() - k_data_prefix.size());
     }
 
     // The text without ASCII white space at both ends; none when an end meets a byte that is
@@ -372,7 +383,7 @@ private:
         while (end > begin && space(static_cast<unsigned char>(s[end - 1]))) --end;
         if (begin < end && (static_cast<unsigned char>(s[begin]) >= 0x80 || static_cast<unsigned char>(s[end - 1]) >= 0x80))
             return std::nullopt;
-        return s.substr(begin, end - begin);
+        return std::string_view(s.data() + begin, end - begin);  // in range: no checked substr
     }
 
     // `scanned`: the scanner already declined this line as it came.

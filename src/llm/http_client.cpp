@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 
 namespace brind::llm {
 namespace {
@@ -35,8 +36,12 @@ OpenedStream::~OpenedStream() {
     if (body_) body_->close();
 }
 
-Result<std::optional<std::string>> OpenedStream::next(const runtime::CancelFlag* cancel) {
-    return next_body_chunk(*body_, cancel);
+Result<std::optional<std::string_view>> OpenedStream::next(const runtime::CancelFlag* cancel) {
+    if (piece_.capacity() > 0) body_->recycle(std::exchange(piece_, {}));
+    auto piece = TRY(next_body_chunk(*body_, cancel));
+    if (!piece) return std::nullopt;
+    piece_ = std::move(*piece);
+    return std::string_view(piece_);
 }
 
 Result<std::string> OpenedStream::read_all(const runtime::CancelFlag* cancel) {
@@ -47,7 +52,10 @@ Result<std::string> OpenedStream::read_all(const runtime::CancelFlag* cancel) {
         if (!piece) return all;
         all += *piece;
         if (failure && all.size() >= k_failure_body_limit) {
-            all.resize(text::cut_bytes(all, k_failure_body_limit).size());
+            std::size_t keep = text::cut_bytes(all, k_failure_body_limit).size();
+            // Where the arrived bytes end, a character may be only begun: that is no whole one.
+            if (keep == all.size()) keep -= text::incomplete_tail(all);
+            all.resize(keep);
             body_->close();
             return all;
         }
@@ -71,6 +79,7 @@ std::expected<OpenedStream, OpenFailure> HttpClient::open_stream(
     std::optional<std::chrono::milliseconds> head_wait) const {
     request = prepare(std::move(request));
     request.head_timeout = std::chrono::milliseconds(0);
+    request.receive_buffer_bytes = k_stream_piece_bytes;
     auto exchange = std::make_shared<Exchange>();
 
     runtime::spawn_blocking([exchange, request = std::move(request)] {

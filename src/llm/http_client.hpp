@@ -28,6 +28,9 @@ inline constexpr std::chrono::seconds k_tcp_keepalive_idle{30};
 // characters of it, and a broken or hostile server must not make us hold (or wait for) an
 // endless body.
 inline constexpr std::size_t k_failure_body_limit = 64 * 1024;
+// The largest piece one read of a streamed body hands over. A fast stream then crosses from
+// the transfer to the reader in few, large pieces; a slow one still comes as it arrives.
+inline constexpr std::size_t k_stream_piece_bytes = 256 * 1024;
 
 // A body being received. Destroying it (or the stream it came from) ends the transfer.
 class OpenedStream {
@@ -40,8 +43,9 @@ public:
     ~OpenedStream();
 
     const http::Response& head() const { return head_; }
-    // The next piece, nullopt at the end; errors as next_body_chunk gives them.
-    Result<std::optional<std::string>> next(const runtime::CancelFlag* cancel);
+    // The next piece, nullopt at the end; errors as next_body_chunk gives them. The piece
+    // stays valid until the next call: its memory then carries a later piece.
+    Result<std::optional<std::string_view>> next(const runtime::CancelFlag* cancel);
     // The rest of the body as one text. For a failure answer (a status outside 200-299) at
     // most its first k_failure_body_limit bytes, cut at a character boundary; the transfer
     // ends there.
@@ -50,6 +54,7 @@ public:
 private:
     http::Response head_;
     std::shared_ptr<BodyChunks> body_;
+    std::string piece_;  // the piece last handed out
 };
 
 struct OpenFailure {

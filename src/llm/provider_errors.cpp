@@ -299,9 +299,17 @@ ProviderError send_failure(std::string_view label, const Error& http_error, std:
 
 bool BodyChunks::push(std::string_view chunk) {
     if (chunk.empty()) return !closed();
-    // Copied before the lock: the reader is not held up by the copy.
-    std::string piece(chunk);
+    // Copied outside the lock, into memory a read piece left, so the reader is not held up
+    // by the copy.
+    std::string piece;
     std::unique_lock lock(mutex_);
+    if (!spare_.empty()) {
+        piece = std::move(spare_.back());
+        spare_.pop_back();
+    }
+    lock.unlock();
+    piece.assign(chunk);
+    lock.lock();
     // Only the transfer waits here, and only while pieces are queued, so the reader always
     // has something to take: it never waits for data at the same time (its silence clock
     // cannot run out because of this wait). A reader that stops reading closes, which ends
@@ -337,6 +345,11 @@ void BodyChunks::close() {
     closed_ = true;
     cv_.notify_all();
     room_.notify_all();
+}
+
+void BodyChunks::recycle(std::string piece) {
+    std::lock_guard lock(mutex_);
+    if (spare_.size() < k_spare_pieces) spare_.push_back(std::move(piece));
 }
 
 bool BodyChunks::closed() const {

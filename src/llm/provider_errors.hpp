@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/result.hpp"
 
@@ -177,14 +178,21 @@ public:
     void fail(std::string text);
     void close();
     bool closed() const;
+    // Hands a piece taken with next_body_chunk back once it is read, for its memory to carry
+    // a later one: a long body then costs no allocation per piece.
+    void recycle(std::string piece);
 
 private:
+    // Pieces kept for reuse; more would only hold memory a stream that keeps up never needs.
+    static constexpr std::size_t k_spare_pieces = 4;
+
     friend Result<std::optional<std::string>> next_body_chunk(BodyChunks&, const runtime::CancelFlag*);
 
     mutable std::mutex mutex_;
     std::condition_variable cv_;     // the reader waits here for a piece or the end
     std::condition_variable room_;   // push waits here for the queue to drain or a close
     std::deque<std::string> pieces_;
+    std::vector<std::string> spare_; // read pieces whose memory the next pushes reuse
     std::size_t queued_ = 0;         // bytes in pieces_, with k_piece_overhead per piece
     bool ended_ = false;
     bool closed_ = false;

@@ -348,6 +348,9 @@ Result<EasyPtr> make_easy(Library& lib, const Outgoing& out, const Request& req,
         curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
     }
     if (!req.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, req.ca_file.c_str());
+    if (req.receive_buffer_bytes > 0)
+        curl_easy_setopt(e, CURLOPT_BUFFERSIZE,
+                         static_cast<long>(std::min<std::size_t>(req.receive_buffer_bytes, CURL_MAX_READ_SIZE)));
     if (req.connect_timeout.count() > 0)
         curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header_line);

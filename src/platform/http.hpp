@@ -51,6 +51,10 @@ struct Request {
     // A PEM file of the only certificate authorities to trust instead of the system's store;
     // empty: the system's store. Only tests set it, for servers with a certificate of their own.
     std::string ca_file;
+    // The most body bytes one read from the connection may hand to on_chunk; 0 leaves the
+    // library's 16 KiB. A long stream read by a fast consumer costs less per byte in larger
+    // pieces; nothing waits for a piece to fill, since a read returns what has arrived.
+    std::size_t receive_buffer_bytes = 0;
 };
 
 struct Response {

@@ -159,23 +159,53 @@ std::optional<Event> Parser::finish(bool keep_incomplete) {
     return out;
 }
 
-Result<void> LineSplitter::append(std::string_view piece) {
+void LineSplitter::keep_rest() {
     if (from_ > 0) {
-        buffer_.erase(0, from_);
+        carry_.erase(0, from_);
         from_ = 0;
     }
-    buffer_.append(piece);
+    carry_.append(rest_);
+    rest_ = {};
+}
+
+Result<void> LineSplitter::append(std::string_view piece) {
+    // A caller that did not take every line of the last piece has them held, not lost.
+    if (!rest_.empty()) keep_rest();
+    rest_ = piece;
     const auto last_end = piece.rfind('\n');
     open_line_ = last_end == std::string_view::npos ? open_line_ + piece.size() : piece.size() - last_end - 1;
     if (open_line_ > k_max_line_bytes) return fail(std::string(k_line_too_long));
     return {};
 }
 
-std::optional<std::string_view> LineSplitter::next() {
-    const auto end = buffer_.find('\n', from_);
-    if (end == std::string::npos) return std::nullopt;
-    const std::string_view line = std::string_view(buffer_).substr(from_, end - from_);
-    from_ = end + 1;
+std::optional<std::string_view> LineSplitter::next_slowly() {
+    if (from_ < carry_.size()) {
+        // Held lines first; then the held start of a line is finished by the piece.
+        if (const auto end = carry_.find('\n', from_); end != std::string::npos) {
+            const std::string_view line = std::string_view(carry_).substr(from_, end - from_);
+            from_ = end + 1;
+            return line;
+        }
+        const auto end = rest_.find('\n');
+        if (end == std::string_view::npos) {
+            keep_rest();
+            return std::nullopt;
+        }
+        carry_.erase(0, from_);
+        carry_.append(rest_.substr(0, end));
+        rest_.remove_prefix(end + 1);
+        from_ = carry_.size();  // taken; cleared at the next call
+        return std::string_view(carry_);
+    }
+    carry_.clear();
+    from_ = 0;
+    const auto end = rest_.find('\n');
+    if (end == std::string_view::npos) {
+        keep_rest();
+        return std::nullopt;
+    }
+    const std::string_view line = rest_.substr(0, end);
+    rest_.remove_prefix(end + 1);
     return line;
 }
 

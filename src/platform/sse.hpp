@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -71,18 +72,40 @@ private:
 // Splits a body into lines ended by "\n", for readers that handle each line as it comes
 // rather than whole events. A line may arrive in any number of pieces; the bytes are kept
 // as they came (a CR before the LF stays on the line).
+//
+// The lines of a piece are read where they stand: only a line still open at the end of a
+// piece is copied, to be joined with the start of the next one. So the piece given to
+// append must stay unchanged until next has returned nullopt (or the next append).
 class LineSplitter {
 public:
     // Adds the next piece of the body. Fails when the line still open at its end has grown
     // past k_max_line_bytes; nothing more should be read then.
     Result<void> append(std::string_view piece);
-    // The next whole line, without its "\n"; valid until the next call of append or next.
-    std::optional<std::string_view> next();
+    // The next whole line, without its "\n"; valid until the next call of append or next,
+    // and no longer than the piece it came from.
+    std::optional<std::string_view> next() {
+        // Inline for the usual case, a line that lies whole in the piece (the blank line after
+        // an event most often); held text and the end of a piece go the long way.
+        if (from_ < carry_.size() || rest_.empty()) return next_slowly();
+        std::size_t end = 0;
+        if (rest_.front() != '\n') {
+            const void* found = std::memchr(rest_.data(), '\n', rest_.size());
+            if (!found) return next_slowly();
+            end = static_cast<std::size_t>(static_cast<const char*>(found) - rest_.data());
+        }
+        const std::string_view line(rest_.data(), end);
+        rest_ = std::string_view(rest_.data() + end + 1, rest_.size() - end - 1);
+        return line;
+    }
 
 private:
-    std::string buffer_;
-    std::size_t from_ = 0;      // where the lines not yet taken begin
-    std::size_t open_line_ = 0; // bytes after the last "\n" of the buffer
+    std::optional<std::string_view> next_slowly();
+    void keep_rest();
+
+    std::string carry_;         // held text: an open line, or lines a caller left for later
+    std::size_t from_ = 0;      // where the held text not yet taken begins
+    std::string_view rest_;     // what is left of the piece, read in place
+    std::size_t open_line_ = 0; // bytes after the last "\n" given so far
 };
 
 }  // namespace brind::sse

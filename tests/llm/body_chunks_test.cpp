@@ -1,6 +1,7 @@
 // The bounded hand-over of streamed bodies: a transfer that outruns its reader waits instead
 // of queueing the whole body.
 
+#include "llm/http_client.hpp"
 #include "llm/provider_errors.hpp"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -78,6 +80,31 @@ TEST(BodyChunksBackPressure, AReaderThatTakesPiecesLetsTheWholeBodyThroughInOrde
     EXPECT_EQ(n, k_pieces);
     ASSERT_EQ(producer.all_taken.wait_for(20s), std::future_status::ready);
     EXPECT_TRUE(producer.all_taken.get());
+}
+
+TEST(BodyChunksReuse, APieceHandedOutKeepsItsBytesWhileTheMemoryOfEarlierOnesCarriesNewPieces) {
+    auto body = std::make_shared<BodyChunks>();
+    OpenedStream opened(http::Response{.status = 200}, body);
+    auto take = [&] {
+        auto piece = opened.next(nullptr);
+        EXPECT_TRUE(piece) << piece.error().message();
+        return piece ? piece->value_or("<end>") : std::string_view("<failed>");
+    };
+    ASSERT_TRUE(body->push("the first piece"));
+    ASSERT_TRUE(body->push("two"));
+    EXPECT_EQ(take(), "the first piece");
+    const std::string_view second = take();
+    // The first piece's memory is free now; a longer and a shorter piece land in spare memory.
+    ASSERT_TRUE(body->push("a third piece, longer than any before it"));
+    ASSERT_TRUE(body->push("4"));
+    EXPECT_EQ(second, "two") << "the piece being read was handed to the transfer again";
+    const std::string_view third = take();
+    ASSERT_TRUE(body->push("five"));
+    EXPECT_EQ(third, "a third piece, longer than any before it");
+    EXPECT_EQ(take(), "4");
+    EXPECT_EQ(take(), "five");
+    body->finish();
+    EXPECT_EQ(take(), "<end>");
 }
 
 }  // namespace

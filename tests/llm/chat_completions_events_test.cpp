@@ -120,6 +120,8 @@ TEST(ChatCompletionsEvents, EventsWithoutTextAndUnreadableEventsAreTold) {
         {"content not a string", content_event(R"({"content":5})"), true},
         {"not an object", R"(["content"])", true},
         {"a key given twice", R"({"choices":[{"delta":{"content":"a","content":"b"}}]})", false},
+        {"a key given twice, once spelled with an escape", content_event(R"({"content":"a","con\u0074ent":"b"})"), false},
+        {"a key given twice, once with white space", content_event(R"({ "content":"a","content":"b"})"), false},
         {"a key given twice where nothing is read", content_event(R"({"content":"x"})", R"(,"id":"again")"), false},
         {"lone high surrogate", content_event(R"({"content":"\ud800x"})"), false},
         {"lone low surrogate", content_event(R"({"content":"\udc00"})"), false},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -66,6 +67,22 @@ TEST(HttpClientBody, ReadAllCutsAFailureBodyAtTheLimitAndKeepsASuccessBodyWhole)
         } else {
             EXPECT_EQ(*body, head.substr(0, k_failure_body_limit - 1));
         }
+    }
+}
+
+TEST(HttpClientBody, AFailureBodyCutWhereAPieceEndsInsideACharacterKeepsNoHalfOfIt) {
+    // The limit falls inside the euro sign, and so does the end of the first piece.
+    const std::string head(k_failure_body_limit - 1, 'a');
+    for (const std::string first : {head + "\xE2", head + "\xE2\x82"}) {
+        SCOPED_TRACE(first.size());
+        auto body = std::make_shared<BodyChunks>();
+        ASSERT_TRUE(body->push(first));
+        ASSERT_TRUE(body->push(std::string("\xE2\x82\xAC").substr(first.size() - head.size()) + "bbb"));
+        body->finish();
+        OpenedStream opened(http::Response{.status = 500}, body);
+        auto all = opened.read_all(nullptr);
+        ASSERT_TRUE(all) << all.error().message();
+        EXPECT_EQ(*all, head);
     }
 }
 

@@ -144,22 +144,46 @@ TEST(SseLineSplitter, LinesComeOutWholeHoweverTheyAreCut) {
     const std::vector<std::string> want = {"data: a\r", "", ": ping", "data: {\"b\":1}"};
     for (std::size_t piece = 1; piece <= body.size(); ++piece) {
         SCOPED_TRACE(piece);
+        // Every piece lands in the same buffer, which is scribbled over once its lines are
+        // taken, as the network's buffer is: a line held across pieces must be the splitter's copy.
+        std::string network(piece, '?');
         LineSplitter lines;
         std::vector<std::string> got;
         for (std::size_t at = 0; at < body.size(); at += piece) {
-            ASSERT_TRUE(lines.append(std::string_view(body).substr(at, piece)));
+            network.assign(body, at, piece);
+            ASSERT_TRUE(lines.append(network));
             while (auto line = lines.next()) got.emplace_back(*line);
+            network.assign(network.size(), '#');
         }
         EXPECT_EQ(got, want);
     }
 }
 
+TEST(SseLineSplitter, LinesNotTakenBeforeTheNextPieceAreHeld) {
+    std::vector<std::string> pieces = {"one\ntw", "o\nthr", "ee\nfour\n", "\n"};
+    LineSplitter lines;
+    std::vector<std::string> got;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        ASSERT_TRUE(lines.append(pieces[i]));
+        // A piece whose lines were not all taken may go once the next one is in.
+        if (i > 0) pieces[i - 1].assign(pieces[i - 1].size(), '#');
+        // Only one line is taken after the first two pieces; the rest must wait, whole.
+        if (i < 2) {
+            if (auto line = lines.next()) got.emplace_back(*line);
+        } else {
+            while (auto line = lines.next()) got.emplace_back(*line);
+        }
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"one", "two", "three", "four", ""}));
+}
+
 TEST(SseLineSplitter, OnlyALineStillOpenCountsTowardsTheLimit) {
     const std::string half(k_max_line_bytes / 2, 'x');
+    const std::string half_line = half + "\n";
     LineSplitter lines;
     // Many long lines that end are fine, and so is an open line of exactly the limit.
     for (int i = 0; i < 4; ++i) {
-        ASSERT_TRUE(lines.append(half + "\n"));
+        ASSERT_TRUE(lines.append(half_line));
         ASSERT_TRUE(lines.next());
     }
     ASSERT_TRUE(lines.append(half));
