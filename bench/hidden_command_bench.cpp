@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -20,7 +21,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string k_command = "yes 'a short line of build output, as a compiler prints it' | head -c 1000000000";
+// BENCH_BYTES makes the output smaller, for a run under callgrind.
+const std::uint64_t k_bytes = [] {
+    const char* set = std::getenv("BENCH_BYTES");
+    return set ? std::strtoull(set, nullptr, 10) : 1'000'000'000ull;
+}();
+const std::string k_command =
+    "yes 'a short line of build output, as a compiler prints it' | head -c " + std::to_string(k_bytes);
 
 long peak_rss_kib(int who) {
     rusage usage{};
@@ -31,7 +38,7 @@ long peak_rss_kib(int who) {
 void report(benchmark::State& state, long self_before) {
     state.counters["rss_growth_kib"] = static_cast<double>(peak_rss_kib(RUSAGE_SELF) - self_before);
     state.counters["child_peak_kib"] = static_cast<double>(peak_rss_kib(RUSAGE_CHILDREN));
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 1'000'000'000);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(k_bytes));
 }
 
 void BM_HiddenCommandWithLineSink(benchmark::State& state) {
