@@ -9,18 +9,26 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
 
 #include "platform/process.hpp"
 #include "tools/hidden_command.hpp"
+#include "tools/output_capture.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-const std::string k_command = "yes 'a short line of build output, as a compiler prints it' | head -c 1000000000";
+// BENCH_BYTES makes the output smaller, for a run under callgrind.
+const std::uint64_t k_bytes = [] {
+    const char* set = std::getenv("BENCH_BYTES");
+    return set ? std::strtoull(set, nullptr, 10) : 1'000'000'000ull;
+}();
+const std::string k_command =
+    "yes 'a short line of build output, as a compiler prints it' | head -c " + std::to_string(k_bytes);
 
 long peak_rss_kib(int who) {
     rusage usage{};
@@ -31,7 +39,7 @@ long peak_rss_kib(int who) {
 void report(benchmark::State& state, long self_before) {
     state.counters["rss_growth_kib"] = static_cast<double>(peak_rss_kib(RUSAGE_SELF) - self_before);
     state.counters["child_peak_kib"] = static_cast<double>(peak_rss_kib(RUSAGE_CHILDREN));
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 1'000'000'000);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(k_bytes));
 }
 
 void BM_HiddenCommandWithLineSink(benchmark::State& state) {
@@ -48,6 +56,31 @@ void BM_HiddenCommandWithLineSink(benchmark::State& state) {
     report(state, before);
 }
 BENCHMARK(BM_HiddenCommandWithLineSink)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The readers alone: the same command under plain sh instead of the login shell, whose
+// start-up files (a version manager's rehash, say) can take longer than the output.
+void BM_CaptureWithLineSink(benchmark::State& state) {
+    auto lines = std::make_shared<std::atomic<std::uint64_t>>(0);
+    auto sink = std::make_shared<const brind::tools::OutputSink>(
+        [lines](std::string_view, std::string_view) { lines->fetch_add(1, std::memory_order_relaxed); });
+    const long before = peak_rss_kib(RUSAGE_SELF);
+    for (auto _ : state) {
+        brind::process::SpawnOptions options;
+        options.argv = {"sh", "-c", k_command};
+        options.in = brind::process::SpawnOptions::Stdio::null;
+        options.out = options.err = brind::process::SpawnOptions::Stdio::pipe;
+        auto child = brind::process::spawn(std::move(options));
+        if (!child) {
+            state.SkipWithError("the command did not start");
+            break;
+        }
+        auto capture = brind::tools::OutputCapture::start(**child, sink);
+        if (!capture || !(*child)->wait() || !capture->wait_finished(3600s)) state.SkipWithError("the capture failed");
+    }
+    state.counters["lines"] = static_cast<double>(lines->load());
+    report(state, before);
+}
+BENCHMARK(BM_CaptureWithLineSink)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_BashPipeIntoCat(benchmark::State& state) {
     const long before = peak_rss_kib(RUSAGE_SELF);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -25,7 +26,7 @@ namespace {
 // Work waiting for a reader, and what readers hand back, by walk position.
 constexpr std::size_t k_max_queued_files = 4096;
 constexpr std::size_t k_max_threads = 8;
-constexpr std::size_t k_wake_batch = 16;
+constexpr std::size_t k_max_batch_files = 64;
 
 struct LineMatch {
     std::uint64_t line;
@@ -65,21 +66,31 @@ bool valid_utf8_fast(std::string_view s) {
     return i == s.size() || text::is_valid_utf8(s.substr(i));
 }
 
+// A file for a reader: its path, and where in it the name below the searched folder starts
+// (the name is worked out only for a file that has matches).
+struct QueuedFile {
+    std::string path;
+    std::size_t name_at;
+};
+
 // The searcher of one reader thread; its buffers are reused from file to file.
 class LineSearcher {
 public:
     LineSearcher(std::string_view lowered_query, const GrepLimits& limits) : query_(lowered_query), limits_(limits) {}
 
-    // The matching lines of the file, at most max_matches of them.
-    std::vector<LineMatch> search_file(const std::string& path) {
-        std::vector<LineMatch> found;
-        if (!read_small_file(path, limits_.max_file_bytes, content_) || !valid_utf8_fast(content_)) return found;
+    // Appends the file's matching lines to `out`, at most max_matches of them.
+    void search_file(const QueuedFile& file, std::vector<GrepMatch>& out) {
+        found_.clear();
+        if (!read_small_file(file.path, limits_.max_file_bytes, content_) || !valid_utf8_fast(content_)) return;
         if (query_.empty()) {
-            every_line(found);
+            every_line(found_);
         } else {
-            matching_lines(found);
+            matching_lines(found_);
         }
-        return found;
+        if (found_.empty()) return;
+        const std::string name =
+            state::path_display_text(std::filesystem::path(std::string_view(file.path).substr(file.name_at)));
+        for (auto& l : found_) out.push_back({name, l.line, std::move(l.text)});
     }
 
 private:
@@ -134,9 +145,12 @@ private:
     std::string_view query_;
     GrepLimits limits_;
     std::string content_;
+    std::vector<LineMatch> found_;
 };
 
-// The files of one search in walk order, read by a pool of threads, collected in order.
+// The files of one search in walk order, read by a pool of threads, collected in order. The
+// walker hands them over in batches, and a reader takes a whole batch, so the walker and the
+// readers meet on the lock once a batch instead of about three times a file.
 class OrderedReaders {
 public:
     OrderedReaders(std::string_view lowered_query, const GrepLimits& limits, std::size_t threads)
@@ -153,84 +167,98 @@ public:
     }
 
     // Queues a file; false once the matches have reached the cap (nothing more is needed).
-    bool add(std::string path, std::string name, GrepOutcome& out) {
+    bool add(QueuedFile file, GrepOutcome& out) {
+        filling_.files.push_back(std::move(file));
+        if (filling_.files.size() < batch_files_) return !capped_.load(std::memory_order_relaxed);
         std::unique_lock lock(mutex_);
-        files_.push_back({std::move(path), std::move(name)});
-        results_.emplace_back();
-        // Idle readers are woken a batch at a time, not once a file: a reader that is awake
-        // takes the next file without waiting, and finish() wakes them all for the rest.
-        if ((files_.size() - next_) % k_wake_batch == 0) work_ready_.notify_one();
+        publish(lock);
         collect(lock, out, false);
-        return !capped_;
+        return !capped_.load(std::memory_order_relaxed);
     }
 
     // Waits for every queued file and collects the rest of the matches.
     void finish(GrepOutcome& out) {
         std::unique_lock lock(mutex_);
-        work_ready_.notify_all();
+        publish(lock);
         collect(lock, out, true);
     }
 
-    bool capped() const { return capped_; }
+    bool capped() const { return capped_.load(std::memory_order_relaxed); }
 
 private:
-    struct File {
-        std::string path;
-        std::string name;
-    };
-    struct Slot {
-        std::vector<LineMatch> lines;
+    struct Batch {
+        std::vector<QueuedFile> files;
+        std::vector<GrepMatch> matches;  // of all its files, in their order
         bool done = false;
     };
+
+    // Batches start at one file and double, so a search of a few files still spreads them
+    // over the readers, while a large tree goes by k_max_batch_files.
+    void publish(std::unique_lock<std::mutex>&) {
+        if (filling_.files.empty()) return;
+        queued_files_ += filling_.files.size();
+        batches_.push_back(std::move(filling_));
+        filling_ = {};
+        batch_files_ = std::min(batch_files_ * 2, k_max_batch_files);
+        work_ready_.notify_one();
+    }
 
     // Moves finished results into `out` in walk order. With `all`, waits for every queued
     // file; otherwise waits only while more than the bound are queued.
     void collect(std::unique_lock<std::mutex>& lock, GrepOutcome& out, bool all) {
-        while (!capped_ && collected_ < files_.size()) {
-            if (!results_[collected_].done) {
-                if (!all && files_.size() - collected_ <= k_max_queued_files) break;
+        while (!capped() && collected_ < batches_.size()) {
+            Batch& batch = batches_[collected_];
+            if (!batch.done) {
+                if (!all && queued_files_ <= k_max_queued_files) break;
                 result_ready_.wait(lock);
                 continue;
             }
-            Slot& slot = results_[collected_];
-            for (auto& l : slot.lines) {
-                out.matches.push_back({files_[collected_].name, l.line, std::move(l.text)});
+            for (auto& m : batch.matches) {
+                out.matches.push_back(std::move(m));
                 if (out.matches.size() >= limits_.max_matches) {
-                    capped_ = true;
+                    capped_.store(true, std::memory_order_relaxed);
                     break;
                 }
             }
-            slot.lines = {};
+            queued_files_ -= batch.files.size();
+            batch = {};
             ++collected_;
         }
-        if (capped_) work_ready_.notify_all();
+        if (capped()) work_ready_.notify_all();
     }
 
     void work() {
         LineSearcher searcher(query_, limits_);
         std::unique_lock lock(mutex_);
         while (true) {
-            work_ready_.wait(lock, [this] { return closing_ || capped_ || next_ < files_.size(); });
-            if (closing_ || capped_) return;
-            const std::size_t index = next_++;
-            const std::string path = std::move(files_[index].path);
+            work_ready_.wait(lock, [this] { return closing_ || capped() || next_ < batches_.size(); });
+            if (closing_ || capped()) return;
+            // A deque's elements stay where they are while others are added behind them.
+            Batch& batch = batches_[next_++];
             lock.unlock();
-            std::vector<LineMatch> lines = searcher.search_file(path);
+            std::vector<GrepMatch> matches;
+            for (const QueuedFile& file : batch.files) {
+                // Past the cap nothing more is collected.
+                if (capped()) break;
+                searcher.search_file(file, matches);
+            }
             lock.lock();
-            results_[index].lines = std::move(lines);
-            results_[index].done = true;
+            batch.matches = std::move(matches);
+            batch.done = true;
             result_ready_.notify_all();
         }
     }
 
     std::string_view query_;
     GrepLimits limits_;
+    Batch filling_;  // the walker's own, not yet queued
+    std::size_t batch_files_ = 1;
     std::mutex mutex_;
     std::condition_variable work_ready_, result_ready_;
-    std::deque<File> files_;
-    std::deque<Slot> results_;
-    std::size_t next_ = 0, collected_ = 0;
-    bool capped_ = false, closing_ = false;
+    std::deque<Batch> batches_;        // guarded by mutex_, as are the counts below
+    std::size_t next_ = 0, collected_ = 0, queued_files_ = 0;
+    std::atomic<bool> capped_{false};  // set under mutex_, read anywhere
+    bool closing_ = false;
     std::vector<std::thread> workers_;
 };
 
@@ -271,9 +299,11 @@ GrepOutcome grep_files(std::string_view folder, std::string_view query, const st
             return WalkStep::stop;
         }
         ++considered;
-        std::string name = state::path_display_text(std::filesystem::path(e.below_base(folder.size())));
-        if (filter && !grep_filter_accepts(*filter, name)) return WalkStep::next;
-        return readers.add(std::string(e.path), std::move(name), out) ? WalkStep::next : WalkStep::stop;
+        const std::size_t name_at =
+            e.depth == 0 ? e.path.size() : static_cast<std::size_t>(e.below_base(folder.size()).data() - e.path.data());
+        if (filter && !grep_filter_accepts(*filter, state::path_display_text(std::filesystem::path(e.path.substr(name_at)))))
+            return WalkStep::next;
+        return readers.add({std::string(e.path), name_at}, out) ? WalkStep::next : WalkStep::stop;
     });
     readers.finish(out);
     if (readers.capped()) out.truncated = true;

@@ -12,6 +12,10 @@
 #include <cstring>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
 
@@ -97,6 +101,45 @@ void ReaderStop::raise() const {
 
 namespace {
 
+#if defined(__SSE2__)
+// One bit a byte of the 16 at `p`, set for a line feed or a non-ASCII byte: a line feed
+// compares to all ones, and a non-ASCII byte has its top bit already.
+unsigned line_feed_or_non_ascii_bits(const char* p) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(v, _mm_cmpeq_epi8(v, _mm_set1_epi8('\n')))));
+}
+#endif
+
+// Where the first line feed or non-ASCII byte at or after `from` lies; `size` when none does.
+std::size_t next_line_feed_or_non_ascii(const char* data, std::size_t from, std::size_t size) {
+#if defined(__SSE2__)
+    // 64 bytes a step, as a short line mostly ends within the first.
+    for (; from + 64 <= size; from += 64) {
+        const char* p = data + from;
+        const std::uint64_t bits = std::uint64_t{line_feed_or_non_ascii_bits(p)} |
+                                   std::uint64_t{line_feed_or_non_ascii_bits(p + 16)} << 16 |
+                                   std::uint64_t{line_feed_or_non_ascii_bits(p + 32)} << 32 |
+                                   std::uint64_t{line_feed_or_non_ascii_bits(p + 48)} << 48;
+        if (bits != 0) return from + static_cast<std::size_t>(__builtin_ctzll(bits));
+    }
+    for (; from + 16 <= size; from += 16) {
+        const unsigned bits = line_feed_or_non_ascii_bits(data + from);
+        if (bits != 0) return from + static_cast<std::size_t>(__builtin_ctz(bits));
+    }
+#else
+    for (std::uint64_t word; from + 8 <= size; from += 8) {
+        std::memcpy(&word, data + from, 8);
+        const std::uint64_t x = word ^ 0x0A0A0A0A0A0A0A0Aull;
+        if ((word | ((x - 0x0101010101010101ull) & ~x)) & 0x8080808080808080ull) break;
+    }
+#endif
+    for (; from < size; ++from) {
+        const auto c = static_cast<unsigned char>(data[from]);
+        if (c == '\n' || c >= 0x80) return from;
+    }
+    return size;
+}
+
 // Decodes chunks lossily into whole lines. A character split between two reads is kept back
 // until its remaining bytes arrive, so it is not turned into replacement characters.
 class LineSplitter {
@@ -109,12 +152,40 @@ public:
         note_peak();
     }
 
+    // Lines that lie whole in valid text go to the callback straight from the chunk, and only
+    // the line the chunk ends in is copied; from an invalid or cut-off character on, the rest
+    // of the chunk is decoded into the pending line and split there.
     void feed(std::string_view raw) {
         if (!on_line_) return;
         if (!carry_.empty() && !complete_carry(raw)) return;
-        append_lossy(raw);
+        const char* const data = raw.data();
+        const std::size_t size = raw.size();
+        std::size_t line_start = 0;
+        for (std::size_t i = 0; (i = next_line_feed_or_non_ascii(data, i, size)) < size;) {
+            if (data[i] == '\n') {
+                const std::string_view line(data + line_start, i - line_start);
+                if (pending_.empty()) {
+                    pass_line(line);
+                } else {
+                    pending_.append(line);
+                    pass_line(pending_);
+                    pending_.clear();
+                }
+                line_start = ++i;
+                continue;
+            }
+            const text::DecodedChar unit = text::decode_char(raw, i);
+            if (!unit.valid) {
+                append_lossy(raw.substr(line_start));
+                note_peak();
+                pass_lines();
+                return;
+            }
+            i += unit.len;
+        }
+        pending_.append(data + line_start, size - line_start);
         note_peak();
-        pass_lines();
+        keep_unfinished(0);
     }
 
     // The end of the stream: bytes that never completed a character, then the unfinished line
@@ -134,24 +205,39 @@ private:
     static constexpr std::size_t k_reserved_bytes = k_max_line_bytes + 3 * k_read_chunk_bytes + 8;
     static constexpr std::string_view k_replacement = "\xEF\xBF\xBD";
 
-    void pass_lines() {
-        std::size_t start = 0;
-        for (;;) {
-            const std::size_t nl = pending_.find('\n', start);
-            if (nl == std::string::npos) break;
-            std::string_view line = std::string_view(pending_).substr(start, nl - start);
-            while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-            (*on_line_)(label_, line);
-            start = nl + 1;
-        }
-        while (pending_.size() - start > k_max_line_bytes) {
-            const std::string_view rest = std::string_view(pending_).substr(start);
+    // Passes on the pieces of at most k_max_line_bytes that `rest` starts with while it is
+    // longer than that; returns what is left.
+    std::string_view pass_long_pieces(std::string_view rest) const {
+        while (rest.size() > k_max_line_bytes) {
             std::size_t cut = text::floor_char_boundary(rest, k_max_line_bytes);
             if (cut == 0) cut = k_max_line_bytes;
             (*on_line_)(label_, rest.substr(0, cut));
-            start += cut;
+            rest.remove_prefix(cut);
         }
-        pending_.erase(0, start);
+        return rest;
+    }
+
+    // A line whose end has arrived (without its line feed). A long one goes in the pieces it
+    // would have gone in had its end not arrived yet, however the reads fell, then the rest
+    // without its trailing CRs.
+    void pass_line(std::string_view line) const {
+        line = pass_long_pieces(line);
+        while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        (*on_line_)(label_, line);
+    }
+
+    // Every finished line in the pending text, then the long pieces of the unfinished one.
+    void pass_lines() {
+        std::size_t start = 0;
+        for (std::size_t nl; (nl = pending_.find('\n', start)) != std::string::npos; start = nl + 1)
+            pass_line(std::string_view(pending_).substr(start, nl - start));
+        keep_unfinished(start);
+    }
+
+    // Keeps the unfinished line that starts at `start` in the pending text, less its long pieces.
+    void keep_unfinished(std::size_t start) {
+        const std::string_view rest = pass_long_pieces(std::string_view(pending_).substr(start));
+        pending_.erase(0, static_cast<std::size_t>(rest.data() - pending_.data()));
     }
 
     // Ends the character held back from the last chunk with the first bytes of `raw` (taking
@@ -260,7 +346,8 @@ bool make_nonblocking(int pipe) {
 
 void read_command_stream(ReaderJob job, std::string_view label) {
     LineSplitter lines(label, job.on_line, job.buffer);
-    char chunk[k_read_chunk_bytes];
+    const auto buffer = std::make_unique<char[]>(k_read_chunk_bytes);
+    char* const chunk = buffer.get();
     const auto take = [&](std::size_t got) {
         const std::string_view bytes(chunk, got);
         job.buffer->append(bytes);
@@ -272,7 +359,7 @@ void read_command_stream(ReaderJob job, std::string_view label) {
         int available = 0;
         if (::ioctl(job.pipe.get(), FIONREAD, &available) != 0) available = 0;
         for (std::size_t left = static_cast<std::size_t>(std::max(available, 0)); left > 0;) {
-            const std::size_t got = read_chunk(job.pipe.get(), chunk, std::min(left, sizeof chunk));
+            const std::size_t got = read_chunk(job.pipe.get(), chunk, std::min(left, k_read_chunk_bytes));
             if (got == 0 || got == k_pipe_empty) break;
             take(got);
             left -= got;
@@ -290,7 +377,7 @@ void read_command_stream(ReaderJob job, std::string_view label) {
             take_what_is_there();
             break;
         }
-        const std::size_t got = read_chunk(job.pipe.get(), chunk, sizeof chunk);
+        const std::size_t got = read_chunk(job.pipe.get(), chunk, k_read_chunk_bytes);
         if (got == 0) break;
         wait = wait_before_read || got == k_pipe_empty;
         if (got != k_pipe_empty) take(got);
@@ -308,7 +395,7 @@ void read_command_stderr(ReaderJob job) { read_command_stream(std::move(job), "s
 std::string read_pipe_to_string(process::UniqueFd stream) {
     if (!stream) return {};
     std::string bytes;
-    char chunk[k_read_chunk_bytes];
+    char chunk[4096];
     for (;;) {
         const ssize_t got = ::read(stream.get(), chunk, sizeof chunk);
         if (got < 0 && errno == EINTR) continue;

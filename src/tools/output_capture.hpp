@@ -26,9 +26,12 @@ inline constexpr std::size_t k_capture_limit_bytes = 50'000;
 inline constexpr std::size_t k_capture_head_bytes = 8'000;
 inline constexpr std::size_t k_capture_tail_bytes = 42'000;
 inline constexpr std::string_view k_middle_marker = "\n[... middle of output omitted ...]\n";
-inline constexpr std::size_t k_read_chunk_bytes = 4096;
+// A reader takes up to a pipe's whole default capacity at once: a busy child costs one read
+// (and one append to the buffer) per 64 KiB instead of one per page.
+inline constexpr std::size_t k_read_chunk_bytes = 64 * 1024;
 // A line longer than this is passed on in pieces of at most this many bytes (cut at character
-// boundaries), so what a reader holds back stays bounded whatever the child writes.
+// boundaries), so what a reader holds back stays bounded whatever the child writes; the pieces
+// are the same whether or not the line's end came in the same read.
 inline constexpr std::size_t k_max_line_bytes = 64 * 1024;
 
 // Appends `chunk` to `buffer` (the caller holds its lock) and applies the cap. The cut is by

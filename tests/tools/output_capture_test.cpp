@@ -282,26 +282,103 @@ TEST(OutputBuffer, HoldsWhatTheKeepEndsRuleKeeps) {
     }
 }
 
+// Reads `sent` as stdout from a pipe that holds all of it before the reader starts, so the
+// reads end after exactly k_read_chunk_bytes each.
+std::vector<Line> lines_of_one_pipe_load(const std::string& sent, std::string* kept = nullptr) {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    process::UniqueFd read_end(fds[0]), write_end(fds[1]);
+    EXPECT_GE(::fcntl(write_end.get(), F_SETPIPE_SZ, static_cast<int>(sent.size() + k_read_chunk_bytes)), 0);
+    EXPECT_EQ(::write(write_end.get(), sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+    write_end.reset();
+    auto rec = std::make_shared<OutputRecorder>();
+    auto buffer = std::make_shared<OutputBuffer>();
+    read_command_stdout(ReaderJob{std::move(read_end), buffer, rec->sink(rec), nullptr, nullptr});
+    if (kept) *kept = buffer->copy();
+    return rec->lines;
+}
+
 // A character cut by a read's end is decoded whole, and invalid bytes each way become one
-// U+FFFD each, wherever the first read of 4096 bytes ends in them.
+// U+FFFD each, wherever the first read ends in them.
 TEST(OutputCapture, LinesAreDecodedAcrossEveryCut) {
     const std::string mixed = "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF0\x9F\x98" "A\xE2\x82\xFFz\xED\xA0\x80\xC3";
     for (std::size_t shift = 0; shift <= mixed.size(); ++shift) {
         SCOPED_TRACE(shift);
-        const std::string sent = std::string(k_read_chunk_bytes - shift, 'a') + mixed + "\n";
-        int fds[2];
-        ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-        process::UniqueFd read_end(fds[0]), write_end(fds[1]);
-        // All of it is in the pipe first, so the first read ends after exactly 4096 bytes.
-        ASSERT_EQ(::write(write_end.get(), sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
-        write_end.reset();
-        auto rec = std::make_shared<OutputRecorder>();
-        auto buffer = std::make_shared<OutputBuffer>();
-        read_command_stdout(ReaderJob{std::move(read_end), buffer, rec->sink(rec), nullptr, nullptr});
-        const std::string line = sent.substr(0, sent.size() - 1);
-        EXPECT_EQ(rec->lines, (std::vector<Line>{{"stdout", text::lossy_utf8(line)}}));
-        EXPECT_EQ(buffer->copy(), sent);
+        // Lines before the cut too, so the line that crosses it starts inside the first read
+        // and stays under the line limit.
+        const std::string before = "x\n\xC3\xA9\n" + std::string(300, 'b') + "\n";
+        const std::string line = std::string(k_read_chunk_bytes - shift - before.size(), 'a') + mixed;
+        const std::string sent = before + line + "\n";
+        std::string kept;
+        const auto lines = lines_of_one_pipe_load(sent, &kept);
+        EXPECT_EQ(lines, (std::vector<Line>{{"stdout", "x"}, {"stdout", "\xC3\xA9"}, {"stdout", std::string(300, 'b')},
+                                            {"stdout", text::lossy_utf8(line)}}));
+        std::string expected;
+        append_output_keep_ends(expected, sent);
+        EXPECT_EQ(kept, expected);
     }
+}
+
+// A long line is cut into the same pieces whether its end comes in the read that takes it past
+// the limit or in a later one; a CR before the line feed is stripped from the last piece only.
+TEST(OutputCapture, LongLinesArePiecedAlikeWhereverTheReadsEnd) {
+    const std::string limit(k_max_line_bytes, 'a');
+    struct Case {
+        std::string sent;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {limit + "bb\nc\n", {limit, "bb", "c"}},  // its end in a later read
+        {"z\n" + limit + "bb\n", {"z", limit, "bb"}},  // in the same read
+        {"z\n" + limit + "\r\n", {"z", limit, ""}},
+        {"z\n" + limit + "\n", {"z", limit}},
+        {"z\n" + limit + limit + "\n", {"z", limit, limit}},
+    };
+    for (const auto& c : cases) {
+        std::vector<Line> want;
+        for (const auto& l : c.lines) want.emplace_back("stdout", l);
+        EXPECT_EQ(lines_of_one_pipe_load(c.sent), want) << c.sent.size();
+    }
+}
+
+// Text of short lines with every kind of byte, written in pieces of every size, splits into
+// the lines of the whole text decoded at once.
+TEST(OutputCapture, PiecewiseTextSplitsLikeTheWholeDecoded) {
+    const std::string_view alphabet[] = {"a", "b c", "\r", "\n", "\n", "\xC3\xA9", "\xE2\x82\xAC",
+                                         "\xF0\x9F\x98\x80", "\xFF", "\xE2\x82", "\xED\xA0\x80", "\t"};
+    std::mt19937 gen(99);
+    std::string sent;
+    while (sent.size() < 600'000) sent += alphabet[gen() % std::size(alphabet)];
+    sent += "\n";
+    const std::string decoded = text::lossy_utf8(sent);
+    std::vector<Line> want;
+    for (std::string_view line : text::split(decoded, "\n")) {
+        while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        want.emplace_back("stdout", line);
+    }
+    want.pop_back();  // after the last line feed
+
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    process::UniqueFd read_end(fds[0]), write_end(fds[1]);
+    std::thread writer([&] {
+        std::mt19937 sizes(7);
+        for (std::size_t at = 0; at < sent.size();) {
+            const std::size_t n = std::min<std::size_t>(sent.size() - at, 1 + sizes() % 9000);
+            if (::write(write_end.get(), sent.data() + at, n) != static_cast<ssize_t>(n)) {
+                ADD_FAILURE() << "write at " << at;
+                break;
+            }
+            at += n;
+        }
+        write_end.reset();
+    });
+    auto rec = std::make_shared<OutputRecorder>();
+    auto buffer = std::make_shared<OutputBuffer>();
+    read_command_stdout(ReaderJob{std::move(read_end), buffer, rec->sink(rec), nullptr, nullptr});
+    writer.join();
+    ASSERT_EQ(rec->lines.size(), want.size());
+    EXPECT_TRUE(rec->lines == want);
 }
 
 TEST(ReadPipeToString, ReadsAllAndRepairs) {
