@@ -18,7 +18,8 @@ export const turnTimings = { quietMs: 15000, tickMs: 1000 };
 // Streamed text reaches the page's elements once per frame, however many chunks came: a
 // chunk only lengthens the part's source, so an event does no layout work. At the frame,
 // text that extends the open end of a part goes into the text node it extends; anything
-// else draws the part again from its last final block on (see MarkdownStream).
+// else draws the part again from its last final block on (see MarkdownStream), from what
+// came since rather than from the whole source, which a long reply would copy each frame.
 export const partText = new WeakMap();
 const grown = new Map();  // part -> its text that came since the last frame
 const dirty = new Set();  // parts to draw again
@@ -70,8 +71,12 @@ function flushDirty() {
   frame = 0;
   for (const [part, more] of grown) {
     if (dirty.has(part)) continue;
-    const reasoning = part.classList.contains('reasoning-text');
-    if (!(reasoning ? appendPlain(part, more) : streamOf(part).append(more))) dirty.add(part);
+    if (part.classList.contains('reasoning-text')) {
+      if (!appendPlain(part, more)) dirty.add(part);
+      continue;
+    }
+    const stream = streamOf(part);
+    if (!stream.append(more)) stream.extend(more);
   }
   grown.clear();
   for (const part of dirty) {
