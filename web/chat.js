@@ -289,7 +289,8 @@ export class Chat {
       } else {
         turn.end('error', `Failed after ${turn.elapsed()}.`);
         const message = typeof p.message === 'string' ? p.message : '';
-        turn.element.appendChild(failureLine(message, typeof p.code === 'string' ? p.code : 'unknown', this.waysOut(turn)));
+        turn.afterEnd(() => turn.element.appendChild(failureLine(message, typeof p.code === 'string' ? p.code : 'unknown',
+          this.waysOut(turn))));
       }
     }
     this.view && this.view.runningChanged();
@@ -412,7 +413,7 @@ export class Chat {
     } catch (e) {
       if (this.turn === turn && !turn.ended) {
         turn.end('error', '');
-        turn.element.appendChild(failureLine(errorText(e), null, this.waysOut(turn)));
+        turn.afterEnd(() => turn.element.appendChild(failureLine(errorText(e), null, this.waysOut(turn))));
         this.running = false;
         view && view.runningChanged();
         syncPageView();

@@ -65,28 +65,65 @@ function appendPlain(part, more) {
   return true;
 }
 
+// A part's new text is drawn a slice at a time, for as long as a frame's budget lasts: what
+// came in a burst (a page that was busy, a reply of megabytes at its end) is drawn over the
+// next frames instead of in one task that holds the page, each frame laying out only what
+// it drew.
+export const SLICE_UNITS = 16 * 1024;
+const FRAME_BUDGET_MS = 30;
+
+// Where a slice of `text` ends: after a line break near the limit, else at the limit, never
+// between the two halves of a surrogate pair or of a CR LF.
+function sliceEnd(text) {
+  if (text.length <= SLICE_UNITS) return text.length;
+  const br = text.lastIndexOf('\n', SLICE_UNITS);
+  if (br > SLICE_UNITS / 2) return br + 1;
+  let at = SLICE_UNITS;
+  const c = text.charCodeAt(at - 1);
+  if ((c >= 0xd800 && c <= 0xdbff) || c === 0x0d) at--;
+  return at;
+}
+
+function drawMore(part, more) {
+  if (part.classList.contains('reasoning-text')) {
+    if (!appendPlain(part, more)) dirty.add(part);
+    return;
+  }
+  const stream = streamOf(part);
+  if (!stream.append(more)) stream.extend(more);
+}
+
 function flushDirty() {
   if (!frame) return;
   cancelAnimationFrame(frame);
   frame = 0;
-  for (const [part, more] of grown) {
-    if (dirty.has(part)) continue;
-    if (part.classList.contains('reasoning-text')) {
-      if (!appendPlain(part, more)) dirty.add(part);
-      continue;
-    }
-    const stream = streamOf(part);
-    if (!stream.append(more)) stream.extend(more);
-  }
+  const started = performance.now();
+  const now = [...grown];
   grown.clear();
+  for (const [part, text] of now) {
+    if (dirty.has(part)) continue;
+    let left = text;
+    do {
+      const at = sliceEnd(left);
+      drawMore(part, at < left.length ? left.slice(0, at) : left);
+      left = left.slice(at);
+    } while (left && !dirty.has(part) && performance.now() - started < FRAME_BUDGET_MS);
+    if (left && !dirty.has(part)) grown.set(part, left);
+  }
   for (const part of dirty) {
     const t = partText.get(part) || '';
     if (part.classList.contains('reasoning-text')) part.textContent = t;
     else streamOf(part).render(t);
+    grown.delete(part);
   }
   dirty.clear();
   afterRender();
+  for (const turn of ending) if (!turn.waitsToBeDrawn()) turn.showEnd();
+  if (grown.size) requestFrame();
 }
+
+// Ended turns whose last text is still being drawn.
+const ending = new Set();
 
 // Diagrams were switched on or off: every reply that holds one is drawn again.
 onDiagramsSwitched(() => {
@@ -434,12 +471,43 @@ export class Turn {
     if (typeof p.summary === 'string' && p.summary) s.body.appendChild(el('div', { className: 'line', text: p.summary }));
   }
 
+  // The turn is over: no more of its events are taken. It reads as ended once its last
+  // words are drawn, which for a long burst of text is a few frames later.
   end(kind, text, extraClass) {
     this.ended = true;
-    // The text still waiting for a frame is drawn now, so a turn never reads as ended
-    // while its last words are missing.
-    flushDirty();
     this.closeParts();
+    this.endsAs = { kind, text, extraClass, elapsed: this.elapsed() };
+    this.afterEnded = this.afterEnded || [];
+    flushDirty();
+    if (!this.waitsToBeDrawn()) {
+      this.showEnd();
+      return;
+    }
+    ending.add(this);
+    // Until then its entry is not final: a snapshot taken meanwhile is taken again.
+    this.state.classList.add('pending');
+    requestFrame();
+  }
+
+  // Some text of this turn waits for a frame.
+  waitsToBeDrawn() {
+    for (const part of grown.keys()) if (this.element.contains(part)) return true;
+    for (const part of dirty) if (this.element.contains(part)) return true;
+    return false;
+  }
+
+  // `f` runs once the turn reads as ended.
+  afterEnd(f) {
+    if (this.afterEnded) this.afterEnded.push(f);
+    else f();
+  }
+
+  showEnd() {
+    ending.delete(this);
+    const { kind, text, extraClass, elapsed } = this.endsAs;
+    // Laid out now, so that once the turn reads as ended the page does not go on laying out
+    // its last stretch of text.
+    if (this.chat.scrollToEnd) this.chat.scrollToEnd();
     delete this.element.dataset.live;
     this.state.textContent = text;
     this.state.className = `turn-state ${extraClass || kind}`;
@@ -449,7 +517,7 @@ export class Turn {
         refreshToolGroup(t.card.parentElement && t.card.parentElement.parentElement);
       }
     }
-    const summary = turnSummaryText([...this.tools.values()].map((t) => t.card), this.elapsed(), cardArguments);
+    const summary = turnSummaryText([...this.tools.values()].map((t) => t.card), elapsed, cardArguments);
     let line = this.element.querySelector(':scope > .turn-summary');
     if (summary) {
       if (!line) line = this.element.appendChild(el('div', { className: 'turn-summary' }));
@@ -457,6 +525,10 @@ export class Turn {
     } else if (line) {
       line.remove();
     }
+    const after = this.afterEnded;
+    this.afterEnded = null;
+    for (const f of after) f();
+    if (this.chat.changed) this.chat.changed();
   }
 
   // The files the turn's calls changed, by path, for the undo bar.

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 using namespace brind::page_testing;
 
@@ -28,17 +29,24 @@ std::uint32_t fnv(const std::string& s) {
 // One streamed answer of `text` in pieces of 16 to 48 bytes, many events to a write.
 WireReply streamed_in_pieces(const std::string& text) {
     WireReply r = event_stream();
-    // The event around its text is written once: building 150,000 JSON objects takes
+    // The event around its text is written once, and the text (ASCII, whose only control
+    // character is the line break) escaped by hand: building 150,000 JSON values takes
     // longer than the stream itself in the sanitized build.
     const std::string around = chunk({{"content", "@"}}, nullptr).dump();
     const std::size_t hole = around.find("\"@\"");
-    const std::string head = "data: " + around.substr(0, hole), tail = around.substr(hole + 3) + "\n\n";
+    const std::string head = "data: " + around.substr(0, hole + 1), tail = around.substr(hole + 2) + "\n\n";
     std::string batch;
     unsigned seed = 11;
     for (std::size_t at = 0, n = 0; at < text.size(); ++n) {
         seed = seed * 1103515245u + 12345u;
         const std::size_t len = std::min<std::size_t>(16 + (seed >> 16) % 33, text.size() - at);
-        batch += head + json(text.substr(at, len)).dump() + tail;
+        batch += head;
+        for (const char c : std::string_view(text).substr(at, len)) {
+            if (c == '"' || c == '\\') batch += '\\';
+            if (c == '\n') batch += "\\n";
+            else batch += c;
+        }
+        batch += tail;
         at += len;
         if (n % 256 == 255 || at == text.size()) r.steps.push_back(WireStep::data(std::exchange(batch, {})));
     }
