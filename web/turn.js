@@ -21,7 +21,7 @@ export const turnTimings = { quietMs: 15000, tickMs: 1000 };
 // else draws the part again from its last final block on (see MarkdownStream), from what
 // came since rather than from the whole source, which a long reply would copy each frame.
 export const partText = new WeakMap();
-const grown = new Map();  // part -> its text that came since the last frame
+const grown = new Map();  // part -> the pieces of its text not drawn yet, in order
 const dirty = new Set();  // parts to draw again
 const streams = new WeakMap();  // reply part -> its MarkdownStream
 let frame = 0;
@@ -52,7 +52,9 @@ export function markDirty(part, anew = false) {
 }
 
 function grow(part, text) {
-  grown.set(part, (grown.get(part) || '') + text);
+  const pieces = grown.get(part);
+  if (pieces) pieces.push(text);
+  else grown.set(part, [text]);
   requestFrame();
 }
 
@@ -100,15 +102,26 @@ function flushDirty() {
   const started = performance.now();
   const now = [...grown];
   grown.clear();
-  for (const [part, text] of now) {
+  for (const [part, pieces] of now) {
     if (dirty.has(part)) continue;
-    let left = text;
+    // The pieces stay apart until drawn: joining what waits into one string would copy the
+    // whole of a long backlog at every frame.
+    let i = 0;
     do {
-      const at = sliceEnd(left);
-      drawMore(part, at < left.length ? left.slice(0, at) : left);
-      left = left.slice(at);
-    } while (left && !dirty.has(part) && performance.now() - started < FRAME_BUDGET_MS);
-    if (left && !dirty.has(part)) grown.set(part, left);
+      let more = pieces[i];
+      if (more.length > SLICE_UNITS) {
+        const at = sliceEnd(more);
+        pieces[i] = more.slice(at);
+        more = more.slice(0, at);
+      } else {
+        let j = i + 1;
+        for (let n = more.length; j < pieces.length && n + pieces[j].length <= SLICE_UNITS; j++) n += pieces[j].length;
+        if (j > i + 1) more = pieces.slice(i, j).join('');
+        i = j;
+      }
+      drawMore(part, more);
+    } while (i < pieces.length && !dirty.has(part) && performance.now() - started < FRAME_BUDGET_MS);
+    if (i < pieces.length && !dirty.has(part)) grown.set(part, pieces.slice(i));
   }
   for (const part of dirty) {
     const t = partText.get(part) || '';
