@@ -25,6 +25,18 @@ const RELOADED_TEXT = 'The page was reloaded before this turn ended.';
 // a crash loses at most the last moments of it.
 export const chatSaving = { delayMs: 2500 };
 
+// How near its end the log must be for it to follow new text.
+const STICK_PX = 120;
+const sticking = new Set();  // chats whose log may follow at the next frame
+let stickFrame = 0;
+function stickNow() {
+  if (!stickFrame) return;
+  cancelAnimationFrame(stickFrame);
+  stickFrame = 0;
+  for (const chat of sticking) chat.scrollToEnd();
+  sticking.clear();
+}
+
 export class Chat {
   constructor(side, id = newId('chat')) {
     this.id = id;
@@ -46,6 +58,7 @@ export class Chat {
     this.saveError = '';
     // Focusable, so that the conversation scrolls from the keyboard too.
     this.log = el('div', { className: 'log', attrs: { role: 'log', 'aria-live': 'polite', 'aria-label': 'Conversation', tabindex: '0' } });
+    this.followLog();
     this.consoleLines = el('pre', { className: 'console-lines' });
     this.console = el('details', { className: 'console', attrs: { hidden: true } }, el('summary', { text: 'Command output' }), this.consoleLines);
     this.status = el('div', { className: 'chat-status' });
@@ -54,9 +67,34 @@ export class Chat {
     chats.set(this.id, this);
   }
 
+  // The log follows what comes in while the user is at its end (within STICK_PX of it).
+  // Whether they are is noted when they scroll, not measured at each change, and the view
+  // moves once per frame, after the frame's text is drawn: measuring the log after every
+  // event laid the whole conversation out again each time.
   stickToBottom() {
+    sticking.add(this);
+    if (stickFrame) return;
+    stickFrame = requestAnimationFrame(stickNow);
+    // Frames do not come while the window is hidden; the view is at the end when it shows.
+    setTimeout(stickNow, 150);
+  }
+
+  followLog() {
     const log = this.log;
-    if (log.scrollHeight - log.scrollTop - log.clientHeight < 120) log.scrollTop = log.scrollHeight;
+    this.atEnd = true;
+    this.scrolledTo = -1;
+    log.addEventListener('scroll', () => {
+      // The scroll that following made keeps the log following, whatever came since.
+      if (log.scrollTop === this.scrolledTo) return;
+      this.atEnd = log.scrollHeight - log.scrollTop - log.clientHeight < STICK_PX;
+    }, { passive: true });
+  }
+
+  scrollToEnd() {
+    if (!this.atEnd || !this.log.isConnected) return;
+    const log = this.log;
+    log.scrollTop = log.scrollHeight;
+    this.scrolledTo = log.scrollTop;
   }
 
   line(text, kind = 'notice') {
@@ -251,7 +289,8 @@ export class Chat {
       } else {
         turn.end('error', `Failed after ${turn.elapsed()}.`);
         const message = typeof p.message === 'string' ? p.message : '';
-        turn.element.appendChild(failureLine(message, typeof p.code === 'string' ? p.code : 'unknown', this.waysOut(turn)));
+        turn.afterEnd(() => turn.element.appendChild(failureLine(message, typeof p.code === 'string' ? p.code : 'unknown',
+          this.waysOut(turn))));
       }
     }
     this.view && this.view.runningChanged();
@@ -374,7 +413,7 @@ export class Chat {
     } catch (e) {
       if (this.turn === turn && !turn.ended) {
         turn.end('error', '');
-        turn.element.appendChild(failureLine(errorText(e), null, this.waysOut(turn)));
+        turn.afterEnd(() => turn.element.appendChild(failureLine(errorText(e), null, this.waysOut(turn))));
         this.running = false;
         view && view.runningChanged();
         syncPageView();

@@ -387,6 +387,14 @@ export function renderMarkdown(source, options = {}) {
 // once and kept, and each drawing builds only what follows it. Text that only lengthens the
 // open paragraph or the open code block at the end goes straight into the text node it
 // extends, without a drawing: `append` says whether it could.
+//
+// A long reply's final blocks are gathered into sections of SECTION_NODES nodes (plain
+// blocks that lay out as if their nodes stood in the part itself): the engine walks every
+// child of a block that grew at each layout and paint, so thousands of blocks side by side
+// made every frame of a long stream as slow as the reply was long. A short reply has no
+// sections and reads node for node as the whole text drawn at once.
+export const SECTION_NODES = 200;
+
 export class MarkdownStream {
   constructor(parent, options = {}) {
     this.parent = parent;
@@ -398,30 +406,78 @@ export class MarkdownStream {
   // or the way blocks are drawn changed).
   reset() {
     this.kept = 0;  // characters of the source whose blocks are final
-    this.keptNodes = 0;  // the parent's first nodes, built from them
+    this.fresh = true;  // the part's nodes are not (all) the stream's: the next drawing clears it
+    this.tail = [];  // the part's last nodes, the blocks that are not final yet
+    this.loose = 0;  // final nodes in the part itself, before the tail
+    this.section = null;  // the section that takes the next final nodes
+    this.inSection = 0;  // the nodes it holds
+    this.rest = '';  // the source drawn after the kept characters
     this.open = null;  // the open end that `append` may lengthen
   }
 
   // Draws `source`, which begins with the source of the last drawing unless reset() came
   // in between.
   render(source) {
-    const rest = source.slice(this.kept);
+    this.draw(source.slice(this.kept));
+  }
+
+  // Draws the source of the last drawing followed by `more`, what came since.
+  extend(more) {
+    this.draw(this.rest + more);
+  }
+
+  draw(rest) {
     const lines = rest.replace(/\r\n?/g, '\n').split('\n');
     const frag = document.createDocumentFragment();
     const marks = [];
     renderBlocks(lines, frag, 0, this.options, marks);
-    for (let extra = this.parent.childNodes.length - this.keptNodes; extra > 0; extra--) this.parent.lastChild.remove();
+    if (this.fresh) this.parent.textContent = '';
+    else for (const node of this.tail) node.remove();
+    this.fresh = false;
     // The latest block that begins on a whole line makes all before it final. A bare
     // carriage return may yet be the first half of a line break: no cut right after one.
     let k = marks.length - 1;
     if (k >= 0 && marks[k].line === lines.length - 1) k--;
     const cut = k > 0 ? lineStart(rest, lines, marks[k].line) : 0;
+    const final = [];
     if (cut > 0 && rest[cut - 1] === '\n') {
       this.kept += cut;
-      for (let n = marks[k].after; n; n = n.previousSibling) this.keptNodes++;
+      rest = rest.slice(cut);
+      for (let n = marks[k].after; n; n = n.previousSibling) final.push(n);
+      final.reverse();
     }
+    this.keep(final);
+    this.tail = [...frag.childNodes];
     this.parent.appendChild(frag);
+    this.rest = rest;
     this.open = rest.endsWith('\r') ? null : openEnd(marks[marks.length - 1], lines);
+  }
+
+  // Puts blocks that became final where they stay: loose in the part until there are enough
+  // of them for a section, in sections from then on.
+  keep(nodes) {
+    if (!this.section) {
+      for (const node of nodes) this.parent.appendChild(node);
+      this.loose += nodes.length;
+      if (this.loose < SECTION_NODES) return;
+      const gathered = [];
+      for (let n = this.parent.lastChild; gathered.length < this.loose; n = n.previousSibling) gathered.push(n);
+      this.section = this.parent.appendChild(h('div', 'md-section'));
+      this.section.append(...gathered.reverse());
+      this.inSection = this.loose;
+      this.loose = 0;
+      return;
+    }
+    for (let at = 0; at < nodes.length;) {
+      if (this.inSection >= SECTION_NODES) {
+        this.section = this.parent.appendChild(h('div', 'md-section'));
+        this.inSection = 0;
+      }
+      const take = nodes.slice(at, at + SECTION_NODES - this.inSection);
+      this.section.append(...take);
+      this.inSection += take.length;
+      at += take.length;
+    }
   }
 
   // Puts `more`, the text that follows the drawn source, straight into the open end's text
@@ -441,6 +497,7 @@ export class MarkdownStream {
       } else {
         open.blanks += more;
       }
+      this.rest += more;
       return true;
     }
     const pieces = more.split('\n');
@@ -455,6 +512,7 @@ export class MarkdownStream {
     open.line = line;
     if (open.text) open.text.appendData(more);
     else open.text = open.code.appendChild(text(more));
+    this.rest += more;
     return true;
   }
 }

@@ -18,9 +18,10 @@ export const turnTimings = { quietMs: 15000, tickMs: 1000 };
 // Streamed text reaches the page's elements once per frame, however many chunks came: a
 // chunk only lengthens the part's source, so an event does no layout work. At the frame,
 // text that extends the open end of a part goes into the text node it extends; anything
-// else draws the part again from its last final block on (see MarkdownStream).
+// else draws the part again from its last final block on (see MarkdownStream), from what
+// came since rather than from the whole source, which a long reply would copy each frame.
 export const partText = new WeakMap();
-const grown = new Map();  // part -> its text that came since the last frame
+const grown = new Map();  // part -> the pieces of its text not drawn yet, in order
 const dirty = new Set();  // parts to draw again
 const streams = new WeakMap();  // reply part -> its MarkdownStream
 let frame = 0;
@@ -51,7 +52,9 @@ export function markDirty(part, anew = false) {
 }
 
 function grow(part, text) {
-  grown.set(part, (grown.get(part) || '') + text);
+  const pieces = grown.get(part);
+  if (pieces) pieces.push(text);
+  else grown.set(part, [text]);
   requestFrame();
 }
 
@@ -64,24 +67,76 @@ function appendPlain(part, more) {
   return true;
 }
 
+// A part's new text is drawn a slice at a time, for as long as a frame's budget lasts: what
+// came in a burst (a page that was busy, a reply of megabytes at its end) is drawn over the
+// next frames instead of in one task that holds the page, each frame laying out only what
+// it drew.
+export const SLICE_UNITS = 16 * 1024;
+const FRAME_BUDGET_MS = 30;
+
+// Where a slice of `text` ends: after a line break near the limit, else at the limit, never
+// between the two halves of a surrogate pair or of a CR LF.
+function sliceEnd(text) {
+  if (text.length <= SLICE_UNITS) return text.length;
+  const br = text.lastIndexOf('\n', SLICE_UNITS);
+  if (br > SLICE_UNITS / 2) return br + 1;
+  let at = SLICE_UNITS;
+  const c = text.charCodeAt(at - 1);
+  if ((c >= 0xd800 && c <= 0xdbff) || c === 0x0d) at--;
+  return at;
+}
+
+function drawMore(part, more) {
+  if (part.classList.contains('reasoning-text')) {
+    if (!appendPlain(part, more)) dirty.add(part);
+    return;
+  }
+  const stream = streamOf(part);
+  if (!stream.append(more)) stream.extend(more);
+}
+
 function flushDirty() {
   if (!frame) return;
   cancelAnimationFrame(frame);
   frame = 0;
-  for (const [part, more] of grown) {
-    if (dirty.has(part)) continue;
-    const reasoning = part.classList.contains('reasoning-text');
-    if (!(reasoning ? appendPlain(part, more) : streamOf(part).append(more))) dirty.add(part);
-  }
+  const started = performance.now();
+  const now = [...grown];
   grown.clear();
+  for (const [part, pieces] of now) {
+    if (dirty.has(part)) continue;
+    // The pieces stay apart until drawn: joining what waits into one string would copy the
+    // whole of a long backlog at every frame.
+    let i = 0;
+    do {
+      let more = pieces[i];
+      if (more.length > SLICE_UNITS) {
+        const at = sliceEnd(more);
+        pieces[i] = more.slice(at);
+        more = more.slice(0, at);
+      } else {
+        let j = i + 1;
+        for (let n = more.length; j < pieces.length && n + pieces[j].length <= SLICE_UNITS; j++) n += pieces[j].length;
+        if (j > i + 1) more = pieces.slice(i, j).join('');
+        i = j;
+      }
+      drawMore(part, more);
+    } while (i < pieces.length && !dirty.has(part) && performance.now() - started < FRAME_BUDGET_MS);
+    if (i < pieces.length && !dirty.has(part)) grown.set(part, pieces.slice(i));
+  }
   for (const part of dirty) {
     const t = partText.get(part) || '';
     if (part.classList.contains('reasoning-text')) part.textContent = t;
     else streamOf(part).render(t);
+    grown.delete(part);
   }
   dirty.clear();
   afterRender();
+  for (const turn of ending) if (!turn.waitsToBeDrawn()) turn.showEnd();
+  if (grown.size) requestFrame();
 }
+
+// Ended turns whose last text is still being drawn.
+const ending = new Set();
 
 // Diagrams were switched on or off: every reply that holds one is drawn again.
 onDiagramsSwitched(() => {
@@ -429,12 +484,43 @@ export class Turn {
     if (typeof p.summary === 'string' && p.summary) s.body.appendChild(el('div', { className: 'line', text: p.summary }));
   }
 
+  // The turn is over: no more of its events are taken. It reads as ended once its last
+  // words are drawn, which for a long burst of text is a few frames later.
   end(kind, text, extraClass) {
     this.ended = true;
-    // The text still waiting for a frame is drawn now, so a turn never reads as ended
-    // while its last words are missing.
-    flushDirty();
     this.closeParts();
+    this.endsAs = { kind, text, extraClass, elapsed: this.elapsed() };
+    this.afterEnded = this.afterEnded || [];
+    flushDirty();
+    if (!this.waitsToBeDrawn()) {
+      this.showEnd();
+      return;
+    }
+    ending.add(this);
+    // Until then its entry is not final: a snapshot taken meanwhile is taken again.
+    this.state.classList.add('pending');
+    requestFrame();
+  }
+
+  // Some text of this turn waits for a frame.
+  waitsToBeDrawn() {
+    for (const part of grown.keys()) if (this.element.contains(part)) return true;
+    for (const part of dirty) if (this.element.contains(part)) return true;
+    return false;
+  }
+
+  // `f` runs once the turn reads as ended.
+  afterEnd(f) {
+    if (this.afterEnded) this.afterEnded.push(f);
+    else f();
+  }
+
+  showEnd() {
+    ending.delete(this);
+    const { kind, text, extraClass, elapsed } = this.endsAs;
+    // Laid out now, so that once the turn reads as ended the page does not go on laying out
+    // its last stretch of text.
+    if (this.chat.scrollToEnd) this.chat.scrollToEnd();
     delete this.element.dataset.live;
     this.state.textContent = text;
     this.state.className = `turn-state ${extraClass || kind}`;
@@ -444,7 +530,7 @@ export class Turn {
         refreshToolGroup(t.card.parentElement && t.card.parentElement.parentElement);
       }
     }
-    const summary = turnSummaryText([...this.tools.values()].map((t) => t.card), this.elapsed(), cardArguments);
+    const summary = turnSummaryText([...this.tools.values()].map((t) => t.card), elapsed, cardArguments);
     let line = this.element.querySelector(':scope > .turn-summary');
     if (summary) {
       if (!line) line = this.element.appendChild(el('div', { className: 'turn-summary' }));
@@ -452,6 +538,10 @@ export class Turn {
     } else if (line) {
       line.remove();
     }
+    const after = this.afterEnded;
+    this.afterEnded = null;
+    for (const f of after) f();
+    if (this.chat.changed) this.chat.changed();
   }
 
   // The files the turn's calls changed, by path, for the undo bar.

@@ -160,7 +160,7 @@ private:
     int status_ = 0;
 
     std::mutex events_mutex_;  // guards events_ and drain_posted_
-    std::deque<std::string> events_;
+    std::deque<std::string> events_;  // "name",payload pairs as they read in the batch script
     bool drain_posted_ = false;
 };
 

@@ -4,6 +4,9 @@
 #include "platform/json.hpp"
 #include "platform/text.hpp"
 
+#include <algorithm>
+#include <string_view>
+
 namespace brind::shell {
 
 void App::emit_json_text(const std::string& event, const std::string& payload_json) {
@@ -89,12 +92,45 @@ void AppImpl::emit_json_text(const std::string& event, const std::string& payloa
     queue_event(event, payload_json);
 }
 
+namespace {
+
+// The batch script: the events' JSON texts go in as one string literal that JSON.parse reads,
+// [name, payload, name, payload, ...]. Reading JSON is several times cheaper for the page
+// than parsing and running the same values as script, and at streaming rates that work is
+// what the page spends its time on. Every event keeps its own try, so one whose listener
+// throws leaves the rest of the batch delivered.
+constexpr std::string_view k_batch_head =
+    "window.__brind&&((b,a)=>{for(let i=0;i<a.length;i+=2){try{b.__emit(a[i],a[i+1])}"
+    "catch(e){console.error(e)}}})(window.__brind,JSON.parse(\"[";
+constexpr std::string_view k_batch_tail = "]\"))";
+
+// `text` as it reads inside a double-quoted script string. JSON text holds no other
+// character that such a string refuses (control characters in its strings are escaped).
+void append_in_script_string(std::string& out, std::string_view text) {
+    std::size_t from = 0;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const char c = text[at];
+        const char* escaped = c == '\\' ? "\\\\" : c == '"' ? "\\\"" : c == '\n' ? "\\n" : c == '\r' ? "\\r" : nullptr;
+        if (!escaped) continue;
+        out.append(text, from, at - from);
+        out += escaped;
+        from = at + 1;
+    }
+    out.append(text, from);
+}
+
+}  // namespace
+
 void AppImpl::queue_event(const std::string& event, const std::string& payload_text) {
-    std::string script =
-        "window.__brind&&window.__brind.__emit(" + dump_lossy(json(event)) + "," + payload_text + ")";
+    // Made ready for the batch here, on the emitting thread: the main thread only joins.
+    std::string entry;
+    entry.reserve(event.size() + payload_text.size() + payload_text.size() / 8 + 8);
+    append_in_script_string(entry, dump_lossy(json(event)));
+    entry += ',';
+    append_in_script_string(entry, payload_text);
     {
         std::lock_guard lock(events_mutex_);
-        events_.push_back(std::move(script));
+        events_.push_back(std::move(entry));
         if (drain_posted_) return;
         drain_posted_ = true;
     }
@@ -115,23 +151,30 @@ void AppImpl::drain_events() {
         batch.swap(events_);
     }
     // One evaluation per drained batch: each call costs a trip to the web process, which
-    // at streaming rates dominates the page's own work. Every event keeps its own try, so
-    // one that throws leaves the rest of the batch delivered; a batch is cut at about
-    // k_batch_bytes so that a burst does not become one script the page parses at once.
+    // at streaming rates dominates the page's own work. A batch is cut at about
+    // k_batch_bytes so that a burst does not become one script the page reads at once.
     constexpr std::size_t k_batch_bytes = std::size_t{1} << 20;
     WindowRec* main = find("main");
+    std::size_t total = 0;
+    for (const auto& entry : batch) total += entry.size() + 1;
     std::string script;
     auto flush = [&] {
         if (script.empty()) return;
+        script += k_batch_tail;
         webkit_web_view_evaluate_javascript(main->view, script.c_str(), static_cast<gssize>(script.size()),
                                             nullptr, nullptr, nullptr, nullptr, nullptr);
         script.clear();
     };
-    for (const auto& call : batch) {
-        if (!script.empty() && script.size() + call.size() > k_batch_bytes) flush();
-        script += "try{";
-        script += call;
-        script += "}catch(e){console.error(e)}\n";
+    for (const auto& entry : batch) {
+        if (!script.empty() && script.size() + entry.size() > k_batch_bytes) flush();
+        if (script.empty()) {
+            script.reserve(std::min(k_batch_bytes, total) + entry.size() + k_batch_head.size() + k_batch_tail.size());
+            script += k_batch_head;
+        } else {
+            script += ',';
+        }
+        script += entry;
+        total -= entry.size() + 1;
     }
     flush();
 }
