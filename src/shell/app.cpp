@@ -171,6 +171,10 @@ void AppImpl::start_primary() {
             gtk_window_set_default_icon_name(config_.icon_name.c_str());
     }
     for (const auto& wc : config_.windows) create_window(wc);
+    // The loads start before setup so that the web processes start beside it. Nothing is
+    // served to them until setup returns: their requests and the pages' commands are
+    // answered from the main loop, which setup holds.
+    for (auto& [label, w] : windows_) webkit_web_view_load_uri(w->view, detail::page_uri(w->config.url).c_str());
 
     if (b_.setup) {
         Result<void> r;
@@ -186,10 +190,8 @@ void AppImpl::start_primary() {
         }
     }
     if (exiting_) return;
-    for (auto& [label, w] : windows_) {
-        webkit_web_view_load_uri(w->view, detail::page_uri(w->config.url).c_str());
+    for (auto& [label, w] : windows_)
         if (w->config.visible) gtk_widget_show(GTK_WIDGET(w->window));
-    }
     if (on_run_event_) on_run_event_(*this, RunEvent::ready);
 }
 
