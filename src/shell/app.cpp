@@ -20,6 +20,18 @@ void log_line(const std::string& text) {
     std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
+bool has_gpu_render_node(const std::filesystem::path& dri) {
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(dri, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec))
+        if (it->path().filename().string().starts_with("renderD")) return true;
+    return false;
+}
+
+void choose_web_painting(const std::filesystem::path& dri) {
+    if (!has_gpu_render_node(dri)) g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
+}
+
 std::vector<std::string> own_command_line() {
     std::ifstream in("/proc/self/cmdline", std::ios::binary);
     std::vector<std::string> out;
@@ -257,6 +269,7 @@ Result<std::unique_ptr<App>> build(Builder builder) {
         has_main = has_main || w.label == "main";
     }
     if (!has_main) return fail("the configuration has no window \"main\"");
+    detail::choose_web_painting();
     if (!gtk_init_check(nullptr, nullptr)) return fail("could not open a display (no X11 or Wayland session)");
     if (builder.args.empty()) builder.args = detail::own_command_line();
     return std::unique_ptr<App>(std::make_unique<detail::AppImpl>(std::move(builder)));
