@@ -7,7 +7,9 @@
 #   at rest    the proportional set size (PSS), resident size (RSS) and private memory of
 #              the process and every process below it (the web and network processes),
 #              SETTLE seconds after it was ready. PSS shares pages among every process that
-#              maps them, so it moves with what else runs; RSS and private memory do not.
+#              maps them, so it moves with what else runs, and so does private memory: a page
+#              of a library counts as private while no other process maps it. RSS does not,
+#              and neither does anonymous memory (what the processes allocated themselves).
 # Our program runs with a private home and data folder and the start-up log on. One start of
 # each comes first and is not counted (it warms the font and shader caches for both).
 # Prints medians, the ratios ours/bare and RESULT lines for bench/compare_all.sh.
@@ -72,8 +74,8 @@ def descendants(root):
     return found
 
 def memory_kib(pid):
-    """Rss, Pss and private (unshared) memory of one process, in KiB."""
-    out = {'rss': 0, 'pss': 0, 'private': 0}
+    """Rss, Pss, private (unshared) and anonymous memory of one process, in KiB."""
+    out = {'rss': 0, 'pss': 0, 'private': 0, 'anon': 0}
     try:
         with open(f'/proc/{pid}/smaps_rollup') as f:
             for line in f:
@@ -84,6 +86,8 @@ def memory_kib(pid):
                     out['pss'] = int(rest.split()[0])
                 elif key in ('Private_Clean', 'Private_Dirty'):
                     out['private'] += int(rest.split()[0])
+                elif key == 'Anonymous':
+                    out['anon'] = int(rest.split()[0])
     except OSError:
         pass
     return out
@@ -129,7 +133,7 @@ def run_once(argv, env):
         if ready is None:
             raise RuntimeError(f'{argv[0]} was not ready within {TIMEOUT_S} s')
         drain(time.monotonic() + settle, False)
-        parts, totals = {}, {'rss': 0, 'pss': 0, 'private': 0}
+        parts, totals = {}, {'rss': 0, 'pss': 0, 'private': 0, 'anon': 0}
         for pid in descendants(p.pid):
             role = 'ui' if pid == p.pid else comm(pid)
             m = memory_kib(pid)
@@ -182,12 +186,12 @@ roles = sorted({role for name in results for r in results[name] for role in r['p
 for role in roles:
     b, o = mib(med_part('bare', role)), mib(med_part('ours', role))
     print(f'{"  private " + role[:13]:24}{b:>10.1f} MiB{o:>10.1f} MiB')
-for key, label in (('pss', 'PSS'), ('rss', 'RSS'), ('private', 'private')):
+for key, label in (('pss', 'PSS'), ('rss', 'RSS'), ('private', 'private'), ('anon', 'anonymous')):
     b, o = mib(med('bare', key)), mib(med('ours', key))
     print(f'{label + " at rest, all":24}{b:>10.1f} MiB{o:>10.1f} MiB{o / b:>8.2f}x')
 br, orr = med('bare', 'ready') * 1000, med('ours', 'ready') * 1000
 print(f'RESULT|start-up to views ready|bare window {br:.0f} ms|{orr:.0f} ms|{orr / br:.2f}x')
-for key, label in (('pss', 'PSS'), ('rss', 'RSS')):
+for key, label in (('pss', 'PSS'), ('rss', 'RSS'), ('anon', 'anonymous')):
     b, o = mib(med('bare', key)), mib(med('ours', key))
     print(f'RESULT|memory at rest ({label}, all processes)|bare window {b:.1f} MiB|{o:.1f} MiB|{o / b:.2f}x')
 PY

@@ -20,6 +20,18 @@ void log_line(const std::string& text) {
     std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
+bool has_gpu_render_node(const std::filesystem::path& dri) {
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(dri, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec))
+        if (it->path().filename().string().starts_with("renderD")) return true;
+    return false;
+}
+
+void choose_web_painting(const std::filesystem::path& dri) {
+    if (!has_gpu_render_node(dri)) g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
+}
+
 std::vector<std::string> own_command_line() {
     std::ifstream in("/proc/self/cmdline", std::ios::binary);
     std::vector<std::string> out;
@@ -171,6 +183,10 @@ void AppImpl::start_primary() {
             gtk_window_set_default_icon_name(config_.icon_name.c_str());
     }
     for (const auto& wc : config_.windows) create_window(wc);
+    // The loads start before setup so that the web processes start beside it. Nothing is
+    // served to them until setup returns: their requests and the pages' commands are
+    // answered from the main loop, which setup holds.
+    for (auto& [label, w] : windows_) webkit_web_view_load_uri(w->view, detail::page_uri(w->config.url).c_str());
 
     if (b_.setup) {
         Result<void> r;
@@ -186,10 +202,8 @@ void AppImpl::start_primary() {
         }
     }
     if (exiting_) return;
-    for (auto& [label, w] : windows_) {
-        webkit_web_view_load_uri(w->view, detail::page_uri(w->config.url).c_str());
+    for (auto& [label, w] : windows_)
         if (w->config.visible) gtk_widget_show(GTK_WIDGET(w->window));
-    }
     if (on_run_event_) on_run_event_(*this, RunEvent::ready);
 }
 
@@ -255,6 +269,7 @@ Result<std::unique_ptr<App>> build(Builder builder) {
         has_main = has_main || w.label == "main";
     }
     if (!has_main) return fail("the configuration has no window \"main\"");
+    detail::choose_web_painting();
     if (!gtk_init_check(nullptr, nullptr)) return fail("could not open a display (no X11 or Wayland session)");
     if (builder.args.empty()) builder.args = detail::own_command_line();
     return std::unique_ptr<App>(std::make_unique<detail::AppImpl>(std::move(builder)));

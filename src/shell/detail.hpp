@@ -4,6 +4,7 @@
 #include "platform/result.hpp"
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -32,6 +33,14 @@ std::string mime_type_for(std::string_view path);
 void register_app_scheme(WebKitWebContext* context, const std::string& csp);
 // The page URI for a window's configured url: a full URI as is, else brind://app/{url}.
 std::string page_uri(const std::string& url);
+
+// Whether `dri` (normally /dev/dri) holds a DRM render node, through which WebKit reaches a GPU.
+bool has_gpu_render_node(const std::filesystem::path& dri);
+// Without a render node the web processes' GPU painting runs on Mesa's software rasterizer,
+// which costs more memory and time than painting the same pixels on the CPU; there they paint
+// on the CPU. A choice already in the environment stays. Call before any thread or web
+// process starts: it sets an environment variable that the web processes inherit.
+void choose_web_painting(const std::filesystem::path& dri = "/dev/dri");
 
 // --- Local files of the scope ------------------------------------------------------
 

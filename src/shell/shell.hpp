@@ -68,7 +68,7 @@ struct AppConfig {
     std::string updater_public_key;
 };
 
-// Ready: after setup, before the pages load. ExitRequested: an exit was asked for (exit(),
+// Ready: after setup, before the pages are served. ExitRequested: an exit was asked for (exit(),
 // a signal, the last window closed); it cannot be refused. Exit: the last call, on the
 // main thread while the loop still runs, right before it returns.
 enum class RunEvent { ready, exit_requested, exit };
@@ -86,8 +86,8 @@ struct Builder {
     std::vector<std::string> autostart_args;
     CommandHandler command_handler;
     // Called once on the main thread inside the ready event, after window "main" exists and
-    // before any page loads (so before any command is served). A failure ends start-up:
-    // run() logs it and returns 1.
+    // its page load was asked for, before anything is served to a page (so before any
+    // command). A failure ends start-up: run() logs it and returns 1.
     std::function<Result<void>(App&)> setup;
     // Called for every load event of every web view (label, uri, started/finished).
     std::function<void(App&, const std::string& label, const std::string& uri, bool finished)> page_load;

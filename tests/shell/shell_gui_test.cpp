@@ -427,6 +427,30 @@ TEST(ShellGui, SetupFailureEndsTheRunBeforeAnyPageLoads) {
     EXPECT_EQ(std::count(h.events.begin(), h.events.end(), shell::RunEvent::ready), 0);
 }
 
+TEST(ShellGui, PageLoadStartsBesideSetupButNothingIsServedUntilSetupReturns) {
+    Harness h;
+    std::string uri_during_setup;
+    bool served_during_setup = true;
+    h.builder.setup = [&](shell::App& app) -> Result<void> {
+        uri_during_setup = app.webview_uri("main").value_or("");
+        // Long enough for the web process to start and ask for the page, were it answered.
+        std::this_thread::sleep_for(1s);
+        std::lock_guard lock(h.m);
+        served_during_setup = !h.loads.empty() || !h.seen.empty();
+        return {};
+    };
+    h.run([&] {
+        ASSERT_TRUE(h.page_loaded("main"));
+        EXPECT_TRUE(wait_until([&] {
+            std::lock_guard lock(h.m);
+            return !h.seen.empty();
+        })) << "the page's start-up commands are served once setup has returned";
+    });
+    SKIP_WITHOUT_DISPLAY(h);
+    EXPECT_EQ(uri_during_setup, "brind://app/index.html");
+    EXPECT_FALSE(served_during_setup);
+}
+
 TEST(ShellGui, TerminationSignalEndsTheLoopThroughTheExitPath) {
     Harness h;
     std::atomic<bool> signalled = false;

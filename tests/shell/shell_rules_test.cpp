@@ -1,4 +1,5 @@
-// The shell's plain rules: start-at-login entries, asset paths and MIME types.
+// The shell's plain rules: start-at-login entries, asset paths and MIME types, the web
+// processes' painting.
 #include "shell/detail.hpp"
 
 #include <gtest/gtest.h>
@@ -141,6 +142,40 @@ TEST(ShellScheme, PageUris) {
     EXPECT_EQ(detail::page_uri(""), "brind://app/index.html");
     EXPECT_EQ(detail::page_uri("http://127.0.0.1:5173/"), "http://127.0.0.1:5173/");
     EXPECT_EQ(detail::page_uri("about:blank"), "about:blank");
+}
+
+TEST(ShellPainting, CpuPaintingOnlyWhereNoRenderNodeReachesAGpu) {
+    const fs::path root = fs::temp_directory_path() / ("brind-dri-" + std::to_string(getpid()));
+    fs::remove_all(root);
+    const char* k_name = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+    struct Case {
+        std::vector<std::string> entries;  // files in the folder
+        bool folder;
+        bool gpu;
+    } cases[] = {
+        {{}, false, false},                            // no /dev/dri at all (a container, a CI machine)
+        {{"card0"}, true, false},                      // a display card without a render node
+        {{"card0", "renderD128"}, true, true},
+        {{"by-path", "renderD129"}, true, true},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(root);
+        if (c.folder) fs::create_directories(root);
+        for (const auto& e : c.entries) std::ofstream(root / e).put('\n');
+        EXPECT_EQ(detail::has_gpu_render_node(root), c.gpu) << c.entries.size();
+        {
+            ScopedEnv cleared(k_name, "");
+            unsetenv(k_name);
+            detail::choose_web_painting(root);
+            const char* chosen = std::getenv(k_name);
+            EXPECT_EQ(chosen ? std::string(chosen) : "unset", c.gpu ? "unset" : "1") << c.entries.size();
+        }
+        // What the user chose stays, either way.
+        ScopedEnv chosen(k_name, "0");
+        detail::choose_web_painting(root);
+        EXPECT_STREQ(std::getenv(k_name), "0");
+    }
+    fs::remove_all(root);
 }
 
 TEST(ShellFileScope, RangeHeadersAgainstAFileOfAThousandBytes) {
