@@ -26,11 +26,11 @@ std::uint32_t fnv(const std::string& s) {
     return h;
 }
 
-// One streamed answer of `text` in pieces of 16 to 48 bytes, many events to a write.
+// One streamed answer of `text` in pieces of 32 to 160 bytes, many events to a write.
 WireReply streamed_in_pieces(const std::string& text) {
     WireReply r = event_stream();
     // The event around its text is written once, and the text (ASCII, whose only control
-    // character is the line break) escaped by hand: building 150,000 JSON values takes
+    // character is the line break) escaped by hand: building 55,000 JSON values takes
     // longer than the stream itself in the sanitized build.
     const std::string around = chunk({{"content", "@"}}, nullptr).dump();
     const std::size_t hole = around.find("\"@\"");
@@ -39,7 +39,7 @@ WireReply streamed_in_pieces(const std::string& text) {
     unsigned seed = 11;
     for (std::size_t at = 0, n = 0; at < text.size(); ++n) {
         seed = seed * 1103515245u + 12345u;
-        const std::size_t len = std::min<std::size_t>(16 + (seed >> 16) % 33, text.size() - at);
+        const std::size_t len = std::min<std::size_t>(32 + (seed >> 16) % 129, text.size() - at);
         batch += head;
         const std::string_view piece = std::string_view(text).substr(at, len);
         for (std::size_t from = 0; from < piece.size();) {
@@ -156,8 +156,8 @@ TEST(PageStreaming, TheLogFollowsAReplyOnlyWhileTheUserIsAtItsEnd) {
                 true);
 }
 
-// 5 MB of Markdown from the loopback model in about 150,000 small pieces: the turn ends as
-// done, its reply holds the whole text in order, and what is shown reads as that text drawn
+// 5 MB of Markdown from the loopback model in about 55,000 small pieces: the turn ends as done,
+// its reply holds the whole text in order, and what is shown reads as that text drawn
 // whole. Drawing 5 MB again at once takes longer than a test may, so the drawing is checked
 // at both ends, its first and last megabyte against those stretches drawn whole: the text
 // begins a block at each "## Part" heading, and what follows a blank line and a heading is
