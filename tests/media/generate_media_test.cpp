@@ -212,8 +212,10 @@ TEST_F(Generate, LostPollsAreAskedAgainButRefusalsEndTheJob) {
 TEST_F(Generate, AVideoEndsOnAStopWithinOnePauseAndAfterItsTimeLimit) {
     video_started();
     auto polls = std::make_shared<std::atomic<int>>(0);
-    stand_in.on("video_status", [=, this](const json&, httplib::Response& res) {
-        if (++*polls == 2) stop->raise();  // the user stops while the job runs
+    // The answer holds the flag it raises: the run can see it raised and end, and the test
+    // replace it, while raise() is still waking the flag's waiters on the server's thread.
+    stand_in.on("video_status", [polls, flag = stop](const json&, httplib::Response& res) {
+        if (++*polls == 2) flag->raise();  // the user stops while the job runs
         res.set_content(R"({"status":"IN_PROGRESS"})", "application/json");
     });
     const auto stopped = run("generate_video", {{"prompt", "p"}});
