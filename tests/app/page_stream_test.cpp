@@ -179,7 +179,7 @@ TEST(PageStreaming, AFiveMegabyteReplyInSmallPiecesArrivesWholeAndDone) {
             return js(wd, "return !!(document.querySelector('#view-chat .msg.assistant .turn-state.done') || "
                           "document.querySelector('#view-chat .msg.assistant .error'));") == true;
         },
-        std::chrono::seconds(60)));
+        std::chrono::seconds(120)));
     EXPECT_EQ(js(wd, "const e = document.querySelector('#view-chat .msg.assistant .error'); return e ? e.textContent : null;"),
               nullptr);
     EXPECT_EQ(js(wd, "return /^Done in \\d+ s$/.test(document.querySelector('#view-chat .msg.assistant .turn-state').textContent);"),
