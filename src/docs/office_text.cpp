@@ -19,8 +19,9 @@ namespace {
 // One archive of one call, with what it may still unpack and how much text it may still make.
 struct OfficeArchive {
     zip::ZipReader zip;
-    std::uint64_t unpack_allowance = k_unpack_allowance;
-    std::uint64_t text_budget = k_office_text_budget;
+    std::uint64_t unpack_allowance;
+    std::uint64_t part_unpack_cap;
+    std::uint64_t text_budget;
 };
 
 std::unexpected<Error> damaged() { return fail(std::string(k_office_damaged)); }
@@ -37,7 +38,7 @@ Result<void> charge_text_budget(std::uint64_t& budget, std::uint64_t amount) {
 Result<std::optional<std::string>> read_part_text(OfficeArchive& archive, std::string_view name) {
     const auto index = archive.zip.find(name);
     if (!index) return std::optional<std::string>{};
-    const std::uint64_t limit = std::min(archive.unpack_allowance, k_part_unpack_cap);
+    const std::uint64_t limit = std::min(archive.unpack_allowance, archive.part_unpack_cap);
     auto bytes = archive.zip.read(*index, std::size_t(limit) + 1);
     if (!bytes) return damaged();
     if (bytes->size() > limit) return too_large();
@@ -371,10 +372,10 @@ std::vector<NumberedPart> list_numbered_parts(const std::vector<std::string>& na
     return parts;
 }
 
-Result<OfficeText> read_office_text(std::string_view bytes, bool office_extension) {
+Result<OfficeText> read_office_text(std::string_view bytes, bool office_extension, const OfficeLimits& limits) {
     auto zip = zip::ZipReader::open(bytes);
     if (!zip) return damaged();
-    OfficeArchive archive{std::move(*zip)};
+    OfficeArchive archive{std::move(*zip), limits.unpack_allowance, limits.part_unpack_cap, limits.text_budget};
     const auto sheets = list_numbered_parts(archive.zip.names(), "xl/worksheets/", "sheet");
     const auto slides = list_numbered_parts(archive.zip.names(), "ppt/slides/", "slide");
     if (auto body = TRY(read_part_text(archive, "word/document.xml"))) return read_word(*body, archive);

@@ -23,6 +23,14 @@ inline constexpr std::uint64_t k_unpack_allowance = 209'715'200;
 inline constexpr std::uint64_t k_part_unpack_cap = 67'108'864;
 inline constexpr std::uint64_t k_office_text_budget = 33'554'432;
 
+// The three limits of one call; the defaults are the ones above, and a test may shrink them to
+// reach a limit without unpacking hundreds of megabytes.
+struct OfficeLimits {
+    std::uint64_t unpack_allowance = k_unpack_allowance;
+    std::uint64_t part_unpack_cap = k_part_unpack_cap;
+    std::uint64_t text_budget = k_office_text_budget;
+};
+
 struct OfficeText {
     std::string format;  // "docx", "xlsx" or "pptx": what the archive holds, not its name
     std::string text;
@@ -31,7 +39,7 @@ struct OfficeText {
 // The text of the Office document in `bytes`; `office_extension` says whether its name ends in
 // .docx, .xlsx or .pptx, which only chooses the message for an archive of none of the three.
 // Fails with k_office_damaged, k_office_too_large or k_binary_file.
-Result<OfficeText> read_office_text(std::string_view bytes, bool office_extension);
+Result<OfficeText> read_office_text(std::string_view bytes, bool office_extension, const OfficeLimits& limits = {});
 
 // An entry taken as a numbered part (xl/worksheets/sheet12.xml is 12).
 struct NumberedPart {

@@ -156,12 +156,22 @@ TEST(OfficeText, APartOf64MiBIsReadAndOneByteMoreIsNot) {
     EXPECT_EQ(outcome_of("part_64mib_plus_1.xlsx"), k_too_large);
 }
 
+// The allowance of one call is reached with limits a thousand times smaller than the real ones
+// (200 KiB in all, 64 KiB a part), on fixtures made to those limits: what is counted and where
+// it stops are the same, without unpacking hundreds of megabytes.
+std::string outcome_within_small_limits(const char* file) {
+    const OfficeLimits small{.unpack_allowance = 200u << 10, .part_unpack_cap = 64u << 10, .text_budget = 32u << 10};
+    EXPECT_TRUE(fs::exists(k_fixtures / file)) << file;
+    const auto r = read_office_text(bytes_of(k_fixtures / file), true, small);
+    return r ? "read" : r.error().message();
+}
+
 TEST(OfficeText, AfterTheAllowanceAnEmptyPartIsStillRead) {
-    EXPECT_EQ(outcome_of("allowance_then_empty.xlsx"), "read");
+    EXPECT_EQ(outcome_within_small_limits("allowance_then_empty.xlsx"), "read");
 }
 
 TEST(OfficeText, AfterTheAllowanceANonEmptyPartIsRefused) {
-    EXPECT_EQ(outcome_of("allowance_then_more.xlsx"), k_too_large);
+    EXPECT_EQ(outcome_within_small_limits("allowance_then_more.xlsx"), k_too_large);
 }
 
 TEST(OfficeText, TheTextBudgetHoldsExactlyAndNotOneByteMore) {
@@ -170,7 +180,7 @@ TEST(OfficeText, TheTextBudgetHoldsExactlyAndNotOneByteMore) {
 }
 
 TEST(OfficeText, EntriesSharingOneStreamSpendOneAllowance) {
-    EXPECT_EQ(outcome_of("overlapping_entries.xlsx"), k_too_large);
+    EXPECT_EQ(outcome_within_small_limits("overlapping_entries.xlsx"), k_too_large);
 }
 
 TEST(OfficeText, NumberedPartNames) {

@@ -99,34 +99,39 @@ entity_bomb = ('<?xml version="1.0"?><!DOCTYPE lolz [<!ENTITY lol "lol">'
                + f']><w:document {W}><w:body><w:p><w:r><w:t>&lol9;</w:t></w:r></w:p></w:body></w:document>')
 archive("entity_bomb.docx", [("word/document.xml", entity_bomb)])
 
+# --- the allowance of one call, for a reader whose limits the test shrinks (see office_text_test) ---
+# The shrunk limits: an allowance of 200 KiB in all and 64 KiB a part, as 200 MiB and 64 MiB are.
+head, tail = f'<worksheet {S}><sheetData>', '</sheetData></worksheet>'
+KiB = 1 << 10
+# 4 x 50 KiB spends the allowance exactly; then an empty part still reads, a non-empty one not.
+spent = [(f"xl/worksheets/sheet{n}.xml", padded(head, tail, 50 * KiB)) for n in range(1, 5)]
+archive("allowance_then_empty.xlsx", spent + [("xl/worksheets/sheet5.xml", "")], level=1)
+archive("allowance_then_more.xlsx", spent + [("xl/worksheets/sheet5.xml", "<x/>")], level=1)
+# 10,000 central entries that all point at one compressed stream of 1 KiB.
+data = padded(head, tail, KiB).encode()
+comp = zlib.compressobj(9, zlib.DEFLATED, -15)
+packed = comp.compress(data) + comp.flush()
+crc = zlib.crc32(data)
+local_name = b"xl/worksheets/sheet1.xml"
+local = struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, 8, 0, 0x21, crc, len(packed), len(data), len(local_name), 0)
+blob = bytearray(local + local_name + packed)
+central = bytearray()
+count = 10_000
+for n in range(1, count + 1):
+    name = b"xl/worksheets/sheet%d.xml" % n
+    central += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 20, 20, 0, 8, 0, 0x21, crc, len(packed), len(data),
+                           len(name), 0, 0, 0, 0, 0, 0) + name
+end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, count, count, len(central), len(blob), 0)
+(out / "overlapping_entries.xlsx").write_bytes(bytes(blob + central + end))
+
 # --- the unpack guard ---
 if "--bombs" in sys.argv:
     head, tail = f'<worksheet {S}><sheetData>', '</sheetData></worksheet>'
     archive("part_64mib.xlsx", [("xl/worksheets/sheet1.xml", padded(head + '<row><c t="inlineStr"><is><t>ok</t></is></c></row>', tail, 64 * MiB))], level=1)
     archive("part_64mib_plus_1.xlsx", [("xl/worksheets/sheet1.xml", padded(head, tail, 64 * MiB + 1))], level=1)
-    # 4 x 50 MiB spends the allowance exactly; then an empty part still reads, a non-empty one not.
-    spent = [(f"xl/worksheets/sheet{n}.xml", padded(head, tail, 50 * MiB)) for n in range(1, 5)]
-    archive("allowance_then_empty.xlsx", spent + [("xl/worksheets/sheet5.xml", "")], level=1)
-    archive("allowance_then_more.xlsx", spent + [("xl/worksheets/sheet5.xml", "<x/>")], level=1)
     budget = 33_554_432
     archive("budget_exact.docx", [("word/document.xml", word_body(f"<w:p><w:r><w:t>{'a' * (budget - 1)}</w:t></w:r></w:p>"))], level=1)
     archive("budget_plus_1.docx", [("word/document.xml", word_body(f"<w:p><w:r><w:t>{'a' * budget}</w:t></w:r></w:p>"))], level=1)
-    # 10,000 central entries that all point at one compressed stream of 1 MiB.
-    data = padded(head, tail, MiB).encode()
-    comp = zlib.compressobj(9, zlib.DEFLATED, -15)
-    packed = comp.compress(data) + comp.flush()
-    crc = zlib.crc32(data)
-    local_name = b"xl/worksheets/sheet1.xml"
-    local = struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, 8, 0, 0x21, crc, len(packed), len(data), len(local_name), 0)
-    blob = bytearray(local + local_name + packed)
-    central = bytearray()
-    count = 10_000
-    for n in range(1, count + 1):
-        name = b"xl/worksheets/sheet%d.xml" % n
-        central += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 20, 20, 0, 8, 0, 0x21, crc, len(packed), len(data),
-                               len(name), 0, 0, 0, 0, 0, 0) + name
-    end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, count, count, len(central), len(blob), 0)
-    (out / "overlapping_entries.xlsx").write_bytes(bytes(blob + central + end))
 
 # --- damage ---
 good = (out / "runs.docx").read_bytes()
