@@ -31,6 +31,8 @@ RANKS = {
     "threads": 2,
     "docs": 2,
     "ui": 2,
+    "a11y": 2,
+    "portal": 2,
     "commands": 3,
     "llm": 4,
     "tools": 4,
@@ -43,8 +45,12 @@ RANKS = {
     "settings": 5,
     "approval": 5,
     "usage": 5,
+    "desktop": 5,
     "agent": 6,
-    "app": 7,
+    "chrome": 6,
+    "bridge": 7,
+    "engine": 7,
+    "app": 8,
 }
 
 # Folders of src/ that build a program of their own (no library, no brind_module()): they
