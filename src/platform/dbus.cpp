@@ -210,6 +210,34 @@ Writer& Writer::uint32(std::uint32_t value) {
     return *this;
 }
 
+namespace {
+template <class T>
+bool append_basic(DBusMessageIter* iter, int type, T value) {
+    return dbus_message_iter_append_basic(iter, type, &value);
+}
+}  // namespace
+
+Writer& Writer::int32(std::int32_t value) {
+    if (ok() && !append_basic<dbus_int32_t>(&state_->stack.back(), DBUS_TYPE_INT32, value)) refuse("out of memory");
+    return *this;
+}
+
+Writer& Writer::int64(std::int64_t value) {
+    if (ok() && !append_basic<dbus_int64_t>(&state_->stack.back(), DBUS_TYPE_INT64, value)) refuse("out of memory");
+    return *this;
+}
+
+Writer& Writer::uint64(std::uint64_t value) {
+    if (ok() && !append_basic<dbus_uint64_t>(&state_->stack.back(), DBUS_TYPE_UINT64, value))
+        refuse("out of memory");
+    return *this;
+}
+
+Writer& Writer::float64(double value) {
+    if (ok() && !append_basic<double>(&state_->stack.back(), DBUS_TYPE_DOUBLE, value)) refuse("out of memory");
+    return *this;
+}
+
 Writer& Writer::bytes(std::string_view value) {
     open_array(DBUS_TYPE_BYTE_AS_STRING);
     if (!ok()) return *this;
@@ -383,6 +411,33 @@ Result<std::uint32_t> Reader::uint32() {
     dbus_message_iter_get_basic(&state_->iter, &v);
     skip();
     return v;
+}
+
+template <class T>
+Result<T> Reader::basic(int t, std::string_view what) {
+    TRY(expect(t, what));
+    T v{};
+    dbus_message_iter_get_basic(&state_->iter, &v);
+    skip();
+    return v;
+}
+
+Result<std::int32_t> Reader::int32() { return basic<dbus_int32_t>(DBUS_TYPE_INT32, "an int32"); }
+Result<std::int64_t> Reader::int64() { return basic<dbus_int64_t>(DBUS_TYPE_INT64, "an int64"); }
+Result<std::uint64_t> Reader::uint64() { return basic<dbus_uint64_t>(DBUS_TYPE_UINT64, "a uint64"); }
+Result<double> Reader::float64() { return basic<double>(DBUS_TYPE_DOUBLE, "a double"); }
+
+Result<Reader> Reader::variant(std::string_view content_signature) {
+    TRY(expect(DBUS_TYPE_VARIANT, "a variant"));
+    DBusMessageIter sub;
+    dbus_message_iter_recurse(&state_->iter, &sub);
+    char* raw = dbus_message_iter_get_signature(&sub);
+    std::string inner = raw ? raw : "";
+    dbus_free(raw);
+    if (inner != content_signature)
+        return fail(bad_reply("expected a variant of '" + std::string(content_signature) + "', found one of '" +
+                              inner + "'"));
+    return enter();
 }
 
 Result<Reader> Reader::enter() {

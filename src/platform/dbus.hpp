@@ -94,6 +94,10 @@ public:
     Writer& object_path(std::string_view value);
     Writer& boolean(bool value);
     Writer& uint32(std::uint32_t value);
+    Writer& int32(std::int32_t value);
+    Writer& int64(std::int64_t value);
+    Writer& uint64(std::uint64_t value);
+    Writer& float64(double value);  // d
     Writer& bytes(std::string_view value);  // ay
     Writer& string_array(const std::vector<std::string>& values);       // as
     Writer& object_path_array(const std::vector<std::string>& values);  // ao
@@ -143,17 +147,27 @@ public:
     Result<std::string> object_path();
     Result<bool> boolean();
     Result<std::uint32_t> uint32();
+    Result<std::int32_t> int32();
+    Result<std::int64_t> int64();
+    Result<std::uint64_t> uint64();
+    Result<double> float64();  // d
     Result<std::string> bytes();  // ay
     Result<std::vector<std::string>> string_array();
     Result<std::vector<std::string>> object_path_array();
     Result<std::map<std::string, std::string>> string_dict();  // a{ss}
     // Enters the current container (array, struct, variant or dict entry) and moves past it.
     Result<Reader> enter();
+    // Enters the current variant when its content has exactly the type `content_signature`
+    // ("s", "i", "(so)", ...) and moves past it; anything else is k_error_bad_reply and the
+    // reader stays where it was.
+    Result<Reader> variant(std::string_view content_signature);
     void skip();
 
 private:
     Reader();
     Result<void> expect(int type, std::string_view what) const;
+    template <class T>
+    Result<T> basic(int type, std::string_view what);
 
     struct State;
     std::unique_ptr<State> state_;
