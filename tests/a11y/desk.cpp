@@ -152,6 +152,7 @@ std::unique_ptr<Peer> Peer::start(std::vector<std::string> argv, std::string& fa
         auto at = ready->find("\"" + key + "\":");
         return at == std::string::npos ? 0 : static_cast<std::uint32_t>(std::strtoul(ready->c_str() + at + key.size() + 3, nullptr, 10));
     };
+    peer->ready_ = *ready;
     peer->window_ = number_after("ready");
     peer->pid_ = number_after("pid");
     return peer;

@@ -42,6 +42,7 @@ public:
 
     std::uint32_t window() const { return window_; }
     std::uint32_t pid() const { return pid_; }
+    const std::string& ready_line() const { return ready_; }
     // Waits for a line holding `needle`; the line, or nothing after `limit`.
     std::optional<std::string> wait_line(const std::string& needle,
                                          std::chrono::milliseconds limit = std::chrono::seconds(20));
@@ -53,6 +54,7 @@ private:
     brind::process::UniqueFd out_;
     std::string seen_;
     std::size_t consumed_ = 0;
+    std::string ready_;
     std::uint32_t window_ = 0;
     std::uint32_t pid_ = 0;
 };
