@@ -5,6 +5,8 @@
 #include "a11y/matching.hpp"
 #include "a11y/walk.hpp"
 #include "a11y/workers.hpp"
+#include "a11y/xcb_facts.hpp"
+#include "fixtures/eventually.hpp"
 #include "platform/process.hpp"
 
 #include <gtest/gtest.h>
@@ -61,34 +63,84 @@ const a11y::ListedControl* find(const std::vector<a11y::UiControl>& list, std::s
     return nullptr;
 }
 
-TEST_F(GtkPeer, TheWalkAgreesWithPyatspiOnNamesRolesAndRectangles) {
-    auto controls = walk(a11y_test::desk_facts());
-    // The oracle reads the main frame only; the extra targets come first in our walk.
+using Row = std::tuple<std::string, std::string, int, int, int, int>;
+
+// pyatspi's reading of the top-level object named `title` of process `pid`.
+std::multiset<Row> oracle_rows(std::uint32_t pid, const std::string& title) {
     auto out = brind::process::run({.argv = {"/usr/bin/python3", BRIND_SOURCE_DIR "/tests/a11y/oracle_walk.py",
-                                             std::to_string(peer_->pid()), k_title}},
+                                             std::to_string(pid), title}},
                                    std::chrono::seconds(60), nullptr);
-    ASSERT_TRUE(out.has_value());
-    ASSERT_TRUE(out->status.success()) << out->err;
-    using Row = std::tuple<std::string, std::string, int, int, int, int>;
-    std::multiset<Row> expected, got;
+    EXPECT_TRUE(out.has_value());
+    if (!out) return {};
+    EXPECT_TRUE(out->status.success()) << out->err;
+    std::multiset<Row> rows;
     std::size_t start = 0;
     while (start < out->out.size()) {
         auto nl = out->out.find('\n', start);
         auto j = nlohmann::json::parse(out->out.substr(start, nl - start));
         start = nl + 1;
-        expected.emplace(j["name"], a11y::control_type_for_role(j["role"].get<std::string>()), j["x"], j["y"],
-                         j["width"], j["height"]);
+        rows.emplace(j["name"], a11y::control_type_for_role(j["role"].get<std::string>()), j["x"], j["y"],
+                     j["width"], j["height"]);
     }
+    return rows;
+}
+
+std::multiset<Row> rows_of(std::vector<a11y::UiControl>::const_iterator begin,
+                           std::vector<a11y::UiControl>::const_iterator end) {
+    std::multiset<Row> rows;
+    for (auto it = begin; it != end; ++it)
+        rows.emplace(it->control.name, it->control.role, it->control.x, it->control.y, it->control.width,
+                     it->control.height);
+    return rows;
+}
+
+TEST_F(GtkPeer, TheWalkAgreesWithPyatspiOnNamesRolesAndRectangles) {
+    auto controls = walk(a11y_test::desk_facts());
+    auto expected = oracle_rows(peer_->pid(), k_title);
     ASSERT_FALSE(expected.empty());
+    // The oracle reads the main frame only; the extra targets come first in our walk.
     auto main_begin = std::find_if(controls.begin(), controls.end(),
-                                   [](const a11y::UiControl& c) { return c.control.name == "Remember me"; });
-    while (main_begin != controls.begin() && (main_begin - 1)->control.name != "Unnamed frame button") --main_begin;
-    for (auto it = main_begin; it != controls.end(); ++it) {
-        // The oracle keeps the field's own blank name; ours takes its label's.
-        std::string name = it->control.role == "edit" && it->control.name == "Search" ? "  " : it->control.name;
-        got.emplace(name, it->control.role, it->control.x, it->control.y, it->control.width, it->control.height);
-    }
-    EXPECT_EQ(got, expected);
+                                   [](const a11y::UiControl& c) { return c.control.name == "Unnamed frame button"; });
+    ASSERT_NE(main_begin, controls.end());
+    EXPECT_EQ(rows_of(main_begin + 1, controls.end()), expected);
+}
+
+TEST(ThirdPartyTree, TheWalkOfTheGtkDemoAgreesWithPyatspi) {
+    A11Y_NEED_DESK();
+    if (access("/usr/bin/gtk3-demo", X_OK) != 0) GTEST_SKIP() << "gtk3-demo is not installed (gtk-3-examples)";
+    brind::process::SpawnOptions o;
+    o.argv = {"/usr/bin/gtk3-demo"};
+    o.out = o.err = brind::process::SpawnOptions::Stdio::null;
+    o.kill_on_parent_death = true;
+    auto demo = brind::process::spawn(std::move(o));
+    ASSERT_TRUE(demo.has_value());
+    const auto pid = static_cast<std::uint32_t>((*demo)->pid());
+    std::optional<std::uint32_t> window;
+    ASSERT_TRUE(brind::testing::eventually([&] { return (window = a11y_test::window_of_process(pid)).has_value(); }));
+    auto facts = a11y_test::desk_facts();
+    std::string title;
+    ASSERT_TRUE(brind::testing::eventually([&] { return !(title = facts.window_title(*window)).empty(); }));
+    ASSERT_TRUE(a11y_test::wait_for_application(pid, title));
+    auto c = a11y::connect_accessibility_bus();
+    ASSERT_TRUE(c.has_value());
+    auto targets = a11y::resolve_window_targets(*c, facts, *window);
+    ASSERT_TRUE(targets.has_value()) << targets.error().message();
+    ASSERT_EQ(targets->size(), 1u);
+    auto controls = a11y::walk_window_controls(*c, facts, *window);
+    ASSERT_TRUE(controls.has_value());
+    EXPECT_GT(controls->size(), 10u);
+    // GTK gives cells scrolled out of view INT_MIN as their position, which the window offset
+    // then moves by 32-bit arithmetic: those are compared by name and size only.
+    auto off_desk = [](std::multiset<Row> rows) {
+        std::multiset<Row> out;
+        for (auto r : rows) {
+            if (std::get<2>(r) < -(1 << 30) || std::get<3>(r) < -(1 << 30)) std::get<2>(r) = std::get<3>(r) = 0;
+            out.insert(r);
+        }
+        return out;
+    };
+    EXPECT_EQ(off_desk(rows_of(controls->begin(), controls->end())), off_desk(oracle_rows(pid, title)));
+    brind::process::kill_process_group(**demo);
 }
 
 TEST_F(GtkPeer, LabelsEnabledStatesAndAutomationIds) {

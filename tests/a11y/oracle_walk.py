@@ -11,6 +11,16 @@ import time
 
 import pyatspi
 
+# Role names whose blank-named nodes take the name of their label.
+LABELLED_ROLES = {"text", "entry", "editbar", "text box", "password text", "slider", "spin button", "combo box"}
+
+
+def label_of(node):
+    for rel in node.getRelationSet():
+        if rel.getRelationType() == pyatspi.RELATION_LABELLED_BY:
+            return rel.getTarget(0).name if rel.getNTargets() > 0 else None
+    return None
+
 
 def frames(pid, title):
     for app in pyatspi.Registry.getDesktop(0):
@@ -39,6 +49,13 @@ def walk(top):
             name, role, aid = node.name, node.getRoleName(), node.accessibleId
             e = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
             if e.width >= 2 and e.height >= 2:
+                if not name.strip() and role in LABELLED_ROLES:
+                    try:
+                        label = label_of(node)
+                    except Exception:
+                        label = None
+                    if label is not None:
+                        name = label
                 out.append({"name": name, "role": role, "x": e.x, "y": e.y, "width": e.width, "height": e.height})
             n = node.childCount
             if n >= 1:

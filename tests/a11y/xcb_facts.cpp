@@ -174,4 +174,15 @@ brind::a11y::DesktopFacts xcb_desktop_facts(std::uint32_t own_pid) {
     return f;
 }
 
+std::optional<std::uint32_t> window_of_process(std::uint32_t pid) {
+    Display& d = display();
+    std::lock_guard lock(d.mutex);
+    if (!d.ok()) return std::nullopt;
+    for (std::uint32_t w : d.words(d.root, "_NET_CLIENT_LIST")) {
+        auto p = d.words(w, "_NET_WM_PID");
+        if (!p.empty() && p[0] == pid) return w;
+    }
+    return std::nullopt;
+}
+
 }  // namespace a11y_test
