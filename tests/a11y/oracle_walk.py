@@ -46,7 +46,7 @@ def walk(top):
         try:
             if not node.getState().contains(pyatspi.STATE_SHOWING):
                 continue
-            name, role, aid = node.name, node.getRoleName(), node.accessibleId
+            name, role, _ = node.name, node.getRoleName(), node.accessibleId
             e = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
             if e.width >= 2 and e.height >= 2:
                 if not name.strip() and role in LABELLED_ROLES:
