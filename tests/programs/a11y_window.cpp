@@ -6,7 +6,7 @@
 //     --popup   a showing popup window of the same application
 //     --frames  a second window without a title and a third one titled "Second frame"
 //     --list    a list of 5,000 rows under the controls
-//     --large N only a grid of N labels (for timing walks)
+//     --large N only N labels in rows of 50 (for timing walks)
 
 #include <atk/atk.h>
 #include <gtk/gtk.h>
@@ -132,14 +132,17 @@ void build_controls(GtkWidget* box, bool list) {
     }
 }
 
+// Rows of 50 labels, so that no container has more children than a walk takes of one node.
 void build_grid(GtkWidget* box, int n) {
-    GtkWidget* grid = gtk_grid_new();
     const int columns = 50;
+    GtkWidget* row = nullptr;
     for (int i = 0; i < n; ++i) {
-        GtkWidget* l = gtk_label_new(("C" + std::to_string(i)).c_str());
-        gtk_grid_attach(GTK_GRID(grid), l, i % columns, i / columns, 1, 1);
+        if (i % columns == 0) {
+            row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 1);
+            gtk_box_pack_start(GTK_BOX(box), row, FALSE, FALSE, 0);
+        }
+        gtk_box_pack_start(GTK_BOX(row), gtk_label_new(("C" + std::to_string(i)).c_str()), FALSE, FALSE, 0);
     }
-    gtk_box_pack_start(GTK_BOX(box), grid, TRUE, TRUE, 0);
 }
 
 gboolean announce(gpointer window) {
