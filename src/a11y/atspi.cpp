@@ -1,5 +1,7 @@
 #include "a11y/atspi.hpp"
 
+#include "a11y/atspi_detail.hpp"
+
 #include "platform/text.hpp"
 
 #include <array>
@@ -62,6 +64,15 @@ Result<dbus::Message> AtspiConnection::call(std::string_view destination, std::s
     return connection_->call(m, w, call_timeout_);
 }
 
+Result<dbus::PendingCall> AtspiConnection::start(std::string_view destination, std::string_view path,
+                                                 std::string_view interface, std::string_view member,
+                                                 const std::function<void(dbus::Writer&)>& args) const {
+    dbus::Message m = dbus::Message::method_call(destination, path, interface, member);
+    dbus::Writer w(m);
+    if (args) args(w);
+    return connection_->start_call(m, w, call_timeout_);
+}
+
 Result<AtspiConnection> connect_accessibility_bus_via(std::string_view session_address,
                                                       std::chrono::milliseconds call_timeout) {
     auto refused = [] { return fail(std::string(k_no_accessibility_service)); };
@@ -91,8 +102,30 @@ Result<AtspiConnection> connect_accessibility_bus(std::chrono::milliseconds call
 
 // ---- readers ----
 
-std::vector<AccessibleRef> atspi_children(const AtspiConnection& c, const AccessibleRef& o) {
-    auto reply = c.call(o.bus_name, o.path, k_accessible, "GetChildren");
+namespace detail {
+
+Result<dbus::PendingCall> start_children(const AtspiConnection& c, const AccessibleRef& o) {
+    return c.start(o.bus_name, o.path, k_accessible, "GetChildren");
+}
+Result<dbus::PendingCall> start_states(const AtspiConnection& c, const AccessibleRef& o) {
+    return c.start(o.bus_name, o.path, k_accessible, "GetState");
+}
+Result<dbus::PendingCall> start_properties(const AtspiConnection& c, const AccessibleRef& o) {
+    return c.start(o.bus_name, o.path, k_properties, "GetAll", [](dbus::Writer& w) { w.string(k_accessible); });
+}
+Result<dbus::PendingCall> start_role_name(const AtspiConnection& c, const AccessibleRef& o) {
+    return c.start(o.bus_name, o.path, k_accessible, "GetRoleName");
+}
+Result<dbus::PendingCall> start_extents(const AtspiConnection& c, const AccessibleRef& o, std::uint32_t coordinate_type) {
+    return c.start(o.bus_name, o.path, k_component, "GetExtents", [&](dbus::Writer& w) { w.uint32(coordinate_type); });
+}
+
+Result<dbus::Message> reply_of(Result<dbus::PendingCall> pending) {
+    if (!pending) return fail(pending.error());
+    return pending->wait();
+}
+
+std::vector<AccessibleRef> children_from(Result<dbus::Message> reply) {
     if (!reply) return {};
     dbus::Reader r(*reply);
     if (r.signature() != "a(so)") return {};
@@ -101,8 +134,7 @@ std::vector<AccessibleRef> atspi_children(const AtspiConnection& c, const Access
     return read_refs(*items);
 }
 
-std::vector<std::uint32_t> atspi_states(const AtspiConnection& c, const AccessibleRef& o) {
-    auto reply = c.call(o.bus_name, o.path, k_accessible, "GetState");
+std::vector<std::uint32_t> states_from(Result<dbus::Message> reply) {
     if (!reply) return {};
     dbus::Reader r(*reply);
     if (r.signature() != "au") return {};
@@ -117,8 +149,7 @@ std::vector<std::uint32_t> atspi_states(const AtspiConnection& c, const Accessib
     return out;
 }
 
-std::optional<PropertyMap> atspi_properties(const AtspiConnection& c, const AccessibleRef& o) {
-    auto reply = c.call(o.bus_name, o.path, k_properties, "GetAll", [](dbus::Writer& w) { w.string(k_accessible); });
+std::optional<PropertyMap> properties_from(Result<dbus::Message> reply) {
     if (!reply) return std::nullopt;
     dbus::Reader r(*reply);
     if (r.signature() != "a{sv}") return std::nullopt;
@@ -145,10 +176,43 @@ std::optional<PropertyMap> atspi_properties(const AtspiConnection& c, const Acce
     return out;
 }
 
-Result<std::string> atspi_role_name(const AtspiConnection& c, const AccessibleRef& o) {
-    dbus::Message reply = TRY(c.call(o.bus_name, o.path, k_accessible, "GetRoleName"));
-    dbus::Reader r(reply);
+Result<std::string> role_name_from(Result<dbus::Message> reply) {
+    dbus::Message m = TRY(std::move(reply));
+    dbus::Reader r(m);
     return clean(TRY(r.string()));
+}
+
+std::optional<Extents> extents_from(Result<dbus::Message> reply) {
+    if (!reply) return std::nullopt;
+    dbus::Reader r(*reply);
+    if (r.signature() != "(iiii)") return std::nullopt;
+    auto s = r.enter();
+    if (!s) return std::nullopt;
+    Extents e;
+    for (std::int32_t* field : {&e.x, &e.y, &e.width, &e.height}) {
+        auto v = s->int32();
+        if (!v) return std::nullopt;
+        *field = *v;
+    }
+    return e;
+}
+
+}  // namespace detail
+
+std::vector<AccessibleRef> atspi_children(const AtspiConnection& c, const AccessibleRef& o) {
+    return detail::children_from(detail::reply_of(detail::start_children(c, o)));
+}
+
+std::vector<std::uint32_t> atspi_states(const AtspiConnection& c, const AccessibleRef& o) {
+    return detail::states_from(detail::reply_of(detail::start_states(c, o)));
+}
+
+std::optional<PropertyMap> atspi_properties(const AtspiConnection& c, const AccessibleRef& o) {
+    return detail::properties_from(detail::reply_of(detail::start_properties(c, o)));
+}
+
+Result<std::string> atspi_role_name(const AtspiConnection& c, const AccessibleRef& o) {
+    return detail::role_name_from(detail::reply_of(detail::start_role_name(c, o)));
 }
 
 std::string atspi_name(const AtspiConnection& c, const AccessibleRef& o) {
@@ -163,20 +227,7 @@ std::string atspi_name(const AtspiConnection& c, const AccessibleRef& o) {
 }
 
 std::optional<Extents> atspi_extents(const AtspiConnection& c, const AccessibleRef& o, std::uint32_t coordinate_type) {
-    auto reply = c.call(o.bus_name, o.path, k_component, "GetExtents",
-                        [&](dbus::Writer& w) { w.uint32(coordinate_type); });
-    if (!reply) return std::nullopt;
-    dbus::Reader r(*reply);
-    if (r.signature() != "(iiii)") return std::nullopt;
-    auto s = r.enter();
-    if (!s) return std::nullopt;
-    Extents e;
-    for (std::int32_t* field : {&e.x, &e.y, &e.width, &e.height}) {
-        auto v = s->int32();
-        if (!v) return std::nullopt;
-        *field = *v;
-    }
-    return e;
+    return detail::extents_from(detail::reply_of(detail::start_extents(c, o, coordinate_type)));
 }
 
 std::optional<std::string> property_string(const PropertyMap& properties, std::string_view key) {
@@ -218,13 +269,14 @@ bool takes_label(std::string_view role) { return text::is_one_of(role, {"edit", 
 
 }  // namespace
 
-std::optional<UiControl> build_ui_control(const AtspiConnection& c, const AccessibleRef& object,
-                                          const AccessibleRef& parent, const std::vector<std::uint32_t>& states,
-                                          const PropertyMap& properties, std::int32_t offset_x,
-                                          std::int32_t offset_y, std::uint32_t coordinate_type) {
-    auto role_name = atspi_role_name(c, object);
+namespace detail {
+
+std::optional<UiControl> ui_control_from(const AtspiConnection& c, const AccessibleRef& object,
+                                         const AccessibleRef& parent, const std::vector<std::uint32_t>& states,
+                                         const PropertyMap& properties, const Result<std::string>& role_name,
+                                         const std::optional<Extents>& extents, std::int32_t offset_x,
+                                         std::int32_t offset_y) {
     std::string role = role_name ? control_type_for_role(*role_name) : std::string();
-    auto extents = atspi_extents(c, object, coordinate_type);
     if (!extents || extents->width < k_min_extent || extents->height < k_min_extent) return std::nullopt;
     UiControl out{object, parent, {}};
     ListedControl& lc = out.control;
@@ -241,6 +293,17 @@ std::optional<UiControl> build_ui_control(const AtspiConnection& c, const Access
     lc.height = extents->height;
     lc.enabled = has_state(states, k_state_enabled) || has_state(states, k_state_sensitive);
     return out;
+}
+
+}  // namespace detail
+
+std::optional<UiControl> build_ui_control(const AtspiConnection& c, const AccessibleRef& object,
+                                          const AccessibleRef& parent, const std::vector<std::uint32_t>& states,
+                                          const PropertyMap& properties, std::int32_t offset_x,
+                                          std::int32_t offset_y, std::uint32_t coordinate_type) {
+    auto role_name = atspi_role_name(c, object);
+    auto extents = atspi_extents(c, object, coordinate_type);
+    return detail::ui_control_from(c, object, parent, states, properties, role_name, extents, offset_x, offset_y);
 }
 
 // ---- roles ----

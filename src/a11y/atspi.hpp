@@ -79,6 +79,11 @@ public:
     Result<dbus::Message> call(std::string_view destination, std::string_view path, std::string_view interface,
                                std::string_view member,
                                const std::function<void(dbus::Writer&)>& args = {}) const;
+    // The same call sent without waiting: its reply is taken with wait(), so a node's calls can
+    // all be on their way at once.
+    Result<dbus::PendingCall> start(std::string_view destination, std::string_view path, std::string_view interface,
+                                    std::string_view member,
+                                    const std::function<void(dbus::Writer&)>& args = {}) const;
     std::chrono::milliseconds call_timeout() const { return call_timeout_; }
     dbus::Connection& raw() const { return *connection_; }
 

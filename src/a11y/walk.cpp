@@ -1,5 +1,7 @@
 #include "a11y/walk.hpp"
 
+#include "a11y/atspi_detail.hpp"
+
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
 
@@ -152,12 +154,20 @@ Result<std::vector<UiControl>> walk_window_controls(const AtspiConnection& c, co
             WalkEntry entry = std::move(stack.back());
             stack.pop_back();
             if (++examined > k_walk_node_limit) return out;
-            const auto states = atspi_states(c, entry.node);
+            // The node's four calls travel together; the replies of a node that is not
+            // showing are dropped unread.
+            auto states_call = detail::start_states(c, entry.node);
+            auto properties_call = detail::start_properties(c, entry.node);
+            auto role_call = detail::start_role_name(c, entry.node);
+            auto extents_call = detail::start_extents(c, entry.node, target.coordinate_type);
+            const auto states = detail::states_from(detail::reply_of(std::move(states_call)));
             if (!has_state(states, k_state_showing)) continue;
-            const auto properties = atspi_properties(c, entry.node);
+            const auto properties = detail::properties_from(detail::reply_of(std::move(properties_call)));
             if (!properties) continue;
-            if (auto record = build_ui_control(c, entry.node, entry.parent, states, *properties, target.offset_x,
-                                               target.offset_y, target.coordinate_type))
+            const auto role_name = detail::role_name_from(detail::reply_of(std::move(role_call)));
+            const auto extents = detail::extents_from(detail::reply_of(std::move(extents_call)));
+            if (auto record = detail::ui_control_from(c, entry.node, entry.parent, states, *properties, role_name,
+                                                      extents, target.offset_x, target.offset_y))
                 out.push_back(std::move(*record));
             if (properties->child_count.value_or(0) >= 1)
                 push_children(stack, atspi_children(c, entry.node), entry.node, k_walk_child_limit);

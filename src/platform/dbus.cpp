@@ -545,6 +545,52 @@ Result<Message> Connection::call(const Message& message, const Writer& arguments
     return call(message, timeout);
 }
 
+Result<PendingCall> Connection::start_call(const Message& message, const Writer& arguments,
+                                          std::chrono::milliseconds timeout) {
+    if (auto e = arguments.error()) return fail(*e);
+    if (!message) return fail(make_error(k_error_invalid_value, "the message could not be created"));
+    DBusPendingCall* pending = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        if (!dbus_connection_send_with_reply(raw_, message.raw(), &pending, timeout_ms(timeout)))
+            return fail(make_error(k_error_no_memory, "out of memory"));
+        dbus_connection_flush(raw_);
+    }
+    // A connection that is already closed gives no pending call.
+    if (!pending) return fail(make_error(k_error_disconnected, "the connection to the bus was lost"));
+    return PendingCall(pending);
+}
+
+PendingCall::PendingCall(PendingCall&& other) noexcept : raw_(std::exchange(other.raw_, nullptr)) {}
+
+PendingCall& PendingCall::operator=(PendingCall&& other) noexcept {
+    if (this != &other) {
+        this->~PendingCall();
+        raw_ = std::exchange(other.raw_, nullptr);
+    }
+    return *this;
+}
+
+PendingCall::~PendingCall() {
+    if (!raw_) return;
+    if (!dbus_pending_call_get_completed(raw_)) dbus_pending_call_cancel(raw_);
+    dbus_pending_call_unref(raw_);
+}
+
+Result<Message> PendingCall::wait() {
+    if (!raw_) return fail(make_error(k_error_invalid_value, "the call was already answered"));
+    dbus_pending_call_block(raw_);
+    Message reply = Message::adopt(dbus_pending_call_steal_reply(raw_));
+    dbus_pending_call_unref(std::exchange(raw_, nullptr));
+    if (!reply) return fail(make_error(k_error_no_reply, "no reply"));
+    if (dbus_message_get_type(reply.raw()) == DBUS_MESSAGE_TYPE_ERROR) {
+        ErrorBox err;
+        dbus_set_error_from_message(&err.e, reply.raw());
+        return fail(err.take(k_error_no_reply, "no reply"));
+    }
+    return reply;
+}
+
 Result<void> Connection::send(const Message& message) {
     if (!message) return fail(make_error(k_error_invalid_value, "the message could not be created"));
     std::lock_guard lock(mutex_);

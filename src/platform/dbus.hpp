@@ -22,6 +22,7 @@
 
 struct DBusConnection;
 struct DBusMessage;
+struct DBusPendingCall;
 
 namespace brind::runtime {
 class CancelFlag;
@@ -173,6 +174,26 @@ private:
     std::unique_ptr<State> state_;
 };
 
+// A method call sent and not yet answered. wait() gives the reply as Connection::call
+// does; dropping it unanswered cancels it, and a reply that comes later is dropped.
+class PendingCall {
+public:
+    PendingCall() = default;
+    PendingCall(PendingCall&& other) noexcept;
+    PendingCall& operator=(PendingCall&& other) noexcept;
+    PendingCall(const PendingCall&) = delete;
+    PendingCall& operator=(const PendingCall&) = delete;
+    ~PendingCall();
+
+    // Blocks until the reply comes or the call's timeout passes; once only.
+    Result<Message> wait();
+
+private:
+    friend class Connection;
+    explicit PendingCall(DBusPendingCall* raw) : raw_(raw) {}
+    DBusPendingCall* raw_ = nullptr;
+};
+
 // A private connection to a bus.
 class Connection {
 public:
@@ -193,6 +214,11 @@ public:
     Result<Message> call(const Message& call, std::chrono::milliseconds timeout = k_default_call_timeout);
     Result<Message> call(const Message& call, const Writer& arguments,
                          std::chrono::milliseconds timeout = k_default_call_timeout);
+
+    // Sends `call` and returns at once; the reply is awaited with PendingCall::wait, so several
+    // calls can be on their way together.
+    Result<PendingCall> start_call(const Message& call, const Writer& arguments,
+                                   std::chrono::milliseconds timeout = k_default_call_timeout);
 
     // Sends without waiting for a reply.
     Result<void> send(const Message& message);
