@@ -25,14 +25,7 @@ std::string clean(std::string s) {
     return text::lossy_utf8(s);
 }
 
-Result<AccessibleRef> read_ref(dbus::Reader& r) {
-    if (r.signature() != "(so)") return fail(dbus::make_error(dbus::k_error_bad_reply, "expected (so)"));
-    dbus::Reader s = TRY(r.enter());
-    AccessibleRef ref;
-    ref.bus_name = TRY(s.string());
-    ref.path = TRY(s.object_path());
-    return ref;
-}
+using detail::read_ref;
 
 // Elements of an array of (so), up to the first of another type.
 std::vector<AccessibleRef> read_refs(dbus::Reader& array) {
@@ -47,6 +40,19 @@ std::vector<AccessibleRef> read_refs(dbus::Reader& array) {
 
 }  // namespace
 
+namespace detail {
+
+Result<AccessibleRef> read_ref(dbus::Reader& r) {
+    if (r.signature() != "(so)") return fail(dbus::make_error(dbus::k_error_bad_reply, "expected (so)"));
+    dbus::Reader s = TRY(r.enter());
+    AccessibleRef ref;
+    ref.bus_name = TRY(s.string());
+    ref.path = TRY(s.object_path());
+    return ref;
+}
+
+}  // namespace detail
+
 // ---- connection ----
 
 AtspiConnection::AtspiConnection(std::unique_ptr<dbus::Connection> connection, std::chrono::milliseconds call_timeout)
@@ -58,10 +64,7 @@ AtspiConnection& AtspiConnection::operator=(AtspiConnection&&) noexcept = defaul
 Result<dbus::Message> AtspiConnection::call(std::string_view destination, std::string_view path,
                                             std::string_view interface, std::string_view member,
                                             const std::function<void(dbus::Writer&)>& args) const {
-    dbus::Message m = dbus::Message::method_call(destination, path, interface, member);
-    dbus::Writer w(m);
-    if (args) args(w);
-    return connection_->call(m, w, call_timeout_);
+    return detail::reply_of(start(destination, path, interface, member, args));
 }
 
 Result<dbus::PendingCall> AtspiConnection::start(std::string_view destination, std::string_view path,

@@ -12,6 +12,9 @@ Result<dbus::PendingCall> start_properties(const AtspiConnection& c, const Acces
 Result<dbus::PendingCall> start_role_name(const AtspiConnection& c, const AccessibleRef& o);
 Result<dbus::PendingCall> start_extents(const AtspiConnection& c, const AccessibleRef& o, std::uint32_t coordinate_type);
 
+// The (so) at the reader's position, which moves past it.
+Result<AccessibleRef> read_ref(dbus::Reader& r);
+
 // The reply of a started call (the start's failure when it could not be sent).
 Result<dbus::Message> reply_of(Result<dbus::PendingCall> pending);
 

@@ -1,5 +1,6 @@
 #include "a11y/workers.hpp"
 
+#include "a11y/atspi_detail.hpp"
 #include "a11y/matching.hpp"
 
 #include <map>
@@ -12,23 +13,14 @@ namespace {
 
 bool cancelled(const runtime::CancelToken& cancel) { return cancel && cancel->raised(); }
 
-std::optional<AccessibleRef> reply_ref(Result<dbus::Message> reply) {
-    if (!reply) return std::nullopt;
-    dbus::Reader r(*reply);
-    if (r.signature() != "(so)") return std::nullopt;
-    auto s = r.enter();
-    if (!s) return std::nullopt;
-    auto bus = s->string();
-    if (!bus) return std::nullopt;
-    auto path = s->object_path();
-    if (!path) return std::nullopt;
-    return AccessibleRef{std::move(*bus), std::move(*path)};
-}
-
 std::optional<AccessibleRef> object_at(const AtspiConnection& c, const AccessibleRef& o, std::int32_t x,
                                        std::int32_t y) {
-    return reply_ref(c.call(o.bus_name, o.path, "org.a11y.atspi.Component", "GetAccessibleAtPoint",
-                            [&](dbus::Writer& w) { w.int32(x).int32(y).uint32(k_coords_window); }));
+    auto reply = c.call(o.bus_name, o.path, "org.a11y.atspi.Component", "GetAccessibleAtPoint",
+                        [&](dbus::Writer& w) { w.int32(x).int32(y).uint32(k_coords_window); });
+    if (!reply) return std::nullopt;
+    dbus::Reader r(*reply);
+    auto ref = detail::read_ref(r);
+    return ref ? std::optional(std::move(*ref)) : std::nullopt;
 }
 
 std::optional<AccessibleRef> parent_of(const AtspiConnection& c, const AccessibleRef& o) {
@@ -36,15 +28,10 @@ std::optional<AccessibleRef> parent_of(const AtspiConnection& c, const Accessibl
                         [](dbus::Writer& w) { w.string("org.a11y.atspi.Accessible").string("Parent"); });
     if (!reply) return std::nullopt;
     dbus::Reader r(*reply);
-    if (r.signature() != "v") return std::nullopt;
     auto v = r.variant("(so)");
     if (!v) return std::nullopt;
-    auto s = v->enter();
-    if (!s) return std::nullopt;
-    auto bus = s->string();
-    auto path = bus ? s->object_path() : Result<std::string>(fail("no bus name"));
-    if (!bus || !path) return std::nullopt;
-    return AccessibleRef{std::move(*bus), std::move(*path)};
+    auto ref = detail::read_ref(*v);
+    return ref ? std::optional(std::move(*ref)) : std::nullopt;
 }
 
 using WindowCache = std::map<std::uint32_t, std::optional<WalkTarget>>;
