@@ -240,6 +240,21 @@ TEST_F(CraftedPoints, HitsClimbToAClickableAncestorWithinFourObjects) {
     EXPECT_EQ(count("GetChildren", "/org/a11y/atspi/accessible/root"), 1u) << "one resolution per window";
 }
 
+TEST_F(CraftedPoints, AWindowThatSharesNoControlsIsResolvedOncePerRequest) {
+    std::string failure;
+    auto silent = Peer::start({"/usr/bin/env", "NO_AT_BRIDGE=1", a11y_test::a11y_window_path(), "--title", "Silent peer"},
+                              failure);
+    ASSERT_TRUE(silent) << failure;
+    auto facts = a11y_test::desk_facts();
+    const std::uint32_t w = silent->window();
+    facts.window_at_point = [w](double, double) { return std::optional<std::uint32_t>(w); };
+    auto got = at_points({{10, 10}, {20, 20}, {30, 30}}, facts);
+    ASSERT_EQ(got.size(), 3u);
+    for (const auto& entry : got) EXPECT_FALSE(entry.has_value());
+    // The failed resolution looked through the other applications' objects by title once.
+    EXPECT_EQ(count("GetChildren", "/org/a11y/atspi/accessible/root"), 1u);
+}
+
 TEST_F(CraftedPoints, ADescentThatNeverEndsStopsAfterFortyCalls) {
     auto got = at_points({{5, 5}}, only("endless"));
     ASSERT_EQ(got.size(), 1u);
