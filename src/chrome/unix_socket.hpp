@@ -1,0 +1,29 @@
+#pragma once
+// Path sockets for the link, shared by the listener and the host; not for other modules.
+
+#include "platform/process.hpp"
+#include "platform/result.hpp"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace brind::chrome::detail {
+
+// The address of the socket at `path`; fails when the path is longer than sun_path holds.
+Result<sockaddr_un> socket_address(const std::filesystem::path& path);
+
+// The uid of the process at the other end of a connected Unix socket.
+std::optional<uid_t> peer_uid(int fd);
+
+// Connects a new close-on-exec stream socket to `path`.
+Result<process::UniqueFd> connect_socket(const std::filesystem::path& path);
+
+// The hello the host sends first, and the answer that makes a connection the link.
+std::string hello_frame_body(const std::string& token, const std::string& origin);
+inline constexpr std::string_view k_hello_ok_body = R"({"hello":"ok"})";
+
+}  // namespace brind::chrome::detail
