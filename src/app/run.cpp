@@ -10,6 +10,7 @@
 #include "app/watchdogs.hpp"
 #include "agent/turn/agent_commands.hpp"
 #include "approval/approval_commands.hpp"
+#include "chrome/extension_ids.hpp"
 #include "chrome/host.hpp"
 #include "chrome/registration.hpp"
 #include "commands/checkpoint_commands.hpp"

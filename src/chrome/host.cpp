@@ -67,34 +67,23 @@ std::optional<process::UniqueFd> connect_to_app(const std::string& origin) {
 // One connection's life: its writer on a thread, its reader here; when either ends, the
 // other is abandoned.
 void relay_connection(int fd, const FrameSender& extension, AppQueueSlot& slot) {
-    auto [sender, receiver] = runtime::make_channel<std::string>();
-    auto ended = std::make_shared<std::atomic<bool>>(false);
-    std::thread writer([fd, ended, receiver = std::move(receiver)]() mutable {
-        while (auto frame = receiver.recv()) {
-            if (ended->load() || frame->empty()) break;
-            if (!write_frame_bytes(fd, *frame)) break;
-        }
-        ::shutdown(fd, SHUT_RDWR);
-    });
+    detail::FrameWriter writer(fd);
     {
         std::lock_guard lock(slot.mutex);
-        slot.sender = sender;
+        slot.sender = writer.sender();
     }
     for (;;) {
         auto frame = read_frame(fd, k_max_frame_bytes);
         auto* body = std::get_if<std::string>(&frame);
         if (!body) break;
         if (body->size() <= k_chrome_message_limit) extension.send(encode_frame(*body));
-        else sender.send(encode_frame(over_limit_answer(*body)));
+        else writer.sender().send(encode_frame(over_limit_answer(*body)));
     }
     {
         std::lock_guard lock(slot.mutex);
         slot.sender.reset();
     }
-    ended->store(true);
-    sender.send(std::string());
-    ::shutdown(fd, SHUT_RDWR);
-    writer.join();
+    writer.abandon();
 }
 
 [[noreturn]] void relay_app_messages(std::string origin, FrameSender extension, AppQueueSlot& slot) {

@@ -177,17 +177,8 @@ bool SocketListener::says_hello(int fd) const {
 // dispatcher, frames for it go through its one writer.
 void SocketListener::relay(int fd) {
     const std::uint64_t id = take_link_id();
-    auto [sender, receiver] = runtime::make_channel<std::string>();
-    auto ended = std::make_shared<std::atomic<bool>>(false);
-    std::thread writer([fd, ended, receiver = std::move(receiver)]() mutable {
-        while (auto frame = receiver.recv()) {
-            if (ended->load() || frame->empty()) break;
-            if (!write_frame_bytes(fd, *frame)) break;
-        }
-        // A failed write ends the reader too.
-        ::shutdown(fd, SHUT_RDWR);
-    });
-    chrome_connection_opened(ChromeLink{sender, id, false});
+    detail::FrameWriter writer(fd);
+    chrome_connection_opened(ChromeLink{writer.sender(), id, false});
     for (;;) {
         auto frame = read_frame(fd, k_max_frame_bytes);
         auto* body = std::get_if<std::string>(&frame);
@@ -196,12 +187,9 @@ void SocketListener::relay(int fd) {
         if (message.is_discarded()) continue;
         dispatch_extension_message(message);
     }
-    // Frames still queued for this connection are dropped: the empty frame wakes the writer.
-    ended->store(true);
-    sender.send(std::string());
+    // Requests sent on this connection fail now; frames still queued for it are dropped.
     chrome_connection_closed(id);
-    ::shutdown(fd, SHUT_RDWR);
-    writer.join();
+    writer.abandon();
 }
 
 }  // namespace

@@ -36,6 +36,27 @@ Result<process::UniqueFd> connect_socket(const std::filesystem::path& path) {
     return fd;
 }
 
+FrameWriter::FrameWriter(int fd) : fd_(fd) {
+    auto [sender, receiver] = runtime::make_channel<std::string>();
+    sender_ = std::move(sender);
+    thread_ = std::thread([fd, ended = ended_, receiver = std::move(receiver)]() mutable {
+        while (auto frame = receiver.recv()) {
+            // The empty frame only wakes the writer to end: an encoded frame has 4 bytes at least.
+            if (ended->load() || frame->empty()) break;
+            if (!write_frame_bytes(fd, *frame)) break;
+        }
+        ::shutdown(fd, SHUT_RDWR);
+    });
+}
+
+void FrameWriter::abandon() {
+    if (!thread_.joinable()) return;
+    ended_->store(true);
+    sender_.send(std::string());
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+}
+
 std::string hello_frame_body(const std::string& token, const std::string& origin) {
     return link_json({{"hello", token}, {"origin", origin}});
 }
