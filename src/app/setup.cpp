@@ -537,8 +537,10 @@ Result<void> run_setup(shell::App& app, commands::Services& services) {
     // run on threads of their own, and nothing here waits for them.
     chrome::store_chrome_events(
         [&app](const std::string& event, const nlohmann::json& payload) { app.emit(event, payload); });
-    static const auto chrome_listener = chrome::serve_chrome_socket(
-        {data.value_or(state::app_data_dir()), startup_log, chrome::built_in_extension_ids()});
+    // Kept for the life of the process and never torn down at exit, while hosts may still talk.
+    static const auto* chrome_listener = new std::shared_ptr<chrome::ChromeListener>(chrome::serve_chrome_socket(
+        {data.value_or(state::app_data_dir()), startup_log, chrome::built_in_extension_ids()}));
+    (void)chrome_listener;
     std::thread(chrome::register_chrome_host_at_startup).detach();
     // FIXME: the desktop module restores the pointer here.
     not_in_this_build("pointer restore");

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 namespace brind::chrome {
@@ -105,16 +106,22 @@ void run_chrome_native_host(const std::vector<std::string>& args) {
     const auto origin = allowed_origin_in(args, built_in_extension_ids());
     if (!origin) end_host();
 
-    // Standard output carries frames only, all of them through this one writer.
-    auto [extension, extension_frames] = runtime::make_channel<std::string>();
-    std::thread([frames = std::move(extension_frames)]() mutable {
-        while (auto frame = frames.recv()) {
-            if (!write_frame_bytes(STDOUT_FILENO, *frame)) end_host();
-        }
-    }).detach();
-
     static AppQueueSlot slot;  // shared with the detached relay until the process ends
-    std::thread([origin = *origin, extension = extension] { relay_app_messages(origin, extension, slot); }).detach();
+    try {
+        // Standard output carries frames only, all of them through this one writer.
+        auto [extension, extension_frames] = runtime::make_channel<std::string>();
+        std::thread([frames = std::move(extension_frames)]() mutable {
+            while (auto frame = frames.recv()) {
+                if (!write_frame_bytes(STDOUT_FILENO, *frame)) end_host();
+            }
+        }).detach();
+        std::thread([origin = *origin, extension = std::move(extension)] {
+            relay_app_messages(origin, extension, slot);
+        }).detach();
+    } catch (const std::system_error& e) {
+        std::fprintf(stderr, "chrome host: %s\n", e.what());
+        end_host();
+    }
 
     for (;;) {
         auto frame = read_frame(STDIN_FILENO, k_max_frame_bytes);

@@ -31,11 +31,17 @@ std::optional<uid_t> uid_of(int pid) {
     return std::nullopt;
 }
 
-// The host processes Chromium started: the program with the test extension's origin.
-std::vector<int> hosts_for(const std::string& origin) {
+// The host processes this test's Chromium started: the program with the test extension's
+// origin and the scratch HOME (the host tests beside this one start hosts of their own).
+std::vector<int> hosts_for(const std::string& origin, const fs::path& home) {
     std::vector<int> out;
-    for (int pid : brind::testing::live_processes_with(origin))
-        if (brind::testing::file_text("/proc/" + std::to_string(pid) + "/cmdline").starts_with(BRIND_EXE)) out.push_back(pid);
+    const std::string home_entry = "HOME=" + home.string() + std::string(1, '\0');
+    for (int pid : brind::testing::live_processes_with(origin)) {
+        const std::string proc = "/proc/" + std::to_string(pid);
+        if (!brind::testing::file_text(proc + "/cmdline").starts_with(BRIND_EXE)) continue;
+        const std::string environ = std::string(1, '\0') + brind::testing::file_text(proc + "/environ");
+        if (environ.find(std::string(1, '\0') + home_entry) != std::string::npos) out.push_back(pid);
+    }
     return out;
 }
 
@@ -67,12 +73,18 @@ json run_link_as_user(const fs::path& scratch) {
         auto started = brind::process::spawn(std::move(options));
         if (!started) return {{"error", started.error().long_form()}};
         chromium = std::move(*started);
-        if (brind::testing::eventually([] { return chrome::current_link().has_value(); }, 12s)) break;
+        // A host that Chromium started shows that it took the extension; only a browser that
+        // never starts one is tried again with the switch that lets it load extensions.
+        const auto host_or_link = [&] { return chrome::current_link().has_value() || !hosts_for(origin, home).empty(); };
+        if (brind::testing::eventually(host_or_link, 40s)) {
+            brind::testing::eventually([] { return chrome::current_link().has_value(); }, 40s);
+            break;
+        }
         chromium.reset();  // kills its group
     }
     seen["linked"] = chrome::current_link().has_value();
     if (!chromium || !seen["linked"]) return seen;
-    const auto hosts = hosts_for(origin);
+    const auto hosts = hosts_for(origin, home);
     seen["hosts"] = hosts.size();
     if (!hosts.empty()) seen["host_uid"] = uid_of(hosts.front()).value_or(0);
 
@@ -82,7 +94,7 @@ json run_link_as_user(const fs::path& scratch) {
 
     chromium->kill_group();
     (void)chromium->wait();
-    seen["host_gone"] = brind::testing::eventually([&] { return hosts_for(origin).empty(); }, 20s);
+    seen["host_gone"] = brind::testing::eventually([&] { return hosts_for(origin, home).empty(); }, 20s);
     seen["unlinked"] = brind::testing::eventually([] { return !chrome::current_link().has_value(); }, 20s);
     listener->stop();
     return seen;
