@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 namespace brind::chrome {
@@ -60,25 +61,29 @@ bool read_exact(int fd, char* out, std::size_t n, Deadline deadline, Error& erro
 }  // namespace
 
 FrameRead read_frame(int fd, std::size_t max, Deadline deadline) {
+    // Whatever of the prefix is there already comes in one read; none at all is a clean end.
     char prefix[4];
-    const ssize_t first = read_some(fd, prefix, 1, deadline);
+    const ssize_t first = read_some(fd, prefix, 4, deadline);
     if (first == 0) return FrameEnd{};
     if (first < 0) return Error(os_error_text(errno));
     Error error;
-    if (!read_exact(fd, prefix + 1, 3, deadline, error)) return error;
+    const auto have = static_cast<std::size_t>(first);
+    if (!read_exact(fd, prefix + have, 4 - have, deadline, error)) return error;
     std::uint32_t n = 0;
     std::memcpy(&n, prefix, 4);
     if (n > max)
         return Error("a " + std::to_string(n) + "-byte message is over the " + std::to_string(max) + "-byte limit");
+    // The body grows by what arrives, through a chunk that is read into and appended.
     std::string body;
+    std::unique_ptr<char[]> chunk;
+    const std::size_t chunk_size = std::min<std::size_t>(n, k_frame_read_step);
+    if (chunk_size > 0) chunk = std::make_unique_for_overwrite<char[]>(chunk_size);
     while (body.size() < n) {
-        const std::size_t have = body.size();
-        const std::size_t want = std::min<std::size_t>(n - have, k_frame_read_step);
-        body.resize(have + want);
-        const ssize_t got = read_some(fd, body.data() + have, want, deadline);
+        const std::size_t want = std::min(n - body.size(), chunk_size);
+        const ssize_t got = read_some(fd, chunk.get(), want, deadline);
         if (got == 0) return Error("early eof");
         if (got < 0) return Error(os_error_text(errno));
-        body.resize(have + static_cast<std::size_t>(got));
+        body.append(chunk.get(), static_cast<std::size_t>(got));
     }
     return body;
 }
