@@ -58,7 +58,7 @@ std::optional<process::UniqueFd> connect_to_app(const std::string& origin) {
     if (!fd) return std::nullopt;
     if (detail::peer_uid(fd->get()) != ::geteuid()) return std::nullopt;
     if (!write_frame_bytes(fd->get(), encode_frame(detail::hello_frame_body(*token, origin)))) return std::nullopt;
-    auto answer = read_frame(fd->get(), 4096, std::chrono::steady_clock::now() + k_hello_limit);
+    auto answer = read_frame(fd->get(), detail::k_max_hello_bytes, std::chrono::steady_clock::now() + k_hello_limit);
     const auto* body = std::get_if<std::string>(&answer);
     if (!body || nlohmann::json::parse(*body, nullptr, false) != nlohmann::json::parse(detail::k_hello_ok_body))
         return std::nullopt;

@@ -21,14 +21,13 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <system_error>
 #include <thread>
 
 namespace brind::chrome {
 
 namespace {
 
-// The hello is two short strings; anything longer is not one.
-constexpr std::size_t k_max_hello_bytes = 4096;
 constexpr std::size_t k_token_hex_digits = 64;
 
 class SocketListener final : public ChromeListener, public std::enable_shared_from_this<SocketListener> {
@@ -130,8 +129,13 @@ void SocketListener::accept_loop() {
         // Another user's process is closed at once and never reads or sends a byte here.
         if (detail::peer_uid(fd.get()) != ::geteuid()) continue;
         if (!track(fd.get())) return;
-        std::thread([self = shared_from_this(), fd = std::move(fd)]() mutable { self->serve(std::move(fd)); })
-            .detach();
+        const int raw = fd.get();
+        try {
+            std::thread([self = shared_from_this(), fd = std::move(fd)]() mutable { self->serve(std::move(fd)); })
+                .detach();
+        } catch (const std::system_error&) {
+            untrack(raw);  // no thread to serve it: the connection closes
+        }
     }
 }
 
@@ -158,7 +162,7 @@ void SocketListener::serve(process::UniqueFd fd) {
 // the hello limit.
 bool SocketListener::says_hello(int fd) const {
     const auto deadline = std::chrono::steady_clock::now() + k_hello_limit;
-    auto frame = read_frame(fd, k_max_hello_bytes, deadline);
+    auto frame = read_frame(fd, detail::k_max_hello_bytes, deadline);
     const auto* body = std::get_if<std::string>(&frame);
     if (!body) return false;
     const auto hello = nlohmann::json::parse(*body, nullptr, false);
@@ -201,7 +205,11 @@ std::shared_ptr<ChromeListener> serve_chrome_socket(ChromeListenerConfig config)
         if (log) log("chrome bridge: not listening (" + opened.error().long_form() + ")");
         return listener;
     }
-    listener->start();
+    try {
+        listener->start();
+    } catch (const std::system_error& e) {
+        if (log) log(std::string("chrome bridge: not listening (") + e.what() + ")");
+    }
     return listener;
 }
 

@@ -49,5 +49,7 @@ private:
 // The hello the host sends first, and the answer that makes a connection the link.
 std::string hello_frame_body(const std::string& token, const std::string& origin);
 inline constexpr std::string_view k_hello_ok_body = R"({"hello":"ok"})";
+// The hello and its answer are two short strings; a longer first frame is not one.
+inline constexpr std::size_t k_max_hello_bytes = 4096;
 
 }  // namespace brind::chrome::detail
