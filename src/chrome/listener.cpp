@@ -189,7 +189,7 @@ void SocketListener::relay(int fd) {
         if (!body) break;
         const auto message = nlohmann::json::parse(*body, nullptr, false);
         if (message.is_discarded()) continue;
-        dispatch_extension_message(message);
+        dispatch_extension_message(message, writer.sender());
     }
     // Requests sent on this connection fail now; frames still queued for it are dropped.
     chrome_connection_closed(id);

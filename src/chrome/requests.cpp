@@ -180,7 +180,7 @@ Result<nlohmann::json> ask_chrome_extension(const std::string& session, const st
     return interpret_answer(*answer);
 }
 
-void dispatch_extension_message(const nlohmann::json& message) {
+void dispatch_extension_message(const nlohmann::json& message, const std::optional<FrameSender>& /*reply_link*/) {
     if (auto id = answer_id(message)) {
         deliver_pending_answer(*id, message);
         return;

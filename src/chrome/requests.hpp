@@ -1,6 +1,7 @@
 #pragma once
 // Requests to the browser extension and the messages that come back from it.
 
+#include "chrome/link.hpp"
 #include "platform/result.hpp"
 
 #include <nlohmann/json_fwd.hpp>
@@ -36,8 +37,9 @@ Result<nlohmann::json> ask_chrome_extension(const std::string& session, const st
                                             bool wait_for_link);
 
 // One message from the extension: an answer for a waiting request, or a panel message for the
-// page; anything else is dropped.
-void dispatch_extension_message(const nlohmann::json& message);
+// page; anything else is dropped. `reply_link` is the link it came on, when known (neither
+// kind is answered on it).
+void dispatch_extension_message(const nlohmann::json& message, const std::optional<FrameSender>& reply_link = std::nullopt);
 
 // Whether the product's extension is in a profile of Google Chrome under HOME.
 bool is_extension_installed();
