@@ -57,7 +57,7 @@ set(BRIND_WEBDRIVER_TESTS "PageChats.*:PageConnectors.*:PageEndToEnd.*:PageFullP
 # whole run: every case that took more than 8 s there. A new slow suite joins the list.
 set(BRIND_SOLO_SUITES AtomicWrites AttachFiles Battles BrainBuild BrainGraphReader BrainSetup
   Cases/CitationStreamSplits CatalogueSchemas ChatFiles ChatFilesOdd ChatFilesUnderKill CheckProjectReal
-  CitationStream Clips/WatchVideoClips CommandCorpus ConnectorCall Dispatcher EditFileTool EncodingPolyfill
+  ChromeHost ChromeWithRealBrowser CitationStream Clips/WatchVideoClips CommandCorpus ConnectorCall Dispatcher EditFileTool EncodingPolyfill
   Exa FinishGate GraphTool HttpSession JpegDataUrl McpClientProgram MediaCommands NameScrub OAuthServers
   OfficeReaders OfficeText OutputCapture PdfHostile PdfPagesChild PdfRunner PdfTextChild PictureEdit
   PictureMasks PillowFixtures Previews Programs RealHiddenBrowser RealNodeSearch RealPages Runner

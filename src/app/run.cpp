@@ -10,6 +10,9 @@
 #include "app/watchdogs.hpp"
 #include "agent/turn/agent_commands.hpp"
 #include "approval/approval_commands.hpp"
+#include "chrome/extension_ids.hpp"
+#include "chrome/host.hpp"
+#include "chrome/registration.hpp"
 #include "commands/checkpoint_commands.hpp"
 #include "commands/commands_commands.hpp"
 #include "commands/docs_commands.hpp"
@@ -45,12 +48,6 @@ namespace brind::app {
 namespace {
 
 constexpr std::size_t k_config_stack_bytes = 8 * 1024 * 1024;
-
-// Modes whose workers are not part of this build: say so and fail, rather than pretend.
-int mode_not_available(std::string_view what) {
-    print_err("brindlemarsh: " + std::string(what) + " is not available in this build");
-    return 1;
-}
 
 // Builds the application configuration on a thread with a large stack, as the shell's
 // configuration code expects; returns nullopt after printing why when that fails.
@@ -230,12 +227,19 @@ int run(int argc, char** argv) {
             if (pages.out_dir) folder = *pages.out_dir;
             docs::pdf_pages_child_main(pages.first, pages.count, std::move(folder));
         }
-        case Mode::register_chrome_host:
-            // FIXME: the chrome module (native-messaging host) runs this mode.
-            return mode_not_available("registering the Chrome host (--register-chrome-host)");
+        case Mode::register_chrome_host: {
+            std::optional<std::string> extra;
+            if (args.size() > 1) extra = args[1];
+            auto registered = chrome::register_chrome_native_host(std::move(extra));
+            if (!registered) {
+                print_err("Could not register the Chrome host: " + registered.error().long_form());
+                return 1;
+            }
+            std::printf("Registered %s (%s)\n", std::string(chrome::k_host_name).c_str(), registered->c_str());
+            return std::fflush(stdout) == 0 ? 0 : 1;
+        }
         case Mode::chrome_native_host:
-            // FIXME: the chrome module (native-messaging host) runs this mode.
-            return mode_not_available("the Chrome native-messaging host");
+            chrome::run_chrome_native_host(args);
         case Mode::window:
             break;
     }

@@ -15,6 +15,10 @@
 #include "app/watchdogs.hpp"
 #include "approval/chat_guard.hpp"
 #include "approval/gate.hpp"
+#include "chrome/extension_ids.hpp"
+#include "chrome/link.hpp"
+#include "chrome/listener.hpp"
+#include "chrome/registration.hpp"
 #include "docs/pdf_reader.hpp"
 #include "llm/runtime_keys.hpp"
 #include "media/generate_media.hpp"
@@ -529,8 +533,15 @@ Result<void> run_setup(shell::App& app, commands::Services& services) {
     }
     // Battles do not outlive the program: what an earlier run left goes, on a thread.
     jobs::start_battle_cleanup();
-    // FIXME: the chrome module starts its listener and registers the host here.
-    not_in_this_build("Chrome listener and host registration");
+    // The Chrome link: its events go to window "main"; the listener and the host registration
+    // run on threads of their own, and nothing here waits for them.
+    chrome::store_chrome_events(
+        [&app](const std::string& event, const nlohmann::json& payload) { app.emit(event, payload); });
+    // Kept for the life of the process and never torn down at exit, while hosts may still talk.
+    static const auto* chrome_listener = new std::shared_ptr<chrome::ChromeListener>(chrome::serve_chrome_socket(
+        {data.value_or(state::app_data_dir()), startup_log, chrome::built_in_extension_ids()}));
+    (void)chrome_listener;
+    std::thread(chrome::register_chrome_host_at_startup).detach();
     // FIXME: the desktop module restores the pointer here.
     not_in_this_build("pointer restore");
     // Desktop control is not part of this build: with fullControl on, the readiness check

@@ -84,16 +84,21 @@ TEST(Modes, PdfPageArguments) {
     EXPECT_FALSE(app::parse_u32_arg("+"));
 }
 
-TEST(Modes, WorkerModesNotInThisBuildFailWithOneLine) {
-    for (std::vector<std::string> args : {std::vector<std::string>{"--register-chrome-host"},
-                                          {"--tray", "--chrome-native-host"},
+// The Chrome modes run before any window is built: a host started for no extension of this
+// build ends at once and silently, and the registration says where it wrote the manifest.
+TEST(Modes, ChromeModesRunWithoutTheWindow) {
+    for (std::vector<std::string> args : {std::vector<std::string>{"--tray", "--chrome-native-host"},
                                           {"chrome-extension://abcdefghijklmnop/"}}) {
         auto o = run_exe(args);
-        EXPECT_EQ(o.code, 1) << args[0];
-        EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
-        EXPECT_NE(o.err.find("not available in this build"), std::string::npos) << o.err;
+        EXPECT_EQ(o.code, 0) << args[0];
+        EXPECT_TRUE(o.err.empty()) << o.err;
         EXPECT_TRUE(o.out.empty());
     }
+    const fs::path home = temp_dir("chrome-home");
+    auto o = run_exe({"--register-chrome-host"}, {{"HOME", home.string()}, {"APPIMAGE", ""}});
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(o.out, "Registered com.brindlemarsh.chrome (" +
+                         (home / ".config/google-chrome/NativeMessagingHosts/com.brindlemarsh.chrome.json").string() + ")\n");
 }
 
 TEST(Modes, StartupLogFirstLineAndSilenceWithoutIt) {
