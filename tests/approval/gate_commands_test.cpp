@@ -55,13 +55,49 @@ TEST(GateRememberedCommands, AnAlwaysAllowCoversItsProgramsAndNoLineThatReachesF
     EXPECT_FALSE(approval_remembered(g.input.session_id, "command"));
 }
 
-TEST(GateRememberedCommands, GitToolsAreRememberedAsGit) {
+TEST(GateRememberedCommands, GitAnswersAreRememberedPerSubcommand) {
     Gate g("ask");
     g.user.answer = {true, true};
     EXPECT_TRUE(g.asked_for("git_commit", json::object()));
-    EXPECT_FALSE(g.asked_for("git_add_all", json::object()));
-    EXPECT_FALSE(g.asked_for("run_command", command("git status")));
+    EXPECT_FALSE(g.asked_for("run_command", command("git commit -m wip")));
+    EXPECT_TRUE(g.asked_for("git_add_all", json::object()));
+    EXPECT_FALSE(g.asked_for("run_command", command("git add src")));
+    EXPECT_TRUE(g.asked_for("run_command", command("git status")));
     EXPECT_TRUE(g.asked_for("run_command", command("npm test")));
+}
+
+// After one remembered first step, the second still asks: it covers more than the user saw.
+TEST(GateRememberedCommands, ARememberedStepCoversNoWiderStepOfTheSameProgram) {
+    const std::pair<const char*, const char*> rows[] = {
+        {"python3 build.py", "python3 -W ignore -c \"import shutil; shutil.rmtree('src')\""},
+        {"node build.js", "node --require ./t.js -e 1"},
+        {"git commit -m wip", "git config alias.x '!rm -rf src'"},
+        {"git commit -m wip", "git x"},
+        {"git commit -m wip", "git checkout -- ."},
+        {"git commit -m wip", "git stash drop"},
+        {"git log -1", "git log --output=README.md"},
+        {"cp a b2", "cp -f a README.md"},
+        {"cp a b2", "cp -r src ."},
+        {"mv a b2", "mv package.json README.md"},
+        {"tee out.txt", "tee README.md"},
+        {"find . -fprint out.txt", "find . -fprint README.md"},
+        {"tar -xf a.tar", "tar -xf a.tar --overwrite"},
+        {"sort -o out.txt f", "sort --compress-program=./x.sh f"},
+        {"vim README.md", "vim -c ':!rm -rf src'"},
+        {"less README.md", "less +'!rm -rf src' README.md"},
+        {"npm install", "npm install left-pad"},
+        {"npm run test", "npm run test --script-shell=./x.sh"},
+    };
+    for (const auto& [first, second] : rows) {
+        Gate g("ask");
+        for (const char* name : {"build.py", "build.js", "t.js", "a", "README.md", "package.json"})
+            write_text(g.project.path() / name, "x\n");
+        g.user.answer = {true, true};
+        ASSERT_TRUE(g.asked_for("run_command", command(first))) << first;
+        ASSERT_TRUE(g.user.asked.back().remember) << first;
+        EXPECT_FALSE(g.asked_for("run_command", command(first))) << first;
+        EXPECT_TRUE(g.asked_for("run_command", command(second))) << first << " covered " << second;
+    }
 }
 
 // --- the shell that runs the line ---
