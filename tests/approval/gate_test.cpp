@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -378,6 +379,43 @@ TEST(GateMarks, RunningTheCodeAfterChangingItAsks) {
     auto run = g.asked_for("run_command", {{"command", "cargo test"}});
     ASSERT_TRUE(run);
     EXPECT_EQ(run->kind, "project-code");
+}
+
+// Any allowed command that was not safe to run unasked may have changed files.
+TEST(GateMarks, CommandsThatChangeFilesMarkTheChat) {
+    for (const char* line : {"cp x.sh t.js", "mv x.sh t.js", "sed -i s/a/b/ t.js", "tee t.js", "patch -p1 -i x.diff",
+                             "git apply x.diff", "echo x > t.js"}) {
+        Gate g("auto");
+        EXPECT_FALSE(g.asked_for("run_command", {{"command", "npm test"}})) << line;
+        (void)g.asked_for("run_command", {{"command", line}});  // asked, or safe as "echo x > t.js" is
+        auto run = g.asked_for("run_command", {{"command", "npm test"}});
+        ASSERT_TRUE(run) << line;
+        EXPECT_EQ(run->kind, "project-code") << line;
+    }
+    Gate reading("auto");
+    EXPECT_FALSE(reading.asked_for("run_command", {{"command", "cat src/a.txt | head -n 2"}}));
+    EXPECT_FALSE(chat_changed_files(reading.input.session_id)) << "a command safe to run unasked";
+}
+
+// Reading outside through a link of the project marks the chat, as a path outside does.
+TEST(GateMarks, ReadingThroughALinkOutMarksTheChat) {
+    for (const char* line : {"cat vendor/creds", "cd vendor && cat creds", "cat v*/creds", "cat root/etc/hostname",
+                             "wc -l < vendor/creds"}) {
+        Gate g("auto");
+        brind::testing::TempDir outside{"brind-vendor"};
+        std::ofstream(outside.path() / "creds") << "token\n";
+        std::filesystem::create_directory_symlink(outside.path(), g.project.path() / "vendor");
+        std::filesystem::create_directory_symlink("/", g.project.path() / "root");
+        (void)g.asked_for("run_command", {{"command", line}});
+        EXPECT_TRUE(chat_read_outside(g.input.session_id)) << line;
+        auto web = g.asked_for("web_search", {{"query", "q"}});
+        ASSERT_TRUE(web) << line;
+        EXPECT_EQ(web->kind, "web-after-read") << line;
+    }
+    Gate inside("auto");
+    std::filesystem::create_directory_symlink(inside.project.path() / "src", inside.project.path() / "srclink");
+    (void)inside.asked_for("run_command", {{"command", "cat srclink/a.txt"}});
+    EXPECT_FALSE(chat_read_outside(inside.input.session_id));
 }
 
 // --- protected folders ---
