@@ -205,7 +205,8 @@ Request delete_request(const GateCall& call) {
 bool stages_or_commits(std::string_view command) {
     for (const std::string& program : command_programs(command)) {
         const auto space = program.rfind(' ');
-        if (space == std::string::npos) continue;
+        if (space == std::string::npos || !(program.starts_with("git ") || program.find("/git ") != std::string::npos))
+            continue;
         const std::string_view sub = std::string_view(program).substr(space + 1);
         if (sub == "add" || sub == "commit" || sub == "stash") return true;
     }
