@@ -161,7 +161,7 @@ bool runs_inline_code(const std::string& program, std::span<const Word* const> a
         if (option) {
             for (std::size_t k = 1; k < a.size(); ++k) {
                 if (row->code_letters.find(a[k]) != std::string_view::npos) return true;
-                if (row->module_letter.find(a[k]) != std::string_view::npos && !row->module_letter.empty()) return false;
+                if (row->module_letter.find(a[k]) != std::string_view::npos) return false;
                 if (row->value_letters.find(a[k]) != std::string_view::npos) {
                     if (k + 1 == a.size()) ++i;
                     break;
