@@ -68,47 +68,119 @@ bool names_long_option(std::string_view word, std::string_view option) {
     return word.size() >= 4 && word.starts_with("--") && option.starts_with(word);
 }
 
-// Where an interpreter takes code from its arguments: the short options that carry it and the
-// long ones, looked for among the options before the script.
-struct InlineCode {
-    std::string_view programs;  // separated by spaces
-    std::string_view letters;
-    std::array<std::string_view, 3> longs;
+// How an interpreter reads its arguments: the short options and long ones that carry code,
+// and those that take the next word as their value (so that word is not the script). A short
+// option that takes a value ends its cluster: "-Wc" is -W with the value "c".
+struct Interpreter {
+    std::string_view programs;      // separated by spaces
+    std::string_view code_letters;  // "-c CODE"
+    std::array<std::string_view, 3> code_longs;
+    std::string_view value_letters;       // "-W VALUE"
+    std::array<std::string_view, 12> value_longs;  // "--require VALUE"
+    std::string_view module_letter;       // python's "-m": the rest are the module's arguments
 };
 
-constexpr InlineCode k_inline_code[] = {
-    {"python py pypy", "c", {}},
-    {"node nodejs bun deno", "ep", {"--eval", "--print", {}}},
-    {"perl ruby lua luajit rscript osascript groovy", "eE", {}},
-    {"php", "rR", {}},
-    {"julia", "eE", {"--eval", "--print", {}}},
-    {"pwsh powershell", "cCeE", {"-command", "-encodedcommand", "--command"}},
+constexpr Interpreter k_interpreter_table[] = {
+    {"sh bash dash zsh ksh mksh pdksh ash fish csh tcsh yash busybox rbash", "c", {"--command"}, "oO",
+     {"--rcfile", "--init-file"}, ""},
+    {"python py pypy", "c", {}, "WXQ", {"--check-hash-based-pycs"}, "m"},
+    {"node nodejs", "ep", {"--eval", "--print"}, "rC",
+     {"--require", "--import", "--loader", "--experimental-loader", "--conditions", "--title", "--env-file",
+      "--input-type", "--stack-size", "--inspect-port", "--redirect-warnings", "--experimental-config-file"},
+     ""},
+    {"bun", "ep", {"--eval", "--print"}, "rc",
+     {"--preload", "--require", "--import", "--cwd", "--env-file", "--config", "--tsconfig-override", "--define",
+      "--loader", "--conditions", "--port"},
+     ""},
+    {"deno", "", {}, "cL", {"--config", "--import-map", "--env-file", "--location", "--seed", "--v8-flags", "--cert",
+                           "--lock", "--log-level"},
+     ""},
+    {"perl", "eE", {}, "IMm", {}, ""},
+    {"ruby irb", "e", {}, "IrCE", {"--encoding", "--enable", "--disable", "--dump"}, ""},
+    {"php", "rRBE", {}, "dcztSfF", {}, ""},
+    {"lua luajit", "e", {}, "l", {}, ""},
+    {"rscript groovy", "eE", {}, "", {}, ""},
+    {"osascript", "e", {}, "ls", {}, ""},
+    {"julia", "eE", {"--eval", "--print"}, "LJCtpM", {"--load", "--sysimage", "--threads", "--procs"}, ""},
 };
 
-bool runs_inline_code(const std::string& program, std::span<const Word* const> args) {
+const Interpreter* interpreter_of(std::string_view program) {
+    for (const auto& row : k_interpreter_table)
+        for (auto name : text::split(row.programs, " "))
+            if (name == program) return &row;
+    return nullptr;
+}
+
+bool names_long(std::span<const std::string_view> longs, std::string_view lower) {
+    for (auto option : longs)
+        if (!option.empty() && (lower == option || (lower.starts_with(option) && lower[option.size()] == '=')))
+            return true;
+    return false;
+}
+
+// A script name that reads the program from standard input.
+bool names_standard_input(std::string_view script) {
+    return script == "-" || script == "/dev/stdin" || script.starts_with("/dev/fd/") ||
+           script.starts_with("/proc/self/fd/");
+}
+
+// Whether an interpreter's words run anything but a file of the project: code in an option,
+// code from standard input, or a script that is not there (the option table may not know
+// an option whose value then stands where the script does).
+bool runs_inline_code(const std::string& program, std::span<const Word* const> args, const Places& places) {
     if (program == "awk" || program == "gawk" || program == "mawk" || program == "nawk") return true;  // its program is the text
     if (!args.empty() && args[0]->text == "eval") return true;  // "deno eval", "bun eval"
-    std::string_view letters;
-    std::span<const std::string_view> longs;
-    if (listed(program, k_shells)) {
-        letters = "c";
-        static constexpr std::string_view k_shell_longs[] = {"--command"};
-        longs = k_shell_longs;
-    } else {
-        for (const auto& row : k_inline_code)
-            for (auto name : text::split(row.programs, " "))
-                if (name == program) {
-                    letters = row.letters;
-                    longs = row.longs;
-                }
+    if (program == "pwsh" || program == "powershell") {
+        for (const Word* arg : args) {
+            const std::string lower = text::ascii_lower(arg->text);
+            if (!arg->text.starts_with('-')) break;
+            if (names_long(std::array<std::string_view, 3>{"-command", "-encodedcommand", "--command"}, lower) ||
+                short_cluster_has(arg->text, "cCeE"))
+                return true;
+        }
+        return false;
     }
-    for (const Word* arg : args) {
-        const std::string lower = text::ascii_lower(arg->text);
-        if (!arg->text.starts_with('-') || arg->text == "--") break;  // the script and its own arguments
-        for (auto option : longs)
-            if (!option.empty() && (lower == option || lower.starts_with(std::string(option) + "="))) return true;
-        if (short_cluster_has(arg->text, letters)) return true;
-        if (program.starts_with("py") && short_cluster_has(arg->text, "m")) break;  // the module's own arguments
+    const Interpreter* row = interpreter_of(program);
+    if (!row) return false;
+    const bool shell = listed(program, k_shells);
+    bool subcommand_taken = !(program == "deno" || program == "bun");
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string_view a = args[i]->text;
+        const bool option = a.size() >= 2 && (a[0] == '-' || (shell && a[0] == '+'));
+        if (a == "--") {
+            if (i + 1 >= args.size()) return false;
+            return names_standard_input(args[i + 1]->text) || !detail::exists_from_any_base(args[i + 1]->text, places);
+        }
+        if (option && a.starts_with("--")) {
+            const std::string lower = text::ascii_lower(a);
+            if (names_long(row->code_longs, lower)) return true;
+            for (auto value : row->value_longs)
+                if (!value.empty() && lower == value) ++i;
+            continue;
+        }
+        if (option) {
+            for (std::size_t k = 1; k < a.size(); ++k) {
+                if (row->code_letters.find(a[k]) != std::string_view::npos) return true;
+                if (row->module_letter.find(a[k]) != std::string_view::npos) return false;
+                if (row->value_letters.find(a[k]) != std::string_view::npos) {
+                    if (k + 1 == a.size()) ++i;
+                    break;
+                }
+            }
+            continue;
+        }
+        // The first word that is not an option: the script, or the subcommand of deno and bun.
+        if (!subcommand_taken) {
+            subcommand_taken = true;
+            if (a == "run" || a == "test") {
+                // "bun run NAME" runs the package script NAME, as "npm run" does.
+                if (program == "bun" && a == "run" && i + 1 < args.size() && !args[i + 1]->text.starts_with('-') &&
+                    !names_standard_input(args[i + 1]->text) && !detail::exists_from_any_base(args[i + 1]->text, places))
+                    return false;
+                continue;
+            }
+        }
+        return names_standard_input(a) || args[i]->pattern || !detail::exists_from_any_base(std::string(a), places);
     }
     return false;
 }
@@ -122,6 +194,208 @@ bool git_sets_its_programs(std::span<const Word* const> args) {
         if (a.starts_with("-c") || a.starts_with("--config-env") || a.starts_with("--exec-path")) return true;
     }
     return false;
+}
+
+// The index of git's subcommand in `args` (args.size() when there is none).
+std::size_t git_subcommand_at(std::span<const Word* const> args) {
+    std::size_t i = 0;
+    while (i < args.size() && args[i]->text.starts_with('-')) {
+        const std::string_view a = args[i]->text;
+        const bool takes_value = a == "-C" || a == "-c" || a == "--git-dir" || a == "--work-tree" ||
+                                 a == "--namespace" || a == "--config-env";
+        i += takes_value ? 2 : 1;
+    }
+    return std::min(i, args.size());
+}
+
+// "git config" that sets, adds, removes or edits a value: what git then runs (aliases to
+// shell commands, core.fsmonitor, diff.external, hooks paths) is the new value's to say.
+bool git_config_writes(std::span<const Word* const> args) {
+    static constexpr std::string_view k_reads[] = {"--get", "--get-all", "--get-regexp", "--get-urlmatch", "-l",
+                                                   "--list", "--get-color", "--get-colorbool", "--show-origin",
+                                                   "--show-scope", "--name-only", "-z", "--null"};
+    static constexpr std::string_view k_valued[] = {"-f", "--file", "--blob", "--type", "--default", "--comment"};
+    std::size_t operands = 0;
+    bool reads = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string_view a = args[i]->text;
+        if (a.starts_with('-')) {
+            if (listed(a, k_valued)) ++i;
+            else if (listed(a.substr(0, a.find('=')), k_reads)) reads = true;
+            else if (!a.starts_with("--global") && !a.starts_with("--system") && !a.starts_with("--local") &&
+                     !a.starts_with("--worktree") && !a.starts_with("--file=") && !a.starts_with("--type=") &&
+                     !a.starts_with("--includes") && !a.starts_with("--no-includes"))
+                return true;  // --add, --unset, --replace-all, --edit, --rename-section, ...
+            continue;
+        }
+        if (operands == 0 && (a == "get" || a == "list")) reads = true;
+        else if (operands == 0 && !reads && (a == "set" || a == "unset" || a == "edit" || a == "rename-section" ||
+                                             a == "remove-section"))
+            return true;
+        ++operands;
+    }
+    return !reads && operands >= 2;
+}
+
+bool exists(std::string_view path, const Places& places) {
+    return detail::exists_from_any_base(std::string(path), places);
+}
+
+// The operands of a file program's words ("--" ends the options), with the value of
+// `target_option` ("-t DIR", "--target-directory=DIR") kept apart; `valued` options take the
+// next word.
+struct Operands {
+    std::vector<std::string_view> words;
+    std::optional<std::string_view> target;
+};
+
+Operands operands_of(std::span<const Word* const> args, std::span<const std::string_view> valued) {
+    Operands out;
+    bool options = true;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string_view a = args[i]->text;
+        if (options && a == "--") {
+            options = false;
+            continue;
+        }
+        if (options && a.size() >= 2 && a[0] == '-') {
+            const bool target_next = a == "-t" || a == "--target-directory";
+            if (a.starts_with("--target-directory=")) out.target = a.substr(a.find('=') + 1);
+            else if (a.starts_with("-t") && a.size() > 2 && a[1] != '-') out.target = a.substr(2);
+            if ((target_next || listed(a, valued)) && i + 1 < args.size()) {
+                if (target_next) out.target = args[i + 1]->text;
+                ++i;
+            }
+            continue;
+        }
+        out.words.push_back(a);
+    }
+    return out;
+}
+
+// The value of an option spelled "-o FILE", "-oFILE", "--output FILE" or "--output=FILE"
+// (`letter` may also end a cluster of short options: "-uo FILE").
+std::vector<std::string_view> option_values(std::span<const Word* const> args, char letter, std::string_view long_name) {
+    std::vector<std::string_view> out;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string_view a = args[i]->text;
+        const std::string_view next = i + 1 < args.size() ? std::string_view(args[i + 1]->text) : std::string_view();
+        if (!long_name.empty() && names_long_option(a, long_name)) {
+            if (a.find('=') != std::string_view::npos) out.push_back(a.substr(a.find('=') + 1));
+            else out.push_back(next);
+        } else if (letter && a.size() >= 2 && a[0] == '-' && a[1] != '-') {
+            const auto at = a.find(letter, 1);
+            if (at == std::string_view::npos) continue;
+            out.push_back(at + 1 < a.size() ? a.substr(at + 1) : next);
+        }
+    }
+    return out;
+}
+
+bool any_exists(const std::vector<std::string_view>& paths, const Places& places) {
+    return std::ranges::any_of(paths, [&](std::string_view p) { return !p.empty() && exists(p, places); });
+}
+
+bool has_word(std::span<const Word* const> args, std::initializer_list<std::string_view> words) {
+    for (const Word* w : args)
+        for (auto word : words)
+            if (w->text == word || (word.starts_with("--") && w->text.starts_with(std::string(word) + "="))) return true;
+    return false;
+}
+
+// Options with which a program runs another program of the line's choosing.
+bool runs_a_named_program(const std::string& program, std::span<const Word* const> args) {
+    if (program == "sort") return has_word(args, {"--compress-program"});
+    if (program == "rg") return has_word(args, {"--pre"});
+    if (program == "tar")
+        return has_word(args, {"--to-command", "--use-compress-program", "--compress-program", "-I", "--info-script",
+                               "-F", "--new-volume-script", "--rsh-command", "--rmt-command"}) ||
+               std::ranges::any_of(args, [](const Word* w) { return w->text.starts_with("--checkpoint-action=exec"); });
+    return false;
+}
+
+// Editors and pagers that run commands given on their command line.
+bool runs_editor_commands(const std::string& program, std::span<const Word* const> args) {
+    if (program == "ex") return true;
+    static constexpr std::string_view k_vims[] = {"vi", "vim", "nvim", "view", "vimdiff", "gvim", "rvim", "evim"};
+    if (listed(program, k_vims))
+        return std::ranges::any_of(args, [](const Word* w) {
+            const std::string_view a = w->text;
+            return a.starts_with('+') || a == "-c" || a == "--cmd" || a == "-S" || a == "-s" || a == "-e" || a == "-E" ||
+                   a.starts_with("-c");
+        });
+    if (program == "less" || program == "more" || program == "most")
+        return std::ranges::any_of(args, [](const Word* w) { return w->text.starts_with('+'); }) ||
+               has_word(args, {"--lesskey-file", "-k"});
+    if (program == "emacs" || program == "emacsclient")
+        return has_word(args, {"--eval", "-eval", "--load", "-l", "-f", "--funcall", "--execute", "--batch", "-batch"});
+    return false;
+}
+
+// Whether the words name a file or folder that is already there as something the program
+// writes over: the target of cp, mv, install and ln, tee's files, dd's "of=", find's output
+// files, sort's "-o", less's log file, git's output options, and tar extracting over files.
+bool overwrites_existing(const std::string& program, std::span<const Word* const> args, const Places& places) {
+    if (program == "cp" || program == "mv" || program == "install" || program == "ln") {
+        static constexpr std::string_view k_valued[] = {"-S", "--suffix", "-m", "--mode", "-o", "--owner", "-g", "--group"};
+        const Operands ops = operands_of(args, k_valued);
+        if (ops.target) return exists(*ops.target, places);
+        return ops.words.size() >= 2 && exists(ops.words.back(), places);
+    }
+    if (program == "tee") return any_exists(operands_of(args, {}).words, places);
+    if (program == "dd") {
+        for (const Word* w : args)
+            if (w->text.starts_with("of=") && exists(std::string_view(w->text).substr(3), places)) return true;
+        return false;
+    }
+    if (program == "find") {
+        for (std::size_t i = 0; i + 1 < args.size(); ++i)
+            if (args[i]->text == "-fprint" || args[i]->text == "-fprint0" || args[i]->text == "-fls" ||
+                args[i]->text == "-fprintf")
+                if (exists(args[i + 1]->text, places)) return true;
+        return false;
+    }
+    if (program == "sort") return any_exists(option_values(args, 'o', "--output"), places);
+    if (program == "less") {
+        auto logs = option_values(args, 'o', "--log-file");
+        for (auto p : option_values(args, 'O', "--LOG-FILE")) logs.push_back(p);
+        return any_exists(logs, places);
+    }
+    if (program == "tar") return has_word(args, {"--overwrite", "--unlink-first", "--recursive-unlink"});
+    if (program == "git") {
+        const std::size_t at = git_subcommand_at(args);
+        if (at >= args.size()) return false;
+        const auto rest = args.subspan(at + 1);
+        std::vector<std::string_view> outputs = option_values(rest, 0, "--output");
+        const std::string_view sub = args[at]->text;
+        if (sub == "archive" || sub == "format-patch")
+            for (auto p : option_values(rest, 'o', "--output-directory")) outputs.push_back(p);
+        return any_exists(outputs, places);
+    }
+    return false;
+}
+
+// Package managers: a named package runs its install scripts, "exec" and "dlx" run a
+// registry package, and "--script-shell" runs the scripts through a program of the line's
+// choosing.
+bool runs_registry_code(const std::string& program, std::span<const Word* const> args, const Places& places) {
+    const bool manager = program == "npm" || program == "pnpm" || program == "yarn" || program == "bun";
+    const bool runner = program == "npx" || program == "bunx";
+    if (!manager && !runner) return false;
+    if (has_word(args, {"--script-shell"})) return true;
+    std::vector<std::string_view> operands;
+    for (const Word* w : args)
+        if (!w->text.starts_with('-')) operands.push_back(w->text);
+    if (runner) {
+        if (has_word(args, {"-p", "--package", "-c", "--call"})) return true;
+        return !operands.empty() && !npx_tool_is_local(places.root, operands[0]);
+    }
+    if (operands.empty()) return false;
+    const std::string_view sub = operands[0];
+    if (sub == "exec" || sub == "x" || sub == "dlx") return true;
+    static constexpr std::string_view k_installs[] = {"i", "in", "install", "add", "isntall", "ci", "update", "up",
+                                                      "upgrade"};
+    return listed(sub, k_installs) && operands.size() >= 2;
 }
 
 bool names_outside(std::string_view text, const Places& places) {
@@ -154,8 +428,14 @@ bool simple_needs_fresh_consent(const Simple& simple, Places& places) {
     if (simple.after_pipe && (reads_code || listed(program, k_runners))) return true;
     if (listed(program, k_runners) || listed(program, k_changers)) return true;
     const std::span<const Word* const> args(simple.words.data() + 1, simple.words.size() - 1);
-    if (reads_code && runs_inline_code(program, args)) return true;
+    if (reads_code && runs_inline_code(program, args, places)) return true;
     if (program == "git" && git_sets_its_programs(args)) return true;
+    if (program == "git") {
+        const std::size_t at = git_subcommand_at(args);
+        if (at < args.size() && args[at]->text == "config" && git_config_writes(args.subspan(at + 1))) return true;
+    }
+    if (runs_a_named_program(program, args) || runs_editor_commands(program, args)) return true;
+    if (overwrites_existing(program, args, places) || runs_registry_code(program, args, places)) return true;
     for (const Word* w : simple.words)
         if (word_needs_fresh_consent(*w, places)) return true;
     if (program == "popd" || program == "pop-location") return true;  // a folder the line never named
@@ -206,8 +486,14 @@ std::vector<std::string> command_programs(std::string_view command) {
     if (!simples) return out;
     for (const Simple& simple : *simples) {
         if (simple.words.empty()) continue;
-        const std::string& program = simple.words[0]->text;
-        if (std::find(out.begin(), out.end(), program) == out.end()) out.push_back(program);
+        std::string program = simple.words[0]->text;
+        // One answer to git covers one of its subcommands: a "yes" to a commit is none to
+        // "git config" or "git checkout -- .".
+        if (base_program(program) == "git") {
+            const std::span<const Word* const> args(simple.words.data() + 1, simple.words.size() - 1);
+            if (const std::size_t at = git_subcommand_at(args); at < args.size()) program += " " + args[at]->text;
+        }
+        if (std::find(out.begin(), out.end(), program) == out.end()) out.push_back(std::move(program));
     }
     return out;
 }
@@ -223,6 +509,32 @@ bool command_needs_fresh_consent(std::string_view command, const fs::path& proje
     for (const Simple& simple : *simples)
         if (simple_needs_fresh_consent(simple, *places)) return true;
     return reads_through_links_out_of_project(command, project_folder);
+}
+
+bool command_reads_outside(std::string_view command, const fs::path& project_folder) {
+    for (const auto& word : split_shell_words(command))
+        if (argument_is_risky(word)) return true;
+    if (reads_through_links_out_of_project(command, project_folder)) return true;
+    std::optional<Places> places = detail::places_in(project_folder);
+    if (!places) return false;
+    const detail::Tokens tokens = detail::tokenize(command);
+    const auto simples = detail::simple_commands(tokens);
+    if (!simples) return false;
+    auto leaves = [&](const Word& w) {
+        if (w.pattern)
+            for (const auto& expanded : detail::expand_pattern(*w.pattern, *places))
+                if (detail::word_leaves_project(expanded, *places)) return true;
+        return detail::word_leaves_project(w.text, *places);
+    };
+    for (const Simple& simple : *simples) {
+        for (const auto& redirect : simple.redirects)
+            if (leaves(*redirect.second)) return true;
+        for (const Word* w : simple.words)
+            if (leaves(*w)) return true;
+        if (simple.words.size() == 2 && detail::is_dir_change(base_program(simple.words[0]->text)))
+            detail::enter_folder(simple.words[1]->text, *places);
+    }
+    return false;
 }
 
 bool project_links_outside(const fs::path& project_folder) {

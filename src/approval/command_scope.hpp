@@ -12,7 +12,8 @@
 
 namespace brind::approval {
 
-// The programs the line runs, as written, each once, in order of first use.
+// The programs the line runs, as written, each once, in order of first use; git with its
+// subcommand ("git commit").
 std::vector<std::string> command_programs(std::string_view command);
 
 // Whether the user's answer to the command may be given only for this one run: the command
@@ -22,6 +23,11 @@ std::vector<std::string> command_programs(std::string_view command);
 // program, runs through a wrapper such as sudo, env or xargs, or kills processes or changes
 // permissions or schedules. A line that cannot be read exactly counts too.
 bool command_needs_fresh_consent(std::string_view command, const std::filesystem::path& project_folder);
+
+// Whether the line may read outside the project: a word, an expanded pattern, a redirect or a
+// "cd" target that reaches outside through what is on disk (the project's links included),
+// or a reader that follows links out of it.
+bool command_reads_outside(std::string_view command, const std::filesystem::path& project_folder);
 
 // Whether the project holds a link whose real path leaves it. The walk does not follow links
 // and stops at k_link_scan_limit entries: a project larger than that counts as holding one.

@@ -40,6 +40,10 @@ struct GateInput {
     bool from_phone = false;
     bool confirm_screen = false;  // the user's message did not ask for screen control
     bool private_chat = false;
+    // The tool context's unrestricted_paths: whether the file tools may resolve paths outside
+    // the project. While they may not, the gate does not ask about changing or reading
+    // something outside through them: the tool refuses the path, and a "yes" could not work.
+    bool tool_paths_unrestricted = false;
     // The reply's screen-control record; absent: each screen call is decided alone.
     std::shared_ptr<ScreenControl> screen;
     ChatSideState chat;  // Chat side only

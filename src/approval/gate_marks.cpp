@@ -43,12 +43,7 @@ bool looks_outside(const detail::GateCall& call) {
     if (tool == "view_image" || tool == "watch_video") return outside_media_path(call.args, call.root, call.services.data_dir).has_value();
     if (tool == "generate_image" || tool == "generate_video")
         return outside_source_picture(call.args, call.root, call.services.data_dir).has_value();
-    if (tool == "run_command") {
-        const std::string_view command = json_str_arg(call.args, "command");
-        for (const auto& word : split_shell_words(command))
-            if (argument_is_risky(word)) return true;
-        return reads_through_links_out_of_project(command, call.root);
-    }
+    if (tool == "run_command") return command_reads_outside(json_str_arg(call.args, "command"), call.root);
     auto outside = outside_path_of_tool(tool, call.args, call.root);
     return outside && outside->kind == PathKind::read;
 }
@@ -58,8 +53,12 @@ bool changes_files(const detail::GateCall& call) {
     if (tool == "write_file" || tool == "edit_file" || tool == "move_path" || tool == "copy_path") return true;
     if (tool == "use_skill") return !json_str_arg(call.args, "save").empty();
     if (tool == "run_command") {
-        for (const auto& word : split_shell_words(json_str_arg(call.args, "command")))
+        // Which commands write (cp, sed -i, tee, patch, git apply, a build) cannot be listed:
+        // any command not judged safe to run unasked may have changed files.
+        const std::string_view command = json_str_arg(call.args, "command");
+        for (const auto& word : split_shell_words(command))
             if (word == ">" || word == ">>") return true;
+        return !detail::may_autorun(call, command);
     }
     return false;
 }

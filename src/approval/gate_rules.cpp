@@ -58,13 +58,6 @@ ApprovalRequest command_consent(const GateCall& call, std::string_view command, 
     return request;
 }
 
-// The safe-command test reads a line as bash and dash do; under another shell ("echo x >! f"
-// overwrites f in zsh) nothing runs without asking.
-bool may_autorun(const GateCall& call, std::string_view command) {
-    const std::filesystem::path shell =
-        call.services.shell ? *call.services.shell : std::filesystem::path(process::build_login_shell_command("").program);
-    return shell_reads_lines_as_judged(shell) && is_safe_to_autorun(command, call.root, call.services.builtin_files);
-}
 
 // Rule 1. Nothing to ask when the checks are known, inside and (at "auto") all safe.
 Request check_project_request(const GateCall& call) {
@@ -92,10 +85,13 @@ Request check_project_request(const GateCall& call) {
 // Rules 2 to 6: paths outside the project, git's own folder, pictures and uploads.
 Request path_rules(const GateCall& call) {
     const bool ask = call.level == "ask";
-    if (auto outside = outside_path_of_tool(call.tool, call.args, call.root)) {
+    // The file tools refuse a path outside the project unless their context lets them resolve
+    // it: asking first would put a question whose "yes" ends in that refusal.
+    if (auto outside = outside_path_of_tool(call.tool, call.args, call.root); outside && call.input.tool_paths_unrestricted) {
         if (outside->kind == PathKind::write)
             return make_approval_request("outside", "Change something outside the project", outside->path);
-        if (ask) return make_approval_request("outside-read", "Look at files outside the project", outside->path);
+        if (ask || names_keys_and_secrets(call.root, outside->path))
+            return make_approval_request("outside-read", "Look at files outside the project", outside->path);
     }
     static constexpr std::array<std::string_view, 7> k_git_checked = {
         "make_dir", "edit_file", "move_path", "copy_path", "use_skill", "write_file", "delete_path"};
@@ -103,9 +99,14 @@ Request path_rules(const GateCall& call) {
         for (std::string_view key : {"path", "from", "to", "save"})
             if (auto value = json_str_arg(call.args, key); !value.empty() && touches_git_folder(value))
                 return make_approval_request("git-folder", "Change git's own files", value);
-    if (ask && (call.tool == "view_image" || call.tool == "watch_video"))
-        if (auto media = outside_media_path(call.args, call.root, call.services.data_dir))
-            return make_approval_request("outside-read", "Look at files outside the project", *media);
+    if (call.tool == "view_image" || call.tool == "watch_video") {
+        // Keys and secrets are asked about at every level, as the Chat side refuses them.
+        if (auto secret = secret_media_path(call.args, call.root))
+            return make_approval_request("outside-read", "Look at files outside the project", *secret);
+        if (ask)
+            if (auto media = outside_media_path(call.args, call.root, call.services.data_dir))
+                return make_approval_request("outside-read", "Look at files outside the project", *media);
+    }
     if (call.tool == "generate_image" || call.tool == "generate_video")
         if (auto picture = outside_source_picture(call.args, call.root, call.services.data_dir))
             return make_approval_request("outside-upload",
@@ -139,9 +140,10 @@ Request connector_request(const GateCall& call) {
     return make_approval_request("connector", "Let " + name.connector + " make a change", name.tool);
 }
 
+// The git tools are remembered as the subcommand they run, as a command line is.
 ApprovalRequest git_request(std::string_view line) {
     ApprovalRequest request = make_approval_request("command", "Run a command", line);
-    request.programs = {"git"};
+    request.programs = command_programs(line);
     return request;
 }
 
@@ -199,9 +201,24 @@ Request delete_request(const GateCall& call) {
     return std::nullopt;
 }
 
+// A line that stages, commits or stashes with git, as the git tools do.
+bool stages_or_commits(std::string_view command) {
+    for (const std::string& program : command_programs(command)) {
+        const auto space = program.rfind(' ');
+        if (space == std::string::npos || !(program.starts_with("git ") || program.find("/git ") != std::string::npos))
+            continue;
+        const std::string_view sub = std::string_view(program).substr(space + 1);
+        if (sub == "add" || sub == "commit" || sub == "stash") return true;
+    }
+    return false;
+}
+
 Request command_request(const GateCall& call) {
     const std::string_view command = json_str_arg(call.args, "command");
     if (auto label = classify_command_risk(command)) return make_approval_request("risky", *label, command);
+    if (stages_or_commits(command))
+        if (auto above = repository_above(call.root, call.input.stop))
+            return make_approval_request("outside", "Change something outside the project", state::path_display_text(*above));
     if (call.level == "auto" && may_autorun(call, command)) return std::nullopt;
     return command_consent(call, command, "Run a command", command);
 }
@@ -216,7 +233,7 @@ Request memory_and_marks(const GateCall& call) {
     // A commit runs the repository's hooks: code the chat may have just written.
     if (call.tool == "git_commit" && git_commit_runs_hooks(call.root, call.input.stop)) {
         ApprovalRequest request = make_approval_request("project-code", "Run the project's code after changing it", "git commit");
-        request.programs = {"git"};
+        request.programs = {"git commit"};
         return request;
     }
     Request request = project_code_request(call.tool, call.args, call.root);
@@ -225,6 +242,14 @@ Request memory_and_marks(const GateCall& call) {
 }
 
 }  // namespace
+
+// The safe-command test reads a line as bash and dash do; under another shell ("echo x >! f"
+// overwrites f in zsh) nothing runs without asking.
+bool may_autorun(const GateCall& call, std::string_view command) {
+    const std::filesystem::path shell =
+        call.services.shell ? *call.services.shell : std::filesystem::path(process::build_login_shell_command("").program);
+    return shell_reads_lines_as_judged(shell) && is_safe_to_autorun(command, call.root, call.services.builtin_files);
+}
 
 std::optional<ApprovalRequest> level_request(const GateCall& call) {
     if (call.level == "full") return std::nullopt;

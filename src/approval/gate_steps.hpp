@@ -31,6 +31,10 @@ void update_chat_marks(GateCall& call);
 // The request of the project's protected folders, at every level.
 std::optional<ApprovalRequest> protected_folder_request(const GateCall& call);
 
+// Whether the command may run without asking: the shell reads lines as the safe-command test
+// judges them, and the test accepts it.
+bool may_autorun(const GateCall& call, std::string_view command);
+
 // The rules of levels "ask" and "auto"; nothing at "full".
 std::optional<ApprovalRequest> level_request(const GateCall& call);
 

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/child_env.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
 #include "tools/hidden_command.hpp"
@@ -23,7 +24,7 @@ std::optional<std::string> ask_git(const fs::path& folder, std::vector<std::stri
     process::SpawnOptions options;
     options.argv = {"git", "-C", folder.native()};
     options.argv.insert(options.argv.end(), args.begin(), args.end());
-    options.env_remove = tools::provider_key_variables();
+    process::withhold_inherited_env(options, tools::provider_key_variables());
     auto run = process::run(std::move(options), k_git_question_limit, stop.get());
     if (!run || run->timed_out || run->cancelled || !run->status.success()) return std::nullopt;
     std::string line = run->out.substr(0, run->out.find('\n'));

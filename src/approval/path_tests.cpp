@@ -1,5 +1,9 @@
 #include "approval/path_tests.hpp"
 
+#include <cstdlib>
+
+#include "approval/chat_guard.hpp"
+
 #include <algorithm>
 #include <array>
 #include <system_error>
@@ -119,6 +123,31 @@ std::optional<std::string> outside_media_path(const nlohmann::json& args, const 
     }
     const std::string_view path = json_str_arg(args, "path");
     if (outside_project_and_attachments(root, path, data_dir)) return std::string(path);
+    return std::nullopt;
+}
+
+bool names_keys_and_secrets(const fs::path& root, std::string_view path) {
+    if (path.empty() || !path_escapes_root(root, path)) return false;
+    ChatGuard guard;  // the secret classes need no place of this user
+    if (const char* home = std::getenv("HOME")) guard.home = home;
+    const std::string written = path.starts_with('~') ? std::string(path)
+                                : fs::path(std::string(path)).is_absolute() ? std::string(path)
+                                                                             : (root / std::string(path)).string();
+    if (classify_chat_path(written, guard) == k_keys_and_secrets) return true;
+    auto resolved = state::resolve_in_workspace(root, path, true);
+    return resolved && classify_chat_path(resolved->native(), guard) == k_keys_and_secrets;
+}
+
+std::optional<std::string> secret_media_path(const nlohmann::json& args, const fs::path& root) {
+    if (args.is_object())
+        if (auto paths = args.find("paths"); paths != args.end() && paths->is_array())
+            for (const auto& item : *paths) {
+                if (!item.is_string()) continue;
+                const std::string_view path = text::trim(item.get_ref<const std::string&>());
+                if (names_keys_and_secrets(root, path)) return std::string(path);
+            }
+    const std::string_view path = json_str_arg(args, "path");
+    if (names_keys_and_secrets(root, path)) return std::string(path);
     return std::nullopt;
 }
 

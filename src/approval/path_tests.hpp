@@ -44,6 +44,13 @@ std::optional<std::string> outside_source_picture(const nlohmann::json& args, co
                                                   const std::optional<std::filesystem::path>& data_dir);
 bool is_project_root(const std::filesystem::path& root, std::string_view path);
 
+// Whether a path outside the project (resolved against `root`, links followed) lies in a
+// place of keys and secrets as the chat path guard classes them (~/.ssh, ~/.gnupg, ~/.aws,
+// .env files, *.pem and *.key, ...).
+bool names_keys_and_secrets(const std::filesystem::path& root, std::string_view path);
+// The first picture or video path of the call ("paths" items, then "path") that does.
+std::optional<std::string> secret_media_path(const nlohmann::json& args, const std::filesystem::path& root);
+
 struct CheckCommands {
     std::vector<std::string> commands;  // empty when the lister is absent or finds none
     bool outside = false;

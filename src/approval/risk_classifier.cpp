@@ -149,7 +149,36 @@ bool linux_wipes_drive(const View& v) {
     });
 }
 
+// The subcommand of git's arguments and what follows it; global options before it skipped.
+std::span<const std::string> git_subcommand(std::span<const std::string> args) {
+    std::size_t i = 0;
+    while (i < args.size() && args[i].starts_with('-')) {
+        const std::string& a = args[i];
+        const bool takes_value = a == "-C" || a == "-c" || a == "--git-dir" || a == "--work-tree" ||
+                                 a == "--namespace" || a == "--config-env";
+        i += takes_value ? 2 : 1;
+    }
+    return i < args.size() ? args.subspan(i) : std::span<const std::string>{};
+}
+
+// Steps that throw away uncommitted work: checking out or restoring files over it, stashing
+// it (or dropping a stash), switching branches by force.
+bool git_discards_work(std::span<const std::string> args) {
+    const auto sub = git_subcommand(args);
+    if (sub.empty()) return false;
+    const std::string& name = sub[0];
+    const auto rest = sub.subspan(1);
+    if (name == "checkout")
+        return has_arg(rest, {"--", ".", "-f", "--force", "-p", "--patch", "--theirs", "--ours", "--pathspec-from-file"});
+    if (name == "restore") return !has_arg(rest, {"--staged", "-S"}) || has_arg(rest, {"--worktree", "-W"});
+    if (name == "switch") return has_arg(rest, {"-f", "--force", "--discard-changes"});
+    if (name == "stash")
+        return rest.empty() || rest[0].starts_with('-') || has_arg(rest.first(1), {"push", "save", "drop", "clear"});
+    return false;
+}
+
 bool linux_rewrites_git(const View& v) {
+    if (any_use(v, "git", git_discards_work)) return true;
     return any_use(v, "git", [](std::span<const std::string> args) {
         bool push = false;
         for (const auto& a : args) {

@@ -6,8 +6,10 @@
 #include <map>
 
 #include "jobs/process_group.hpp"
+#include "platform/child_env.hpp"
 #include "platform/clock.hpp"
 #include "platform/text.hpp"
+#include "tools/hidden_command.hpp"
 
 namespace brind::jobs {
 namespace {
@@ -127,6 +129,7 @@ Result<nlohmann::json> spawn_background_command(const std::filesystem::path& fol
     options.argv.insert(options.argv.end(), shell.args.begin(), shell.args.end());
     options.cwd = folder.string();
     options.end_at_exit = true;
+    process::withhold_inherited_env(options, tools::provider_key_variables());
     auto spawned = process::spawn(std::move(options));
     if (!spawned) return fail(std::move(spawned).error().context("spawn background command"));
 

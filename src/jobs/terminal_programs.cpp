@@ -10,10 +10,12 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/child_env.hpp"
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
+#include "tools/hidden_command.hpp"
 
 namespace brind::jobs {
 namespace {
@@ -162,6 +164,7 @@ Result<pty::Command> terminal_command_for_shell(std::string_view kind, const Fol
         return fail("unknown terminal: " + std::string(kind));
     }
     for (std::string_view name : k_node_variables_removed) command.remove_env(std::string(name));
+    process::withhold_inherited_env(command, tools::provider_key_variables());
     apply_terminal_env(command, command.program);
     return command;
 }

@@ -139,6 +139,25 @@ Result<std::optional<Json>> protected_resource_document(std::string_view url,
     return std::nullopt;
 }
 
+// Whether a document's issuer is `issuer`. They are compared as written, except that an
+// issuer without a path is the same with or without its "/" ("https://a.example/" and
+// "https://a.example" name one address).
+bool same_issuer(const std::optional<std::string>& named, const std::string& issuer) {
+    if (!named) return false;
+    if (*named == issuer) return true;
+    auto root_only = [](const std::string& text) -> std::optional<std::string> {
+        auto parsed = url::parse(text);
+        if (!parsed || parsed->pathname() != "/" || text.find_first_of("?#") != std::string::npos) return std::nullopt;
+        std::string trimmed = text;
+        while (trimmed.ends_with('/')) trimmed.pop_back();
+        if (trimmed != parsed->origin().serialize()) return std::nullopt;
+        return parsed->origin().serialize();
+    };
+    const auto a = root_only(*named);
+    const auto b = root_only(issuer);
+    return a && b && *a == *b;
+}
+
 // The sign-in server's metadata for `issuer`. A document that names another issuer is not
 // used; when only such documents were found, the sign-in server does not match.
 Result<Json> authorization_server_document(const std::string& issuer) {
@@ -155,7 +174,7 @@ Result<Json> authorization_server_document(const std::string& issuer) {
     for (const auto& address : candidates) {
         auto doc = TRY(fetch_json_document(address));
         if (!doc) continue;
-        if (string_member(*doc, "issuer") != issuer) {
+        if (!same_issuer(string_member(*doc, "issuer"), issuer)) {
             mismatched = true;
             continue;
         }

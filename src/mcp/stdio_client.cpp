@@ -8,10 +8,12 @@
 
 #include "mcp/client_impl.hpp"
 
+#include "platform/child_env.hpp"
 #include "platform/clock.hpp"
 #include "platform/json.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
+#include "tools/hidden_command.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -299,6 +301,8 @@ McpResult<StdioHandle> start_stdio(StdioLaunch launch) {
     options.cwd = std::move(launch.cwd);
     options.env_set = std::move(launch.env);
     for (auto& kv : launch.secret_env) options.env_set.push_back(std::move(kv));
+    // The connector is someone else's program: it gets the keys it was given, not the user's others.
+    process::withhold_inherited_env(options, tools::provider_key_variables());
     options.in = options.out = options.err = process::SpawnOptions::Stdio::pipe;
     options.new_process_group = true;
     options.end_at_exit = true;

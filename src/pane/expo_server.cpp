@@ -1,6 +1,7 @@
 #include "pane/expo_server.hpp"
 
 #include "pane/expo_output.hpp"
+#include "platform/child_env.hpp"
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
 #include "platform/http.hpp"
@@ -9,6 +10,7 @@
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
 #include "shell/shell.hpp"
+#include "tools/hidden_command.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -264,6 +266,7 @@ Result<std::unique_ptr<process::Child>> spawn_expo(const fs::path& folder, bool 
     for (auto& a : shell.args) options.argv.push_back(std::move(a));
     options.cwd = folder.string();
     options.env_set = {{"BROWSER", "none"}, {"EXPO_NO_TELEMETRY", "1"}, {"FORCE_COLOR", "0"}};
+    process::withhold_inherited_env(options, tools::provider_key_variables());
     options.in = process::SpawnOptions::Stdio::null;
     options.out = options.err = process::SpawnOptions::Stdio::pipe;
     options.new_process_group = true;

@@ -6,10 +6,14 @@
 #include "command_fixture.hpp"
 #include "gate_fixture.hpp"
 #include "platform/process.hpp"
+#include "tools/file_edit.hpp"
+#include "tools/file_tools.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 namespace brind::approval {
@@ -55,13 +59,49 @@ TEST(GateRememberedCommands, AnAlwaysAllowCoversItsProgramsAndNoLineThatReachesF
     EXPECT_FALSE(approval_remembered(g.input.session_id, "command"));
 }
 
-TEST(GateRememberedCommands, GitToolsAreRememberedAsGit) {
+TEST(GateRememberedCommands, GitAnswersAreRememberedPerSubcommand) {
     Gate g("ask");
     g.user.answer = {true, true};
     EXPECT_TRUE(g.asked_for("git_commit", json::object()));
-    EXPECT_FALSE(g.asked_for("git_add_all", json::object()));
-    EXPECT_FALSE(g.asked_for("run_command", command("git status")));
+    EXPECT_FALSE(g.asked_for("run_command", command("git commit -m wip")));
+    EXPECT_TRUE(g.asked_for("git_add_all", json::object()));
+    EXPECT_FALSE(g.asked_for("run_command", command("git add src")));
+    EXPECT_TRUE(g.asked_for("run_command", command("git status")));
     EXPECT_TRUE(g.asked_for("run_command", command("npm test")));
+}
+
+// After one remembered first step, the second still asks: it covers more than the user saw.
+TEST(GateRememberedCommands, ARememberedStepCoversNoWiderStepOfTheSameProgram) {
+    const std::pair<const char*, const char*> rows[] = {
+        {"python3 build.py", "python3 -W ignore -c \"import shutil; shutil.rmtree('src')\""},
+        {"node build.js", "node --require ./t.js -e 1"},
+        {"git commit -m wip", "git config alias.x '!rm -rf src'"},
+        {"git commit -m wip", "git x"},
+        {"git commit -m wip", "git checkout -- ."},
+        {"git commit -m wip", "git stash drop"},
+        {"git log -1", "git log --output=README.md"},
+        {"cp a b2", "cp -f a README.md"},
+        {"cp a b2", "cp -r src ."},
+        {"mv a b2", "mv package.json README.md"},
+        {"tee out.txt", "tee README.md"},
+        {"find . -fprint out.txt", "find . -fprint README.md"},
+        {"tar -xf a.tar", "tar -xf a.tar --overwrite"},
+        {"sort -o out.txt f", "sort --compress-program=./x.sh f"},
+        {"vim README.md", "vim -c ':!rm -rf src'"},
+        {"less README.md", "less +'!rm -rf src' README.md"},
+        {"npm install", "npm install left-pad"},
+        {"npm run test", "npm run test --script-shell=./x.sh"},
+    };
+    for (const auto& [first, second] : rows) {
+        Gate g("ask");
+        for (const char* name : {"build.py", "build.js", "t.js", "a", "README.md", "package.json"})
+            write_text(g.project.path() / name, "x\n");
+        g.user.answer = {true, true};
+        ASSERT_TRUE(g.asked_for("run_command", command(first))) << first;
+        ASSERT_TRUE(g.user.asked.back().remember) << first;
+        EXPECT_FALSE(g.asked_for("run_command", command(first))) << first;
+        EXPECT_TRUE(g.asked_for("run_command", command(second))) << first << " covered " << second;
+    }
 }
 
 // --- the shell that runs the line ---
@@ -141,12 +181,23 @@ TEST(GateGit, StagingOrCommittingInARepositoryAboveTheProjectAsks) {
             EXPECT_EQ(request->title, "Change something outside the project");
             EXPECT_EQ(request->target, fs::canonical(home).string());
         }
+        for (const char* line : {"git add -A", "git commit -m wip", "git -C . add src"}) {
+            auto request = g.asked_for("run_command", command(line));
+            ASSERT_TRUE(request) << level << " " << line;
+            EXPECT_EQ(request->kind, "outside") << line;
+            EXPECT_EQ(request->target, fs::canonical(home).string());
+        }
+        auto status = g.asked_for("run_command", command("git status"));
+        EXPECT_TRUE(!status || status->kind != "outside") << "reading the repository changes nothing";
     }
     // The project's own repository, and no repository at all.
     Gate own("auto");
     git(own.project.path(), {"init", "-q"});
     EXPECT_FALSE(own.asked_for("git_add_all", json::object()));
     EXPECT_FALSE(own.asked_for("git_commit", json::object()));
+    auto add = own.asked_for("run_command", command("git add -A"));
+    ASSERT_TRUE(add);
+    EXPECT_EQ(add->kind, "command");
     Gate none("auto");
     EXPECT_FALSE(none.asked_for("git_add_all", json::object()));
 }
@@ -181,6 +232,50 @@ TEST(GateGit, ACommitThatRunsHooksAfterTheChatChangedFilesAsks) {
     auto hooked = elsewhere.asked_for("git_commit", json::object());
     ASSERT_TRUE(hooked);
     EXPECT_EQ(hooked->kind, "project-code");
+}
+
+// --- changes outside the project: the gate and the tool give one answer ---
+
+std::string outside_file_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(GateOutsideChanges, TheGateAsksOnlyWhenTheToolCanMakeTheChange) {
+    for (const char* tool : {"write_file", "edit_file"}) {
+        brind::testing::TempDir home{"brind-home"};
+        const fs::path notes = home.path() / "notes.txt";
+        write_text(notes, "before");
+        const json args = std::string_view(tool) == "write_file"
+                              ? json{{"path", notes.string()}, {"content", "after"}}
+                              : json{{"path", notes.string()}, {"old_string", "before"}, {"new_string", "after"}};
+        auto run_tool = [&](const Gate& g, bool unrestricted) {
+            tools::ToolContext ctx;
+            ctx.workspace_root = g.project.path();
+            ctx.unrestricted_paths = unrestricted;
+            return std::string_view(tool) == "write_file" ? tools::tool_write_file(ctx, args)
+                                                          : tools::tool_edit_file(ctx, args);
+        };
+
+        // The tools as the program runs them refuse the path: nothing is asked first.
+        Gate confined("ask");
+        EXPECT_FALSE(confined.asked_for(tool, args)) << tool;
+        auto refused = run_tool(confined, false);
+        ASSERT_FALSE(refused) << tool;
+        EXPECT_EQ(refused.error().message(), "path escapes the workspace root");
+        EXPECT_EQ(outside_file_text(notes), "before");
+
+        // Tools that may reach outside: the question is asked, and its "yes" works.
+        Gate open("ask");
+        open.input.tool_paths_unrestricted = true;
+        auto request = open.asked_for(tool, args);
+        ASSERT_TRUE(request) << tool;
+        EXPECT_EQ(request->kind, "outside");
+        EXPECT_EQ(request->title, "Change something outside the project");
+        auto done = run_tool(open, true);
+        ASSERT_TRUE(done) << tool << ": " << done.error().message();
+        EXPECT_EQ(outside_file_text(notes), "after");
+    }
 }
 
 }  // namespace

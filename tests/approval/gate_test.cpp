@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -68,6 +69,7 @@ struct RuleRow {
     json args;
     const char* kind;  // nullptr: Allow without a request
     const char* title;
+    bool unrestricted_paths = false;  // the file tools may resolve paths outside the project
 };
 
 void PrintTo(const RuleRow& row, std::ostream* os) { *os << row.name; }
@@ -77,6 +79,7 @@ class GateRules : public ::testing::TestWithParam<RuleRow> {};
 TEST_P(GateRules, LevelToolAndArgumentsGiveTheRequest) {
     const RuleRow& row = GetParam();
     Gate g(row.level);
+    g.input.tool_paths_unrestricted = row.unrestricted_paths;
     std::filesystem::create_directories(g.project.path() / ".git");
     auto request = g.asked_for(row.tool, row.args);
     if (!row.kind) {
@@ -104,10 +107,16 @@ const RuleRow k_rule_rows[] = {
     // files
     {"WriteInsideAtAuto", "auto", "write_file", {{"path", "src/a.txt"}, {"content", "x"}}, nullptr, nullptr},
     {"WriteOutsideAtAuto", "auto", "write_file", {{"path", "../elsewhere.txt"}}, "outside",
-     "Change something outside the project"},
+     "Change something outside the project", true},
     {"ReadOutsideAtAsk", "ask", "read_file", {{"path", "/etc/hostname"}}, "outside-read",
-     "Look at files outside the project"},
-    {"ReadOutsideAtAuto", "auto", "read_file", {{"path", "/etc/hostname"}}, nullptr, nullptr},
+     "Look at files outside the project", true},
+    {"ReadOutsideAtAuto", "auto", "read_file", {{"path", "/etc/hostname"}}, nullptr, nullptr, true},
+    {"ReadSecretOutsideAtAuto", "auto", "read_file", {{"path", "~/.aws/credentials"}}, "outside-read",
+     "Look at files outside the project", true},
+    // the file tools refuse paths outside themselves: no question whose "yes" cannot work
+    {"WriteOutsideConfinedAtAsk", "ask", "write_file", {{"path", "../elsewhere.txt"}}, nullptr, nullptr},
+    {"EditOutsideConfinedAtAuto", "auto", "edit_file", {{"path", "~/notes.txt"}}, nullptr, nullptr},
+    {"ReadOutsideConfinedAtAsk", "ask", "read_file", {{"path", "/etc/hostname"}}, nullptr, nullptr},
     {"GitFolderAtAuto", "auto", "write_file", {{"path", ".git/config"}}, "git-folder", "Change git's own files"},
     {"DeleteProjectRootAtAuto", "auto", "delete_path", {{"path", "."}}, "risky", "Delete the whole project folder"},
     {"DeleteFileAtAuto", "auto", "delete_path", {{"path", "src/a.txt"}}, nullptr, nullptr},
@@ -116,6 +125,13 @@ const RuleRow k_rule_rows[] = {
     {"MoveAtAuto", "auto", "move_path", {{"from", "a"}, {"to", "b"}}, nullptr, nullptr},
     // pictures and uploads
     {"ViewOutsideAtAsk", "ask", "view_image", {{"path", "/usr/share/pixmaps/x.png"}}, "outside-read",
+     "Look at files outside the project"},
+    {"ViewOutsideAtAuto", "auto", "view_image", {{"path", "/usr/share/pixmaps/x.png"}}, nullptr, nullptr},
+    {"ViewKeysFolderAtAuto", "auto", "view_image", {{"path", "~/.ssh/key.png"}}, "outside-read",
+     "Look at files outside the project"},
+    {"ViewKeysFolderInListAtAuto", "auto", "view_image", {{"paths", {"src/a.png", "~/.gnupg/x.png"}}}, "outside-read",
+     "Look at files outside the project"},
+    {"VideoKeysFolderAtAuto", "auto", "watch_video", {{"path", "~/.aws/clip.mp4"}}, "outside-read",
      "Look at files outside the project"},
     {"SourcePictureOutsideAtAuto", "auto", "generate_image", {{"prompt", "p"}, {"image", "/usr/share/x.png"}},
      "outside-upload", "Send a picture from outside the project to the image service"},
@@ -284,13 +300,13 @@ TEST(GateRemembered, AlwaysAllowCoversTheKindInThisChatOnly) {
     g.user.answer = {true, true};
     EXPECT_TRUE(g.asked_for("git_commit", json::object()));
     EXPECT_TRUE(g.user.asked.back().remember);
-    EXPECT_FALSE(g.asked_for("git_init", json::object()));  // the same kind, "command"
+    EXPECT_FALSE(g.asked_for("run_command", {{"command", "git commit -m wip"}}));  // the same kind and program
     EXPECT_TRUE(g.asked_for("web_search", {{"query", "q"}}));
 
     const std::string first = g.input.session_id;
     g.input.session_id = fresh_session();
     EXPECT_TRUE(g.asked_for("git_commit", json::object()));
-    EXPECT_TRUE(approval_remembered(first, "command:git"));  // a command answer holds for its program
+    EXPECT_TRUE(approval_remembered(first, "command:git commit"));  // a command answer holds for its program
 }
 
 TEST(GateRemembered, ConnectorApprovalsAreKeptPerTool) {
@@ -363,6 +379,43 @@ TEST(GateMarks, RunningTheCodeAfterChangingItAsks) {
     auto run = g.asked_for("run_command", {{"command", "cargo test"}});
     ASSERT_TRUE(run);
     EXPECT_EQ(run->kind, "project-code");
+}
+
+// Any allowed command that was not safe to run unasked may have changed files.
+TEST(GateMarks, CommandsThatChangeFilesMarkTheChat) {
+    for (const char* line : {"cp x.sh t.js", "mv x.sh t.js", "sed -i s/a/b/ t.js", "tee t.js", "patch -p1 -i x.diff",
+                             "git apply x.diff", "echo x > t.js"}) {
+        Gate g("auto");
+        EXPECT_FALSE(g.asked_for("run_command", {{"command", "npm test"}})) << line;
+        (void)g.asked_for("run_command", {{"command", line}});  // asked, or safe as "echo x > t.js" is
+        auto run = g.asked_for("run_command", {{"command", "npm test"}});
+        ASSERT_TRUE(run) << line;
+        EXPECT_EQ(run->kind, "project-code") << line;
+    }
+    Gate reading("auto");
+    EXPECT_FALSE(reading.asked_for("run_command", {{"command", "cat src/a.txt | head -n 2"}}));
+    EXPECT_FALSE(chat_changed_files(reading.input.session_id)) << "a command safe to run unasked";
+}
+
+// Reading outside through a link of the project marks the chat, as a path outside does.
+TEST(GateMarks, ReadingThroughALinkOutMarksTheChat) {
+    for (const char* line : {"cat vendor/creds", "cd vendor && cat creds", "cat v*/creds", "cat root/etc/hostname",
+                             "wc -l < vendor/creds"}) {
+        Gate g("auto");
+        brind::testing::TempDir outside{"brind-vendor"};
+        std::ofstream(outside.path() / "creds") << "token\n";
+        std::filesystem::create_directory_symlink(outside.path(), g.project.path() / "vendor");
+        std::filesystem::create_directory_symlink("/", g.project.path() / "root");
+        (void)g.asked_for("run_command", {{"command", line}});
+        EXPECT_TRUE(chat_read_outside(g.input.session_id)) << line;
+        auto web = g.asked_for("web_search", {{"query", "q"}});
+        ASSERT_TRUE(web) << line;
+        EXPECT_EQ(web->kind, "web-after-read") << line;
+    }
+    Gate inside("auto");
+    std::filesystem::create_directory_symlink(inside.project.path() / "src", inside.project.path() / "srclink");
+    (void)inside.asked_for("run_command", {{"command", "cat srclink/a.txt"}});
+    EXPECT_FALSE(chat_read_outside(inside.input.session_id));
 }
 
 // --- protected folders ---

@@ -105,6 +105,20 @@ TEST(RiskClassifier, LabelsLinuxForms) {
         {"git push origin :old", k_git},
         {"git push origin --delete old", k_git},
         {"git push origin main:main", nullptr},
+        // throwing away uncommitted work
+        {"git checkout -- .", k_git},
+        {"git checkout src/main.rs -f", k_git},
+        {"git -C sub restore .", k_git},
+        {"git restore --staged --worktree x", k_git},
+        {"git stash", k_git},
+        {"git stash -u", k_git},
+        {"git stash drop", k_git},
+        {"git switch -f main", k_git},
+        {"git checkout -b topic", nullptr},
+        {"git switch main", nullptr},
+        {"git restore --staged x", nullptr},
+        {"git stash list", nullptr},
+        {"git stash pop", nullptr},
         {"curl -o page.html https://x.example", nullptr},
     };
     for (const auto& r : rows) {

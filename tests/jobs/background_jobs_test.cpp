@@ -165,6 +165,20 @@ TEST_P(Jobs, ReadWaits) {
     }
 }
 
+TEST_P(Jobs, TheProviderKeysStayWithTheProgram) {
+    env_.set("OPENAI_API_KEY", "sk-users-key");
+    env_.set("ANTHROPIC_API_KEY", "sk-ant-users-key");
+    env_.set("BRIND_JOBS_OTHER", "kept");
+    start("env");
+    ASSERT_TRUE(ended("job1"));
+    auto job = find_background_job("job1");
+    std::lock_guard lock((*job)->output->mutex);
+    const std::string shown = (*job)->output->text;
+    EXPECT_NE(shown.find("BRIND_JOBS_OTHER=kept"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("OPENAI_API_KEY"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("ANTHROPIC_API_KEY"), std::string::npos) << shown;
+}
+
 TEST_P(Jobs, AStoppedRunEndsTheWaitEarly) {
     start("sleep 300");
     brind::testing::ScopedManualClock clock;

@@ -197,15 +197,18 @@ TEST_P(Handover, TheCliGetsThePromptFlag) {
     write_script(prefix / "lib" / "node_modules" / "brindlemarsh" / "bin" / "brindlemarsh.js",
                  "for (const a of process.argv.slice(2)) console.log('arg:' + a);\n"
                  "console.log('env:' + (process.env.NODE_OPTIONS || 'none') + ':' + process.env.TERM);\n"
+                 "console.log('key:' + (process.env.ANTHROPIC_API_KEY || 'none'));\n"
                  "console.log('ready'); process.stdin.resume();\n");
     env_.set("NPM_CONFIG_PREFIX", prefix.c_str());
     env_.set("NODE_OPTIONS", "--max-old-space-size=64");
+    env_.set("ANTHROPIC_API_KEY", "sk-ant-users-key");
     auto id = open({.kind = "brind", .handoff = "chat"});
     ASSERT_TRUE(id) << id.error().long_form();
     ASSERT_TRUE(events_.shows(*id, "ready"));
     const std::string screen = events_.screen(*id);
     EXPECT_NE(screen.find("arg:--prompt\r\narg:Continue the task from my BRINDLEMARSH chat."), std::string::npos) << screen;
     EXPECT_NE(screen.find("env:none:xterm-256color"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("key:none"), std::string::npos) << screen;
 }
 
 TEST_P(Handover, TheLimitComesBeforeAnyNote) {

@@ -52,6 +52,9 @@ TEST(OAuthRules, WellKnownAddressesInsertTheSuffixBeforeThePath) {
          {"https://mcp.example:8443/.well-known/x/a/b", "https://mcp.example:8443/.well-known/x"}},
         {"https://mcp.example:443/", {"https://mcp.example/.well-known/x"}},
         {"https://mcp.example", {"https://mcp.example/.well-known/x"}},
+        {"http://127.0.0.1:8000", {"http://127.0.0.1:8000/.well-known/x"}},
+        {"http://127.0.0.1:8000/?q=1#f", {"http://127.0.0.1:8000/.well-known/x"}},
+        {"https://auth.example//", {"https://auth.example/.well-known/x"}},
         {"not a url", {}},
     };
     for (const auto& c : cases) EXPECT_EQ(mcp::well_known_urls(c.base, "x"), c.expected) << c.base;
@@ -288,6 +291,7 @@ TEST_F(OAuthServers, TheRootMetadataMayNameTheOriginAndTheRefusalsScopeIsAskedFo
         {"root-metadata", "mcp+offline_access"},
         {"root-metadata-named", "mcp+offline_access"},
         {"header-scope", "mcp"},
+        {"root-issuer", "mcp+offline_access"},
     };
     const std::string resource_param = "&resource=" + mcp::form_encode({{"", resource()}}).substr(1);
     for (const auto& c : cases) {
@@ -306,6 +310,15 @@ TEST_F(OAuthServers, TheRootMetadataMayNameTheOriginAndTheRefusalsScopeIsAskedFo
         const std::string opened = lines_of(browser_log());
         EXPECT_NE(opened.find(resource_param + "&scope=" + c.scope + "\n"), std::string::npos) << opened;
     }
+    // The last sign-in's server has no path: it is looked for at the root form, and its
+    // issuer written with the "/" is the one its metadata names without.
+    const std::string log = control("log");
+    const std::string last = log.substr(std::min(log.rfind("POST /mcp\n"), log.size()));
+    EXPECT_TRUE(last.starts_with("POST /mcp\nGET /.well-known/oauth-protected-resource/mcp\n"
+                                 "GET /.well-known/oauth-authorization-server\n"))
+        << last;
+    EXPECT_NE(last.find("auth POST /oidc/reg\n"), std::string::npos) << last;
+    EXPECT_EQ(last.find("/.well-known/oauth-authorization-server/"), std::string::npos) << last;
 }
 
 namespace {

@@ -2,6 +2,7 @@
 // server-filesystem, and scripted servers that fail in one way each.
 
 #include "fixtures/eventually.hpp"
+#include "fixtures/scoped_env.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "mcp/client_impl.hpp"
 #include "mcp_servers.hpp"
@@ -196,14 +197,19 @@ TEST(StdioSession, ExitBeforeAnyAnswerGivesTheStatusAndAMaskedTail) {
 
 TEST(StdioSession, SecretsReachTheChildsEnvironmentOnly) {
     BRIND_REQUIRE_MCP_SERVERS();
+    fx::ScopedEnv keys;
+    keys.set("OPENAI_API_KEY", "sk-users-own-key");  // the user's, not the connector's
+    keys.set("GEMINI_API_KEY", "users-gemini-key");
     auto launch = fx::node_launch(fx::everything_script(), {"stdio"});
-    launch.secret_env = {{"BRIND_TEST_SECRET", "value-1"}};
+    launch.secret_env = {{"BRIND_TEST_SECRET", "value-1"}, {"GEMINI_API_KEY", "the-connectors-own"}};
     auto client = open(std::move(launch));
     ASSERT_TRUE(client);
     ASSERT_TRUE(mcp::initialize_session(*client));
     auto env = mcp::call_tool(*client, "get-env", json::object(), mcp::k_tool_call_wait);
     ASSERT_TRUE(env) << env.error().message();
     EXPECT_NE(first_text(*env).find("\"BRIND_TEST_SECRET\": \"value-1\""), std::string::npos);
+    EXPECT_EQ(first_text(*env).find("OPENAI_API_KEY"), std::string::npos) << "an inherited provider key";
+    EXPECT_NE(first_text(*env).find("\"GEMINI_API_KEY\": \"the-connectors-own\""), std::string::npos);
     EXPECT_EQ(std::getenv("BRIND_TEST_SECRET"), nullptr);
 }
 

@@ -27,7 +27,11 @@
 //   root-metadata-named         the same document, its root address named by the refusal;
 //   path-metadata-names-origin  the path form names the origin instead of the MCP address;
 //   metadata-redirected         the path form redirects to a good copy on 127.0.0.2, which is not
-//                               this computer's loopback name.
+//                               this computer's loopback name;
+//   root-issuer                 the protected-resource document names the issuer "http://127.0.0.1:MCP/",
+//                               a sign-in server without a path, whose metadata (the real server's
+//                               addresses under the issuer "http://127.0.0.1:MCP") only the root
+//                               form /.well-known/oauth-authorization-server answers.
 import { randomUUID } from "node:crypto";
 import { createServer } from "node:http";
 import Provider from "oidc-provider";
@@ -161,7 +165,12 @@ mcpHttp.on("request", async (req, res) => {
     if (mode === "path-metadata-names-origin") doc.resource = origin;
     if (mode === "header-scope") doc.scopes_supported = ["offline_access"];
     if (!realServerModes.includes(mode)) doc.authorization_servers = [`${origin}/as`];
+    if (mode === "root-issuer") doc.authorization_servers = [`${origin}/`];
     return sendJson(res, 200, doc);
+  }
+  if (path === "/.well-known/oauth-authorization-server" && mode === "root-issuer") {
+    const real = await (await fetch(`${issuer}/.well-known/openid-configuration`)).json();
+    return sendJson(res, 200, { ...real, issuer: origin });
   }
   if (path === "/.well-known/oauth-protected-resource" && mode.startsWith("root-metadata"))
     return sendJson(res, 200, { ...goodResourceDocument(), resource: origin });
