@@ -3,7 +3,7 @@
 #include "agent/prompt/context_sections.hpp"
 #include "agent/events/event_emitter.hpp"
 #include "agent/turn/run_hooks_builder.hpp"
-#include "agent/turn/run_registry.hpp"
+#include "agent/run/run_registry.hpp"
 #include "agent/step/tool_gate.hpp"
 #include "agent/turn/turn_control.hpp"
 

@@ -60,7 +60,7 @@ PROGRAMS = {"graph_tool"}
 # Modules split into rooms by stage: subfolders of one library, each named here. Shared test
 # fixtures (headers) may stay at the top of tests/MODULE.
 ROOMS = {
-    "agent": ("turn", "step", "prompt", "events"),
+    "agent": ("run", "events", "prompt", "step", "turn"),
 }
 
 # Violations let through for now, each (file, included header); an entry that no longer

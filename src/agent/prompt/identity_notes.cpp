@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "agent/turn/run_setup.hpp"
+#include "agent/run/run_setup.hpp"
 #include "agent/step/step_loop.hpp"
 #include "state/model_tables.hpp"
 #include "state/providers.hpp"

@@ -23,7 +23,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "agent/turn/agent_run.hpp"
-#include "agent/turn/agent_turn.hpp"
+#include "agent/run/agent_turn.hpp"
 #include "agent/step/history_upkeep.hpp"
 #include "agent/step/model_step.hpp"
 #include "llm/chat_message.hpp"

@@ -11,11 +11,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/turn/agent_routines.hpp"
-#include "agent/turn/run_client.hpp"
+#include "agent/run/agent_routines.hpp"
+#include "agent/run/run_client.hpp"
 #include "agent/step/finish_checks.hpp"
 #include "agent/prompt/message_notes.hpp"
-#include "agent/turn/run_setup.hpp"
+#include "agent/run/run_setup.hpp"
 #include "agent/step/research_seams.hpp"
 #include "agent/step/run_work_record.hpp"
 #include "agent/step/step_loop.hpp"

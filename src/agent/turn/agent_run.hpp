@@ -7,7 +7,7 @@
 #include <string>
 
 #include "agent/turn/agent_services.hpp"
-#include "agent/turn/agent_turn.hpp"
+#include "agent/run/agent_turn.hpp"
 #include "llm/provider_errors.hpp"
 #include "platform/runtime.hpp"
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <future>
 
-#include "agent/turn/agent_routines.hpp"
+#include "agent/run/agent_routines.hpp"
 #include "platform/files.hpp"
 #include "platform/images.hpp"
 #include "platform/runtime.hpp"

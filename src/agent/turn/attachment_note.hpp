@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/turn/agent_turn.hpp"
+#include "agent/run/agent_turn.hpp"
 
 namespace brind::agent {
 

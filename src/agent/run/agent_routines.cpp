@@ -1,4 +1,4 @@
-#include "agent/turn/agent_routines.hpp"
+#include "agent/run/agent_routines.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
 // The shared routines of a turn: inline pictures, Office text places, computer-use
 // requests, program look-up and console lines.
-#include "agent/turn/agent_routines.hpp"
+#include "agent/run/agent_routines.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/turn/agent_turn.hpp"
+#include "agent/run/agent_turn.hpp"
 #include "tools/tool_context.hpp"
 
 namespace brind::agent {
