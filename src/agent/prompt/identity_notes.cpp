@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "agent/run/run_setup.hpp"
-#include "agent/step/step_loop.hpp"
+#include "agent/run/turn_facts.hpp"
 #include "state/model_tables.hpp"
 #include "state/providers.hpp"
 

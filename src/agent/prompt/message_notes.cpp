@@ -9,7 +9,7 @@
 #include "agent/prompt/context_texts.hpp"
 #include "agent/prompt/identity_notes.hpp"
 #include "agent/run/run_setup.hpp"
-#include "agent/step/step_loop.hpp"
+#include "agent/run/turn_facts.hpp"
 #include "platform/text.hpp"
 #include "state/providers.hpp"
 #include "state/settings.hpp"

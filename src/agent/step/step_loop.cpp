@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/step/step_outcome.hpp"
-#include "agent/turn/attachment_note.hpp"
+#include "agent/run/agent_routines.hpp"
 #include "agent/run/run_registry.hpp"
 #include "agent/run/run_setup.hpp"
 #include "agent/step/run_work_record.hpp"
