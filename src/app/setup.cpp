@@ -519,7 +519,13 @@ Result<void> run_setup(shell::App& app, commands::Services& services) {
     {
         pane::PreviewServerConfig preview;
         preview.local_root = [state = services.state] { return state::current_root(*state); };
-        // FIXME: the jobs module fills preview.battle_side; until then a battle host is refused.
+        // A host "battle-{id}-{side}.localhost" serves that side's copy of the battle; the
+        // folder already holds the battle's prefix.
+        preview.battle_side = [](std::string_view host) -> std::optional<pane::BattleSide> {
+            auto folder = jobs::battle_side_folder(host);
+            if (!folder) return std::nullopt;
+            return pane::BattleSide{.side_folder = std::move(*folder), .prefix = {}};
+        };
         preview.scene_player_page = shell::embedded_asset(pane::k_scene_player_asset).value_or("");
         if (auto port = pane::start_preview_server(std::move(preview)); port) {
             startup_log("preview server: 127.0.0.1:" + std::to_string(*port));
