@@ -181,7 +181,7 @@ tools::ToolHandlers tool_handlers(const mcp::DataDir& data, std::shared_ptr<llm:
     tools::SkillLibrary library{builtin_skill_files(), [skills](const nlohmann::json& args, const std::string& root) {
                                     return knowledge::run_skill_block_tools("use_skill", args, folder_of(root), *skills);
                                 }};
-    // FIXME: the delegation-agent module fills its agent; until then its tools answer that they
+    // FIXME: the engine module fills the delegation agent; until then its tools answer that they
     // are not in this build, and are not offered.
     tools::CommandArmServices command_services;
     command_services.jobs = jobs::background_jobs_service();
