@@ -5,7 +5,7 @@
 // text; nothing the model or a tool said is read as markup.
 import { el, clear, cutText, oneLine, elapsedText } from './dom.js';
 import { icon } from './icons.js';
-import { toolFamily, foldsIntoGroup, previewOf, resultBody } from './tool_bodies.js';
+import { toolFamily, foldsIntoGroup, previewOf, resultBody, outputView } from './tool_bodies.js';
 
 const TARGET_CHARS = 120;
 const SUMMARY_CHARS = 200;
@@ -115,11 +115,16 @@ export function tickToolCard(t, now = Date.now()) {
   if (time) time.textContent = elapsedText(now - infoOf(t.card).startedAt);
 }
 
-// A line the running command printed, kept for its card's output.
+// Output the running command printed (one line, or a batch of lines), kept for its card's
+// output and shown in the card while the command runs.
 export function noteOutputLine(t, line) {
   const out = infoOf(t.card).output;
-  out.push(line);
+  out.push(...String(line).split('\n'));
   if (out.length > OUTPUT_KEPT) out.splice(0, out.length - OUTPUT_KEPT);
+  if (!t.card.classList.contains('running')) return;
+  let live = t.detail.querySelector(':scope > .tool-live-output');
+  if (!live) live = t.detail.appendChild(el('div', { className: 'tool-live-output' }));
+  clear(live).appendChild(outputView(out.join('\n'), t.card.dataset.tool || ''));
 }
 
 // Whether a result says the call was not allowed to run (the user or a rule refused it).

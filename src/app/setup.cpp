@@ -3,7 +3,7 @@
 #include "agent/prompt/context_sections.hpp"
 #include "agent/events/event_emitter.hpp"
 #include "agent/turn/run_hooks_builder.hpp"
-#include "agent/turn/run_registry.hpp"
+#include "agent/run/run_registry.hpp"
 #include "agent/step/tool_gate.hpp"
 #include "agent/turn/turn_control.hpp"
 
@@ -185,7 +185,7 @@ tools::ToolHandlers tool_handlers(const mcp::DataDir& data, std::shared_ptr<llm:
     tools::SkillLibrary library{builtin_skill_files(), [skills](const nlohmann::json& args, const std::string& root) {
                                     return knowledge::run_skill_block_tools("use_skill", args, folder_of(root), *skills);
                                 }};
-    // FIXME: the delegation-agent module fills its agent; until then its tools answer that they
+    // FIXME: the engine module fills the delegation agent; until then its tools answer that they
     // are not in this build, and are not offered.
     tools::CommandArmServices command_services;
     command_services.jobs = jobs::background_jobs_service();
@@ -523,7 +523,13 @@ Result<void> run_setup(shell::App& app, commands::Services& services) {
     {
         pane::PreviewServerConfig preview;
         preview.local_root = [state = services.state] { return state::current_root(*state); };
-        // FIXME: the jobs module fills preview.battle_side; until then a battle host is refused.
+        // A host "battle-{id}-{side}.localhost" serves that side's copy of the battle; the
+        // folder already holds the battle's prefix.
+        preview.battle_side = [](std::string_view host) -> std::optional<pane::BattleSide> {
+            auto folder = jobs::battle_side_folder(host);
+            if (!folder) return std::nullopt;
+            return pane::BattleSide{.side_folder = std::move(*folder), .prefix = {}};
+        };
         preview.scene_player_page = shell::embedded_asset(pane::k_scene_player_asset).value_or("");
         if (auto port = pane::start_preview_server(std::move(preview)); port) {
             startup_log("preview server: 127.0.0.1:" + std::to_string(*port));

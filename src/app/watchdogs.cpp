@@ -1,6 +1,6 @@
 #include "app/watchdogs.hpp"
 
-#include "agent/turn/run_registry.hpp"
+#include "agent/run/run_registry.hpp"
 #include "app/notes.hpp"
 #include "app/process_values.hpp"
 #include "app/startup_log.hpp"

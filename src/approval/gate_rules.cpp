@@ -64,7 +64,7 @@ Request check_project_request(const GateCall& call) {
     const CheckCommands checks = check_project_commands(call.args, call.root, call.services.project_checks);
     const std::string folder = state::path_display_text(checks.folder.empty() ? call.root : checks.folder);
     if (checks.unknown) {
-        // FIXME: the project-check arm supplies the lister; without it the checks are unknown.
+        // Without the lister set-up hands in, the checks are unknown.
         if (checks.outside)
             return make_approval_request(k_command_once_kind, "Run the checks of a folder outside the project", folder);
         return make_approval_request("command", "Run the project's checks", folder);

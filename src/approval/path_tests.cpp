@@ -176,8 +176,8 @@ CheckCommands check_project_commands(const nlohmann::json& args, const fs::path&
         out.outside = path_escapes_root(root, path);
         if (auto folder = state::resolve_in_workspace(root, path, true)) out.folder = std::move(*folder);
     }
-    // FIXME: set-up hands in the project-check detection once the project-checks tool lands;
-    // until then the gate cannot know what would run and asks.
+    // Set-up hands in the project-check detection; without it the gate cannot know what would
+    // run and asks.
     std::optional<std::vector<std::string>> commands = lister ? lister(out.folder) : std::nullopt;
     if (!commands) {
         out.unknown = true;
@@ -188,8 +188,8 @@ CheckCommands check_project_commands(const nlohmann::json& args, const fs::path&
 }
 
 bool connector_tool_is_read_only(std::string_view tool, const ReadOnlyToolTest& test) {
-    // FIXME: set-up hands in the running connectors' read-only flags; without them no
-    // connector tool counts as read-only.
+    // Set-up hands in the running connectors' read-only flags; without them no connector tool
+    // counts as read-only.
     return test ? test(tool) : false;
 }
 

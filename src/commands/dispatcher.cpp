@@ -86,9 +86,9 @@ void serve(const CommandSpec& spec, const Dispatcher::Handler& handler, shell::I
         return;
     }
     if (!handler) {
-        // FIXME: rows owned by modules still to come (approval, bridge, chrome, desktop, engine, jobs,
-        // knowledge, media, pane, usage) and rows not yet registered by their owner have no handler;
-        // each owner's register_<module>_commands fills them.
+        // Rows not registered by their owner have no handler; each owner's
+        // register_<module>_commands fills them.
+        // FIXME: the rows of the bridge, chrome, desktop and engine modules, still to come.
         call.reply.error(not_available_text(spec.name));
         return;
     }

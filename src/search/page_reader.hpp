@@ -92,7 +92,7 @@ TextWindow text_window(std::string_view text, std::size_t offset);
 
 struct PageReaderServices {
     Resolver resolve = system_resolve;
-    // FIXME: the documents module fills read_pdf with its PDF reader child; while it is empty,
+    // Set-up fills read_pdf with the documents module's PDF reader child; while it is empty,
     // PDF pages are answered with k_no_pdf_reader.
     PdfReader read_pdf;
     std::chrono::milliseconds deadline = k_read_page_deadline;

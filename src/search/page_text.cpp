@@ -237,7 +237,6 @@ Result<PageText> html_to_text(const FetchedPage& page, const PdfReader& read_pdf
     const std::string media = text::ascii_lower(text::trim(header.substr(0, header.find(';'))));
     if ((page.body.size() >= 5 && page.body.starts_with("%PDF-")) || media == "application/pdf") {
         if (page.truncated) return fail(std::string(k_pdf_too_big));
-        // FIXME: the documents module hands over its PDF reader child here.
         if (!read_pdf) return fail(std::string(k_no_pdf_reader));
         PageText pdf = TRY(read_pdf(page.body));
         if (pdf.title) pdf.title = clean_meta_field(*pdf.title);

@@ -35,7 +35,7 @@ using PdfReader = std::function<Result<PageText>(std::string_view pdf_bytes)>;
 
 inline constexpr std::string_view k_unreadable_page = "That address isn't a page I can read.";
 inline constexpr std::string_view k_pdf_too_big = "That PDF is over 5 MB, too big to read.";
-// FIXME: goes when the documents module's PDF reader fills PageReaderServices::read_pdf.
+// The answer to a PDF page when no reader was handed in (tests, tools without set-up).
 inline constexpr std::string_view k_no_pdf_reader = "Reading PDF pages is not available in this build yet.";
 
 // The page's text; an empty `read_pdf` answers PDF bodies with k_no_pdf_reader.

@@ -13,11 +13,11 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-// FIXME: the jobs module fills BackgroundJobs (spawn, read_output, stop) at set-up; until then a
-// background run, its output and its stop answer this.
+// A background run, its output and its stop answer this while BackgroundJobs (spawn,
+// read_output, stop) is empty, as in tests without the jobs module.
 constexpr std::string_view k_no_background = "background commands are not available in this build yet";
-// FIXME: the delegation-agent module fills DelegationAgent (run, status, install) at set-up;
-// until then pi_run, pi_list and pi_install answer this.
+// FIXME: the engine module fills DelegationAgent (run, status, install) at set-up; until then
+// pi_run, pi_list and pi_install answer this.
 constexpr std::string_view k_no_delegation = "the delegation agent is not available in this build yet";
 
 // The kit is put back only when a film script is about to run in a project that has one.

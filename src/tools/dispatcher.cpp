@@ -10,8 +10,8 @@
 
 namespace brind::tools {
 
-// FIXME: every ToolHandlers member left empty at set-up answers this; the desktop, chrome and
-// docs modules fill theirs in app set-up's tool handlers.
+// Every ToolHandlers member left empty at set-up answers this.
+// FIXME: the desktop, chrome and engine modules fill theirs in app set-up's tool handlers.
 Error not_in_this_build(std::string_view name) {
     return Error(std::string(name) + " is not available in this build yet");
 }
@@ -122,7 +122,6 @@ const ArmTable& first_group() {
                                return call(h.knowledge.skill_tools, n, n, a, project_of(c));
                            },
                            [](const ToolHandlers& h, std::string_view) { return bool(h.knowledge.skill_tools); }};
-        // FIXME: the search module fills `search`.
         t["web_search"] = {[](const ToolHandlers& h, const ToolContext& c, std::string_view n, const json& a) {
                                return call(h.search.web_search, n, a, c.stop);
                            },

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "platform/process.hpp"
 #include "platform/text.hpp"
 #include "state/providers.hpp"
+#include "tools/output_batch.hpp"
 #include "tools/output_capture.hpp"
 
 namespace brind::tools {
@@ -24,10 +26,12 @@ constexpr std::chrono::milliseconds k_reader_end_limit{5000};
 constexpr std::chrono::milliseconds k_deadline_slice{100};
 
 // Waits until the child ends, `stop` is raised or the process clock reaches `deadline`:
-// nullopt unless the child ended.
+// nullopt unless the child ended. `each_slice` (may be empty) runs between the slices.
 Result<std::optional<process::ExitStatus>> wait_for_child(process::Child& child, const runtime::CancelToken& stop,
-                                                          std::chrono::steady_clock::time_point deadline) {
+                                                          std::chrono::steady_clock::time_point deadline,
+                                                          const std::function<void()>& each_slice) {
     for (;;) {
+        if (each_slice) each_slice();
         const auto left = deadline - runtime::clock().mono();
         if (left <= std::chrono::steady_clock::duration::zero()) return std::optional<process::ExitStatus>();
         const auto slice = std::min<std::chrono::steady_clock::duration>(left, k_deadline_slice);
@@ -105,7 +109,7 @@ std::vector<std::string> provider_key_variables() {
 Result<HiddenCommandOutput> run_hidden_command(const std::filesystem::path& cwd,
                                                std::shared_ptr<const OutputSink> sink,
                                                const runtime::CancelToken& stop, std::string_view line,
-                                               std::chrono::seconds limit) {
+                                               std::chrono::seconds limit, const std::function<void()>& each_slice) {
     if (stop && stop->raised()) return fail("cancelled");
     // Taken before the child starts: whatever the child does happens after it.
     const auto deadline = runtime::clock().mono() + limit;
@@ -130,7 +134,7 @@ Result<HiddenCommandOutput> run_hidden_command(const std::filesystem::path& cwd,
         return fail(Error("spawn hidden process", std::move(capture).error()));
     }
 
-    auto ended = wait_for_child(child, stop, deadline);
+    auto ended = wait_for_child(child, stop, deadline, each_slice);
     if (!ended) {
         process::kill_process_group(child);
         end_readers(*capture);
@@ -179,7 +183,12 @@ std::string command_failure_summary(std::string_view stdout_text, std::string_vi
 Result<nlohmann::json> run_foreground_command(const ToolContext& ctx, std::string_view line,
                                               std::optional<std::uint64_t> timeout_secs) {
     const auto limit = foreground_limit(timeout_secs);
-    auto run = TRY(run_hidden_command(ctx.workspace_root, ctx.output_sink, ctx.stop, line, limit));
+    // The page gets the lines while the command runs, a few batches a second at most; the
+    // batcher's last lines go on when it is dropped, before the reply.
+    OutputBatcher batches(ctx.output_sink);
+    auto run = TRY(run_hidden_command(ctx.workspace_root, batches.line_sink(), ctx.stop, line, limit,
+                                      [&batches] { batches.flush_if_due(); }));
+    batches.flush();
     if (run.timed_out) return fail(timed_out_text(limit));
     if (run.exit_code != 0)
         return fail("exit " + std::to_string(run.exit_code.value_or(-1)) + ": " +

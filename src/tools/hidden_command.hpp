@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,11 +53,14 @@ std::vector<std::string> provider_key_variables();
 // (the whole group is killed: timed_out) or `stop` is raised (the group is killed and the call
 // fails with "cancelled"). Other errors: "spawn hidden process" over the system's reason,
 // "wait failed: {}". `sink` (may be null) gets every line of both streams from the reader
-// threads, the two streams concurrently. No reader thread is left running when it returns.
+// threads, the two streams concurrently. `each_slice` (may be empty) runs on the calling
+// thread about every 100 ms while the child runs. No reader thread is left running when it
+// returns.
 Result<HiddenCommandOutput> run_hidden_command(const std::filesystem::path& cwd,
                                                std::shared_ptr<const OutputSink> sink,
                                                const runtime::CancelToken& stop, std::string_view line,
-                                               std::chrono::seconds limit);
+                                               std::chrono::seconds limit,
+                                               const std::function<void()>& each_slice = {});
 
 // The limit of a foreground command: `requested` or 300 s, held to 1..3600 s.
 std::chrono::seconds foreground_limit(std::optional<std::uint64_t> requested);
@@ -66,7 +70,8 @@ std::chrono::seconds foreground_limit(std::optional<std::uint64_t> requested);
 // the last 20 non-blank lines; at most 4000 characters.
 std::string command_failure_summary(std::string_view stdout_text, std::string_view stderr_text);
 
-// Runs `line` in the context's workspace root with its line sink and stop flag. Exit 0 gives
+// Runs `line` in the context's workspace root with its stop flag, its output going to the
+// context's sink in batches (OutputBatcher) while it runs, all of it before the reply. Exit 0 gives
 // {ok, exitCode, stdout, stderr (its last 4000 characters)}; another exit code fails with
 // "exit {code}: {summary}", a time-out with the time-out advice; runner errors pass unchanged.
 Result<nlohmann::json> run_foreground_command(const ToolContext& ctx, std::string_view line,

@@ -24,7 +24,8 @@ class App;
 
 namespace brind::tools {
 
-// Receives output as it arrives, with the name of its stream ("stdout", "stderr").
+// Receives output as it arrives, with the name of its stream ("stdout", "stderr"): one line,
+// or a batch of lines joined by line feeds.
 using OutputSink = std::function<void(std::string_view stream, std::string_view text)>;
 
 // The context of one tool call, copied for each call. A call without a project or workspace

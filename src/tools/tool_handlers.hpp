@@ -120,8 +120,8 @@ struct ToolHandlers {
     std::function<bool(std::string_view name)> arm_services_ready;
 };
 
-// "{name} is not available in this build yet"
-// FIXME: the answer of every handler still empty; each module's issue fills its own at set-up.
+// "{name} is not available in this build yet": the answer of every handler left empty.
+// FIXME: the desktop, chrome and engine modules fill theirs at set-up.
 Error not_in_this_build(std::string_view name);
 
 }  // namespace brind::tools

@@ -15,7 +15,7 @@
 #include "agent/turn/agent_run.hpp"
 #include "agent/turn/agent_services.hpp"
 #include "agent/events/event_emitter.hpp"
-#include "agent/turn/run_client.hpp"
+#include "agent/run/run_client.hpp"
 #include "fixtures/scoped_env.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "fixtures/wire_server.hpp"

@@ -1,11 +1,13 @@
 // A battle in the real page between two loopback model servers, each the model of one side
 // and each scripted to write a file of its own: each server hears only its side, Keep A
 // brings A's file into the project, unstaged, and not B's; a discarded battle changes nothing.
+// While the battle stands, the preview server answers each side's host from that side's copy.
 #include "app/page_helpers.hpp"
 #include "app/page_session.hpp"
 #include "platform/process.hpp"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <atomic>
 #include <filesystem>
@@ -94,6 +96,25 @@ TEST(PageBattle, KeepAAppliesOnlyAAndDiscardChangesNothing) {
     EXPECT_FALSE(a.heard_other);
     EXPECT_FALSE(b.heard_other);
     EXPECT_FALSE(fs::exists(battles / "a" / "from-b.txt"));
+
+    // Each side's host serves its own copy; a battle host that names no side is refused.
+    const json url = wd.execute_async(R"JS(
+        const done = arguments[arguments.length - 1];
+        window.__brind.invoke('preview_server_url', {}).then(done, (e) => done('failed: ' + String(e)));
+    )JS");
+    ASSERT_TRUE(url.is_string() && url.get<std::string>().starts_with("http://127.0.0.1:")) << url.dump();
+    httplib::Client preview(url.get<std::string>());
+    const auto fetch = [&](const std::string& host, const std::string& path) {
+        auto res = preview.Get(path, httplib::Headers{{"Host", host}});
+        return res ? std::to_string(res->status) + " " + (res->status == 200 ? res->body : std::string()) : "no answer";
+    };
+    const std::string side_a = "battle-" + battle_id + "-a.localhost", side_b = "battle-" + battle_id + "-b.localhost";
+    EXPECT_EQ(fetch(side_a, "/from-a.txt"), "200 from-a.txt\n");
+    EXPECT_EQ(fetch(side_b, "/from-b.txt"), "200 from-b.txt\n");
+    EXPECT_EQ(fetch(side_a, "/from-b.txt"), "404 ");
+    EXPECT_EQ(fetch(side_a + ":1234", "/readme.txt"), "200 hello\n");
+    EXPECT_EQ(fetch("battle-" + battle_id + ".localhost", "/readme.txt"), "403 ");
+    EXPECT_EQ(fetch("battle-" + battle_id + "-c.localhost", "/readme.txt"), "403 ");
 
     js(wd, "document.querySelector('[data-action=battle-keep-a]').click();");
     ASSERT_TRUE(wait_js(wd, "document.querySelector('.battle-message').textContent.startsWith('Kept A')"));

@@ -249,3 +249,64 @@ TEST(PageTools, ScriptedTurnShowsItsFileCallsAndUndoPutsTheFolderBack) {
     EXPECT_EQ(left, std::vector<std::string>{"notes.txt"});
     expect_accessible(wd, "#view-code");
 }
+
+// A command's output reaches its card while it runs, and a failed command's card keeps what
+// it printed beside the reason it failed. The command waits for a file the test writes only
+// once the first line is in the running card.
+TEST(PageTools, CommandOutputShowsInItsCardWhileItRunsAndStaysBesideItsFailure) {
+    if (auto why = brind::testing::webdriver_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    TempDir dir("brind-page-output");
+    const fs::path project = dir.path() / "project";
+    fs::create_directories(project);
+    const std::string command =
+        "echo first; i=0; while [ ! -e go ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done; "
+        "seq 1 30 | sed 's/^/line /'; echo 'it broke' >&2; exit 1";
+
+    WireServer model;
+    model.on_request([&](const WireRequest& req) {
+        if (!is_chat_call(req)) return not_here();
+        if (tool_messages(req) == 0) return tool_call_reply("call_cmd", "run_command", {{"command", command}});
+        return streamed({"The command failed."});
+    });
+    WebDriver wd;
+    ASSERT_NO_FATAL_FAILURE(wd.start(make_launcher(dir, model.base_url("/v1"), {.env = {{"SHELL", "/bin/sh"}}})));
+    ASSERT_TRUE(wait_js(wd, "document.querySelector('#view-chat .composer-input')"));
+    json opened = open_code_project(wd, project);
+    ASSERT_TRUE(opened.is_string()) << opened.dump();
+    type_and_send(wd, "Run it", "code");
+
+    const std::string card = "document.querySelector('#view-code [data-tool-id=\"call_cmd\"]')";
+    const std::string live = card + ".querySelector('.tool-live-output .tool-output')";
+    ASSERT_TRUE(wait_js(wd, card + " && " + card + ".classList.contains('running') && " + live + " && " + live +
+                                ".textContent === 'first\\n'"))
+        << js(wd, "const c = " + card + "; return c ? c.outerHTML : null;").dump();
+    write_file(project / "go", "");
+
+    ASSERT_TRUE(wait_js(wd, card + ".classList.contains('failed')"));
+    // The card's output keeps every line the command printed, its last 20 shown until asked.
+    const json shown = js(wd, "const c = " + card + "; const note = c.querySelector('.tool-output-box .tool-note');"
+                              " c.querySelector('.show-output').click();"
+                              " return { reason: c.querySelector('.tool-reason').textContent, note: note ? note.textContent : '',"
+                              " output: c.querySelector('.tool-output').textContent, live: !!c.querySelector('.tool-live-output') };");
+    EXPECT_EQ(shown["reason"], "run_command failed: exit 1: it broke") << shown.dump();
+    EXPECT_EQ(shown["note"], "Last 20 of 32 lines") << shown.dump();
+    EXPECT_EQ(shown["live"], false);
+    // The two streams come as separate batches, so only each stream's own order is fixed.
+    std::string expected = "first\n";
+    for (int i = 1; i <= 30; ++i) expected += "line " + std::to_string(i) + "\n";
+    const std::string output = shown["output"];
+    const auto broke = output.find("it broke\n");
+    ASSERT_NE(broke, std::string::npos) << output;
+    EXPECT_EQ(output.substr(0, broke) + output.substr(broke + 9), expected) << output;
+    // What the model got is the failure as before.
+    ASSERT_TRUE(wait_js(wd, "(() => { const t = [...document.querySelectorAll('#view-code .msg.assistant .turn-state')].pop();"
+                            " return t && !t.closest('[data-live]'); })()"));
+    std::string tool_reply;
+    for (const auto& req : model.requests()) {
+        if (req.method != "POST" || tool_messages(req) == 0) continue;
+        const json body = req.json();
+        for (const auto& m : body["messages"])
+            if (m.value("role", "") == "tool") tool_reply = m["content"].get<std::string>();
+    }
+    EXPECT_NE(tool_reply.find("exit 1: it broke"), std::string::npos) << tool_reply;
+}

@@ -14,7 +14,8 @@ public header of the module includes it, and nothing linked that is never includ
 A folder of src/ without a rank fails too: a new module must be given its place below.
 A module split into rooms (ROOMS) keeps every source file in one of its room folders, and its
 tests in the same rooms under tests/MODULE; a file outside them, or a folder that is not one of
-its rooms, fails.
+its rooms, fails. Its rooms are ordered like the modules: a file of a room may include headers
+of its own room and of the rooms below it, and an include of a higher room fails, naming both.
 Files directly in src/ (main.cpp) belong to the program and may include any public header.
 """
 
@@ -57,10 +58,15 @@ RANKS = {
 # stand alone and include no module's header.
 PROGRAMS = {"graph_tool"}
 
-# Modules split into rooms by stage: subfolders of one library, each named here. Shared test
-# fixtures (headers) may stay at the top of tests/MODULE.
+# Modules split into rooms by stage: subfolders of one library, lowest first. A room may
+# include its own headers and those of the rooms before it; a lower room reaches a higher one
+# only through a record or function the higher room hands in. Shared test fixtures (headers)
+# may stay at the top of tests/MODULE.
 ROOMS = {
-    "agent": ("turn", "step", "prompt", "events"),
+    # run: the records and small rules every stage names; events: what goes to the page;
+    # prompt: the system prompt and its sections; step: the loop of model steps and tool
+    # calls; turn: the command, job and set-up of one turn.
+    "agent": ["run", "events", "prompt", "step", "turn"],
 }
 
 # Violations let through for now, each (file, included header); an entry that no longer
@@ -162,10 +168,17 @@ def room_problems(root, module, rooms):
     return problems
 
 
+def room_of(path, rooms):
+    """The room a module-relative path ("turn/agent_run.hpp") lies in, or None."""
+    parts = path.split("/")
+    return parts[0] if len(parts) > 1 and parts[0] in rooms else None
+
+
 def check(root, allowed=ALLOWED, rooms=None):
     src = os.path.join(root, "src")
     problems = []
-    for module, names in sorted((ROOMS if rooms is None else rooms).items()):
+    rooms = ROOMS if rooms is None else rooms
+    for module, names in sorted(rooms.items()):
         problems.extend(room_problems(root, module, names))
     allowed_seen = set()
     modules = sorted(d for d in os.listdir(src) if os.path.isdir(os.path.join(src, d)))
@@ -201,8 +214,15 @@ def check(root, allowed=ALLOWED, rooms=None):
             rel = os.path.relpath(path, root).replace(os.sep, "/")
             public_header = path.endswith(HEADER_SUFFIXES) and not is_private_header(
                 src, os.path.relpath(path, src).replace(os.sep, "/"))
+            order = rooms.get(module)
+            room = order and room_of(os.path.relpath(path, os.path.join(src, module)).replace(os.sep, "/"), order)
             for number, header, other in includes_of(path, src):
                 if other == module:
+                    target = room and room_of(header.split("/", 1)[1], order)
+                    if target and order.index(target) > order.index(room):
+                        problems.append(f"{rel}:{number}: includes {header}: room {module}/{room} may not "
+                                        f"include the higher room {module}/{target} (rooms of {module}, "
+                                        f"lowest first: {', '.join(order)})")
                     continue
                 if module in PROGRAMS:
                     problems.append(f"{rel}:{number}: includes {header}: the program {module} stands alone")

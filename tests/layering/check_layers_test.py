@@ -118,7 +118,7 @@ if __name__ == "__main__":
 
 
 class Rooms(unittest.TestCase):
-    ROOMS = {"app": ("turn", "step")}
+    ROOMS = {"app": ["step", "turn"]}
 
     def test_files_in_their_rooms_pass(self):
         changes = {"src/app/turn/job.cpp": '#include "app/run.hpp"\n',
@@ -135,7 +135,20 @@ class Rooms(unittest.TestCase):
     def test_files_outside_the_rooms_are_named(self):
         problems = run_check({"src/app/extra/thing.cpp": "\n", "tests/app/run_test.cpp": "\n"},
                              rooms=self.ROOMS)
-        self.assertIn("src/app/run.cpp: module app keeps its files in its rooms (turn, step)", problems)
-        self.assertIn("tests/app/run_test.cpp: module app keeps its files in its rooms (turn, step)", problems)
+        self.assertIn("src/app/run.cpp: module app keeps its files in its rooms (step, turn)", problems)
+        self.assertIn("tests/app/run_test.cpp: module app keeps its files in its rooms (step, turn)", problems)
         self.assertIn("src/app/extra: folder is not a room of app; give it a place in ROOMS of "
                       "tests/layering/check_layers.py", problems)
+
+    def test_an_include_of_a_higher_room_fails_naming_both_rooms(self):
+        tree = {"src/app/run.hpp": None, "src/app/run.cpp": None,
+                "src/main.cpp": '#include "app/turn/run.hpp"\n',
+                "src/app/turn/run.hpp": '#pragma once\n#include "shell/shell.hpp"\n',
+                "src/app/turn/run.cpp": '#include "app/turn/run.hpp"\n#include "app/step/loop.hpp"\n'
+                                        '#include "state/paths.hpp"\n',
+                "src/app/step/loop.hpp": "#pragma once\n",
+                "src/app/step/loop.cpp": '#include "app/step/loop.hpp"\n// the step calls the turn\n'
+                                         '#include "app/turn/run.hpp"\n'}
+        self.assertEqual(run_check(tree, rooms=self.ROOMS), [
+            "src/app/step/loop.cpp:3: includes app/turn/run.hpp: room app/step may not include the higher "
+            "room app/turn (rooms of app, lowest first: step, turn)"])

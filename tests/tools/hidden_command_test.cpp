@@ -125,6 +125,32 @@ TEST_F(Runner, LoginShellComesFromShellOnlyWhenKnownAndPresent) {
     }
 }
 
+TEST_F(Runner, ForegroundOutputReachesTheSinkWhileTheCommandRuns) {
+    TempDir dir;
+    auto log = std::make_shared<LineLog>();
+    const ToolContext ctx = context_in(dir.path(), LineLog::sink(log));
+    std::atomic<bool> returned{false};
+    std::string reply;
+    // The second line waits for a file the test writes only once it has seen the first.
+    const std::string gate = (dir.path() / "go").string();
+    std::thread call([&] {
+        reply = foreground(ctx, "echo first; while [ ! -e '" + gate + "' ]; do sleep 0.05; done; "
+                                "for i in 1 2 3; do echo \"more $i\"; done; echo broken >&2; exit 1");
+        returned = true;
+    });
+    EXPECT_TRUE(eventually([&] { return log->size() == 1; }));
+    EXPECT_FALSE(returned.load());
+    EXPECT_EQ(log->line(0), "first");
+    std::ofstream(gate) << "";
+    call.join();
+    EXPECT_EQ(reply, "ERROR: exit 1: broken");
+    // Every line reached the sink before the reply, in order within each stream.
+    std::string out, err;
+    for (const auto& [stream, text] : log->lines) (stream == "stdout" ? out : err) += text + "\n";
+    EXPECT_EQ(out, "first\nmore 1\nmore 2\nmore 3\n");
+    EXPECT_EQ(err, "broken\n");
+}
+
 TEST_F(Runner, TimeOutKillsTheWholeGroup) {
     TempDir dir;
     EXPECT_EQ(foreground(context_in(dir.path()), "sleep 30", 0),

@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "agent/events/event_emitter.hpp"
-#include "agent/step/loop_watch.hpp"
+#include "agent/run/loop_watch.hpp"
 #include "llm/chat_client.hpp"
 #include "llm/name_scrub.hpp"
 #include "platform/runtime.hpp"

@@ -7,7 +7,7 @@
 
 #include "agent/prompt/context_texts.hpp"
 #include "agent/prompt/roblox_context.hpp"
-#include "agent/step/step_loop.hpp"
+#include "agent/run/turn_facts.hpp"
 #include "mcp/connectors_file.hpp"
 #include "platform/text.hpp"
 #include "state/paths.hpp"

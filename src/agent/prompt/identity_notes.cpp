@@ -2,8 +2,8 @@
 
 #include <optional>
 
-#include "agent/turn/run_setup.hpp"
-#include "agent/step/step_loop.hpp"
+#include "agent/run/run_setup.hpp"
+#include "agent/run/turn_facts.hpp"
 #include "state/model_tables.hpp"
 #include "state/providers.hpp"
 

@@ -5,11 +5,11 @@
 #include <optional>
 #include <utility>
 
-#include "agent/turn/agent_routines.hpp"
+#include "agent/run/agent_routines.hpp"
 #include "agent/prompt/context_texts.hpp"
 #include "agent/prompt/identity_notes.hpp"
-#include "agent/turn/run_setup.hpp"
-#include "agent/step/step_loop.hpp"
+#include "agent/run/run_setup.hpp"
+#include "agent/run/turn_facts.hpp"
 #include "platform/text.hpp"
 #include "state/providers.hpp"
 #include "state/settings.hpp"

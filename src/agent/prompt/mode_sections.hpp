@@ -2,7 +2,7 @@
 // The section near the end of a code-side prompt that tunes the agent to the turn's mode,
 // and the short house contracts that tune a few house models' working style.
 
-#include "agent/turn/agent_mode.hpp"
+#include "agent/run/agent_mode.hpp"
 
 #include <functional>
 #include <optional>

@@ -3,7 +3,7 @@
 // with the settings' two rewrites (diagrams off, answer length) applied. The run appends
 // its further sections (project, memory, notes for the message...) after this body.
 
-#include "agent/turn/agent_mode.hpp"
+#include "agent/run/agent_mode.hpp"
 #include "agent/prompt/mode_sections.hpp"
 
 #include <cstddef>

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/turn/agent_mode.hpp"
+#include "agent/run/agent_mode.hpp"
 #include "agent/events/event_emitter.hpp"
 #include "agent/step/model_step.hpp"
 #include "agent/step/tool_executor.hpp"

@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/turn/answers.hpp"
+#include "agent/run/answers.hpp"
 #include "agent/step/question_records.hpp"
 #include "llm/provider_errors.hpp"
 #include "tools/tool_context.hpp"

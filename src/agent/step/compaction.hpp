@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "agent/step/model_call.hpp"
-#include "agent/turn/run_client.hpp"
+#include "agent/run/run_client.hpp"
 #include "llm/chat_message.hpp"
 
 namespace brind::runtime {

@@ -10,7 +10,7 @@
 #include "agent/step/subagent.hpp"
 #include "agent/step/tool_paths.hpp"
 #include "agent/step/tool_result_history.hpp"
-#include "agent/turn/agent_mode.hpp"
+#include "agent/run/agent_mode.hpp"
 #include "platform/text.hpp"
 
 namespace brind::agent {

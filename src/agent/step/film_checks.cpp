@@ -1,6 +1,6 @@
 #include "agent/step/film_checks.hpp"
 
-#include "agent/turn/agent_turn.hpp"
+#include "agent/run/agent_turn.hpp"
 
 
 #include <algorithm>

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/step/loop_utilities.hpp"
-#include "agent/turn/run_setup.hpp"
+#include "agent/run/run_setup.hpp"
 #include "agent/step/tool_events.hpp"
 #include "agent/step/tool_handoff.hpp"
 #include "platform/http.hpp"

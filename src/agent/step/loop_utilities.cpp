@@ -8,7 +8,7 @@
 
 #include "agent/events/event_emitter.hpp"
 #include "agent/prompt/prompt_texts.hpp"
-#include "agent/turn/run_client.hpp"
+#include "agent/run/run_client.hpp"
 #include "agent/step/run_work_record.hpp"
 #include "platform/text.hpp"
 

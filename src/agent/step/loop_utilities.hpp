@@ -13,7 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "agent/turn/agent_mode.hpp"
+#include "agent/run/agent_mode.hpp"
 #include "llm/chat_message.hpp"
 
 namespace brind::agent {

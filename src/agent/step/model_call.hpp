@@ -25,7 +25,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "agent/events/event_emitter.hpp"
-#include "agent/turn/run_client.hpp"
+#include "agent/run/run_client.hpp"
 #include "agent/events/stream_callbacks.hpp"
 #include "llm/chat_client.hpp"
 #include "llm/chat_message.hpp"

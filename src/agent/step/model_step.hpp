@@ -21,10 +21,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/turn/agent_mode.hpp"
+#include "agent/run/agent_mode.hpp"
 #include "agent/events/event_emitter.hpp"
 #include "agent/step/model_call.hpp"
-#include "agent/turn/run_client.hpp"
+#include "agent/run/run_client.hpp"
 #include "agent/step/tool_filters.hpp"
 #include "agent/step/tool_call_records.hpp"
 #include "approval/asking.hpp"

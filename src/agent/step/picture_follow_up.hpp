@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/turn/agent_mode.hpp"
+#include "agent/run/agent_mode.hpp"
 #include "llm/chat_message.hpp"
 #include "tools/tool_context.hpp"
 

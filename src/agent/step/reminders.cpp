@@ -4,7 +4,7 @@
 #include "agent/step/loop_utilities.hpp"
 #include "agent/step/model_step.hpp"
 #include "agent/step/run_work_record.hpp"
-#include "agent/turn/run_setup.hpp"
+#include "agent/run/run_setup.hpp"
 
 namespace brind::agent {
 

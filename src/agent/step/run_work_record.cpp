@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/turn/agent_routines.hpp"
+#include "agent/run/agent_routines.hpp"
 #include "platform/clock.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"

@@ -5,9 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/step/step_outcome.hpp"
-#include "agent/turn/attachment_note.hpp"
-#include "agent/turn/run_registry.hpp"
-#include "agent/turn/run_setup.hpp"
+#include "agent/run/agent_routines.hpp"
+#include "agent/run/run_registry.hpp"
+#include "agent/run/run_setup.hpp"
 #include "agent/step/run_work_record.hpp"
 #include "platform/http.hpp"
 #include "platform/text.hpp"

@@ -22,17 +22,13 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "agent/turn/agent_run.hpp"
-#include "agent/turn/agent_turn.hpp"
+#include "agent/run/agent_turn.hpp"
+#include "agent/run/run_records.hpp"
+#include "agent/run/turn_facts.hpp"
 #include "agent/step/history_upkeep.hpp"
 #include "agent/step/model_step.hpp"
 #include "llm/chat_message.hpp"
 #include "platform/result.hpp"
-
-namespace brind::state {
-struct HouseModel;
-struct Settings;
-}  // namespace brind::state
 
 namespace brind::agent {
 
@@ -51,22 +47,6 @@ struct ToolPhaseResult {
 using ToolPhase = std::function<llm::ProviderResult<ToolPhaseResult>(
     std::span<const llm::ToolCall> calls, const StepContext& context, std::vector<llm::ChatMessage>& history,
     const StepResult& step)>;
-
-// The facts of a turn's set-up that the prompt and tool hooks may read.
-struct TurnFacts {
-    const AgentTurn& turn;
-    const state::Settings& settings;
-    const state::ModelRoute& route;
-    const state::HouseModel* house_model = nullptr;
-    const std::optional<std::filesystem::path>& working_folder;
-    std::optional<std::filesystem::path> project;
-    bool chat_side = false;
-    bool full_control = false;
-    bool key_found = false;
-    bool split_work_allowed = false;
-    bool knowledge_graph_available = false;  // the project's graph can be read this turn
-    bool swarm_note_wanted = false;          // split work allowed and the message came with /swarm
-};
 
 struct RunHooks {
     // Empty: a call that ran early gets its result, every other call the missing-result tool

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/turn/agent_run.hpp"
+#include "agent/run/run_records.hpp"
 #include "agent/step/model_step.hpp"
 #include "llm/chat_client.hpp"
 #include "llm/chat_message.hpp"

@@ -11,7 +11,7 @@
 #include "agent/events/event_emitter.hpp"
 #include "agent/step/loop_utilities.hpp"
 #include "agent/step/picture_follow_up.hpp"
-#include "agent/turn/run_client.hpp"
+#include "agent/run/run_client.hpp"
 #include "agent/events/swarm_event.hpp"
 #include "agent/step/tool_events.hpp"
 #include "agent/step/tool_paths.hpp"

@@ -15,7 +15,7 @@
 #include "agent/step/step_loop.hpp"
 #include "agent/step/step_phase.hpp"
 #include "agent/step/tool_groups.hpp"
-#include "agent/turn/run_setup.hpp"
+#include "agent/run/run_setup.hpp"
 #include "llm/name_scrub.hpp"
 #include "platform/http.hpp"
 #include "search/research_plan.hpp"

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "agent/events/agent_event.hpp"
-#include "agent/turn/answers.hpp"
+#include "agent/run/answers.hpp"
 #include "llm/name_scrub.hpp"
 #include "platform/http.hpp"
 

@@ -17,7 +17,7 @@
 
 #include "agent/turn/agent_run.hpp"
 #include "agent/turn/agent_services.hpp"
-#include "agent/turn/agent_turn.hpp"
+#include "agent/run/agent_turn.hpp"
 #include "agent/turn/run_failure.hpp"
 #include "llm/provider_errors.hpp"
 #include "platform/result.hpp"

@@ -11,11 +11,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/turn/agent_routines.hpp"
-#include "agent/turn/run_client.hpp"
+#include "agent/run/agent_routines.hpp"
+#include "agent/events/console_lines.hpp"
+#include "agent/run/run_client.hpp"
 #include "agent/step/finish_checks.hpp"
 #include "agent/prompt/message_notes.hpp"
-#include "agent/turn/run_setup.hpp"
+#include "agent/run/run_setup.hpp"
 #include "agent/step/research_seams.hpp"
 #include "agent/step/run_work_record.hpp"
 #include "agent/step/step_loop.hpp"
@@ -306,6 +307,10 @@ void fill_tool_records(StepContext& ctx, const AgentTurn& turn, const RunEnv& en
         // Without a data folder the run keeps no checkpoints (the tools then record none).
         if (ctx.data_dir) tool_env.checkpoint_dir = threads::checkpoints_dir(*ctx.data_dir).string();
         tool_env.stop = ctx.stop;
+        // What the run's commands print reaches the page while they run.
+        if (env.services && env.services->events)
+            tool_env.output_sink =
+                std::make_shared<const tools::OutputSink>(console_line_sink(env.services->events, turn.session_id));
         // Background commands the run starts are the run's to end or list when it ends.
         tool_env.job_tag = env.run_number;
         ctx.tool_env = std::move(tool_env);

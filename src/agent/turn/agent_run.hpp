@@ -6,28 +6,13 @@
 #include <memory>
 #include <string>
 
+#include "agent/run/run_records.hpp"
 #include "agent/turn/agent_services.hpp"
-#include "agent/turn/agent_turn.hpp"
+#include "agent/run/agent_turn.hpp"
 #include "llm/provider_errors.hpp"
 #include "platform/runtime.hpp"
 
-namespace brind::state {
-class AppState;
-}
-
 namespace brind::agent {
-
-struct RunEnv {
-    std::shared_ptr<AgentServices> services;     // events (and the app handle when there is one)
-    std::shared_ptr<state::AppState> app_state;
-    runtime::CancelToken stop;                    // the turn's own stop flag
-    std::uint64_t run_number = 0;
-};
-
-struct RunResult {
-    std::string summary;
-    bool partial = false;
-};
 
 // Blocks until the turn ends. A stop ends it with the plain error "cancelled"; provider
 // failures keep their Transient record.

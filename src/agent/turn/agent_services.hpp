@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "agent/events/event_emitter.hpp"
-#include "agent/turn/run_registry.hpp"
+#include "agent/run/run_registry.hpp"
 #include "llm/runtime_keys.hpp"
 
 namespace brind::shell {

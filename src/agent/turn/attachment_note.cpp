@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <future>
 
-#include "agent/turn/agent_routines.hpp"
+#include "agent/run/agent_routines.hpp"
 #include "platform/files.hpp"
 #include "platform/images.hpp"
 #include "platform/runtime.hpp"
@@ -63,20 +63,6 @@ std::string document_line(const Attachment& a, bool chat_side) {
 }
 
 }  // namespace
-
-std::string attachment_size_text(std::uint64_t bytes) {
-    char buf[64];
-    if (bytes < 1024) {
-        std::snprintf(buf, sizeof buf, "%llu B", static_cast<unsigned long long>(bytes));
-    } else if (bytes < 1024ull * 1024) {
-        std::snprintf(buf, sizeof buf, "%.0f KB", static_cast<double>(bytes) / 1024.0);
-    } else if (bytes < 1024ull * 1024 * 1024) {
-        std::snprintf(buf, sizeof buf, "%.1f MB", static_cast<double>(bytes) / (1024.0 * 1024.0));
-    } else {
-        std::snprintf(buf, sizeof buf, "%.1f GB", static_cast<double>(bytes) / (1024.0 * 1024.0 * 1024.0));
-    }
-    return buf;
-}
 
 std::optional<std::string> inline_image_data_url(const Attachment& attachment) {
     if (!image_fits_inline(attachment)) return std::nullopt;

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/turn/agent_turn.hpp"
+#include "agent/run/agent_turn.hpp"
 
 namespace brind::agent {
 
@@ -21,9 +21,6 @@ inline constexpr int k_inline_jpeg_sides[] = {1600, 800, 400, 200};
 inline constexpr int k_inline_jpeg_qualities[] = {82, 70, 55};
 // The most Base64 characters one inline picture may take.
 inline constexpr std::size_t k_inline_base64_chars = 3ull * 1024 * 1024;
-
-// "500 B", "2 KB" (no decimals), "2.0 MB", "1.5 GB" (one decimal), in units of 1,024.
-std::string attachment_size_text(std::uint64_t bytes);
 
 // The picture of one attachment as a data URL: its preview or its own bytes up to 3 MiB, a
 // larger PNG or JPEG re-encoded as a JPEG whose Base64 fits in 3 MiB; nothing for a file

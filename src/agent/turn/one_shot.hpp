@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/turn/run_client.hpp"
+#include "agent/run/run_client.hpp"
 #include "platform/result.hpp"
 
 namespace brind::llm {

@@ -10,7 +10,7 @@
 #include "agent/step/motion_note.hpp"
 #include "agent/step/reminders.hpp"
 #include "agent/turn/attachment_note.hpp"
-#include "agent/turn/run_setup.hpp"
+#include "agent/run/run_setup.hpp"
 #include "agent/step/tool_groups.hpp"
 #include "tools/dispatcher.hpp"
 

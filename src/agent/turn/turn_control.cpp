@@ -1,7 +1,7 @@
 #include "agent/turn/turn_control.hpp"
 
 #include "platform/text.hpp"
-#include "agent/turn/run_registry.hpp"
+#include "agent/run/run_registry.hpp"
 
 #include <nlohmann/json.hpp>
 

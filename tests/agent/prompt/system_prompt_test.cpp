@@ -1,4 +1,4 @@
-#include "agent/turn/agent_mode.hpp"
+#include "agent/run/agent_mode.hpp"
 #include "agent/prompt/mode_sections.hpp"
 #include "agent/prompt/prompt_texts.hpp"
 #include "agent/prompt/system_prompt.hpp"

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "agent/turn/agent_commands.hpp"
-#include "agent/turn/answers.hpp"
-#include "agent/turn/run_registry.hpp"
+#include "agent/run/answers.hpp"
+#include "agent/run/run_registry.hpp"
 #include "agent/step_fixture.hpp"
 #include "agent/step/tool_executor.hpp"
 #include "commands/dispatcher.hpp"

@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/turn/run_client.hpp"
-#include "agent/turn/run_setup.hpp"
+#include "agent/run/run_client.hpp"
+#include "agent/run/run_setup.hpp"
 #include "agent/step/run_work_record.hpp"
 
 namespace brind::agent {

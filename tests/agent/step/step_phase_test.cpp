@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "agent/turn/answers.hpp"
+#include "agent/run/answers.hpp"
 #include "agent/step/call_groups.hpp"
-#include "agent/turn/run_client.hpp"
+#include "agent/run/run_client.hpp"
 #include "agent/step_fixture.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "platform/text.hpp"

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "agent/turn/agent_commands.hpp"
-#include "agent/turn/answers.hpp"
+#include "agent/run/answers.hpp"
 #include "agent/step_fixture.hpp"
 #include "commands/dispatcher.hpp"
 #include "fixtures/temp_dir.hpp"

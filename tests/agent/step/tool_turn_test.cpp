@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "agent/turn/agent_run.hpp"
-#include "agent/turn/answers.hpp"
+#include "agent/run/answers.hpp"
 #include "agent/turn/run_hooks_builder.hpp"
-#include "agent/turn/run_registry.hpp"
+#include "agent/run/run_registry.hpp"
 #include "agent/step_fixture.hpp"
 #include "agent/step/tool_gate.hpp"
 #include "state/app_state.hpp"

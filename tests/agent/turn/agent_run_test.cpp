@@ -9,7 +9,7 @@
 
 #include "agent/step/model_call.hpp"
 #include "agent/prompt/prompt_texts.hpp"
-#include "agent/turn/run_setup.hpp"
+#include "agent/run/run_setup.hpp"
 #include "agent/step_fixture.hpp"
 #include "agent/step/step_loop.hpp"
 #include "agent/turn/run_hooks_builder.hpp"

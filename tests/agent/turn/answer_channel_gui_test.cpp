@@ -1,6 +1,6 @@
 // Answers typed into the real page travel the real command channel: a text that gives a key
 // twice is refused there, before any answer is delivered.
-#include "agent/turn/answers.hpp"
+#include "agent/run/answers.hpp"
 #include "agent/page_harness.hpp"
 #include "agent/turn/agent_commands.hpp"
 #include "commands/dispatcher.hpp"

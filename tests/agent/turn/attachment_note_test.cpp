@@ -21,18 +21,6 @@ void write_bytes(const fs::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
-TEST(AttachmentSizeText, UnitsAndDecimals) {
-    const struct {
-        std::uint64_t bytes;
-        const char* text;
-    } cases[] = {
-        {0, "0 B"},          {500, "500 B"},          {1023, "1023 B"},          {1024, "1 KB"},
-        {2048, "2 KB"},      {1536, "2 KB"},          {1048576, "1.0 MB"},       {2048000, "2.0 MB"},
-        {4000000, "3.8 MB"}, {1073741824, "1.0 GB"}, {1610612736, "1.5 GB"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(attachment_size_text(c.bytes), c.text) << c.bytes;
-}
-
 TEST(AttachmentNote, EveryLineBySideAndOutcome) {
     const auto a = [](const char* name, const char* kind, const char* mime, std::uint64_t size) {
         return Attachment{.path = std::string("/p/") + name, .name = name, .kind = kind, .mime = mime, .size = size};

@@ -16,7 +16,7 @@
 #include "agent/step/bounded_call.hpp"
 #include "agent/step_fixture.hpp"
 #include "agent/turn/agent_commands.hpp"
-#include "agent/turn/run_registry.hpp"
+#include "agent/run/run_registry.hpp"
 #include "commands/dispatcher.hpp"
 #include "fixtures/keyring_mode.hpp"
 #include "fixtures/scoped_env.hpp"

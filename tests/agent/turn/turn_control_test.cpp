@@ -1,6 +1,6 @@
 #include "agent/turn/turn_control.hpp"
 
-#include "agent/turn/run_registry.hpp"
+#include "agent/run/run_registry.hpp"
 #include "state/settings.hpp"
 
 #include <gtest/gtest.h>

@@ -11,7 +11,7 @@
 
 #include "agent/turn/agent_run.hpp"
 #include "agent/turn/run_hooks_builder.hpp"
-#include "agent/turn/run_registry.hpp"
+#include "agent/run/run_registry.hpp"
 #include "agent/step_fixture.hpp"
 #include "agent/step_inputs.hpp"
 #include "agent/step/step_loop.hpp"

@@ -1,6 +1,6 @@
 // Reading conversation messages from the page's JSON: both forms, the defaults, and the
 // exact refusals; writing them back so that they read the same.
-#include "agent/turn/chat_message_json.hpp"
+#include "agent/run/chat_message_json.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

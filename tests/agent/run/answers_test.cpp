@@ -1,4 +1,4 @@
-#include "agent/turn/answers.hpp"
+#include "agent/run/answers.hpp"
 
 #include "platform/clock.hpp"
 #include "platform/json.hpp"

@@ -1,4 +1,4 @@
-#include "agent/turn/chat_message_json.hpp"
+#include "agent/run/chat_message_json.hpp"
 
 #include "platform/json.hpp"
 

@@ -1,4 +1,4 @@
-#include "agent/turn/run_setup.hpp"
+#include "agent/run/run_setup.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "agent/turn/run_registry.hpp"
+#include "agent/run/run_registry.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,6 +1,6 @@
-#include "agent/turn/run_setup.hpp"
+#include "agent/run/run_setup.hpp"
 
-#include "agent/turn/agent_turn.hpp"
+#include "agent/run/agent_turn.hpp"
 
 #include <glib.h>
 

@@ -1,4 +1,4 @@
-#include "agent/step/loop_watch.hpp"
+#include "agent/run/loop_watch.hpp"
 
 #include "platform/text.hpp"
 

@@ -1,6 +1,6 @@
-// The shared routines of a turn: inline pictures, Office text places, computer-use
-// requests, program look-up and console lines.
-#include "agent/turn/agent_routines.hpp"
+// The shared routines of a turn: inline pictures, attachment sizes, Office text places,
+// computer-use requests and program look-up.
+#include "agent/run/agent_routines.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "agent/events/event_emitter.hpp"
 #include "fixtures/temp_dir.hpp"
 
 namespace brind::agent {
@@ -114,18 +113,16 @@ TEST(FindFirstCommand, OnlyAnExecutableFileOfTheBareName) {
     EXPECT_EQ(find({}), std::nullopt);
 }
 
-TEST(ConsoleLineSink, SendsEachLineAsAConsoleLineOfTheSession) {
-    std::vector<std::string> payloads;
-    auto events = std::make_shared<EventEmitter>(
-        [&](const std::string&, const std::string& payload) { payloads.push_back(payload); });
-    tools::OutputSink sink = console_line_sink(events, "s1");
-    events.reset();  // the sink keeps the emitter alive
-    sink("stdout", "built 3 files");
-    sink("stderr", "warning: \"x\"");
-    EXPECT_EQ(payloads, (std::vector<std::string>{
-                            R"({"kind":"console_line","sessionId":"s1","stream":"stdout","line":"built 3 files"})",
-                            R"({"kind":"console_line","sessionId":"s1","stream":"stderr","line":"warning: \"x\""})",
-                        }));
+TEST(AttachmentSizeText, UnitsAndDecimals) {
+    const struct {
+        std::uint64_t bytes;
+        const char* text;
+    } cases[] = {
+        {0, "0 B"},          {500, "500 B"},          {1023, "1023 B"},          {1024, "1 KB"},
+        {2048, "2 KB"},      {1536, "2 KB"},          {1048576, "1.0 MB"},       {2048000, "2.0 MB"},
+        {4000000, "3.8 MB"}, {1073741824, "1.0 GB"}, {1610612736, "1.5 GB"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(attachment_size_text(c.bytes), c.text) << c.bytes;
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "agent/turn/run_client.hpp"
+#include "agent/run/run_client.hpp"
 #include "state/settings.hpp"
 
 #include <gtest/gtest.h>

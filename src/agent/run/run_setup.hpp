@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/turn/agent_mode.hpp"
+#include "agent/run/agent_mode.hpp"
 
 namespace brind::agent {
 

@@ -1,6 +1,6 @@
-#include "agent/turn/agent_turn.hpp"
+#include "agent/run/agent_turn.hpp"
 
-#include "agent/turn/chat_message_json.hpp"
+#include "agent/run/chat_message_json.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
 

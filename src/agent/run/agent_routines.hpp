@@ -1,23 +1,19 @@
 #pragma once
 // Small routines several parts of a turn share: which attached pictures go to the model as
-// pictures, where the text of an Office file lies, whether a request asks the agent to use
-// the computer itself, which of several programs is installed, and the callback through
-// which a run shows lines of console output.
+// pictures, how an attachment's size reads, where the text of an Office file lies, whether a
+// request asks the agent to use the computer itself, and which of several programs is
+// installed.
 
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
-#include "agent/turn/agent_turn.hpp"
-#include "tools/tool_context.hpp"
+#include "agent/run/agent_turn.hpp"
 
 namespace brind::agent {
-
-class EventEmitter;
 
 // The words of the text (the runs between Unicode white space and the extra separator
 // characters) joined with single blanks.
@@ -31,6 +27,9 @@ inline constexpr std::uint64_t k_inline_scalable_image_bytes = 48ull * 1024 * 10
 // True for an attachment of kind "image", not SVG, of at most k_inline_image_bytes, or a PNG
 // or JPEG of at most k_inline_scalable_image_bytes.
 bool image_fits_inline(const Attachment& attachment);
+
+// "500 B", "2 KB" (no decimals), "2.0 MB", "1.5 GB" (one decimal), in units of 1,024.
+std::string attachment_size_text(std::uint64_t bytes);
 
 // Where the text of a Word, Excel or PowerPoint file lies inside the document, by its
 // extension (ASCII case ignored): "word/document.xml", "xl/sharedStrings.xml and
@@ -46,14 +45,5 @@ bool asks_for_computer_use(std::string_view text);
 // file of exactly that name (symbolic links followed); nothing when none does.
 std::optional<std::string> find_first_command(std::span<const std::string> names,
                                               std::span<const std::filesystem::path> folders);
-
-// Shows one line of console output as a `console_line` event of the session, with the
-// stream's name ("stdout", "stderr").
-void forward_console_line(EventEmitter& events, std::string_view session_id, std::string_view stream,
-                          std::string_view line);
-
-// The same bound to a run's emitter and session, as the sink a tool call writes its output
-// lines to. It keeps the emitter alive as long as it lives.
-tools::OutputSink console_line_sink(std::shared_ptr<EventEmitter> events, std::string session_id);
 
 }  // namespace brind::agent

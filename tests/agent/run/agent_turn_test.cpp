@@ -1,6 +1,6 @@
 // Reading the page's turn record: the choice words and how they fold, the custom mode pair,
 // defaults, and the exact refusals of bad values.
-#include "agent/turn/agent_turn.hpp"
+#include "agent/run/agent_turn.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

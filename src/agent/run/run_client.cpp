@@ -1,4 +1,4 @@
-#include "agent/turn/run_client.hpp"
+#include "agent/run/run_client.hpp"
 
 #include "llm/effort.hpp"
 

@@ -1,12 +1,12 @@
-#include "agent/turn/agent_routines.hpp"
+#include "agent/run/agent_routines.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <cstdio>
 #include <utility>
 
-#include "agent/events/event_emitter.hpp"
 #include "platform/files.hpp"
 #include "platform/text.hpp"
 
@@ -70,6 +70,20 @@ bool image_fits_inline(const Attachment& attachment) {
     return scalable && attachment.size <= k_inline_scalable_image_bytes;
 }
 
+std::string attachment_size_text(std::uint64_t bytes) {
+    char buf[64];
+    if (bytes < 1024) {
+        std::snprintf(buf, sizeof buf, "%llu B", static_cast<unsigned long long>(bytes));
+    } else if (bytes < 1024ull * 1024) {
+        std::snprintf(buf, sizeof buf, "%.0f KB", static_cast<double>(bytes) / 1024.0);
+    } else if (bytes < 1024ull * 1024 * 1024) {
+        std::snprintf(buf, sizeof buf, "%.1f MB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+    } else {
+        std::snprintf(buf, sizeof buf, "%.1f GB", static_cast<double>(bytes) / (1024.0 * 1024.0 * 1024.0));
+    }
+    return buf;
+}
+
 std::optional<std::string_view> office_text_location(std::string_view file_name) {
     const std::string lower = text::ascii_lower(file_name);
     for (const auto& [extension, place] : k_office_text_places)
@@ -94,18 +108,6 @@ std::optional<std::string> find_first_command(std::span<const std::string> names
         for (const std::filesystem::path& folder : folders)
             if (is_executable_file(folder / name)) return name;
     return std::nullopt;
-}
-
-void forward_console_line(EventEmitter& events, std::string_view session_id, std::string_view stream,
-                          std::string_view line) {
-    events.emit(AgentEvent{std::string(session_id), AgentEvent::ConsoleLine{std::string(stream), std::string(line)}});
-}
-
-tools::OutputSink console_line_sink(std::shared_ptr<EventEmitter> events, std::string session_id) {
-    return [events = std::move(events), session_id = std::move(session_id)](std::string_view stream,
-                                                                             std::string_view line) {
-        if (events) forward_console_line(*events, session_id, stream, line);
-    };
 }
 
 }  // namespace brind::agent

@@ -1,4 +1,4 @@
-#include "agent/turn/agent_mode.hpp"
+#include "agent/run/agent_mode.hpp"
 
 #include "platform/text.hpp"
 
