@@ -129,7 +129,7 @@ TEST(Lifecycle, ExitStepsEndChildrenStartedForTheLifeOfTheProgram) {
     int code = (*built)->run([&](shell::App& app, shell::RunEvent event) {
         if (event == shell::RunEvent::ready) app.exit(0);
         if (event == shell::RunEvent::exit) exit_seen = true;
-        app::handle_run_event(app, event);
+        app::handle_run_event(app, services, event);
     });
     EXPECT_EQ(code, 0);
     EXPECT_TRUE(exit_seen);
