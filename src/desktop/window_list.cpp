@@ -150,7 +150,7 @@ std::vector<X11Window> list_x11_windows(const X11Connection& x) {
     if (list && list->format == 32) {
         const std::size_t count = std::min<std::size_t>({list->value_len, list->value.size() / 4, k_client_list_units});
         ids.resize(count);
-        std::memcpy(ids.data(), list->value.data(), count * 4);
+        if (count > 0) std::memcpy(ids.data(), list->value.data(), count * 4);
     }
     std::ranges::reverse(ids);
     const auto desktops = x11_get_property_u32s(x, x.root, "_NET_CURRENT_DESKTOP");

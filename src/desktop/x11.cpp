@@ -166,7 +166,7 @@ std::vector<std::uint32_t> property_u32s(const std::optional<PropertyReply>& rep
     if (!reply || reply->format != 32) return out;
     const std::size_t count = std::min<std::size_t>(reply->value_len, reply->value.size() / 4);
     out.resize(count);
-    std::memcpy(out.data(), reply->value.data(), count * 4);
+    if (count > 0) std::memcpy(out.data(), reply->value.data(), count * 4);
     return out;
 }
 

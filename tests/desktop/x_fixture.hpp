@@ -245,6 +245,15 @@ private:
     std::uint32_t window_ = 0;
 };
 
+// The standard output of an X tool (xprop, xwininfo, wmctrl, xdotool) run on `display`.
+inline std::string x_tool(const std::string& display, std::vector<std::string> argv) {
+    process::SpawnOptions o;
+    o.argv = std::move(argv);
+    o.env_set = {{"DISPLAY", display}};
+    auto out = process::run(std::move(o), std::chrono::seconds(30), nullptr);
+    return out ? out->out : std::string();
+}
+
 // Points this process's shared connection at `display` (opened afresh on next use) in an X11
 // session, and forgets a pointer this process hid on the display before.
 class UseDisplay {
