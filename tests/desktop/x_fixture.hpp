@@ -75,6 +75,10 @@ public:
         const std::uint32_t w = xcb_generate_id(c_);
         xcb_create_window(c_, XCB_COPY_FROM_PARENT, w, root_, x, y, width, height, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
                           XCB_COPY_FROM_PARENT, 0, nullptr);
+        // A place the user chose (USPosition, USSize): a window manager keeps it.
+        const std::uint32_t hints[18] = {1 | 2 | 4 | 8, std::uint32_t(x), std::uint32_t(y), std::uint32_t(width),
+                                         std::uint32_t(height)};
+        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 32, 18, hints);
         sync();
         return w;
     }

@@ -61,6 +61,10 @@ int main(int argc, char** argv) {
     const std::uint32_t values[] = {screen->white_pixel, XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_STRUCTURE_NOTIFY};
     xcb_create_window(c, XCB_COPY_FROM_PARENT, w, screen->root, x, y, width, height, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
                       screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
+    // The place was chosen by the user (USPosition, USSize), so the window manager keeps it.
+    const std::uint32_t hints[18] = {1 | 2 | 4 | 8, std::uint32_t(x), std::uint32_t(y), std::uint32_t(width),
+                                     std::uint32_t(height)};
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 32, 18, hints);
     if (!title.empty())
         xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, intern(c, "_NET_WM_NAME"), intern(c, "UTF8_STRING"), 8,
                             title.size(), title.data());
