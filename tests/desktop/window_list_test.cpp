@@ -13,6 +13,7 @@
 namespace {
 
 using brind::testing::eventually;
+using brind::testing::hex;
 using brind::testing::UseDisplay;
 using brind::testing::x_tool;
 using brind::testing::XClient;
@@ -77,12 +78,6 @@ desktop::FrameRect xwininfo_frame(const std::string& display, std::uint32_t wind
         value("Height:", r.height);
     }
     return r;
-}
-
-std::string hex(std::uint32_t w) {
-    char id[16];
-    std::snprintf(id, sizeof id, "0x%x", w);
-    return id;
 }
 
 TEST_F(X11WindowList, OrderAndFramesAgreeWithXpropAndXwininfo) {

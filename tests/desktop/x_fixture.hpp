@@ -249,6 +249,13 @@ private:
     std::uint32_t window_ = 0;
 };
 
+// A window id as the X tools write it.
+inline std::string hex(std::uint32_t window) {
+    char id[16];
+    std::snprintf(id, sizeof id, "0x%x", window);
+    return id;
+}
+
 // The standard output of an X tool (xprop, xwininfo, wmctrl, xdotool) run on `display`.
 inline std::string x_tool(const std::string& display, std::vector<std::string> argv) {
     process::SpawnOptions o;
