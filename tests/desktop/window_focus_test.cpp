@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -229,10 +230,22 @@ std::optional<pid_t> child_with(const std::string& marker) {
     return found;
 }
 
-TEST(StartProgram, ChildrenAreReapedAndInheritNothing) {
-    for (int i = 0; i < 200; ++i) ASSERT_TRUE(desktop::start_program("true", {}));
+TEST(StartProgramReaping, TwoHundredLaunchesLeaveNoZombie) {
+    // From four threads at once: a fork of a sanitized test process is slow, and a launch
+    // from the tool threads may well meet another one.
+    std::atomic<int> started{0};
+    std::vector<std::thread> launchers;
+    for (int t = 0; t < 4; ++t)
+        launchers.emplace_back([&] {
+            for (int i = 0; i < 50; ++i)
+                if (desktop::start_program("true", {})) ++started;
+        });
+    for (auto& t : launchers) t.join();
+    EXPECT_EQ(started.load(), 200);
     EXPECT_TRUE(eventually([] { return zombie_children().empty(); }));
+}
 
+TEST(StartProgram, ChildrenInheritNothing) {
     ASSERT_TRUE(desktop::start_program("sleep", {"29.517"}));
     std::optional<pid_t> child;
     ASSERT_TRUE(eventually([&] { return (child = child_with("29.517")).has_value(); }));
