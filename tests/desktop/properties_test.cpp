@@ -15,20 +15,14 @@ using brind::testing::UseDisplay;
 using brind::testing::XServer;
 namespace desktop = brind::desktop;
 
-class X11Properties : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { server_ = new XServer(brind::testing::k_no_wm); }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
-    void SetUp() override { ASSERT_TRUE(server_->ready(false)); }
+class X11Properties : public brind::testing::OnSharedXServer<X11Properties> {
+public:
+    static std::vector<std::string> window_manager() { return {}; }
 
-    static XServer* server_;
+protected:
     UseDisplay use_{server_->display()};
     RawX raw_{server_->display()};
 };
-XServer* X11Properties::server_ = nullptr;
 
 TEST_F(X11Properties, TitlesOfOtherFormatsReadEmpty) {
     const auto& x = brind::testing::shared_x();

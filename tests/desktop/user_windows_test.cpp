@@ -112,16 +112,8 @@ TEST(UserWindowNames, OwnWindowsShowOnWaylandOnlyAsTheShellSays) {
     EXPECT_TRUE(desktop::own_window_showing(nullptr, true));
 }
 
-class UserWindows : public ::testing::Test {
+class UserWindows : public brind::testing::OnSharedXServer<UserWindows> {
 protected:
-    static void SetUpTestSuite() { server_ = new XServer(); }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
-    void SetUp() override { ASSERT_TRUE(server_->ready()); }
-    const std::string& display() const { return server_->display(); }
-
     std::optional<desktop::UserWindow> user_window(std::uint32_t id) { return desktop::window_record_by_id(id); }
     std::optional<desktop::UserWindow> titled(const std::string& title) {
         for (auto& w : desktop::list_user_windows())
@@ -129,10 +121,8 @@ protected:
         return std::nullopt;
     }
 
-    static XServer* server_;
     UseDisplay use_{server_->display()};
 };
-XServer* UserWindows::server_ = nullptr;
 
 // An xterm with a title of its own, ended with the test.
 class XTerm {

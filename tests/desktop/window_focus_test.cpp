@@ -59,23 +59,15 @@ private:
     UseDisplay use_;
 };
 
-class WindowRaise : public ::testing::Test {
+class WindowRaise : public brind::testing::OnSharedXServer<WindowRaise> {
 protected:
-    static void SetUpTestSuite() { server_ = new XServer(); }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
     void SetUp() override {
-        ASSERT_TRUE(server_->ready());
+        OnSharedXServer::SetUp();
         ASSERT_TRUE(traced_.ready());
     }
-    const std::string& display() const { return server_->display(); }
 
-    static XServer* server_;
     TracedServer traced_{*server_};
 };
-XServer* WindowRaise::server_ = nullptr;
 
 TEST_F(WindowRaise, ALowerWindowComesUpThroughTheWindowManager) {
     XClient lower(display(), {"--title", "lower"});

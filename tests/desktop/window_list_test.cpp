@@ -20,16 +20,8 @@ using brind::testing::XClient;
 using brind::testing::XServer;
 namespace desktop = brind::desktop;
 
-class X11WindowList : public ::testing::Test {
+class X11WindowList : public brind::testing::OnSharedXServer<X11WindowList> {
 protected:
-    static void SetUpTestSuite() { server_ = new XServer(); }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
-    void SetUp() override { ASSERT_TRUE(server_->ready()); }
-
-    const std::string& display() const { return server_->display(); }
     std::optional<desktop::X11Window> listed(std::uint32_t window) {
         for (auto& w : desktop::list_x11_windows())
             if (w.window == window) return w;
@@ -44,10 +36,8 @@ protected:
         });
     }
 
-    static XServer* server_;
     UseDisplay use_{server_->display()};
 };
-XServer* X11WindowList::server_ = nullptr;
 
 // "0x200003" -> the id; the stacking list as xprop prints it, bottom first.
 std::vector<std::uint32_t> xprop_stacking(const std::string& display) {

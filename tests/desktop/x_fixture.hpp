@@ -167,6 +167,26 @@ private:
     bool wm_ready_ = false;
 };
 
+// A suite whose cases share one server: Suite::window_manager() names its window manager
+// (openbox unless the suite says otherwise; empty for none).
+template <class Suite>
+class OnSharedXServer : public ::testing::Test {
+public:
+    static std::vector<std::string> window_manager() { return {"openbox", "--sm-disable"}; }
+
+protected:
+    static void SetUpTestSuite() { server_ = new XServer(Suite::window_manager()); }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(server_->ready(!Suite::window_manager().empty())); }
+    static XServer& server() { return *server_; }
+    static const std::string& display() { return server_->display(); }
+
+    inline static XServer* server_ = nullptr;
+};
+
 // xtrace in front of a real display: clients of the fake display it offers are logged.
 class XTrace {
 public:
