@@ -41,14 +41,14 @@ HOME="$scratch" openbox --sm-disable >/dev/null 2>&1 &
 pids+=($!)
 until xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; do sleep 0.1; done
 for i in $(seq 1 "$windows"); do
-  xterm -T "term $i" -geometry "40x10+$(( (i % 10) * 150 ))+$(( (i / 10) * 150 ))" -e sleep 3600 &
+  xterm -T "term $i" -geometry "40x10+$(( (i % 10) * 150 ))+$(( (i / 10) * 150 ))" -e sleep 3600 2>/dev/null &
   pids+=($!)
 done
 until [ "$(wmctrl -l | wc -l)" -ge "$windows" ]; do sleep 0.2; done
 
 # Both name the same windows.
 ours=$("$build/bench/bench_desktop" list | python3 -c 'import json,sys; print("\n".join(sorted(str(w["window"]) for w in json.load(sys.stdin))))')
-theirs=$(wmctrl -lpG | awk '{ print strtonum($1) }' | sort)
+theirs=$(wmctrl -lpG | python3 -c 'import sys; print("\n".join(sorted(str(int(l.split()[0], 16)) for l in sys.stdin if l.strip())))')
 if [ "$ours" != "$theirs" ]; then
   echo "compare_window_list: the two lists name different windows" >&2
   diff <(echo "$ours") <(echo "$theirs") >&2 || true
