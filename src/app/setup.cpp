@@ -14,10 +14,10 @@
 #include "app/tray_menu.hpp"
 #include "app/watchdogs.hpp"
 #include "approval/chat_guard.hpp"
+#include "approval/gate.hpp"
 #include "desktop/desktop_env.hpp"
 #include "desktop/full_control.hpp"
 #include "desktop/wayland_control.hpp"
-#include "approval/gate.hpp"
 #include "docs/pdf_reader.hpp"
 #include "llm/runtime_keys.hpp"
 #include "media/generate_media.hpp"
@@ -588,7 +588,7 @@ Result<void> run_setup(shell::App& app, commands::Services& services) {
 }
 
 void run_exit_steps(shell::App&, const commands::Services& services) {
-    if (services.state) desktop::restore_after_computer_use(desktop::desktop_env(services));
+    desktop::restore_after_computer_use(desktop::desktop_env(services));
     mcp::stop_all_connector_servers();
     jobs::end_all_background_jobs();
     jobs::close_all_terminals();

@@ -96,6 +96,12 @@ TEST(X11Connection, ReadsAfterTheServerWentAwayGiveNothing) {
     EXPECT_EQ(desktop::x11_get_string_property(**x, window, "_NET_WM_NAME"), "");
     EXPECT_TRUE(desktop::x11_get_property_u32s(**x, (*x)->root, "_NET_CLIENT_LIST").empty());
     EXPECT_EQ(desktop::x11_atom(**x, "A_NEW_ATOM_AFTER_THE_CRASH"), 0u);
+    {
+        // A failed intern is not remembered: a later call asks again.
+        std::lock_guard lock((*x)->atoms_mutex);
+        EXPECT_EQ((*x)->atoms.count("A_NEW_ATOM_AFTER_THE_CRASH"), 0u);
+        EXPECT_EQ((*x)->atoms.count("_NET_WM_NAME"), 1u);
+    }
     EXPECT_TRUE(desktop::list_x11_windows().empty());
     // The same broken connection, not a new one.
     auto again = desktop::x11_connection();
