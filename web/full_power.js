@@ -129,6 +129,12 @@ class FullPowerCard {
       this.error.textContent = 'Full power could not be turned on.';
       return;
     }
+    // The desktop answered but cannot give control yet: its note says what is missing.
+    if (answer && answer.status === 'error') {
+      this.error.textContent = oneLine(answer.message) || 'Full power could not be turned on.';
+      this.enableButton.focus();
+      return;
+    }
     this.close();
     if (chat) chat.submit(carryOnMessage(request));
   }

@@ -24,6 +24,7 @@
 #include "jobs/jobs_commands.hpp"
 #include "media/media_commands.hpp"
 #include "mcp/mcp_commands.hpp"
+#include "desktop/desktop_commands.hpp"
 #include "pane/pane_commands.hpp"
 #include "settings/settings_commands.hpp"
 #include "usage/usage_commands.hpp"
@@ -127,7 +128,7 @@ int run_window_mode(const std::vector<std::string>& args) {
         return 101;
     }
     shell::App* app = built->release();
-    int status = app->run([](shell::App& a, shell::RunEvent event) { handle_run_event(a, event); });
+    int status = app->run([services](shell::App& a, shell::RunEvent event) { handle_run_event(a, *services, event); });
     std::fflush(stdout);
     std::fflush(stderr);
     // Skip static destructors: detached workers may still be running.
@@ -151,6 +152,7 @@ void register_all_handlers(commands::Dispatcher& dispatcher) {
     agent::register_agent_commands(dispatcher);
     usage::register_usage_commands(dispatcher);
     pane::register_pane_commands(dispatcher);
+    desktop::register_desktop_commands(dispatcher);
     jobs::register_jobs_commands(dispatcher);
     register_app_commands(dispatcher);
 }

@@ -19,6 +19,9 @@
 #include "chrome/link.hpp"
 #include "chrome/listener.hpp"
 #include "chrome/registration.hpp"
+#include "desktop/desktop_env.hpp"
+#include "desktop/full_control.hpp"
+#include "desktop/wayland_control.hpp"
 #include "docs/pdf_reader.hpp"
 #include "llm/runtime_keys.hpp"
 #include "media/generate_media.hpp"
@@ -357,15 +360,33 @@ agent::RunHooks run_hooks(const commands::Services& services, const mcp::DataDir
     hooks.chat_connector_tool_count = [data](const agent::TurnFacts&) {
         return mcp::live_connector_tool_count(data, mcp::ConnectorToolScope::chat);
     };
+    // A turn offers full control only where the desktop can give it.
+    hooks.full_control_available = [] { return !desktop::wayland_control_note(); };
+    hooks.stop_key_label = [] { return desktop::stop_key_label(); };
     return hooks;
 }
 
 // What a stop and a run's end do to the desktop.
-std::shared_ptr<const agent::DesktopHandback> desktop_handback() {
+std::shared_ptr<const agent::DesktopHandback> desktop_handback(const desktop::DesktopEnv& desktop) {
     auto handback = std::make_shared<agent::DesktopHandback>();
     handback->other_chat_using_desktop = [](const std::string& session) { return tools::desktop_lease_busy(session); };
-    // FIXME: the desktop module fills restore_after_computer_use.
+    handback->restore_after_computer_use = [desktop] { desktop::restore_after_computer_use(desktop); };
     return handback;
+}
+
+// Start-up's look at full control: a first "not ready" may only mean that a set-up has just
+// begun, so the check is asked once more before the log says so.
+void check_full_control_at_start(const state::AppState& state) {
+    if (!state.settings->snapshot().full_control) return;
+    if (!desktop::wayland_control_note()) {
+        // FIXME: the computer-use overlay order creates the computer-use frame window here.
+        return;
+    }
+    if (auto note = desktop::wayland_control_note()) {
+        startup_log("full control: not available here (" + *note + ")");
+        return;
+    }
+    // FIXME: the hand-over order starts control_handoff_helper here.
 }
 
 // Runs one step, and while the start-up log is on notes how long it took:
@@ -507,9 +528,13 @@ Result<void> run_setup(shell::App& app, commands::Services& services) {
                                                                         const nlohmann::json& args) {
             return pane::tool_take_screenshot(screenshot, ctx, args);
         };
+        handlers.desktop.restore_after_computer_use = [desktop = desktop::desktop_env(services)](
+                                                          const tools::ToolContext&) {
+            desktop::restore_after_computer_use(desktop);
+        };
         services.tool_dispatcher = std::make_shared<const tools::ToolDispatcher>(std::move(handlers));
     }
-    services.desktop = desktop_handback();
+    services.desktop = desktop_handback(desktop::desktop_env(services));
     services.close_pane_browser = [&services](shell::App&) {
         pane::close_pane_browser(pane::pane_env(services, startup_log));
     };
@@ -548,13 +573,10 @@ Result<void> run_setup(shell::App& app, commands::Services& services) {
         {data.value_or(state::app_data_dir()), startup_log, chrome::built_in_extension_ids()}));
     (void)chrome_listener;
     std::thread(chrome::register_chrome_host_at_startup).detach();
-    // FIXME: the desktop module restores the pointer here.
-    not_in_this_build("pointer restore");
-    // Desktop control is not part of this build: with fullControl on, the readiness check
-    // answers "not ready" twice and only the log line remains.
-    // FIXME: the desktop module answers the full-control readiness check.
-    if (services.state->settings->snapshot().full_control)
-        startup_log("full control: not available here (desktop control is not in this build)");
+    // 17. A pointer an earlier run left hidden comes back.
+    desktop::restore_hidden_cursor(data);
+    // 18.
+    check_full_control_at_start(*services.state);
     // 19.
     startup_log("setup: done");
     // 20. A desktop without a tray (or without the icon) is no reason to stop.
@@ -582,7 +604,8 @@ Result<void> run_setup(shell::App& app, commands::Services& services) {
     return {};
 }
 
-void run_exit_steps(shell::App&) {
+void run_exit_steps(shell::App&, const commands::Services& services) {
+    desktop::restore_after_computer_use(desktop::desktop_env(services));
     mcp::stop_all_connector_servers();
     jobs::end_all_background_jobs();
     jobs::close_all_terminals();
@@ -593,7 +616,7 @@ void run_exit_steps(shell::App&) {
     process::end_children_at_exit();
 }
 
-void handle_run_event(shell::App& app, shell::RunEvent event) {
+void handle_run_event(shell::App& app, const commands::Services& services, shell::RunEvent event) {
     switch (event) {
         case shell::RunEvent::ready:
             startup_log("run: event loop ready");
@@ -601,7 +624,7 @@ void handle_run_event(shell::App& app, shell::RunEvent event) {
         case shell::RunEvent::exit_requested:
             break;
         case shell::RunEvent::exit:
-            run_exit_steps(app);
+            run_exit_steps(app, services);
             startup_log("run: exit");
             break;
     }

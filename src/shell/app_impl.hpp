@@ -70,6 +70,8 @@ public:
     bool window_close(const std::string& label) override;
     std::optional<bool> window_visible(const std::string& label) override;
     std::optional<bool> window_minimized(const std::string& label) override;
+    std::optional<bool> window_focused(const std::string& label) override;
+    std::vector<std::string> window_labels() override;
     std::optional<WindowBounds> window_outer_bounds(const std::string& label) override;
     std::vector<Monitor> monitors() override;
     bool terminate_web_process(const std::string& label) override;

@@ -152,6 +152,10 @@ public:
     virtual bool window_close(const std::string& label) = 0;
     virtual std::optional<bool> window_visible(const std::string& label) = 0;
     virtual std::optional<bool> window_minimized(const std::string& label) = 0;
+    // Whether the window holds the keyboard focus (its toplevel is the active one).
+    virtual std::optional<bool> window_focused(const std::string& /*label*/) { return std::nullopt; }
+    // The labels of the application's windows, in no particular order.
+    virtual std::vector<std::string> window_labels() { return {}; }
     virtual std::optional<WindowBounds> window_outer_bounds(const std::string& label) = 0;
     virtual std::vector<Monitor> monitors() = 0;
     // Ends the web process of a window's web view (it is restarted on the next load).

@@ -108,6 +108,22 @@ std::optional<bool> AppImpl::window_minimized(const std::string& label) {
     });
 }
 
+std::optional<bool> AppImpl::window_focused(const std::string& label) {
+    return on_main(std::optional<bool>(), [&]() -> std::optional<bool> {
+        WindowRec* w = find(label);
+        if (!w) return std::nullopt;
+        return gtk_window_is_active(w->window) != FALSE;
+    });
+}
+
+std::vector<std::string> AppImpl::window_labels() {
+    return on_main(std::vector<std::string>(), [&] {
+        std::vector<std::string> out;
+        for (const auto& [label, rec] : windows_) out.push_back(label);
+        return out;
+    });
+}
+
 std::optional<WindowBounds> AppImpl::window_outer_bounds(const std::string& label) {
     return on_main(std::optional<WindowBounds>(), [&]() -> std::optional<WindowBounds> {
         WindowRec* w = find(label);

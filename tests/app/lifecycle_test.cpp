@@ -101,6 +101,52 @@ TEST(Lifecycle, ProgramRunsSetupToTheReadyEventAndExitsOnSigterm) {
     fs::remove_all(home);
 }
 
+// With full control on and a desktop that cannot give it, the start-up log says why: here an
+// X server without XTEST, which the window shell can use and the desktop control cannot.
+TEST(Lifecycle, StartUpTellsWhyFullControlIsNotAvailable) {
+    process::SpawnOptions x;
+    x.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-extension", "XTEST"};
+    x.out = process::SpawnOptions::Stdio::pipe;
+    x.err = process::SpawnOptions::Stdio::null;
+    x.kill_on_parent_death = true;
+    auto server = process::spawn(x);
+    ASSERT_TRUE(server) << server.error().long_form();
+    process::UniqueFd server_out = (*server)->take_stdout();
+    const std::string number = read_until(server_out.get(), "\n", 30s);
+    ASSERT_FALSE(number.empty());
+    const std::string display = ":" + std::string(number.substr(0, number.find('\n')));
+
+    fs::path home = scratch("fullcontrol");
+    const fs::path data = home / "data" / "com.tessevarn.brindlemarsh";
+    fs::create_directories(data);
+    ASSERT_TRUE(files::write_file_plain(data / "settings.json", R"({"fullControl": true})"));
+    process::SpawnOptions opts;
+    opts.argv = {BRIND_EXE, "--tray"};
+    opts.env_set = {{"HOME", home.string()},
+                    {"XDG_DATA_HOME", (home / "data").string()},
+                    {"XDG_CONFIG_HOME", (home / "config").string()},
+                    {"DISPLAY", display},
+                    {"XDG_SESSION_TYPE", "x11"},
+                    {"BRIND_STARTUP_LOG", ""},
+                    {"ASAN_OPTIONS", "detect_leaks=0"}};
+    opts.env_remove = {"WAYLAND_DISPLAY"};
+    opts.out = process::SpawnOptions::Stdio::null;
+    auto child = process::spawn(opts);
+    ASSERT_TRUE(child) << child.error().long_form();
+    process::UniqueFd err = (*child)->take_stderr();
+    std::string log = read_until(err.get(), "setup: done", 90s);
+    ::kill((*child)->pid(), SIGTERM);
+    log += read_until(err.get(), "run: exit", 60s);
+    (void)(*child)->wait();
+    const auto lines = startup_messages(log);
+    const std::size_t line = index_of(lines,
+        "full control: not available here (the X display could not be reached for computer control "
+        "(ClosedExtNotSupported))");
+    ASSERT_LT(line, lines.size()) << log;
+    EXPECT_LT(line, index_of(lines, "setup: done")) << log;
+    fs::remove_all(home);
+}
+
 TEST(Lifecycle, ExitStepsEndChildrenStartedForTheLifeOfTheProgram) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display (run under xvfb-run)";
     fs::path home = scratch("inprocess");
@@ -129,7 +175,7 @@ TEST(Lifecycle, ExitStepsEndChildrenStartedForTheLifeOfTheProgram) {
     int code = (*built)->run([&](shell::App& app, shell::RunEvent event) {
         if (event == shell::RunEvent::ready) app.exit(0);
         if (event == shell::RunEvent::exit) exit_seen = true;
-        app::handle_run_event(app, event);
+        app::handle_run_event(app, services, event);
     });
     EXPECT_EQ(code, 0);
     EXPECT_TRUE(exit_seen);

@@ -66,9 +66,10 @@ void request_full_power(WebDriver& wd, const TempDir& dir, const std::string& pr
 
 }  // namespace
 
-// This build has no desktop module, so the switch fails: its error stands on the card next to
-// the button, the card stays, and the model hears nothing more. The card's controls are
-// reached from the keyboard, show their focus, and Escape closes it.
+// The desktop cannot give control (the command answers status "error" with its note), so the
+// switch fails: the note stands on the card next to the button, the card stays, and the model
+// hears nothing more. The card's controls are reached from the keyboard, show their focus, and
+// Escape closes it.
 TEST(PageFullPower, RequestOpensTheCardAndAFailedSwitchSendsNothing) {
     if (auto why = brind::testing::webdriver_unavailable(); !why.empty()) GTEST_SKIP() << why;
     WireServer model;
@@ -79,6 +80,15 @@ TEST(PageFullPower, RequestOpensTheCardAndAFailedSwitchSendsNothing) {
     ASSERT_NO_FATAL_FAILURE(request_full_power(wd, dir, "Pay my electricity bill"));
     EXPECT_EQ(card_view(wd), json({{"reason", "Pay the bill on <b>the bank's</b> site\n in your own browser"},
                                    {"error", ""}, {"markup", 0}}));
+    js(wd, R"JS(
+        const proto = Object.getPrototypeOf(window.webkit.messageHandlers.brind);
+        const real = proto.postMessage;
+        proto.postMessage = function (m) {
+            if (JSON.parse(m).cmd !== 'full_control_enable') return real.call(this, m);
+            return Promise.resolve(JSON.stringify({ ok: true, value: {
+                message: 'the X display could not be reached for computer control (Connection)', status: 'error' } }));
+        };
+    )JS");
     const std::size_t asked = completions(model).size();
     EXPECT_EQ(asked, 2u);
 
@@ -89,7 +99,7 @@ TEST(PageFullPower, RequestOpensTheCardAndAFailedSwitchSendsNothing) {
     EXPECT_EQ(focused(wd), "Turn on full power");
     ASSERT_TRUE(wd.key_actions(key_press(k_enter)));
     ASSERT_TRUE(wait_js(wd, k_card + ".querySelector('.full-power-error').textContent !== ''"));
-    EXPECT_EQ(card_view(wd)["error"], "Command full_control_enable is not available in this build yet");
+    EXPECT_EQ(card_view(wd)["error"], "the X display could not be reached for computer control (Connection)");
     EXPECT_EQ(js(wd, "return " + k_card + ".querySelector('[data-action=full-power-enable]').disabled;"), false);
     if (axe_missing().empty()) {
         EXPECT_EQ(axe_findings(wd, "#view-code .full-power"), std::vector<std::string>{});
@@ -104,7 +114,7 @@ TEST(PageFullPower, RequestOpensTheCardAndAFailedSwitchSendsNothing) {
     EXPECT_EQ(completions(model).size(), asked);
 }
 
-// Standing in for the one command the build lacks, the switch works: the card closes and the
+// Standing in for the desktop's answer, the switch works: the card closes and the
 // chat's next request carries the message that repeats the user's request, after the turn
 // that asked.
 TEST(PageFullPower, SwitchedOnCarriesOnWithTheLastRequest) {
@@ -123,7 +133,7 @@ TEST(PageFullPower, SwitchedOnCarriesOnWithTheLastRequest) {
         proto.postMessage = function (m) {
             if (JSON.parse(m).cmd !== 'full_control_enable') return real.call(this, m);
             window.fullControlCalls += 1;
-            return Promise.resolve(JSON.stringify({ ok: true, value: true }));
+            return Promise.resolve(JSON.stringify({ ok: true, value: { message: null, status: 'on' } }));
         };
     )JS");
     js(wd, k_card + ".querySelector('[data-action=full-power-enable]').click();");

@@ -104,6 +104,8 @@ struct RunHooks {
         attachments;
     // Whether full control can be offered when the setting is on. Empty: yes.
     std::function<bool()> full_control_available;
+    // The desktop's own stop key, named to the agent in the prompt. Empty or nothing: none.
+    std::function<std::optional<std::string>()> stop_key_label;
 
     // Per-step services handed to the step context. The early runner starts the read-only
     // calls of a reply while it streams; the tool phase takes in their results. tools_in_view makes the step's tool list from the run's tools and the

@@ -404,6 +404,7 @@ std::string turn_system_prompt(const TurnFacts& facts, const RouteChoice& rc, co
     if (hooks.identity_section) in.identity_section = hooks.identity_section(facts);
     if (facts.chat_side && hooks.chat_connector_tool_count) in.connector_tool_count = hooks.chat_connector_tool_count(facts);
     in.motion_instructions = hooks.motion_instructions;
+    if (hooks.stop_key_label) in.stop_key_label = hooks.stop_key_label();
     std::string prompt = build_system_prompt_body(in);
     const std::string sections = hooks.context_sections ? hooks.context_sections(facts) : std::string();
     prompt += sections;

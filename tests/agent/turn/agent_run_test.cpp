@@ -151,6 +151,30 @@ TEST(AgentRun, ChatPromptNamesConnectorsWhileTheirToolsAreLive) {
     }
 }
 
+// The desktop's own stop key joins the prompt of a full-control turn only when the hook names
+// one; without it, or when the desktop cannot give control, no stop-key line is written.
+TEST(AgentRun, FullControlPromptNamesTheStopKeyOnlyWhenTheHookGivesOne) {
+    struct Case {
+        std::optional<std::string> key;
+        bool available;
+        bool named;
+    } cases[] = {{"Super+F12", true, true}, {std::nullopt, true, false}, {"Super+F12", false, false}};
+    for (const auto& c : cases) {
+        RunFixture f;
+        state::Settings s = f.app->settings->snapshot();
+        s.full_control = true;
+        f.app = state::AppState::create(s, std::nullopt);
+        RunHooks hooks;
+        hooks.stop_key_label = [&] { return c.key; };
+        hooks.full_control_available = [&] { return c.available; };
+        f.services->hooks = std::make_shared<const RunHooks>(hooks);
+        f.server.enqueue(text_reply({"ok"}));
+        ASSERT_TRUE(f.run(f.turn("Hi")));
+        const std::string prompt = f.messages(0)[0]["content"];
+        EXPECT_EQ(prompt.find(stop_key_line("Super+F12")) != std::string::npos, c.named) << c.key.value_or("none");
+    }
+}
+
 // The chat side's guards reach the tool phase; a file steered in mid-turn sets the flag that
 // the chat holds local material. The code side has neither guard.
 TEST(AgentRun, ChatTurnsCarryTheirGuardsAndSteeredFilesMarkLocalMaterial) {

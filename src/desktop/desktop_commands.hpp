@@ -1,0 +1,12 @@
+#pragma once
+// The interface's commands of the desktop: full control on, off, and its state.
+
+namespace brind::commands {
+class Dispatcher;
+}
+
+namespace brind::desktop {
+
+void register_desktop_commands(commands::Dispatcher& dispatcher);
+
+}  // namespace brind::desktop

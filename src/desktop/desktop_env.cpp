@@ -1,0 +1,18 @@
+#include "desktop/desktop_env.hpp"
+
+#include "commands/services.hpp"
+#include "desktop/full_control.hpp"
+#include "tools/tool_context.hpp"
+
+namespace brind::desktop {
+
+DesktopEnv desktop_env(const commands::Services& services) {
+    return DesktopEnv{services.app, services.data_dir, services.state, services.cu_look};
+}
+
+void restore_after_computer_use(const DesktopEnv& env) {
+    restore_hidden_cursor(env.data_dir);
+    (void)tools::computer_use_active.exchange(false);
+}
+
+}  // namespace brind::desktop

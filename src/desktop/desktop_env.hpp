@@ -1,0 +1,36 @@
+#pragma once
+// What the desktop module needs of the rest of the program, built once at set-up (or by a
+// test) and handed down: the application, the data folder, the application state and the
+// look of the agent's cursor. Later parts of the module add the functions they need here.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+namespace brind::shell {
+class App;
+}
+namespace brind::state {
+struct AppState;
+}
+namespace brind::commands {
+struct Services;
+class CuLook;
+}  // namespace brind::commands
+
+namespace brind::desktop {
+
+struct DesktopEnv {
+    shell::App* app = nullptr;  // absent without a window
+    std::optional<std::filesystem::path> data_dir;
+    std::shared_ptr<state::AppState> state;
+    std::shared_ptr<commands::CuLook> cu_look;
+};
+
+DesktopEnv desktop_env(const commands::Services& services);
+
+// Ends a computer-use session: shows a pointer hidden for it again and lowers the
+// computer-use flag. Reports nothing; every step is clean-up.
+void restore_after_computer_use(const DesktopEnv& env);
+
+}  // namespace brind::desktop

@@ -1,0 +1,58 @@
+#include "desktop/wayland_control.hpp"
+
+#include "desktop/x11.hpp"
+#include "platform/desktop_session.hpp"
+
+#include <system_error>
+
+namespace brind::desktop {
+namespace {
+
+// FIXME: Wayland remote control (the portal module) answers this note from its sessions.
+constexpr std::string_view k_wayland_control_missing_text =
+    "full computer control on this Wayland desktop is not available in this build yet";
+
+}  // namespace
+
+std::optional<std::string> wayland_control_note() {
+    if (!desktop_session::is_wayland_session()) {
+        auto connection = x11_connection();
+        if (!connection) return connection.error().message();
+        return std::nullopt;
+    }
+    // FIXME: Wayland remote control: the connecting note, the reconnect from the saved token
+    // and the portal's status text.
+    return std::string(k_wayland_control_missing_text);
+}
+
+void start_wayland_remote_control_if_needed() {
+    // FIXME: Wayland remote control: the portal set-up (registration, stop shortcut,
+    // remote-desktop session, restore token) runs here; without it there is nothing to start.
+}
+
+void end_wayland_remote_control(const std::optional<std::filesystem::path>& data_dir) {
+    // FIXME: Wayland remote control: the portal sessions taken out of its state are closed
+    // here, the remote-desktop one first; without the module none is open.
+    if (!data_dir) return;
+    std::error_code ec;
+    std::filesystem::remove(*data_dir / k_remote_token_file, ec);
+}
+
+std::optional<std::string> wayland_stop_key_label() {
+    if (!desktop_session::is_wayland_session()) return std::nullopt;
+    // FIXME: Wayland remote control: the bound stop shortcut's trigger text when one is stored.
+    return std::string(k_default_stop_key);
+}
+
+std::optional<std::string> full_potential_notice() {
+    // FIXME: Wayland remote control: the notice with the stop shortcut's trigger text while
+    // the shortcut is bound; none is bound in this build.
+    return std::nullopt;
+}
+
+std::pair<double, double> last_portal_pointer_position() {
+    // FIXME: Wayland remote control records the positions it sends the pointer to.
+    return {0.0, 0.0};
+}
+
+}  // namespace brind::desktop

@@ -1,0 +1,34 @@
+#pragma once
+// Every call the desktop makes into the Wayland portals for full control, in one place: the
+// control note, the start on enable, the end on disable, the stop key, the notice and the last
+// pointer position sent through the portal. Off Wayland they answer for the X11 desktop.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace brind::desktop {
+
+inline constexpr std::string_view k_remote_token_file = "wayland-remote-token";
+inline constexpr std::string_view k_default_stop_key = "Shift+Esc";
+
+// What full desktop control still lacks, or nothing when it is ready. Off Wayland: the shared
+// X connection's failure text when it failed to open, else nothing.
+std::optional<std::string> wayland_control_note();
+// Enable's portal set-up on Wayland: starts the remote-desktop and stop-shortcut sessions
+// unless they are up or being set up.
+void start_wayland_remote_control_if_needed();
+// Disable's end on Wayland: closes both sessions and deletes the restore token from the data
+// folder (a missing file or a failed delete is ignored).
+void end_wayland_remote_control(const std::optional<std::filesystem::path>& data_dir);
+// The stop key the desktop reported for its stop shortcut, else "Shift+Esc". Wayland only.
+std::optional<std::string> wayland_stop_key_label();
+// "Full potential is on. On this desktop, press {} to stop the AI at once..." while a stop
+// shortcut is bound; nothing otherwise.
+std::optional<std::string> full_potential_notice();
+// The last absolute position sent through the portal; (0, 0) before the first move.
+std::pair<double, double> last_portal_pointer_position();
+
+}  // namespace brind::desktop
