@@ -10,6 +10,7 @@
 #include "app/watchdogs.hpp"
 #include "agent/turn/agent_commands.hpp"
 #include "approval/approval_commands.hpp"
+#include "bridge/bridge_commands.hpp"
 #include "commands/checkpoint_commands.hpp"
 #include "commands/commands_commands.hpp"
 #include "commands/docs_commands.hpp"
@@ -155,6 +156,7 @@ void register_all_handlers(commands::Dispatcher& dispatcher) {
     usage::register_usage_commands(dispatcher);
     pane::register_pane_commands(dispatcher);
     jobs::register_jobs_commands(dispatcher);
+    bridge::register_bridge_commands(dispatcher);
     register_app_commands(dispatcher);
 }
 

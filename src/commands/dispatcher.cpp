@@ -86,7 +86,7 @@ void serve(const CommandSpec& spec, const Dispatcher::Handler& handler, shell::I
         return;
     }
     if (!handler) {
-        // FIXME: rows owned by modules still to come (approval, bridge, chrome, desktop, engine, jobs,
+        // FIXME: rows owned by modules still to come (approval, bridge (all but bridge_drivers), chrome, desktop, engine, jobs,
         // knowledge, media, pane, usage) and rows not yet registered by their owner have no handler;
         // each owner's register_<module>_commands fills them.
         call.reply.error(not_available_text(spec.name));
