@@ -6,12 +6,12 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "bridge/agent_env.hpp"
+#include "bridge/group_checks.hpp"
 #include "fixtures/eventually.hpp"
 #include "fixtures/scoped_env.hpp"
 #include "fixtures/temp_dir.hpp"
@@ -24,31 +24,8 @@ namespace proc = brind::process;
 
 const bool k_sigpipe_ignored_here = (proc::ignore_sigpipe(), true);
 
-char proc_state(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(f, line)) return 0;
-    const auto close = line.rfind(')');
-    return close == std::string::npos || close + 2 >= line.size() ? 0 : line[close + 2];
-}
-
-// Whether any process still runs in group `pgid` (zombies count as gone).
-bool group_alive(pid_t pgid) {
-    if (::kill(-pgid, 0) != 0) return false;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        std::ifstream f(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(f, line)) continue;
-        const auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(line.substr(close + 2));
-        char state = 0;
-        pid_t ppid = 0, pgrp = 0;
-        rest >> state >> ppid >> pgrp;
-        if (pgrp == pgid && state != 'Z' && state != 'X') return true;
-    }
-    return false;
-}
+using testing_groups::group_alive;
+using testing_groups::proc_state;
 
 TEST(AgentChild, StartsAsGroupLeaderWithoutTheSessionVariables) {
     testing::ScopedEnv env;
