@@ -24,9 +24,15 @@ ssize_t read_some(int fd, char* into, std::size_t size) {
     return n;
 }
 
-std::string strip_line_end(std::string line) {
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+std::string_view without_line_end(std::string_view line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     return line;
+}
+
+// The bytes as text, moved when they are valid UTF-8 already.
+std::string as_text(std::string bytes) {
+    if (text::is_valid_utf8(bytes)) return bytes;
+    return text::lossy_utf8(bytes);
 }
 
 }  // namespace
@@ -52,7 +58,7 @@ LineRead LineReader::read_line_capped(std::size_t cap) {
             }
             if (n == 0) {
                 if (line.empty()) return {LineRead::Kind::end, {}, 0};
-                return {LineRead::Kind::line, text::lossy_utf8(line), 0};
+                return {LineRead::Kind::line, as_text(std::move(line)), 0};
             }
             pos_ = 0;
             fill_ = static_cast<std::size_t>(n);
@@ -62,9 +68,16 @@ LineRead LineReader::read_line_capped(std::size_t cap) {
         const void* nl = std::memchr(start, '\n', avail);
         // Through the line feed when there is one, else all that is buffered.
         const std::size_t take = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - start) + 1 : avail;
-        if (line.size() < cap) line.append(start, std::min(take, cap - line.size()));
         pos_ += take;
-        if (nl) return {LineRead::Kind::line, text::lossy_utf8(strip_line_end(std::move(line))), 0};
+        if (nl && line.empty() && take <= cap) {
+            // The whole line lies in the buffer: one copy, straight into the text.
+            return {LineRead::Kind::line, text::lossy_utf8(without_line_end(std::string_view(start, take))), 0};
+        }
+        if (line.size() < cap) line.append(start, std::min(take, cap - line.size()));
+        if (nl) {
+            line.resize(without_line_end(line).size());
+            return {LineRead::Kind::line, as_text(std::move(line)), 0};
+        }
     }
 }
 
