@@ -101,7 +101,12 @@ Result<EnvVar> read_env_var(const Json& value) { return read_record(value, k_env
 
 std::vector<ProviderInstance> read_file_instances(const std::filesystem::path& path, bool& damaged) {
     auto bytes = files::read_file(path);
-    if (!bytes) return {};
+    if (!bytes) {
+        // There but unreadable: a save must not replace what it could not read.
+        std::error_code ec;
+        damaged = std::filesystem::exists(path, ec);
+        return {};
+    }
     auto parsed = bj::parse_strict(*bytes);
     auto list = parsed ? read_provider_instances(*parsed) : Result<std::vector<ProviderInstance>>(fail(parsed.error()));
     if (!list) {

@@ -55,8 +55,8 @@ std::string provider_list_text(const std::vector<ProviderInstance>& instances);
 
 struct ProviderList {
     std::vector<ProviderInstance> instances;
-    // The file exists but could not be parsed: a save should keep it aside before
-    // replacing it. (A missing or unreadable file is not damaged.)
+    // The file exists but could not be read or parsed: a save should keep it aside before
+    // replacing it. (A missing file is not damaged.)
     bool file_damaged = false;
 };
 

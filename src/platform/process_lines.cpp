@@ -42,23 +42,27 @@ LineReader::LineReader(UniqueFd fd) : fd_(std::move(fd)), buffer_(new char[k_lin
 void LineReader::close() {
     fd_.reset();
     buffer_.reset();
+    pending_ = std::string();
     pos_ = fill_ = 0;
 }
 
 LineRead LineReader::read_line_capped(std::size_t cap) {
-    std::string line;
     if (!buffer_) return {LineRead::Kind::end, {}, 0};
+    // A line that spans refills gathers in pending_, whose room is kept from line to line:
+    // growing a fresh string for every long line costs far more than the copy out of it.
+    pending_.clear();
     for (;;) {
         if (pos_ == fill_) {
             ssize_t n = read_some(fd_.get(), buffer_.get(), k_line_buffer_bytes);
             if (n < 0) {
                 const int e = errno;
                 pos_ = fill_ = 0;
+                pending_.clear();
                 return {LineRead::Kind::error, {}, e};
             }
             if (n == 0) {
-                if (line.empty()) return {LineRead::Kind::end, {}, 0};
-                return {LineRead::Kind::line, as_text(std::move(line)), 0};
+                if (pending_.empty()) return {LineRead::Kind::end, {}, 0};
+                return {LineRead::Kind::line, as_text(std::string(pending_)), 0};
             }
             pos_ = 0;
             fill_ = static_cast<std::size_t>(n);
@@ -69,15 +73,12 @@ LineRead LineReader::read_line_capped(std::size_t cap) {
         // Through the line feed when there is one, else all that is buffered.
         const std::size_t take = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - start) + 1 : avail;
         pos_ += take;
-        if (nl && line.empty() && take <= cap) {
+        if (nl && pending_.empty() && take <= cap) {
             // The whole line lies in the buffer: one copy, straight into the text.
             return {LineRead::Kind::line, text::lossy_utf8(without_line_end(std::string_view(start, take))), 0};
         }
-        if (line.size() < cap) line.append(start, std::min(take, cap - line.size()));
-        if (nl) {
-            line.resize(without_line_end(line).size());
-            return {LineRead::Kind::line, as_text(std::move(line)), 0};
-        }
+        if (pending_.size() < cap) pending_.append(start, std::min(take, cap - pending_.size()));
+        if (nl) return {LineRead::Kind::line, as_text(std::string(without_line_end(pending_))), 0};
     }
 }
 

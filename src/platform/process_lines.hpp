@@ -46,13 +46,14 @@ public:
     LineRead read_line_capped(std::size_t cap);
 
     int fd() const { return fd_.get(); }
-    // Closes the pipe and releases the buffer.
+    // Closes the pipe and releases the buffers.
     void close();
 
 private:
     UniqueFd fd_;
     std::unique_ptr<char[]> buffer_;
     std::size_t pos_ = 0, fill_ = 0;
+    std::string pending_;  // a line longer than what is buffered; at most the cap
 };
 
 // Reads `fd` to its end, keeping the first `cap` bytes; a read error ends the reading with

@@ -139,6 +139,12 @@ TEST(ProviderListFile, DamagedOrMissingFilesReadAsEmpty) {
     auto missing = read_provider_list("/nonexistent/bridge-providers.json", claude_only);
     EXPECT_EQ(ids_of(missing.instances), std::vector<std::string>{"claude"});
     EXPECT_FALSE(missing.file_damaged);
+    // There but unreadable (a folder in its place): read as empty, and a save must keep it.
+    testing::TempDir dir;
+    fs::create_directories(dir.path() / "bridge-providers.json");
+    auto unreadable = read_provider_list(dir.path() / "bridge-providers.json", k_never);
+    EXPECT_TRUE(unreadable.instances.empty());
+    EXPECT_TRUE(unreadable.file_damaged);
 }
 
 TEST(ProviderInstanceNames, DisplayNameFallsBackToTheRowThenTheDriver) {
