@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bridge/bridge_commands.hpp"
+#include "commands/services.hpp"
+#include "fixtures/command_call.hpp"
 #include "platform/json.hpp"
 
 namespace brind::bridge {
@@ -41,6 +44,16 @@ TEST(BridgeRegistry, DriversAnswerIsTheWholeTableWithoutItsEnvironment) {
     EXPECT_EQ(featured.size(), 10u);
     EXPECT_EQ(rows[6]["args"], nlohmann::json::parse(R"(["--acp","--no-auto-update"])"));
     EXPECT_EQ(rows[8]["update"], nlohmann::json::parse(R"(["update","self"])"));
+}
+
+TEST(BridgeRegistry, TheCommandAnswersAtOnceWithTheTable) {
+    auto services = std::make_shared<commands::Services>();
+    commands::Dispatcher dispatcher{[](std::function<void()> task) { task(); }, services};
+    register_bridge_commands(dispatcher);
+    EXPECT_EQ(dispatcher.attached_by("bridge_drivers"), "bridge");
+    const auto reply = testing::call_command(dispatcher, "bridge_drivers");
+    ASSERT_TRUE(reply.ok) << reply.value.dump();
+    EXPECT_EQ(json::to_compact(reply.value), json::to_compact(drivers_json()));
 }
 
 TEST(BridgeRegistry, LookupIsExactBytes) {
