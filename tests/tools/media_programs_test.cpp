@@ -21,13 +21,6 @@ fs::path program(const fs::path& path, mode_t mode = 0755) {
     return path;
 }
 
-// Runs the test in `folder` and goes back afterwards.
-struct InFolder {
-    fs::path before = fs::current_path();
-    explicit InFolder(const fs::path& folder) { fs::current_path(folder); }
-    ~InFolder() { fs::current_path(before); }
-};
-
 TEST(FindOnPath, FfmpegFallsBackToTheFoldersAndFfprobeLooksBesideItFirst) {
     TempDir dir;
     const fs::path d = dir.path();
