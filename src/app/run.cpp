@@ -13,6 +13,7 @@
 #include "chrome/extension_ids.hpp"
 #include "chrome/host.hpp"
 #include "chrome/registration.hpp"
+#include "bridge/bridge_commands.hpp"
 #include "commands/checkpoint_commands.hpp"
 #include "commands/commands_commands.hpp"
 #include "commands/docs_commands.hpp"
@@ -154,6 +155,7 @@ void register_all_handlers(commands::Dispatcher& dispatcher) {
     pane::register_pane_commands(dispatcher);
     desktop::register_desktop_commands(dispatcher);
     jobs::register_jobs_commands(dispatcher);
+    bridge::register_bridge_commands(dispatcher);
     register_app_commands(dispatcher);
 }
 

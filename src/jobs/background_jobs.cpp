@@ -103,7 +103,7 @@ JobExit poll_job_exit(BackgroundJob& job) {
     if (!job.child) return job.exit;
     // Seen without reaping: the leader stays a zombie, holding its group id, until the job
     // leaves the table and its group is ended.
-    const std::optional<process::ExitStatus> status = peek_exit(*job.child);
+    const std::optional<process::ExitStatus> status = process::peek_exit(*job.child);
     if (!status) return job.exit;
     job.exit.ended = true;
     job.exit.code = status->code ? static_cast<std::int32_t>(*status->code) : -1;

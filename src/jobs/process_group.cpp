@@ -14,25 +14,6 @@
 
 namespace brind::jobs {
 
-std::optional<process::ExitStatus> peek_exit(process::Child& child) {
-    siginfo_t info = {};
-    int r;
-    do {
-        r = waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WNOHANG | WNOWAIT);
-    } while (r < 0 && errno == EINTR);
-    if (r == 0) {
-        if (info.si_pid == 0) return std::nullopt;
-        process::ExitStatus status;
-        if (info.si_code == CLD_EXITED) status.code = info.si_status;
-        else status.signal = info.si_status;
-        return status;
-    }
-    // Reaped already (the group was ended): the process layer kept the status.
-    auto reaped = child.try_wait();
-    if (reaped && *reaped) return **reaped;
-    return std::nullopt;
-}
-
 bool group_has_live_member_besides(pid_t pgid, pid_t leader) {
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {

@@ -11,10 +11,6 @@ namespace brind::jobs {
 
 struct BackgroundJob;
 
-// The child's exit status once it has ended, without reaping it: the pid, and with it the
-// group id, stays the child's until it is reaped.
-std::optional<process::ExitStatus> peek_exit(process::Child& child);
-
 // Whether a process of the group `pgid`, other than `leader`, is alive (not a zombie).
 bool group_has_live_member_besides(pid_t pgid, pid_t leader);
 

@@ -427,12 +427,45 @@ Result<std::optional<ExitStatus>> Child::wait_until(
     }
 }
 
+std::optional<ExitStatus> Child::peek_exit() {
+    std::lock_guard lock(mutex_);
+    if (reaped_) return status_;
+    if (detached_ || pid_ <= 0) return std::nullopt;
+    siginfo_t info = {};
+    int r;
+    do {
+        r = waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (r < 0 && errno == EINTR);
+    if (r != 0 || info.si_pid == 0) return std::nullopt;
+    ExitStatus status;
+    if (info.si_code == CLD_EXITED) {
+        status.code = info.si_status;
+    } else {
+        status.signal = info.si_status;
+        status.core_dumped = info.si_code == CLD_DUMPED;
+    }
+    return status;
+}
+
+std::optional<ExitStatus> wait_exit_unreaped(Child& child, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        if (auto status = child.peek_exit()) return status;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return std::nullopt;
+        int timeout = static_cast<int>(std::min<std::int64_t>(
+            INT_MAX, std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count()));
+        // The exit descriptor turns readable when the child ends, before anyone reaps it.
+        if (child.exit_fd() < 0) timeout = std::min(timeout, 10);
+        pollfd fd{child.exit_fd(), POLLIN, 0};
+        poll(&fd, 1, timeout);
+    }
+}
+
 void Child::kill_group() {
     std::lock_guard lock(mutex_);
-    if (detached_) return;
-    // The group may outlive its reaped leader (a grandchild), so it is signalled either way.
+    if (detached_ || reaped_) return;
     if (own_group_ && pid_ > 1) ::kill(-pid_, SIGKILL);
-    if (!reaped_ && pid_ > 0) ::kill(pid_, SIGKILL);
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
 }
 
 void Child::detach() {

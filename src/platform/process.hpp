@@ -108,8 +108,14 @@ public:
         std::optional<std::chrono::steady_clock::time_point> deadline,
         const runtime::CancelFlag* cancel);
 
-    // SIGKILL to the child's process group (when it has its own and its pid is above 1) and
-    // to the child itself. Does not reap.
+    // The exit status once the child has ended, without reaping it: until it is reaped its
+    // pid, and with it its group id, stays the child's, so killing the group afterwards
+    // cannot reach a stranger that was given the same id. A liveness test never reaps.
+    std::optional<ExitStatus> peek_exit();
+
+    // SIGKILL to the child's process group (when it has its own, its pid is above 1 and the
+    // child is not reaped yet: a reaped child's id may belong to someone else by now) and to
+    // the child itself. Does not reap.
     void kill_group();
 
     // Gives up ownership: the child keeps running and a background task reaps it when it
@@ -158,8 +164,15 @@ Result<RunOutput> run(SpawnOptions options, std::optional<std::chrono::milliseco
                       std::string_view input = {});
 
 // SIGKILL to the group when the pid is above 1, kill the child, close stdin, reap; errors
-// are ignored.
+// are ignored. The group is signalled before the reap, while its id is still the child's.
 void kill_process_group(Child& child);
+
+// child.peek_exit(), for callers that speak of the child as a whole.
+inline std::optional<ExitStatus> peek_exit(Child& child) { return child.peek_exit(); }
+
+// Waits until the child has ended or `deadline` passes, without reaping it; its status when
+// it ended.
+std::optional<ExitStatus> wait_exit_unreaped(Child& child, std::chrono::steady_clock::time_point deadline);
 
 // Kills the group of every child started with end_at_exit that has not been dropped yet.
 // Called by the exit steps, so that no child the program started outlives it.

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "platform/files.hpp"
+#include "platform/process_search.hpp"
 
 namespace brind::tools {
 
@@ -24,23 +25,9 @@ std::optional<std::string> path_variable_of(const ProgramSearch& search) {
 
 }  // namespace
 
-std::optional<fs::path> find_on_path(std::string_view name, std::string_view path_variable) {
-    std::size_t from = 0;
-    while (from <= path_variable.size()) {
-        std::size_t colon = path_variable.find(':', from);
-        if (colon == std::string_view::npos) colon = path_variable.size();
-        const std::string_view entry = path_variable.substr(from, colon - from);
-        from = colon + 1;
-        if (entry.empty()) continue;
-        fs::path candidate = fs::path(entry) / name;
-        if (files::is_executable_file(candidate)) return candidate;
-    }
-    return std::nullopt;
-}
-
 std::optional<fs::path> find_ffmpeg(const ProgramSearch& search) {
     if (const auto path = path_variable_of(search))
-        if (auto found = find_on_path("ffmpeg", *path)) return found;
+        if (auto found = process::find_on_path("ffmpeg", *path)) return found;
     for (const auto& folder : search.fallback_folders)
         if (files::is_executable_file(folder / "ffmpeg")) return folder / "ffmpeg";
     return std::nullopt;
@@ -49,7 +36,7 @@ std::optional<fs::path> find_ffmpeg(const ProgramSearch& search) {
 std::optional<fs::path> find_ffprobe(const fs::path& ffmpeg, const ProgramSearch& search) {
     fs::path sibling = ffmpeg.parent_path() / "ffprobe";
     if (files::is_executable_file(sibling)) return sibling;
-    if (const auto path = path_variable_of(search)) return find_on_path("ffprobe", *path);
+    if (const auto path = path_variable_of(search)) return process::find_on_path("ffprobe", *path);
     return std::nullopt;
 }
 

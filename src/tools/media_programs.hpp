@@ -25,10 +25,6 @@ struct ProgramSearch {
     std::vector<std::filesystem::path> fallback_folders = default_ffmpeg_folders();
 };
 
-// The first folder of `path_variable` holding an executable regular file `name`. Empty
-// entries are skipped: they would mean the working folder, where anyone may plant a program.
-std::optional<std::filesystem::path> find_on_path(std::string_view name, std::string_view path_variable);
-
 // ffmpeg on PATH, else in the fallback folders.
 std::optional<std::filesystem::path> find_ffmpeg(const ProgramSearch& search);
 // ffprobe beside `ffmpeg`, else on PATH.

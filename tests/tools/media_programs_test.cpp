@@ -21,37 +21,6 @@ fs::path program(const fs::path& path, mode_t mode = 0755) {
     return path;
 }
 
-// Runs the test in `folder` and goes back afterwards.
-struct InFolder {
-    fs::path before = fs::current_path();
-    explicit InFolder(const fs::path& folder) { fs::current_path(folder); }
-    ~InFolder() { fs::current_path(before); }
-};
-
-TEST(FindOnPath, SkipsEmptyEntriesFoldersAndFilesThatCannotRun) {
-    TempDir dir;
-    const fs::path d = dir.path();
-    fs::create_directories(d / "folder/ffmpeg");
-    program(d / "plain/ffmpeg", 0644);
-    const fs::path real = program(d / "real/ffmpeg");
-    // A planted program in the working folder, which an empty entry would have named.
-    program(d / "ffmpeg");
-    const InFolder here(d);
-    struct Case {
-        std::string path;
-        std::optional<fs::path> want;
-    };
-    const Case cases[] = {
-        {"", std::nullopt},
-        {":", std::nullopt},
-        {"::" + (d / "real").string(), real},
-        {(d / "folder").string() + ":" + (d / "plain").string(), std::nullopt},
-        {(d / "folder").string() + "::" + (d / "plain").string() + ":" + (d / "real").string(), real},
-        {".", fs::path("./ffmpeg")},  // a folder named outright is the user's choice
-    };
-    for (const auto& c : cases) EXPECT_EQ(find_on_path("ffmpeg", c.path), c.want) << '"' << c.path << '"';
-}
-
 TEST(FindOnPath, FfmpegFallsBackToTheFoldersAndFfprobeLooksBesideItFirst) {
     TempDir dir;
     const fs::path d = dir.path();
