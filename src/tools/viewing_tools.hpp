@@ -57,6 +57,8 @@ struct VideoProbe {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     bool has_audio = false;
+    // The demuxer ffprobe read the file with, as it names it ("mov,mp4,m4a,3gp,3g2,mj2").
+    std::string format;
 };
 
 struct FramePlan {
@@ -89,9 +91,9 @@ std::optional<double> parse_frame_rate(std::string_view text);
 std::filesystem::path contact_sheet_path(const std::filesystem::path& folder, const std::filesystem::path& video,
                                          const VideoProbe& probe, const FramePlan& plan);
 // The frames taken one by one with ffmpeg and laid out as a JPEG at `sheet`, which appears
-// whole or not at all.
+// whole or not at all. ffmpeg may read the clip only with `format`, the demuxer the probe found.
 Result<void> build_contact_sheet(const std::filesystem::path& ffmpeg, const std::filesystem::path& video,
-                                 const FramePlan& plan, const std::filesystem::path& sheet,
+                                 const std::string& format, const FramePlan& plan, const std::filesystem::path& sheet,
                                  const runtime::CancelToken& stop, std::chrono::milliseconds frame_deadline = k_frame_deadline);
 
 // ---- the pictures' layout ----
