@@ -114,6 +114,9 @@ TEST(OffLimitsPages, OnlyTheShopsOrderingPayingAndAccountPages) {
         {"https://QUORVANE.com/admin-app/x", true},
         {"https://quorvane.com/api", true},
         {"https://quorvane.com:8443/vip/", true},
+        {"https://quorvane.com/%63heckout", true},  // escaped and doubled slashes name the same page
+        {"https://quorvane.com//checkout", true},
+        {"https://quorvane.com///%41PI/x", true},
         {"https://quorvane.com/", false},
         {"https://quorvane.com/blog", false},
         {"https://quorvane.com/blog/checkout", false},
