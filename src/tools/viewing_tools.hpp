@@ -32,6 +32,9 @@ struct ViewingSetup {
     std::chrono::milliseconds probe_deadline = k_probe_deadline;
     std::chrono::milliseconds frame_deadline = k_frame_deadline;
     std::chrono::milliseconds conversion_deadline = k_picture_conversion_deadline;
+    // Where view_image writes its pictures, outside every project; empty: "views" in the
+    // program's data folder.
+    std::filesystem::path views_folder;
 };
 
 // The handler of both tools for the dispatcher's viewing arm.
@@ -45,6 +48,10 @@ Result<nlohmann::json> tool_view_image(const ToolContext& ctx, const nlohmann::j
 // cannot be made, the same name inside our private temporary folder (below).
 Result<std::filesystem::path> tool_output_folder(const std::filesystem::path& root, std::string_view folder_name,
                                                  const std::filesystem::path& temp_root);
+// `folder`, made with its parents; when that cannot be made, `folder_name` inside our private
+// temporary folder.
+Result<std::filesystem::path> output_folder_or_private(const std::filesystem::path& folder, std::string_view folder_name,
+                                                       const std::filesystem::path& temp_root);
 // temp_root/brindlemarsh, made 0700 when missing; refused when it is a link, not a folder, or
 // not this user's (a folder of that name in a shared temporary folder may be anyone's).
 Result<std::filesystem::path> private_temp_folder(const std::filesystem::path& temp_root);
