@@ -21,9 +21,9 @@ const MAX_CONSOLE_LINES = 500;
 const KEPT_CONSOLE_LINES = 100;  // of a snapshot
 
 const RELOADED_TEXT = 'The page was reloaded before this turn ended.';
-// A running turn is saved this long after a change, however fast the changes come, so that
-// a crash loses at most the last moments of it.
-export const chatSaving = { delayMs: 2500 };
+// A running turn is saved at once when its first reply text arrives, then this long after a
+// change, however fast the changes come, so that a crash loses at most the last moments of it.
+export const chatSaving = { delayMs: 500 };
 
 // How near its end the log must be for it to follow new text.
 const STICK_PX = 120;
@@ -131,6 +131,8 @@ export class Chat {
 
   handle(p) {
     const turn = this.turn;
+    // Whether this event brought the turn's first reply text, which is saved at once.
+    let firstText = false;
     if (turn && !turn.ended) turn.heard();
     switch (p.kind) {
       case 'assistant_chunk':
@@ -148,7 +150,10 @@ export class Chat {
     }
     switch (p.kind) {
       case 'assistant_chunk':
-        if (typeof p.text === 'string') turn.appendText(turn.containerFor(p.parentId), 'reply-text', p.text);
+        if (typeof p.text === 'string') {
+          turn.appendText(turn.containerFor(p.parentId), 'reply-text', p.text);
+          if (p.text && !turn.firstTextSaved) turn.firstTextSaved = firstText = true;
+        }
         break;
       case 'reasoning_start':
         turn.startReasoning(turn.containerFor(p.parentId));
@@ -244,7 +249,10 @@ export class Chat {
     }
     this.stickToBottom();
     this.changed();
-    if (this.turn && !this.turn.ended) this.saveSoon();
+    if (this.turn && !this.turn.ended) {
+      if (firstText) this.save();
+      else this.saveSoon();
+    }
   }
 
   showStatus() {
