@@ -35,6 +35,20 @@ std::vector<std::string> chat_files(WebDriver& wd) {
     return ids;
 }
 
+// Kills the program the launcher started with SIGKILL and waits until it is gone.
+void kill_program(const TempDir& dir) {
+    std::ifstream pid_in(program_pid_file(dir));
+    pid_t pid = 0;
+    ASSERT_TRUE(pid_in >> pid) << "the launcher noted no process id";
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    const fs::path stat_file = "/proc/" + std::to_string(pid) + "/stat";
+    ASSERT_TRUE(WebDriver::wait_until([&] {
+        const std::string stat = read_text(stat_file);
+        const auto close = stat.rfind(')');
+        return stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z");
+    })) << "the program outlived SIGKILL";
+}
+
 // A launcher that puts a folder of stored chats into the data folder before the program starts.
 std::string launcher_with_threads(const TempDir& dir, const WireServer& model, const fs::path& threads) {
     const std::string inner = make_launcher(dir, model);
@@ -191,16 +205,7 @@ TEST(PageChats, AKillInTheMiddleOfAnAnswerLeavesTheMessageAndTheAnswerSoFar) {
     })) << messages().dump();
     ASSERT_TRUE(wait_js(wd, "document.querySelector('#view-chat .msg.assistant[data-live]')")) << "the turn is not running";
 
-    std::ifstream pid_in(program_pid_file(dir));
-    pid_t pid = 0;
-    ASSERT_TRUE(pid_in >> pid) << "the launcher noted no process id";
-    ASSERT_EQ(::kill(pid, SIGKILL), 0);
-    const fs::path stat_file = "/proc/" + std::to_string(pid) + "/stat";
-    ASSERT_TRUE(WebDriver::wait_until([&] {
-        const std::string stat = read_text(stat_file);
-        const auto close = stat.rfind(')');
-        return stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z");
-    })) << "the program outlived SIGKILL";
+    ASSERT_NO_FATAL_FAILURE(kill_program(dir));
 
     const json left = messages();
     ASSERT_TRUE(left.is_array() && left.size() == 2) << left.dump();
@@ -230,16 +235,7 @@ TEST(PageChats, AKillASecondAfterTheFirstReplyTextLeavesItInTheReopenedChat) {
         ASSERT_TRUE(wait_js(first, "(document.querySelector('#view-chat .msg.assistant[data-live] .reply-text') || {})"
                                    ".textContent?.includes('there was a kiln')"));
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        std::ifstream pid_in(program_pid_file(dir));
-        pid_t pid = 0;
-        ASSERT_TRUE(pid_in >> pid) << "the launcher noted no process id";
-        ASSERT_EQ(::kill(pid, SIGKILL), 0);
-        const fs::path stat_file = "/proc/" + std::to_string(pid) + "/stat";
-        ASSERT_TRUE(WebDriver::wait_until([&] {
-            const std::string stat = read_text(stat_file);
-            const auto close = stat.rfind(')');
-            return stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z");
-        })) << "the program outlived SIGKILL";
+        ASSERT_NO_FATAL_FAILURE(kill_program(dir));
         model.release();
         fs::copy(data_folder(first) / "threads", saved, fs::copy_options::recursive);
     }
