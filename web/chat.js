@@ -23,7 +23,9 @@ const KEPT_CONSOLE_LINES = 100;  // of a snapshot
 const RELOADED_TEXT = 'The page was reloaded before this turn ended.';
 // A running turn is saved at once when its first reply text arrives, then this long after a
 // change, however fast the changes come, so that a crash loses at most the last moments of it.
-export const chatSaving = { delayMs: 500 };
+// A chat whose save takes long (a reply of megabytes) waits four times its last save instead,
+// so saving takes at most a fifth of the page's time.
+export const chatSaving = { delayMs: 500, slowSaveFactor: 4 };
 
 // How near its end the log must be for it to follow new text.
 const STICK_PX = 120;
@@ -351,7 +353,9 @@ export class Chat {
     this.saveQueue = this.saveQueue.then(async () => {
       this.saveQueued = false;
       const first = !this.stored;
+      const started = performance.now();
       const error = await saveChat(this);
+      this.lastSaveMs = performance.now() - started;
       if (error) {
         // Said once, not at every save of a long turn.
         if (error !== this.saveError) this.errorInLog(`This chat could not be saved: ${error}`);
@@ -365,7 +369,9 @@ export class Chat {
   }
 
   saveSoon() {
-    if (!this.saveTimer && !this.saveQueued) this.saveTimer = setTimeout(() => this.save(), chatSaving.delayMs);
+    if (this.saveTimer || this.saveQueued) return;
+    const delay = Math.max(chatSaving.delayMs, chatSaving.slowSaveFactor * (this.lastSaveMs || 0));
+    this.saveTimer = setTimeout(() => this.save(), delay);
   }
 
   // A chat from the stored list: its messages are shown and are the next turn's history.
