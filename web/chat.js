@@ -21,9 +21,11 @@ const MAX_CONSOLE_LINES = 500;
 const KEPT_CONSOLE_LINES = 100;  // of a snapshot
 
 const RELOADED_TEXT = 'The page was reloaded before this turn ended.';
-// A running turn is saved this long after a change, however fast the changes come, so that
-// a crash loses at most the last moments of it.
-export const chatSaving = { delayMs: 2500 };
+// A running turn is saved at once when its first reply text arrives, then this long after a
+// change, however fast the changes come, so that a crash loses at most the last moments of it.
+// A chat whose save takes long (a reply of megabytes) waits four times its last save instead,
+// so saving takes at most a fifth of the page's time.
+export const chatSaving = { delayMs: 500, slowSaveFactor: 4 };
 
 // How near its end the log must be for it to follow new text.
 const STICK_PX = 120;
@@ -131,6 +133,8 @@ export class Chat {
 
   handle(p) {
     const turn = this.turn;
+    // Whether this event brought the turn's first reply text, which is saved at once.
+    let firstText = false;
     if (turn && !turn.ended) turn.heard();
     switch (p.kind) {
       case 'assistant_chunk':
@@ -148,7 +152,10 @@ export class Chat {
     }
     switch (p.kind) {
       case 'assistant_chunk':
-        if (typeof p.text === 'string') turn.appendText(turn.containerFor(p.parentId), 'reply-text', p.text);
+        if (typeof p.text === 'string') {
+          turn.appendText(turn.containerFor(p.parentId), 'reply-text', p.text);
+          if (p.text && !turn.firstTextSaved) turn.firstTextSaved = firstText = true;
+        }
         break;
       case 'reasoning_start':
         turn.startReasoning(turn.containerFor(p.parentId));
@@ -244,7 +251,10 @@ export class Chat {
     }
     this.stickToBottom();
     this.changed();
-    if (this.turn && !this.turn.ended) this.saveSoon();
+    if (this.turn && !this.turn.ended) {
+      if (firstText) this.save();
+      else this.saveSoon();
+    }
   }
 
   showStatus() {
@@ -343,7 +353,9 @@ export class Chat {
     this.saveQueue = this.saveQueue.then(async () => {
       this.saveQueued = false;
       const first = !this.stored;
+      const started = performance.now();
       const error = await saveChat(this);
+      this.lastSaveMs = performance.now() - started;
       if (error) {
         // Said once, not at every save of a long turn.
         if (error !== this.saveError) this.errorInLog(`This chat could not be saved: ${error}`);
@@ -357,7 +369,9 @@ export class Chat {
   }
 
   saveSoon() {
-    if (!this.saveTimer && !this.saveQueued) this.saveTimer = setTimeout(() => this.save(), chatSaving.delayMs);
+    if (this.saveTimer || this.saveQueued) return;
+    const delay = Math.max(chatSaving.delayMs, chatSaving.slowSaveFactor * (this.lastSaveMs || 0));
+    this.saveTimer = setTimeout(() => this.save(), delay);
   }
 
   // A chat from the stored list: its messages are shown and are the next turn's history.

@@ -25,10 +25,6 @@ function plural(n, word) {
   return `${n} ${word}${n === 1 ? '' : 's'}`;
 }
 
-function baseName(path) {
-  return String(path).split('/').pop() || String(path);
-}
-
 // What a restore did, in one line: what went back, the copies kept of the user's own later
 // changes, and that commits stay.
 export function undoOutcomeText(result, ranGit) {
@@ -41,10 +37,8 @@ export function undoOutcomeText(result, ranGit) {
   } else {
     parts.push('Nothing to undo');
   }
-  const kept = result && Array.isArray(result.keptAside) ? result.keptAside : [];
-  if (kept.length) {
-    parts.push(`Changes made to ${kept.map((k) => baseName(k.path)).join(', ')} after the turn were kept aside in ${result.keptIn}.`);
-  }
+  // The back end words what it kept aside; the page shows that sentence as it stands.
+  if (result && typeof result.keptText === 'string' && result.keptText) parts.push(result.keptText);
   if (ranGit) parts.push('Commits are not undone: what the turn committed or staged with git stays.');
   return parts.length > 1 ? `${parts[0]}. ${parts.slice(1).join(' ')}` : parts[0];
 }

@@ -16,12 +16,14 @@ struct RestoreCheckpointArgs {
 };
 
 // The page's view of a restore: how many files and folders went back, and the copies kept of
-// what the user changed after the turn.
+// what the user changed after the turn, with the sentence that says so (the page shows it as
+// it stands, so the user reads the same words wherever a restore is told).
 nlohmann::ordered_json outcome_json(const threads::RestoreOutcome& outcome) {
     nlohmann::ordered_json kept = nlohmann::ordered_json::array();
     for (const auto& k : outcome.kept_aside) kept.push_back({{"path", k.path}, {"copy", k.copy}});
     nlohmann::ordered_json out{{"count", outcome.files}, {"folders", outcome.folders}, {"keptAside", std::move(kept)}};
     if (!outcome.kept_in.empty()) out["keptIn"] = outcome.kept_in;
+    if (std::string sentence = threads::kept_aside_sentence(outcome); !sentence.empty()) out["keptText"] = std::move(sentence);
     return out;
 }
 

@@ -3,6 +3,7 @@
 #include "platform/base64.hpp"
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
+#include "platform/temp_files.hpp"
 #include "platform/text.hpp"
 #include "state/paths.hpp"
 
@@ -112,70 +113,46 @@ fs::path walk_free_names(const fs::path& folder, std::string_view name, Take tak
     return folder / (parts.stem + "-" + std::to_string(runtime::clock().wall_ms()) + parts.extension);
 }
 
-// A stored file being made: removed again unless kept, so a failed copy or write leaves no
-// half file behind for a later store to find and reuse.
-class NewStoredFile {
-public:
-    NewStoredFile(fs::path path, process::UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
-    NewStoredFile(NewStoredFile&&) = default;
-    ~NewStoredFile() {
-        if (kept_) return;
-        fd_.reset();
-        ::unlink(path_.c_str());
-    }
-    const fs::path& path() const { return path_; }
-    int fd() const { return fd_.get(); }
-    // Closes the file (a full disk may only show here); the errno of a failed close.
-    std::expected<void, int> finish() {
-        const int fd = fd_.release();
-        if (::close(fd) != 0 && errno != EINTR) return std::unexpected(errno);
-        kept_ = true;
-        return {};
-    }
-
-private:
-    fs::path path_;
-    process::UniqueFd fd_;
-    bool kept_ = false;
+// The file a store makes, written whole into a journaled temporary beside its folder's files
+// and only then given the first free name for `name`, by a rename that never replaces: a store
+// killed on the way leaves at most the temporary (which the next start's clean-up removes),
+// never part of a file under a name a later store would find and reuse. A failed store leaves
+// nothing. `fill` writes the bytes into the descriptor; `mode` limits the file's permission
+// bits further than the creation mask does.
+struct StoreFailure {
+    std::string step;  // "write" or "create"
+    Error cause;
 };
 
-struct CreateFailure {
-    fs::path path;
-    int error = 0;
-};
-
-int create_exclusive(const fs::path& path, mode_t mode) {
-    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-}
-
-// Takes the first free name for `name` in `folder` by creating it: a name that appears
-// between the look and the creation (another store) is passed over, never opened.
-std::expected<NewStoredFile, CreateFailure> create_free_file(const fs::path& folder, std::string_view name,
-                                                             mode_t mode) {
-    process::UniqueFd fd;
-    int error = 0;
-    const fs::path path = walk_free_names(folder, name, [&](const fs::path& candidate) {
-        int made = create_exclusive(candidate, mode);
-        if (made >= 0) {
-            fd.reset(made);
-            return true;
-        }
-        if (errno == EEXIST) return false;
-        error = errno;
+template <class Fill>
+std::expected<fs::path, StoreFailure> store_whole(const fs::path& folder, std::string_view name, mode_t mode,
+                                                  Fill fill) {
+    const fs::path first = folder / fs::path(std::string(name));
+    auto temp = files::TempEntry::file_beside(first);
+    if (!temp) return std::unexpected(StoreFailure{"write", std::move(temp).error()});
+    if (auto filled = fill(temp->fd()); !filled) return std::unexpected(StoreFailure{"write", std::move(filled).error()});
+    struct stat st {};
+    if (::fstat(temp->fd(), &st) == 0) {
+        // The creation mask kept the read bits it allows; the execute bits follow them.
+        const mode_t allowed = (st.st_mode & 0666) | ((st.st_mode & 0444) >> 2);
+        if (::fchmod(temp->fd(), mode & allowed) != 0) return std::unexpected(StoreFailure{"write", Error(os_error_text(errno))});
+    }
+    if (::fsync(temp->fd()) != 0) return std::unexpected(StoreFailure{"write", Error(os_error_text(errno))});
+    if (auto closed = temp->close(); !closed) return std::unexpected(StoreFailure{"write", std::move(closed).error()});
+    // A name that appears between the look and the rename (another store) is passed over.
+    std::optional<std::expected<void, int>> outcome;
+    const fs::path taken = walk_free_names(folder, name, [&](const fs::path& candidate) {
+        auto renamed = temp->rename_to_free_name(candidate);
+        if (!renamed && renamed.error() == EEXIST) return false;
+        outcome = renamed;
         return true;
     });
-    if (!fd && !error) {
-        int made = create_exclusive(path, mode);
-        if (made >= 0)
-            fd.reset(made);
-        else
-            error = errno;
-    }
-    if (!fd) return std::unexpected(CreateFailure{path, error});
-    return NewStoredFile(path, std::move(fd));
+    // Every numbered name was taken: the time-stamped one.
+    if (!outcome) outcome = temp->rename_to_free_name(taken);
+    if (!*outcome) return std::unexpected(StoreFailure{"create", Error(os_error_text(outcome->error()))});
+    return taken;
 }
 
-// Copies what `in` holds to `out`; the OS text of the first failed read or write.
 Result<void> copy_descriptor(int in, int out) {
     std::vector<char> buffer(k_compare_block_bytes);
     for (;;) {
@@ -313,12 +290,10 @@ Result<nlohmann::ordered_json> import_attachment_file(const fs::path& folder, co
     if (!in)
         return copy_error(unique_path_in_folder(folder, name),
                           Error(os_error_text(in.error().not_regular ? EINVAL : in.error().error)));
-    auto target = create_free_file(folder, name, static_cast<mode_t>(in->info.st_mode & 0777));
-    if (!target) return copy_error(target.error().path, Error(os_error_text(target.error().error)));
-    if (auto copied = copy_descriptor(in->fd.get(), target->fd()); !copied)
-        return copy_error(target->path(), std::move(copied).error());
-    if (auto closed = target->finish(); !closed) return copy_error(target->path(), Error(os_error_text(closed.error())));
-    return describe_attachment(target->path());
+    auto stored = store_whole(folder, name, static_cast<mode_t>(in->info.st_mode & 0777),
+                              [&](int out) { return copy_descriptor(in->fd.get(), out); });
+    if (!stored) return copy_error(unique_path_in_folder(folder, name), std::move(stored.error().cause));
+    return describe_attachment(*stored);
 }
 
 Result<nlohmann::ordered_json> store_attachment_bytes(const fs::path& folder, std::string_view name,
@@ -332,13 +307,12 @@ Result<nlohmann::ordered_json> store_attachment_bytes(const fs::path& folder, st
     });
     if (same) return describe_attachment(*same);
 
-    auto target = create_free_file(folder, attachment_display_name(name), 0666);
-    auto write_error = [](const fs::path& path, int err) { return fail(os_error("write " + path_text(path), err)); };
-    if (!target) return write_error(target.error().path, target.error().error);
-    if (auto written = files::write_all(target->fd(), bytes); !written)
-        return fail(Error("write " + path_text(target->path()), std::move(written).error()));
-    if (auto closed = target->finish(); !closed) return write_error(target->path(), closed.error());
-    return describe_attachment(target->path());
+    const std::string stored_name = attachment_display_name(name);
+    auto stored = store_whole(folder, stored_name, 0666, [&](int out) { return files::write_all(out, bytes); });
+    if (!stored)
+        return fail(Error(stored.error().step + " " + path_text(unique_path_in_folder(folder, stored_name)),
+                          std::move(stored.error().cause)));
+    return describe_attachment(*stored);
 }
 
 }  // namespace brind::docs

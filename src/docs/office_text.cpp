@@ -128,15 +128,33 @@ void sax_text(void* user, const xmlChar* characters, int length) {
 void sax_quiet(void*, xmlErrorPtr) {}
 void sax_cdata(void*, const xmlChar*, int) {}
 
+// A document type or an entity declaration fails the part where libxml2 meets it, whatever the
+// part's encoding: Office parts never carry one, and stopping here keeps entities from ever
+// being expanded.
+void sax_refuse_subset(void* user, const xmlChar*, const xmlChar*, const xmlChar*) {
+    walk_of(user)->stop_with(damaged().error());
+}
+void sax_refuse_entity(void* user, const xmlChar*, int, const xmlChar*, const xmlChar*, xmlChar*) {
+    walk_of(user)->stop_with(damaged().error());
+}
+
+// The first bytes of a part in UTF-16 or UTF-32 without a byte-order mark: a zero byte beside
+// the opening "<". Office writes its parts in UTF-8.
+bool starts_without_byte_order_mark_in_wide_encoding(std::string_view part) {
+    return part.size() >= 2 && (part[0] == '\0' || part[1] == '\0');
+}
+
 // Walks `part` with libxml2's SAX2 parser over the buffer in memory (its streaming reader feeds
 // the parser in small pushes and takes quadratic time over one long comment or text): no
-// network, no DTD, no entity substitution, parts up to the part cap. A part with a document
-// type is refused before libxml2 sees it: Office parts never carry one, and with huge parts
-// allowed libxml2 no longer limits how far entities may expand. Malformed markup, a character
-// reference to zero and an undeclared entity are errors.
+// network, no DTD, no entity substitution, and libxml2's own limits on amplification kept. A
+// part with a document type is refused twice: by its bytes before libxml2 sees it, and by the
+// parser when it meets the declaration in whatever encoding the part is in. Malformed markup, a
+// character reference to zero, an undeclared entity and a part in a wide encoding without a
+// byte-order mark are errors.
 Result<void> walk_xml(std::string_view part, XmlHandler& handler) {
     // An empty part holds nothing (libxml2 would call it an empty document).
     if (part.empty()) return {};
+    if (starts_without_byte_order_mark_in_wide_encoding(part)) return damaged();
     if (part.find("<!DOCTYPE") != std::string_view::npos) return damaged();
     if (part.size() > std::size_t(std::numeric_limits<int>::max())) return damaged();
     init_libxml2();
@@ -160,6 +178,9 @@ Result<void> walk_xml(std::string_view part, XmlHandler& handler) {
     sax.ignorableWhitespace = sax_text;
     sax.cdataBlock = sax_cdata;  // CDATA sections add nothing
     sax.serror = sax_quiet;
+    sax.internalSubset = sax_refuse_subset;
+    sax.externalSubset = sax_refuse_subset;
+    sax.entityDecl = sax_refuse_entity;
     std::memcpy(ctxt->sax, &sax, sizeof sax);
     SaxWalk walk{&handler, ctxt};
     // The callbacks get the context itself and find the walk beside it.
@@ -167,7 +188,7 @@ Result<void> walk_xml(std::string_view part, XmlHandler& handler) {
     ctxt->_private = &walk;
     // Read in place: libxml2 neither copies the part nor shifts it as parsing moves on.
     xmlCtxtReadMemory(ctxt, part.data(), int(part.size()), nullptr, nullptr,
-                      XML_PARSE_NONET | XML_PARSE_HUGE | XML_PARSE_NOERROR | XML_PARSE_NOWARNING |
+                      XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING |
                           XML_PARSE_IGNORE_ENC);
     const int status = ctxt->wellFormed ? 0 : -1;
     if (walk.failure) return fail(std::move(*walk.failure));
@@ -175,18 +196,24 @@ Result<void> walk_xml(std::string_view part, XmlHandler& handler) {
     return {};
 }
 
-// Paragraphs of Word and slides (unit "p"), shared strings of a workbook (unit "si"). One
-// buffer serves the whole walk, so a unit nested in another (a text box inside a paragraph)
-// carries the outer text gathered so far.
+// What one unit costs of the text budget: its text and the line feed that joins it, and never
+// less than a small fixed amount, so a part of empty units cannot make a great many of them.
+constexpr std::uint64_t k_least_unit_cost = 32;
+std::uint64_t unit_cost(std::size_t text_size) { return std::max<std::uint64_t>(text_size + 1, k_least_unit_cost); }
+
+// Paragraphs of Word and slides (unit "p"), shared strings of a workbook (unit "si"), each
+// charged to the call's budget as it is made. One buffer serves the whole walk, so a unit nested
+// in another (a text box inside a paragraph) carries the outer text gathered so far.
 struct TextUnits final : XmlHandler {
     std::string_view unit;
+    std::uint64_t& budget;
     std::vector<std::string> units;
     std::string buffer;
     bool in_text = false;
     // Inside a tab-stop list a `tab` is a stop, not a tab character.
     int tab_stop_lists = 0;
 
-    explicit TextUnits(std::string_view u) : unit(u) {}
+    TextUnits(std::string_view u, std::uint64_t& b) : unit(u), budget(b) {}
 
     Result<void> start(std::string_view name, const XmlAttributes&) override {
         if (name == "tab") {
@@ -203,7 +230,10 @@ struct TextUnits final : XmlHandler {
     Result<void> end(std::string_view name) override {
         if (name == "t") in_text = false;
         if ((name == "tabs" || name == "tabLst") && tab_stop_lists > 0) --tab_stop_lists;
-        if (name == unit) units.push_back(std::exchange(buffer, {}));
+        if (name == unit) {
+            TRY(charge_text_budget(budget, unit_cost(buffer.size())));
+            units.push_back(std::exchange(buffer, {}));
+        }
         return {};
     }
     void text(std::string_view characters) override {
@@ -211,8 +241,9 @@ struct TextUnits final : XmlHandler {
     }
 };
 
-Result<std::vector<std::string>> collect_text_units(std::string_view part, std::string_view unit) {
-    TextUnits walk(unit);
+Result<std::vector<std::string>> collect_text_units(std::string_view part, std::string_view unit,
+                                                    std::uint64_t& budget) {
+    TextUnits walk(unit, budget);
     TRY(walk_xml(part, walk));
     return std::move(walk.units);
 }
@@ -313,25 +344,19 @@ Result<void> sheet_to_lines(std::string_view part, const std::vector<std::string
     return walk_xml(part, walk);
 }
 
-std::uint64_t joined_cost(const std::vector<std::string>& lines) {
-    std::uint64_t sum = 0;
-    for (const auto& line : lines) sum += line.size() + 1;
-    return sum;
-}
-
 Result<OfficeText> read_word(const std::string& body, OfficeArchive& archive) {
-    auto paragraphs = TRY(collect_text_units(body, "p"));
-    TRY(charge_text_budget(archive.text_budget, joined_cost(paragraphs)));
+    auto paragraphs = TRY(collect_text_units(body, "p", archive.text_budget));
     return OfficeText{"docx", text::join(paragraphs, "\n")};
 }
 
 Result<OfficeText> read_workbook(const std::vector<NumberedPart>& sheets, OfficeArchive& archive) {
     std::vector<std::string> shared;
     if (auto table = TRY(read_part_text(archive, "xl/sharedStrings.xml")))
-        shared = TRY(collect_text_units(*table, "si"));
+        shared = TRY(collect_text_units(*table, "si", archive.text_budget));
     std::vector<std::string> lines;
     for (const auto& sheet : sheets) {
         lines.push_back("Sheet " + std::to_string(sheet.number));
+        TRY(charge_text_budget(archive.text_budget, lines.back().size() + 1));
         auto part = TRY(read_part_text(archive, sheet.name));
         if (part) TRY(sheet_to_lines(*part, shared, archive.text_budget, lines));
     }
@@ -342,12 +367,12 @@ Result<OfficeText> read_deck(const std::vector<NumberedPart>& slides, OfficeArch
     std::vector<std::string> lines;
     for (const auto& slide : slides) {
         lines.push_back("Slide " + std::to_string(slide.number) + ":");
+        TRY(charge_text_budget(archive.text_budget, lines.back().size() + 1));
         auto part = TRY(read_part_text(archive, slide.name));
         if (!part) continue;
-        auto paragraphs = TRY(collect_text_units(*part, "p"));
+        auto paragraphs = TRY(collect_text_units(*part, "p", archive.text_budget));
         std::move(paragraphs.begin(), paragraphs.end(), std::back_inserter(lines));
     }
-    TRY(charge_text_budget(archive.text_budget, joined_cost(lines)));
     return OfficeText{"pptx", text::join(lines, "\n")};
 }
 

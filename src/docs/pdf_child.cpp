@@ -7,7 +7,11 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
 
 namespace brind::docs {
 
@@ -71,13 +75,27 @@ std::string read_pdf_child_input(int fd) {
 
 namespace {
 
+#if !defined(__SANITIZE_ADDRESS__)
+// The bound the parent named, or the default for a number that is missing or not plain.
+rlim_t child_address_space() {
+    std::uint64_t mb = k_pdf_child_memory_mb;
+    if (const char* named = std::getenv(k_pdf_child_memory_variable)) {
+        std::uint64_t value = 0;
+        const char* end = named + std::strlen(named);
+        const auto [stop, ec] = std::from_chars(named, end, value);
+        if (ec == std::errc{} && stop == end && value > 0 && value <= (1ull << 30)) mb = value;
+    }
+    return rlim_t(mb) << 20;
+}
+#endif
+
 void set_child_limits() {
     const rlimit no_core{0, 0};
     ::setrlimit(RLIMIT_CORE, &no_core);
 #if !defined(__SANITIZE_ADDRESS__)
     rlimit space{};
     if (::getrlimit(RLIMIT_AS, &space) == 0) {
-        space.rlim_cur = std::min(space.rlim_max, k_pdf_child_address_space);
+        space.rlim_cur = std::min(space.rlim_max, child_address_space());
         ::setrlimit(RLIMIT_AS, &space);
     }
 #endif

@@ -18,8 +18,10 @@ inline constexpr std::size_t k_pdf_worker_stack_bytes = 64ull << 20;
 // The child's address space: a 20,000 × 20,000 CMYK picture alone is 1.6 GB of samples.
 // Sanitizer builds, whose shadow memory needs the address space, get it as a bound on their
 // resident memory instead (ASan's hard_rss_limit_mb, set by the parent).
-inline constexpr rlim_t k_pdf_child_address_space = 4ull << 30;
-inline constexpr unsigned k_pdf_child_rss_limit_mb = 4096;
+// The bound is the runner's (4096 MiB unless a test shrinks it), handed to the child in the
+// environment variable below.
+inline constexpr std::uint64_t k_pdf_child_memory_mb = 4096;
+inline constexpr const char* k_pdf_child_memory_variable = "BRIND_PDF_CHILD_MEMORY_MB";
 
 std::string run_pdf_text_child_mode(std::string input);
 std::string run_pdf_pages_child_mode(std::string input, std::uint32_t first_page, std::uint32_t page_count,

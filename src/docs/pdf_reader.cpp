@@ -62,13 +62,14 @@ void end_pdf_child(process::Child& child) { process::kill_process_group(child); 
 
 std::vector<std::pair<std::string, std::string>> child_environment(const PdfChildRunner& runner) {
     auto env = runner.env;
+    env.emplace_back(k_pdf_child_memory_variable, std::to_string(runner.memory_mb));
 #if defined(__SANITIZE_ADDRESS__)
     // The sanitizer's shadow memory needs the address space, so its child is bounded by its
     // resident memory instead.
     const char* base = std::getenv("ASAN_OPTIONS");
     std::string options = base ? base : "";
     if (!options.empty()) options += ':';
-    options += "hard_rss_limit_mb=" + std::to_string(k_pdf_child_rss_limit_mb);
+    options += "hard_rss_limit_mb=" + std::to_string(runner.memory_mb);
     env.emplace_back("ASAN_OPTIONS", std::move(options));
 #endif
     return env;

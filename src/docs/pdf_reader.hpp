@@ -4,6 +4,7 @@
 // deadline, and kills the child's whole group whenever anything goes wrong. The main process
 // itself never parses a PDF.
 
+#include "docs/pdf_child.hpp"
 #include "docs/pdf_protocol.hpp"
 
 #include <chrono>
@@ -32,6 +33,8 @@ struct PdfChildRunner {
     std::chrono::milliseconds text_deadline = k_pdf_text_deadline;
     std::chrono::milliseconds pages_deadline = k_pdf_pages_deadline;
     std::chrono::milliseconds exit_wait = k_pdf_exit_wait;
+    // The child's memory: its address space, or its resident memory in sanitizer builds.
+    std::uint64_t memory_mb = k_pdf_child_memory_mb;
 };
 
 // Starts `argv` (argv[0] the program) with `input` on its standard input and gives the

@@ -265,7 +265,7 @@ Result<std::uint64_t> battle_keep_blocking(const fs::path& root, std::string_vie
     }
     const std::string patch = TRY(run_git(
         work, {"-c", "core.longpaths=true", "-c", "diff.noprefix=false", "-c", "diff.mnemonicPrefix=false", "-c",
-               "diff.relative=false", "-c", "color.ui=never", "diff", "--no-ext-diff", "--no-color", "--src-prefix=a/",
+               "diff.relative=false", "-c", "color.ui=never", "diff", "--no-ext-diff", "--no-textconv", "--no-color", "--src-prefix=a/",
                "--dst-prefix=b/", "--cached", "--binary", record->base, "--", "."}));
     const fs::path patch_file = battle / (std::string(winner) + ".patch");
     if (auto written = files::write_file_plain(patch_file, patch); !written)

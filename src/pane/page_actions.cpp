@@ -9,6 +9,7 @@
 #include "platform/json.hpp"
 #include "platform/text.hpp"
 #include "platform/url.hpp"
+#include "platform/url_percent.hpp"
 #include "shell/shell.hpp"
 #include "tools/tool_context.hpp"
 
@@ -125,12 +126,15 @@ bool is_off_limits_page(std::string_view text, std::string_view domain) {
     const bool on_site = host == domain || (host.size() > domain.size() && host.ends_with(domain) &&
                                             host[host.size() - domain.size() - 1] == '.');
     if (!on_site) return false;
-    std::string_view path = parsed->pathname();
+    // The site reads "/%63heckout" and "//checkout" as its "/checkout": the first segment is
+    // compared unescaped, and empty segments do not count.
+    const std::string path = url::detail::percent_decode(parsed->pathname());
     std::string_view section;
-    if (path.starts_with('/')) {
-        section = path.substr(1);
-        section = section.substr(0, section.find('/'));
-    }
+    for (std::string_view segment : text::split(path, "/"))
+        if (!segment.empty()) {
+            section = segment;
+            break;
+        }
     for (std::string_view name : k_off_limits_sections)
         if (text::equals_ci(section, name)) return true;
     return false;

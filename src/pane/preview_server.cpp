@@ -36,11 +36,18 @@ std::atomic<std::uint16_t> g_preview_port{0};
 
 constexpr time_t k_receive_limit_s = 10;
 constexpr time_t k_send_limit_s = 30;
-// Each connection holds one worker until it is answered or its receive limit runs out, so
-// the pool is wide enough that idle or slow peers cannot starve a page's own requests, and
-// bounded so that a flood of connections cannot make threads without end; beyond it,
-// connections wait in the queue.
+// Each connection holds one worker until it is answered or its head deadline (counted from
+// its accept, however slowly it drips its bytes) runs out, so the pool is wide enough that
+// idle or slow peers cannot starve a page's own requests, and bounded so that a flood of
+// connections cannot make threads without end; beyond it, connections wait in the queue,
+// and beyond the queue's bound they are answered 503 at once.
 constexpr std::size_t k_max_workers = 256;
+
+using Clock = std::chrono::steady_clock;
+// Set on the worker for the connection it handles: when that connection was accepted, and
+// whether it is one too many and gets only a 503.
+thread_local Clock::time_point t_accepted;
+thread_local bool t_refused = false;
 constexpr std::size_t k_file_chunk = 64 * 1024;
 
 constexpr std::string_view k_not_found = "not found in this folder";
@@ -51,12 +58,24 @@ constexpr std::string_view k_bad_range = "that byte range does not exist";
 // Workers start as connections arrive, up to the bound, and then stay for the next ones.
 class WorkerPool final : public httplib::TaskQueue {
 public:
+    explicit WorkerPool(std::size_t max_waiting) : max_waiting_(max_waiting) {}
     ~WorkerPool() override { shutdown(); }
 
     void enqueue(std::function<void()> fn) override {
         std::unique_lock lock(mutex_);
         if (stopping_) return;
-        jobs_.push_back(std::move(fn));
+        if (workers_.size() >= k_max_workers && jobs_.size() >= idle_ + max_waiting_) {
+            // Handled here on the accepting thread: the 503 is sent without waiting.
+            lock.unlock();
+            t_refused = true;
+            fn();
+            t_refused = false;
+            return;
+        }
+        jobs_.push_back([fn = std::move(fn), accepted = Clock::now()] {
+            t_accepted = accepted;
+            fn();
+        });
         if (idle_ < jobs_.size() && workers_.size() < k_max_workers) {
             try {
                 workers_.emplace_back([this] { work(); });
@@ -102,25 +121,35 @@ private:
     std::vector<std::thread> workers_;
     std::size_t idle_ = 0;
     bool stopping_ = false;
+    const std::size_t max_waiting_;
 };
 
 // Waits for the socket to become ready, sleeping in poll: an idle peer costs its worker no
 // time at all while it waits out its limit.
-bool wait_for(int fd, short events, time_t seconds) {
+bool wait_for(int fd, short events, std::chrono::milliseconds limit) {
     pollfd p{fd, events, 0};
     int n;
     do {
-        n = ::poll(&p, 1, static_cast<int>(seconds * 1000));
+        n = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(limit.count(), 0)));
     } while (n < 0 && errno == EINTR);
     return n > 0;
 }
 
-// One connection's bytes, with the receive and send limits on every wait.
+// What is left of a wait of `limit` that must also end by `deadline`.
+std::chrono::milliseconds until(Clock::time_point deadline, std::chrono::seconds limit) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    return std::clamp(left, std::chrono::milliseconds(0), std::chrono::milliseconds(limit));
+}
+
+// One connection's bytes: every read waits within the receive limit and ends by the head
+// deadline, every write within the send limit.
 class ConnectionStream final : public httplib::Stream {
 public:
-    explicit ConnectionStream(int fd) : fd_(fd) {}
-    bool is_readable() const override { return wait_for(fd_, POLLIN, k_receive_limit_s); }
-    bool is_writable() const override { return wait_for(fd_, POLLOUT, k_send_limit_s); }
+    ConnectionStream(int fd, Clock::time_point read_deadline) : fd_(fd), read_deadline_(read_deadline) {}
+    bool is_readable() const override {
+        return wait_for(fd_, POLLIN, until(read_deadline_, std::chrono::seconds(k_receive_limit_s)));
+    }
+    bool is_writable() const override { return wait_for(fd_, POLLOUT, std::chrono::seconds(k_send_limit_s)); }
     ssize_t read(char* ptr, std::size_t size) override {
         if (!is_readable()) return -1;
         ssize_t n;
@@ -153,7 +182,12 @@ private:
         port = ntohs(addr.sin_port);
     }
     int fd_;
+    Clock::time_point read_deadline_;
 };
+
+constexpr std::string_view k_busy_answer =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 16\r\n"
+    "Cache-Control: no-store\r\nConnection: close\r\n\r\n503 server busy\n";
 
 // The library's own connection loop polls an idle socket every few milliseconds while it
 // waits for the request; here the worker sleeps until the request's first bytes arrive or
@@ -164,11 +198,25 @@ public:
     // at once would see the rest dropped and retried a second later.
     void widen_backlog() { ::listen(svr_sock_, SOMAXCONN); }
 
+    std::chrono::milliseconds head_deadline = k_preview_head_deadline;
+
 private:
     bool process_and_close_socket(int sock) override {
+        if (t_refused) {
+            // Whatever the peer sent already is read first, so the close does not reset the
+            // connection before the answer is seen.
+            char discard[4096];
+            while (::recv(sock, discard, sizeof discard, MSG_DONTWAIT) > 0) {
+            }
+            (void)::send(sock, k_busy_answer.data(), k_busy_answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            ::shutdown(sock, SHUT_WR);
+            ::close(sock);
+            return false;
+        }
         bool answered = false;
-        if (wait_for(sock, POLLIN, k_receive_limit_s)) {
-            ConnectionStream stream(sock);
+        const Clock::time_point deadline = t_accepted + head_deadline;
+        if (wait_for(sock, POLLIN, until(deadline, std::chrono::seconds(k_receive_limit_s)))) {
+            ConnectionStream stream(sock, deadline);
             bool closed = false;
             answered = process_request(stream, true, closed, [](httplib::Request&) {});
         }
@@ -265,6 +313,14 @@ bool inside_or_same(const fs::path& path, const fs::path& folder) {
     return path == folder || state::path_lies_inside(path, folder);
 }
 
+// Whether the resolved `path` lies in or is a hidden file or folder below `folder`: a link
+// inside the project ("gitlink" to .git) leads there as surely as the dotted name itself.
+bool hidden_below(const fs::path& path, const fs::path& folder) {
+    for (const fs::path& part : path.lexically_relative(folder))
+        if (part != "." && part.native().starts_with('.')) return true;
+    return false;
+}
+
 struct ServerState {
     PreviewServerConfig config;
 
@@ -328,7 +384,8 @@ Result<std::unique_ptr<PreviewServer>> PreviewServer::start(PreviewServerConfig 
     auto impl = std::make_unique<Impl>();
     impl->state = std::make_shared<const ServerState>(ServerState{std::move(config)});
     LoopbackServer& server = impl->server;
-    server.new_task_queue = [] { return new WorkerPool(); };
+    server.new_task_queue = [waiting = impl->state->config.max_waiting] { return new WorkerPool(waiting); };
+    server.head_deadline = impl->state->config.head_deadline;
     // One request per connection (the connection handler above reads one and closes).
     server.set_keep_alive_max_count(1);
     server.set_read_timeout(k_receive_limit_s);
@@ -465,11 +522,12 @@ std::optional<fs::path> resolve_served_file(const fs::path& root, std::string_vi
         joined /= std::string(segment);
     }
     const fs::path file = fs::canonical(joined, ec);
-    if (ec || !inside_or_same(file, base)) return std::nullopt;
+    if (ec || !inside_or_same(file, base) || hidden_below(file, base)) return std::nullopt;
     if (fs::is_regular_file(file, ec)) return file;
     if (!fs::is_directory(file, ec)) return std::nullopt;
     const fs::path index = fs::canonical(file / "index.html", ec);
-    if (ec || !inside_or_same(index, base) || !fs::is_regular_file(index, ec)) return std::nullopt;
+    if (ec || !inside_or_same(index, base) || hidden_below(index, base) || !fs::is_regular_file(index, ec))
+        return std::nullopt;
     return index;
 }
 

@@ -6,6 +6,7 @@
 
 #include "platform/result.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -30,6 +31,9 @@ struct BattleSide {
 // The scene player page among the embedded page's assets.
 inline constexpr std::string_view k_scene_player_asset = "scene_player.html";
 
+inline constexpr std::chrono::milliseconds k_preview_head_deadline{10'000};
+inline constexpr std::size_t k_preview_max_waiting = 1024;
+
 struct PreviewServerConfig {
     // The folder a local request is served from: the open project, else the workspace.
     std::function<std::filesystem::path()> local_root;
@@ -37,6 +41,12 @@ struct PreviewServerConfig {
     std::function<std::optional<BattleSide>(std::string_view host)> battle_side;
     // The page answered at "/__scene-player"; empty: that path is looked up as a file.
     std::string scene_player_page;
+    // How long a connection has from its accept to send its request, however it drips it in;
+    // a test may shorten it.
+    std::chrono::milliseconds head_deadline = k_preview_head_deadline;
+    // Connections that may wait for a worker while every worker is busy; one more is
+    // answered 503 and closed. The workers' number is fixed (256).
+    std::size_t max_waiting = k_preview_max_waiting;
 };
 
 // The port of the process's preview server; 0 while none runs.

@@ -38,6 +38,38 @@ bool over_bound(std::uint64_t width, std::uint64_t height, std::uint64_t max_pix
 
 // ---- PNG ----
 
+// Deflate makes at most 1032 bytes of one: a picture whose compressed data is too short for its
+// pixels is damaged, and is refused before its raster is made.
+constexpr std::uint64_t k_deflate_ceiling = 1032;
+constexpr std::uint64_t k_deflate_slack = 1024;
+
+// The bytes of the IDAT chunks of the PNG file in `bytes`, as far as the file holds them.
+std::uint64_t png_idat_bytes(std::string_view bytes) {
+    const auto be32 = [&](std::size_t at) {
+        std::uint32_t v = 0;
+        for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+        return v;
+    };
+    std::uint64_t total = 0;
+    std::size_t at = sizeof k_png_signature;
+    while (bytes.size() - at >= 8) {
+        const std::uint64_t length = be32(at);
+        const std::string_view type = bytes.substr(at + 4, 4);
+        const std::uint64_t held = std::min<std::uint64_t>(length, bytes.size() - at - 8);
+        if (type == "IDAT") total += held;
+        if (type == "IEND" || held < length || bytes.size() - at - 8 - held < 4) break;
+        at += std::size_t(8 + length + 4);
+    }
+    return total;
+}
+
+// Whether the inflated data of the file's IDAT chunks could hold `width` x `height` samples of
+// `bits` bits a pixel (the filter bytes and interlacing only add to what is needed).
+bool png_data_can_hold(std::string_view bytes, std::uint64_t width, std::uint64_t height, std::uint64_t bits) {
+    const std::uint64_t needed_bits = width * height * bits;  // under the pixel bound, so no overflow
+    return needed_bits / 8 <= png_idat_bytes(bytes) * k_deflate_ceiling + k_deflate_slack;
+}
+
 struct PngSource {
     const unsigned char* data = nullptr;
     std::size_t size = 0;
@@ -93,6 +125,9 @@ bool png_read_into(PngRead& r, std::uint64_t max_pixels, bool header_only) {
     }
     const int depth = png_get_bit_depth(r.png, r.info);
     const int type = png_get_color_type(r.png, r.info);
+    if (!png_data_can_hold(std::string_view(reinterpret_cast<const char*>(r.source.data), r.source.size), r.size.width,
+                           r.size.height, std::uint64_t(depth) * png_get_channels(r.png, r.info)))
+        png_error(r.png, "the data is too short for the picture's size");
     // The exact 16-to-8 reduction: the simplified API would also gamma-convert.
     if (depth == 16) png_set_scale_16(r.png);
     if (type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(r.png);
@@ -163,11 +198,11 @@ struct JpegFault {
     std::longjmp(fault->jump, 1);
 }
 
-// Warnings pass, except the one for data that ends early: the library would fill the rest
-// of the picture with grey and call it whole.
+// Warnings pass, except the two for data that ends early, the file or a scan: the library
+// would fill the rest of the picture with grey and call it whole.
 void jpeg_message(j_common_ptr common, int level) {
     if (level >= 0) return;
-    if (common->err->msg_code == JWRN_JPEG_EOF) jpeg_fault(common);
+    if (common->err->msg_code == JWRN_JPEG_EOF || common->err->msg_code == JWRN_HIT_MARKER) jpeg_fault(common);
     ++common->err->num_warnings;
 }
 
@@ -233,12 +268,18 @@ bool jpeg_read_into(JpegRead& r, std::string_view bytes, const DecodeOptions& op
     r.image.width = r.info.output_width;
     r.image.height = r.info.output_height;
     r.image.layout = grey ? Layout::grey : Layout::rgb;
-    r.image.pixels.resize(r.image.row_bytes() * r.image.height);
     r.row.resize(std::size_t(r.image.width) * r.info.output_components);
     // Adobe's files store the inks inverted.
     const bool inverted = r.info.saw_Adobe_marker;
+    // The raster grows with the rows decoded, so a header that claims far more than its data
+    // holds costs only the rows before the data runs out.
+    const std::size_t whole = r.image.row_bytes() * r.image.height;
     while (r.info.output_scanline < r.info.output_height) {
         const std::uint32_t y = r.info.output_scanline;
+        const std::size_t needed = (std::size_t(y) + 1) * r.image.row_bytes();
+        if (needed > r.image.pixels.capacity())
+            r.image.pixels.reserve(std::min(whole, std::max(needed, r.image.pixels.capacity() * 2)));
+        r.image.pixels.resize(needed);
         JSAMPROW target = cmyk ? r.row.data() : r.image.pixels.data() + y * r.image.row_bytes();
         if (jpeg_read_scanlines(&r.info, &target, 1) != 1) break;
         if (!cmyk) continue;
@@ -250,6 +291,7 @@ bool jpeg_read_into(JpegRead& r, std::string_view bytes, const DecodeOptions& op
             for (int i = 0; i < 3; ++i) out[x * 3 + i] = ink_to_light(ink[i], not_black);
         }
     }
+    r.image.pixels.resize(whole);
     jpeg_finish_decompress(&r.info);
     return true;
 }

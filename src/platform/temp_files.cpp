@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -214,6 +215,18 @@ Result<void> TempEntry::close() {
 
 Result<void> TempEntry::rename_over(const fs::path& target) {
     if (::rename(path_.c_str(), target.c_str()) != 0) return fail(Error(os_error_text(errno)));
+    gone();
+    return {};
+}
+
+std::expected<void, int> TempEntry::rename_to_free_name(const fs::path& target) {
+    if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+        const int err = errno;
+        // A file system without the flag: a hard link is made only under a free name too.
+        if (err != EINVAL && err != ENOSYS) return std::unexpected(err);
+        if (::link(path_.c_str(), target.c_str()) != 0) return std::unexpected(errno);
+        ::unlink(path_.c_str());
+    }
     gone();
     return {};
 }

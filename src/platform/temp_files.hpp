@@ -12,6 +12,7 @@
 #include "platform/process.hpp"
 #include "platform/result.hpp"
 
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <string_view>
@@ -47,6 +48,9 @@ public:
     Result<void> close();
     // Renames the entry over `target`; the error is the OS error of the rename.
     Result<void> rename_over(const std::filesystem::path& target);
+    // Renames the entry to `target` only if no entry of that name exists, atomically; the
+    // errno of a failed rename (EEXIST: the name is taken, and the entry stays).
+    std::expected<void, int> rename_to_free_name(const std::filesystem::path& target);
 
 private:
     TempEntry(std::filesystem::path path, process::UniqueFd fd);

@@ -39,6 +39,19 @@ std::size_t rfind_in(std::string_view page, std::string_view needle, std::size_t
     return at != npos && at >= from ? at : npos;
 }
 
+// The last result container's class attribute between `from` and `to`: a class list whose first
+// class is "result" itself. The title's own `class="result__title"` inside the container is
+// passed over, or no advert would ever be seen in the engine's markup.
+std::size_t rfind_result_class(std::string_view page, std::string_view marker, std::size_t from, std::size_t to) {
+    for (std::size_t end = to;;) {
+        const std::size_t at = rfind_in(page, marker, from, end);
+        if (at == npos) return npos;
+        const std::size_t after = at + marker.size();
+        if (after >= page.size() || page[after] == '"' || page[after] == ' ') return at;
+        end = at + marker.size() - 1;
+    }
+}
+
 // The next character boundary at or after `pos`.
 std::size_t ceil_char_boundary(std::string_view s, std::size_t pos) {
     while (pos < s.size() && (static_cast<unsigned char>(s[pos]) & 0xC0) == 0x80) ++pos;
@@ -166,7 +179,7 @@ nlohmann::json parse_duckduckgo_results(std::string_view page, std::size_t limit
         const std::size_t r = page.find("result__a", cursor);
         if (r == npos) break;
         const std::size_t w = ceil_char_boundary(page, r > k_advert_window ? r - k_advert_window : 0);
-        const std::size_t k = rfind_in(page, k_result_class, w, r);
+        const std::size_t k = rfind_result_class(page, k_result_class, w, r);
         bool advert = false;
         if (k != npos) {
             std::size_t tag_end = page.find('>', k + 1);

@@ -183,7 +183,8 @@ Result<json> tool_view_image(const ToolContext& ctx, const json& args, const Vie
         key.add_text("\xff");
     }
     for (const auto& path : paths) key.add_modified_time(path);
-    const fs::path folder = TRY(tool_output_folder(ctx.workspace_root, "views", setup.temp_root));
+    const fs::path folder = TRY(output_folder_or_private(
+        setup.views_folder.empty() ? state::app_data_dir() / "views" : setup.views_folder, "views", setup.temp_root));
     const fs::path out = folder / ("view-" + key.hex() + ".jpg");
     const std::string jpeg = TRY(raster::encode_jpeg(view, k_view_quality));
     TRY(detail::write_whole(out, jpeg));

@@ -44,10 +44,13 @@ Result<fs::path> private_temp_folder(const fs::path& temp_root) {
 }
 
 Result<fs::path> tool_output_folder(const fs::path& root, std::string_view folder_name, const fs::path& temp_root) {
-    const fs::path in_project = root / ".brindlemarsh" / folder_name;
+    return output_folder_or_private(root / ".brindlemarsh" / folder_name, folder_name, temp_root);
+}
+
+Result<fs::path> output_folder_or_private(const fs::path& folder, std::string_view folder_name, const fs::path& temp_root) {
     std::error_code ec;
-    fs::create_directories(in_project, ec);
-    if (!ec && fs::is_directory(in_project, ec)) return in_project;
+    fs::create_directories(folder, ec);
+    if (!ec && fs::is_directory(folder, ec)) return folder;
     const fs::path fallback = TRY(private_temp_folder(temp_root)) / folder_name;
     if (::mkdir(fallback.c_str(), 0700) != 0 && errno != EEXIST) return fail(os_error("create " + path_text(fallback), errno));
     struct stat st {};

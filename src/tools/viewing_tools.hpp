@@ -32,6 +32,9 @@ struct ViewingSetup {
     std::chrono::milliseconds probe_deadline = k_probe_deadline;
     std::chrono::milliseconds frame_deadline = k_frame_deadline;
     std::chrono::milliseconds conversion_deadline = k_picture_conversion_deadline;
+    // Where view_image writes its pictures, outside every project; empty: "views" in the
+    // program's data folder.
+    std::filesystem::path views_folder;
 };
 
 // The handler of both tools for the dispatcher's viewing arm.
@@ -45,6 +48,10 @@ Result<nlohmann::json> tool_view_image(const ToolContext& ctx, const nlohmann::j
 // cannot be made, the same name inside our private temporary folder (below).
 Result<std::filesystem::path> tool_output_folder(const std::filesystem::path& root, std::string_view folder_name,
                                                  const std::filesystem::path& temp_root);
+// `folder`, made with its parents; when that cannot be made, `folder_name` inside our private
+// temporary folder.
+Result<std::filesystem::path> output_folder_or_private(const std::filesystem::path& folder, std::string_view folder_name,
+                                                       const std::filesystem::path& temp_root);
 // temp_root/brindlemarsh, made 0700 when missing; refused when it is a link, not a folder, or
 // not this user's (a folder of that name in a shared temporary folder may be anyone's).
 Result<std::filesystem::path> private_temp_folder(const std::filesystem::path& temp_root);
@@ -57,6 +64,8 @@ struct VideoProbe {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     bool has_audio = false;
+    // The demuxer ffprobe read the file with, as it names it ("mov,mp4,m4a,3gp,3g2,mj2").
+    std::string format;
 };
 
 struct FramePlan {
@@ -89,9 +98,9 @@ std::optional<double> parse_frame_rate(std::string_view text);
 std::filesystem::path contact_sheet_path(const std::filesystem::path& folder, const std::filesystem::path& video,
                                          const VideoProbe& probe, const FramePlan& plan);
 // The frames taken one by one with ffmpeg and laid out as a JPEG at `sheet`, which appears
-// whole or not at all.
+// whole or not at all. ffmpeg may read the clip only with `format`, the demuxer the probe found.
 Result<void> build_contact_sheet(const std::filesystem::path& ffmpeg, const std::filesystem::path& video,
-                                 const FramePlan& plan, const std::filesystem::path& sheet,
+                                 const std::string& format, const FramePlan& plan, const std::filesystem::path& sheet,
                                  const runtime::CancelToken& stop, std::chrono::milliseconds frame_deadline = k_frame_deadline);
 
 // ---- the pictures' layout ----

@@ -36,6 +36,8 @@ constexpr std::uint64_t k_short_clip_ms = 45000;
 
 constexpr std::string_view k_clock_text = "times are seconds like 12.5 or a clock reading like 1:30";
 constexpr std::string_view k_negative_text = "a time cannot be negative";
+constexpr std::string_view k_playlist_text =
+    "the file is a playlist that names other files, not a video; point this tool at the video itself";
 
 // A decimal float as a text of its own (an optional "+", "inf" and "nan" included).
 std::optional<double> parse_float(std::string_view text) {
@@ -101,11 +103,19 @@ struct RemoveOnExit {
     }
 };
 
-Result<void> take_frame(const fs::path& ffmpeg, const fs::path& video, std::uint64_t at_ms, const fs::path& out,
-                        const runtime::CancelToken& stop, std::chrono::milliseconds deadline) {
+// Demuxers that read other files or addresses named inside the one given: through them a file
+// in the project could show a video from anywhere.
+bool reads_other_files(std::string_view format) {
+    for (const auto& name : text::split(format, ","))
+        if (name == "hls" || name == "applehttp" || name == "concat" || name == "dash" || name == "imf") return true;
+    return false;
+}
+
+Result<void> take_frame(const fs::path& ffmpeg, const fs::path& video, const std::string& format, std::uint64_t at_ms,
+                        const fs::path& out, const runtime::CancelToken& stop, std::chrono::milliseconds deadline) {
     process::SpawnOptions command;
     command.argv = {ffmpeg.string(), "-y", "-nostdin", "-v", "error", "-ss", detail::printed("%.3f", at_ms / 1000.0),
-                    "-i", video.string(), "-frames:v", "1", "-vf", detail::printed("scale=%u:-2:flags=lanczos", k_tile_width),
+                    "-format_whitelist", format, "-i", video.string(), "-frames:v", "1", "-vf", detail::printed("scale=%u:-2:flags=lanczos", k_tile_width),
                     "-q:v", "4", "-an", "-sn", out.string()};
     auto ran = run_with_deadline(std::move(command), deadline, stop);
     if (!ran) return fail(Error("ffmpeg could not be started", std::move(ran).error()));
@@ -216,6 +226,11 @@ Result<VideoProbe> probe_video(const fs::path& ffprobe, const fs::path& video, c
         return v && v->is_string() ? parse_float(v->get_ref<const std::string&>()) : std::nullopt;
     };
     const json* format = member(report, "format");
+    const json* format_name = format ? member(*format, "format_name") : nullptr;
+    if (!format_name || !format_name->is_string() || format_name->get_ref<const std::string&>().empty())
+        return fail("the file could not be read as a video: ffprobe named no format");
+    probe.format = format_name->get<std::string>();
+    if (reads_other_files(probe.format)) return fail(std::string(k_playlist_text));
     const auto seconds = seconds_of(format).or_else([&] { return seconds_of(stream); });
     if (!seconds) return fail("the clip's length could not be read");
     probe.duration_ms = saturating_ms(std::max(*seconds, 0.0));
@@ -249,7 +264,8 @@ fs::path contact_sheet_path(const fs::path& folder, const fs::path& video, const
     return folder / (slug + "-" + key.hex() + ".jpg");
 }
 
-Result<void> build_contact_sheet(const fs::path& ffmpeg, const fs::path& video, const FramePlan& plan, const fs::path& sheet,
+Result<void> build_contact_sheet(const fs::path& ffmpeg, const fs::path& video, const std::string& format,
+                                 const FramePlan& plan, const fs::path& sheet,
                                  const runtime::CancelToken& stop, std::chrono::milliseconds frame_deadline) {
     // A folder of this call's own: a second call on the same clip makes its frames beside.
     const RemoveOnExit work{TRY(make_work_folder(sheet))};
@@ -257,7 +273,7 @@ Result<void> build_contact_sheet(const fs::path& ffmpeg, const fs::path& video, 
     for (std::uint64_t i = 0; i < plan.frames; ++i) {
         if (stop && stop->raised()) return fail("cancelled");
         files.push_back(work.folder / detail::printed("frame-%02llu.jpg", static_cast<unsigned long long>(i + 1)));
-        TRY(take_frame(ffmpeg, video, plan.frame_time(i), files.back(), stop, frame_deadline));
+        TRY(take_frame(ffmpeg, video, format, plan.frame_time(i), files.back(), stop, frame_deadline));
     }
     std::vector<raster::Image> frames;
     std::uint32_t cell_w = 0, cell_h = 0;
@@ -300,7 +316,7 @@ Result<json> tool_watch_video(const ToolContext& ctx, const json& args, const Vi
     const FramePlan plan = TRY(plan_frames(probe.duration_ms, start, end, json_arg_u64(args, "frames")));
     const fs::path folder = TRY(tool_output_folder(ctx.workspace_root, "videos", setup.temp_root));
     const fs::path sheet = contact_sheet_path(folder, video, probe, plan);
-    if (!fs::is_regular_file(sheet, ec)) TRY(build_contact_sheet(*ffmpeg, video, plan, sheet, ctx.stop, setup.frame_deadline));
+    if (!fs::is_regular_file(sheet, ec)) TRY(build_contact_sheet(*ffmpeg, video, probe.format, plan, sheet, ctx.stop, setup.frame_deadline));
 
     const std::string legend = frame_legend(plan);
     const std::string name = video.has_filename() ? text::lossy_utf8(video.filename().string()) : path_text(video);

@@ -10,10 +10,12 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <future>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace brind::page_testing;
@@ -31,6 +33,20 @@ std::vector<std::string> chat_files(WebDriver& wd) {
     }
     std::sort(ids.begin(), ids.end());
     return ids;
+}
+
+// Kills the program the launcher started with SIGKILL and waits until it is gone.
+void kill_program(const TempDir& dir) {
+    std::ifstream pid_in(program_pid_file(dir));
+    pid_t pid = 0;
+    ASSERT_TRUE(pid_in >> pid) << "the launcher noted no process id";
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    const fs::path stat_file = "/proc/" + std::to_string(pid) + "/stat";
+    ASSERT_TRUE(WebDriver::wait_until([&] {
+        const std::string stat = read_text(stat_file);
+        const auto close = stat.rfind(')');
+        return stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z");
+    })) << "the program outlived SIGKILL";
 }
 
 // A launcher that puts a folder of stored chats into the data folder before the program starts.
@@ -189,16 +205,7 @@ TEST(PageChats, AKillInTheMiddleOfAnAnswerLeavesTheMessageAndTheAnswerSoFar) {
     })) << messages().dump();
     ASSERT_TRUE(wait_js(wd, "document.querySelector('#view-chat .msg.assistant[data-live]')")) << "the turn is not running";
 
-    std::ifstream pid_in(program_pid_file(dir));
-    pid_t pid = 0;
-    ASSERT_TRUE(pid_in >> pid) << "the launcher noted no process id";
-    ASSERT_EQ(::kill(pid, SIGKILL), 0);
-    const fs::path stat_file = "/proc/" + std::to_string(pid) + "/stat";
-    ASSERT_TRUE(WebDriver::wait_until([&] {
-        const std::string stat = read_text(stat_file);
-        const auto close = stat.rfind(')');
-        return stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z");
-    })) << "the program outlived SIGKILL";
+    ASSERT_NO_FATAL_FAILURE(kill_program(dir));
 
     const json left = messages();
     ASSERT_TRUE(left.is_array() && left.size() == 2) << left.dump();
@@ -207,6 +214,40 @@ TEST(PageChats, AKillInTheMiddleOfAnAnswerLeavesTheMessageAndTheAnswerSoFar) {
     EXPECT_EQ(left[1]["partial"], true);
     EXPECT_TRUE(left[1]["text"].get<std::string>().starts_with("The first half of")) << left.dump();
     model.release();
+}
+
+// The first reply text is saved as soon as it arrives: the real program killed a second
+// after the page showed it leaves a chat that, reopened, holds that text. The kill ends the
+// program, so this case starts a program of its own.
+TEST(PageChats, AKillASecondAfterTheFirstReplyTextLeavesItInTheReopenedChat) {
+    if (auto why = brind::testing::webdriver_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    WireServer model;
+    model.on_request([](const WireRequest& req) {
+        if (!is_chat_call(req)) return not_here();
+        return streamed({"Once upon a time ", "there was a kiln "}, /*stall_after=*/true);
+    });
+    TempDir dir("brind-page-chats");
+    const fs::path saved = dir.path() / "saved-threads";
+    {
+        WebDriver first;
+        ASSERT_NO_FATAL_FAILURE(open_page(first, dir, model));
+        type_and_send(first, "Tell me a story");
+        ASSERT_TRUE(wait_js(first, "(document.querySelector('#view-chat .msg.assistant[data-live] .reply-text') || {})"
+                                   ".textContent?.includes('there was a kiln')"));
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        ASSERT_NO_FATAL_FAILURE(kill_program(dir));
+        model.release();
+        fs::copy(data_folder(first) / "threads", saved, fs::copy_options::recursive);
+    }
+
+    WebDriver wd;
+    ASSERT_NO_FATAL_FAILURE(wd.start(launcher_with_threads(dir, model, saved)));
+    ASSERT_TRUE(wait_js(wd, chat_row("Tell me a story")));
+    js(wd, "const r = " + chat_row("Tell me a story") + "; r.querySelector('.chat-open').click();");
+    const std::string reply = "(document.querySelector('#view-chat .msg.assistant.stored .reply-text') || {}).textContent";
+    ASSERT_TRUE(wait_js(wd, reply + "?.includes('there was a kiln')")) << js(wd, "return " + reply + ";").dump();
+    EXPECT_EQ(js(wd, "return " + reply + ".trim();"), "Once upon a time there was a kiln");
+    EXPECT_TRUE(js(wd, "return !!document.querySelector('#view-chat .msg.assistant.stored .turn-state.partial');").get<bool>());
 }
 
 // Each action of the list changes what it lists and what the chat files hold; deleting asks
@@ -341,7 +382,9 @@ TEST(PageChats, UndoPutsBackTheFilesOfTheTurnAndSaysHowMany) {
     ASSERT_TRUE(wait_js(wd, outcome + " !== ''"));
     const std::string said = js(wd, "return " + outcome + ";").get<std::string>();
     const std::string kept_in = (checkpoints / (session.get<std::string>() + ".kept")).string() + "/";
-    EXPECT_TRUE(said.starts_with("2 files put back. Changes made to made.txt after the turn were kept aside in " + kept_in)) << said;
+    EXPECT_TRUE(said.starts_with("2 files put back. Changes made after the turn to " + (project / "made.txt").string() +
+                                 " were kept aside in " + kept_in))
+        << said;
     EXPECT_TRUE(said.ends_with(". Commits are not undone: what the turn committed or staged with git stays.")) << said;
     EXPECT_EQ(read_text(project / "notes.txt"), before);
     EXPECT_FALSE(fs::exists(project / "made.txt"));

@@ -84,6 +84,8 @@ TEST_F(RestoreCommand, CountsChangesAndNamesWhatItKeptAside) {
     EXPECT_EQ(out.value["keptAside"][0]["path"], (work / "h.txt").string());
     const std::string copy = out.value["keptAside"][0]["copy"];
     EXPECT_TRUE(copy.starts_with(out.value["keptIn"].get<std::string>() + "/")) << copy;
+    EXPECT_EQ(out.value["keptText"], "Changes made after the turn to " + (work / "h.txt").string() +
+                                         " were kept aside in " + out.value["keptIn"].get<std::string>() + ".");
     EXPECT_EQ(text_of(copy), "by hand");
     EXPECT_EQ(text_of(work / "h.txt"), "before");
     EXPECT_EQ(call({{"sessionId", "chat-4"}}, "checkpoint_changes").value, 0);

@@ -5,7 +5,9 @@
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 
+#include "fixtures/kill_points.hpp"
 #include "fixtures/temp_dir.hpp"
+#include "platform/temp_files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -337,4 +340,50 @@ TEST(AttachmentsFullDisk, CopiesAndWritesLeaveNoHalfFile) {
         GTEST_SKIP() << "no private mount namespace with a tmpfs here: " << out->err;
     EXPECT_TRUE(out->status.success()) << out->out << out->err;
     EXPECT_NE(out->out.find("[  PASSED  ] 1 test"), std::string::npos) << out->out;
+}
+
+// A store killed at any moment of its writes leaves no attachment or a whole one, and the
+// next start's clean-up removes the temporary file it left. The writer is
+// tests/programs/attachment_writer, killed before, halfway through and after each write,
+// fsync and rename of a round (see tests/fixtures/kill_points.hpp).
+TEST(AttachmentKills, AKilledStoreLeavesNothingOrTheWholeFile) {
+    namespace kp = brind::testing::kill_points;
+    brind::testing::TempDir tmp;
+    const fs::path folder = tmp.path() / "attachments", journals = tmp.path() / "temp-journal";
+    fs::create_directories(folder);
+    std::string pasted(1 << 20, 'p'), picked(1 << 20, 'q');
+    pasted[12345] = 'x';
+    write(tmp.path() / "pasted", pasted);
+    write(tmp.path() / "source.bin", picked);
+    process::SpawnOptions writer;
+    writer.argv = {BRIND_ATTACHMENT_WRITER, folder.string(), (tmp.path() / "source.bin").string(),
+                   (tmp.path() / "pasted").string(), journals.string()};
+    writer.err = process::SpawnOptions::Stdio::inherit;
+    std::string problem;
+    const auto events = kp::trace(writer, folder, problem);
+    ASSERT_FALSE(events.empty()) << problem;
+    const std::map<std::string, const std::string*> whole = {{"big.bin", &pasted}, {"source.bin", &picked}};
+    bool saw_temp = false, saw_whole = false;
+    kp::Writer served(writer, folder);
+    for (const auto& point : kp::points_of(events)) {
+        ASSERT_EQ(served.kill_at(point), "");
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            const std::string name = entry.path().filename().string();
+            if (files::is_temp_name(name)) {
+                saw_temp = true;
+                continue;
+            }
+            ASSERT_TRUE(whole.contains(name)) << "killed " << point.describe() << ": " << name;
+            const std::string now = files::read_file(entry.path()).value_or("");
+            ASSERT_EQ(now.size(), whole.at(name)->size()) << "killed " << point.describe() << ": " << name;
+            ASSERT_TRUE(now == *whole.at(name)) << "killed " << point.describe() << ": " << name;
+            saw_whole = true;
+        }
+        files::remove_journaled_leftovers(journals);
+        for (const auto& entry : fs::directory_iterator(folder))
+            ASSERT_TRUE(whole.contains(entry.path().filename().string()))
+                << "killed " << point.describe() << ": " << entry.path().filename() << " left after the clean-up";
+    }
+    EXPECT_TRUE(saw_temp) << "no kill fell while a temporary file existed";
+    EXPECT_TRUE(saw_whole);
 }

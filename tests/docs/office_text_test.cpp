@@ -133,7 +133,8 @@ TEST(OfficeText, SlidesInOrderWithHeadingsAndEmptyParagraphs) {
 TEST(OfficeText, DamagedArchivesAndParts) {
     const char* damaged = "That file looks damaged, so I can't read it.";
     for (const char* file : {"flipped_crc.docx", "encrypted.docx", "bzip2.docx", "zero_char_ref.docx",
-                             "undeclared_entity.docx", "mismatched_end.docx", "entity_bomb.docx"})
+                             "undeclared_entity.docx", "mismatched_end.docx", "entity_bomb.docx",
+                             "entity_bomb_utf16le.docx", "entity_bomb_utf16le_bom.docx"})
         EXPECT_EQ(message_of(read_fixture(file)), damaged) << file;
     const auto stored = read_fixture("stored.docx");
     ASSERT_TRUE(stored) << message_of(stored);
@@ -181,6 +182,11 @@ TEST(OfficeText, TheTextBudgetHoldsExactlyAndNotOneByteMore) {
 
 TEST(OfficeText, EntriesSharingOneStreamSpendOneAllowance) {
     EXPECT_EQ(outcome_within_small_limits("overlapping_entries.xlsx"), k_too_large);
+}
+
+TEST(OfficeText, EmptyUnitsAndSharedStringsAreChargedAsTheyAreMade) {
+    for (const char* file : {"empty_paragraphs.docx", "empty_paragraphs.pptx", "empty_shared_strings.xlsx"})
+        EXPECT_EQ(outcome_within_small_limits(file), k_too_large) << file;
 }
 
 TEST(OfficeText, NumberedPartNames) {

@@ -66,6 +66,18 @@ TEST(PdfHostile, CmykPictureInflatingTo1600MB) { expect_contained("bomb-cmyk.pdf
 
 // The renderer kills the child that started it, as an outside kill would mid-render: the
 // renderer, in the child's group and tied to its life, must not outlive it.
+// The runner's memory bound holds the child: under 256 MiB the picture of 1600 MB cannot be
+// drawn, and the child is ended for it.
+TEST(PdfHostile, TheMemoryBoundEndsAChildDrawingTheCmykBomb) {
+    TempDir dir("brind-pdf-memory");
+    PdfChildRunner runner = brind::testing::noted_pdf_child(dir, dir.path() / "pids", false);
+    runner.memory_mb = 256;
+    runner.pages_deadline = std::chrono::seconds(15);
+    auto r = render_pdf_pages_in_child(brind::testing::pdf_fixture_bytes("bomb-cmyk.pdf"), 1, dir.path() / "out", runner);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), k_pdf_unsafe);
+}
+
 TEST(PdfHostile, ChildKilledMidRenderLeavesNoRenderer) {
     TempDir dir("brind-pdf-hostile");
     const auto bin = dir.path() / "bin";

@@ -151,6 +151,19 @@ TEST_F(Battles, StartCopiesTheWholeStateAndKeepAppliesTheWinner) {
     EXPECT_EQ(battle_keep_blocking(root(), s.id, "b").error().message(), k_battle_over_text);
 }
 
+// A user's textconv filter changes how git shows a file, not the file: the patch Keep applies
+// is made of the bytes themselves.
+TEST_F(Battles, KeepAppliesTheWinnerWhateverTextconvTheUserSet) {
+    git({"config", "diff.upper.textconv", "tr a-z A-Z <"});
+    put(repo() / ".git" / "info" / "attributes", "*.txt diff=upper\n");
+    const BattleStart s = start(repo());
+    put(fs::path(s.a) / "src" / "main.txt", "one\ntwo\nthree\nfour\n");
+    const auto kept = battle_keep_blocking(root(), s.id, "a");
+    ASSERT_TRUE(kept) << kept.error().long_form();
+    EXPECT_EQ(*kept, 1u);
+    EXPECT_EQ(got(repo() / "src" / "main.txt"), "one\ntwo\nthree\nfour\n");
+}
+
 TEST_F(Battles, KeepRefusalsNothingChangedAndConflicts) {
     const BattleStart s = start(repo());
     for (const char* winner : {"A", "ab", "c", ""})

@@ -8,6 +8,7 @@
 #include "pane/page_target.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
@@ -114,6 +115,9 @@ TEST(OffLimitsPages, OnlyTheShopsOrderingPayingAndAccountPages) {
         {"https://QUORVANE.com/admin-app/x", true},
         {"https://quorvane.com/api", true},
         {"https://quorvane.com:8443/vip/", true},
+        {"https://quorvane.com/%63heckout", true},  // escaped and doubled slashes name the same page
+        {"https://quorvane.com//checkout", true},
+        {"https://quorvane.com///%41PI/x", true},
         {"https://quorvane.com/", false},
         {"https://quorvane.com/blog", false},
         {"https://quorvane.com/blog/checkout", false},
@@ -311,6 +315,44 @@ TEST(UploadFiles, AreCheckedWholeBeforeAnyByteIsRead) {
         ASSERT_FALSE(denied);
         EXPECT_EQ(denied.error().message(), "could not read " + a.string() + ": Permission denied");
     }
+}
+
+// The sizes are judged from the file system alone: inotify on the folder sees every open of a
+// file in it, and none may happen, whatever the outcome. The big files are sparse.
+TEST(UploadFiles, TheLimitIsJudgedWithoutOpeningAFile) {
+    ScratchDir dir;
+    constexpr std::uint64_t MB = 1024 * 1024;
+    const auto sparse = [&](const std::string& name, std::uint64_t size) {
+        const auto p = dir.file(name, 0);
+        std::filesystem::resize_file(p, size);
+        return p;
+    };
+    const auto twelve_a = sparse("a.bin", 12 * MB), twelve_b = sparse("b.bin", 12 * MB);
+    const auto twenty = sparse("twenty.bin", 20 * MB), over = sparse("over.bin", 20 * MB + 1);
+    const auto huge = sparse("huge.bin", 30ull << 30);
+    const auto fifo = dir.path / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::vector<std::filesystem::path> paths;
+        std::string error;  // empty: accepted
+    } cases[] = {
+        {{twelve_a, twelve_b}, std::string(k_upload_too_large_text)},
+        {{twenty}, ""},
+        {{over}, std::string(k_upload_too_large_text)},
+        {{huge}, std::string(k_upload_too_large_text)},
+        {{fifo}, std::string(k_no_file_prefix) + fifo.string()},
+    };
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, dir.path.c_str(), IN_OPEN | IN_ACCESS), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.paths.front().filename().string());
+        const auto checked = check_upload_files(c.paths);
+        EXPECT_EQ(checked ? "" : checked.error().message(), c.error);
+        alignas(inotify_event) char events[4096];
+        EXPECT_LE(::read(watch, events, sizeof events), 0) << "a file was opened";
+    }
+    ::close(watch);
 }
 
 }  // namespace

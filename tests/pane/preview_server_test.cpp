@@ -14,10 +14,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace brind::testing {
@@ -110,7 +113,8 @@ struct Fixture {
     fs::path root = dir.path() / "project";
     std::unique_ptr<PreviewServer> server;
 
-    explicit Fixture(std::function<std::optional<BattleSide>(std::string_view)> battle = {}) {
+    explicit Fixture(std::function<std::optional<BattleSide>(std::string_view)> battle = {},
+                     const std::function<void(PreviewServerConfig&)>& adjust = {}) {
         put_file(root / "index.html", "<p>hi</p>");
         put_file(root / "ten.txt", "0123456789");
         put_file(root / "empty.bin", "");
@@ -122,9 +126,12 @@ struct Fixture {
         put_file(dir.path() / "outside.txt", "outside");
         fs::create_symlink(dir.path() / "outside.txt", root / "link.txt");
         fs::create_symlink(dir.path(), root / "up");
+        fs::create_symlink(".git", root / "gitlink");
+        fs::create_symlink(".env", root / "envlink");
         PreviewServerConfig config;
         config.local_root = [r = root] { return r; };
         config.battle_side = std::move(battle);
+        if (adjust) adjust(config);
         auto started = PreviewServer::start(std::move(config));
         EXPECT_TRUE(started.has_value());
         if (started) server = std::move(*started);
@@ -158,6 +165,8 @@ TEST(PreviewServer, AnswersTheEdgeCasesOfPathsAndRanges) {
         {"/.git/config", "", 404, k_404_body, "", ""},
         {"/link.txt", "", 404, k_404_body, "", ""},  // a link out of the project
         {"/up/outside.txt", "", 404, k_404_body, "", ""},
+        {"/gitlink/config", "", 404, k_404_body, "", ""},  // links inside the project to dot files
+        {"/envlink", "", 404, k_404_body, "", ""},
         {"/ten.txt%00.html", "", 404, k_404_body, "", ""},
         {"/..\\outside.txt", "", 404, k_404_body, "", ""},
         {"/a\\%2e%2e\\..\\outside.txt", "", 404, k_404_body, "", ""},
@@ -272,6 +281,64 @@ TEST(PreviewServer, IdlePeersDoNotHoldARequestBack) {
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.body, "0123456789");
     for (int fd : idle) ::close(fd);
+}
+
+// More peers than workers, each dripping a byte of its head now and then: each keeps its
+// worker only until the head deadline (shortened here from 10 s), counted from its accept, so
+// a normal request behind them is still answered.
+TEST(PreviewServer, DrippingPeersLetGoAtTheHeadDeadline) {
+    Fixture f({}, [](PreviewServerConfig& c) { c.head_deadline = std::chrono::seconds(2); });
+    std::vector<int> drippers;
+    for (int i = 0; i < 300; ++i) {
+        const int fd = connect_to(f.port());
+        if (fd < 0) continue;
+        const std::string start = "GET / HTTP/1.1\r\nX-Slow: ";
+        (void)::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+        drippers.push_back(fd);
+    }
+    EXPECT_EQ(drippers.size(), 300u);
+    std::atomic<bool> stop{false};
+    std::thread drip([&] {
+        while (!stop.load()) {
+            for (int fd : drippers) (void)::send(fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+    });
+    const Answer a = parse(exchange(f.port(), "GET /ten.txt HTTP/1.1\r\nHost: " + f.host() + "\r\n\r\n", 20));
+    stop.store(true);
+    drip.join();
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, "0123456789");
+    for (int fd : drippers) ::close(fd);
+}
+
+// With every worker held and the queue full, a further connection is answered 503 at once
+// instead of waiting without end.
+TEST(PreviewServer, ConnectionsBeyondTheQueueAreAnswered503) {
+    Fixture f({}, [](PreviewServerConfig& c) {
+        c.head_deadline = std::chrono::seconds(3);
+        c.max_waiting = 4;
+    });
+    std::vector<int> peers;
+    for (int i = 0; i < 300; ++i)
+        if (const int fd = connect_to(f.port()); fd >= 0) peers.push_back(fd);
+    ASSERT_EQ(peers.size(), 300u);
+    std::size_t busy = 0;
+    for (int fd : peers) {
+        timeval tv{20, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        std::string got;
+        char buf[512];
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, std::size_t(n));
+        ::close(fd);
+        if (got.empty()) continue;  // held, then closed at the head deadline
+        const Answer a = parse(got);
+        EXPECT_EQ(a.status, 503) << got;
+        EXPECT_EQ(a.body, "503 server busy\n");
+        ++busy;
+    }
+    // 256 workers and 4 waiting: at least the other 40 were turned away.
+    EXPECT_GE(busy, 40u);
 }
 
 TEST(PreviewServer, BattleHostsServeTheirCopyAndNothingOutsideIt) {

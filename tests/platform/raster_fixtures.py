@@ -184,6 +184,25 @@ def main():
     claims[sof + 5:sof + 9] = struct.pack(">HH", 65000, 65000)
     save_broken("huge.jpg", bytes(claims))
     save_broken("not_a_picture.png", b"GIF89a" + b"\0" * 40)
+    # Just over the default bound of 100,000,000 pixels.
+    claims[sof + 5:sof + 9] = struct.pack(">HH", 10001, 10001)
+    save_broken("claims_10001.jpg", bytes(claims))
+
+    # 10,000 x 10,000 pixels claimed by files of a few hundred bytes, whose data holds far fewer.
+    # A decoder that trusts the header spends seconds and hundreds of megabytes on each.
+    short_idat = png_chunk(b"IDAT", zlib.compress(b"\0" * 100_000, 9))
+    for name, colour_type, interlace in (("claim_grey.png", 0, 0), ("claim_rgba_interlaced.png", 6, 1)):
+        ihdr = struct.pack(">IIBBBBB", 10000, 10000, 8, colour_type, 0, 0, interlace)
+        save_broken(name, b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", ihdr) + short_idat + png_chunk(b"IEND", b""))
+    small = Image.new("L", (16, 16), 128)
+    for name, data in (("claim.jpg", encoded(small, "JPEG", quality=90)),
+                       ("claim_progressive.jpg", encoded(small, "JPEG", quality=90, progressive=True))):
+        patched = bytearray(data)
+        frame = max(patched.find(b"\xff\xc0"), patched.find(b"\xff\xc2"))
+        patched[frame + 5:frame + 9] = struct.pack(">HH", 10000, 10000)
+        save_broken(name, bytes(patched))
+        if name == "claim.jpg":
+            save_broken("claim_without_end.jpg", bytes(patched[:-2]))
 
     with open(os.path.join(out, "manifest.json"), "w") as f:
         json.dump(manifest, f, indent=1)

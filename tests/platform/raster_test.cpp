@@ -102,6 +102,7 @@ TEST_F(PillowFixtures, DamagedAndOversizedPicturesAreErrors) {
         {"bomb.png", "the picture is 100000x100000 pixels, more than 100000000 can be opened"},
         {"cut.jpg", "the JPEG picture is damaged"},
         {"huge.jpg", "the picture is 65000x65000 pixels, more than 100000000 can be opened"},
+        {"claims_10001.jpg", "the picture is 10001x10001 pixels, more than 100000000 can be opened"},
         {"not_a_picture.png", "the picture is neither PNG nor JPEG"},
     };
     for (const auto& [name, text] : cases) {
@@ -117,6 +118,25 @@ TEST_F(PillowFixtures, DamagedAndOversizedPicturesAreErrors) {
     // A lower bound refuses what the default lets through.
     EXPECT_FALSE(decode(bytes("rgb.jpg"), 97 * 61 - 1));
     EXPECT_TRUE(decode(bytes("rgb.jpg"), 97 * 61));
+}
+
+// Each claims 10,000 x 10,000 pixels with a few hundred bytes of data: the PNGs are refused from
+// their header and the length of their data, before any raster is made; the JPEGs where their
+// data ends.
+TEST_F(PillowFixtures, ClaimsTheirDataCannotHoldAreDamaged) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"claim_grey.png", "the PNG picture is damaged: the data is too short for the picture's size"},
+        {"claim_rgba_interlaced.png", "the PNG picture is damaged: the data is too short for the picture's size"},
+        {"claim.jpg", "the JPEG picture is damaged"},
+        {"claim_without_end.jpg", "the JPEG picture is damaged"},
+        {"claim_progressive.jpg", "the JPEG picture is damaged"},
+    };
+    for (const auto& [name, text] : cases) {
+        SCOPED_TRACE(name);
+        const auto image = decode(bytes(name));
+        ASSERT_FALSE(image);
+        EXPECT_TRUE(image.error().message().starts_with(text)) << image.error().message();
+    }
 }
 
 Image gradient(std::uint32_t w, std::uint32_t h, Layout layout) {

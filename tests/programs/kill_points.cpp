@@ -1,10 +1,11 @@
 // The writer's side of the kill points (see tests/fixtures/kill_points.hpp). This file
-// defines write, fsync and rename for the program it is built into: they come before the C
+// defines write, fsync, rename and renameat2 for the program it is built into: they come before the C
 // library's (and the sanitizer's) in the symbol lookup, so every call in the program,
 // whoever makes it, passes here and then on to the next definition. Calls on files outside
 // the watched folder pass straight through, and so does everything while the program is not
 // armed.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -233,6 +234,20 @@ extern "C" int rename(const char* from, const char* to) {
     const Event event("rename", a.value_or(from) + " -> " + b.value_or(to));
     event.at(kp::Moment::before);
     const int result = real(from, to);
+    event.at(kp::Moment::after);
+    return result;
+}
+
+extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) {
+    static const auto real = next_definition<int (*)(int, const char*, int, const char*, unsigned int)>("renameat2");
+    Watch watch;
+    std::optional<std::string> a, b;
+    if (!watch || from_dir != AT_FDCWD || to_dir != AT_FDCWD || !((a = watched(from)) || (b = watched(to))))
+        return real(from_dir, from, to_dir, to, flags);
+    if (!b) b = watched(to);
+    const Event event("rename", a.value_or(from) + " -> " + b.value_or(to));
+    event.at(kp::Moment::before);
+    const int result = real(from_dir, from, to_dir, to, flags);
     event.at(kp::Moment::after);
     return result;
 }

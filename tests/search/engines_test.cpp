@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 namespace brind::search {
 namespace {
@@ -120,28 +122,43 @@ TEST_F(Engines, AStopBeforeOrDuringTheRequestCancels) {
     raiser.join();
 }
 
+// Result pages written in the engines' current markup (tests/search/result-pages): what a
+// user's search really meets, adverts, site tiles and related searches among the results.
 TEST_F(Engines, RecordedResultPages) {
-    const std::filesystem::path folder = BRIND_SHARED_TESTDATA "/web-search";
-    if (!std::filesystem::is_directory(folder)) GTEST_SKIP() << "no recorded result pages at " << folder;
-    int pages = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        const std::string name = entry.path().filename().string();
-        const bool ddg = name.find("duckduckgo") != std::string::npos;
-        if (!ddg && name.find("bing") == std::string::npos) continue;
-        std::ifstream in(entry.path(), std::ios::binary);
+    const std::filesystem::path folder = BRIND_SOURCE_DIR "/tests/search/result-pages";
+    struct Case {
+        const char* file;
+        const char* engine;
+        std::vector<std::pair<std::string, std::string>> results;  // title, address
+    } cases[] = {
+        {"bing-rust-borrow-checker.html", "Bing",
+         {{"References and Borrowing - The Rust Programming Language",
+           "https://doc.rust-lang.org/book/ch04-02-references-and-borrowing.html"},
+          {"rust - Cannot borrow as mutable because it is also borrowed as ...",
+           "https://stackoverflow.com/questions/47618823/cannot-borrow-as-mutable-because-it-is-also-borrowed-as-immutable"},
+          {"Non-lexical lifetimes (NLL) fully stable | Rust Blog",
+           "https://blog.rust-lang.org/2022/08/05/nll-by-default.html"}}},
+        {"duckduckgo-sourdough-starter.html", "DuckDuckGo",
+         {{"How to Make a Sourdough Starter | The Perfect Loaf",
+           "https://www.theperfectloaf.com/my-sourdough-starter-guide/"},
+          {"Sourdough - Wikipedia", "https://en.wikipedia.org/wiki/Sourdough"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::ifstream in(folder / c.file, std::ios::binary);
+        ASSERT_TRUE(in) << folder / c.file;
         std::stringstream ss;
         ss << in.rdbuf();
         body = ss.str();
-        auto items = search_engines_over_http(ddg ? "DuckDuckGo" : "Bing", "q", stop);
-        ASSERT_TRUE(items) << name << ": " << items.error();
-        EXPECT_FALSE(items->empty()) << name;
+        auto items = search_engines_over_http(c.engine, "q", stop);
+        ASSERT_TRUE(items) << items.error();
+        std::vector<std::pair<std::string, std::string>> got;
         for (const auto& item : *items) {
-            const std::string url = item["url"];
-            EXPECT_TRUE(url.starts_with("http://") || url.starts_with("https://")) << name << ": " << url;
+            got.emplace_back(item["title"], item["url"]);
+            EXPECT_FALSE(item["snippet"].get<std::string>().empty()) << item.dump();
         }
-        ++pages;
+        EXPECT_EQ(got, c.results);
     }
-    if (pages == 0) GTEST_SKIP() << "no bing or duckduckgo pages in " << folder;
 }
 
 }  // namespace

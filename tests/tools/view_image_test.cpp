@@ -45,6 +45,7 @@ protected:
         setup_.programs = {.path_variable = "/usr/bin", .fallback_folders = {}};
         setup_.temp_root = dir_.path() / "tmp";
         fs::create_directories(setup_.temp_root);
+        setup_.views_folder = data_.path() / "views";
     }
     ToolContext context() const { return ToolContext{.workspace_root = dir_.path(), .stop = runtime::make_cancel_token()}; }
     Result<json> view(const json& args) const { return tool_view_image(context(), args, setup_); }
@@ -60,6 +61,7 @@ protected:
     }
 
     TempDir dir_{"brind-view"};
+    TempDir data_{"brind-view-data"};
     ViewingSetup setup_;
 };
 
@@ -92,7 +94,9 @@ TEST_F(ViewImage, OnePictureKeepsItsSizeUpToTheBound) {
     EXPECT_EQ(out.width, 800u);
     EXPECT_TRUE(near(out.at(400, 300), {200, 30, 30}));
     EXPECT_TRUE(fs::path((*small)["path"].get<std::string>()).filename().string().starts_with("view-"));
-    EXPECT_EQ(fs::path((*small)["path"].get<std::string>()).parent_path(), at(".brindlemarsh/views"));
+    // The views stay out of the user's project.
+    EXPECT_EQ(fs::path((*small)["path"].get<std::string>()).parent_path(), data_.path() / "views");
+    EXPECT_FALSE(fs::exists(at(".brindlemarsh")));
     const auto wide = view({{"path", "wide.png"}});
     ASSERT_TRUE(wide);
     EXPECT_EQ((*wide)["width"], 1600);

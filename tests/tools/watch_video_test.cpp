@@ -243,10 +243,17 @@ TEST_F(WatchVideo, PartsAndFailures) {
     brind::testing::put_file(at("notes.txt"), "just some words\n");
     const std::string whole = brind::testing::file_text(at("sixty.mp4"));
     brind::testing::put_file(at("cut.mp4"), whole.substr(0, whole.size() / 3));
+    // A playlist under a video's name, naming a clip outside the project.
+    TempDir outside("brind-video-outside");
+    brind::testing::make_clip(outside.path() / "clip.mp4", 3, false);
+    brind::testing::ffmpeg({"-i", (outside.path() / "clip.mp4").string(), "-c", "copy", (outside.path() / "clip.ts").string()});
+    brind::testing::put_file(at("playlist.mp4"), "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:4\n#EXTINF:3.0,\nfile://" +
+                                                     (outside.path() / "clip.ts").string() + "\n#EXT-X-ENDLIST\n");
     const std::pair<json, std::string> cases[] = {
         {{{"path", "tone.mp4"}}, "the file holds no video stream"},
         {{{"path", "notes.mp4"}}, "the file could not be read as a video: "},
         {{{"path", "cut.mp4"}}, "the file could not be read as a video: "},
+        {{{"path", "playlist.mp4"}}, "the file is a playlist that names other files, not a video"},
         {{{"path", "notes.txt"}}, at("notes.txt").string() + " is not a video file; point this tool at a video (mp4, webm, mov, mkv, avi)"},
         {{{"path", "gone.mp4"}}, "no video at " + at("gone.mp4").string()},
         {{{"path", "sixty.mp4"}, {"start", "1:30"}}, "the start is past the end of the clip"},

@@ -98,6 +98,9 @@ entity_bomb = ('<?xml version="1.0"?><!DOCTYPE lolz [<!ENTITY lol "lol">'
                + "".join(f'<!ENTITY lol{i} "{("&lol" + (str(i - 1) if i > 1 else "") + ";") * 10}">' for i in range(1, 10))
                + f']><w:document {W}><w:body><w:p><w:r><w:t>&lol9;</w:t></w:r></w:p></w:body></w:document>')
 archive("entity_bomb.docx", [("word/document.xml", entity_bomb)])
+# The same bomb in UTF-16: without a byte-order mark its "<!DOCTYPE" is no longer those ASCII bytes.
+archive("entity_bomb_utf16le.docx", [("word/document.xml", entity_bomb.replace('"1.0"?>', '"1.0" encoding="UTF-16"?>', 1).encode("utf-16-le"))])
+archive("entity_bomb_utf16le_bom.docx", [("word/document.xml", entity_bomb.replace('"1.0"?>', '"1.0" encoding="UTF-16"?>', 1).encode("utf-16"))])
 
 # --- the allowance of one call, for a reader whose limits the test shrinks (see office_text_test) ---
 # The shrunk limits: an allowance of 200 KiB in all and 64 KiB a part, as 200 MiB and 64 MiB are.
@@ -123,6 +126,11 @@ for n in range(1, count + 1):
                            len(name), 0, 0, 0, 0, 0, 0) + name
 end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, count, count, len(central), len(blob), 0)
 (out / "overlapping_entries.xlsx").write_bytes(bytes(blob + central + end))
+# 2,000 empty units a kind: each costs the budget a little, so 2,000 of them pass 32 KiB.
+archive("empty_paragraphs.docx", [("word/document.xml", word_body("<w:p/>" * 2000))])
+archive("empty_paragraphs.pptx", [("ppt/slides/slide1.xml", slide([]).replace("<p:txBody>", "<p:txBody>" + "<a:p/>" * 2000))])
+archive("empty_shared_strings.xlsx", [("xl/sharedStrings.xml", f'<sst {S}>' + "<si/>" * 2000 + "</sst>"),
+                                      ("xl/worksheets/sheet1.xml", sheet(""))])
 
 # --- the unpack guard ---
 if "--bombs" in sys.argv:
