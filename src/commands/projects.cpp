@@ -169,6 +169,21 @@ struct RecordReader<state::ProjectPrefs> {
     static Result<state::ProjectPrefs> read(const nlohmann::json& value) { return state::read_project_prefs(value); }
 };
 
+bool is_known_project(const state::AppState& state, const fs::path& folder) {
+    std::error_code ec;
+    if (folder.empty() || !fs::is_directory(folder, ec)) return false;
+    const auto same = [&](const fs::path& other) {
+        std::error_code ignored;
+        return !other.empty() && fs::equivalent(folder, other, ignored);
+    };
+    if (auto open = state.project->path(); open && same(*open)) return true;
+    const state::Settings s = state.settings->snapshot();
+    for (const auto* list : {&s.recent_projects, &s.pinned_projects})
+        if (std::any_of(list->begin(), list->end(), [&](const std::string& known) { return same(fs::path(known)); }))
+            return true;
+    return false;
+}
+
 namespace {
 
 using Value = nlohmann::ordered_json;

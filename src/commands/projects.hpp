@@ -68,6 +68,11 @@ Result<void> set_current_project(state::AppState& state, const std::filesystem::
 // The rows for the settings now live: pinned folders first, then the recent ones not pinned.
 std::vector<ProjectEntry> build_project_list(const state::AppState& state);
 
+// Whether `folder` is an existing folder that is the open project or one in the recent or
+// pinned list, by the folder each names (links followed): the guard for a project the page
+// names to a command that writes into it.
+bool is_known_project(const state::AppState& state, const std::filesystem::path& folder);
+
 // The commands.
 // Errors: "folder does not exist"; "that is a file, not a folder"; the system's text when
 // the path cannot be resolved; the settings write error. Returns the canonical text.

@@ -23,9 +23,12 @@ constexpr long k_bottom_margin = 520000;
 constexpr long k_min_table_height = 1400000;
 constexpr long k_min_row_height = 320000;
 constexpr long k_max_row_height = 620000;
+// The deck's monospace face, for code.
+constexpr std::string_view k_code_typeface = "Consolas";
+constexpr int k_code_size = 1400;
 
 struct Block {
-    enum class Kind { paragraph, bullet, table };
+    enum class Kind { paragraph, bullet, code, table };
     Kind kind = Kind::paragraph;
     std::string text;
     bool nested = false;
@@ -69,7 +72,7 @@ std::vector<Section> read_sections(std::string_view markdown) {
                 code.emplace_back(lines[i]);
             }
             if (i < lines.size()) ++i;
-            if (!code.empty()) current.blocks.push_back(paragraph(text::join(code, "\n")));
+            if (!code.empty()) current.blocks.push_back(Block{Block::Kind::code, text::join(code, "\n"), false, {}});
         } else if (is_rule_line(t)) {
             close();
             ++i;
@@ -180,8 +183,10 @@ std::vector<Slide> plan_slides(std::vector<Section> sections) {
         int weight = 0;
         for (auto& block : section.blocks) {
             const int w = block_weight(block);
-            const bool second_table = block.kind == Block::Kind::table && has_table(groups.back());
-            if (!groups.back().empty() && (weight + w > k_max_slide_weight || second_table)) {
+            // A slide's text stands above its table: text that follows a table in the reply goes
+            // on the next slide, so no slide shows it before what came first.
+            const bool after_table = has_table(groups.back());
+            if (!groups.back().empty() && (weight + w > k_max_slide_weight || after_table)) {
                 groups.emplace_back();
                 weight = 0;
             }
@@ -240,11 +245,29 @@ std::string title_slide_xml(const Slide& slide) {
     return out;
 }
 
+// Code as written, one paragraph a line, in the monospace face: no inline markup is read.
+std::string code_paragraphs(std::string_view code) {
+    std::string out;
+    bool first = true;
+    for (const std::string_view line : text::split(code, "\n")) {
+        out += first ? "<a:p><a:pPr><a:spcBef><a:spcPts val=\"1000\"/></a:spcBef></a:pPr>" : "<a:p>";
+        first = false;
+        out += "<a:r><a:rPr lang=\"en-US\" sz=\"" + std::to_string(k_code_size) +
+               "\"><a:solidFill><a:srgbClr val=\"24262B\"/></a:solidFill><a:latin typeface=\"" +
+               std::string(k_code_typeface) + "\"/><a:cs typeface=\"" + std::string(k_code_typeface) + "\"/></a:rPr><a:t>" +
+               escape_xml(line) + "</a:t></a:r></a:p>";
+    }
+    return out;
+}
+
 std::string body_paragraphs(const std::vector<Block>& blocks) {
     std::string out;
     for (const auto& block : blocks) {
         if (block.kind == Block::Kind::paragraph) {
             out += "<a:p><a:pPr><a:spcBef><a:spcPts val=\"1000\"/></a:spcBef></a:pPr>";
+        } else if (block.kind == Block::Kind::code) {
+            out += code_paragraphs(block.text);
+            continue;
         } else if (block.kind == Block::Kind::bullet) {
             out += block.nested ? "<a:p><a:pPr marL=\"571500\" indent=\"-228600\" lvl=\"1\">"
                                 : "<a:p><a:pPr marL=\"285750\" indent=\"-228600\" lvl=\"0\">";

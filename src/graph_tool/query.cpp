@@ -153,7 +153,19 @@ std::string where(const Row& r) {
     return r.file + ":" + std::to_string(r.line);
 }
 
-std::string describe(const Row& r) { return r.label + " [" + r.kind + "] " + where(r); }
+// Names are file and symbol names: a newline in one would split an answer line in two.
+std::string one_line(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s) {
+        if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else out += c;
+    }
+    return out;
+}
+
+std::string describe(const Row& r) { return one_line(r.label + " [" + r.kind + "] " + where(r)); }
 
 // A graph.json without its index (written by an older run, or its index damaged): the nodes
 // and links are read into an index in memory.
@@ -222,11 +234,11 @@ std::optional<Index> open_index(const std::string& graph_path) {
 int no_such_name(const Index& index, const std::string& name) {
     auto close = index.near(name);
     if (close.empty()) {
-        std::printf("Nothing in the graph is named %s.\n", name.c_str());
+        std::printf("Nothing in the graph is named %s.\n", one_line(name).c_str());
         return k_nothing;
     }
-    std::printf("Nothing in the graph is named %s. Close names:", name.c_str());
-    for (std::size_t i = 0; i < close.size(); ++i) std::printf("%s %s", i ? "," : "", close[i].c_str());
+    std::printf("Nothing in the graph is named %s. Close names:", one_line(name).c_str());
+    for (std::size_t i = 0; i < close.size(); ++i) std::printf("%s %s", i ? "," : "", one_line(close[i]).c_str());
     std::printf("\n");
     return k_near;
 }
@@ -334,7 +346,7 @@ int path(const Index& index, const std::string& from, const std::string& to, boo
         }
     }
     if (!reached) {
-        std::printf("No path between %s and %s.\n", from.c_str(), to.c_str());
+        std::printf("No path between %s and %s.\n", one_line(from).c_str(), one_line(to).c_str());
         return k_nothing;
     }
     std::vector<std::int64_t> chain;

@@ -8,31 +8,60 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "jobs/background_jobs.hpp"
 #include "platform/files.hpp"
 
 namespace brind::jobs {
 
-bool group_has_live_member_besides(pid_t pgid, pid_t leader) {
+namespace {
+
+struct ProcStat {
+    pid_t pid = 0;
+    char state = 0;
+    pid_t pgrp = 0, session = 0;
+};
+
+// Every process's stat line, read one at a time; stops when `visit` answers true.
+template <typename Visit>
+void scan_processes(Visit visit) {
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
         const std::string name = entry.path().filename().string();
         pid_t pid = 0;
-        if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc() || pid == leader) continue;
+        if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc()) continue;
         // A process can end while its stat is read; the read then fails and it is skipped.
         auto read = files::read_file(entry.path() / "stat");
         if (!read) continue;
         const std::string& stat = *read;
-        // "pid (comm) state ppid pgrp ...": the name may hold spaces and parentheses.
+        // "pid (comm) state ppid pgrp session ...": the name may hold spaces and parentheses.
         const auto close = stat.rfind(')');
         if (close == std::string::npos || close + 2 >= stat.size()) continue;
-        const char state = stat[close + 2];
-        pid_t ppid = 0, pgrp = 0;
-        if (std::sscanf(stat.c_str() + close + 3, "%d %d", &ppid, &pgrp) != 2) continue;
-        if (pgrp == pgid && state != 'Z' && state != 'X') return true;
+        ProcStat p{.pid = pid, .state = stat[close + 2]};
+        pid_t ppid = 0;
+        if (std::sscanf(stat.c_str() + close + 3, "%d %d %d", &ppid, &p.pgrp, &p.session) != 3) continue;
+        if (visit(p)) return;
     }
-    return false;
+}
+
+bool live(const ProcStat& p) { return p.state != 'Z' && p.state != 'X'; }
+
+}  // namespace
+
+bool group_has_live_member_besides(pid_t pgid, pid_t leader) {
+    bool found = false;
+    scan_processes([&](const ProcStat& p) { return found = p.pid != leader && p.pgrp == pgid && live(p); });
+    return found;
+}
+
+std::vector<pid_t> live_session_members(pid_t sid) {
+    std::vector<pid_t> out;
+    scan_processes([&](const ProcStat& p) {
+        if (p.session == sid && live(p)) out.push_back(p.pid);
+        return false;
+    });
+    return out;
 }
 
 bool group_has_other_live_member(BackgroundJob& job) {

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <optional>
+#include <vector>
 
 #include "platform/process.hpp"
 
@@ -16,5 +17,8 @@ bool group_has_live_member_besides(pid_t pgid, pid_t leader);
 
 // The same for a job's group, under its child lock.
 bool group_has_other_live_member(BackgroundJob& job);
+
+// The live processes (not zombies) of the session `sid`, its leader among them.
+std::vector<pid_t> live_session_members(pid_t sid);
 
 }  // namespace brind::jobs

@@ -1,14 +1,19 @@
 #include "jobs/terminal_sessions.hpp"
 
 #include <signal.h>
+#include <termios.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "jobs/process_group.hpp"
 #include "jobs/terminal_programs.hpp"
 #include "jobs/utf8_carry.hpp"
 #include "platform/runtime.hpp"
@@ -21,6 +26,7 @@ using SessionHandle = std::shared_ptr<TerminalSession>;
 struct TerminalTable {
     std::mutex mutex;  // guards sessions and reserved
     std::unordered_map<std::uint32_t, SessionHandle> sessions;
+    std::vector<SessionHandle> closing;  // hung up, waiting out their grace
     std::size_t reserved = 0;  // places held by opens between their check and their insertion
     std::atomic<std::uint32_t> next_id{1};
 };
@@ -60,6 +66,46 @@ void pump_terminal_output(const TerminalEvents& events, pty::Reader reader, std:
     }
     if (SessionHandle session = take_terminal_session(id)) kill_terminal_process_group(std::move(session));
     events("term-exit", std::to_string(id));
+}
+
+// What a terminal window does when it closes: SIGHUP to the terminal's foreground group and
+// to the shell, which passes it on to each of its jobs.
+void hang_up(const TerminalSession& session) {
+    if (!session.child) return;
+    const pid_t pid = session.child->pid();
+    if (pid <= 1) return;
+    if (session.master) {
+        const pid_t foreground = ::tcgetpgrp(session.master->fd());
+        if (foreground > 1) ::kill(-foreground, SIGHUP);
+    }
+    ::kill(-pid, SIGHUP);
+    ::kill(pid, SIGHUP);
+}
+
+// Hangs the session up now and ends it after the grace, on a thread of its own so a close
+// never waits; until then the exit steps find it among the closing ones.
+void end_after_grace(SessionHandle session) {
+    if (!session) return;
+    hang_up(*session);
+    TerminalTable& t = terminal_table();
+    {
+        std::lock_guard lock(t.mutex);
+        t.closing.push_back(session);
+    }
+    const auto take_closing = [](const SessionHandle& s) -> SessionHandle {
+        TerminalTable& table = terminal_table();
+        std::lock_guard lock(table.mutex);
+        auto it = std::find(table.closing.begin(), table.closing.end(), s);
+        if (it == table.closing.end()) return nullptr;  // the exit steps took it
+        SessionHandle taken = std::move(*it);
+        table.closing.erase(it);
+        return taken;
+    };
+    const bool started = runtime::spawn_thread("terminal-close", [session, take_closing] {
+        std::this_thread::sleep_for(k_terminal_hangup_grace);
+        kill_terminal_process_group(take_closing(session));
+    });
+    if (!started) kill_terminal_process_group(take_closing(session));
 }
 
 class Place final : public commands::TerminalPlace {
@@ -138,8 +184,20 @@ void kill_terminal_process_group(std::shared_ptr<TerminalSession> session) {
     if (!session) return;
     if (session->child) {
         const pid_t pid = session->child->pid();
-        if (pid > 1) ::kill(-pid, SIGKILL);
-        ::kill(pid, SIGKILL);
+        if (pid > 1) {
+            ::kill(-pid, SIGKILL);
+            ::kill(pid, SIGKILL);
+            // An interactive shell gives each job a group of its own; they all stay in the
+            // shell's session, whose id is the shell's pid for as long as the shell is not
+            // reaped (it is not: this session holds it). A job may fork while it is ended, so
+            // the session is looked at again until it is empty.
+            for (int round = 0; round < k_session_kill_rounds; ++round) {
+                const std::vector<pid_t> members = live_session_members(pid);
+                if (members.empty()) break;
+                for (pid_t member : members)
+                    if (member > 1) ::kill(member, SIGKILL);
+            }
+        }
     }
     // The child is reaped when the last holder lets go: at once, or when a write in progress
     // on another thread gives up.
@@ -166,16 +224,21 @@ Result<void> term_resize(std::uint32_t id, std::uint16_t cols, std::uint16_t row
     return session->master->resize(commands::clamp_terminal_size(cols, rows));
 }
 
-void term_close(std::uint32_t id) { kill_terminal_process_group(take_terminal_session(id)); }
+void term_close(std::uint32_t id) { end_after_grace(take_terminal_session(id)); }
 
 void close_all_terminals() {
     std::unordered_map<std::uint32_t, SessionHandle> all;
+    std::vector<SessionHandle> closing;
     {
         TerminalTable& t = terminal_table();
         std::lock_guard lock(t.mutex);
         all.swap(t.sessions);
+        closing.swap(t.closing);
     }
+    for (auto& [id, session] : all) hang_up(*session);
+    if (!all.empty()) std::this_thread::sleep_for(k_terminal_hangup_grace);
     for (auto& [id, session] : all) kill_terminal_process_group(std::move(session));
+    for (auto& session : closing) kill_terminal_process_group(std::move(session));
 }
 
 bool term_available(std::string_view kind, const std::optional<std::filesystem::path>& project) {

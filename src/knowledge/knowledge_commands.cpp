@@ -4,6 +4,8 @@
 
 #include "commands/deferred.hpp"
 #include "commands/dispatcher.hpp"
+#include "commands/projects.hpp"
+#include "state/app_state.hpp"
 #include "knowledge/memory_prompt.hpp"
 #include "knowledge/mods_store.hpp"
 #include "knowledge/skill_folders.hpp"
@@ -89,6 +91,17 @@ struct DeleteCommandArgs {
 
 const DataFolder& data_of(const CommandContext& ctx) { return ctx.services().data_dir; }
 
+// The page names the project; a skill command works only in one the user has opened, so a
+// fault in the page cannot read or write skills in any other folder.
+Result<ProjectFolder> skill_project(const CommandContext& ctx, const std::optional<std::string>& project) {
+    ProjectFolder folder = project_folder_of(project);
+    if (!folder) return folder;
+    const auto state = TRY(commands::app_state(ctx));
+    if (!commands::is_known_project(*state, *folder))
+        return fail("that folder is not a project opened here - open it as a project first");
+    return folder;
+}
+
 Result<Value> done(Result<void> r) {
     if (!r) return std::unexpected(r.error());
     return Value(nullptr);
@@ -108,29 +121,31 @@ void register_memory_commands(commands::Dispatcher::Registrar& r) {
 void register_skill_commands(commands::Dispatcher::Registrar& r, const SkillHosts& hosts) {
     r.add<ProjectArgs>("skills_list", [](const CommandContext& ctx, const ProjectArgs& a) -> Result<Value> {
         Value out = Value::array();
-        for (const auto& skill : list_skill_entries(data_of(ctx), project_folder_of(a.project)))
+        for (const auto& skill : list_skill_entries(data_of(ctx), TRY(skill_project(ctx, a.project))))
             out.push_back(skill_info_json(skill));
         return out;
     });
     r.add<SkillGetArgs>("skills_get", [](const CommandContext& ctx, const SkillGetArgs& a) -> Result<Value> {
-        auto skill = find_skill_entry(data_of(ctx), project_folder_of(a.project), a.name);
+        auto skill = find_skill_entry(data_of(ctx), TRY(skill_project(ctx, a.project)), a.name);
         if (!skill) return fail("no skill named " + a.name);
         return skill_info_json(*skill, true);
     });
     r.add<SkillSaveArgs>("skills_save", [](const CommandContext& ctx, const SkillSaveArgs& a) -> Result<Value> {
         return skill_info_json(
-            TRY(write_user_skill(data_of(ctx), project_folder_of(a.project), a.scope, a.name, a.description, a.instructions)));
+            TRY(write_user_skill(data_of(ctx), TRY(skill_project(ctx, a.project)), a.scope, a.name, a.description, a.instructions)));
     });
-    r.add<SkillDeleteArgs>("skills_delete", [](const CommandContext& ctx, const SkillDeleteArgs& a) {
-        return done(skills_delete(data_of(ctx), project_folder_of(a.project), a.scope, a.name));
+    r.add<SkillDeleteArgs>("skills_delete", [](const CommandContext& ctx, const SkillDeleteArgs& a) -> Result<Value> {
+        return done(skills_delete(data_of(ctx), TRY(skill_project(ctx, a.project)), a.scope, a.name));
     });
-    r.add<SkillSwitchArgs>("skills_set_enabled", [](const CommandContext& ctx, const SkillSwitchArgs& a) {
-        return done(skills_set_enabled(data_of(ctx), project_folder_of(a.project), a.scope, a.name, a.on));
+    r.add<SkillSwitchArgs>("skills_set_enabled", [](const CommandContext& ctx, const SkillSwitchArgs& a) -> Result<Value> {
+        return done(skills_set_enabled(data_of(ctx), TRY(skill_project(ctx, a.project)), a.scope, a.name, a.on));
     });
     // A link waits for its download: on the blocking pool.
     r.add<SkillImportArgs>("skills_import", [hosts](const CommandContext& ctx, const SkillImportArgs& a) {
-        return commands::settle_from_blocking_job(ctx, [a, hosts, data = data_of(ctx)]() -> Result<Value> {
-            return skill_info_json(TRY(skills_import(data, project_folder_of(a.project), a.scope, a.source, hosts)));
+        auto project = skill_project(ctx, a.project);
+        return commands::settle_from_blocking_job(ctx, [a, hosts, project, data = data_of(ctx)]() -> Result<Value> {
+            if (!project) return std::unexpected(project.error());
+            return skill_info_json(TRY(skills_import(data, *project, a.scope, a.source, hosts)));
         });
     });
 }

@@ -1,5 +1,6 @@
 #include "knowledge/skill_import.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <system_error>
 #include <utility>
@@ -102,6 +103,8 @@ Result<void> copy_skill_folder(const fs::path& source, const fs::path& target) {
             if (status.type() == fs::file_type::symlink) continue;
             const fs::path dest = to / it->path().filename();
             if (status.type() == fs::file_type::directory) {
+                // Folders count as entries too: thousands of empty ones are no small skill.
+                if (++count > k_import_files) return fail("that skill folder is too large to import (limit 60 files, 4 MB)");
                 fs::create_directories(dest, ec);
                 if (ec) return fail(os_error("create " + files::path_text(dest), ec.value()).long_form());
                 stack.push_back({it->path(), dest});
@@ -118,6 +121,26 @@ Result<void> copy_skill_folder(const fs::path& source, const fs::path& target) {
         }
     }
     return {};
+}
+
+// The skill text, read no further than one byte past what a skill folder may hold. In folder
+// mode the file is opened without following a link, as the copy skips links: a SKILL.md that
+// leads out of the folder brings nothing in.
+Result<std::string> read_skill_text(const fs::path& skill_file, bool folder_mode) {
+    const std::string where = "read " + files::path_text(skill_file);
+    auto opened = files::open_regular_file(skill_file, {.follow_links = !folder_mode});
+    if (!opened) {
+        const files::OpenFailure& why = opened.error();
+        if (why.not_regular) return fail(Error(where, Error(why.directory ? "it is a folder" : "it is not a regular file")));
+        if (folder_mode && why.error == ELOOP) return fail(Error(where, Error("it is a symbolic link")));
+        return fail(Error(where, Error(os_error_text(why.error))));
+    }
+    std::string bytes;
+    if (auto read = files::read_to_end(opened->fd.get(), bytes, k_import_bytes + 1); !read)
+        return fail(Error(where, Error(os_error_text(read.error()))));
+    if (bytes.size() > k_import_bytes) return fail("that file is too large to be a skill");
+    if (!text::is_valid_utf8(bytes)) return fail(Error(where, Error("stream did not contain valid UTF-8")));
+    return bytes;
 }
 
 Result<SkillInfo> import_path(const DataFolder& data, const ProjectFolder& project, std::string_view scope,
@@ -149,11 +172,8 @@ Result<SkillInfo> import_path(const DataFolder& data, const ProjectFolder& proje
     } else {
         return fail("nothing found at " + std::string(source));
     }
-    auto bytes = files::read_file(skill_file);
-    if (!bytes) return fail(Error("read " + files::path_text(skill_file), bytes.error()));
-    if (!text::is_valid_utf8(*bytes))
-        return fail(Error("read " + files::path_text(skill_file), Error("stream did not contain valid UTF-8")));
-    const FrontMatter parsed = parse_skill_front_matter(*bytes);
+    const std::string bytes = TRY(read_skill_text(skill_file, folder.has_value()));
+    const FrontMatter parsed = parse_skill_front_matter(bytes);
     const std::string name = chosen_name(parsed, fallback);
     if (!has_description(parsed)) return fail("that SKILL.md has no description in its front matter");
     if (folder) {

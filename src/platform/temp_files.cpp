@@ -21,19 +21,25 @@
 namespace brind::files {
 
 std::string random_hex(std::size_t digits) {
-    unsigned char bytes[32] = {};
-    std::size_t got = 0;
-    while (got < digits / 2) {
-        const ssize_t n = ::getrandom(bytes + got, digits / 2 - got, 0);
-        if (n > 0) got += static_cast<std::size_t>(n);
-        else if (n < 0 && errno != EINTR) std::abort();  // no kernel randomness: nothing safe to fall back on
-    }
     static constexpr char k_hex[] = "0123456789abcdef";
     std::string out;
-    for (std::size_t i = 0; i < digits / 2; ++i) {
-        out += k_hex[bytes[i] >> 4];
-        out += k_hex[bytes[i] & 15];
+    out.reserve(digits + 1);
+    unsigned char bytes[32] = {};
+    // One draw fills at most the buffer: longer counts take several.
+    while (out.size() < digits) {
+        const std::size_t want = std::min(sizeof bytes, (digits - out.size() + 1) / 2);
+        std::size_t got = 0;
+        while (got < want) {
+            const ssize_t n = ::getrandom(bytes + got, want - got, 0);
+            if (n > 0) got += static_cast<std::size_t>(n);
+            else if (n < 0 && errno != EINTR) std::abort();  // no kernel randomness: nothing safe to fall back on
+        }
+        for (std::size_t i = 0; i < want; ++i) {
+            out += k_hex[bytes[i] >> 4];
+            out += k_hex[bytes[i] & 15];
+        }
     }
+    out.resize(digits);
     return out;
 }
 

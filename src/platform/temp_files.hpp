@@ -23,7 +23,7 @@ namespace brind::files {
 // The journals' folder inside the data folder.
 inline constexpr std::string_view k_temp_journal_folder = "temp-journal";
 
-// `digits` (even, at most 64) lower-case hex digits from the kernel's randomness.
+// `digits` lower-case hex digits from the kernel's randomness.
 std::string random_hex(std::size_t digits);
 
 // Whether `file_name` has the form of our temporary names.

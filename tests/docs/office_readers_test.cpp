@@ -209,6 +209,12 @@ TEST(OfficeReaders, OfficeparserReadsEverySlidesText) {
     for (const char* words : {"Opening", "Subtitle words", "Plan", "first step", "linked step", "row1", "row19",
                               "2 / 4", "4 / 4"})
         EXPECT_NE(text.find(words), std::string::npos) << words << "\n" << text;
+    // A table, then a code block: the reader meets them in the reply's order.
+    const auto ordered = write_package(tmp.path(), "ordered.pptx",
+                                       docs::markdown_to_pptx("## Order\n| key |\n|---|\n| table cell |\n```\ncode line\n```\n"));
+    const std::string in_order = run_tool({"node", (npm / "read_text.mjs").string(), ordered.string()});
+    ASSERT_NE(in_order.find("code line"), std::string::npos) << in_order;
+    EXPECT_LT(in_order.find("table cell"), in_order.find("code line")) << in_order;
 }
 
 TEST(OfficeReaders, LibreOfficeConvertsEveryKindAndComputesFormulas) {

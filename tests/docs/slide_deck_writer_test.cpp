@@ -248,7 +248,8 @@ TEST(SlideDeckPlanning, BlocksReadFromLines) {
     } cases[] = {
         {"## S\n> quoted", "quoted|"},
         {"## S\n> > x", "&gt; x|"},
-        {"## S\n```js\nlet a = *b*;\n\nend\n~~~\n```\nafter", "let a = |b|;\n\nend\n~~~|after|"},
+        // Code keeps its marks and gives a paragraph a line.
+        {"## S\n```js\nlet a = *b*;\n\nend\n~~~\n```\nafter", "let a = *b*;||end|~~~|after|"},
         {"## S\n~~~\nopen to the end", "open to the end|"},
         {"## S\n```\n```\nx", "x|"},
         {"## S\n1. step\n1.5 kg", "step|1.5 kg|"},
@@ -284,9 +285,9 @@ TEST(SlideDeckLayout, TableFramesAndRows) {
         EXPECT_NE(s.find(c.row), std::string::npos) << c.markdown;
         EXPECT_NE(s.find("<a:gridCol w=\"" + c.columns + "\"/>"), std::string::npos) << c.markdown;
     }
-    // Ten data rows and the header weigh 8, so one short line joins them; below its text box
-    // only 9 rows fit, and the last two follow under the header.
-    const auto eleven = open_package(markdown_to_pptx("## T\n" + table(11) + "line"));
+    // Ten data rows and the header weigh 8, so one short line before them joins them; below
+    // its text box only 9 rows fit, and the last two follow under the header.
+    const auto eleven = open_package(markdown_to_pptx("## T\nline\n" + table(11)));
     EXPECT_EQ(titles(eleven), "T|T (cont.)|");
     EXPECT_EQ(count_of(slide_part(eleven, 1), "<a:tr h=\"333111\">"), 9u);
     EXPECT_EQ(count_of(slide_part(eleven, 2), "<a:tr h=\"620000\">"), 3u);
@@ -325,6 +326,21 @@ TEST(SlideDeckLayout, NoTableIsDroppedOrRunsOffTheSlide) {
     EXPECT_EQ(titles(many), "L|L (cont.)|L (cont.)|");
     EXPECT_EQ(count_of(slide_part(many, 3), "<a:tr "), 12u);
     EXPECT_EQ(shape_text(many, 3, "Footer"), "3 / 3|");
+}
+
+// The text box stands above the table, so text that follows a table goes on the next slide;
+// code is set in the monospace face.
+TEST(SlideDeckLayout, EachSlideKeepsTheRepliesOrderAndCodeIsMonospace) {
+    const auto p = open_package(markdown_to_pptx("## Results\nBefore\n| a | b |\n|---|---|\n| 1 | 2 |\n```\nrun --fast\n```\n"));
+    EXPECT_EQ(titles(p), "Results|Results (cont.)|");
+    EXPECT_EQ(shape_text(p, 1, "Body"), "Before|");
+    EXPECT_EQ(slide_part(p, 1).find("run --fast"), std::string::npos);
+    EXPECT_EQ(shape_text(p, 2, "Body"), "run --fast|");
+    EXPECT_EQ(slide_part(p, 2).find("name=\"Table\""), std::string::npos);
+    EXPECT_NE(slide_part(p, 2).find(R"(<a:latin typeface="Consolas"/><a:cs typeface="Consolas"/></a:rPr><a:t>run --fast</a:t>)"),
+              std::string::npos);
+    // Ordinary text stays in the theme's face.
+    EXPECT_EQ(slide_part(p, 1).find("typeface"), std::string::npos);
 }
 
 TEST(SlideDeckRuns, StylesPerRun) {

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cctype>
+#include <vector>
 #include <thread>
 
 #include "job_fixture.hpp"
@@ -145,6 +147,34 @@ TEST_P(Term, ClosingEndsWhatTheProgramStarted) {
     EXPECT_TRUE(reaped_dead(bg));
     EXPECT_TRUE(group_gone(pid));
     EXPECT_EQ(events_.exits(id), 1);
+}
+
+// An interactive shell gives each background job a process group of its own: closing the
+// terminal, or the program's exit, must still end it.
+TEST_P(Term, ClosingEndsTheInteractiveShellsBackgroundJobs) {
+    install_devin("#!" + GetParam() + "\nexec /bin/bash --norc --noprofile -i\n");
+    for (const bool at_exit : {false, true}) {
+        SCOPED_TRACE(at_exit ? "at exit" : "closed");
+        const std::uint32_t id = open({.kind = "devin"}).value_or(0);
+        ASSERT_NE(id, 0u);
+        // The second job ignores the hang-up: only the kill after the grace ends it.
+        ASSERT_TRUE(term_write(id, "sleep 1000 &\n"));
+        ASSERT_TRUE(term_write(id, "a=$!; nohup sleep 1001 >/dev/null 2>&1 & echo \"bg:$a:$!:\"\n"));
+        std::vector<pid_t> jobs;
+        ASSERT_TRUE(eventually([&] {
+            const std::string s = events_.screen(id);
+            const auto at = s.rfind("bg:");
+            if (at == std::string::npos || !std::isdigit(static_cast<unsigned char>(s[at + 3]))) return false;
+            const auto second = s.find(':', at + 3), end = s.find(':', second + 1);
+            if (second == std::string::npos || end == std::string::npos) return false;
+            jobs = {std::stoi(s.substr(at + 3)), std::stoi(s.substr(second + 1))};
+            return true;
+        }));
+        if (at_exit) close_all_terminals();
+        else term_close(id);
+        for (const pid_t job : jobs) EXPECT_TRUE(reaped_dead(job)) << job;
+        EXPECT_TRUE(events_.exited(id));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Term, Term, ::testing::Values("/bin/bash", "/bin/dash"), shell_name);

@@ -8,6 +8,7 @@
 #include "fixtures/eventually.hpp"
 #include "knowledge/knowledge_commands.hpp"
 #include "shell/invocation.hpp"
+#include "state/app_state.hpp"
 
 namespace brind::knowledge {
 namespace {
@@ -23,8 +24,16 @@ struct Answer {
 // The real dispatcher with this module's commands; tasks run inline, blocking jobs on the pool.
 struct KnowledgeCommandsTest : ::testing::Test {
     KnowledgeFolders dirs;
+    // Open: the fixture's project; recently opened: `recent`.
+    std::filesystem::path recent = dirs.root.path() / "recent";
+    std::shared_ptr<state::AppState> state = [&] {
+        std::filesystem::create_directories(recent);
+        state::Settings s = state::fresh_settings();
+        s.recent_projects = {files::path_text(recent)};
+        return state::AppState::create(std::move(s), dirs.project);
+    }();
     commands::Dispatcher dispatcher{[](std::function<void()> task) { task(); },
-                                    std::make_shared<commands::Services>(commands::Services{.data_dir = dirs.data})};
+                                    std::make_shared<commands::Services>(commands::Services{.data_dir = dirs.data, .state = state})};
     void SetUp() override { register_knowledge_commands(dispatcher); }
 
     std::shared_ptr<Answer> call(const std::string& name, nlohmann::json args) {
@@ -78,6 +87,33 @@ TEST_F(KnowledgeCommandsTest, AnswersAsThePageReadsThem) {
 
     auto imported = call("skills_import", {{"project", nullptr}, {"scope", "personal"}, {"source", ""}});
     EXPECT_EQ(imported->value, "choose a SKILL.md file or folder, or paste a link");
+}
+
+TEST_F(KnowledgeCommandsTest, SkillCommandsWorkOnlyInAProjectOpenedHere) {
+    const std::filesystem::path stranger = dirs.root.path() / "stranger";
+    std::filesystem::create_directories(stranger);
+    const auto save_in = [&](const std::filesystem::path& folder) {
+        return call("skills_save", {{"project", files::path_text(folder)}, {"scope", "project"}, {"name", "tea"},
+                                    {"description", "Brewing"}, {"instructions", "Steep."}});
+    };
+    const std::string refused = "that folder is not a project opened here - open it as a project first";
+    auto saved = save_in(stranger);
+    EXPECT_FALSE(saved->ok);
+    EXPECT_EQ(saved->value, refused);
+    EXPECT_TRUE(std::filesystem::is_empty(stranger));
+    for (const char* name : {"skills_list", "skills_get"})
+        EXPECT_EQ(call(name, {{"project", files::path_text(stranger)}, {"name", "tea"}})->value, refused) << name;
+    auto imported = call("skills_import", {{"project", files::path_text(stranger)}, {"scope", "project"}, {"source", "x"}});
+    EXPECT_EQ(imported->value, refused);
+    // A folder that does not exist is refused before anything makes it.
+    EXPECT_EQ(save_in(dirs.root.path() / "nowhere")->value, refused);
+    EXPECT_FALSE(std::filesystem::exists(dirs.root.path() / "nowhere"));
+
+    // The open project, the same folder by another spelling, and a recent one are taken.
+    EXPECT_TRUE(save_in(dirs.project)->ok);
+    EXPECT_TRUE(save_in(dirs.project / "." / "")->ok);
+    EXPECT_TRUE(save_in(recent)->ok);
+    EXPECT_EQ(call("skills_get", {{"project", files::path_text(recent)}, {"name", "tea"}})->value["instructions"], "Steep.");
 }
 
 }  // namespace

@@ -272,6 +272,32 @@ TEST(GraphTool, QueryExitCodesTellFoundNearNothingAndFailure) {
     EXPECT_EQ(testing::run_graph_tool({"explain", "--graph", graph, "run"}).first, 0);
 }
 
+TEST(GraphTool, NamesThatAreNotUtf8OrHoldANewlineKeepTheGraphReadable) {
+    BRIND_NEED_GRAPH_TOOL();
+    BrainFolders folders;
+    const auto dir = folders.project("odd", {{"bad\xff\xfename.py", "def odd_bytes():\n    return 1\n"},
+                                             {"two\nlines.py", "def split_name():\n    return odd_bytes()\n"}});
+    const auto out = folders.root.path() / "out";
+    auto [code, text] = testing::run_graph_tool({"extract", dir.string(), "--out", out.string()});
+    ASSERT_EQ(code, 0) << text;
+    const auto graph_file = out / "graphify-out" / "graph.json";
+    auto graph = read_graph_file(graph_file);
+    ASSERT_TRUE(graph) << graph.error().long_form();
+    std::set<std::string> files((*graph)->files.begin(), (*graph)->files.end());
+    EXPECT_TRUE(files.contains("bad\xef\xbf\xbd\xef\xbf\xbdname.py")) << ::testing::PrintToString(files);
+    EXPECT_TRUE(files.contains("two\nlines.py")) << ::testing::PrintToString(files);
+
+    // The text answers keep one line per entry: the newline in the name is written as \n.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"explain", "--graph", graph_file.string(), "split_name"},
+          std::vector<std::string>{"query", "--graph", graph_file.string(), "--budget", "200", "split_name"}}) {
+        auto [qcode, answer] = testing::run_graph_tool(args);
+        EXPECT_EQ(qcode, 0) << args[0] << ": " << answer;
+        EXPECT_NE(answer.find("two\\nlines.py"), std::string::npos) << args[0] << ": " << answer;
+        EXPECT_EQ(answer.find("two\nlines"), std::string::npos) << args[0] << ": " << answer;
+    }
+}
+
 TEST(GraphTool, NoCodeSaysFoundZeroAndADamagedIndexIsMovedAside) {
     BRIND_NEED_GRAPH_TOOL();
     BrainFolders folders;

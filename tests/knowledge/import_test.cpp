@@ -102,17 +102,44 @@ TEST_F(ImportTest, FolderLimits) {
     const fs::path many = source / "many";
     KnowledgeFolders::write(many / "SKILL.md", "---\nname: many\ndescription: d\n---\nx\n");
     for (int i = 0; i < 61; ++i) KnowledgeFolders::write(many / "files" / ("f" + std::to_string(i)), "x");
-    // SKILL.md is one of the files: 62 in all.
+    // SKILL.md and the folder count too: 63 entries in all, and the 61st stops the copy.
     EXPECT_EQ(error_of(many.string()), "that skill folder is too large to import (limit 60 files, 4 MB)");
     std::size_t copied = 0;
     for (const auto& e : fs::recursive_directory_iterator(dirs.data / "skills" / "many"))
         if (e.is_regular_file()) ++copied;
-    EXPECT_EQ(copied, 60u);
+    EXPECT_EQ(copied, 59u);
+
+    const fs::path hollow = source / "hollow";
+    KnowledgeFolders::write(hollow / "SKILL.md", "---\nname: hollow\ndescription: d\n---\nx\n");
+    for (int i = 0; i < 100; ++i) fs::create_directories(hollow / ("d" + std::to_string(i)));
+    EXPECT_EQ(error_of(hollow.string()), "that skill folder is too large to import (limit 60 files, 4 MB)");
 
     const fs::path heavy = source / "heavy";
     KnowledgeFolders::write(heavy / "SKILL.md", "---\nname: heavy\ndescription: d\n---\nx\n");
     KnowledgeFolders::write(heavy / "blob.bin", std::string(4'194'305, 'b'));
     EXPECT_EQ(error_of(heavy.string()), "that skill folder is too large to import (limit 60 files, 4 MB)");
+}
+
+TEST_F(ImportTest, TheSkillTextIsReadWithinTheLimitAndNeverThroughALink) {
+    // A sparse gigabyte: reading it whole would take seconds and gigabytes before any check.
+    const fs::path huge = source / "huge";
+    KnowledgeFolders::write(huge / "SKILL.md", "---\nname: huge\ndescription: d\n---\nx\n");
+    fs::resize_file(huge / "SKILL.md", std::uintmax_t{1} << 30);
+    EXPECT_EQ(error_of(huge.string()), "that file is too large to be a skill");
+    EXPECT_EQ(error_of((huge / "SKILL.md").string()), "that file is too large to be a skill");
+    EXPECT_FALSE(fs::exists(dirs.data / "skills" / "huge"));
+
+    // A SKILL.md that leads out of its folder is refused, by folder and by file.
+    KnowledgeFolders::write(source / "elsewhere.md", "---\nname: linked\ndescription: secret\n---\nprivate\n");
+    const fs::path linked = source / "linked";
+    fs::create_directories(linked);
+    fs::create_symlink(source / "elsewhere.md", linked / "SKILL.md");
+    for (const fs::path& given : {linked, linked / "SKILL.md"}) {
+        auto r = import(given.string());
+        ASSERT_FALSE(r) << given;
+        EXPECT_EQ(r.error().long_form(), "read " + (linked / "SKILL.md").string() + ": it is a symbolic link");
+    }
+    EXPECT_FALSE(fs::exists(dirs.data / "skills" / "linked"));
 }
 
 }  // namespace

@@ -38,6 +38,22 @@ std::string text_of(const fs::path& p) { return files::read_file(p).value_or("<m
 
 }  // namespace
 
+TEST(TempFiles, RandomHexGivesExactlyTheDigitsAskedFor) {
+    for (const std::size_t digits : {0u, 1u, 64u, 65u, 200u}) {
+        SCOPED_TRACE(digits);
+        const std::string a = files::random_hex(digits);
+        ASSERT_EQ(a.size(), digits);
+        EXPECT_TRUE(std::all_of(a.begin(), a.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) << a;
+        // Past the first draw the digits are still random, not a repeat or a zero tail.
+        if (digits >= 64) {
+            EXPECT_NE(a, files::random_hex(digits));
+        }
+        if (digits == 200) {
+            EXPECT_NE(a.substr(64, 64), std::string(64, '0'));
+        }
+    }
+}
+
 TEST(TempFiles, OurNamesHaveOneFormThatUserFilesDoNot) {
     brind::testing::TempDir s("brind-temps");
     auto temp = files::TempEntry::file_beside(s.path() / "settings.json");
