@@ -121,7 +121,7 @@ TEST_F(Engines, AStopBeforeOrDuringTheRequestCancels) {
 }
 
 TEST_F(Engines, RecordedResultPages) {
-    const std::filesystem::path folder = BRIND_SHARED_TESTDATA "/web-search";
+    const std::filesystem::path folder = BRIND_SHARED_TESTDATA + "/web-search";
     if (!std::filesystem::is_directory(folder)) GTEST_SKIP() << "no recorded result pages at " << folder;
     int pages = 0;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
