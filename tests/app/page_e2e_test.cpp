@@ -3,7 +3,7 @@
 // the model. Each test leaves a screenshot of the window in the build folder.
 #include "agent/events/agent_event.hpp"
 #include "app/page_session.hpp"
-#include "app/shared_page.hpp"
+#include "app/page_end_to_end.hpp"
 #include "platform/dbus.hpp"
 
 #include <glib.h>
@@ -18,9 +18,6 @@
 #include <vector>
 
 using namespace brind::page_testing;
-
-// The cases share one program (tests/app/shared_page.hpp) unless they say why they cannot.
-class PageEndToEnd : public SharedPageTest {};
 
 // The renderer of model text builds elements itself: markup in the text stays text, only
 // web and mail addresses become links, and half-streamed blocks still render.

@@ -21,6 +21,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -157,8 +158,9 @@ private:
                                                          {"models", {"loop-model"}}}}});
         const json fresh = p.fresh_settings.value("value", json::object());
         const json before = wd.invoke("get_settings").value("value", json::object());
+        const json fresh_recent = fresh.value("recentProjects", json::array());
         for (const auto& project : before.value("recentProjects", json::array()))
-            if (!fresh.value("recentProjects", json::array()).contains(project))
+            if (std::find(fresh_recent.begin(), fresh_recent.end(), project) == fresh_recent.end())
                 wd.invoke("remove_recent_project", {{"path", project.is_object() ? project.value("path", json()) : project}});
         if (wd.invoke("get_settings") != p.fresh_settings) {
             json args = json::object();
