@@ -4,12 +4,13 @@
 // costs several processor-seconds, more than most cases take; so the suite's first case
 // starts it and every later one gets it back as a fresh window, put back with the program's
 // own commands: the running turns stopped, the terminals and the browser pane closed, the
-// code side's project closed, the chats deleted, the settings and the window's size as they
-// were at the start, the provider pointed at the case's own loopback model, and the page
-// loaded anew (which also drops whatever a case changed inside the page's scripts).
-// Background commands have no command that ends them all, so the reset ends the process
-// groups of their own that the program's children left running. When the reset cannot bring the window
-// back, or the driver stopped answering, the case gets a new program instead.
+// code side's project closed, the chats, recent projects and added providers removed, the
+// settings and the window's size as they were at the start, the provider pointed at the
+// case's own loopback model, and the page loaded anew (which also drops whatever a case
+// changed inside the page's scripts). Background commands have no command that ends them
+// all, so the reset ends the process groups of their own that the program's children left
+// running. When the reset cannot bring the window back, or the driver stopped answering, the
+// case gets a new program instead and says so on stderr.
 //
 // A case that needs a process of its own (a restart, a kill, a first run, other program
 // arguments or environment) starts its own WebDriver as before, and says why.
@@ -152,6 +153,9 @@ private:
         const pid_t program = pid_in(program_pid_file(p.dir));
         for (pid_t child : own_group_children(program)) ::kill(-::getpgid(child), SIGKILL);
         wd.invoke("delete_all_threads");
+        const json providers = ok_value(wd, "custom_providers");
+        for (const auto& provider : providers.is_array() ? providers : json::array())
+            if (provider.value("id", "") != "custom-loop") wd.invoke("remove_custom_provider", {{"id", provider.value("id", "")}});
         wd.invoke("save_custom_provider", {{"provider", {{"id", "custom-loop"},
                                                          {"name", "Loopback"},
                                                          {"baseUrl", model.base_url("/v1")},
