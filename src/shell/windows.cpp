@@ -200,8 +200,10 @@ void AppImpl::call_async_script(const std::string& label, const std::string& bod
 // --- creation and destruction ----------------------------------------------------------
 
 // Test runs that check nothing about layout set BRIND_TEST_SMALL_VIEW=WIDTHxHEIGHT: the main
-// window opens at that size, and every view scrolls without smoothing and shows no CSS
-// animation or transition, so software rendering paints less and fewer frames.
+// window opens at that size and every view scrolls without smoothing, so software rendering
+// paints less and fewer frames. (A user style sheet that turned off every animation and
+// transition was tried: matching it against every element of a long chat slowed the page far
+// more than the animations cost.)
 namespace {
 struct SmallView {
     int width = 0, height = 0;
@@ -241,15 +243,7 @@ void AppImpl::create_window(const WindowConfig& wc) {
     rec->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
                                              "user-content-manager", rec->content,
                                              "is-controlled-by-automation", automated, nullptr));
-    if (small) {
-        webkit_settings_set_enable_smooth_scrolling(webkit_web_view_get_settings(rec->view), FALSE);
-        WebKitUserStyleSheet* still = webkit_user_style_sheet_new(
-            "*, *::before, *::after { animation: none !important; transition: none !important; "
-            "scroll-behavior: auto !important; }",
-            WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
-        webkit_user_content_manager_add_style_sheet(rec->content, still);
-        webkit_user_style_sheet_unref(still);
-    }
+    if (small) webkit_settings_set_enable_smooth_scrolling(webkit_web_view_get_settings(rec->view), FALSE);
     if (std::getenv("BRIND_WEB_CONSOLE"))
         webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(rec->view), TRUE);
     g_signal_connect(rec->view, "load-changed", G_CALLBACK(on_load_changed), rec.get());

@@ -65,7 +65,7 @@ TEST_F(PageSharedReset, TheNextCaseFindsAFreshWindow) {
     WebDriver& wd = this->wd();
 
     EXPECT_EQ(js(wd, "return document.querySelectorAll('#view-chat .msg, #view-code .msg').length;"), 0);
-    EXPECT_EQ(wd.invoke("list_threads"), (json{{"ok", true}, {"value", json::array()}}));
+    EXPECT_EQ(wd.invoke("list_threads", {{"side", "chat"}}), (json{{"ok", true}, {"value", json::array()}}));
     EXPECT_EQ(wd.invoke("current_project"), (json{{"ok", true}, {"value", nullptr}}));
     EXPECT_EQ(wd.invoke("get_settings").value("value", json::object()).value("approval", ""), "full");
     EXPECT_FALSE(wd.invoke("pane_browser_state").value("ok", false)) << "the browser pane is still open";

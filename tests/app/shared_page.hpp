@@ -139,10 +139,20 @@ private:
         return r.value("ok", false) ? r["value"] : json();
     }
 
+    // A command of the reset that failed, for the message of a reset that did not hold.
+    static std::string& failures() {
+        static std::string text;
+        return text;
+    }
+    static void note_failure(const json& reply, const std::string& command) {
+        if (!reply.value("ok", false)) failures() += " (" + command + ": " + reply.dump() + ")";
+    }
+
     // Puts the program back as a fresh window for a case whose model is `model`; what is
     // still left over, or nothing.
     static std::string reset(SharedProgram& p, const WireServer& model) {
         WebDriver& wd = p.wd;
+        failures().clear();
         wd.invoke("stop_agent");
         if (!WebDriver::wait_until([&] { return ok_value(wd, "run_active", json::object()) != true; },
                                    std::chrono::seconds(30)))
@@ -152,6 +162,8 @@ private:
         wd.invoke("close_project");
         const pid_t program = pid_in(program_pid_file(p.dir));
         for (pid_t child : own_group_children(program)) ::kill(-::getpgid(child), SIGKILL);
+        // The chat side's chats, and the code side's without a project.
+        wd.invoke("delete_all_threads", {{"side", "chat"}});
         wd.invoke("delete_all_threads");
         const json providers = ok_value(wd, "custom_providers");
         for (const auto& provider : providers.is_array() ? providers : json::array())
@@ -172,8 +184,8 @@ private:
                                     "workspaceDir", "agentMode", "reasoningEffort", "keepRunningInTray",
                                     "fastMode", "fusion"})
                 if (fresh.contains(key) && !fresh[key].is_null()) args[key] = fresh[key];
-            wd.invoke("save_settings", args);
-            if (fresh.contains("approval")) wd.invoke("set_approval", {{"level", fresh["approval"]}});
+            note_failure(wd.invoke("save_settings", args), "save_settings");
+            if (fresh.contains("approval")) note_failure(wd.invoke("set_approval", {{"level", fresh["approval"]}}), "set_approval");
             if (fresh.contains("diagrams") && fresh["diagrams"].is_boolean()) wd.invoke("set_diagrams", {{"on", fresh["diagrams"]}});
         }
         if (p.fresh_rect.is_object() && wd.get("/window/rect") != p.fresh_rect)
@@ -192,9 +204,9 @@ private:
             const json is = now.value("value", json::object());
             for (const auto& [key, value] : is.items())
                 if (!was.contains(key) || was[key] != value) keys += " " + key;
-            return "changed settings:" + (keys.empty() ? std::string(" ") + now.dump() : keys);
+            return "changed settings:" + (keys.empty() ? std::string(" ") + now.dump() : keys) + failures();
         }
-        const json chats = ok_value(wd, "list_threads");
+        const json chats = ok_value(wd, "list_threads", {{"side", "chat"}});
         if (chats.is_array() && !chats.empty()) return "chats";
         if (ok_value(wd, "current_project").is_string()) return "an open project";
         if (wd.invoke("pane_browser_state").value("ok", false)) return "an open browser pane";
