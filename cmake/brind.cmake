@@ -31,11 +31,37 @@ function(_brind_pch_owner target)
   add_library(${target} OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch_owner.cpp)
   target_link_libraries(${target} PRIVATE nlohmann_json::nlohmann_json Threads::Threads ${ARGN})
   _brind_code_options(${target})
-  set(_headers ${PROJECT_SOURCE_DIR}/cmake/pch.hpp)
+  # Named through the include path (cmake/ is on every target's), not by its absolute path, so
+  # that the generated header that includes it reads the same in every checkout and the
+  # compiler cache can share the result.
+  set(_headers [["pch.hpp"]])
   if(ARGN)
-    list(APPEND _headers <gtest/gtest.h>)
+    list(APPEND _headers <gtest/gtest.h> [["fixtures/build_paths.hpp"]])
+    target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+    _brind_test_code_options(${target})
   endif()
   target_precompile_headers(${target} PRIVATE ${_headers})
+endfunction()
+
+# The test files, GoogleTest's main and the tests' precompiled header are compiled without the
+# sanitizers' instrumentation (BRIND_SANITIZE_TESTS=ON instruments them too): the faults the
+# sanitizers find live in the product's libraries, which stay instrumented, and the test
+# executables still link the sanitizers' runtimes, so every allocation has its red zones and a
+# product function that a test calls is checked as before. The line holds because nothing on
+# either side changes a type's layout with the instrumentation: libstdc++ annotates no container
+# for AddressSanitizer unless _GLIBCXX_SANITIZE_VECTOR is defined, which this build never does
+# (an annotated vector grown by uninstrumented code would report false overflows). What crosses
+# the line uninstrumented is code the test files compile themselves: a product template or
+# inline function that a test file instantiates may be linked from the test's copy (the linker
+# keeps one), and its accesses are then not checked. BRIND_ASAN_RUNTIME tells a test that the
+# sanitizers' runtime is there though its own file is not instrumented.
+function(_brind_test_code_options target)
+  if(BRIND_SANITIZE)
+    target_compile_definitions(${target} PRIVATE BRIND_ASAN_RUNTIME=1)
+    if(NOT BRIND_SANITIZE_TESTS)
+      target_compile_options(${target} PRIVATE -fno-sanitize=all)
+    endif()
+  endif()
 endfunction()
 
 # Unity batches include the source files as if they were headers, and GCC then warns of every
@@ -49,7 +75,14 @@ endfunction()
 # The GoogleTest suites of the tests that start the real program under WebKitWebDriver (a new
 # suite of them joins the list): each keeps about two processors busy (the sanitized program
 # and its web and network processes) and runs for many seconds.
-set(BRIND_WEBDRIVER_TESTS "PageChats.*:PageConnectors.*:PageEndToEnd.*:PageFullPower.*:PageGroups.*:PageKnowledge.*:PageBrain.*:PagePrompt.*:PageSettings.*:*/PageSettingsAccessibility.*:PageTools.*:PageLook.*:PageLookTurn.*:*/PageLookAxe.*:*/PageLookFit.*:*/PageTerminal.*:PageTerminalTranscript.*:PageBattle.*:*/PageJobs.*:PageExpo.*:PageStreaming.*:EndToEnd.*:ShellWebDriver.*")
+set(BRIND_WEBDRIVER_TESTS "PageSharedReset.*:PageChats.*:PageConnectors.*:PageEndToEnd.*:PageFullPower.*:PageGroups.*:PageKnowledge.*:PageBrain.*:PagePrompt.*:PageSettings.*:*/PageSettingsAccessibility.*:PageTools.*:PageLook.*:PageLookTurn.*:*/PageLookAxe.*:*/PageLookFit.*:*/PageTerminal.*:PageTerminalTranscript.*:PageBattle.*:*/PageJobs.*:PageExpo.*:PageStreaming.*:EndToEnd.*:ShellWebDriver.*")
+
+# The WebDriver suites whose cases share one program and driver session (tests/app/shared_page.hpp)
+# run up to BRIND_GUI_GROUP cases in one process, one CTest entry per group, so that the program
+# starts once per group; the cases of the other WebDriver suites keep an entry each. A suite
+# joins the list once its cases use the shared page.
+set(BRIND_SHARED_GUI_SUITES PageSharedReset PageEndToEnd PageChats PageTools PageStreaming PageFullPower)
+set(BRIND_GUI_GROUP 3 CACHE STRING "Cases of a shared-program GUI suite that run in one process (a CTest entry)")
 
 # Suites outside the GUI executables whose cases take seconds each (they start programs, servers
 # or browsers, or kill and restart writers): each case keeps a CTest entry of its own, where the
@@ -79,17 +112,23 @@ function(_brind_test_executable target gui serial filter)
   list(REMOVE_AT _libs 0)
   add_executable(${target} ${_srcs})
   if(NOT TARGET brind_test_main)
-    add_library(brind_test_main OBJECT ${PROJECT_SOURCE_DIR}/tests/fixtures/test_main.cpp)
+    configure_file(${PROJECT_SOURCE_DIR}/tests/fixtures/build_paths.cpp.in ${PROJECT_BINARY_DIR}/tests/build_paths.cpp @ONLY)
+    add_library(brind_test_main OBJECT ${PROJECT_SOURCE_DIR}/tests/fixtures/test_main.cpp
+                                       ${PROJECT_BINARY_DIR}/tests/build_paths.cpp)
+    target_include_directories(brind_test_main PRIVATE ${PROJECT_SOURCE_DIR}/tests)
     target_link_libraries(brind_test_main PRIVATE GTest::gtest GTest::gmock)
     _brind_code_options(brind_test_main)
+    _brind_test_code_options(brind_test_main)
   endif()
   target_link_libraries(${target} PRIVATE ${_libs} GTest::gtest GTest::gmock brind_test_main)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   _brind_code_options(${target})
-  target_compile_definitions(${target} PRIVATE
-    BRIND_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    BRIND_BINARY_DIR="${PROJECT_BINARY_DIR}"
-    BRIND_SHARED_TESTDATA="${PROJECT_SOURCE_DIR}/../shared/testdata")
+  _brind_test_code_options(${target})
+  # BRIND_SOURCE_DIR and BRIND_BINARY_DIR come from fixtures/build_paths.hpp (in the tests'
+  # precompiled header); this and every other path definition of the target is rewritten to a
+  # path relative to them once the whole tree is configured.
+  target_compile_definitions(${target} PRIVATE BRIND_SHARED_TESTDATA="${PROJECT_SOURCE_DIR}/../shared/testdata")
+  cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]] CALL _brind_relative_test_paths [[${target}]])")
   # The test executables share one precompiled header too, made by a target of its own so
   # that no test executable waits for another one's files.
   _brind_pch_owner(brind_test_pch GTest::gtest)
@@ -99,15 +138,17 @@ function(_brind_test_executable target gui serial filter)
   endif()
   set(_props TIMEOUT 300)
   if(gui)
-    list(APPEND _props ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
+    # Every GUI entry holds one slot of the "gui" resource, of which scripts/test offers as many
+    # as the run has processors: WebKit's processes beside each other thrash a small machine.
+    list(APPEND _props ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0" RESOURCE_GROUPS "gui:1")
   endif()
   if(serial)
     list(APPEND _props RUN_SERIAL TRUE)
   endif()
   set(_left_out ${filter})
   if(gui AND NOT serial)
-    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 TEST_LIST ${target}_WEBDRIVER_TESTS
-      TEST_FILTER "${BRIND_WEBDRIVER_TESTS}" PROPERTIES ${_props} PROCESSORS 2)
+    _brind_discover_groups(${target} "${BRIND_WEBDRIVER_TESTS}" ${_props} PROCESSORS 2
+      GROUP_SIZE ${BRIND_GUI_GROUP} GROUPED_SUITES "${BRIND_SHARED_GUI_SUITES}" SUFFIX _webdriver)
     string(JOIN ":" _left_out ${_left_out} ${BRIND_WEBDRIVER_TESTS})
   endif()
   set(_filter)
@@ -125,28 +166,69 @@ function(_brind_test_executable target gui serial filter)
   endif()
 endfunction()
 
+# A test file that has a folder of this checkout compiled in compiles differently in every
+# checkout, and the compiler cache cannot serve it to another one. The target's definitions
+# whose value is a path in the source or the build tree ("/abs/path" or "$<TARGET_FILE:t>")
+# become calls that join the path, relative to its tree, to the folder build_paths.cpp holds.
+function(_brind_relative_test_paths target)
+  get_target_property(_defs ${target} COMPILE_DEFINITIONS)
+  if(NOT _defs)
+    return()
+  endif()
+  set(_out)
+  foreach(_d IN LISTS _defs)
+    if(_d MATCHES "^([A-Za-z_][A-Za-z0-9_]*)=\"(.*)\"$")
+      set(_name ${CMAKE_MATCH_1})
+      set(_value ${CMAKE_MATCH_2})
+      if(_value MATCHES "^\\$<TARGET_FILE:[^>]+>$")
+        set(_d "${_name}=(::brind::testing::in_binary(\"$<PATH:RELATIVE_PATH,${_value},${PROJECT_BINARY_DIR}>\"))")
+      else()
+        foreach(_tree binary source)
+          string(TOUPPER ${_tree} _TREE)
+          set(_root ${PROJECT_${_TREE}_DIR})
+          if(_value STREQUAL _root OR _value MATCHES "^${_root}/")
+            file(RELATIVE_PATH _rel ${_root} ${_value})
+            set(_d "${_name}=(::brind::testing::in_${_tree}(\"${_rel}\"))")
+            break()
+          endif()
+        endforeach()
+      endif()
+    endif()
+    list(APPEND _out "${_d}")
+  endforeach()
+  set_property(TARGET ${target} PROPERTY COMPILE_DEFINITIONS "${_out}")
+endfunction()
+
 # CTest entries for the cases of a test executable in groups of at most BRIND_TEST_GROUP cases of
 # one suite (cmake/gtest_groups.cmake), written after each link as gtest_discover_tests does.
+# GROUP_SIZE n, GROUPED_SUITES list and SUFFIX s, when given after the properties, set another
+# group size, the only suites to group, and a suffix that keeps a second set of entries of the
+# same executable apart.
 function(_brind_discover_groups target filter)
+  cmake_parse_arguments(G "" "GROUP_SIZE;SUFFIX" "GROUPED_SUITES" ${ARGN})
+  if(NOT G_GROUP_SIZE)
+    set(G_GROUP_SIZE ${BRIND_TEST_GROUP})
+  endif()
   set(_dir ${CMAKE_CURRENT_BINARY_DIR})
-  set(_tests_file ${_dir}/${target}_groups.cmake)
-  set(_include_file ${_dir}/${target}_groups_include.cmake)
+  set(_tests_file ${_dir}/${target}_groups${G_SUFFIX}.cmake)
+  set(_include_file ${_dir}/${target}_groups${G_SUFFIX}_include.cmake)
   add_custom_command(TARGET ${target} POST_BUILD
     BYPRODUCTS ${_tests_file}
     COMMAND ${CMAKE_COMMAND}
       -D "TEST_EXECUTABLE=$<TARGET_FILE:${target}>"
       -D "TEST_WORKING_DIR=${_dir}"
       -D "CTEST_FILE=${_tests_file}"
-      -D "GROUP_SIZE=${BRIND_TEST_GROUP}"
+      -D "GROUP_SIZE=${G_GROUP_SIZE}"
       -D "SOLO_SUITES=${BRIND_SOLO_SUITES}"
+      -D "GROUPED_SUITES=${G_GROUPED_SUITES}"
       -D "TEST_FILTER=${filter}"
-      -D "TEST_PROPERTIES=${ARGN}"
+      -D "TEST_PROPERTIES=${G_UNPARSED_ARGUMENTS}"
       -D "DISCOVERY_TIMEOUT=60"
       -P ${PROJECT_SOURCE_DIR}/cmake/gtest_groups.cmake
     VERBATIM)
   file(WRITE ${_include_file}
     "if(EXISTS \"${_tests_file}\")\n  include(\"${_tests_file}\")\nelse()\n"
-    "  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)\nendif()\n")
+    "  add_test(${target}${G_SUFFIX}_NOT_BUILT ${target}_NOT_BUILT)\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_include_file})
 endfunction()
 

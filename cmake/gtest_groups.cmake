@@ -10,13 +10,17 @@
 # browsers): beside that a start is small, and in a group they would only wait for each other,
 # so each keeps an entry of its own, named Suite.Case.
 #
-# Inputs: TEST_EXECUTABLE, TEST_WORKING_DIR, CTEST_FILE, GROUP_SIZE, SOLO_SUITES, TEST_FILTER (may be empty),
-# TEST_PROPERTIES (a list of property/value pairs), DISCOVERY_TIMEOUT. A TEST_FILTER is negative
-# ("-Pattern:Pattern"): the cases it names are left out.
+# GROUPED_SUITES, when given, names the only suites whose cases are grouped; every other suite
+# then has one entry per case. The GUI suites that share one program among their cases use it.
+#
+# Inputs: TEST_EXECUTABLE, TEST_WORKING_DIR, CTEST_FILE, GROUP_SIZE, SOLO_SUITES, GROUPED_SUITES (may be
+# empty), TEST_FILTER (may be empty), TEST_PROPERTIES (a list of property/value pairs), DISCOVERY_TIMEOUT.
+# A TEST_FILTER either leaves cases out ("-Pattern:Pattern") or names the only ones to take.
 cmake_minimum_required(VERSION 3.25)
 set(_filter_args)
+set(_positive OFF)
 if(TEST_FILTER AND NOT TEST_FILTER MATCHES "^-")
-  message(FATAL_ERROR "TEST_FILTER must leave cases out (start with -): ${TEST_FILTER}")
+  set(_positive ON)
 endif()
 if(TEST_FILTER)
   set(_filter_args "--gtest_filter=${TEST_FILTER}")
@@ -60,6 +64,9 @@ foreach(_suite IN LISTS _suites)
   if("${_suite}" IN_LIST SOLO_SUITES)
     set(_size 1)
   endif()
+  if(GROUPED_SUITES AND NOT "${_suite}" IN_LIST GROUPED_SUITES)
+    set(_size 1)
+  endif()
   math(EXPR _groups "(${_count} + ${_size} - 1) / ${_size}")
   set(_first 0)
   foreach(_g RANGE 1 ${_groups})
@@ -68,12 +75,15 @@ foreach(_suite IN LISTS _suites)
     if(_size EQUAL 1)
       set(_name "${_group}")
       set(_select "${_group}")
-    elseif(_groups EQUAL 1)
+    elseif(_groups EQUAL 1 AND NOT _positive)
       set(_name "${_suite}")
       # The executable's own negative filter (cases that run elsewhere) stays in force.
       set(_select "${_suite}.*${TEST_FILTER}")
     else()
       set(_name "${_suite}#${_g}")
+      if(_groups EQUAL 1)
+        set(_name "${_suite}")
+      endif()
       list(JOIN _group ":" _select)
     endif()
     string(APPEND _out "add_test([==[${_name}]==] [==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${_select}]==])\n")

@@ -3,7 +3,10 @@
 #include "shell/app_impl.hpp"
 #include "platform/json.hpp"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 namespace brind::shell::detail {
 
@@ -212,13 +215,35 @@ void AppImpl::call_async_script(const std::string& label, const std::string& bod
 
 // --- creation and destruction ----------------------------------------------------------
 
+// Test runs that check nothing about layout set BRIND_TEST_SMALL_VIEW=WIDTHxHEIGHT: the main
+// window opens at that size and every view scrolls without smoothing, so software rendering
+// paints less and fewer frames. (A user style sheet that turned off every animation and
+// transition was tried: matching it against every element of a long chat slowed the page far
+// more than the animations cost.)
+namespace {
+struct SmallView {
+    int width = 0, height = 0;
+};
+std::optional<SmallView> small_view_for_tests() {
+    const char* v = std::getenv("BRIND_TEST_SMALL_VIEW");
+    if (!v || !*v) return std::nullopt;
+    SmallView out;
+    if (std::sscanf(v, "%dx%d", &out.width, &out.height) != 2 || out.width <= 0 || out.height <= 0) out = {};
+    return out;
+}
+}  // namespace
+
 void AppImpl::create_window(const WindowConfig& wc) {
+    const std::optional<SmallView> small = small_view_for_tests();
     auto rec = std::make_unique<WindowRec>();
     rec->app = this;
     rec->config = wc;
     rec->window = GTK_WINDOW(gtk_application_window_new(gapp_));
     gtk_window_set_title(rec->window, wc.title.empty() ? config_.product_name.c_str() : wc.title.c_str());
-    gtk_window_set_default_size(rec->window, wc.width, wc.height);
+    if (small && small->width > 0 && wc.label == "main")
+        gtk_window_set_default_size(rec->window, std::max(small->width, wc.min_width), std::max(small->height, wc.min_height));
+    else
+        gtk_window_set_default_size(rec->window, wc.width, wc.height);
     gtk_window_set_resizable(rec->window, wc.resizable);
     gtk_window_set_decorated(rec->window, wc.decorations);
     if (wc.min_width > 0 || wc.min_height > 0) {
@@ -234,6 +259,7 @@ void AppImpl::create_window(const WindowConfig& wc) {
     rec->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
                                              "user-content-manager", rec->content,
                                              "is-controlled-by-automation", automated, nullptr));
+    if (small) webkit_settings_set_enable_smooth_scrolling(webkit_web_view_get_settings(rec->view), FALSE);
     if (std::getenv("BRIND_WEB_CONSOLE"))
         webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(rec->view), TRUE);
     g_signal_connect(rec->view, "load-changed", G_CALLBACK(on_load_changed), rec.get());

@@ -3,6 +3,7 @@
 // the model. Each test leaves a screenshot of the window in the build folder.
 #include "agent/events/agent_event.hpp"
 #include "app/page_session.hpp"
+#include "app/page_end_to_end.hpp"
 #include "platform/dbus.hpp"
 
 #include <glib.h>
@@ -20,10 +21,11 @@ using namespace brind::page_testing;
 
 // The renderer of model text builds elements itself: markup in the text stays text, only
 // web and mail addresses become links, and half-streamed blocks still render.
-TEST(PageEndToEnd, MarkdownOfModelTextBuildsOnlySafeElements) {
-    if (auto why = brind::testing::webdriver_unavailable(); !why.empty()) GTEST_SKIP() << why;
-    WebDriver wd;
-    ASSERT_NO_FATAL_FAILURE(wd.start(BRIND_EXE));
+TEST_F(PageEndToEnd, MarkdownOfModelTextBuildsOnlySafeElements) {
+    WireServer model;
+    model.on_request([](const WireRequest&) { return not_here(); });
+    ASSERT_NO_FATAL_FAILURE(open_shared_page(model));
+    WebDriver& wd = this->wd();
     Screenshot shot{wd, "markdown"};
 
     const json cases = json::array({
@@ -65,10 +67,11 @@ TEST(PageEndToEnd, MarkdownOfModelTextBuildsOnlySafeElements) {
 // A tool call waiting for approval shows the dialog; requests queue, Escape denies, the
 // remember choice appears only when offered, and each answer leaves a line in the chat.
 // Questions from the agent show their options as text and can be answered.
-TEST(PageEndToEnd, ApprovalDialogAndQuestionsFromAgentEvents) {
-    if (auto why = brind::testing::webdriver_unavailable(); !why.empty()) GTEST_SKIP() << why;
-    WebDriver wd;
-    ASSERT_NO_FATAL_FAILURE(wd.start(BRIND_EXE));
+TEST_F(PageEndToEnd, ApprovalDialogAndQuestionsFromAgentEvents) {
+    WireServer model;
+    model.on_request([](const WireRequest&) { return not_here(); });
+    ASSERT_NO_FATAL_FAILURE(open_shared_page(model));
+    WebDriver& wd = this->wd();
     Screenshot shot{wd, "approval"};
     ASSERT_TRUE(wait_js(wd, "document.querySelector('#view-chat .chat-host[data-session]')"));
     const std::string session = chat_session(wd);
@@ -130,10 +133,11 @@ TEST(PageEndToEnd, ApprovalDialogAndQuestionsFromAgentEvents) {
 // enough that the second click reaches the page only after that moment, answering the next
 // request is right; the page's own click times tell which happened, and such a try is made
 // again.
-TEST(PageEndToEnd, DoubleClickAnswersOnlyTheRequestThatWasShown) {
-    if (auto why = brind::testing::webdriver_unavailable(); !why.empty()) GTEST_SKIP() << why;
-    WebDriver wd;
-    ASSERT_NO_FATAL_FAILURE(wd.start(BRIND_EXE));
+TEST_F(PageEndToEnd, DoubleClickAnswersOnlyTheRequestThatWasShown) {
+    WireServer model;
+    model.on_request([](const WireRequest&) { return not_here(); });
+    ASSERT_NO_FATAL_FAILURE(open_shared_page(model));
+    WebDriver& wd = this->wd();
     Screenshot shot{wd, "double_click"};
     ASSERT_TRUE(wait_js(wd, "document.querySelector('#view-chat .chat-host[data-session]')"));
     const std::string session = chat_session(wd);
@@ -172,8 +176,7 @@ TEST(PageEndToEnd, DoubleClickAnswersOnlyTheRequestThatWasShown) {
 
 // A message typed into the Chat side runs a turn against the loopback model: the reply
 // streams into the page as Markdown, and Stop ends a turn that is still streaming.
-TEST(PageEndToEnd, TurnStreamsTheReplyAndStopEndsARunningTurn) {
-    if (auto why = brind::testing::webdriver_unavailable(); !why.empty()) GTEST_SKIP() << why;
+TEST_F(PageEndToEnd, TurnStreamsTheReplyAndStopEndsARunningTurn) {
     WireServer model;
     model.on_request([](const WireRequest& req) {
         if (!is_chat_call(req)) return not_here();
@@ -181,9 +184,8 @@ TEST(PageEndToEnd, TurnStreamsTheReplyAndStopEndsARunningTurn) {
             return streamed({"Thinking ", "it over"}, /*stall_after=*/true);
         return streamed({"Hello from ", "the **loopback** model. ", "<img src=x onerror=\"window.__pwned=1\">"});
     });
-    TempDir dir("brind-page-e2e");
-    WebDriver wd;
-    ASSERT_NO_FATAL_FAILURE(open_page(wd, dir, model));
+    ASSERT_NO_FATAL_FAILURE(open_shared_page(model));
+    WebDriver& wd = this->wd();
     Screenshot shot{wd, "turn"};
 
     type_and_send(wd, "Say hello");
@@ -247,8 +249,7 @@ const std::string k_turn_parts = R"JS(
 
 // Steering sent while a step streams waits below the turn and moves in between two steps:
 // the streamed text is never cut apart, and the step after it starts a paragraph of its own.
-TEST(PageEndToEnd, SteeringKeepsEachStepsTextWhole) {
-    if (auto why = brind::testing::webdriver_unavailable(); !why.empty()) GTEST_SKIP() << why;
+TEST_F(PageEndToEnd, SteeringKeepsEachStepsTextWhole) {
     WireServer model;
     model.on_request([](const WireRequest& req) {
         if (req.body.find(k_steer_text) != std::string::npos) return streamed({"All ", "done."});
@@ -256,9 +257,8 @@ TEST(PageEndToEnd, SteeringKeepsEachStepsTextWhole) {
         // turn goes on with a second step, which takes the steering in.
         return held_step_with_tool_call("Reading the fi", "les carefully.");
     });
-    TempDir dir("brind-page-e2e");
-    WebDriver wd;
-    ASSERT_NO_FATAL_FAILURE(open_page(wd, dir, model));
+    ASSERT_NO_FATAL_FAILURE(open_shared_page(model));
+    WebDriver& wd = this->wd();
     Screenshot shot{wd, "steering_text"};
 
     type_and_send(wd, "Start the job");
@@ -282,16 +282,14 @@ TEST(PageEndToEnd, SteeringKeepsEachStepsTextWhole) {
 // A steering message whose answer is still on its way when the turn's end arrives may have
 // been queued for the session: the page waits for every answer and sends on, as a new turn,
 // only what the back end refused. Twenty-one messages make the queue refuse one of them.
-TEST(PageEndToEnd, SteeringInFlightAtTheEndOfATurnIsSentOnOnlyWhenRefused) {
-    if (auto why = brind::testing::webdriver_unavailable(); !why.empty()) GTEST_SKIP() << why;
+TEST_F(PageEndToEnd, SteeringInFlightAtTheEndOfATurnIsSentOnOnlyWhenRefused) {
     WireServer model;
     model.on_request([](const WireRequest& req) {
         if (last_user_text(req) != "Start the long job") return streamed({"All ", "done."});
         return held_step_with_tool_call("Working", "");
     });
-    TempDir dir("brind-page-e2e");
-    WebDriver wd;
-    ASSERT_NO_FATAL_FAILURE(open_page(wd, dir, model));
+    ASSERT_NO_FATAL_FAILURE(open_shared_page(model));
+    WebDriver& wd = this->wd();
     Screenshot shot{wd, "steering_answers"};
 
     type_and_send(wd, "Start the long job");
@@ -327,13 +325,11 @@ TEST(PageEndToEnd, SteeringInFlightAtTheEndOfATurnIsSentOnOnlyWhenRefused) {
 
 // While a turn runs it shows how long; when the provider sends nothing for a while, the line
 // says for how long, counting up, until the next event of the turn.
-TEST(PageEndToEnd, QuietProviderIsShownUntilTheNextEvent) {
-    if (auto why = brind::testing::webdriver_unavailable(); !why.empty()) GTEST_SKIP() << why;
+TEST_F(PageEndToEnd, QuietProviderIsShownUntilTheNextEvent) {
     WireServer model;
     model.on_request([](const WireRequest&) { return streamed({"Thinking "}, /*stall_after=*/true); });
-    TempDir dir("brind-page-e2e");
-    WebDriver wd;
-    ASSERT_NO_FATAL_FAILURE(open_page(wd, dir, model));
+    ASSERT_NO_FATAL_FAILURE(open_shared_page(model));
+    WebDriver& wd = this->wd();
     Screenshot shot{wd, "quiet_provider"};
     // The page's quiet limit, shortened for the test.
     ASSERT_EQ(wd.execute_async("const done = arguments[arguments.length - 1];"
@@ -359,13 +355,11 @@ TEST(PageEndToEnd, QuietProviderIsShownUntilTheNextEvent) {
 
 // The page reads events as the back end writes them: each kind's own keys bring its text to
 // its place in the running turn (a helper's card, its tool, its cut text, the turn's lines).
-TEST(PageEndToEnd, EventsAsTheBackEndWritesThemReachTheirPlaceInTheTurn) {
-    if (auto why = brind::testing::webdriver_unavailable(); !why.empty()) GTEST_SKIP() << why;
+TEST_F(PageEndToEnd, EventsAsTheBackEndWritesThemReachTheirPlaceInTheTurn) {
     WireServer model;
     model.on_request([](const WireRequest&) { return streamed({"Looking "}, /*stall_after=*/true); });
-    TempDir dir("brind-page-e2e");
-    WebDriver wd;
-    ASSERT_NO_FATAL_FAILURE(open_page(wd, dir, model));
+    ASSERT_NO_FATAL_FAILURE(open_shared_page(model));
+    WebDriver& wd = this->wd();
     Screenshot shot{wd, "backend_events"};
     type_and_send(wd, "Look around");
     ASSERT_TRUE(wait_js(wd, reply_starts_with("Looking")));
@@ -400,7 +394,8 @@ TEST(PageEndToEnd, EventsAsTheBackEndWritesThemReachTheirPlaceInTheTurn) {
 
 // The back end reloads a page that stops answering and names the chat it showed: the page
 // comes back with that chat's messages and history, and a turn that still runs goes on in it.
-TEST(PageEndToEnd, ChatComesBackAfterTheWatchdogReloadsThePage) {
+TEST_F(PageEndToEnd, ChatComesBackAfterTheWatchdogReloadsThePage) {
+    // Its own program: it starts with a short watchdog limit on the command line.
     if (auto why = brind::testing::webdriver_unavailable(); !why.empty()) GTEST_SKIP() << why;
     WireServer model;
     model.on_request([](const WireRequest& req) {
@@ -460,7 +455,8 @@ TEST(PageEndToEnd, ChatComesBackAfterTheWatchdogReloadsThePage) {
 // Without a tray nothing could bring a hidden window back: closing it closes it, and a copy
 // started for the tray shows its window anyway. With a tray, closing hides the window and
 // the tray start keeps it hidden.
-TEST(PageEndToEnd, ClosingHidesTheWindowOnlyWhenATrayCanBringItBack) {
+TEST_F(PageEndToEnd, ClosingHidesTheWindowOnlyWhenATrayCanBringItBack) {
+    // Its own program: closing the window may end the program.
     if (auto why = brind::testing::webdriver_unavailable(); !why.empty()) GTEST_SKIP() << why;
     WebDriver wd;
     ASSERT_NO_FATAL_FAILURE(wd.start(BRIND_EXE));
@@ -477,7 +473,8 @@ TEST(PageEndToEnd, ClosingHidesTheWindowOnlyWhenATrayCanBringItBack) {
     }
 }
 
-TEST(PageEndToEnd, StartedForTheTrayShowsTheWindowWhenThereIsNoTray) {
+TEST_F(PageEndToEnd, StartedForTheTrayShowsTheWindowWhenThereIsNoTray) {
+    // Its own program: it is started for the tray (--tray).
     if (auto why = brind::testing::webdriver_unavailable(); !why.empty()) GTEST_SKIP() << why;
     WebDriver wd;
     ASSERT_NO_FATAL_FAILURE(wd.start(BRIND_EXE, {"--tray"}));
@@ -496,7 +493,8 @@ TEST(PageEndToEnd, StartedForTheTrayShowsTheWindowWhenThereIsNoTray) {
 
 // A settings file that cannot be read is kept aside and the start says so: the page shows
 // the back end's start-up notice once, and not again after a reload.
-TEST(PageEndToEnd, StartupNoticesAreShownOnce) {
+TEST_F(PageEndToEnd, StartupNoticesAreShownOnce) {
+    // Its own program: its first start reads a settings file that cannot be read.
     if (auto why = brind::testing::webdriver_unavailable(); !why.empty()) GTEST_SKIP() << why;
     TempDir dir("brind-page-e2e");
     WebDriver wd;
@@ -547,7 +545,8 @@ private:
 // Saving a key may wait for the keyring (an unlock prompt): the page says so beside the key
 // field, and when the keyring fails the field keeps what was typed, for another try. The
 // keyring here takes the name of the secret service and never answers, then leaves.
-TEST(PageEndToEnd, SavingAKeyShowsTheKeyringWaitAndKeepsTheKeyWhenItFails) {
+TEST_F(PageEndToEnd, SavingAKeyShowsTheKeyringWaitAndKeepsTheKeyWhenItFails) {
+    // Its own program: it runs on a session bus of the test's own.
     if (auto why = brind::testing::webdriver_unavailable(); !why.empty()) GTEST_SKIP() << why;
     TempDir dir("brind-page-e2e");
     PrivateBus bus(dir.path());
@@ -621,8 +620,7 @@ std::string turns_done(int n) {
 // A provider that answers "busy" twice before it streams: each retry leaves its line in the
 // turn, and the turn still ends with the reply. While a retry waits, the working line counts
 // down to it and says which attempt comes, until the call goes on.
-TEST(PageEndToEnd, RetriesOfABusyProviderAreShownWhileTheyWait) {
-    if (auto why = brind::testing::webdriver_unavailable(); !why.empty()) GTEST_SKIP() << why;
+TEST_F(PageEndToEnd, RetriesOfABusyProviderAreShownWhileTheyWait) {
     WireServer model;
     std::atomic<int> calls{0};
     model.on_request([&](const WireRequest& req) {
@@ -634,9 +632,8 @@ TEST(PageEndToEnd, RetriesOfABusyProviderAreShownWhileTheyWait) {
             default: return streamed({"Made it ", "through."});
         }
     });
-    TempDir dir("brind-page-e2e");
-    WebDriver wd;
-    ASSERT_NO_FATAL_FAILURE(open_page(wd, dir, model));
+    ASSERT_NO_FATAL_FAILURE(open_shared_page(model));
+    WebDriver& wd = this->wd();
     Screenshot shot{wd, "retries"};
 
     type_and_send(wd, "Try hard");
@@ -668,8 +665,7 @@ TEST(PageEndToEnd, RetriesOfABusyProviderAreShownWhileTheyWait) {
 
 // A failed turn is one line: what went wrong, what to do, and the ways out as buttons that
 // work; "Try again" sends the same message once more.
-TEST(PageEndToEnd, AFailedTurnSaysWhatToDoAndTryAgainResends) {
-    if (auto why = brind::testing::webdriver_unavailable(); !why.empty()) GTEST_SKIP() << why;
+TEST_F(PageEndToEnd, AFailedTurnSaysWhatToDoAndTryAgainResends) {
     WireServer model;
     std::atomic<int> calls{0};
     model.on_request([&](const WireRequest& req) {
@@ -678,9 +674,8 @@ TEST(PageEndToEnd, AFailedTurnSaysWhatToDoAndTryAgainResends) {
         if (calls++ == 0) return WireReply::json(400, {{"error", {{"message", "bad request"}}}});
         return streamed({"Second time lucky."});
     });
-    TempDir dir("brind-page-e2e");
-    WebDriver wd;
-    ASSERT_NO_FATAL_FAILURE(open_page(wd, dir, model));
+    ASSERT_NO_FATAL_FAILURE(open_shared_page(model));
+    WebDriver& wd = this->wd();
     Screenshot shot{wd, "failure"};
 
     type_and_send(wd, "Please work");
@@ -763,13 +758,11 @@ TEST(PageEndToEnd, AFailedTurnSaysWhatToDoAndTryAgainResends) {
 // default, the picked provider with the settings' model, then a typed model, and a new
 // choice in the settings once they change. The line fits a small window, and the approval
 // select there saves the level.
-TEST(PageEndToEnd, ModelLineFollowsThePickerAndTheSettings) {
-    if (auto why = brind::testing::webdriver_unavailable(); !why.empty()) GTEST_SKIP() << why;
+TEST_F(PageEndToEnd, ModelLineFollowsThePickerAndTheSettings) {
     WireServer model;
     model.on_request([](const WireRequest&) { return streamed({"Fine."}); });
-    TempDir dir("brind-page-e2e");
-    WebDriver wd;
-    ASSERT_NO_FATAL_FAILURE(open_page(wd, dir, model));
+    ASSERT_NO_FATAL_FAILURE(open_shared_page(model));
+    WebDriver& wd = this->wd();
     Screenshot shot{wd, "model_line"};
     const std::string line = "document.querySelector('#view-chat .model-line').textContent";
     const auto sent_model = [&](const std::string& prompt) {
@@ -859,8 +852,7 @@ TEST(PageEndToEnd, ModelLineFollowsThePickerAndTheSettings) {
 // With the diagrams setting on, a finished mermaid block of a reply is drawn by the
 // vendored library, under the page's content security policy and without the network; a
 // block whose labels hold markup adds no script, handler or link to the page.
-TEST(PageEndToEnd, MermaidBlocksAreDrawnWhileDiagramsAreOn) {
-    if (auto why = brind::testing::webdriver_unavailable(); !why.empty()) GTEST_SKIP() << why;
+TEST_F(PageEndToEnd, MermaidBlocksAreDrawnWhileDiagramsAreOn) {
     WireServer model;
     model.on_request([](const WireRequest& req) {
         if (last_user_text(req) == "Hostile")
@@ -869,9 +861,8 @@ TEST(PageEndToEnd, MermaidBlocksAreDrawnWhileDiagramsAreOn) {
                              "  click A \"javascript:window.__pwned=3\"\n```\n"});
         return streamed({"Here:\n\n```mermaid\n", "graph TD\n  A[Start] --> B[", "Finish]\n", "```\n"});
     });
-    TempDir dir("brind-page-e2e");
-    WebDriver wd;
-    ASSERT_NO_FATAL_FAILURE(open_page(wd, dir, model));
+    ASSERT_NO_FATAL_FAILURE(open_shared_page(model));
+    WebDriver& wd = this->wd();
     Screenshot shot{wd, "diagrams"};
     js(wd, "window.__violations = [];"
            "document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(e.violatedDirective + ' ' + e.blockedURI));");
@@ -915,7 +906,8 @@ TEST(PageEndToEnd, MermaidBlocksAreDrawnWhileDiagramsAreOn) {
 
 // With the setting off, mermaid blocks are code; switched on, the reply already shown is
 // drawn, and switched off again it goes back to code.
-TEST(PageEndToEnd, MermaidBlocksStayCodeWhileDiagramsAreOff) {
+TEST_F(PageEndToEnd, MermaidBlocksStayCodeWhileDiagramsAreOff) {
+    // Its own program: it starts with diagrams off in its settings file.
     if (auto why = brind::testing::webdriver_unavailable(); !why.empty()) GTEST_SKIP() << why;
     WireServer model;
     model.on_request([](const WireRequest&) { return streamed({"```mermaid\nsequenceDiagram\n", "  Alice->>Bob: Hi\n```\n"}); });
@@ -946,13 +938,11 @@ TEST(PageEndToEnd, MermaidBlocksStayCodeWhileDiagramsAreOff) {
 // With the keyboard alone: Shift+Enter breaks the line and Enter sends; Tab walks the chat
 // screen's controls in the order they are read, each with a visible focus ring; Escape
 // denies a waiting approval.
-TEST(PageEndToEnd, KeyboardSendsBreaksLinesWalksTheControlsAndDenies) {
-    if (auto why = brind::testing::webdriver_unavailable(); !why.empty()) GTEST_SKIP() << why;
+TEST_F(PageEndToEnd, KeyboardSendsBreaksLinesWalksTheControlsAndDenies) {
     WireServer model;
     model.on_request([](const WireRequest&) { return streamed({"Got it."}); });
-    TempDir dir("brind-page-e2e");
-    WebDriver wd;
-    ASSERT_NO_FATAL_FAILURE(open_page(wd, dir, model));
+    ASSERT_NO_FATAL_FAILURE(open_shared_page(model));
+    WebDriver& wd = this->wd();
     Screenshot shot{wd, "keyboard"};
     ASSERT_TRUE(wait_js(wd, k_started));
 

@@ -5,6 +5,7 @@
 #include "agent/events/agent_event.hpp"
 #include "app/page_helpers.hpp"
 #include "app/page_session.hpp"
+#include "app/shared_page.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,9 @@
 #include <vector>
 
 using namespace brind::page_testing;
+
+// The cases share one program (app/shared_page.hpp) unless they say why they cannot.
+class PageFullPower : public SharedPageTest {};
 namespace fs = std::filesystem;
 using brind::agent::AgentEvent;
 
@@ -70,13 +74,12 @@ void request_full_power(WebDriver& wd, const TempDir& dir, const std::string& pr
 // switch fails: the note stands on the card next to the button, the card stays, and the model
 // hears nothing more. The card's controls are reached from the keyboard, show their focus, and
 // Escape closes it.
-TEST(PageFullPower, RequestOpensTheCardAndAFailedSwitchSendsNothing) {
-    if (auto why = brind::testing::webdriver_unavailable(); !why.empty()) GTEST_SKIP() << why;
+TEST_F(PageFullPower, RequestOpensTheCardAndAFailedSwitchSendsNothing) {
     WireServer model;
     script_full_power_request(model, "  Pay the bill on <b>the bank's</b> site\n in your own browser \n");
     TempDir dir("brind-page-full-power");
-    WebDriver wd;
-    ASSERT_NO_FATAL_FAILURE(open_page(wd, dir, model));
+    ASSERT_NO_FATAL_FAILURE(open_shared_page(model));
+    WebDriver& wd = this->wd();
     ASSERT_NO_FATAL_FAILURE(request_full_power(wd, dir, "Pay my electricity bill"));
     EXPECT_EQ(card_view(wd), json({{"reason", "Pay the bill on <b>the bank's</b> site\n in your own browser"},
                                    {"error", ""}, {"markup", 0}}));
@@ -117,13 +120,12 @@ TEST(PageFullPower, RequestOpensTheCardAndAFailedSwitchSendsNothing) {
 // Standing in for the desktop's answer, the switch works: the card closes and the
 // chat's next request carries the message that repeats the user's request, after the turn
 // that asked.
-TEST(PageFullPower, SwitchedOnCarriesOnWithTheLastRequest) {
-    if (auto why = brind::testing::webdriver_unavailable(); !why.empty()) GTEST_SKIP() << why;
+TEST_F(PageFullPower, SwitchedOnCarriesOnWithTheLastRequest) {
     WireServer model;
     script_full_power_request(model, "Use the desktop mail program");
     TempDir dir("brind-page-full-power");
-    WebDriver wd;
-    ASSERT_NO_FATAL_FAILURE(open_page(wd, dir, model));
+    ASSERT_NO_FATAL_FAILURE(open_shared_page(model));
+    WebDriver& wd = this->wd();
     Screenshot shot{wd, "full_power_on"};
     ASSERT_NO_FATAL_FAILURE(request_full_power(wd, dir, "  Send the report to Ana  "));
     js(wd, R"JS(
@@ -157,13 +159,12 @@ TEST(PageFullPower, SwitchedOnCarriesOnWithTheLastRequest) {
 
 // Only the top-level agent of the code side opens the card: a helper's call and a chat-side
 // call do not. The first top-level call decides what the card says until it is closed.
-TEST(PageFullPower, OnlyTheCodeSidesTopLevelAgentOpensTheCard) {
-    if (auto why = brind::testing::webdriver_unavailable(); !why.empty()) GTEST_SKIP() << why;
+TEST_F(PageFullPower, OnlyTheCodeSidesTopLevelAgentOpensTheCard) {
     WireServer model;
     model.on_request([](const WireRequest&) { return streamed({"Working "}, /*stall_after=*/true); });
     TempDir dir("brind-page-full-power");
-    WebDriver wd;
-    ASSERT_NO_FATAL_FAILURE(open_page(wd, dir, model));
+    ASSERT_NO_FATAL_FAILURE(open_shared_page(model));
+    WebDriver& wd = this->wd();
     Screenshot shot{wd, "full_power_nested"};
     type_and_send(wd, "Chat-side question");
     ASSERT_TRUE(wait_js(wd, reply_starts_with("Working")));

@@ -1,6 +1,7 @@
 // A research report in the real page: the citation text the filter makes, streamed as a
 // model reply, renders as Markdown built from DOM nodes, so a page title full of markup stays
 // text, and the stored reply is the text that was streamed.
+#include "app/page_end_to_end.hpp"
 #include "app/page_session.hpp"
 #include "platform/json.hpp"
 #include "search/research_session.hpp"
@@ -36,8 +37,7 @@ std::vector<std::string> filtered_report() {
 
 }  // namespace
 
-TEST(PageEndToEnd, ResearchCitationsShowOnceAndTitlesStayText) {
-    if (auto why = brind::testing::webdriver_unavailable(); !why.empty()) GTEST_SKIP() << why;
+TEST_F(PageEndToEnd, ResearchCitationsShowOnceAndTitlesStayText) {
     const std::vector<std::string> pieces = filtered_report();
     std::string report;
     for (const std::string& p : pieces) report += p;
@@ -49,9 +49,8 @@ TEST(PageEndToEnd, ResearchCitationsShowOnceAndTitlesStayText) {
         if (last_user_text(req) == "Thanks") return streamed({"You are welcome."});
         return streamed(pieces);
     });
-    TempDir dir("brind-page-research");
-    WebDriver wd;
-    ASSERT_NO_FATAL_FAILURE(open_page(wd, dir, model));
+    ASSERT_NO_FATAL_FAILURE(open_shared_page(model));
+    WebDriver& wd = this->wd();
     Screenshot shot{wd, "research"};
 
     type_and_send(wd, "Write about rain");

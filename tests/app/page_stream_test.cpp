@@ -3,6 +3,7 @@
 // a turn that ends as done. How fast it comes through is measured in
 // bench/agent_events_bench.cpp (page/stream_5mb).
 #include "app/page_session.hpp"
+#include "app/shared_page.hpp"
 #include "fixtures/long_markdown.hpp"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,9 @@
 #include <string_view>
 
 using namespace brind::page_testing;
+
+// The cases share one program (app/shared_page.hpp) unless they say why they cannot.
+class PageStreaming : public SharedPageTest {};
 
 namespace {
 
@@ -63,13 +67,11 @@ WireReply streamed_in_pieces(const std::string& text) {
 // every kind of place (inside markers, fences, tables, line breaks, a CR before its LF) and
 // drawn at frames in between: after each frame the reply reads exactly as the text so far
 // drawn at once. Seeded, so that a failure comes back the same.
-TEST(PageStreaming, StreamedMarkdownReadsAsTheWholeTextDrawnAtOnce) {
-    if (auto why = brind::testing::webdriver_unavailable(); !why.empty()) GTEST_SKIP() << why;
+TEST_F(PageStreaming, StreamedMarkdownReadsAsTheWholeTextDrawnAtOnce) {
     WireServer model;
     model.on_request([](const WireRequest&) { return not_here(); });
-    TempDir dir("brind-page-stream");
-    WebDriver wd;
-    ASSERT_NO_FATAL_FAILURE(open_page(wd, dir, model));
+    ASSERT_NO_FATAL_FAILURE(open_shared_page(model));
+    WebDriver& wd = this->wd();
     const json outcome = wd.execute_async(R"JS(
         const done = arguments[arguments.length - 1];
         (async () => {
@@ -116,8 +118,7 @@ TEST(PageStreaming, StreamedMarkdownReadsAsTheWholeTextDrawnAtOnce) {
 
 // The log follows a streamed reply while the user is at its end, and stays where the user
 // scrolled to once they read further up.
-TEST(PageStreaming, TheLogFollowsAReplyOnlyWhileTheUserIsAtItsEnd) {
-    if (auto why = brind::testing::webdriver_unavailable(); !why.empty()) GTEST_SKIP() << why;
+TEST_F(PageStreaming, TheLogFollowsAReplyOnlyWhileTheUserIsAtItsEnd) {
     std::string first, second;
     for (int i = 0; i < 150; ++i) {
         first += "Line " + std::to_string(i) + " of the first half.\n\n";
@@ -131,9 +132,8 @@ TEST(PageStreaming, TheLogFollowsAReplyOnlyWhileTheUserIsAtItsEnd) {
     reply.steps.push_back(WireStep::sse_done());
     WireServer model;
     model.on_request([&](const WireRequest& req) { return is_chat_call(req) ? reply : not_here(); });
-    TempDir dir("brind-page-stream");
-    WebDriver wd;
-    ASSERT_NO_FATAL_FAILURE(open_page(wd, dir, model));
+    ASSERT_NO_FATAL_FAILURE(open_shared_page(model));
+    WebDriver& wd = this->wd();
     const std::string log = "document.querySelector('#view-chat .log')";
     const std::string from_end = "(" + log + ".scrollHeight - " + log + ".scrollTop - " + log + ".clientHeight)";
     const auto two_frames = [&] {
@@ -163,15 +163,13 @@ TEST(PageStreaming, TheLogFollowsAReplyOnlyWhileTheUserIsAtItsEnd) {
 // begins a block at each "## Part" heading, and what follows a blank line and a heading is
 // drawn the same whatever came before. (A long reply's final blocks sit in sections, which
 // add no text or layout of their own, so they are looked through.)
-TEST(PageStreaming, AFiveMegabyteReplyInSmallPiecesArrivesWholeAndDone) {
-    if (auto why = brind::testing::webdriver_unavailable(); !why.empty()) GTEST_SKIP() << why;
+TEST_F(PageStreaming, AFiveMegabyteReplyInSmallPiecesArrivesWholeAndDone) {
     const std::string text = brind::testing::long_markdown(5u << 20);
     const WireReply reply = streamed_in_pieces(text);
     WireServer model;
     model.on_request([&](const WireRequest& req) { return is_chat_call(req) ? reply : not_here(); });
-    TempDir dir("brind-page-stream");
-    WebDriver wd;
-    ASSERT_NO_FATAL_FAILURE(open_page(wd, dir, model));
+    ASSERT_NO_FATAL_FAILURE(open_shared_page(model));
+    WebDriver& wd = this->wd();
 
     type_and_send(wd, "Write it all out");
     ASSERT_TRUE(WebDriver::wait_until(

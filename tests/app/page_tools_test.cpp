@@ -6,6 +6,7 @@
 #include "agent/events/agent_event.hpp"
 #include "app/page_helpers.hpp"
 #include "app/page_session.hpp"
+#include "app/shared_page.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,9 @@
 #include <vector>
 
 using namespace brind::page_testing;
+
+// The cases share one program (app/shared_page.hpp) unless they say why they cannot.
+class PageTools : public SharedPageTest {};
 namespace fs = std::filesystem;
 using brind::agent::AgentEvent;
 
@@ -41,13 +45,11 @@ json plan_steps(WebDriver& wd) {
 
 // The events go in as the back end writes them (its own serialiser) and through the same
 // listener its events reach.
-TEST(PageTools, CardsFollowTheirCallsFromSpinnerToResultAndNestUnderTheirHelpers) {
-    if (auto why = brind::testing::webdriver_unavailable(); !why.empty()) GTEST_SKIP() << why;
+TEST_F(PageTools, CardsFollowTheirCallsFromSpinnerToResultAndNestUnderTheirHelpers) {
     WireServer model;
     model.on_request([](const WireRequest&) { return streamed({"Working "}, /*stall_after=*/true); });
-    TempDir dir("brind-page-tools");
-    WebDriver wd;
-    ASSERT_NO_FATAL_FAILURE(open_page(wd, dir, model));
+    ASSERT_NO_FATAL_FAILURE(open_shared_page(model));
+    WebDriver& wd = this->wd();
     Screenshot shot{wd, "tools_cards"};
     type_and_send(wd, "Fix the build");
     ASSERT_TRUE(wait_js(wd, reply_starts_with("Working")));
@@ -147,13 +149,11 @@ TEST(PageTools, CardsFollowTheirCallsFromSpinnerToResultAndNestUnderTheirHelpers
 
 // Each update_plan call replaces the list; a call the tool refused puts the earlier list back;
 // status words the tool takes read the same here.
-TEST(PageTools, PlanListFollowsEachUpdatePlanCall) {
-    if (auto why = brind::testing::webdriver_unavailable(); !why.empty()) GTEST_SKIP() << why;
+TEST_F(PageTools, PlanListFollowsEachUpdatePlanCall) {
     WireServer model;
     model.on_request([](const WireRequest&) { return streamed({"Planning "}, /*stall_after=*/true); });
-    TempDir dir("brind-page-tools");
-    WebDriver wd;
-    ASSERT_NO_FATAL_FAILURE(open_page(wd, dir, model));
+    ASSERT_NO_FATAL_FAILURE(open_shared_page(model));
+    WebDriver& wd = this->wd();
     Screenshot shot{wd, "tools_plan"};
     EXPECT_EQ(plan_steps(wd), json(nullptr));
     type_and_send(wd, "Plan the work");
@@ -203,8 +203,7 @@ TEST(PageTools, PlanListFollowsEachUpdatePlanCall) {
 
 // A scripted code turn: the model writes a file, edits another, then answers. The cards show
 // both calls, and undo puts the folder back byte for byte and says how many files it did.
-TEST(PageTools, ScriptedTurnShowsItsFileCallsAndUndoPutsTheFolderBack) {
-    if (auto why = brind::testing::webdriver_unavailable(); !why.empty()) GTEST_SKIP() << why;
+TEST_F(PageTools, ScriptedTurnShowsItsFileCallsAndUndoPutsTheFolderBack) {
     TempDir dir("brind-page-tools");
     const fs::path project = dir.path() / "project";
     fs::create_directories(project);
@@ -222,8 +221,8 @@ TEST(PageTools, ScriptedTurnShowsItsFileCallsAndUndoPutsTheFolderBack) {
             default: return streamed({"Both files ", "are written."});
         }
     });
-    WebDriver wd;
-    ASSERT_NO_FATAL_FAILURE(open_page(wd, dir, model));
+    ASSERT_NO_FATAL_FAILURE(open_shared_page(model));
+    WebDriver& wd = this->wd();
     Screenshot shot{wd, "tools_scripted_undo"};
     json opened = open_code_project(wd, project);
     ASSERT_TRUE(opened.is_string()) << opened.dump();

@@ -68,7 +68,7 @@ inline docs::PdfChildRunner scripted_pdf_child(const TempDir& dir, const std::st
 inline docs::PdfChildRunner noted_pdf_child(const TempDir& dir, const std::filesystem::path& pids,
                                             bool with_renderer = true) {
     docs::PdfChildRunner runner =
-        scripted_pdf_child(dir, "echo $$ >> '" + pids.string() + "'\nexec '" BRIND_PDF_CHILD "' \"$@\"");
+        scripted_pdf_child(dir, "echo $$ >> '" + pids.string() + "'\nexec '" + BRIND_PDF_CHILD + "' \"$@\"");
     if (!with_renderer) runner.env.emplace_back("PATH", "/nonexistent");
     return runner;
 }

@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string k_anthropic_fixtures = BRIND_SOURCE_DIR "/tests/fixtures/wire/anthropic";
+const std::string k_anthropic_fixtures = BRIND_SOURCE_DIR + "/tests/fixtures/wire/anthropic";
 constexpr std::string_view k_anthropic_key = "sk-ant-api03-test-key";
 
 AnthropicClient client_for(const WireServer& server, std::string model = "claude-sonnet-4-5") {

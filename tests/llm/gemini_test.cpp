@@ -19,7 +19,7 @@ using testing::WireReply;
 using testing::WireServer;
 using testing::WireStep;
 
-constexpr const char* k_fixture_dir = BRIND_SOURCE_DIR "/tests/fixtures/wire/gemini";
+const std::string k_fixture_dir = BRIND_SOURCE_DIR + "/tests/fixtures/wire/gemini";
 constexpr const char* k_gemini_key = "AIzaSyTestKey-0123456789abcdef";
 
 // A history message written as JSON, so that cases read as the data they are.

@@ -22,7 +22,7 @@ using brind::testing::WireServer;
 using brind::testing::WireStep;
 using nlohmann::json;
 
-const std::string k_responses_fixtures = BRIND_SOURCE_DIR "/tests/fixtures/wire/responses";
+const std::string k_responses_fixtures = BRIND_SOURCE_DIR + "/tests/fixtures/wire/responses";
 constexpr const char* k_responses_key = "sk-test-123";
 
 ResponsesClient responses_client_at(std::string base_url) {

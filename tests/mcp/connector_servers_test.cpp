@@ -57,7 +57,7 @@ protected:
         c.catalog = "custom-command";
         c.kind = "stdio";
         c.command = "node";
-        c.args = {BRIND_MCP_TEST_SCRIPTS "/line_server.mjs", pid_file(id).string()};
+        c.args = {BRIND_MCP_TEST_SCRIPTS + "/line_server.mjs", pid_file(id).string()};
         if (!mode.empty()) c.args.push_back(mode);
         c.enabled = enabled;
         return c;

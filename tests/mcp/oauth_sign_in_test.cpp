@@ -163,7 +163,7 @@ protected:
         BRIND_REQUIRE_MCP_SERVERS();
         if (!std::filesystem::exists(brind::testing::mcp_npm_dir() + "/node_modules/oidc-provider"))
             GTEST_SKIP() << "oidc-provider is not installed (run npm ci in tests/mcp/npm)";
-        env_.set("PATH", (std::string(BRIND_MCP_TEST_SCRIPTS "/browser:") + std::getenv("PATH")).c_str());
+        env_.set("PATH", ((BRIND_MCP_TEST_SCRIPTS + "/browser:") + std::getenv("PATH")).c_str());
         env_.set("SHELL", "/bin/sh");
         env_.set("BRIND_BROWSER_LOG", browser_log().c_str());
         env_.set("BRIND_BROWSER_PAGE", (dir_.path() / "page").c_str());

@@ -246,7 +246,7 @@ TEST(SignInPage, OnlyWebAddressesGoToTheBrowserAsOneArgument) {
     brind::testing::TempDir dir{"brind-browser"};
     brind::testing::ScopedEnv env;
     const std::string log = (dir.path() / "opened").string();
-    env.set("PATH", (std::string(BRIND_MCP_TEST_SCRIPTS "/browser:") + std::getenv("PATH")).c_str());
+    env.set("PATH", ((BRIND_MCP_TEST_SCRIPTS + "/browser:") + std::getenv("PATH")).c_str());
     env.set("BRIND_BROWSER_LOG", log.c_str());
     env.set("BRIND_BROWSER_MODE", "idle");
 

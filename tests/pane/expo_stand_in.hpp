@@ -29,7 +29,7 @@ inline void write_script(const std::filesystem::path& path, const std::string& b
 // Makes `folder`'s node_modules/.bin/expo the stand-in, doing what `plan` says.
 inline void install_expo_stand_in(const std::filesystem::path& folder, const nlohmann::json& plan) {
     write_script(folder / "node_modules" / ".bin" / "expo",
-                 "exec /usr/bin/python3 " BRIND_SOURCE_DIR "/tests/pane/fake_expo.py \"$@\"\n");
+                 "exec /usr/bin/python3 " + BRIND_SOURCE_DIR + "/tests/pane/fake_expo.py \"$@\"\n");
     put_file(folder / "fake-expo.json", plan.dump());
 }
 

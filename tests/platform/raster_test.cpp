@@ -25,7 +25,7 @@ class PillowFixtures : public ::testing::Test {
 protected:
     void SetUp() override {
         process::SpawnOptions o;
-        o.argv = {testing::k_system_python, BRIND_SOURCE_DIR "/tests/platform/raster_fixtures.py", dir_.path().string()};
+        o.argv = {testing::k_system_python, BRIND_SOURCE_DIR + "/tests/platform/raster_fixtures.py", dir_.path().string()};
         auto run = process::run(o, std::chrono::minutes(2), nullptr);
         ASSERT_TRUE(run) << run.error().long_form();
         if (run->status.code == 77) GTEST_SKIP() << "python3-pil is not installed";

@@ -172,7 +172,7 @@ TEST(UrlWpt, AgreesWithNodeOnMutatedInputs) {
     if (!std::filesystem::exists(k_data / "urltestdata.json"))
         GTEST_SKIP() << "no web-platform-tests URL data at " << k_data;
     brind::process::SpawnOptions node;
-    node.argv = {"node", BRIND_SOURCE_DIR "/tests/platform/url_node_diff.mjs",
+    node.argv = {"node", BRIND_SOURCE_DIR + "/tests/platform/url_node_diff.mjs",
                  (k_data / "urltestdata.json").string(), "4000"};
     node.err = brind::process::SpawnOptions::Stdio::inherit;
     const auto run = brind::process::run(node, std::chrono::seconds(120), nullptr);

@@ -40,7 +40,7 @@ const std::set<std::string> k_known_differences = {
 };
 
 TEST(EncodingPolyfill, LabelsAndDecodersAgree) {
-    const std::string dir = BRIND_SOURCE_DIR "/tests/search";
+    const std::string dir = BRIND_SOURCE_DIR + "/tests/search";
     if (!std::filesystem::exists(dir + "/npm/node_modules/text-encoding"))
         GTEST_SKIP() << "npm text-encoding is not installed in tests/search/npm (scripts/setup installs it)";
     process::SpawnOptions node;

@@ -125,7 +125,7 @@ TEST_F(Engines, AStopBeforeOrDuringTheRequestCancels) {
 // Result pages written in the engines' current markup (tests/search/result-pages): what a
 // user's search really meets, adverts, site tiles and related searches among the results.
 TEST_F(Engines, RecordedResultPages) {
-    const std::filesystem::path folder = BRIND_SOURCE_DIR "/tests/search/result-pages";
+    const std::filesystem::path folder = BRIND_SOURCE_DIR + "/tests/search/result-pages";
     struct Case {
         const char* file;
         const char* engine;

@@ -101,8 +101,9 @@ std::string drop_charset_declarations(std::string html) {
 
 TEST(RealPages, ReencodedPagesReadLikeTheirUtf8Originals) {
     std::vector<fs::path> pages;
-    for (const char* root : {"/usr/share/doc/python3.11/html", "/usr/share/doc/debian-handbook/html/en-US",
-                             BRIND_SHARED_TESTDATA "/web-pages"})
+    for (const std::string& root : std::vector<std::string>{"/usr/share/doc/python3.11/html",
+                                                            "/usr/share/doc/debian-handbook/html/en-US",
+                                                            BRIND_SHARED_TESTDATA + "/web-pages"})
         for (auto& p : sample_pages(root)) pages.push_back(std::move(p));
     if (pages.empty())
         GTEST_SKIP() << "no real pages: install python3.11-doc and debian-handbook (scripts/setup) or add "

@@ -491,7 +491,8 @@ TEST(ShellGui, SecondCopyHandsItsArgumentsToTheRunningOne) {
     h.run([&] {
         ASSERT_TRUE(h.page_loaded("main"));
         std::string ident = "--identifier=" + id;
-        const char* argv[] = {BRIND_SHELL_TEST_APP, ident.c_str(), "--hello", "wörld", nullptr};
+        const std::string app = BRIND_SHELL_TEST_APP;
+        const char* argv[] = {app.c_str(), ident.c_str(), "--hello", "wörld", nullptr};
         gchar** env = g_environ_setenv(g_get_environ(), "ASAN_OPTIONS", "detect_leaks=0", TRUE);
         int wait_status = -1;
         GError* error = nullptr;

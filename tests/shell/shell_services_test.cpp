@@ -229,7 +229,8 @@ TEST(ShellServices, RestartStartsANewCopyThatGetsTheSingleInstanceName) {
     fs::remove(marker);
     std::string ident = "--identifier=com.tessevarn.brindlemarsh.r" + std::to_string(getpid());
     std::string mark = "--restart-marker=" + marker.string();
-    const char* argv[] = {BRIND_SHELL_TEST_APP, ident.c_str(), mark.c_str(), nullptr};
+    const std::string app = BRIND_SHELL_TEST_APP;
+    const char* argv[] = {app.c_str(), ident.c_str(), mark.c_str(), nullptr};
     gchar** env = g_environ_setenv(g_get_environ(), "ASAN_OPTIONS", "detect_leaks=0", TRUE);
     int wait_status = -1;
     GError* error = nullptr;

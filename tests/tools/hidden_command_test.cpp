@@ -11,8 +11,9 @@
 #include <string>
 #include <thread>
 
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer's count of live heap bytes (its quarantine of freed blocks left out).
+#if defined(BRIND_ASAN_RUNTIME)
+// The sanitizer's count of live heap bytes (its quarantine of freed blocks left out); its
+// runtime is linked in whenever the product is instrumented, even where this file is not.
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
@@ -239,7 +240,7 @@ TEST_F(Runner, StandardInputIsAtItsEnd) {
 }
 
 std::size_t heap_in_use() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(BRIND_ASAN_RUNTIME)
     return __sanitizer_get_current_allocated_bytes();
 #else
     return mallinfo2().uordblks;
