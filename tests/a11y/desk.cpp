@@ -216,6 +216,6 @@ std::size_t open_descriptor_count() {
 }
 
 std::string a11y_window_path() { return BRIND_A11Y_WINDOW; }
-std::string crafted_app_path() { return BRIND_SOURCE_DIR "/tests/a11y/crafted_app.py"; }
+std::string crafted_app_path() { return BRIND_SOURCE_DIR + "/tests/a11y/crafted_app.py"; }
 
 }  // namespace a11y_test

@@ -67,7 +67,7 @@ using Row = std::tuple<std::string, std::string, int, int, int, int>;
 
 // pyatspi's reading of the top-level object named `title` of process `pid`.
 std::multiset<Row> oracle_rows(std::uint32_t pid, const std::string& title) {
-    auto out = brind::process::run({.argv = {"/usr/bin/python3", BRIND_SOURCE_DIR "/tests/a11y/oracle_walk.py",
+    auto out = brind::process::run({.argv = {"/usr/bin/python3", BRIND_SOURCE_DIR + "/tests/a11y/oracle_walk.py",
                                              std::to_string(pid), title}},
                                    std::chrono::seconds(60), nullptr);
     EXPECT_TRUE(out.has_value());

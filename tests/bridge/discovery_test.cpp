@@ -220,7 +220,7 @@ TEST(AgentVersions, SlowAndLingeringProgramsCannotHoldTheCaller) {
         return i;
     };
 
-    const auto slow = inspect_agent_program(with_pid_file("codex"), BRIND_TEST_PROGRAMS "/slow_version.sh", {});
+    const auto slow = inspect_agent_program(with_pid_file("codex"), BRIND_TEST_PROGRAMS + "/slow_version.sh", {});
     EXPECT_EQ(slow.version, std::nullopt);
     const pid_t slow_group = read_pid(pid_file);
     ASSERT_GT(slow_group, 1);
@@ -229,7 +229,7 @@ TEST(AgentVersions, SlowAndLingeringProgramsCannotHoldTheCaller) {
 
     fs::remove(pid_file);
     const auto lingering =
-        inspect_agent_program(with_pid_file("pi"), BRIND_TEST_PROGRAMS "/lingering_version.sh", {});
+        inspect_agent_program(with_pid_file("pi"), BRIND_TEST_PROGRAMS + "/lingering_version.sh", {});
     EXPECT_EQ(lingering.version, "lingering 1.0.0");
     const pid_t lingering_group = read_pid(pid_file);
     ASSERT_GT(lingering_group, 1);

@@ -77,7 +77,7 @@ TEST(ProviderListFile, WrittenWithEveryKeyTwoSpacesAndNoSecrets) {
     b.id = "claude";
     b.driver = "claude";
     const std::string text = provider_list_text({a, b});
-    std::ifstream golden(BRIND_BRIDGE_FIXTURES "/bridge-providers.json", std::ios::binary);
+    std::ifstream golden(BRIND_BRIDGE_FIXTURES + "/bridge-providers.json", std::ios::binary);
     const std::string want((std::istreambuf_iterator<char>(golden)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text, want);
     EXPECT_EQ(text.find("sk-secret"), std::string::npos);

@@ -51,7 +51,7 @@ json run_link_as_user(const fs::path& scratch) {
     const fs::path home = scratch / "home";
     ::setenv("HOME", home.c_str(), 1);
     ::unsetenv("XDG_DATA_HOME");
-    ::setenv("APPIMAGE", BRIND_EXE, 1);  // the program the manifest names
+    ::setenv("APPIMAGE", std::string(BRIND_EXE).c_str(), 1);  // the program the manifest names
     fs::create_directories(home / ".config/chromium");
     chrome::register_chrome_host_at_startup();
     seen["manifest"] = fs::exists(home / ".config/chromium/NativeMessagingHosts/com.brindlemarsh.chrome.json");
