@@ -235,6 +235,30 @@ std::string path_display_text(const fs::path& path) {
     return std::string(without_verbatim_prefix(text::lossy_utf8(path.native())));
 }
 
+ShownPath resolve_shown_path(std::string_view text) {
+    constexpr std::string_view replacement = "\xEF\xBF\xBD";
+    const fs::path given{std::string(text)};
+    if (text.find(replacement) == std::string_view::npos) return {ShownPath::Kind::found, given};
+    fs::path at = given.root_path();
+    for (const fs::path& piece : given.relative_path()) {
+        const std::string& name = piece.native();
+        if (name.find(replacement) == std::string::npos) {
+            at /= piece;
+            continue;
+        }
+        std::optional<fs::path> match;
+        std::error_code ec;
+        for (fs::directory_iterator it(at.empty() ? fs::path(".") : at, ec), end; !ec && it != end; it.increment(ec)) {
+            if (text::lossy_utf8(it->path().filename().native()) != name) continue;
+            if (match) return {ShownPath::Kind::ambiguous, {}};
+            match = it->path().filename();
+        }
+        if (!match) return {ShownPath::Kind::missing, {}};
+        at /= *match;
+    }
+    return {ShownPath::Kind::found, at};
+}
+
 bool path_lies_inside(const std::filesystem::path& path, const std::filesystem::path& folder) {
     auto p = path.begin();
     for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {

@@ -77,6 +77,18 @@ std::string_view without_verbatim_prefix(std::string_view path);
 // U+FFFD and a leading "\\?\" removed.
 std::string path_display_text(const std::filesystem::path& path);
 
+// The folder a shown path text leads back to. A name that is not valid UTF-8 reaches the page
+// with U+FFFD in place of its stray bytes, and the page hands that text back: taken as it
+// stands it would name a sibling whose name really holds U+FFFD. Each piece holding U+FFFD is
+// therefore matched against its folder's entries as they would be shown; a text that more
+// than one path shows as is ambiguous. A text without U+FFFD is the path itself.
+struct ShownPath {
+    enum class Kind { found, missing, ambiguous };
+    Kind kind = Kind::missing;
+    std::filesystem::path path;  // set when found
+};
+ShownPath resolve_shown_path(std::string_view text);
+
 // Whether `path` lies below `folder` (not the folder itself), comparing whole components, so
 // "/p/project-old" is not inside "/p/project". Both as given: resolve them first.
 bool path_lies_inside(const std::filesystem::path& path, const std::filesystem::path& folder);

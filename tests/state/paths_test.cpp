@@ -218,3 +218,33 @@ TEST(Paths, DisplayText) {
     EXPECT_EQ(path_display_text("\\\\?\\"), "");
     EXPECT_EQ(path_display_text("\\\\?"), "\\\\?");
 }
+
+namespace {
+
+TEST(ShownPaths, AShownNameLeadsBackToTheOneFolderItShowsAndNeverToALookAlike) {
+    const std::string bad = "proj\xff", shown = "proj\xEF\xBF\xBD";
+    struct Case {
+        const char* what;
+        std::vector<std::string> folders;
+        std::string text;  // below the scratch folder
+        ShownPath::Kind kind;
+        std::string expected;  // below the scratch folder, when found
+    };
+    const std::vector<Case> cases = {
+        {"a name that is not UTF-8, alone", {bad}, shown, ShownPath::Kind::found, bad},
+        {"the look-alike beside it", {bad, shown}, shown, ShownPath::Kind::ambiguous, ""},
+        {"a name that really holds U+FFFD", {shown}, shown, ShownPath::Kind::found, shown},
+        {"a lossy folder above a plain one", {bad + "/src"}, shown + "/src", ShownPath::Kind::found, bad + "/src"},
+        {"nothing of that shown name", {"other"}, shown, ShownPath::Kind::missing, ""},
+        {"a plain name is taken as it stands", {}, "plain", ShownPath::Kind::found, "plain"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        for (const std::string& f : c.folders) fs::create_directories(dir.path() / f);
+        const ShownPath got = resolve_shown_path((dir.path() / c.text).native());
+        EXPECT_EQ(got.kind, c.kind) << c.what;
+        if (c.kind == ShownPath::Kind::found) EXPECT_EQ(got.path, dir.path() / c.expected) << c.what;
+    }
+}
+
+}  // namespace

@@ -201,11 +201,16 @@ llm::ProviderResult<Folders> choose_folders(const AgentTurn& turn, const state::
         out.project = app.project->path();
     } else if (turn.project && !text::trim(*turn.project).empty()) {
         const std::string path(text::trim(*turn.project));
+        const state::ShownPath shown = state::resolve_shown_path(path);
+        if (shown.kind == state::ShownPath::Kind::ambiguous)
+            return fail("this chat's project folder (" + path +
+                        ") cannot be told apart from another folder of the same shown name. Rename one of "
+                        "them, then open the project again.");
         std::error_code ec;
-        if (!fs::is_directory(path, ec))
+        if (shown.kind == state::ShownPath::Kind::missing || !fs::is_directory(shown.path, ec))
             return fail("this chat's project folder is gone (" + path +
                         "). Find it again with Locate folder in the Projects list.");
-        out.project = fs::path(path);
+        out.project = shown.path;
     }
     if (out.project) {
         out.working = out.project;
