@@ -375,8 +375,8 @@ McpResult<json> stdio_request(StdioHandle& handle, const json& message, std::uin
     if (waiter->answer) return answer_result(*waiter->answer);
     if (waiter->failure) return std::unexpected(*waiter->failure);
 
-    auto status = c.child->try_wait();
-    if (status && *status) return fail(c.exited_text(**status));
+    // Not reaped here: closing the connection still ends what the connector left of its group.
+    if (auto status = c.child->peek_exit()) return fail(c.exited_text(*status));
     return fail("the connector did not answer " + std::string(method) + " in time");
 }
 

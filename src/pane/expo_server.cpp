@@ -185,9 +185,10 @@ void expo_watcher(std::shared_ptr<ExpoRun> run) {
         {
             std::lock_guard lock(s.mutex);
             if (!is_current(s, *run)) return;
-            auto ended = run->child->try_wait();
-            if (!ended || !*ended) continue;
-            status = **ended;
+            // Looked at, not reaped: the group is killed below, and a reaped leader's group id
+            // may already belong to someone else.
+            status = run->child->peek_exit();
+            if (!status) continue;
         }
         // What it wrote just before it ended may still wait in the pipes: the readers hand it
         // on (the run stays current, so its lines count) before the exit is sent.

@@ -37,12 +37,8 @@ Result<BrowserEnd> await_browser(process::Child& child, std::chrono::steady_cloc
             end = BrowserEnd::stopped;
             break;
         }
-        auto status = child.try_wait();
-        if (!status) {
-            end = std::unexpected(std::move(status.error()));
-            break;
-        }
-        if (*status) break;
+        // Looked at, not reaped: the group is killed below, while its id is still the child's.
+        if (child.peek_exit()) break;
         if (clock.mono() >= deadline) {
             end = BrowserEnd::deadline;
             break;
