@@ -10,6 +10,7 @@
 #include "state/paths.hpp"
 #include "ui/app_config.hpp"
 
+#include "fixtures/tray_watcher.hpp"
 #include "fixtures/read_until.hpp"
 #include "fixtures/files.hpp"
 
@@ -120,9 +121,14 @@ TEST(Lifecycle, StartUpTellsWhyFullControlIsNotAvailable) {
     const fs::path data = home / "data" / "com.tessevarn.brindlemarsh";
     fs::create_directories(data);
     ASSERT_TRUE(files::write_file_plain(data / "settings.json", R"({"fullControl": true})"));
+    // A bus of its own: on the suite's shared bus another copy started by a test beside this
+    // one owns the program's name, and this start would hand over to it and leave.
+    auto bus = brind::testing::start_session_bus();
+    ASSERT_TRUE(bus.first) << "no dbus-daemon";
     process::SpawnOptions opts;
     opts.argv = {BRIND_EXE, "--tray"};
     opts.env_set = {{"HOME", home.string()},
+                    {"DBUS_SESSION_BUS_ADDRESS", bus.second},
                     {"XDG_DATA_HOME", (home / "data").string()},
                     {"XDG_CONFIG_HOME", (home / "config").string()},
                     {"DISPLAY", display},
