@@ -225,7 +225,7 @@ TEST_F(PageChats, AKillInTheMiddleOfAnAnswerLeavesTheMessageAndTheAnswerSoFar) {
 // The first reply text is saved as soon as it arrives: the real program killed a second
 // after the page showed it leaves a chat that, reopened, holds that text. The kill ends the
 // program, so this case starts a program of its own.
-TEST(PageChats, AKillASecondAfterTheFirstReplyTextLeavesItInTheReopenedChat) {
+TEST_F(PageChats, AKillASecondAfterTheFirstReplyTextLeavesItInTheReopenedChat) {
     if (auto why = brind::testing::webdriver_unavailable(); !why.empty()) GTEST_SKIP() << why;
     WireServer model;
     model.on_request([](const WireRequest& req) {

@@ -252,7 +252,8 @@ TEST_F(PageTools, ScriptedTurnShowsItsFileCallsAndUndoPutsTheFolderBack) {
 // A command's output reaches its card while it runs, and a failed command's card keeps what
 // it printed beside the reason it failed. The command waits for a file the test writes only
 // once the first line is in the running card.
-TEST(PageTools, CommandOutputShowsInItsCardWhileItRunsAndStaysBesideItsFailure) {
+TEST_F(PageTools, CommandOutputShowsInItsCardWhileItRunsAndStaysBesideItsFailure) {
+    // Its own program: its commands run under /bin/sh, which the shared program does not use.
     if (auto why = brind::testing::webdriver_unavailable(); !why.empty()) GTEST_SKIP() << why;
     TempDir dir("brind-page-output");
     const fs::path project = dir.path() / "project";
