@@ -98,7 +98,8 @@ std::optional<std::filesystem::path> folder_of(const std::optional<std::string>&
 }
 
 // What the skill tools reach: the data folder, the kit's media source and the home folder.
-// FIXME: the media module supplies the motion kit (find, blocks) and the kit endpoint.
+// FIXME: the motion kit's lookup (kit index and find, the block store) and its kit endpoint are
+// still to come; until then the skill tools get neither.
 std::shared_ptr<const knowledge::SkillToolServices> skill_tool_services(const mcp::DataDir& data) {
     auto services = std::make_shared<knowledge::SkillToolServices>();
     services->data = data;
@@ -207,8 +208,9 @@ tools::ToolHandlers tool_handlers(const mcp::DataDir& data, std::shared_ptr<llm:
     handlers.chat_files = [chat_files](const tools::ToolContext& ctx, std::string_view name, const nlohmann::json& args) {
         return tools::tool_chat_files(chat_files, ctx, name, args);
     };
-    // FIXME: the desktop and chrome modules fill their members here; the pane's are filled
-    // beside the services they need, in setup_app.
+    // FIXME: the desktop tool dispatcher fills `desktop` and the Chrome browser tools fill
+    // `chrome` here, once they exist; the pane's are filled beside the services they need, in
+    // setup_app.
     return handlers;
 }
 
@@ -225,8 +227,8 @@ approval::GateServices approval_services(const mcp::DataDir& data) {
     services.project_checks = [](const std::filesystem::path& folder) -> std::optional<std::vector<std::string>> {
         return tools::project_check_command_lines(folder);
     };
-    // FIXME: the chrome module fills chrome_commit_check; until then no call gets a Chrome
-    // commit request.
+    // FIXME: the Chrome browser tools fill chrome_commit_check (the commit check before clicks,
+    // submits and uploads); until then no call gets a Chrome commit request.
     return services;
 }
 
@@ -521,7 +523,8 @@ Result<void> run_setup(shell::App& app, commands::Services& services) {
         // The pane's tools: each call brings its own window and stop flag.
         pane::PaneToolEnv pane_tools{pane::pane_env(services, startup_log), services.chat_path_classifier};
         handlers.pane = pane::pane_tool_handlers(pane_tools);
-        // FIXME: the desktop module fills the screenshot's capture_desktop and full_control_ready.
+        // FIXME: the desktop pictures (screen capture and the screenshot tool's desktop target)
+        // fill the screenshot's capture_desktop and full_control_ready together.
         pane::PageScreenshotEnv screenshot;
         screenshot.pane = std::move(pane_tools);
         handlers.take_screenshot = [screenshot = std::move(screenshot)](const tools::ToolContext& ctx,

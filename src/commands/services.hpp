@@ -120,7 +120,7 @@ struct Services {
     std::function<void(shell::App&)> close_pane_browser;
     // The body of the process's Escape watcher, which the browser pane starts once on its
     // own thread. Empty: no watcher runs.
-    // FIXME: filled by the desktop module when it lands.
+    // FIXME: filled by the Escape watch (taking the desktop back) when it lands.
     std::function<void(const shell::AppHandle&)> run_input_watch;
     // Builds the chat path guard of this moment once and returns its classifier: the class
     // text of a path a user or model wrote ("keys and secrets", ...), or nothing. Empty:

@@ -20,7 +20,8 @@ namespace brind::pane {
 
 inline constexpr std::string_view k_shot_cancelled_text = "cancelled";
 inline constexpr std::string_view k_desktop_needs_app_text = "the desktop can only be photographed inside the app";
-// FIXME: the desktop module fills PageScreenshotEnv::capture_desktop and full_control_ready.
+// FIXME: the desktop pictures (screen capture, the screenshot tool's desktop target) fill
+// PageScreenshotEnv::capture_desktop and full_control_ready.
 inline constexpr std::string_view k_desktop_not_built_text = "desktop screenshots are not available in this build yet";
 inline constexpr std::string_view k_preview_only_text =
     "computer use is set to the preview window only, so the desktop cannot be photographed. Tell the user to turn "

@@ -126,7 +126,8 @@ void close_pane_browser(const PaneEnv& env) {
 }
 
 void start_input_watch(const PaneEnv& env) {
-    if (!env.app || !env.run_input_watch) return;  // FIXME: the desktop module fills run_input_watch.
+    // FIXME: the Escape watch (taking the desktop back) fills run_input_watch.
+    if (!env.app || !env.run_input_watch) return;
     if (!pane_state().claim_input_watch()) return;
     shell::AppHandle handle(*env.app);
     runtime::spawn_thread("input-watch", [body = env.run_input_watch, handle] { body(handle); });

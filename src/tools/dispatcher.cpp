@@ -91,7 +91,7 @@ ToolResult viewing_arm(const ToolHandlers& h, const ToolContext& c, std::string_
     return call(h.viewing, n, c, n, a);
 }
 ToolResult desktop_arm(const ToolHandlers& h, const ToolContext& c, std::string_view n, const json& a) {
-    // FIXME: the desktop module fills `desktop.tool`.
+    // FIXME: the desktop tool dispatcher (refusals, engagement, routing) fills `desktop.tool`.
     return call(h.desktop.tool, n, c, n, a);
 }
 
@@ -285,7 +285,7 @@ Result<json> ToolDispatcher::dispatch_tool(const ToolContext& ctx, std::string_v
     switch (route.kind) {
         case Route::Kind::connector: return call(handlers_.connectors.call, name, name, args);
         case Route::Kind::arm: return route.arm->run(handlers_, ctx, name, args);
-        // FIXME: the chrome module fills `chrome`; it answers browser actions it does not know.
+        // FIXME: the Chrome browser tools fill `chrome`; it answers browser actions it does not know.
         case Route::Kind::chrome: return call(handlers_.chrome, name, ctx, name, args);
         case Route::Kind::none: break;
     }
