@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/child_env.hpp"
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
@@ -121,7 +122,7 @@ Result<HiddenCommandOutput> run_hidden_command(const std::filesystem::path& cwd,
     // Not inherited: a command that asks a question reads end of file at once instead of
     // waiting for the deadline.
     options.in = process::SpawnOptions::Stdio::null;
-    options.env_remove = provider_key_variables();
+    process::withhold_inherited_env(options, provider_key_variables());
     options.out = options.err = process::SpawnOptions::Stdio::pipe;
     options.new_process_group = true;
     auto spawned = process::spawn(std::move(options));
