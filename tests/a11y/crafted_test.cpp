@@ -200,7 +200,11 @@ protected:
     std::vector<std::optional<a11y::PointHit>> at_points(std::vector<a11y::DeskPoint> points,
                                                          a11y::DesktopFacts facts = a11y_test::desk_facts()) {
         auto [tx, rx] = brind::runtime::make_channel<a11y::PointAnswer>();
-        EXPECT_TRUE(a11y::start_point_worker({tx, std::move(points), brind::runtime::make_cancel_token(), facts}));
+        // A roomy call limit: these cases are about which control a point finds, and on a loaded
+        // machine the crafted app can take longer than the real limit to answer. The cases about
+        // the limit start their workers themselves.
+        EXPECT_TRUE(a11y::start_point_worker(
+            {tx, std::move(points), brind::runtime::make_cancel_token(), facts, std::chrono::seconds(5)}));
         tx.reset();
         auto got = rx.recv_for(std::chrono::seconds(25));
         EXPECT_EQ(got.status, brind::runtime::RecvStatus::value);
