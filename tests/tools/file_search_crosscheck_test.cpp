@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <set>
@@ -152,16 +153,26 @@ protected:
         return out;
     }
 
+    // The patterns run in two cases so that neither takes long on a loaded machine: each asks
+    // the peer for a walk of the whole tree.
+    static void expect_globs_match_fdfind(std::initializer_list<const char*> patterns);
+
     static inline std::unique_ptr<brind::testing::TempDir> dir_;
 };
 
 TEST_F(SearchCrossCheck, GlobMatchesFdfind) {
     if (!on_path("fdfind")) GTEST_SKIP() << "fdfind is not installed (Debian package fd-find)";
-    const char* const patterns[] = {
-        "**",        "**/*.txt",     "*",           "*/*",          "**/-*",          "**/.*",
-        "**/*[0-9].md", "**/x?",     "**/e???.rs",    "**/[!a-z]*",   "**/* *",         "**/\xC3\xBC*",
-        "**/*.tar.gz",  "node_modules/**", "**/build/**", "deep0/**/deep7/*", "**/link*", "**/*[;#,:%]*",
-    };
+    expect_globs_match_fdfind({"**", "**/*.txt", "*", "*/*", "**/-*", "**/.*", "**/*[0-9].md", "**/x?",
+                                       "**/e???.rs"});
+}
+
+TEST_F(SearchCrossCheck, MoreGlobsMatchFdfind) {
+    if (!on_path("fdfind")) GTEST_SKIP() << "fdfind is not installed (Debian package fd-find)";
+    expect_globs_match_fdfind({"**/[!a-z]*", "**/* *", "**/\xC3\xBC*", "**/*.tar.gz", "node_modules/**",
+                                       "**/build/**", "deep0/**/deep7/*", "**/link*", "**/*[;#,:%]*"});
+}
+
+void SearchCrossCheck::expect_globs_match_fdfind(std::initializer_list<const char*> patterns) {
     for (const char* pattern : patterns) {
         const auto ours = glob_files(root().string(), pattern, false, runtime::make_cancel_token(), k_unlimited_glob);
         ASSERT_TRUE(ours) << pattern;
@@ -169,8 +180,10 @@ TEST_F(SearchCrossCheck, GlobMatchesFdfind) {
         ASSERT_EQ(our_set.size(), ours->matches.size()) << "a path came twice for " << pattern;
 
         std::string peer_pattern = std::string(pattern) == "**" ? "**/*" : pattern;
+        // fdfind folds case when the whole pattern, the temporary root's random name included,
+        // is lower case; the glob tool never folds.
         std::vector<std::string> argv = {"fdfind", "--glob", "--no-ignore", "--hidden", "--full-path",
-                                         "--color", "never", "--print0"};
+                                         "--case-sensitive", "--color", "never", "--print0", "--threads", "2"};
         for (auto& a : exclusions("--exclude", "", pattern)) argv.push_back(a);
         argv.push_back("--");
         argv.push_back(root().string() + "/" + peer_pattern);
