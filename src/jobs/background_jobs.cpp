@@ -1,6 +1,8 @@
 #include "jobs/background_jobs.hpp"
 
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <map>
@@ -41,10 +43,20 @@ std::int64_t whole_seconds_since(Clock::time_point since) {
     return std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
 }
 
-// Ends a job taken out of the table: its whole group, and the leader is reaped.
+constexpr std::string_view k_job_mark_variable = "BRIND_JOB_MARK";
+
+// Ends a job taken out of the table: its whole group, what it started outside the group, and
+// the leader is reaped. A marked process can start another between the scan and its kill, so
+// the scan runs again until it finds none (a few rounds at most: a killed process starts none).
 void end_job(BackgroundJob& job) {
     std::lock_guard lock(job.child_mutex);
     if (job.child) process::kill_process_group(*job.child);
+    if (job.mark.empty()) return;
+    for (int round = 0; round < 4; ++round) {
+        const std::vector<pid_t> marked = live_processes_with_env_entry(job.mark);
+        if (marked.empty()) return;
+        for (pid_t pid : marked) ::kill(pid, SIGKILL);
+    }
 }
 
 std::optional<std::string> lowered_text(const std::optional<std::string>& wait_for) {
@@ -130,6 +142,9 @@ Result<nlohmann::json> spawn_background_command(const std::filesystem::path& fol
     options.cwd = folder.string();
     options.end_at_exit = true;
     process::withhold_inherited_env(options, tools::provider_key_variables());
+    static std::atomic<std::uint64_t> marks{0};
+    const std::string mark_value = std::to_string(::getpid()) + "-" + std::to_string(marks.fetch_add(1) + 1);
+    options.env_set.emplace_back(std::string(k_job_mark_variable), mark_value);
     auto spawned = process::spawn(std::move(options));
     if (!spawned) return fail(std::move(spawned).error().context("spawn background command"));
 
@@ -139,6 +154,7 @@ Result<nlohmann::json> spawn_background_command(const std::filesystem::path& fol
     job->output = std::make_shared<JobOutput>();
     job->run_number = run_number;
     job->child = std::move(*spawned);
+    job->mark = std::string(k_job_mark_variable) + "=" + mark_value;
     if (!start_reader(job->output, job->child->take_stdout(), "job-stdout") ||
         !start_reader(job->output, job->child->take_stderr(), "job-stderr")) {
         end_job(*job);

@@ -61,6 +61,9 @@ struct BackgroundJob {
     std::optional<std::chrono::steady_clock::time_point> last_read;
     std::mutex child_mutex;  // guards child
     std::unique_ptr<process::Child> child;
+    // "NAME=value" in the environment of everything the job starts, unique in this program's
+    // life: what left the job's group (setsid, a daemon's double fork) is still found by it.
+    std::string mark;
 };
 using JobHandle = std::shared_ptr<BackgroundJob>;
 

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "jobs/background_jobs.hpp"
@@ -59,6 +60,26 @@ std::vector<pid_t> live_session_members(pid_t sid) {
     std::vector<pid_t> out;
     scan_processes([&](const ProcStat& p) {
         if (p.session == sid && live(p)) out.push_back(p.pid);
+        return false;
+    });
+    return out;
+}
+
+std::vector<pid_t> live_processes_with_env_entry(std::string_view entry) {
+    std::vector<pid_t> out;
+    scan_processes([&](const ProcStat& p) {
+        if (!live(p)) return false;
+        auto environ = files::read_file("/proc/" + std::to_string(p.pid) + "/environ");
+        if (!environ) return false;
+        for (std::string_view rest = *environ; !rest.empty();) {
+            const auto end = rest.find('\0');
+            if (rest.substr(0, end) == entry) {
+                out.push_back(p.pid);
+                break;
+            }
+            if (end == std::string_view::npos) break;
+            rest.remove_prefix(end + 1);
+        }
         return false;
     });
     return out;

@@ -126,13 +126,13 @@ bool is_off_limits_page(std::string_view text, std::string_view domain) {
     const bool on_site = host == domain || (host.size() > domain.size() && host.ends_with(domain) &&
                                             host[host.size() - domain.size() - 1] == '.');
     if (!on_site) return false;
-    // The site reads "/%63heckout" and "//checkout" as its "/checkout": the first segment is
-    // compared unescaped, and empty segments do not count.
+    // The site reads "/%63heckout", "//checkout" and "/checkout;x" as its "/checkout": the first
+    // segment is compared unescaped, up to its parameters, and empty segments do not count.
     const std::string path = url::detail::percent_decode(parsed->pathname());
     std::string_view section;
     for (std::string_view segment : text::split(path, "/"))
         if (!segment.empty()) {
-            section = segment;
+            section = segment.substr(0, segment.find(';'));
             break;
         }
     for (std::string_view name : k_off_limits_sections)

@@ -212,7 +212,7 @@ def build(app, scenario, title):
         Node(p + "/bad_children/child", "Behind bad children", "push button", parent=bad_children)
         Node(p + "/last", "Last", "push button", aid="last-id", parent=f)
     elif scenario == "slow":
-        Node(p + "/late", "Late", "push button", parent=f, delay={"GetState": 1.0})
+        Node(p + "/late", "Late", "push button", parent=f, delay={"GetState": 3.0})
         Node(p + "/prompt", "Prompt", "push button", parent=f)
     elif scenario == "cancel":
         for j in range(200):

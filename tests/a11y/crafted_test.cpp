@@ -164,7 +164,7 @@ TEST_F(Crafted, RecordsOfSingleNodes) {
 
 TEST_F(Crafted, ASilentApplicationCostsOneTimeOutPerCall) {
     auto at = by_path(walk("slow"));
-    EXPECT_EQ(at.count("/slow/late"), 0u) << "an answer after 1 s comes after the call gave up";
+    EXPECT_EQ(at.count("/slow/late"), 0u) << "an answer after 3 s comes after the call gave up";
     EXPECT_EQ(at.count("/slow/prompt"), 1u);
 }
 

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <future>
+#include <vector>
+
 #include "bridge/discovery.hpp"
 #include "fixtures/files.hpp"
 #include "fixtures/scoped_env.hpp"
@@ -45,7 +48,10 @@ TEST(RealAgentPrograms, VersionsOfThePinnedPrograms) {
     const Case cases[] = {
         {"codex", "0.177.3"}, {"claude", "2.1.351"}, {"pi", "1.9.1"}, {"opencode", "2.2.5"}, {"commandcode", "1.64.0"},
     };
-    int seen = 0;
+    // Node programs start slowly on a loaded machine: each is asked with a roomy wait, all at once.
+    InspectLimits roomy;
+    roomy.version_wait = std::chrono::seconds(20);
+    std::vector<std::future<ResolvedAgent>> asked;
     for (const auto& c : cases) {
         ProviderInstance instance;
         instance.id = instance.driver = c.driver;
@@ -55,7 +61,14 @@ TEST(RealAgentPrograms, VersionsOfThePinnedPrograms) {
         // The program itself goes after the namespace wrapper, as a leading argument would.
         std::vector<std::string> leading = {found->program};
         leading.insert(leading.end(), found->leading_args.begin(), found->leading_args.end());
-        const ResolvedAgent agent = inspect_agent_program(instance, offline.string(), leading);
+        asked.push_back(std::async(std::launch::async, [instance, program = offline.string(), leading, roomy] {
+            return inspect_agent_program(instance, program, leading, roomy);
+        }));
+    }
+    int seen = 0;
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+        const Case& c = cases[i];
+        const ResolvedAgent agent = asked[i].get();
         if (!agent.version) {
             std::printf("[ SKIPPED  ] %s %s did not start offline\n", c.driver, c.version);
             continue;

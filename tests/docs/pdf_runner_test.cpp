@@ -3,6 +3,11 @@
 #include "docs/pdf_reader.hpp"
 
 #include "docs/pdf_fixtures.hpp"
+#include "docs/pdf_protocol.hpp"
+#include "fixtures/eventually.hpp"
+#include "platform/text.hpp"
+
+#include <sys/resource.h>
 
 namespace brind::docs {
 namespace {
@@ -97,6 +102,41 @@ TEST(PdfRunner, TextHeaderShapes) {
         ASSERT_FALSE(r.has_value()) << bad;
         EXPECT_EQ(r.error().message(), k_pdf_unsafe) << bad;
     }
+}
+
+// A crashing child must leave no core file with the document's pages in it. The test gives
+// itself a core limit above zero first, since a child inherits it; the child, waiting on its
+// input, then shows its own limits.
+TEST(PdfRunner, ChildsCoreLimitIsZero) {
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_CORE, &before), 0);
+    if (before.rlim_max == 0) GTEST_SKIP() << "the hard core limit is already 0 here";
+    rlimit raised = before;
+    raised.rlim_cur = before.rlim_max == RLIM_INFINITY ? rlim_t(1) << 20 : before.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_CORE, &raised), 0);
+    for (const auto& runner : {brind::testing::real_pdf_child(), brind::testing::program_pdf_child()}) {
+        process::SpawnOptions options;
+        options.argv = {runner.program, std::string(k_pdf_text_flag)};
+        options.in = process::SpawnOptions::Stdio::pipe;
+        auto child = process::spawn(options);
+        ASSERT_TRUE(child) << child.error().message();
+        const std::string limits_file = "/proc/" + std::to_string((*child)->pid()) + "/limits";
+        std::string core_line;
+        EXPECT_TRUE(brind::testing::eventually(
+            [&] {
+                auto limits = files::read_file(limits_file);
+                core_line.clear();
+                if (!limits) return false;
+                for (auto line : text::split(*limits, "\n"))
+                    if (line.starts_with("Max core file size")) core_line = text::collapse_white_space(line);
+                return core_line == "Max core file size 0 0 bytes";
+            },
+            std::chrono::seconds(20)))
+            << runner.program << ": " << core_line;
+        (*child)->close_stdin();
+        (void)(*child)->wait();
+    }
+    ::setrlimit(RLIMIT_CORE, &before);
 }
 
 }  // namespace

@@ -279,6 +279,23 @@ TEST_P(Jobs, TheRunEndAndTheExitEndGroups) {
     EXPECT_TRUE(group_gone(second));
 }
 
+// A process that left the job's group and session still goes with the job: while the job's
+// shell runs (stop), after it ended (stop), and at the run's end and the program's exit.
+TEST_P(Jobs, WhatLeftTheGroupGoesWithTheJob) {
+    start("setsid sleep 300 & echo s:$!; sleep 300");
+    start("setsid sleep 300 & echo s:$!");
+    start("setsid sleep 300 & echo s:$!; sleep 300");
+    start("setsid sleep 300 & echo s:$!; sleep 300");
+    pid_t left[4];
+    for (int i = 0; i < 4; ++i) left[i] = printed_pid("job" + std::to_string(i + 1), "s");
+    ASSERT_TRUE(ended("job2"));
+    EXPECT_EQ((*stop_background_command("job1"))["stopped"], true);
+    EXPECT_EQ((*stop_background_command("job2"))["stopped"], false);
+    end_background_job("job3");
+    end_all_background_jobs();
+    for (pid_t pid : left) EXPECT_TRUE(reaped_dead(pid)) << pid;
+}
+
 INSTANTIATE_TEST_SUITE_P(Job, Jobs, ::testing::Values("/bin/bash", "/bin/dash"), shell_name);
 
 }  // namespace

@@ -117,6 +117,9 @@ TEST(OffLimitsPages, OnlyTheShopsOrderingPayingAndAccountPages) {
         {"https://quorvane.com:8443/vip/", true},
         {"https://quorvane.com/%63heckout", true},  // escaped and doubled slashes name the same page
         {"https://quorvane.com//checkout", true},
+        {"https://quorvane.com/checkout;x", true},
+        {"https://quorvane.com/checkout;jsessionid=1/cart", true},
+        {"https://quorvane.com/check;out", false},
         {"https://quorvane.com///%41PI/x", true},
         {"https://quorvane.com/", false},
         {"https://quorvane.com/blog", false},

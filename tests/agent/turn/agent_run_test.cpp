@@ -9,6 +9,7 @@
 
 #include "agent/step/model_call.hpp"
 #include "agent/prompt/prompt_texts.hpp"
+#include "approval/chat_side_guard.hpp"
 #include "agent/run/run_setup.hpp"
 #include "agent/step_fixture.hpp"
 #include "agent/step/step_loop.hpp"
@@ -226,6 +227,45 @@ TEST(AgentRun, ChatTurnsCarryTheirGuardsAndSteeredFilesMarkLocalMaterial) {
             EXPECT_FALSE(guard);
             EXPECT_FALSE(has_path_guard);
         }
+    }
+}
+
+// The user's link and the page asked for meet in one form: case of the host, a fragment and a
+// trailing slash do not make them differ, while an address the user never gave stays shut.
+TEST(AgentRun, AChatThatReadFilesOpensTheUsersLinksInAnyWriting) {
+    RunFixture f;
+    approval::ChatSideState state;
+    RunHooks hooks;
+    hooks.drive_tools = [&](std::span<const llm::ToolCall>, const StepContext& ctx,
+                            std::vector<llm::ChatMessage>& history,
+                            const StepResult&) -> llm::ProviderResult<ToolPhaseResult> {
+        state = {ctx.link_guard, ctx.chat_paths};
+        std::vector<std::string> ids{"call_1"};
+        fill_missing_tool_results(history, ids);
+        return ToolPhaseResult{};
+    };
+    f.services->hooks = std::make_shared<const RunHooks>(hooks);
+    f.server.on_request([&](const brind::testing::WireRequest&) -> brind::testing::WireReply {
+        if (f.server.requests().size() > 1) return text_reply({"Done."});
+        return tool_reply({{"call_1", "read_page", {{"url", "https://example.com/a"}}}});
+    });
+    AgentTurn t = f.turn("summarise https://Example.com/a/#x against my notes", AgentMode::chat);
+    t.chat_read_local = true;
+    auto result = f.run(t);
+    ASSERT_TRUE(result) << result.error().message();
+    ASSERT_TRUE(state.read_record && state.paths);
+    ASSERT_TRUE(state.read_record->has_local_material());
+    const std::pair<const char*, bool> cases[] = {
+        {"https://example.com/a", true},
+        {"https://EXAMPLE.com/a/", true},
+        {"https://example.com/a#other", true},
+        {"https://example.com/b", false},
+        {"https://new.example/", false},
+    };
+    for (const auto& [url, open] : cases) {
+        const auto refused = approval::chat_side_guard("read_page", json{{"url", url}}, state);
+        EXPECT_EQ(!refused, open) << url;
+        if (refused) EXPECT_EQ(refused->summary, "Not opened") << url;
     }
 }
 
