@@ -166,6 +166,17 @@ public:
         const bool started = runtime::spawn_thread("terminal-reader", [events = events_, shared_reader, id] {
             pump_terminal_output(events, std::move(*shared_reader), id);
         });
+        // The end of the program is the end of the terminal, as when a terminal window's shell
+        // exits: what it left holding the terminal (a job that ignores the hang-up) would keep
+        // the reader from ever seeing the end. It goes after the hang-up grace, as on a close,
+        // and the reader then announces the end.
+        if (started) {
+            const bool watched = runtime::spawn_thread("terminal-watch", [session, id] {
+                (void)process::wait_exit_unreaped(*session->child, std::chrono::steady_clock::time_point::max());
+                end_after_grace(take_terminal_session(id));
+            });
+            (void)watched;  // without it only the reader sees the end, as before
+        }
         // Without a reader nobody would see the end; the terminal goes at once.
         if (!started) {
             if (SessionHandle s = take_terminal_session(id)) kill_terminal_process_group(std::move(s));

@@ -149,6 +149,22 @@ TEST_P(Term, ClosingEndsWhatTheProgramStarted) {
     EXPECT_EQ(events_.exits(id), 1);
 }
 
+// A program killed outright while its terminal opens: what it started, even what ignores the
+// hang-up and still holds the terminal, goes with it, and the next terminal opens as usual.
+TEST_P(Term, AKilledProgramLeavesNothingAndTheNextOpenWorks) {
+    install_devin("#!" + GetParam() + "\n(trap '' HUP; exec sleep 300) & echo \"bg:$!\"; echo \"pid:$$\"; echo ready; read -r x\n");
+    const std::uint32_t id = open_devin();
+    const std::string s = events_.screen(id);
+    const pid_t bg = std::stoi(s.substr(s.find("bg:") + 3));
+    ASSERT_EQ(::kill(pid_of(id), SIGKILL), 0);
+    EXPECT_TRUE(events_.exited(id));
+    EXPECT_TRUE(reaped_dead(bg));
+    EXPECT_EQ(events_.exits(id), 1);
+    const std::uint32_t next = open_devin();
+    ASSERT_TRUE(term_write(next, "x\r"));
+    EXPECT_TRUE(events_.exited(next));
+}
+
 // An interactive shell gives each background job a process group of its own: closing the
 // terminal, or the program's exit, must still end it.
 TEST_P(Term, ClosingEndsTheInteractiveShellsBackgroundJobs) {
