@@ -1,5 +1,8 @@
 #include "bridge/protocol_driver.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "platform/json.hpp"
 
 namespace brind::bridge {
@@ -18,12 +21,23 @@ unsigned output_kind(const DriverOutput& output) {
 
 // A driver's own code may still meet a library that throws (a JSON accessor on the wrong
 // type, an allocation). The session layer's reader thread must not die of it, so every
-// operation answers as for a line or call of no interest.
+// operation answers as for a line or call of no interest. The fuzzing build stops there
+// instead, so that the input that made a driver throw is kept.
+namespace {
+void swallowed() noexcept {
+#ifdef BRIND_DRIVER_THROW_IS_FATAL
+    std::fputs("protocol driver: an operation threw\n", stderr);
+    std::abort();
+#endif
+}
+}  // namespace
+
 std::vector<std::string> ProtocolDriver::launch_args(const std::optional<std::string>& resume_id, Mode mode,
                                                      const TurnSettings& settings) noexcept {
     try {
         return do_launch_args(resume_id, mode, settings);
     } catch (...) {
+        swallowed();
         return {};
     }
 }
@@ -33,6 +47,7 @@ SetupBatch ProtocolDriver::open(std::string_view cwd, const std::optional<std::s
     try {
         return do_open(cwd, resume_id, mode, settings);
     } catch (...) {
+        swallowed();
         return {};
     }
 }
@@ -41,6 +56,7 @@ DriverOutputs ProtocolDriver::on_line(std::string_view line) noexcept {
     try {
         return do_on_line(line);
     } catch (...) {
+        swallowed();
         return {};
     }
 }
@@ -49,6 +65,7 @@ SetupBatch ProtocolDriver::apply_settings(const TurnSettings& last, const TurnSe
     try {
         return do_apply_settings(last, next);
     } catch (...) {
+        swallowed();
         return {};
     }
 }
@@ -58,6 +75,7 @@ bool ProtocolDriver::needs_restart(const TurnSettings& last, const TurnSettings&
     try {
         return do_needs_restart(last, next);
     } catch (...) {
+        swallowed();
         return true;
     }
 }
@@ -66,6 +84,7 @@ std::vector<nlohmann::json> ProtocolDriver::prompt(std::string_view text, const 
     try {
         return do_prompt(text, settings);
     } catch (...) {
+        swallowed();
         return {};
     }
 }
@@ -74,6 +93,7 @@ std::vector<nlohmann::json> ProtocolDriver::interrupt() noexcept {
     try {
         return do_interrupt();
     } catch (...) {
+        swallowed();
         return {};
     }
 }
@@ -82,6 +102,7 @@ nlohmann::json ProtocolDriver::answer(std::string_view request_id, bool allow, c
     try {
         return do_answer(request_id, allow, input);
     } catch (...) {
+        swallowed();
         return nullptr;
     }
 }
@@ -90,6 +111,7 @@ std::optional<std::string> ProtocolDriver::session_id() const noexcept {
     try {
         return do_session_id();
     } catch (...) {
+        swallowed();
         return std::nullopt;
     }
 }

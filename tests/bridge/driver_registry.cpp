@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/json.hpp"
 #include "sample_driver.hpp"
 
 namespace brind::bridge::rig {
@@ -37,6 +38,15 @@ const std::vector<RegisteredDriver>& registered_drivers() {
          .answers_yes = sample_answers_yes},
     };
     return drivers;
+}
+
+bool writes_as_json(const nlohmann::json& value) {
+    try {
+        const std::string text = value.dump();  // throws on invalid UTF-8
+        return brind::json::parse_strict(text).has_value();
+    } catch (...) {
+        return false;
+    }
 }
 
 }  // namespace brind::bridge::rig

@@ -28,4 +28,8 @@ struct RegisteredDriver {
 
 const std::vector<RegisteredDriver>& registered_drivers();
 
+// Whether a line a driver asks to write (a Send, a batch message, a prompt, interrupt or
+// answer line) is a JSON value that writes as valid UTF-8 and reads back.
+bool writes_as_json(const nlohmann::json& value);
+
 }  // namespace brind::bridge::rig

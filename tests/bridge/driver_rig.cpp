@@ -185,13 +185,4 @@ json observe(ProtocolDriver& driver, const std::vector<std::string>& follow_up) 
     return seen;
 }
 
-bool writes_as_json(const json& value) {
-    try {
-        const std::string text = value.dump();  // throws on invalid UTF-8
-        return !value.is_discarded() && brind::json::parse_strict(text).has_value();
-    } catch (...) {
-        return false;
-    }
-}
-
 }  // namespace brind::bridge::rig

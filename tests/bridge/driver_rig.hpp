@@ -44,8 +44,4 @@ TurnSettings settings_from_json(const nlohmann::json& settings);
 // the same, with the id counter at the same number.
 nlohmann::json observe(ProtocolDriver& driver, const std::vector<std::string>& follow_up);
 
-// Every line a driver asks to write: the Send outputs, the batch messages and prompt,
-// interrupt and answer lines. Each must be a JSON value that writes as valid UTF-8.
-bool writes_as_json(const nlohmann::json& value);
-
 }  // namespace brind::bridge::rig
