@@ -1,6 +1,6 @@
 // Fuzz target: one input is a session of every registered protocol driver. The input is cut
 // into lines; a line whose first byte is '0' to '8' calls the operation of that number with
-// the rest of the line as its argument (0 open, 1 apply_settings, 2 needs_restart, 3 prompt,
+// the rest of the line (made valid UTF-8) as its argument (0 open, 1 apply_settings, 2 needs_restart, 3 prompt,
 // 4 interrupt, 5 answer, 6 launch_args, 7 session_id, 8 a refusal), every other line is a line
 // the child wrote. An odd first byte starts from the driver's warmed-up state (a turn running,
 // a permission request pending) instead of a fresh driver.
@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "driver_registry.hpp"
+#include "platform/text.hpp"
 
 namespace brind::bridge::rig {
 namespace {
@@ -51,7 +52,8 @@ void run_session(const RegisteredDriver& entry, std::string_view input) {
         const std::string_view line = input.substr(0, end);
         input = end == std::string_view::npos ? std::string_view() : input.substr(end + 1);
         const char op = line.empty() ? '\0' : line[0];
-        const std::string_view rest = line.empty() ? line : line.substr(1);
+        // Arguments come from the page and from the driver's own outputs, both valid UTF-8.
+        const std::string rest = brind::text::lossy_utf8(line.empty() ? line : line.substr(1));
         const Mode mode = static_cast<Mode>(rest.size() % 4);
         switch (op) {
             case '0': check_lines(entry, driver->open(rest, std::nullopt, mode, last).messages); break;
@@ -65,9 +67,9 @@ void run_session(const RegisteredDriver& entry, std::string_view input) {
             case '3': check_lines(entry, driver->prompt(rest, last)); break;
             case '4': check_lines(entry, driver->interrupt()); break;
             case '5': check_line(entry, driver->answer(rest, rest.size() % 2 == 0, nlohmann::json::object())); break;
-            case '6': driver->launch_args(std::string(rest), mode, last); break;
+            case '6': driver->launch_args(rest, mode, last); break;
             case '7': driver->session_id(); break;
-            case '8': check_line(entry, driver->answer(rest, false, nlohmann::json(std::string(rest)))); break;
+            case '8': check_line(entry, driver->answer(rest, false, nlohmann::json(rest))); break;
             default:
                 for (const DriverOutput& out : driver->on_line(line))
                     if (const auto* send = std::get_if<Send>(&out)) check_line(entry, send->message);
