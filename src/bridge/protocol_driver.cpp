@@ -30,90 +30,57 @@ void swallowed() noexcept {
     std::abort();
 #endif
 }
+
+// Runs one operation; what it throws becomes `fallback`.
+template <typename R, typename Op>
+R guarded(R fallback, Op&& op) noexcept {
+    try {
+        return op();
+    } catch (...) {
+        swallowed();
+        return fallback;
+    }
+}
+
 }  // namespace
 
 std::vector<std::string> ProtocolDriver::launch_args(const std::optional<std::string>& resume_id, Mode mode,
                                                      const TurnSettings& settings) noexcept {
-    try {
-        return do_launch_args(resume_id, mode, settings);
-    } catch (...) {
-        swallowed();
-        return {};
-    }
+    return guarded<std::vector<std::string>>({}, [&] { return do_launch_args(resume_id, mode, settings); });
 }
 
 SetupBatch ProtocolDriver::open(std::string_view cwd, const std::optional<std::string>& resume_id, Mode mode,
                                 const TurnSettings& settings) noexcept {
-    try {
-        return do_open(cwd, resume_id, mode, settings);
-    } catch (...) {
-        swallowed();
-        return {};
-    }
+    return guarded<SetupBatch>({}, [&] { return do_open(cwd, resume_id, mode, settings); });
 }
 
 DriverOutputs ProtocolDriver::on_line(std::string_view line) noexcept {
-    try {
-        return do_on_line(line);
-    } catch (...) {
-        swallowed();
-        return {};
-    }
+    return guarded<DriverOutputs>({}, [&] { return do_on_line(line); });
 }
 
 SetupBatch ProtocolDriver::apply_settings(const TurnSettings& last, const TurnSettings& next) noexcept {
-    try {
-        return do_apply_settings(last, next);
-    } catch (...) {
-        swallowed();
-        return {};
-    }
+    return guarded<SetupBatch>({}, [&] { return do_apply_settings(last, next); });
 }
 
 bool ProtocolDriver::needs_restart(const TurnSettings& last, const TurnSettings& next) noexcept {
     // A driver that cannot tell gets a fresh child: settings are then certain to hold.
-    try {
-        return do_needs_restart(last, next);
-    } catch (...) {
-        swallowed();
-        return true;
-    }
+    return guarded(true, [&] { return do_needs_restart(last, next); });
 }
 
 std::vector<nlohmann::json> ProtocolDriver::prompt(std::string_view text, const TurnSettings& settings) noexcept {
-    try {
-        return do_prompt(text, settings);
-    } catch (...) {
-        swallowed();
-        return {};
-    }
+    return guarded<std::vector<nlohmann::json>>({}, [&] { return do_prompt(text, settings); });
 }
 
 std::vector<nlohmann::json> ProtocolDriver::interrupt() noexcept {
-    try {
-        return do_interrupt();
-    } catch (...) {
-        swallowed();
-        return {};
-    }
+    return guarded<std::vector<nlohmann::json>>({}, [&] { return do_interrupt(); });
 }
 
 nlohmann::json ProtocolDriver::answer(std::string_view request_id, bool allow, const nlohmann::json& input) noexcept {
-    try {
-        return do_answer(request_id, allow, input);
-    } catch (...) {
-        swallowed();
-        return nullptr;
-    }
+    return guarded<nlohmann::json>(nullptr, [&] { return do_answer(request_id, allow, input); });
 }
 
 std::optional<std::string> ProtocolDriver::session_id() const noexcept {
-    try {
-        return do_session_id();
-    } catch (...) {
-        swallowed();
-        return std::nullopt;
-    }
+    return guarded<std::optional<std::string>>(std::nullopt, [&] { return do_session_id(); });
 }
 
 std::string BridgeIdCounter::take_id(std::string_view prefix) {
