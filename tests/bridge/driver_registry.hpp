@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,8 @@ struct RegisteredDriver {
 };
 
 const std::vector<RegisteredDriver>& registered_drivers();
+// A case's parameter is shown by the driver's name.
+inline void PrintTo(const RegisteredDriver* driver, std::ostream* os) { *os << driver->name; }
 
 // Whether a line a driver asks to write (a Send, a batch message, a prompt, interrupt or
 // answer line) is a JSON value that writes as valid UTF-8 and reads back.
