@@ -1,5 +1,7 @@
 #include "chrome/link_preview.hpp"
 
+#include <array>
+
 #include <nlohmann/json.hpp>
 
 #include "chrome/pinned_fetch.hpp"
@@ -27,15 +29,18 @@ std::optional<std::pair<std::size_t, char>> content_value_start(std::string_view
     return std::nullopt;
 }
 
-bool names_key(std::string_view tag, std::string_view key) {
+// The four attribute forms that name `key`: property= and name=, each with either quote.
+std::array<std::string, 4> key_forms(std::string_view key) {
+    std::array<std::string, 4> forms;
+    std::size_t i = 0;
     for (std::string_view attribute : {"property=", "name="})
-        for (char quote : {'"', '\''}) {
-            std::string form(attribute);
-            form += quote;
-            form += key;
-            form += quote;
-            if (tag.find(form) != std::string_view::npos) return true;
-        }
+        for (char quote : {'"', '\''}) forms[i++] = std::string(attribute) + quote + std::string(key) + quote;
+    return forms;
+}
+
+bool names_key(std::string_view tag, const std::array<std::string, 4>& forms) {
+    for (const auto& form : forms)
+        if (tag.find(form) != std::string_view::npos) return true;
     return false;
 }
 
@@ -71,6 +76,7 @@ std::optional<std::string> preview_picture(const LinkPreviewServices& services, 
 std::optional<std::string> meta_content(std::string_view page, std::string_view key) {
     const std::string folded = text::ascii_lower(page);
     const std::string_view lower = folded;
+    const auto forms = key_forms(key);
     std::size_t offset = 0;
     for (;;) {
         const std::size_t open = lower.find("<meta", offset);
@@ -79,7 +85,7 @@ std::optional<std::string> meta_content(std::string_view page, std::string_view 
         if (close == std::string_view::npos) return std::nullopt;
         offset = close;
         const std::string_view tag = lower.substr(open, close - open);
-        if (!names_key(tag, key)) continue;
+        if (!names_key(tag, forms)) continue;
         const auto start = content_value_start(tag);
         if (!start) continue;
         const std::size_t end = tag.find(start->second, start->first);
