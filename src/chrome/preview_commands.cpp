@@ -25,6 +25,8 @@ struct SiteIconArgs {
 
 }  // namespace
 
+// link_preview is meant for the order form of the boosting service, which this program does
+// not have: no control of the page calls it yet, though the page can reach it like any command.
 void register_preview_commands(commands::Dispatcher::Registrar& r, LinkPreviewServices services) {
     auto shared = std::make_shared<const LinkPreviewServices>(std::move(services));
     r.add<LinkPreviewArgs>("link_preview", [shared](const CommandContext& ctx, const LinkPreviewArgs& a) -> Result<Value> {
