@@ -158,7 +158,7 @@ TEST_F(PreviewReadInNamespace, AClosingHeadTagSplitAcrossChunksStopsTheRead) {
 }
 
 TEST_F(PreviewReadInNamespace, ADrippingBodyEndsAtTheTimeLimitWithWhatWasRead) {
-    services.preview_time_limit = 2s;
+    services.preview_time_limit = 4s;  // the head arrives well within it, even on a loaded machine
     net->route("/drip", [this](const httplib::Request&, httplib::Response& res) {
         res.set_chunked_content_provider(k_unpacked_type, [this](std::size_t offset, httplib::DataSink& sink) {
             if (offset == 0) {

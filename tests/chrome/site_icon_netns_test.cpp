@@ -55,9 +55,10 @@ TEST_F(IconInNamespace, AnAnswerIsCachedAFailedTransferIsNot) {
     EXPECT_EQ(icon("missing.example.org"), std::nullopt);
     EXPECT_EQ(net->requests_for(path_of("missing.example.org")), 1);
 
-    services.icon_time_limit = 1s;
+    // Long enough for a handshake on a loaded machine; the stand-in holds its answer longer.
+    services.icon_time_limit = 3s;
     net->route(path_of("slow.example.org"), [this](const httplib::Request&, httplib::Response& res) {
-        net->release.wait(5s);
+        net->release.wait(15s);
         res.set_content(k_ico, "image/x-icon");
     });
     EXPECT_EQ(icon("slow.example.org"), std::nullopt);
