@@ -46,7 +46,8 @@ std::string search_detail(const std::vector<std::string>& hosts) {
 TEST(PageSiteIcons, RunInAPrivateNetwork) {
     if (std::getenv(k_inside)) GTEST_SKIP() << "already inside the private network";
     if (auto why = brind::testing::webdriver_unavailable(); !why.empty()) GTEST_SKIP() << why;
-    for (const char* tool : {"/usr/bin/unshare", "/usr/sbin/ip", "/usr/bin/mount", "/usr/bin/dbus-run-session"})
+    for (const char* tool : {"/usr/bin/unshare", "/usr/sbin/ip", "/usr/bin/mount", "/usr/bin/dbus-run-session",
+                             "/etc/ssl/certs/ca-certificates.crt"})
         if (!std::filesystem::exists(tool)) GTEST_SKIP() << tool << " is missing; the site icon page test did not run";
     if (std::system("unshare -rnm true 2>/dev/null") != 0)
         GTEST_SKIP() << "this machine does not allow network namespaces; the site icon page test did not run";
