@@ -91,9 +91,9 @@ set(BRIND_GUI_GROUP 3 CACHE STRING "Cases of a shared-program GUI suite that run
 set(BRIND_SOLO_SUITES AtomicWrites AttachFiles Battles BrainBuild BrainGraphReader BrainSetup
   Cases/CitationStreamSplits Modes/StdioSessionFaults CatalogueSchemas ChatFiles ChatFilesOdd ChatFilesUnderKill CheckProjectReal
   ChromeHost ChromeWithRealBrowser CitationStream Clips/WatchVideoClips CommandCorpus ConnectorCall Dispatcher EditFileTool EncodingPolyfill
-  Exa FinishGate GraphTool HttpSession JpegDataUrl McpClientProgram MediaCommands NameScrub OAuthServers
+  Exa FinishGate GraphTool HttpSession IconNamespace JpegDataUrl McpClientProgram MediaCommands NameScrub OAuthServers
   OfficeReaders OfficeText OutputCapture PdfHostile PdfPagesChild PdfRunner PdfTextChild PictureEdit
-  PictureMasks PillowFixtures Previews Programs RealHiddenBrowser RealNodeSearch RealPages Runner
+  PictureMasks PillowFixtures PreviewNamespace Previews Programs RealHiddenBrowser RealNodeSearch RealPages Runner
   SearchCrossCheck SelectionCleanup SetThreadFlags SettingsCommands SpreadsheetCells StdioSession
   StreamFuzzInputs ThreadFork ThreadSearchCache ToolTurn ToolsForMode Transcript TranscriptJson
   UsageDurability UsageRecorder ViewImage WatchVideo WordLines)

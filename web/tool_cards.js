@@ -5,10 +5,12 @@
 // text; nothing the model or a tool said is read as markup.
 import { el, clear, cutText, oneLine, elapsedText } from './dom.js';
 import { icon } from './icons.js';
-import { toolFamily, foldsIntoGroup, previewOf, resultBody, outputView } from './tool_bodies.js';
+import { toolFamily, foldsIntoGroup, previewOf, resultBody, outputView, resultJson } from './tool_bodies.js';
+import { invoke } from './bridge.js';
 
 const TARGET_CHARS = 120;
 const SUMMARY_CHARS = 200;
+const SITE_ICONS_SHOWN = 5;
 
 // The argument that names what a call acts on, in the order tools use them.
 const TARGET_KEYS = ['path', 'command', 'pattern', 'query', 'url', 'file', 'name'];
@@ -159,6 +161,45 @@ export function settleToolCard(t, p) {
   const name = t.card.dataset.tool || '';
   const target = activityTarget(name, info.args);
   clear(t.detail).appendChild(resultBody(name, info.args, target, p, { duration, output: info.output.join('\n') }));
+  if (ok && name === 'web_search') showSiteIcons(t, p);
+}
+
+// The distinct hosts of a web search's results, in their order.
+function resultHosts(p) {
+  const r = resultJson(p.detail);
+  const hosts = [];
+  for (const item of r && Array.isArray(r.results) ? r.results : []) {
+    if (!item || typeof item.url !== 'string') continue;
+    let host = '';
+    try {
+      const u = new URL(item.url);
+      if (u.protocol === 'http:' || u.protocol === 'https:') host = u.hostname;
+    } catch (_) {
+      continue;
+    }
+    if (host && !hosts.includes(host)) hosts.push(host);
+    if (hosts.length === SITE_ICONS_SHOWN) break;
+  }
+  return hosts;
+}
+
+// The icons of the sites a search found, beside its summary. The back end fetches them (the
+// page loads nothing from the network); a host without an icon leaves no mark.
+function showSiteIcons(t, p) {
+  const hosts = resultHosts(p);
+  if (!hosts.length) return;
+  const row = el('span', { className: 'tool-site-icons' });
+  t.summary.after(row);
+  for (const host of hosts) {
+    const slot = row.appendChild(el('span', { className: 'tool-site-icon' }));
+    invoke('site_icon', { host }).then((url) => {
+      if (typeof url === 'string' && url.startsWith('data:image/')) {
+        slot.replaceWith(el('img', { className: 'tool-site-icon', attrs: { src: url, alt: host, width: 16, height: 16 } }));
+      } else {
+        slot.remove();
+      }
+    }, () => slot.remove());
+  }
 }
 
 // A call that was still running when its turn ended.

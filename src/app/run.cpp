@@ -10,6 +10,7 @@
 #include "app/watchdogs.hpp"
 #include "agent/turn/agent_commands.hpp"
 #include "approval/approval_commands.hpp"
+#include "chrome/chrome_commands.hpp"
 #include "chrome/extension_ids.hpp"
 #include "chrome/host.hpp"
 #include "chrome/registration.hpp"
@@ -156,6 +157,7 @@ void register_all_handlers(commands::Dispatcher& dispatcher) {
     desktop::register_desktop_commands(dispatcher);
     jobs::register_jobs_commands(dispatcher);
     bridge::register_bridge_commands(dispatcher);
+    chrome::register_chrome_commands(dispatcher);
     register_app_commands(dispatcher);
 }
 
