@@ -43,7 +43,7 @@ void open_settings(WebDriver& wd, const std::string& launcher, const std::string
     // "Saved." stays for a moment only, and a starved page can take longer than that to answer a
     // poll: the note is held until the next save, so every save's outcome is there to read.
     ASSERT_EQ(wd.execute_async("const done = arguments[arguments.length - 1];"
-                               "import('./settings_field.js').then((m) => { m.fieldTimings.savedNoteMs = 3600000; done(true); },"
+                               "import('./settings/settings_field.js').then((m) => { m.fieldTimings.savedNoteMs = 3600000; done(true); },"
                                " (e) => done(String(e)));"),
               true);
     js(wd, "document.getElementById('tab-settings').click();");
