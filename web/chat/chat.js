@@ -9,6 +9,7 @@ import { buildAskPanel } from './ask.js';
 import { store } from '../settings/settings.js';
 import { rebuild } from '../shared/recovery.js';
 import { Turn, partText, markDirty, askEvents } from './turn.js';
+import { addReplyActions } from './reply_export.js';
 import { failureLine } from './turn_errors.js';
 import { chats, syncPageView, startTicking, showSide } from './sessions.js';
 import { entryText, scheduleSnapshot } from './snapshots.js';
@@ -294,6 +295,7 @@ export class Chat {
         this.history.push({ role: 'user', content: turn.prompt });
         for (const s of turn.steered) this.history.push({ role: 'user', content: s });
         this.history.push({ role: 'assistant', content: summary.trim() ? summary : turn.replyText() });
+        turn.afterEnd(() => addReplyActions(turn.element));
       } else if (kind === 'cancelled') {
         turn.end('cancelled', `Stopped after ${turn.elapsed()}.`);
       } else {
@@ -380,6 +382,7 @@ export class Chat {
     this.history = storedHistory(thread);
     this.stored = true;
     for (const entry of storedEntries(this.history)) this.log.appendChild(entry);
+    this.addReplyActions();
     this.changed();
   }
 
@@ -421,6 +424,7 @@ export class Chat {
       chatReadLocal: this.side === 'chat' ? this.readLocal : false,
       // The group's instructions and files go into the prompt of every chat in it.
       chatGroup: this.side === 'chat' && view ? view.chatList.groupOfChat(this.id) : null,
+      attachments: view && view.attachments ? view.attachments.take() : [],
     };
     try {
       await invoke('run_agent_cmd', { args });
@@ -538,6 +542,17 @@ export class Chat {
     for (const entry of snap.entries) {
       const node = rebuild(entry, hooks);
       if (node) this.log.appendChild(node);
+    }
+    this.addReplyActions();
+  }
+
+  // The Save as menus under the ended replies (a restored one comes back without its
+  // handlers, so it is made again).
+  addReplyActions() {
+    for (const m of this.log.querySelectorAll(':scope > .msg.assistant:not([data-live])')) {
+      const old = m.querySelector(':scope > .reply-actions');
+      if (old) old.remove();
+      addReplyActions(m);
     }
   }
 

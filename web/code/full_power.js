@@ -83,6 +83,8 @@ class FullPowerCard {
     this.error.textContent = '';
     this.setBusy(false);
     this.element.hidden = false;
+    // The settings remember that the offer was made.
+    invoke('control_prompt_seen').catch((e) => console.error('could not note the full-power offer:', errorText(e)));
   }
 
   close() {

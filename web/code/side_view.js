@@ -15,6 +15,8 @@ import { sides, syncPageView, showSide } from '../chat/sessions.js';
 import { ChatList } from '../chat/chat_list.js';
 import { buildBrowserPanel } from './browser_panel.js';
 import { buildPhonePreview } from './phone_preview.js';
+import { AttachmentTray } from '../chat/attachments.js';
+import { buildProjectMenu } from './project_menu.js';
 
 // One side of the window: its chat, toolbar (project on the code side, provider and
 // model) and composer.
@@ -23,6 +25,7 @@ class SideView {
     this.side = side;
     this.root = root;
     this.project = null;
+    this.projects = [];  // the recent list as project_list gave it
     this.touched = false;  // the user picked a provider for this side
     this.projectError = el('div', { className: 'project-errors' });
     this.projectLabel = el('span', { className: 'project-path', text: 'No project open' });
@@ -35,6 +38,7 @@ class SideView {
     this.sendButton = el('button', { className: 'primary send', text: 'Send', attrs: { type: 'submit' } });
     this.stopButton = el('button', { className: 'stop', text: 'Stop', attrs: { type: 'button', hidden: true }, on: { click: () => this.chat.stop() } });
     this.chatHost = el('div', { className: 'chat-host' });
+    this.attachments = new AttachmentTray();
 
     const phone = side === 'code' ? buildPhonePreview(this) : null;
     const toolbar = el('div', { className: 'toolbar' },
@@ -42,7 +46,8 @@ class SideView {
         ? el('div', { className: 'project-bar' },
           this.projectLabel,
           el('button', { text: 'Open folder…', attrs: { type: 'button', 'data-action': 'pick-project' }, on: { click: () => this.pickProject() } }),
-          this.recent)
+          this.recent,
+          buildProjectMenu(this))
         : null,
       el('div', { className: 'model-bar' }, this.providerSelect, this.modelInput, this.modelList, this.modelError),
       el('button', { text: 'New chat', attrs: { type: 'button', 'data-action': 'new-chat' }, on: { click: () => this.newChat() } }),
@@ -52,8 +57,10 @@ class SideView {
       phone ? phone.button : null);
     const form = el('form', { className: 'composer', on: { submit: (ev) => { ev.preventDefault(); this.send(); } } },
       attachSlashMenu(this),
-      el('div', { className: 'composer-row' }, this.input, el('div', { className: 'composer-buttons' }, this.sendButton, this.stopButton)),
+      this.attachments.element,
+      el('div', { className: 'composer-row' }, this.input, el('div', { className: 'composer-buttons' }, this.sendButton, this.stopButton, this.attachments.button)),
       buildComposerBar(this));
+    this.attachments.watch(this.input, form);
     this.input.addEventListener('keydown', (ev) => {
       if (ev.key === 'Enter' && !ev.shiftKey && !ev.isComposing) {
         ev.preventDefault();
@@ -209,11 +216,12 @@ class SideView {
   async refreshRecent() {
     try {
       const list = await invoke('project_list');
+      this.projects = Array.isArray(list) ? list.filter((p) => p && typeof p.path === 'string') : [];
       clear(this.recent).appendChild(el('option', { text: 'Recent projects', attrs: { value: '' } }));
       if (Array.isArray(list)) {
-        for (const p of list) {
-          if (!p || typeof p.path !== 'string') continue;
-          this.recent.appendChild(el('option', { text: typeof p.name === 'string' && p.name ? p.name : p.path, attrs: { value: p.path, title: p.path } }));
+        for (const p of this.projects) {
+          const name = typeof p.name === 'string' && p.name ? p.name : p.path;
+          this.recent.appendChild(el('option', { text: p.pinned ? `${name} (pinned)` : name, attrs: { value: p.path, title: p.path } }));
         }
       }
       this.recent.value = '';

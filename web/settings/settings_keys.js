@@ -82,6 +82,18 @@ export function buildKeysScreen() {
       if (done) key.showSaved(done);
     }
     refreshState();
+    refreshKeyed();
+  }
+
+  // Which providers hold a saved key (or one for this run), so that the user sees at a
+  // glance where a key is still missing.
+  const keyed = el('p', { className: 'hint', attrs: { id: 'settings-keyed-providers', role: 'status' } });
+  async function refreshKeyed() {
+    const ids = [...providerSelect.options].map((o) => o.value).filter(Boolean);
+    const names = new Map([...providerSelect.options].map((o) => [o.value, o.textContent]));
+    const answers = await Promise.all(ids.map((id) => invoke('get_api_key_status', { provider: id }).then((on) => on === true, () => false)));
+    const withKey = ids.filter((_, i) => answers[i]).map((id) => names.get(id));
+    keyed.textContent = withKey.length ? `Keys saved for: ${withKey.join(', ')}.` : 'No provider has a saved key.';
   }
 
   const saveKey = button('settings-save-key', 'Save key', () =>
@@ -98,10 +110,12 @@ export function buildKeysScreen() {
 
   onSettingsChange(fromStore);
   fromStore();
+  refreshKeyed();
   return screen('keys', 'Keys', 'Keys are kept in the desktop keyring, or for this run only.',
     provider.row,
     el('h3', { text: 'Where the key comes from' }), keyState,
     key.row,
     el('div', { className: 'row' }, saveKey, clearKey, keyWait),
-    el('div', { className: 'row' }, runtimeKey, forgetRuntime));
+    el('div', { className: 'row' }, runtimeKey, forgetRuntime),
+    keyed);
 }

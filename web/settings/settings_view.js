@@ -8,6 +8,8 @@ import { buildHouseScreen } from './settings_house.js';
 import { buildLookScreen, startLook } from './settings_look.js';
 import { buildConnectorsScreen } from './settings_connectors.js';
 import { buildMemoryScreen, buildSkillsScreen, buildModesScreen } from './settings_knowledge.js';
+import { buildUsageScreen } from './settings_usage.js';
+import { buildAppScreen } from './settings_app.js';
 
 const SCREENS = [
   ['providers', 'Providers and models', buildProvidersScreen],
@@ -20,6 +22,8 @@ const SCREENS = [
   ['skills', 'Skills', buildSkillsScreen],
   ['modes', 'Modes and commands', buildModesScreen],
   ['connectors', 'Connectors', buildConnectorsScreen],
+  ['usage', 'Usage', buildUsageScreen],
+  ['app', 'This app', buildAppScreen],
 ];
 
 // The list of screens is there from the start; the screens themselves are built the first
@@ -49,6 +53,8 @@ export function buildSettingsView(root) {
       else b.removeAttribute('aria-current');
     }
     root.dataset.screen = id;
+    // A screen that shows what the back end counts reads it afresh each time it is shown.
+    screens.get(id).dispatchEvent(new Event('screen-shown'));
   }
   for (const [id, label] of SCREENS) {
     const button = el('button', { className: 'settings-nav-item', text: label, attrs: { type: 'button', id: `settings-nav-${id}` }, on: { click: () => show(id) } });
