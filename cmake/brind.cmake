@@ -75,7 +75,7 @@ endfunction()
 # The GoogleTest suites of the tests that start the real program under WebKitWebDriver (a new
 # suite of them joins the list): each keeps about two processors busy (the sanitized program
 # and its web and network processes) and runs for many seconds.
-set(BRIND_WEBDRIVER_TESTS "PageSharedReset.*:PageChats.*:PageConnectors.*:PageEndToEnd.*:PageFullPower.*:PageGroups.*:PageKnowledge.*:PageBrain.*:PagePrompt.*:PageSettings.*:*/PageSettingsAccessibility.*:PageTools.*:PageLook.*:PageLookTurn.*:*/PageLookAxe.*:*/PageLookFit.*:*/PageTerminal.*:PageTerminalTranscript.*:PageBattle.*:*/PageJobs.*:PageExpo.*:PageStreaming.*:EndToEnd.*:ShellWebDriver.*")
+set(BRIND_WEBDRIVER_TESTS "PageSharedReset.*:PageChats.*:PageConnectors.*:PageEndToEnd.*:PageFullPower.*:PageGroups.*:PageKnowledge.*:PageBrain.*:PagePrompt.*:PageSettings.*:*/PageSettingsAccessibility.*:PageTools.*:PageLook.*:PageLookTurn.*:*/PageLookAxe.*:*/PageLookFit.*:*/PageTerminal.*:PageTerminalTranscript.*:PageBattle.*:*/PageJobs.*:PageExpo.*:PageStreaming.*:PageControls.*:EndToEnd.*:ShellWebDriver.*")
 
 # The WebDriver suites whose cases share one program and driver session (tests/app/shared_page.hpp)
 # run up to BRIND_GUI_GROUP cases in one process, one CTest entry per group, so that the program
