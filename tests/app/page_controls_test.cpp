@@ -76,20 +76,19 @@ std::string run_text(std::vector<std::string> argv) {
 }
 
 // The program's own save dialog (GTK's, there being no portal here) is answered the way a
-// user does: the file name field takes the whole path, Enter saves.
+// user does: the file name field takes the whole path, Enter saves. A dialog found before it
+// took the keyboard is answered again, until the file is there.
 bool answer_save_dialog(const std::string& title, const fs::path& path) {
-    std::string id;
-    const bool shown = WebDriver::wait_until([&] {
-        id = run_text({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
+    return WebDriver::wait_until([&] {
+        std::string id = run_text({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
         if (auto nl = id.find('\n'); nl != std::string::npos) id.resize(nl);
-        return !id.empty();
-    });
-    if (!shown) return false;
-    run_text({"xdotool", "windowfocus", "--sync", id});
-    run_text({"xdotool", "key", "--clearmodifiers", "--window", id, "ctrl+a"});
-    run_text({"xdotool", "type", "--delay", "2", path.string()});
-    run_text({"xdotool", "key", "Return"});
-    return true;
+        if (id.empty()) return fs::exists(path);
+        run_text({"xdotool", "windowfocus", "--sync", id});
+        run_text({"xdotool", "key", "--clearmodifiers", "ctrl+a"});
+        run_text({"xdotool", "type", "--delay", "2", path.string()});
+        run_text({"xdotool", "key", "Return"});
+        return WebDriver::wait_until([&] { return fs::exists(path); }, std::chrono::seconds(5));
+    }, std::chrono::seconds(90));
 }
 
 std::optional<std::string> soffice() {
@@ -198,8 +197,8 @@ TEST_F(PageControls, AReplySavedAsWordExcelAndPowerPointOpensInLibreOffice) {
              {"save-xlsx", "Save as Excel spreadsheet", "sales.xlsx"},
              {"save-pptx", "Save as PowerPoint slides", "sales.pptx"}}) {
         js(wd, pick_from_menu("#view-chat .reply-save", action));
-        ASSERT_TRUE(answer_save_dialog(title, out.path() / name)) << title;
-        ASSERT_TRUE(WebDriver::wait_until([&] { return fs::exists(out.path() / name); })) << name;
+        ASSERT_TRUE(answer_save_dialog(title, out.path() / name))
+            << name << ": " << js(wd, "return document.getElementById('notices').textContent;").dump();
         saved.push_back(out.path() / name);
     }
     TempDir profile;
@@ -274,4 +273,41 @@ TEST_F(PageControls, TheUsageScreenShowsAnAccountsCallWithItsCost) {
     js(wd, "document.getElementById('settings-nav-app').click();");
     ASSERT_TRUE(wait_js(wd, "!document.getElementById('settings-screen-app').hidden && document.getElementById('computer-name').textContent"));
     expect_accessible_both(wd, "#settings-screen-app");
+}
+
+TEST_F(PageControls, ANewProjectIsMadeInAFolderOfTheBrowserOnceItsNameIsFine) {
+    WireServer model;
+    model.on_request([](const WireRequest&) { return not_here(); });
+    ASSERT_NO_FATAL_FAILURE(open_shared_page(model));
+    WebDriver& wd = this->wd();
+    js(wd, "import('./chat/sessions.js').then((m) => m.showSide('code'));");
+    ASSERT_TRUE(wait_js(wd, "document.querySelector('#view-code .project-menu-button')"));
+    js(wd, pick_from_menu("#view-code .project-menu-button", "new-project"));
+    // The program's own home, where its projects go by default.
+    const json home_answer = wd.invoke("projects_home");
+    ASSERT_TRUE(home_answer.value("ok", false)) << home_answer.dump();
+    const fs::path home = home_answer["value"].get<std::string>();
+    ASSERT_TRUE(wait_js(wd, "document.getElementById('new-project-parent').value === arguments[0]", {home.string()}))
+        << js(wd, "return document.getElementById('new-project-parent').value;").dump() << " " << home;
+
+    // A folder made in the browser becomes the place.
+    js(wd, "document.getElementById('new-folder-name').value = 'clients';"
+           "document.querySelector('#new-project-dialog [data-action=make-folder]').click();");
+    ASSERT_TRUE(wait_js(wd, "document.getElementById('new-project-parent').value === arguments[0]", {(home / "clients").string()}));
+    EXPECT_TRUE(fs::is_directory(home / "clients"));
+
+    // The name is checked as it is typed.
+    const std::string type_name = "const i = document.getElementById('new-project-name'); i.value = arguments[0];"
+                                  "i.dispatchEvent(new Event('input'));";
+    js(wd, type_name, {"shop:front"});
+    ASSERT_TRUE(wait_js(wd, "document.querySelector('#new-project-name-error .error')"));
+    expect_accessible_both(wd, "#new-project-dialog");
+    js(wd, type_name, {"Shop front"});
+    ASSERT_TRUE(wait_js(wd, "!document.querySelector('#new-project-name-error .error')"));
+    js(wd, "document.querySelector('#new-project-dialog [data-answer=confirm]').click();");
+    ASSERT_TRUE(wait_js(wd, "!document.getElementById('new-project-dialog') && "
+                            "document.querySelector('#view-code .project-path').dataset.path === arguments[0]",
+                        {(home / "clients" / "Shop front").string()}))
+        << js(wd, "return document.querySelector('#view-code .project-path').dataset.path;").dump();
+    EXPECT_TRUE(fs::is_directory(home / "clients" / "Shop front"));
 }

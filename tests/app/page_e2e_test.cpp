@@ -965,7 +965,7 @@ TEST_F(PageEndToEnd, KeyboardSendsBreaksLinesWalksTheControlsAndDenies) {
     ASSERT_TRUE(wait_js(wd, "[...document.querySelectorAll('#view-chat [data-action=\"delete-all-chats\"]')].some((b) => !b.disabled)"));
     js(wd, "document.getElementById('tab-chat').focus();");
     json walked = json::array();
-    for (int i = 0; i < 19; ++i) {
+    for (int i = 0; i < 21; ++i) {
         ASSERT_TRUE(wd.key_actions(key_press(k_tab)));
         walked.push_back(focused(wd));
     }
@@ -973,7 +973,7 @@ TEST_F(PageEndToEnd, KeyboardSendsBreaksLinesWalksTheControlsAndDenies) {
     // changed no file, so no undo button stands under it.
     EXPECT_EQ(walked, json({"tab-code", "tab-terminal", "tab-battle", "tab-settings", "Delete all", "Search chats", "New group", "Hello", "Rename: Hello", "Fork: Hello",
                             "Pin: Hello", "Archive: Hello", "Delete: Hello", "Provider", "New chat", "Conversation",
-                            "Message", "Send", "Approval level"}));
+                            "Save as", "Message", "Send", "Attach", "Approval level"}));
 
     emit_agent_event(wd, {{"kind", "confirm"}, {"sessionId", chat_session(wd)}, {"id", "confirm-931"}, {"tool", "run_command"},
                           {"title", "Run a command"}, {"target", "make"}, {"remember", false}});

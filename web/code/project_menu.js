@@ -272,7 +272,10 @@ export function buildProjectMenu(view) {
         { label: 'Rename…', action: 'rename-project', disabled: !open, run: () => askText({
           id: 'rename-project-dialog', title: 'Rename the project', label: 'Name', confirmLabel: 'Rename',
           value: entry ? entry.name : '',
-          act: (name) => refreshAfter(view, () => invoke('rename_project', { path: view.project, name }).then(() => view.setProject(view.project))),
+          act: async (name) => {
+            await invoke('rename_project', { path: view.project, name });
+            await view.refreshRecent();
+          },
         }) },
         { label: 'Rename its folder…', action: 'rename-project-folder', disabled: !open, run: () => askText({
           id: 'rename-folder-dialog', title: 'Rename the project folder', label: 'Folder name', confirmLabel: 'Rename',
@@ -284,7 +287,8 @@ export function buildProjectMenu(view) {
           },
           act: async (name) => {
             const moved = await invoke('rename_project_folder', { path: view.project, name });
-            await refreshAfter(view, async () => moved, (m) => (typeof m === 'string' ? m : null));
+            await view.refreshRecent();
+            if (typeof moved === 'string' && moved) view.setProject(moved);
           },
         }) },
         { label: 'Moved elsewhere…', action: 'relocate-project', disabled: !open, run: async () => {
