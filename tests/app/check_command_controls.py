@@ -60,8 +60,8 @@ ALLOWED = {
 }
 
 
-def inventory(path):
-    return INVENTORY_ROW.findall(path.read_text(encoding="utf-8"))
+def inventory_names(text):
+    return INVENTORY_ROW.findall(text)
 
 
 def page_text(web):
@@ -91,7 +91,7 @@ def problems(names, text, allowed):
 
 def main():
     inventory_file, web = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2])
-    names = inventory(inventory_file)
+    names = inventory_names(inventory_file.read_text(encoding="utf-8"))
     if not names:
         print(f"no commands found in {inventory_file}", file=sys.stderr)
         return 1
