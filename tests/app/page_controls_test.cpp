@@ -148,6 +148,7 @@ TEST_F(PageControls, FilesAttachedFromTheComposerAreNamedInTheModelsRequest) {
     });
     ASSERT_NO_FATAL_FAILURE(open_shared_page(model));
     WebDriver& wd = this->wd();
+    Screenshot shot{wd, "controls_attach"};
     TempDir dir;
     const fs::path pdf = dir.path() / "quarterly.pdf";
     const fs::path docx = dir.path() / "minutes.docx";
@@ -210,6 +211,7 @@ TEST_F(PageControls, AProjectFromATemplateIsRenamedPinnedAndTakenOffTheRecentLis
     model.on_request([](const WireRequest&) { return not_here(); });
     ASSERT_NO_FATAL_FAILURE(open_shared_page(model));
     WebDriver& wd = this->wd();
+    Screenshot shot{wd, "controls_project"};
     js(wd, "import('./chat/sessions.js').then((m) => m.showSide('code'));");
     ASSERT_TRUE(wait_js(wd, "document.querySelector('#view-code .project-menu-button')"));
     js(wd, "document.querySelector('#view-code .project-menu-button').click();");
