@@ -1,18 +1,18 @@
 // The page's start-up: build the views, reopen the chat a reload interrupted, show the
 // window unless the program started in the tray (and a tray can bring it back), show the
 // back end's start-up notices, and decide what closing the main window means.
-import { invoke, listen } from './bridge.js';
-import { el, notify } from './dom.js';
-import { buildSide, reopenChat } from './side_view.js';
-import { showSide, onShowSide, onRunningShown, stopAll } from './sessions.js';
-import { icon } from './icons.js';
-import './agent_events.js';
-import { firstShowing } from './recovery.js';
-import { loadSettings } from './settings.js';
-import { buildSettingsView } from './settings_view.js';
-import { buildTerminalView, resetTerminals } from './terminal.js';
-import { buildBattleView } from './battle.js';
-import { pageView, onPageViewChange } from './view_state.js';
+import { invoke, listen } from './shared/bridge.js';
+import { el, notify } from './shared/dom.js';
+import { buildSide, reopenChat } from './code/side_view.js';
+import { showSide, onShowSide, onRunningShown, stopAll } from './chat/sessions.js';
+import { icon } from './shared/icons.js';
+import './chat/agent_events.js';
+import { firstShowing } from './shared/recovery.js';
+import { loadSettings } from './settings/settings.js';
+import { buildSettingsView } from './settings/settings_view.js';
+import { buildTerminalView, resetTerminals } from './code/terminal.js';
+import { buildBattleView } from './code/battle.js';
+import { pageView, onPageViewChange } from './shared/view_state.js';
 
 export { pageView };
 

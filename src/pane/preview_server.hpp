@@ -29,7 +29,7 @@ struct BattleSide {
 };
 
 // The scene player page among the embedded page's assets.
-inline constexpr std::string_view k_scene_player_asset = "scene_player.html";
+inline constexpr std::string_view k_scene_player_asset = "code/scene_player.html";
 
 inline constexpr std::chrono::milliseconds k_preview_head_deadline{10'000};
 inline constexpr std::size_t k_preview_max_waiting = 1024;

@@ -36,7 +36,7 @@ inline constexpr const char* k_app_origin = "brind://app/";
 // The content security policy the application serves its embedded page with.
 const std::string& default_csp();
 
-// An asset of the embedded page by its path under web/ ("scene_player.html"); nothing when the
+// An asset of the embedded page by its path under web/ ("code/scene_player.html"); nothing when the
 // bundle holds none at that path.
 std::optional<std::string> embedded_asset(std::string_view path);
 

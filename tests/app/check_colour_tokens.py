@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Every colour of the page is named once, in web/tokens.css: the other style sheets of web/
+"""Every colour of the page is named once, in web/shared/tokens.css: the other style sheets of web/
 use its custom properties only, so that the light and the dark set stay complete and their
 contrast is judged in one place. Prints each colour written out elsewhere and fails."""
 import argparse
@@ -7,7 +7,9 @@ import pathlib
 import re
 import sys
 
-TOKEN_SHEET = "tokens.css"
+# Paths under web/; the vendored widgets keep their own style sheets.
+TOKEN_SHEET = "shared/tokens.css"
+VENDOR = "vendor"
 # Hex colours, colour functions and the named colours (CSS Color 4) outside the token sheet.
 # Keywords that are not colours of their own (transparent, currentColor, inherit) stay allowed.
 HEX = re.compile(r"#[0-9a-fA-F]{3,8}\b")
@@ -48,13 +50,15 @@ def main():
     parser.add_argument("web", type=pathlib.Path)
     args = parser.parse_args()
     bad = []
-    sheets = sorted(p for p in args.web.glob("*.css") if p.name != TOKEN_SHEET)
+    sheets = sorted(p for p in args.web.rglob("*.css")
+                    if p.relative_to(args.web).as_posix() != TOKEN_SHEET
+                    and p.relative_to(args.web).parts[0] != VENDOR)
     if not sheets:
         print(f"no style sheets in {args.web}", file=sys.stderr)
         return 1
     for sheet in sheets:
         for lineno, line in findings(sheet.read_text(encoding="utf-8")):
-            bad.append(f"{sheet.name}:{lineno}: {line}")
+            bad.append(f"{sheet.relative_to(args.web).as_posix()}:{lineno}: {line}")
     for b in bad:
         print(b)
     return 1 if bad else 0

@@ -31,7 +31,7 @@ protected:
         write_file(project / "lib" / "shapes.py", "class Shape:\n    def area(self):\n        return helper(1)\n");
         const json opened = wd.execute_async(R"JS(
         const done = arguments[arguments.length - 1];
-        import('./sessions.js').then(async (m) => {
+        import('./chat/sessions.js').then(async (m) => {
             try {
                 const code = m.sides.get('code');
                 await code.open(arguments[0]);
@@ -53,7 +53,7 @@ protected:
         ASSERT_TRUE(wait_js(wd, "!" + k_bar + ".querySelector('[data-action=brain-build]').hidden"))
             << wd.execute_async(R"JS(
         const done = arguments[arguments.length - 1];
-        import('./sessions.js').then((m) => {
+        import('./chat/sessions.js').then((m) => {
             const code = m.sides.get('code');
             done(JSON.stringify({ project: code.project, last: code.brainBar && code.brainBar.lastProject,
                                   same: !!code.brainBar && code.brainBar.view === code }));

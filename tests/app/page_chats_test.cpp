@@ -127,7 +127,7 @@ TEST_F(PageChats, ASavedChatComesBackAfterARestartAndGoesOnWithItsHistory) {
     Screenshot shot{wd, "chats_restart"};
     js(wd, "const r = " + chat_row("Remember a word") + "; r.querySelector('.chat-open').click();");
     ASSERT_TRUE(wait_js(wd, "document.querySelector('#view-chat .msg.assistant.stored .reply-text p')"));
-    EXPECT_EQ(js(wd, "return [...document.querySelectorAll('#view-chat .log > .msg')].map((m) => m.textContent);"),
+    EXPECT_EQ(js(wd, "return [...document.querySelectorAll('#view-chat .log > .msg')].map((m) => (m.classList.contains('assistant') ? m.querySelector('.reply-text') : m).textContent);"),
               json({"Remember a word", "Keep the word marmalade in mind."}));
 
     type_and_send(wd, "And then?");

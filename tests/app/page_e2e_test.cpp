@@ -50,7 +50,7 @@ TEST_F(PageEndToEnd, MarkdownOfModelTextBuildsOnlySafeElements) {
     });
     json out = wd.execute_async(R"JS(
         const done = arguments[arguments.length - 1];
-        import('./markdown.js').then((m) => {
+        import('./shared/markdown.js').then((m) => {
             done(arguments[0].map(([src]) => {
                 const box = document.createElement('div');
                 box.appendChild(m.renderMarkdown(src));
@@ -267,7 +267,7 @@ TEST_F(PageEndToEnd, SteeringKeepsEachStepsTextWhole) {
     // The step goes on once the back end has queued the message for the next step.
     EXPECT_EQ(wd.execute_async(R"JS(
         const done = arguments[arguments.length - 1];
-        import('./sessions.js').then(async (m) => {
+        import('./chat/sessions.js').then(async (m) => {
             const chat = m.chats.get(arguments[0]);
             done(await Promise.all([...chat.pendingSteers.values()].map((s) => s.answer)));
         }, (e) => done(String(e)));
@@ -333,7 +333,7 @@ TEST_F(PageEndToEnd, QuietProviderIsShownUntilTheNextEvent) {
     Screenshot shot{wd, "quiet_provider"};
     // The page's quiet limit, shortened for the test.
     ASSERT_EQ(wd.execute_async("const done = arguments[arguments.length - 1];"
-                               "import('./turn.js').then((m) => { m.turnTimings.quietMs = 1500; done(true); }, (e) => done(String(e)));"),
+                               "import('./chat/turn.js').then((m) => { m.turnTimings.quietMs = 1500; done(true); }, (e) => done(String(e)));"),
               true);
 
     type_and_send(wd, "Take your time");
@@ -606,7 +606,7 @@ void change_settings(WebDriver& wd, const std::string& command, const json& args
     json answer = wd.invoke(command, args);
     ASSERT_EQ(answer["ok"], true) << answer.dump();
     ASSERT_EQ(wd.execute_async("const done = arguments[arguments.length - 1];"
-                               "import('./settings.js').then((m) => m.loadSettings()).then(() => done(true), (e) => done(String(e)));"),
+                               "import('./settings/settings.js').then((m) => m.loadSettings()).then(() => done(true), (e) => done(String(e)));"),
               true);
 }
 
@@ -740,7 +740,7 @@ TEST_F(PageEndToEnd, AFailedTurnSaysWhatToDoAndTryAgainResends) {
     });
     json shown = wd.execute_async(R"JS(
         const done = arguments[arguments.length - 1];
-        import('./turn_errors.js').then((m) => {
+        import('./chat/turn_errors.js').then((m) => {
             const ways = { retry: () => {}, settings: () => {}, newChat: () => {} };
             done(arguments[0].map(([code, message]) => {
                 const line = m.failureLine(message, code, ways);
@@ -814,7 +814,7 @@ TEST_F(PageEndToEnd, ModelLineFollowsThePickerAndTheSettings) {
         for (const std::string side : {"chat", "code"}) {
             const json fit = wd.execute_async(R"JS(
                 const done = arguments[arguments.length - 1];
-                import('./sessions.js').then((m) => {
+                import('./chat/sessions.js').then((m) => {
                     m.showSide(arguments[0]);
                     requestAnimationFrame(() => {
                         const menu = document.querySelector('#view-' + arguments[0] + ' select.composer-approval').getBoundingClientRect();
@@ -879,7 +879,7 @@ TEST_F(PageEndToEnd, MermaidBlocksAreDrawnWhileDiagramsAreOn) {
     // What joins the page of a drawing is checked once more, whatever the library answered.
     json cleaned = wd.execute_async(R"JS(
         const done = arguments[arguments.length - 1];
-        import('./diagrams.js').then((m) => {
+        import('./shared/diagrams.js').then((m) => {
             const svg = m.cleanDrawing('<svg xmlns="http://www.w3.org/2000/svg" onload="window.__pwned=4">' +
                 '<script>window.__pwned=5</script><a href="javascript:window.__pwned=6"><text onclick="window.__pwned=7">t</text></a>' +
                 '<use href="#marker"/><foreignObject><div><img src="x" onerror="window.__pwned=8"><iframe src="https://example.test/"></iframe></div></foreignObject></svg>');
@@ -965,7 +965,7 @@ TEST_F(PageEndToEnd, KeyboardSendsBreaksLinesWalksTheControlsAndDenies) {
     ASSERT_TRUE(wait_js(wd, "[...document.querySelectorAll('#view-chat [data-action=\"delete-all-chats\"]')].some((b) => !b.disabled)"));
     js(wd, "document.getElementById('tab-chat').focus();");
     json walked = json::array();
-    for (int i = 0; i < 19; ++i) {
+    for (int i = 0; i < 21; ++i) {
         ASSERT_TRUE(wd.key_actions(key_press(k_tab)));
         walked.push_back(focused(wd));
     }
@@ -973,7 +973,7 @@ TEST_F(PageEndToEnd, KeyboardSendsBreaksLinesWalksTheControlsAndDenies) {
     // changed no file, so no undo button stands under it.
     EXPECT_EQ(walked, json({"tab-code", "tab-terminal", "tab-battle", "tab-settings", "Delete all", "Search chats", "New group", "Hello", "Rename: Hello", "Fork: Hello",
                             "Pin: Hello", "Archive: Hello", "Delete: Hello", "Provider", "New chat", "Conversation",
-                            "Message", "Send", "Approval level"}));
+                            "Save as", "Message", "Send", "Attach", "Approval level"}));
 
     emit_agent_event(wd, {{"kind", "confirm"}, {"sessionId", chat_session(wd)}, {"id", "confirm-931"}, {"tool", "run_command"},
                           {"title", "Run a command"}, {"target", "make"}, {"remember", false}});

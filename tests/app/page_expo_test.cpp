@@ -52,7 +52,7 @@ TEST(PageExpo, TheControlRunsTheProjectsServerAndFollowsItsEvents) {
     ASSERT_TRUE(open_code_project(wd, app).is_string());
     ASSERT_TRUE(wait_js(wd, "!" + k_button + ".hidden")) << wd.execute_async(R"JS(
         const done = arguments[arguments.length - 1];
-        import('./sessions.js').then((m) => window.__brind.invoke('expo_detect', { path: m.sides.get('code').project }))
+        import('./chat/sessions.js').then((m) => window.__brind.invoke('expo_detect', { path: m.sides.get('code').project }))
             .then((v) => done(JSON.stringify(v)), (e) => done('refused: ' + String(e)));
     )JS", json::array());
     js(wd, "return " + k_button + ".click();");

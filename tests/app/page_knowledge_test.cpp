@@ -19,7 +19,7 @@ bool has_text(const std::string& text, std::string_view part) { return text.find
 
 void show_settings_screen(WebDriver& wd, const std::string& id) {
     js(wd, R"JS(
-        import('./sessions.js').then((m) => m.showSide('settings'));
+        import('./chat/sessions.js').then((m) => m.showSide('settings'));
         document.getElementById('settings-nav-' + arguments[0]).click();
     )JS", {id});
 }
@@ -89,7 +89,7 @@ TEST_F(PageKnowledge, SwitchingOffABuiltInSkillTakesItOutOfTheSlashMenu) {
     ASSERT_NO_FATAL_FAILURE(start());
     const std::string menu_has = "[...document.querySelectorAll('#view-code .slash-menu:not([hidden]) .slash-item')]"
                                  ".some((i) => i.dataset.slash === arguments[0])";
-    js(wd, "import('./sessions.js').then((m) => m.showSide('code'));");
+    js(wd, "import('./chat/sessions.js').then((m) => m.showSide('code'));");
     fill(wd, "#view-code .composer-input", "/seo");
     ASSERT_TRUE(wait_js(wd, menu_has, {"seo-basics"}));
 
@@ -100,7 +100,7 @@ TEST_F(PageKnowledge, SwitchingOffABuiltInSkillTakesItOutOfTheSlashMenu) {
     const fs::path off = data_folder(wd) / "skills-builtin-off.json";
     ASSERT_TRUE(WebDriver::wait_until([&] { return read_text(off) == "[\"seo-basics\"]"; })) << read_text(off);
 
-    js(wd, "import('./sessions.js').then((m) => m.showSide('code'));");
+    js(wd, "import('./chat/sessions.js').then((m) => m.showSide('code'));");
     fill(wd, "#view-code .composer-input", "/s");
     ASSERT_TRUE(wait_js(wd, menu_has, {"supabase"}));
     EXPECT_EQ(js(wd, "return " + menu_has + ";", {"seo-basics"}), false);
@@ -122,7 +122,7 @@ TEST_F(PageKnowledge, CustomModeInstructionsReachTheModel) {
         const select = document.querySelector('#view-code .composer-mode');
         select.value = 'custom:game-builder';
         select.dispatchEvent(new Event('change', { bubbles: true }));
-        import('./sessions.js').then((m) => m.showSide('code'));
+        import('./chat/sessions.js').then((m) => m.showSide('code'));
     )JS");
     ASSERT_NO_FATAL_FAILURE(send_and_wait(wd, "Build the level", "code"));
     const json body = request_with_prompt("Build the level");
@@ -143,7 +143,7 @@ TEST_F(PageKnowledge, CustomCommandIsSentAsItsPrompt) {
     fill(wd, "#command-prompt", "Write a Facebook post for my shop.");
     click(wd, "#command-save");
     ASSERT_TRUE(wait_js(wd, "document.querySelector('#commands-list [data-command=\"fb-post\"]')"));
-    js(wd, "import('./sessions.js').then((m) => m.showSide('code'));");
+    js(wd, "import('./chat/sessions.js').then((m) => m.showSide('code'));");
     const std::string expanded = "Write a Facebook post for my shop.\n\nabout the new shoes";
     ASSERT_NO_FATAL_FAILURE(send_and_wait(wd, "/fb-post about the new shoes", "code"));
     EXPECT_TRUE(request_with_prompt(expanded).is_object());

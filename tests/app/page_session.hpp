@@ -187,7 +187,7 @@ inline void type_and_send(WebDriver& wd, const std::string& text, const std::str
 inline json open_code_project(WebDriver& wd, const std::filesystem::path& project) {
     return wd.execute_async(R"JS(
         const done = arguments[arguments.length - 1];
-        import('./sessions.js').then(async (m) => {
+        import('./chat/sessions.js').then(async (m) => {
             const code = m.sides.get('code');
             await code.open(arguments[0]);
             m.showSide('code');

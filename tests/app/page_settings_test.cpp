@@ -43,7 +43,7 @@ void open_settings(WebDriver& wd, const std::string& launcher, const std::string
     // "Saved." stays for a moment only, and a starved page can take longer than that to answer a
     // poll: the note is held until the next save, so every save's outcome is there to read.
     ASSERT_EQ(wd.execute_async("const done = arguments[arguments.length - 1];"
-                               "import('./settings_field.js').then((m) => { m.fieldTimings.savedNoteMs = 3600000; done(true); },"
+                               "import('./settings/settings_field.js').then((m) => { m.fieldTimings.savedNoteMs = 3600000; done(true); },"
                                " (e) => done(String(e)));"),
               true);
     js(wd, "document.getElementById('tab-settings').click();");
@@ -399,7 +399,7 @@ TEST_F(PageSettings, TabWalksInReadingOrderAndADialogKeepsIt) {
     ASSERT_NO_FATAL_FAILURE(open());
     Screenshot shot{wd, "settings_tab_order"};
     show_screen(wd, "replies");
-    js(wd, "document.getElementById('settings-nav-connectors').focus();");
+    js(wd, "document.getElementById('settings-nav-app').focus();");
     std::vector<std::string> walked;
     for (int i = 0; i < 4; ++i) {
         ASSERT_TRUE(wd.key_actions(key_press(k_tab)));
@@ -437,7 +437,7 @@ TEST_P(PageSettingsAccessibility, EveryScreenPassesTheCheck) {
     js(wd, "document.getElementById('house-settings-add').click(); document.getElementById('alias-routes-add').click();");
 
     const json screens = js(wd, "return [...document.querySelectorAll('.settings-nav-item')].map((b) => b.id.replace('settings-nav-', ''));");
-    ASSERT_EQ(screens.size(), 10u) << screens.dump();
+    ASSERT_EQ(screens.size(), 12u) << screens.dump();
     show_screen(wd, "look");
     change(wd, "settings-theme", theme);
     ASSERT_EQ(save_outcome(wd, "settings-theme"), "Saved.");

@@ -75,7 +75,7 @@ TEST_F(PageStreaming, StreamedMarkdownReadsAsTheWholeTextDrawnAtOnce) {
     const json outcome = wd.execute_async(R"JS(
         const done = arguments[arguments.length - 1];
         (async () => {
-            const { MarkdownStream, renderMarkdown } = await import('./markdown.js');
+            const { MarkdownStream, renderMarkdown } = await import('./shared/markdown.js');
             const atoms = ['word', ' more', ' ', '\n', '\n\n', '**', '*', '_', 'a_b', '`', '```', '```js\n', '~~~\n', '~~',
                 '- ', '  - ', '1. ', '2) ', '> ', '# ', '## head', '| a | b |', '\n|---|---|\n', '[l](https://e.com)',
                 '![p](x)', '!', '\\', '\\*', '  ', '\r\n', '\r', '---', '\t', ':', '(', ')', '[', ']', 'é', '😀', '<b>x</b>'];
@@ -184,7 +184,7 @@ TEST_F(PageStreaming, AFiveMegabyteReplyInSmallPiecesArrivesWholeAndDone) {
               true);
     const json got = wd.execute_async(k_page_hash + R"JS(
         const done = arguments[arguments.length - 1];
-        Promise.all([import('./turn.js'), import('./markdown.js'), import('./code_blocks.js'), import('./diagrams.js')]).then(
+        Promise.all([import('./chat/turn.js'), import('./shared/markdown.js'), import('./shared/code_blocks.js'), import('./shared/diagrams.js')]).then(
             ([{ partText }, { renderMarkdown }, { codeFence }, { diagramFence }]) => {
                 const parts = document.querySelectorAll('#view-chat .msg.assistant .reply-text');
                 const source = parts.length === 1 ? partText.get(parts[0]) : '';

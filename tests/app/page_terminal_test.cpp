@@ -93,7 +93,7 @@ TEST_P(PageTerminal, HandOverTheCodeChat) {
     ASSERT_NO_FATAL_FAILURE(open("terminal_handover"));
     wd_.execute_async(R"JS(
         const done = arguments[arguments.length - 1];
-        import('./sessions.js').then((m) => {
+        import('./chat/sessions.js').then((m) => {
             m.sides.get('code').chat.history = [{ role: 'user', content: 'Build the parser' },
                                                 { role: 'assistant', content: 'Started on it.' }];
             done(true);

@@ -323,14 +323,14 @@ TEST(ShellGui, ServesTheEmbeddedPageUnderItsPolicy) {
         EXPECT_EQ(h.js("main", "return document.title;"), "Brindlemarsh");
         json page = h.js("main", R"(
             const out = {};
-            for (const p of ['bridge.js', 'style.css', 'missing.txt']) {
+            for (const p of ['shared/bridge.js', 'shared/style.css', 'missing.txt']) {
                 const r = await fetch(p);
                 out[p] = [r.status, r.headers.get('content-type'), r.headers.get('content-security-policy')];
             }
             return out;)");
         const std::string csp = shell::default_csp();
-        EXPECT_EQ(page["bridge.js"], (json{200, "text/javascript", csp}));
-        EXPECT_EQ(page["style.css"], (json{200, "text/css", csp}));
+        EXPECT_EQ(page["shared/bridge.js"], (json{200, "text/javascript", csp}));
+        EXPECT_EQ(page["shared/style.css"], (json{200, "text/css", csp}));
         EXPECT_EQ(page["missing.txt"][0], 404);
         EXPECT_EQ(page["missing.txt"][2], csp);
         // The policy is in force: no string evaluation.

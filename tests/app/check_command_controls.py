@@ -1,0 +1,105 @@
+#!/usr/bin/env python3
+"""Every command in the command inventory has a control on the page: its name is quoted in
+one of web/'s scripts or pages. A command with no caller there is a feature no user can
+reach. The few that the page rightly never sends are listed below, each with its reason.
+Prints each command without a caller (and each listed one that has since gained one, or
+left the inventory) and fails."""
+import pathlib
+import re
+import sys
+
+INVENTORY_ROW = re.compile(r'^\s*\{"([^"]+)",\s*(?:sync|async),\s*"[a-z_]+"', re.M)
+VENDOR = "vendor"
+
+HOST = "called by the host, not the page"
+COMING = "its module's controls come with that module's issue"
+# The other half of the page's controls, built beside this change.
+BESIDE = "control being added beside this change"
+
+ALLOWED = {
+    # The Mac build's page asks where a download may wait; this platform always answers null.
+    "mac_temporary_place": "only the macOS page asks it; on this platform it answers null",
+    # The host brings the main window back itself (tray, second start, show request) with
+    # these steps; the page's own start asks for show and set_focus.
+    "plugin:window|center": f"{HOST}: show_main_window centres a window off every screen",
+    "plugin:window|unminimize": f"{HOST}: show_main_window",
+    "plugin:window|focus": f"{HOST}: show_main_window (the page uses set_focus)",
+    # Quitting is the tray menu's Quit, in the host; the page only restarts after an update.
+    "plugin:process|exit": f"{HOST}: the tray menu's Quit",
+    # --- control being added beside this change (removed when both halves are merged) ---
+    **{name: BESIDE for name in (
+        "image_edit", "image_erase", "image_select", "studio_models", "pick_studio_model",
+        "read_image_data_url", "read_image_preview", "speech_start", "speech_stop", "speech_cancel",
+        "transcribe_audio",
+        "improve_prompt", "suggest_next_prompt", "simplify_diagram", "measures_speed", "pi_ui_response",
+        "pane_browser_navigate", "pane_browser_muted", "pane_browser_theme", "capture_pane_png",
+        "preview_shot",
+        "path_target", "show_image", "show_path_in_folder",
+        "connectors_for_chat",
+    )},
+    # --- end of the block built beside this change ---
+    # Modules whose page controls come with their own issues.
+    **{name: f"bridge: {COMING}" for name in (
+        "bridge_active", "bridge_agents", "bridge_auth_cancel", "bridge_auth_input", "bridge_auth_resize",
+        "bridge_close", "bridge_copy_discard", "bridge_copy_keep", "bridge_copy_possible", "bridge_copy_start",
+        "bridge_copy_status", "bridge_drivers", "bridge_local_servers", "bridge_models",
+        "bridge_provider_limits", "bridge_providers", "bridge_run", "bridge_save_providers", "bridge_sign_in",
+        "bridge_sign_out", "bridge_stop", "bridge_update", "bridge_usage_summary",
+    )},
+    **{name: f"chrome: {COMING}" for name in (
+        "chrome_caption", "chrome_cloud", "chrome_cloud_frame", "chrome_open", "chrome_panel", "chrome_skip",
+        "link_preview", "site_icon",
+    )},
+    **{name: f"desktop: {COMING}" for name in (
+        "cu_cursor", "cu_quiet", "cu_ready", "cu_screens", "full_control_disable", "full_control_status",
+        "screen_frame", "screen_sources",
+    )},
+    **{name: f"engine: {COMING}" for name in (
+        "pi_catalog", "pi_install_many", "pi_install_package", "pi_remove_package", "pi_status",
+    )},
+}
+
+
+def inventory_names(text):
+    return INVENTORY_ROW.findall(text)
+
+
+def page_text(web):
+    parts = []
+    for p in sorted(web.rglob("*")):
+        if p.suffix in (".js", ".html") and VENDOR not in p.relative_to(web).parts:
+            parts.append(p.read_text(encoding="utf-8"))
+    return "\n".join(parts)
+
+
+def quoted(name, text):
+    return re.search(r"""['"`]""" + re.escape(name) + r"""['"`]""", text) is not None
+
+
+def problems(names, text, allowed):
+    out = []
+    for name in names:
+        if name in allowed:
+            if quoted(name, text):
+                out.append(f"{name}: the page calls it now; take it off the allow-list")
+        elif not quoted(name, text):
+            out.append(f"{name}: no page script or page calls it")
+    for name in sorted(set(allowed) - set(names)):
+        out.append(f"{name}: on the allow-list but not in the inventory")
+    return out
+
+
+def main():
+    inventory_file, web = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2])
+    names = inventory_names(inventory_file.read_text(encoding="utf-8"))
+    if not names:
+        print(f"no commands found in {inventory_file}", file=sys.stderr)
+        return 1
+    found = problems(names, page_text(web), ALLOWED)
+    for line in found:
+        print(line)
+    return 1 if found else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
