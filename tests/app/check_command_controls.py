@@ -48,8 +48,8 @@ ALLOWED = {
     )},
     **{name: f"chrome: {COMING}" for name in (
         "chrome_caption", "chrome_cloud", "chrome_cloud_frame", "chrome_open", "chrome_panel", "chrome_skip",
-        "link_preview", "site_icon",
     )},
+    "link_preview": "its card belongs to an order form for promoted posts, which this program has no screen for",
     **{name: f"desktop: {COMING}" for name in (
         "cu_cursor", "cu_quiet", "cu_ready", "cu_screens", "full_control_disable", "full_control_status",
         "screen_frame", "screen_sources",
