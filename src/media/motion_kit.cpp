@@ -460,7 +460,8 @@ json find_kit_piece(const KitTables& kit, const std::optional<fs::path>& blocks_
     const std::string normal = normalize_kit_name(query);
     if (normal.empty() || normal == "*") return listing(index);
     std::vector<std::string> words;
-    for (std::string_view w : text::split(text::collapse_white_space(text::unicode_lower(query)), " "))
+    const std::string lowered = text::collapse_white_space(text::unicode_lower(query));
+    for (std::string_view w : text::split(lowered, " "))
         if (!w.empty()) words.emplace_back(w);
     std::vector<std::pair<int, const KitPiece*>> matches;
     for (const auto& p : index)
