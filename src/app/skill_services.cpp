@@ -34,15 +34,17 @@ knowledge::MotionKit motion_kit(std::shared_ptr<const media::KitTables> kit) {
     return motion;
 }
 
-std::shared_ptr<const knowledge::SkillToolServices> skill_tool_services(const std::optional<std::filesystem::path>& data) {
+std::shared_ptr<const knowledge::SkillToolServices> skill_tool_services(const std::optional<std::filesystem::path>& data,
+                                                                        const knowledge::Catalogue& catalogue) {
     auto services = std::make_shared<knowledge::SkillToolServices>();
     services->data = data;
+    services->catalogue = &catalogue;
     services->home = state::home_folder();
     // A build setting: empty until a kit-media server is deployed, and downloads then answer
     // that they could not download.
     services->kit_endpoint = BRIND_KIT_ENDPOINT;
     services->motion =
-        motion_kit(std::make_shared<const media::KitTables>(kit_tables(knowledge::builtin_catalogue())));
+        motion_kit(std::make_shared<const media::KitTables>(kit_tables(catalogue)));
     return services;
 }
 

@@ -18,7 +18,8 @@ media::KitTables kit_tables(const knowledge::Catalogue& catalogue);
 // The motion kit's answers over `kit`, each with the blocks folder of the data folder it is handed.
 knowledge::MotionKit motion_kit(std::shared_ptr<const media::KitTables> kit);
 
-// The skill tools' services over the embedded catalogue.
-std::shared_ptr<const knowledge::SkillToolServices> skill_tool_services(const std::optional<std::filesystem::path>& data);
+// The skill tools' services over `catalogue` (the embedded one but in tests), which must outlive them.
+std::shared_ptr<const knowledge::SkillToolServices> skill_tool_services(
+    const std::optional<std::filesystem::path>& data, const knowledge::Catalogue& catalogue = knowledge::builtin_catalogue());
 
 }  // namespace brind::app
