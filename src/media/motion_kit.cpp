@@ -44,15 +44,6 @@ std::string_view after_first(std::string_view s, std::string_view separator) {
     return at == std::string_view::npos ? s : s.substr(at + separator.size());
 }
 
-std::string join_views(const std::vector<std::string_view>& parts, std::string_view sep) {
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i) out += sep;
-        out += parts[i];
-    }
-    return out;
-}
-
 std::string open_block_hint(std::string_view name) {
     return "Open it: use_skill {\"name\": \"motion-video\", \"file\": \"blocks/" + std::string(name) +
            ".html\", \"save\": \"video/run-<id>/scene.html\"} - every word in it is sample text; replace all of them.";
@@ -167,7 +158,7 @@ std::optional<std::string> template_notes(std::string_view source) {
         if (line.starts_with("  ")) line.remove_prefix(2);
         lines.push_back(text::trim_end(line));
     }
-    return std::string(text::trim(join_views(lines, "\n")));
+    return std::string(text::trim(text::join(lines, "\n")));
 }
 
 struct LayoutLine {
@@ -198,7 +189,7 @@ void add_layouts(std::string_view file, std::string_view notes, std::vector<KitP
     std::vector<std::string_view> description;
     auto close = [&] {
         if (!open) return;
-        const std::string body = join_views(description, " ");
+        const std::string body = text::join(description, " ");
         out.push_back(piece("layout", *open, in, summarize_kit_text(body),
                             *open + " - one of " + std::string(file) +
                                 "'s layouts (its notes list them with their fields): " + body));
@@ -256,9 +247,9 @@ void add_kit_files(const KitTables& kit, std::vector<KitPiece>& out) {
         if (const auto name = first_backticked(bullet.front())) {
             std::vector<std::string_view> trimmed;
             for (auto line : bullet) trimmed.push_back(text::trim(line));
-            const std::string joined = join_views(trimmed, " ");
+            const std::string joined = text::join(trimmed, " ");
             out.push_back(piece("kit file", std::string(*name), "", summarize_kit_text(after_first(joined, " - ")),
-                                join_views(bullet, "\n")));
+                                text::join(bullet, "\n")));
         }
         bullet.clear();
     };
@@ -330,7 +321,7 @@ void add_sections(const KitTables& kit, std::vector<KitPiece>& out) {
     std::vector<std::string_view> body;
     auto close = [&] {
         if (!title) return;
-        std::string text(text::trim(join_views(body, "\n")));
+        std::string text(text::trim(text::join(body, "\n")));
         out.push_back(piece("section", *title, "", summarize_kit_text(text), text));
         body.clear();
     };
