@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "app/skill_services.hpp"
+#include "fixtures/files.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "knowledge/skill_tools.hpp"
 #include "media/motion_kit.hpp"
@@ -14,11 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-void put_skill_file(const fs::path& path, const std::string& bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-}
 
 // The embedded catalogue with a small kit for motion-video in place of its own files.
 struct MotionSkillServicesTest : ::testing::Test {
@@ -58,9 +53,9 @@ TEST_F(MotionSkillServicesTest, FindSaveOpenAndRemoveAUsersBlock) {
 
     const std::string page = "<html><script>window.ready = 1; window.seek = () => {};</script></html>";
     const fs::path source = project / "video" / "run-1" / "block-my-title";
-    put_skill_file(source / "block.html", page);
-    put_skill_file(source / "sheet.png", "sheet");
-    put_skill_file(source / "block.json",
+    brind::testing::put_file(source / "block.html", page);
+    brind::testing::put_file(source / "sheet.png", "sheet");
+    brind::testing::put_file(source / "block.json",
                    json{{"name", "my-title"}, {"about", "My title. Splits."}, {"width", 1920}, {"height", 1080},
                         {"duration", 4}, {"sha256", brind::digest::sha256_hex(page)}, {"gate", "passed"}}
                        .dump());

@@ -113,25 +113,30 @@ TEST_F(KitMediaTest, ABodyPastTheCapAStallAndAStopEndTheDownload) {
               "could not download looks/big.jpg - check the internet connection");
     services.download_limits.cap = k_kit_file_cap;
     // A server that never answers: held until the test's server goes.
-    std::atomic<int> stalled{0};
-    serve("looks/stall.jpg", [this, &stalled](httplib::Response& res) {
-        ++stalled;
+    serve("looks/stall.jpg", [this](httplib::Response& res) {
         server.release.wait();
         res.set_content("late", "image/jpeg");
     }, "late");
     services.download_limits.total = std::chrono::milliseconds(300);
     EXPECT_EQ(fetch(true, "looks/stall.jpg").error().message(),
               "could not download looks/stall.jpg - check the internet connection");
+    // The stop is raised once the server holds the request.
     services.download_limits.total = std::chrono::hours(1);
+    std::atomic<bool> held{false};
+    serve("looks/stop.jpg", [this, &held](httplib::Response& res) {
+        held = true;
+        server.release.wait();
+        res.set_content("late", "image/jpeg");
+    }, "late");
     auto stop = runtime::make_cancel_token();
     std::thread stopper([&] {
-        testing::eventually([&] { return stalled.load() >= 2; }, std::chrono::seconds(20));
+        testing::eventually([&] { return held.load(); }, std::chrono::seconds(20));
         stop->raise();
     });
-    auto stopped = fetch(true, "looks/stall.jpg", stop);
+    auto stopped = fetch(true, "looks/stop.jpg", stop);
     stopper.join();
     ASSERT_FALSE(stopped);
-    EXPECT_EQ(stopped.error().message(), "could not download looks/stall.jpg - check the internet connection");
+    EXPECT_EQ(stopped.error().message(), "could not download looks/stop.jpg - check the internet connection");
     expect_nothing_written();
 }
 

@@ -4,13 +4,13 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "fixtures/as_test_user.hpp"
+#include "fixtures/files.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "kit_fixture.hpp"
 #include "media/motion_blocks.hpp"
@@ -23,16 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-void put_file(const fs::path& path, const std::string& bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string file_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testing::file_text;
+using testing::put_file;
 
 std::string record_json(const std::string& name, const std::string& extra = "") {
     return "{\"name\": \"" + name + "\", \"about\": \"About " + name +

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 
+#include "fixtures/files.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "kit_fixture.hpp"
 #include "media/motion_blocks.hpp"
@@ -17,16 +17,12 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::FixtureKit;
 
-void write_text(const fs::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
-
 // One saved block of the user's in `folder`.
 void keep_block(const fs::path& folder, const std::string& name, const std::string& made) {
     fs::create_directories(folder);
     BlockMeta meta{name, "A block of my own. With more.", 1280, 720, 4, std::string(64, 'a'), made};
-    write_text(block_file_path(folder, name, "html"), "<html>window.ready window.seek</html>");
-    write_text(block_file_path(folder, name, "json"), write_block_meta(meta));
+    testing::put_file(block_file_path(folder, name, "html"), "<html>window.ready window.seek</html>");
+    testing::put_file(block_file_path(folder, name, "json"), write_block_meta(meta));
 }
 
 std::vector<std::string> found_names(const json& answer) {
