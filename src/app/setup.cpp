@@ -9,6 +9,7 @@
 
 #include "app/handover.hpp"
 #include "app/process_values.hpp"
+#include "app/skill_services.hpp"
 #include "app/startup_log.hpp"
 #include "app/startup_notices.hpp"
 #include "app/tray_menu.hpp"
@@ -97,16 +98,6 @@ std::optional<std::filesystem::path> folder_of(const std::optional<std::string>&
     return std::filesystem::path(*project);
 }
 
-// What the skill tools reach: the data folder, the kit's media source and the home folder.
-// FIXME: the motion kit's lookup (kit index and find, the block store) and its kit endpoint are
-// still to come; until then the skill tools get neither.
-std::shared_ptr<const knowledge::SkillToolServices> skill_tool_services(const mcp::DataDir& data) {
-    auto services = std::make_shared<knowledge::SkillToolServices>();
-    services->data = data;
-    services->home = state::home_folder();
-    return services;
-}
-
 // The built-in skill files as the use_skill arm lists them for a folder save.
 tools::BuiltinSkillFiles builtin_skill_files() {
     auto rows = std::make_shared<std::vector<tools::BuiltinSkillFile>>();
@@ -186,8 +177,10 @@ tools::ToolHandlers tool_handlers(const mcp::DataDir& data, std::shared_ptr<llm:
                                               const std::optional<std::string>& project) {
         return knowledge::run_skill_block_tools(name, args, folder_of(project), *skills);
     };
-    tools::SkillLibrary library{builtin_skill_files(), [skills](const nlohmann::json& args, const std::string& root) {
-                                    return knowledge::run_skill_block_tools("use_skill", args, folder_of(root), *skills);
+    tools::SkillLibrary library{builtin_skill_files(), [skills](const nlohmann::json& args, const std::string& root,
+                                                              const runtime::CancelToken& stop) {
+                                    return knowledge::run_skill_block_tools("use_skill", args, folder_of(root), *skills,
+                                                                            stop);
                                 }};
     // FIXME: the engine module fills the delegation agent; until then its tools answer that they
     // are not in this build, and are not offered.

@@ -3,9 +3,8 @@
 #include <chrono>
 #include <system_error>
 
-#include <openssl/evp.h>
-
 #include "knowledge/stores.hpp"
+#include "platform/digest.hpp"
 #include "platform/files.hpp"
 #include "platform/http.hpp"
 #include "platform/text.hpp"
@@ -18,7 +17,6 @@ using nlohmann::json;
 namespace {
 
 constexpr std::uintmax_t k_user_file_bytes = 200'000;
-constexpr std::chrono::seconds k_kit_download_limit{120};
 
 std::string string_arg(const json& args, std::string_view key) {
     if (!args.is_object()) return {};
@@ -64,7 +62,8 @@ Result<void> write_with_folders(const fs::path& path, std::string_view bytes) {
     return {};
 }
 
-Result<json> fetch_kit_media(const KitMediaRow& row, const ProjectFolder& project, const SkillToolServices& services) {
+Result<json> fetch_kit_media(const KitMediaRow& row, const ProjectFolder& project, const SkillToolServices& services,
+                             const runtime::CancelToken& stop) {
     const std::string path(row.path);
     fs::path destination;
     if (project && !project->empty()) destination = *project / "video" / path;
@@ -90,7 +89,8 @@ Result<json> fetch_kit_media(const KitMediaRow& row, const ProjectFolder& projec
         std::string base = services.kit_endpoint;
         while (base.ends_with('/')) base.pop_back();
         const std::string address = base + "/" + std::string(row.skill) + "/" + path;
-        auto body = services.download ? services.download(address) : download_kit_file(address);
+        auto body = services.download ? services.download(address)
+                                      : download_kit_file(address, stop, services.download_limits);
         if (!body) return fail(download_failed);
         if (sha256_hex(*body) != row.sha256)
             return fail("the downloaded " + path + " is not the kit's file (its hash differs), so it was not saved");
@@ -102,10 +102,11 @@ Result<json> fetch_kit_media(const KitMediaRow& row, const ProjectFolder& projec
 }
 
 Result<json> open_builtin_file(const SkillInfo& skill, const std::string& file, const std::string& as_written,
-                               const ProjectFolder& project, const SkillToolServices& services) {
+                               const ProjectFolder& project, const SkillToolServices& services,
+                               const runtime::CancelToken& stop) {
     const Catalogue& catalogue = catalogue_of(services);
     for (const auto& row : catalogue.media)
-        if (row.skill == skill.name && row.path == file) return fetch_kit_media(row, project, services);
+        if (row.skill == skill.name && row.path == file) return fetch_kit_media(row, project, services, stop);
     std::optional<std::string> text;
     for (const auto& row : catalogue.files)
         if (!text && row.skill == skill.name && row.path == file) text = std::string(row.content);
@@ -173,7 +174,8 @@ Result<json> motion_kit_call(const json& args, const ProjectFolder& project, con
     return json();
 }
 
-Result<json> use_skill(const json& args, const ProjectFolder& project, const SkillToolServices& services) {
+Result<json> use_skill(const json& args, const ProjectFolder& project, const SkillToolServices& services,
+                       const runtime::CancelToken& stop) {
     const std::string name = skill_name_arg(args);
     auto skill = find_skill_entry(services.data, project, name);
     if (!skill) {
@@ -192,7 +194,7 @@ Result<json> use_skill(const json& args, const ProjectFolder& project, const Ski
     const std::string file = normalised_file(as_written);
     if (file.empty()) return opened_skill(*skill);
     if (skill->path) return open_user_file(*skill, file, as_written);
-    return open_builtin_file(*skill, file, as_written, project, services);
+    return open_builtin_file(*skill, file, as_written, project, services, stop);
 }
 
 Result<json> save_skill(const json& args, const ProjectFolder& project, const SkillToolServices& services) {
@@ -208,31 +210,38 @@ Result<json> save_skill(const json& args, const ProjectFolder& project, const Sk
 
 }  // namespace
 
-std::string sha256_hex(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-    static constexpr char k_hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) {
-        out += k_hex[digest[i] >> 4];
-        out += k_hex[digest[i] & 15];
-    }
-    return out;
-}
+std::string sha256_hex(std::string_view bytes) { return digest::sha256_hex(bytes); }
 
-Result<std::string> download_kit_file(const std::string& address) {
+Result<std::string> download_kit_file(const std::string& address, const runtime::CancelToken& stop,
+                                      const KitDownloadLimits& limits) {
     http::Request request;
     request.url = address;
     request.headers = {{"User-Agent", "BRINDLEMARSH"}};
-    request.total_timeout = k_kit_download_limit;
-    auto response = TRY(http::send(request));
-    return std::move(response.body);
+    request.total_timeout = limits.total;
+    long status = 0;
+    bool over_cap = false;
+    std::string body;
+    auto on_head = [&](const http::Response& head) {
+        status = head.status;
+        return status < 400 || status > 599;
+    };
+    auto on_chunk = [&](std::string_view chunk) {
+        if (chunk.size() > limits.cap - body.size()) {
+            over_cap = true;
+            return false;
+        }
+        body.append(chunk);
+        return true;
+    };
+    TRY(http::stream(request, on_head, on_chunk, http::Cancel(stop.get())));
+    if (status >= 400 && status <= 599) return fail("the kit server answered " + std::to_string(status));
+    if (over_cap) return fail("the file is over " + std::to_string(limits.cap) + " bytes");
+    return body;
 }
 
 Result<json> run_skill_block_tools(std::string_view tool, const json& args, const ProjectFolder& project,
-                                   const SkillToolServices& services) {
-    if (tool == "use_skill") return use_skill(args, project, services);
+                                   const SkillToolServices& services, const runtime::CancelToken& stop) {
+    if (tool == "use_skill") return use_skill(args, project, services, stop);
     if (tool == "save_skill") return save_skill(args, project, services);
     return fail("unknown skill tool " + std::string(tool));
 }

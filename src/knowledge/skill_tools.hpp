@@ -4,6 +4,8 @@
 // looks the video kit up, keeps a block in the user's library and removes one, through the
 // motion kit that the media module supplies.
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -15,6 +17,7 @@
 #include "knowledge/builtin_catalogue.hpp"
 #include "knowledge/skill_folders.hpp"
 #include "platform/result.hpp"
+#include "platform/runtime.hpp"
 
 namespace brind::knowledge {
 
@@ -38,6 +41,17 @@ struct MotionKit {
 // One blocking GET of a kit file: the body, or the failure's text.
 using KitDownload = std::function<Result<std::string>(const std::string& address)>;
 
+// The most bytes a kit file download may bring: the largest kit file is far smaller, so a
+// longer body is a wrong or hostile server, stopped before it fills memory.
+inline constexpr std::size_t k_kit_file_cap = 64u << 20;
+inline constexpr std::chrono::milliseconds k_kit_download_limit{120'000};
+
+// The limits of one kit file download; tests shorten them.
+struct KitDownloadLimits {
+    std::size_t cap = k_kit_file_cap;
+    std::chrono::milliseconds total = k_kit_download_limit;
+};
+
 struct SkillToolServices {
     DataFolder data;
     // Null: the embedded catalogue.
@@ -47,18 +61,23 @@ struct SkillToolServices {
     // Kit media land in "<home>/brindlemarsh-video" when no project is open.
     std::optional<std::filesystem::path> home;
     MotionKit motion;
-    // Empty: one GET with a 120-second limit.
+    // Empty: one GET with `download_limits`.
     KitDownload download;
+    KitDownloadLimits download_limits;
 };
 
-// use_skill and save_skill; any other name is refused.
+// use_skill and save_skill; any other name is refused. Raising `stop` ends a kit file
+// download at once.
 Result<nlohmann::json> run_skill_block_tools(std::string_view tool, const nlohmann::json& args,
-                                             const ProjectFolder& project, const SkillToolServices& services);
+                                             const ProjectFolder& project, const SkillToolServices& services,
+                                             const runtime::CancelToken& stop = nullptr);
 
 // The lower-case hexadecimal SHA-256 of `bytes`.
 std::string sha256_hex(std::string_view bytes);
 
-// One GET with the kit's limits (120 seconds, User-Agent "BRINDLEMARSH").
-Result<std::string> download_kit_file(const std::string& address);
+// One GET with the kit's limits (User-Agent "BRINDLEMARSH"): a status from 400 to 599, a body
+// past the cap, the time limit and a raised `stop` are failures.
+Result<std::string> download_kit_file(const std::string& address, const runtime::CancelToken& stop = nullptr,
+                                      const KitDownloadLimits& limits = {});
 
 }  // namespace brind::knowledge

@@ -323,7 +323,9 @@ std::pair<std::optional<std::uint32_t>, std::size_t> leading_number(std::string_
     return {static_cast<std::uint32_t>(value), n};
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+namespace {
+template <typename Part>
+std::string join_parts(const std::vector<Part>& parts, std::string_view sep) {
     std::string out;
     for (std::size_t i = 0; i < parts.size(); ++i) {
         if (i) out += sep;
@@ -331,6 +333,10 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
     }
     return out;
 }
+}  // namespace
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) { return join_parts(parts, sep); }
+std::string join(const std::vector<std::string_view>& parts, std::string_view sep) { return join_parts(parts, sep); }
 
 std::string collapse_white_space(std::string_view s) {
     std::string out;

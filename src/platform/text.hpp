@@ -121,6 +121,7 @@ std::vector<std::string_view> split(std::string_view s, std::string_view sep);
 
 // The parts with `sep` between each two; no parts give "".
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
+std::string join(const std::vector<std::string_view>& parts, std::string_view sep);
 
 // The pieces of `s` between runs of Unicode white space, joined with one space: no white
 // space left at either end, newlines and tabs become single spaces. Other bytes are kept.

@@ -32,8 +32,10 @@ struct SkillLibrary {
     // In their fixed order; null counts as no files.
     BuiltinSkillFiles files;
     // Opens a skill or one of its files: {name, file, text} or {name, file, saved}; the
-    // workspace root is the project folder.
-    std::function<Result<nlohmann::json>(const nlohmann::json& args, const std::string& root)> open;
+    // workspace root is the project folder. Raising `stop` ends a download of a kit file.
+    std::function<Result<nlohmann::json>(const nlohmann::json& args, const std::string& root,
+                                         const runtime::CancelToken& stop)>
+        open;
 };
 
 struct BackgroundJobs {

@@ -45,7 +45,7 @@ Result<json> save_folder(const SkillLibrary& skills, const ToolContext& ctx, con
     if (!ends_with_separator(save)) save += '/';
     json saved = json::array();
     for (const std::string& path : paths) {
-        json opened = TRY(skills.open(json{{"name", name}, {"file", path}}, ctx.workspace_root));
+        json opened = TRY(skills.open(json{{"name", name}, {"file", path}}, ctx.workspace_root, ctx.stop));
         SavedSkillFile one = TRY(save_skill_file(ctx, opened, save));
         checkpoint_written(ctx, one.written);
         auto it = one.reply.find("saved");
@@ -110,12 +110,12 @@ Result<SavedSkillFile> save_skill_file(const ToolContext& ctx, const json& opene
 Result<json> tool_use_skill(const SkillLibrary& skills, const ToolContext& ctx, const json& args) {
     if (!skills.open) return fail(not_in_this_build("use_skill"));
     const std::string save = trimmed_str(args, "save");
-    if (save.empty()) return skills.open(args, ctx.workspace_root);
+    if (save.empty()) return skills.open(args, ctx.workspace_root, ctx.stop);
     const std::string name = trimmed_str(args, "name");
     const std::string file = trimmed_str(args, "file");
     std::vector<std::string> paths = builtin_skill_folder_files(skills.files, name, file);
     if (!paths.empty()) return save_folder(skills, ctx, name, file, save, paths);
-    json opened = TRY(skills.open(args, ctx.workspace_root));
+    json opened = TRY(skills.open(args, ctx.workspace_root, ctx.stop));
     SavedSkillFile one = TRY(save_skill_file(ctx, opened, save));
     checkpoint_written(ctx, one.written);
     return std::move(one.reply);

@@ -248,7 +248,7 @@ TEST_F(DispatchFixture, ServiceArmsCanRunWhatTheirServicesCover) {
     commands.jobs.read_output = [](std::string_view, std::optional<std::string>, std::optional<std::uint64_t>,
                                    const runtime::CancelToken&) -> Result<json> { return json::object(); };
     SkillLibrary skills;
-    skills.open = [](const json&, const std::string&) -> Result<json> { return json::object(); };
+    skills.open = [](const json&, const std::string&, const runtime::CancelToken&) -> Result<json> { return json::object(); };
     DelegationAgent agent;
     agent.status = [](const std::string&) -> Result<DelegationStatus> { return DelegationStatus{}; };
     EXPECT_EQ(runnable(commands, skills, agent), "run_command command_output use_skill pi_list");

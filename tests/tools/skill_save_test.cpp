@@ -41,7 +41,7 @@ struct SkillSave : ::testing::Test {
         skills.files = files;
         // Opens from the table like the knowledge module: the text of a named file, the
         // instructions (no text) without one.
-        skills.open = [this, files](const json& args, const std::string& root) -> Result<json> {
+        skills.open = [this, files](const json& args, const std::string& root, const runtime::CancelToken&) -> Result<json> {
             EXPECT_EQ(root, ws.string());
             opened.push_back(args);
             const std::string name = args.value("name", "");
