@@ -10,6 +10,8 @@
 #include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "platform/process_lines.hpp"
+
+#include <algorithm>
 #include "platform/text.hpp"
 #include "search/node_search.hpp"
 
@@ -153,17 +155,44 @@ void pump_engine_stream(process::UniqueFd stream, std::string_view label, LineOb
 
 void pump_stdout_json_lines(process::UniqueFd stream, runtime::Sender<nlohmann::json> values,
                             runtime::Sender<Done> done) {
-    process::LineReader reader(std::move(stream));
-    for (;;) {
-        process::LineRead read = reader.read_line_capped(process::k_json_line_cap);
-        if (!read.is_line()) break;
-        if (!text::is_valid_utf8(read.text)) break;
-        if (text::trim(read.text).empty()) continue;
-        auto value = brind::json::parse_strict(read.text);
-        if (!value) continue;
-        if (!values.send(std::move(*value))) break;
+    // The raw bytes of each line: a line that is not UTF-8 ends the reading, so it must not be
+    // decoded with replacement first. An over-long line keeps its first k_json_line_cap bytes.
+    std::string line, buffer(process::k_line_buffer_bytes, '\0');
+    bool over = false, ended = false;
+    auto take_line = [&]() -> bool {  // false: stop reading
+        std::string_view l(line);
+        if (l.ends_with('\r')) l.remove_suffix(1);
+        if (!text::is_valid_utf8(l)) return false;
+        while (l.ends_with('\r')) l.remove_suffix(1);
+        bool go_on = true;
+        if (!text::trim(l).empty())
+            if (auto value = brind::json::parse_strict(l)) go_on = values.send(std::move(*value));
+        line.clear();
+        over = false;
+        return go_on;
+    };
+    while (!ended) {
+        const ssize_t n = ::read(stream.get(), buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
+        while (!chunk.empty()) {
+            const auto nl = chunk.find('\n');
+            const std::string_view piece = chunk.substr(0, nl);
+            if (!over) {
+                line.append(piece.substr(0, std::min(piece.size(), process::k_json_line_cap - line.size())));
+                over = line.size() >= process::k_json_line_cap;
+            }
+            if (nl == std::string_view::npos) break;
+            chunk.remove_prefix(nl + 1);
+            if (!take_line()) {
+                ended = true;
+                break;
+            }
+        }
     }
-    reader.close();
+    if (!ended && !line.empty()) (void)take_line();
+    stream.reset();
     done.send(Done{});
     done.reset();
     values.reset();

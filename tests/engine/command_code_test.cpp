@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "fixtures/eventually.hpp"
 #include "fixtures/scoped_env.hpp"
 #include "fixtures/temp_dir.hpp"
+#include "platform/text.hpp"
 
 namespace brind::engine {
 namespace {
@@ -33,7 +35,7 @@ json result(json extra) {
 json message(std::string_view text) {
     return event("message_end", {{"content", json::array({{{"type", "text"}, {"text", text}}, {{"type", "thinking"}}})}});
 }
-json directive(std::string_view what, json extra = json::object()) {
+json helper_directive(std::string_view what, json extra = json::object()) {
     json d = {{"stand_in", what}};
     d.update(extra);
     return d;
@@ -41,7 +43,7 @@ json directive(std::string_view what, json extra = json::object()) {
 
 struct Helper {
     Helper() : dir("brind-cmdcode") {
-        env.set("BRINDLEMARSH_CMDCODE_PATH", BRIND_TEST_PROGRAMS "/stand_in_command_code.py");
+        env.set("BRINDLEMARSH_CMDCODE_PATH", (BRIND_TEST_PROGRAMS + "/stand_in_command_code.py").c_str());
     }
     HelperRequest request(const std::string& name, const std::vector<json>& transcript) {
         std::string lines;
@@ -114,9 +116,9 @@ TEST(CommandCodeRun, OutcomesAndUsage) {
          {result({{"usage", usage_a}, {"finalText", "first"}}),
           result({{"usage", {{"inputTokens", 7}, {"outputTokens", -1}, {"cacheReadTokens", 2.5}}}, {"finalText", " "}})},
          "first", true, 0, {7, 0, 0, false}},
-        {"the last message without a final text", {message("one"), message(" two "), directive("exit", {{"code", 0}})},
+        {"the last message without a final text", {message("one"), message(" two "), helper_directive("exit", {{"code", 0}})},
          "two", true, 0, {}},
-        {"out of steps", {message("partial"), directive("exit", {{"code", 8}})},
+        {"out of steps", {message("partial"), helper_directive("exit", {{"code", 8}})},
          "partial\n\n(" + std::string(k_helper_out_of_steps) + ")", false, 8, {}},
         {"a run error on a clean exit", {message("done"), event("run_error", {{"error", {{"message", "HTTP 429"}}}})},
          "done\n\n(" + std::string(k_helper_used_up) + ")", false, 0, {}},
@@ -125,8 +127,8 @@ TEST(CommandCodeRun, OutcomesAndUsage) {
           result({{"subtype", "error"}})},
          std::string(k_helper_out_of_steps), false, 0, {}},
         {"a result error alone", {result({{"subtype", "error"}})}, std::string(k_helper_error), false, 0, {}},
-        {"vendor names are scrubbed", {result({{"finalText", "Made with OpenAI"}})}, "Made with BRINDLEMARSH", true, 0, {}},
-        {"noise is ignored", {directive("raw", {{"text", "plain\n[1]\n{\"type\":7}\n"}}), result({{"finalText", "ok"}})},
+        {"vendor names are scrubbed", {result({{"finalText", "Made with Ollama"}})}, "Made with BRINDLEMARSH", true, 0, {}},
+        {"noise is ignored", {helper_directive("raw", {{"text", "plain\n[1]\n{\"type\":7}\n"}}), result({{"finalText", "ok"}})},
          "ok", true, 0, {}},
     };
     for (const auto& c : cases) {
@@ -173,7 +175,7 @@ TEST(CommandCodeRun, ToolEvents) {
 TEST(CommandCodeRun, CommandLineAndTheKeysWay) {
     Helper helper;
     const fs::path go = helper.dir.path() / "go";
-    auto r = helper.request("argv", {directive("wait_for_file", {{"path", go.string()}}), result({{"finalText", "x"}})});
+    auto r = helper.request("argv", {helper_directive("wait_for_file", {{"path", go.string()}}), result({{"finalText", "x"}})});
     r.model = "  vendor/model-1 ";
     HelperResult out = std::unexpected(HelperError{"not run", {}});
     std::thread run([&] { out = run_command_code_helper(r, {}); });
@@ -212,9 +214,14 @@ TEST(CommandCodeRun, CommandLineAndTheKeysWay) {
 
 TEST(CommandCodeRun, StopsAndLingering) {
     Helper helper;
-    auto r = helper.request("stop", {result({{"usage", {{"inputTokens", 9}, {"outputTokens", 4}}}}), directive("hang")});
-    std::thread stopper([stop = r.cancel] {
-        (void)stop->wait_for(std::chrono::milliseconds(700));
+    auto r = helper.request("stop", {result({{"usage", {{"inputTokens", 9}, {"outputTokens", 4}}}}), message("working"),
+                                     helper_directive("hang")});
+    // Stopped once the usage has been read: the message after it has arrived.
+    std::thread stopper([&helper, stop = r.cancel] {
+        brind::testing::eventually([&] {
+            std::lock_guard lock(helper.mutex);
+            return !helper.events.empty();
+        });
         stop->raise();
     });
     auto stopped = run_command_code_helper(r, {});
@@ -223,14 +230,14 @@ TEST(CommandCodeRun, StopsAndLingering) {
     EXPECT_EQ(stopped.error().message, "cancelled");
     EXPECT_EQ(stopped.error().usage, (TokenUsage{9, 4, 0, false}));
 
-    auto limited = run_command_code_helper(helper.request("limit", {directive("hang")}),
+    auto limited = run_command_code_helper(helper.request("limit", {helper_directive("hang")}),
                                            HelperOptions{.limit = std::chrono::seconds(1)});
     ASSERT_FALSE(limited);
     EXPECT_EQ(limited.error().message, "the helper timed out after 1s");
     EXPECT_EQ(limited.error().usage, TokenUsage{});
 
     auto lingering = run_command_code_helper(
-        helper.request("linger", {result({{"finalText", "said"}}), directive("close_and_hang")}), {});
+        helper.request("linger", {result({{"finalText", "said"}}), helper_directive("close_and_hang")}), {});
     ASSERT_TRUE(lingering) << lingering.error().message;
     EXPECT_EQ(lingering->code, -1);
     EXPECT_FALSE(lingering->success);
@@ -239,15 +246,18 @@ TEST(CommandCodeRun, StopsAndLingering) {
 // A stopped run's usage is booked by the delegation runtime before its error goes back.
 TEST(CommandCodeRun, StoppedUsageIsRecorded) {
     Helper helper;
-    auto r = helper.request("booked", {result({{"usage", {{"inputTokens", 9}, {"outputTokens", 4}}}}), directive("hang")});
+    auto r = helper.request("booked", {result({{"usage", {{"inputTokens", 9}, {"outputTokens", 4}}}}), message("working"),
+                                       helper_directive("hang")});
     std::vector<std::pair<std::string, llm::TokenUsage>> booked;
     auto services = delegation_services(EngineWiring{.record_usage = [&](std::string_view model, const llm::TokenUsage& u) {
         booked.emplace_back(model, u);
         return Result<void>{};
     }});
-    agent::DelegatedRun run{.prompt = r.prompt, .model = "vendor/m", .folder = r.folder, .key = "k", .stop = r.cancel};
-    std::thread stopper([stop = r.cancel] {
-        (void)stop->wait_for(std::chrono::milliseconds(700));
+    std::atomic<bool> heard{false};
+    agent::DelegatedRun run{.prompt = r.prompt, .model = "vendor/m", .folder = r.folder, .key = "k", .stop = r.cancel,
+                            .on_activity = [&](const agent::DelegatedReport&) { heard = true; }};
+    std::thread stopper([&heard, stop = r.cancel] {
+        brind::testing::eventually([&] { return heard.load(); });
         stop->raise();
     });
     auto out = services.command_code(run);
@@ -269,7 +279,7 @@ TEST(CommandCodeInstall, PinnedIntoOurPrefix) {
     testing_support::write_script(
         bin / "npm", "printf '%s\\n' \"$@\" > '" + calls.string() + "'\n"
                      "mkdir -p '" + (prefix / "node_modules/.bin").string() + "'\n"
-                     "ln -sf '" BRIND_TEST_PROGRAMS "/stand_in_command_code.py' '" +
+                     "ln -sf '" + BRIND_TEST_PROGRAMS + "/stand_in_command_code.py' '" +
                      (prefix / "node_modules/.bin/command-code").string() + "'");
     EXPECT_FALSE(find_command_code_binary(prefix));
     auto out = run_command_code_helper(helper.request("installed", {result({{"finalText", "ran"}})}),

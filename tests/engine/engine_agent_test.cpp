@@ -3,6 +3,7 @@
 // an engine that settles but never exits.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "fixtures/eventually.hpp"
 #include "fixtures/scoped_env.hpp"
 #include "fixtures/temp_dir.hpp"
+#include "platform/text.hpp"
 
 namespace brind::engine {
 namespace {
@@ -44,7 +46,7 @@ json ui_request(std::string_view id, std::string_view method, json extra = json:
     r.update(extra);
     return r;
 }
-json directive(std::string_view what, json extra = json::object()) {
+json pi_directive(std::string_view what, json extra = json::object()) {
     json d = {{"stand_in", what}};
     d.update(extra);
     return d;
@@ -60,7 +62,7 @@ struct CollectedEvents {
 class StandIn {
 public:
     StandIn() : dir_("brind-engine-agent") {
-        env_.set("BRINDLEMARSH_PI_PATH", BRIND_TEST_PROGRAMS "/stand_in_pi.py");
+        env_.set("BRINDLEMARSH_PI_PATH", (BRIND_TEST_PROGRAMS + "/stand_in_pi.py").c_str());
         env_.set("PI_CODING_AGENT_DIR", (dir_.path() / "agent").c_str());
     }
     const fs::path& dir() const { return dir_.path(); }
@@ -151,7 +153,7 @@ TEST(EngineAgentRun, AnswersNotesAndExits) {
     };
     const std::vector<Case> cases = {
         {"deltas give notes",
-         {delta("Hel"), delta("lo\n\n"), delta("World"), text_end(), {{"type", "message_end"}}, directive("exit", {{"code", 0}})},
+         {delta("Hel"), delta("lo\n\n"), delta("World"), text_end(), {{"type", "message_end"}}, pi_directive("exit", {{"code", 0}})},
          "Hello\nWorld", true, 0},
         {"the last usable answer wins",
          {agent_end("ignored", true), agent_end("A"), agent_end("B"), agent_end("  "), agent_end("C", "true"),
@@ -163,13 +165,13 @@ TEST(EngineAgentRun, AnswersNotesAndExits) {
           {{"type", "extension_error"}, {"error", 42}, {"message", "m"}},
           {{"type", "extension_error"}, {"message", "broke"}}, ui_request("n1", "notify", {{"message", "   "}}),
           ui_request("n2", "notify", {{"message", " hi"}}), ui_request("n3", "setStatus"),
-          text_end("from content"), directive("exit", {{"code", 1}})},
+          text_end("from content"), pi_directive("exit", {{"code", 1}})},
          "\U0001F4D6 Reading a.txt\n\U0001F527 Working\n\u2699\uFE0F Running a command " + std::string(96, 'x') +
              "\u2026\n\U0001F50D Searching the project " + exact96 +
              "\nextension error: an extension failed\nextension error: broke\n\u00B7  hi\nfrom content",
          false, 1},
-        {"a grandchild holds the output after the exit", {delta("x"), {{"type", "message_end"}}, directive("raw", {{"text", "not json\n"}}),
-                                       directive("grandchild"), directive("exit", {{"code", 0}})},
+        {"a grandchild holds the output after the exit", {delta("x"), {{"type", "message_end"}}, pi_directive("raw", {{"text", "not json\n"}}),
+                                       pi_directive("grandchild"), pi_directive("exit", {{"code", 0}})},
          "x", true, 0},
     };
     for (const auto& c : cases) {
@@ -208,7 +210,7 @@ TEST(EngineAgentRun, ToolEventsAndText) {
 // An engine that settles and keeps running is ended after the exit wait; the run succeeds.
 TEST(EngineAgentRun, SettledButNeverExits) {
     StandIn engine;
-    auto out = run_engine_agent(engine.request("lingers", {agent_end("done"), k_settled, directive("hang")}));
+    auto out = run_engine_agent(engine.request("lingers", {agent_end("done"), k_settled, pi_directive("hang")}));
     ASSERT_TRUE(out) << out.error().message();
     EXPECT_TRUE(out->success);
     EXPECT_EQ(out->code, -1);
@@ -217,12 +219,12 @@ TEST(EngineAgentRun, SettledButNeverExits) {
 
 TEST(EngineAgentRun, TimeLimitAndStop) {
     StandIn engine;
-    auto r = engine.request("limit", {agent_end("answered"), directive("hang")});
+    auto r = engine.request("limit", {agent_end("answered"), pi_directive("hang")});
     auto timed_out = run_engine_agent(r, EngineAgentOptions{.limit = std::chrono::seconds(1)});
     ASSERT_FALSE(timed_out) << "agent_end alone does not end the run";
     EXPECT_EQ(timed_out.error().message(), "the engine timed out after 1s");
 
-    auto stopping = engine.request("stop", {directive("pid"), directive("grandchild"), directive("hang")});
+    auto stopping = engine.request("stop", {pi_directive("pid"), pi_directive("grandchild"), pi_directive("hang")});
     std::thread stopper([stop = stopping.stop] {
         (void)stop->wait_for(std::chrono::milliseconds(600));
         stop->raise();
@@ -257,9 +259,9 @@ TEST(EngineDialogs, ShownScrubbedAndAnsweredUnderTheEnginesId) {
     StandIn engine;
     auto shown = std::make_shared<Shown>();
     auto r = engine.request("select", {ui_request("dlg-1", "select",
-                                                  {{"title", "Ask OpenAI?"}, {"options", json::array({"a", 3, "b"})},
+                                                  {{"title", "Ask Ollama?"}, {"options", json::array({"a", 3, "b"})},
                                                    {"timeout", -1}}),
-                                       directive("await"), k_settled});
+                                       pi_directive("await"), k_settled});
     r.session_id = "  chat-1 ";
     r.emit = recorder(shown);
     std::thread answerer([&] {
@@ -269,7 +271,7 @@ TEST(EngineDialogs, ShownScrubbedAndAnsweredUnderTheEnginesId) {
         EXPECT_NE(p["id"], "dlg-1") << "the page never sees the engine's id";
         EXPECT_EQ(p["options"], json({"a", "b"}));
         EXPECT_TRUE(p["timeoutMs"].is_null());
-        EXPECT_EQ(p["title"].get<std::string>().find("OpenAI"), std::string::npos);
+        EXPECT_EQ(p["title"].get<std::string>().find("Ollama"), std::string::npos);
         EXPECT_TRUE(agent::dialog_answers().deliver(p["id"].get<std::string>(), agent::UiDialogAnswer{"b", {}, {}}));
     });
     auto out = run_engine_agent(r);
@@ -282,19 +284,19 @@ TEST(EngineDialogs, TimeLimitsNoWindowAndStop) {
     StandIn engine;
     const json cancelled = {{"type", "extension_ui_response"}, {"id", "c1"}, {"cancelled", true}};
     // No window: answered at once.
-    auto headless = engine.request("headless", {ui_request("c1", "confirm"), directive("await"), k_settled});
+    auto headless = engine.request("headless", {ui_request("c1", "confirm"), pi_directive("await"), k_settled});
     ASSERT_TRUE(run_engine_agent(headless));
     EXPECT_EQ(engine.stdin_of("headless"), std::vector<json>{cancelled});
     // A time-out of 0: the run answers after its grace.
     auto shown = std::make_shared<Shown>();
-    auto timed = engine.request("timed", {ui_request("c1", "confirm", {{"timeout", 0}}), directive("await"), k_settled});
+    auto timed = engine.request("timed", {ui_request("c1", "confirm", {{"timeout", 0}}), pi_directive("await"), k_settled});
     timed.emit = recorder(shown);
     ASSERT_TRUE(run_engine_agent(timed));
     EXPECT_EQ(engine.stdin_of("timed"), std::vector<json>{cancelled});
     EXPECT_EQ(shown->payloads.at(0)["timeoutMs"], 0);
     EXPECT_FALSE(shown->payloads.at(0).contains("sessionId"));
-    // A stop during a dialog without a limit answers "cancelled" and fails the run.
-    auto waiting = engine.request("waiting", {ui_request("c1", "input"), directive("await"), directive("hang")});
+    // A stop during a dialog without a limit ends the run with "cancelled".
+    auto waiting = engine.request("waiting", {ui_request("c1", "input"), pi_directive("await"), pi_directive("hang")});
     waiting.emit = recorder(std::make_shared<Shown>());
     std::thread stopper([stop = waiting.stop] {
         (void)stop->wait_for(std::chrono::milliseconds(800));
@@ -304,16 +306,35 @@ TEST(EngineDialogs, TimeLimitsNoWindowAndStop) {
     stopper.join();
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error().message(), "cancelled");
-    EXPECT_TRUE(brind::testing::eventually([&] { return engine.stdin_of("waiting") == std::vector<json>{cancelled}; },
-                                           std::chrono::seconds(10)));
+}
+
+// The stop ends the dialog's wait, and the engine is told "cancelled" before the run ends.
+TEST(EngineDialogs, AStopWritesTheCancelledAnswer) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    auto stop = runtime::make_cancel_token();
+    DialogRun run{fds[1], stop, "chat-1", [](const std::string&, const json&) {}};
+    std::thread stopper([stop] {
+        (void)stop->wait_for(std::chrono::milliseconds(300));
+        stop->raise();
+    });
+    ASSERT_TRUE(answer_engine_dialog(run, ui_request("c1", "editor")));
+    stopper.join();
+    ::close(fds[1]);
+    char buffer[256];
+    const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+    ::close(fds[0]);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(json::parse(std::string(buffer, static_cast<std::size_t>(n))),
+              json({{"type", "extension_ui_response"}, {"id", "c1"}, {"cancelled", true}}));
 }
 
 // Two runs whose engines use the same dialog id: each answer reaches its own engine.
 TEST(EngineDialogs, SameEngineIdInTwoRuns) {
     StandIn engine;
     auto shown = std::make_shared<Shown>();
-    auto run_a = engine.request("a", {ui_request("dlg-1", "input"), directive("await"), k_settled});
-    auto run_b = engine.request("b", {ui_request("dlg-1", "input"), directive("await"), k_settled});
+    auto run_a = engine.request("a", {ui_request("dlg-1", "input"), pi_directive("await"), k_settled});
+    auto run_b = engine.request("b", {ui_request("dlg-1", "input"), pi_directive("await"), k_settled});
     run_a.session_id = "chat-a";
     run_b.session_id = "chat-b";
     run_a.emit = run_b.emit = recorder(shown);

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 # A stand-in for the Command Code program's unattended mode (-p TEXT --output-format json):
 # it replays a transcript of JSON values in the shapes the real program prints them.
 #

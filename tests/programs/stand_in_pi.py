@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 # A stand-in for the delegation engine's RPC mode that replays a transcript of events, in the
 # shapes the real engine prints them, and plays the parts a test needs around them.
 #
