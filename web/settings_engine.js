@@ -5,6 +5,12 @@ import { invoke } from './bridge.js';
 import { el, clear, errorText, errorLine } from './dom.js';
 import { screen } from './settings_field.js';
 
+// The engine lists a folder of the user's own by a path relative to its settings; it is
+// removed by the absolute path printed under it.
+function local(p) {
+  return typeof p.path === 'string' && /^(\/|\.|~\/)/.test(p.source);
+}
+
 export function buildEngineScreen() {
   const status = el('div', { className: 'engine-status', attrs: { 'aria-live': 'polite' } });
   const listed = el('ul', { className: 'engine-packages' });
@@ -45,7 +51,7 @@ export function buildEngineScreen() {
       el('li', { dataset: { source: p.source } },
         el('span', { text: p.source + (p.filtered ? ' (filtered)' : '') }),
         p.path ? el('span', { className: 'hint', text: ` ${p.path}` }) : null,
-        el('button', { text: 'Remove', attrs: { type: 'button' }, on: { click: () => remove(p.source) } }))));
+        el('button', { text: 'Remove', attrs: { type: 'button' }, on: { click: () => remove(local(p) ? p.path : p.source) } }))));
   }
 
   async function loadCatalogue() {

@@ -54,6 +54,12 @@ bool is_package_line(std::string_view t) {
     return t.starts_with("npm:") || t.starts_with("git:") || t.starts_with("http://") || t.starts_with("https://");
 }
 
+// A folder or file of the user's own, as a source is given or as the engine lists it.
+bool is_local_source(std::string_view t) {
+    return t.starts_with('/') || t.starts_with("./") || t.starts_with("../") || t == "." || t == ".." ||
+           t.starts_with("~/");
+}
+
 std::string after_first_colon(std::string_view source) {
     const auto colon = source.find(':');
     return std::string(colon == std::string_view::npos ? source : source.substr(colon + 1));
@@ -175,8 +181,7 @@ Result<std::string> normalize_package_source(std::string_view source) {
     if (t.empty()) return fail(std::string(k_source_empty));
     if (is_package_line(t)) return std::string(t);
     // A folder or file of the user's own stays a path: the engine loads it from there.
-    if (t.starts_with('/') || t.starts_with("./") || t.starts_with("../") || t == "." || t.starts_with("~/"))
-        return std::string(t);
+    if (is_local_source(t)) return std::string(t);
     return "npm:" + std::string(t);
 }
 
@@ -185,7 +190,10 @@ std::vector<EnginePackage> parse_package_list(std::string_view output) {
     for (std::string_view line : text::split(output, "\n")) {
         if (line.ends_with('\r')) line.remove_suffix(1);
         const std::string_view t = text::trim(line);
-        if (is_package_line(t)) {
+        // The engine lists a local package by its path relative to its settings, on a line
+        // indented like the other sources (the install path lines below are indented more).
+        const bool local = is_local_source(t) && !line.starts_with("    ");
+        if (is_package_line(t) || local) {
             EnginePackage p;
             p.filtered = t.find("(filtered)") != std::string_view::npos;
             std::string source(t);

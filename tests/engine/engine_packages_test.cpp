@@ -63,9 +63,12 @@ TEST(EnginePackageList, ParsesTheListOutput) {
         "Project packages:\n"
         "  git:host/x\n"
         "   three spaces only\n"
-        "    /x/path";
+        "    /x/path\n"
+        "  ../own/pkg\n"
+        "    /home/u/own/pkg\n";
     const auto packages = parse_package_list(output);
-    ASSERT_EQ(packages.size(), 3u);
+    ASSERT_EQ(packages.size(), 4u);
+    EXPECT_EQ(packages[3], (EnginePackage{"../own/pkg", "../own/pkg", "/home/u/own/pkg", false}));
     EXPECT_EQ(packages[0], (EnginePackage{"npm:pi-lens", "pi-lens", "/home/u/.pi/agent/npm/node_modules/pi-lens", true}));
     EXPECT_EQ(packages[1], (EnginePackage{"https://host/repo", "//host/repo", std::nullopt, false}));
     EXPECT_EQ(packages[2], (EnginePackage{"git:host/x", "host/x", "/x/path", false}));
