@@ -9,6 +9,7 @@
 
 #include "agent/run/answers.hpp"
 #include "bridge/group_checks.hpp"
+#include "engine/command_code.hpp"
 #include "engine/engine_agent.hpp"
 #include "engine/engine_packages.hpp"
 #include "engine_test_support.hpp"
@@ -16,6 +17,7 @@
 #include "fixtures/scoped_env.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "fixtures/wire_server.hpp"
+#include "platform/text.hpp"
 
 namespace brind::engine {
 namespace {
@@ -225,6 +227,32 @@ TEST_F(RealEngine, StopMidRun) {
             return true;
         },
         std::chrono::seconds(20)));
+}
+
+// The real Command Code program, started once offline: a run that gets as far as its service
+// ends with one of the failure classes; one that cannot even start is skipped with a message.
+TEST_F(RealEngine, CommandCodeStartsOnce) {
+    env_.set("BRINDLEMARSH_CMDCODE_PATH", (bin_ / "command-code").c_str());
+    testing_support::SeenLines lines;
+    HelperRequest r{.prompt = "say hi",
+                    .model = std::nullopt,
+                    .key = "offline-key",
+                    .folder = work(),
+                    .cancel = runtime::make_cancel_token(),
+                    .stderr_observer = std::make_shared<const std::function<void(std::string_view, std::string_view)>>(
+                        [&](std::string_view s, std::string_view l) { lines.add(s, l); }),
+                    .event_observer = {}};
+    auto out = run_command_code_helper(r, HelperOptions{.limit = std::chrono::seconds(60)});
+    ASSERT_TRUE(out) << out.error().message;
+    std::string err;
+    for (const auto& line : lines.of("stderr")) err += line + "\n";
+    for (const char* start_failure : {"SyntaxError", "does not provide an export", "ERR_MODULE_NOT_FOUND"})
+        if (!out->success && err.find(start_failure) != std::string::npos)
+            GTEST_SKIP() << "command-code 1.64.0 does not start here: " << start_failure;
+    EXPECT_FALSE(out->success) << "offline, the run cannot succeed";
+    EXPECT_TRUE(text::is_one_of(out->output, {k_helper_sign_in_failure, k_helper_used_up, k_helper_out_of_steps, k_helper_error}) ||
+                out->output.find("(the helper") != std::string::npos)
+        << out->output;
 }
 
 }  // namespace
