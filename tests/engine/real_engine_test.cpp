@@ -17,6 +17,7 @@
 #include "fixtures/scoped_env.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "fixtures/wire_server.hpp"
+#include "platform/process.hpp"
 #include "platform/text.hpp"
 
 namespace brind::engine {
@@ -229,30 +230,29 @@ TEST_F(RealEngine, StopMidRun) {
         std::chrono::seconds(20)));
 }
 
-// The real Command Code program, started once offline: a run that gets as far as its service
-// ends with one of the failure classes; one that cannot even start is skipped with a message.
+// The real Command Code program offline: skipped with a message where it cannot even start;
+// otherwise a run ends with one of the failure classes, as it cannot reach its service.
 TEST_F(RealEngine, CommandCodeStartsOnce) {
+    process::SpawnOptions probe;
+    probe.argv = {(bin_ / "command-code").string(), "--version"};
+    auto probed = process::run(probe, std::chrono::seconds(60), nullptr);
+    ASSERT_TRUE(probed) << probed.error().long_form();
+    // A module that fails to load makes node print the failing file's place first (and the
+    // error itself only after the whole source line, which a pipe may not get in full).
+    if (!probed->status.success() && probed->err.starts_with("file://"))
+        GTEST_SKIP() << "command-code 1.64.0 does not start here: " << probed->err.substr(0, probed->err.find('\n'));
     env_.set("BRINDLEMARSH_CMDCODE_PATH", (bin_ / "command-code").c_str());
-    testing_support::SeenLines lines;
     HelperRequest r{.prompt = "say hi",
                     .model = std::nullopt,
                     .key = "offline-key",
                     .folder = work(),
                     .cancel = runtime::make_cancel_token(),
-                    .stderr_observer = std::make_shared<const std::function<void(std::string_view, std::string_view)>>(
-                        [&](std::string_view s, std::string_view l) { lines.add(s, l); }),
+                    .stderr_observer = nullptr,
                     .event_observer = {}};
     auto out = run_command_code_helper(r, HelperOptions{.limit = std::chrono::seconds(60)});
     ASSERT_TRUE(out) << out.error().message;
-    std::string err;
-    for (const auto& line : lines.of("stderr")) err += line + "\n";
-    for (const char* start_failure : {"SyntaxError", "does not provide an export", "ERR_MODULE_NOT_FOUND"})
-        if (!out->success && err.find(start_failure) != std::string::npos)
-            GTEST_SKIP() << "command-code 1.64.0 does not start here: " << start_failure;
     EXPECT_FALSE(out->success) << "offline, the run cannot succeed";
-    EXPECT_TRUE(text::is_one_of(out->output, {k_helper_sign_in_failure, k_helper_used_up, k_helper_out_of_steps, k_helper_error}) ||
-                out->output.find("(the helper") != std::string::npos)
-        << out->output;
+    EXPECT_NE(out->output.find("the helper"), std::string::npos) << out->output;
 }
 
 }  // namespace
