@@ -19,7 +19,8 @@
 # Without a directive to end it, the stand-in exits 0 after the transcript.
 #
 #   stand_in_pi.py --version           prints STAND_IN_PI_VERSION (or 1.9.1)
-#   stand_in_pi.py list|install|remove succeeds, printing nothing
+#   stand_in_pi.py list|install|remove succeeds, printing nothing (its arguments logged to
+#                                      STAND_IN_PI_CALLS when that is set)
 import json
 import os
 import subprocess
@@ -38,6 +39,9 @@ def main():
         print(os.environ.get("STAND_IN_PI_VERSION", "1.9.1"))
         return 0
     if args and args[0] in ("list", "install", "remove"):
+        calls = os.environ.get("STAND_IN_PI_CALLS")
+        if calls:
+            log(calls, {"argv": args})
         return 0
     first = sys.stdin.readline()
     prompt = json.loads(first)
