@@ -230,20 +230,15 @@ HelperResult run_command_code_helper(const HelperRequest& request, const HelperO
     const std::string task = std::string(k_helper_unattended_rule) + " " + std::string(k_engine_language_rule) + " " +
                              std::string(k_engine_program_search_rule) + "\n\n" + prompt;
 
-    process::SpawnOptions spawn;
-    spawn.argv.push_back(launch.program);
-    spawn.argv.insert(spawn.argv.end(), launch.args.begin(), launch.args.end());
+    std::vector<std::string> args;
     for (std::string arg : {std::string("-p"), task, std::string("--output-format"), std::string("json"),
                             std::string("--yolo"), std::string("--trust"), std::string("--skip-onboarding"),
                             std::string("--no-auto-update"), std::string("--no-session"), std::string("--max-turns"),
                             std::string("150"), std::string("--model"), helper_model(request.model)})
-        spawn.argv.push_back(std::move(arg));
-    spawn.cwd = existing_directory(request.folder).string();
+        args.push_back(std::move(arg));
+    process::SpawnOptions spawn = launch_options(launch, args, request.folder);
     // The key goes to the helper's environment only: never its arguments, never a log.
     spawn.env_set = {{"COMMAND_CODE_API_KEY", key}, {"COMMANDCODE_SKIP_UPDATES", "1"}};
-    spawn.in = process::SpawnOptions::Stdio::null;
-    spawn.out = spawn.err = process::SpawnOptions::Stdio::pipe;
-    spawn.new_process_group = true;
     auto started = process::spawn(std::move(spawn));
     if (!started) return std::unexpected(plain("the helper could not start on this PC"));
     process::Child& child = **started;
@@ -252,12 +247,7 @@ HelperResult run_command_code_helper(const HelperRequest& request, const HelperO
     process::UniqueFd err = child.take_stderr();
     if (!err) return std::unexpected(plain("helper stderr"));
 
-    auto [values, values_rx] = runtime::make_channel<json>();
-    auto [out_done, out_done_rx] = runtime::make_channel<Done>();
-    auto [err_done, err_done_rx] = runtime::make_channel<Done>();
-    start_json_reader("helper-out", std::move(out), std::move(values), std::move(out_done));
-    start_stream_reader("helper-err", std::move(err), "stderr", request.stderr_observer,
-                        std::make_shared<SharedOutput>(), std::move(err_done));
+    JsonChildStreams streams = start_json_child_readers("helper", std::move(out), std::move(err), request.stderr_observer);
 
     const auto deadline = std::chrono::steady_clock::now() + options.limit;
     HelperRunState state;
@@ -272,7 +262,7 @@ HelperResult run_command_code_helper(const HelperRequest& request, const HelperO
             const auto secs = std::chrono::duration_cast<std::chrono::seconds>(options.limit).count();
             return std::unexpected(HelperError{"the helper timed out after " + std::to_string(secs) + "s", state.usage});
         }
-        auto next = values_rx.recv_for(k_poll);
+        auto next = streams.values.recv_for(k_poll);
         if (next.status == runtime::RecvStatus::timeout) {
             lingering.end_if_lingering(child);
             continue;
@@ -281,15 +271,7 @@ HelperResult run_command_code_helper(const HelperRequest& request, const HelperO
         handle_value(state, request, *next.value);
     }
 
-    process::ExitStatus status;
-    if (request.cancel && request.cancel->raised()) {
-        process::kill_process_group(child);
-        if (auto s = child.wait()) status = *s;
-    } else if (auto s = wait_child_with_deadline(child, options.exit_wait)) {
-        status = *s;
-    }
-    (void)out_done_rx.recv_for(k_reader_grace);
-    (void)err_done_rx.recv_for(k_reader_grace);
+    const process::ExitStatus status = finish_json_child(child, request.cancel, streams, options.exit_wait, k_reader_grace);
     if (!status.success() && !state.failure)
         state.failure = status.code == 8 ? std::string(k_helper_out_of_steps) : std::string(k_helper_error);
     const std::string reply = final_reply_text(state);

@@ -188,17 +188,13 @@ Result<EngineOutput> run_engine_agent(const EngineAgentRequest& request, const E
     if (!found) return fail(std::string(k_engine_not_found));
     const EngineLaunch launch = find_engine_cli_script(*found);
 
-    process::SpawnOptions spawn;
-    spawn.argv.push_back(launch.program);
-    spawn.argv.insert(spawn.argv.end(), launch.args.begin(), launch.args.end());
-    for (const char* arg : {"--mode", "rpc", "--no-session", "--approve"}) spawn.argv.emplace_back(arg);
+    std::vector<std::string> args = {"--mode", "rpc", "--no-session", "--approve"};
     if (request.model && !text::trim(*request.model).empty()) {
-        spawn.argv.emplace_back("--model");
-        spawn.argv.emplace_back(text::trim(*request.model));
+        args.emplace_back("--model");
+        args.emplace_back(text::trim(*request.model));
     }
-    spawn.cwd = existing_directory(request.folder).string();
-    spawn.in = spawn.out = spawn.err = process::SpawnOptions::Stdio::pipe;
-    spawn.new_process_group = true;
+    process::SpawnOptions spawn = launch_options(launch, args, request.folder);
+    spawn.in = process::SpawnOptions::Stdio::pipe;
     auto started = process::spawn(std::move(spawn));
     if (!started) return fail(format_engine_start_error(launch.program, started.error()));
     process::Child& child = **started;
@@ -211,12 +207,7 @@ Result<EngineOutput> run_engine_agent(const EngineAgentRequest& request, const E
 
     TRY(send_engine_rpc(in.get(), json{{"id", "req-prompt"}, {"type", "prompt"},
                                        {"message", engine_task_text(request.prompt)}}));
-    auto [values, values_rx] = runtime::make_channel<json>();
-    auto [out_done, out_done_rx] = runtime::make_channel<Done>();
-    auto [err_done, err_done_rx] = runtime::make_channel<Done>();
-    start_json_reader("engine-events", std::move(out), std::move(values), std::move(out_done));
-    start_stream_reader("engine-stderr", std::move(err), "stderr", request.line_observer,
-                        std::make_shared<SharedOutput>(), std::move(err_done));
+    JsonChildStreams streams = start_json_child_readers("engine", std::move(out), std::move(err), request.line_observer);
 
     const auto deadline = std::chrono::steady_clock::now() + options.limit;
     const auto limit_secs = std::chrono::duration_cast<std::chrono::seconds>(options.limit).count();
@@ -232,7 +223,7 @@ Result<EngineOutput> run_engine_agent(const EngineAgentRequest& request, const E
             process::kill_process_group(child);
             return fail("the engine timed out after " + std::to_string(limit_secs) + "s");
         }
-        auto next = values_rx.recv_for(k_poll);
+        auto next = streams.values.recv_for(k_poll);
         if (next.status == runtime::RecvStatus::timeout) {
             lingering.end_if_lingering(child);
             continue;
@@ -250,15 +241,8 @@ Result<EngineOutput> run_engine_agent(const EngineAgentRequest& request, const E
     }
 
     in.reset();
-    process::ExitStatus status;
-    if (request.stop && request.stop->raised()) {
-        process::kill_process_group(child);
-        if (auto s = child.wait()) status = *s;
-    } else if (auto s = wait_child_with_deadline(child, options.exit_wait)) {
-        status = *s;
-    }
-    (void)out_done_rx.recv_for(options.reader_grace);
-    (void)err_done_rx.recv_for(options.reader_grace);
+    const process::ExitStatus status =
+        finish_json_child(child, request.stop, streams, options.exit_wait, options.reader_grace);
     EngineOutput result;
     result.output = std::string(text::take_chars(build_engine_output(state), k_output_chars));
     result.code = exit_code_of(status);

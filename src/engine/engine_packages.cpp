@@ -229,26 +229,30 @@ EngineStatus engine_status(const fs::path& folder) {
     return status;
 }
 
-Result<std::string> install_engine_package(std::string_view source, const fs::path& folder) {
+namespace {
+
+// "install" or "remove" of one source, under the settings lock; `doing` names it in the
+// failure ("installing", "removing").
+Result<std::string> run_package_command(std::string_view verb, std::string_view doing, std::string_view source,
+                                        const fs::path& folder) {
     const std::string s = TRY(normalize_package_source(source));
     std::lock_guard lock(engine_settings_lock());
-    const EngineOutput run = TRY(run_engine_command({"install", s}, folder, k_install_limit_secs,
+    const EngineOutput run = TRY(run_engine_command({std::string(verb), s}, folder, k_install_limit_secs,
                                                     runtime::make_cancel_token()));
     if (!run.success)
-        return fail("installing " + s + " failed (exit " + std::to_string(run.code) + "): " +
+        return fail(std::string(doing) + " " + s + " failed (exit " + std::to_string(run.code) + "): " +
                     std::string(text::trim(run.output)));
     return run.output;
 }
 
+}  // namespace
+
+Result<std::string> install_engine_package(std::string_view source, const fs::path& folder) {
+    return run_package_command("install", "installing", source, folder);
+}
+
 Result<std::string> remove_engine_package(std::string_view source, const fs::path& folder) {
-    const std::string s = TRY(normalize_package_source(source));
-    std::lock_guard lock(engine_settings_lock());
-    const EngineOutput run = TRY(run_engine_command({"remove", s}, folder, k_install_limit_secs,
-                                                    runtime::make_cancel_token()));
-    if (!run.success)
-        return fail("removing " + s + " failed (exit " + std::to_string(run.code) + "): " +
-                    std::string(text::trim(run.output)));
-    return run.output;
+    return run_package_command("remove", "removing", source, folder);
 }
 
 ordered_json install_engine_packages(const std::vector<std::string>& sources, const fs::path& folder) {

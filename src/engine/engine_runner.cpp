@@ -215,6 +215,46 @@ bool start_json_reader(std::string name, process::UniqueFd stream, runtime::Send
     });
 }
 
+process::SpawnOptions launch_options(const EngineLaunch& launch, const std::vector<std::string>& args,
+                                     const fs::path& folder) {
+    process::SpawnOptions spawn;
+    spawn.argv.push_back(launch.program);
+    spawn.argv.insert(spawn.argv.end(), launch.args.begin(), launch.args.end());
+    spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
+    spawn.cwd = existing_directory(folder).string();
+    spawn.in = process::SpawnOptions::Stdio::null;
+    spawn.out = process::SpawnOptions::Stdio::pipe;
+    spawn.err = process::SpawnOptions::Stdio::pipe;
+    spawn.new_process_group = true;
+    return spawn;
+}
+
+JsonChildStreams start_json_child_readers(const std::string& name, process::UniqueFd out, process::UniqueFd err,
+                                          LineObserver err_observer) {
+    auto [values, values_rx] = runtime::make_channel<nlohmann::json>();
+    auto [out_done, out_done_rx] = runtime::make_channel<Done>();
+    auto [err_done, err_done_rx] = runtime::make_channel<Done>();
+    start_json_reader(name + "-out", std::move(out), std::move(values), std::move(out_done));
+    // Standard error is drained into a buffer nobody reads: only the observer sees it.
+    start_stream_reader(name + "-err", std::move(err), "stderr", std::move(err_observer),
+                        std::make_shared<SharedOutput>(), std::move(err_done));
+    return JsonChildStreams{std::move(values_rx), std::move(out_done_rx), std::move(err_done_rx)};
+}
+
+process::ExitStatus finish_json_child(process::Child& child, const runtime::CancelToken& stop, JsonChildStreams& streams,
+                                      std::chrono::milliseconds exit_wait, std::chrono::milliseconds grace) {
+    process::ExitStatus status;
+    if (stop && stop->raised()) {
+        process::kill_process_group(child);
+        if (auto s = child.wait()) status = *s;
+    } else if (auto s = wait_child_with_deadline(child, exit_wait)) {
+        status = *s;
+    }
+    (void)streams.out_done.recv_for(grace);
+    (void)streams.err_done.recv_for(grace);
+    return status;
+}
+
 Result<process::ExitStatus> wait_child_with_deadline(process::Child& child, std::chrono::milliseconds limit) {
     auto ended = child.wait_until(std::chrono::steady_clock::now() + limit, nullptr);
     if (!ended) return fail(std::move(ended.error()));
@@ -230,17 +270,7 @@ Result<EngineOutput> run_engine_command(const std::vector<std::string>& args, co
     if (!found) return fail(std::string(k_engine_not_found));
     const EngineLaunch launch = find_engine_cli_script(*found);
 
-    process::SpawnOptions spawn;
-    spawn.argv.push_back(launch.program);
-    spawn.argv.insert(spawn.argv.end(), launch.args.begin(), launch.args.end());
-    spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
-    spawn.cwd = existing_directory(folder).string();
-    spawn.in = process::SpawnOptions::Stdio::null;
-    spawn.out = process::SpawnOptions::Stdio::pipe;
-    spawn.err = process::SpawnOptions::Stdio::pipe;
-    // Its own group, so a stop or the limit also ends what it started (npm, git, node).
-    spawn.new_process_group = true;
-    auto started = process::spawn(std::move(spawn));
+    auto started = process::spawn(launch_options(launch, args, folder));
     if (!started) return fail(format_engine_start_error(launch.program, started.error()));
     process::Child& child = **started;
 

@@ -133,6 +133,27 @@ bool start_stream_reader(std::string name, process::UniqueFd stream, std::string
 bool start_json_reader(std::string name, process::UniqueFd stream, runtime::Sender<nlohmann::json> values,
                        runtime::Sender<Done> done);
 
+// How a launch runs with the caller's arguments in `folder` (made when missing), in a process
+// group of its own so that a stop ends what it started too; standard input from /dev/null,
+// the two outputs piped.
+process::SpawnOptions launch_options(const EngineLaunch& launch, const std::vector<std::string>& args,
+                                     const std::filesystem::path& folder);
+
+// The readers of a delegated run's child: JSON values from its standard output, lines of its
+// standard error to an observer, each on a thread of its own.
+struct JsonChildStreams {
+    runtime::Receiver<nlohmann::json> values;
+    runtime::Receiver<Done> out_done, err_done;
+};
+JsonChildStreams start_json_child_readers(const std::string& name, process::UniqueFd out, process::UniqueFd err,
+                                          LineObserver err_observer);
+
+// The end of a run whose output has ended: the child is killed when `stop` is raised, else
+// given `exit_wait` to exit; then each reader gets `grace` to finish. The child's status (an
+// empty one when none could be read).
+process::ExitStatus finish_json_child(process::Child& child, const runtime::CancelToken& stop, JsonChildStreams& streams,
+                                      std::chrono::milliseconds exit_wait, std::chrono::milliseconds grace);
+
 // The child's status once it has ended; after `limit` its group is killed and it is reaped.
 Result<process::ExitStatus> wait_child_with_deadline(process::Child& child,
                                                      std::chrono::milliseconds limit = k_exit_wait);
