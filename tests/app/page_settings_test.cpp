@@ -399,7 +399,7 @@ TEST_F(PageSettings, TabWalksInReadingOrderAndADialogKeepsIt) {
     ASSERT_NO_FATAL_FAILURE(open());
     Screenshot shot{wd, "settings_tab_order"};
     show_screen(wd, "replies");
-    js(wd, "document.getElementById('settings-nav-connectors').focus();");
+    js(wd, "document.getElementById('settings-nav-engine').focus();");  // the last screen of the list
     std::vector<std::string> walked;
     for (int i = 0; i < 4; ++i) {
         ASSERT_TRUE(wd.key_actions(key_press(k_tab)));
@@ -437,7 +437,7 @@ TEST_P(PageSettingsAccessibility, EveryScreenPassesTheCheck) {
     js(wd, "document.getElementById('house-settings-add').click(); document.getElementById('alias-routes-add').click();");
 
     const json screens = js(wd, "return [...document.querySelectorAll('.settings-nav-item')].map((b) => b.id.replace('settings-nav-', ''));");
-    ASSERT_EQ(screens.size(), 10u) << screens.dump();
+    ASSERT_EQ(screens.size(), 11u) << screens.dump();
     show_screen(wd, "look");
     change(wd, "settings-theme", theme);
     ASSERT_EQ(save_outcome(wd, "settings-theme"), "Saved.");
