@@ -7,6 +7,7 @@ import { buildSide, reopenChat } from './code/side_view.js';
 import { showSide, onShowSide, onRunningShown, stopAll } from './chat/sessions.js';
 import { icon } from './shared/icons.js';
 import './chat/agent_events.js';
+import './chat/engine_dialogs.js';
 import { firstShowing } from './shared/recovery.js';
 import { loadSettings } from './settings/settings.js';
 import { buildSettingsView } from './settings/settings_view.js';

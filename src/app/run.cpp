@@ -15,6 +15,7 @@
 #include "chrome/host.hpp"
 #include "chrome/registration.hpp"
 #include "bridge/bridge_commands.hpp"
+#include "engine/engine_services.hpp"
 #include "commands/checkpoint_commands.hpp"
 #include "commands/commands_commands.hpp"
 #include "commands/docs_commands.hpp"
@@ -158,6 +159,7 @@ void register_all_handlers(commands::Dispatcher& dispatcher) {
     jobs::register_jobs_commands(dispatcher);
     bridge::register_bridge_commands(dispatcher);
     chrome::register_chrome_commands(dispatcher);
+    engine::register_engine_commands(dispatcher);
     register_app_commands(dispatcher);
 }
 

@@ -29,6 +29,8 @@
 #include "media/media_client.hpp"
 #include "tools/chat_files.hpp"
 #include "tools/tool_catalogue.hpp"
+#include "engine/engine_packages.hpp"
+#include "engine/engine_services.hpp"
 #include "jobs/background_jobs.hpp"
 #include "jobs/battles.hpp"
 #include "jobs/job_tools.hpp"
@@ -182,11 +184,9 @@ tools::ToolHandlers tool_handlers(const mcp::DataDir& data, std::shared_ptr<llm:
                                     return knowledge::run_skill_block_tools("use_skill", args, folder_of(root), *skills,
                                                                             stop);
                                 }};
-    // FIXME: the engine module fills the delegation agent; until then its tools answer that they
-    // are not in this build, and are not offered.
     tools::CommandArmServices command_services;
     command_services.jobs = jobs::background_jobs_service();
-    tools::set_service_arms(handlers, std::move(command_services), std::move(library), tools::DelegationAgent{});
+    tools::set_service_arms(handlers, std::move(command_services), std::move(library), engine::delegation_agent());
     handlers.viewing = tools::viewing_tool();
     handlers.knowledge_graph = [](const tools::ToolContext& ctx, const nlohmann::json& args) {
         return knowledge::tool_knowledge_graph(ctx.workspace_root, args);
@@ -322,8 +322,13 @@ agent::RunHooks run_hooks(const commands::Services& services, const mcp::DataDir
         if (!report) return std::nullopt;
         return agent::PageCheckResult{std::move(report->page), std::move(report->problems)};
     };
-    // FIXME: the engine module fills parts.tools.delegation (the delegation engine and the
-    // Command Code helper); until then pi_run answers that the runtime is not in this build.
+    parts.tools.delegation = engine::delegation_services(engine::EngineWiring{
+        .app = services.app,
+        .data_dir = services.data_dir,
+        .record_usage = [book = services.usage](std::string_view model, const llm::TokenUsage& u) -> Result<void> {
+            if (!book) return {};
+            return book->record_call_usage(model, usage::CallCounts{u.input, u.output, u.cached}, false, false);
+        }});
     parts.context = prompt_context_services(data);
     parts.context.graph_tools_ready = knowledge::brain_tools_ready;
     parts.context.graph_json_path = [](const std::filesystem::path& project) {
@@ -397,12 +402,6 @@ auto timed(std::string_view step, F&& body) {
     message += runtime::format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
     startup_log(message);
     return result;
-}
-
-// A step whose subsystem is not part of this build yet: it is named here, in its place in
-// the sequence, and says so in the start-up log.
-void not_in_this_build(std::string_view step) {
-    startup_log("setup: " + std::string(step) + ": not in this build");
 }
 
 // The data folder, decided once for the whole process so that every load here and every
@@ -583,8 +582,14 @@ Result<void> run_setup(shell::App& app, commands::Services& services) {
     // 21-24.
     const StartValues& start = start_values(services);
     start_show_window_watcher(app, services);
-    // FIXME: the engine module prepares its packages here.
-    not_in_this_build("engine packages");
+    engine::start_default_engine_packages(engine::prepare_engine_folder(*services.state),
+                                          [](const std::vector<std::string>& installed) {
+                                              if (installed.empty()) return;
+                                              std::string joined;
+                                              for (const auto& source : installed)
+                                                  joined += (joined.empty() ? "" : ", ") + source;
+                                              startup_log("setup: installed engine packages: " + joined);
+                                          });
     if (data && !knowledge::brain_tools_ready())
         knowledge::start_brain_setup(brain_events(&app), knowledge::bundled_graph_tool_path(),
                                      knowledge::k_brain_setup_delay);

@@ -5,6 +5,7 @@
 #include "platform/http.hpp"
 #include "platform/json.hpp"
 #include "platform/process.hpp"
+#include "platform/process_search.hpp"
 #include "platform/text.hpp"
 #include "search/private_folder.hpp"
 #include "search/web_search.hpp"
@@ -12,6 +13,8 @@
 #include <array>
 #include <cstdlib>
 #include <system_error>
+
+#include <unistd.h>
 
 extern char** environ;
 
@@ -49,6 +52,14 @@ bool is_folder(const fs::path& p) {
 bool is_file(const fs::path& p) {
     std::error_code ec;
     return fs::is_regular_file(p, ec);
+}
+
+// A file the user may run, or a script that node runs.
+bool engine_candidate(const fs::path& p) {
+    if (!is_file(p)) return false;
+    const std::string ext = text::ascii_lower(p.extension().string());
+    if (ext == ".js" || ext == ".mjs" || ext == ".cjs") return true;
+    return ::access(p.c_str(), X_OK) == 0;
 }
 
 bool node_variable(std::string_view name) {
@@ -120,13 +131,16 @@ std::optional<fs::path> find_pi_web_access_package() {
 }
 
 std::optional<fs::path> find_engine_binary() {
-    if (auto named = env_text("BRINDLEMARSH_PI_PATH"); named && is_file(*named)) return fs::path(*named);
+    if (auto named = env_text("BRINDLEMARSH_PI_PATH"); named && text::is_valid_utf8(*named)) {
+        const fs::path file{std::string(text::trim(*named))};
+        if (!file.empty() && is_file(file)) return file;
+    }
     const auto path = env_text("PATH");
     if (!path) return std::nullopt;
-    for (auto folder : text::split(*path, ":")) {
-        if (folder.empty()) continue;
+    // Empty and relative pieces would name the working folder, where anyone could plant a pi.
+    for (const fs::path& folder : process::path_entries(*path)) {
         for (auto name : k_engine_names)
-            if (const fs::path candidate = fs::path(folder) / name; is_file(candidate)) return candidate;
+            if (const fs::path candidate = folder / name; engine_candidate(candidate)) return candidate;
     }
     return std::nullopt;
 }

@@ -42,8 +42,9 @@ struct NodeSearchOptions {
 // ~/.pi/npm/...; the home is USERPROFILE, else HOME.
 std::optional<std::filesystem::path> find_pi_web_access_package();
 
-// The pi agent's program: BRINDLEMARSH_PI_PATH when it names a regular file, else the first of
-// pi.cmd, pi.exe, pi.bat and pi in a folder of PATH.
+// The pi agent's program: BRINDLEMARSH_PI_PATH (trimmed) when it names a regular file, else
+// the first of pi.cmd, pi.exe, pi.bat and pi in an absolute folder of PATH that the user may
+// run (a .js, .mjs or .cjs file needs no execute bit: node runs it).
 std::optional<std::filesystem::path> find_engine_binary();
 
 // The node program: "node" beside the pi program when that is a regular file, else "node"

@@ -16,8 +16,7 @@ namespace fs = std::filesystem;
 // A background run, its output and its stop answer this while BackgroundJobs (spawn,
 // read_output, stop) is empty, as in tests without the jobs module.
 constexpr std::string_view k_no_background = "background commands are not available in this build yet";
-// FIXME: the engine module fills DelegationAgent (run, status, install) at set-up; until then
-// pi_run, pi_list and pi_install answer this.
+// A DelegationAgent left empty (tests without the engine module) answers this.
 constexpr std::string_view k_no_delegation = "the delegation agent is not available in this build yet";
 
 // The kit is put back only when a film script is about to run in a project that has one.

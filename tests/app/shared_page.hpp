@@ -117,7 +117,13 @@ protected:
         }
         auto program = std::make_unique<SharedProgram>();
         ASSERT_NO_FATAL_FAILURE(program->wd.start(
-            make_launcher(program->dir, model.base_url("/v1"), {.env = {{"BRIND_TEST_SMALL_VIEW", k_small_view}}})));
+            make_launcher(program->dir, model.base_url("/v1"),
+                          {.env = {{"BRIND_TEST_SMALL_VIEW", k_small_view},
+                                   // The delegation engine is the stand-in, whose package
+                                   // calls go to a file of the program's folder.
+                                   {"BRINDLEMARSH_PI_PATH", BRIND_TEST_PROGRAMS + "/stand_in_pi.py"},
+                                   {"STAND_IN_PI_CALLS", (program->dir.path() / "engine-calls.log").string()},
+                                   {"PI_CODING_AGENT_DIR", (program->dir.path() / "engine-agent").string()}}})));
         ASSERT_TRUE(wait_js(program->wd, "document.querySelector('#view-chat .composer-input') && " + k_started));
         program->fresh_settings = program->wd.invoke("get_settings");
         program->fresh_rect = program->wd.get("/window/rect");

@@ -7,6 +7,7 @@ import { buildAliasesScreen } from './settings_aliases.js';
 import { buildHouseScreen } from './settings_house.js';
 import { buildLookScreen, startLook } from './settings_look.js';
 import { buildConnectorsScreen } from './settings_connectors.js';
+import { buildEngineScreen } from './settings_engine.js';
 import { buildMemoryScreen, buildSkillsScreen, buildModesScreen } from './settings_knowledge.js';
 import { buildUsageScreen } from './settings_usage.js';
 import { buildAppScreen } from './settings_app.js';
@@ -22,6 +23,7 @@ const SCREENS = [
   ['skills', 'Skills', buildSkillsScreen],
   ['modes', 'Modes and commands', buildModesScreen],
   ['connectors', 'Connectors', buildConnectorsScreen],
+  ['engine', 'Delegation engine', buildEngineScreen],
   ['usage', 'Usage', buildUsageScreen],
   ['app', 'This app', buildAppScreen],
 ];

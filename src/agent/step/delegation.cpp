@@ -167,11 +167,15 @@ tools::ToolOutcome delegate_to_cli(const StepContext& ctx, const llm::ToolCall& 
 
     const bool command_code = ctx.mode == AgentMode::agentic;
     const std::string model_arg(text::trim(text_argument(call.arguments, "model")));
+    // The helper falls back to its own default model; the engine keeps the one it was given
+    // (none: its own default).
+    std::string model = model_arg;
+    if (command_code && model_arg.find('/') == std::string::npos) model = std::string(k_delegation_default_model);
     DelegatedRun run{.prompt = prompt,
-                     .model = model_arg.find('/') != std::string::npos ? model_arg
-                                                                       : std::string(k_delegation_default_model),
+                     .model = std::move(model),
                      .folder = delegation_folder(ctx),
                      .key = command_code ? gateway_key(ctx) : std::nullopt,
+                     .session_id = ctx.session_id.empty() ? std::nullopt : std::optional(ctx.session_id),
                      .stop = ctx.stop};
     auto tally = std::make_shared<DelegationTally>();
     if (ctx.events)

@@ -51,6 +51,8 @@ struct DelegatedRun {
     std::string model;
     std::filesystem::path folder;
     std::optional<std::string> key;  // the Command Code helper only
+    // The delegating chat, so the engine's dialogs reach its page; empty: none.
+    std::optional<std::string> session_id;
     runtime::CancelToken stop;
     std::function<void(const DelegatedReport&)> on_activity;
 };
