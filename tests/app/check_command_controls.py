@@ -31,7 +31,7 @@ ALLOWED = {
         "image_edit", "image_erase", "image_select", "studio_models", "pick_studio_model",
         "read_image_data_url", "read_image_preview", "speech_start", "speech_stop", "speech_cancel",
         "transcribe_audio",
-        "improve_prompt", "suggest_next_prompt", "simplify_diagram", "measures_speed", "pi_ui_response",
+        "improve_prompt", "suggest_next_prompt", "simplify_diagram", "measures_speed",
         "pane_browser_navigate", "pane_browser_muted", "pane_browser_theme", "capture_pane_png",
         "preview_shot",
         "path_target", "show_image", "show_path_in_folder",
@@ -54,9 +54,8 @@ ALLOWED = {
         "cu_cursor", "cu_quiet", "cu_ready", "cu_screens", "full_control_disable", "full_control_status",
         "screen_frame", "screen_sources",
     )},
-    **{name: f"engine: {COMING}" for name in (
-        "pi_catalog", "pi_install_many", "pi_install_package", "pi_remove_package", "pi_status",
-    )},
+    "pi_install_many": "the engine screen installs one package at a time with pi_install_package; "
+                       "installing a list is for callers that script the engine",
 }
 
 
