@@ -10,6 +10,7 @@
 #include "app/watchdogs.hpp"
 #include "agent/turn/agent_commands.hpp"
 #include "approval/approval_commands.hpp"
+#include "chrome/chrome_commands.hpp"
 #include "chrome/extension_ids.hpp"
 #include "chrome/host.hpp"
 #include "chrome/registration.hpp"
@@ -152,6 +153,7 @@ void register_all_handlers(commands::Dispatcher& dispatcher) {
     approval::register_approval_commands(dispatcher);
     agent::register_agent_commands(dispatcher);
     usage::register_usage_commands(dispatcher);
+    chrome::register_chrome_commands(dispatcher);
     pane::register_pane_commands(dispatcher);
     desktop::register_desktop_commands(dispatcher);
     jobs::register_jobs_commands(dispatcher);

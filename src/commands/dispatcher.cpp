@@ -88,8 +88,9 @@ void serve(const CommandSpec& spec, const Dispatcher::Handler& handler, shell::I
     if (!handler) {
         // Rows not registered by their owner have no handler; each owner's
         // register_<module>_commands fills them.
-        // FIXME: the rows of the bridge (all but bridge_drivers), chrome, desktop (all but full
-        // control) and engine modules, still to come.
+        // FIXME: the rows of the bridge (all but bridge_drivers), chrome (link_preview and
+        // site_icon, with the link previews), desktop (all but full control) and engine
+        // modules, still to come.
         call.reply.error(not_available_text(spec.name));
         return;
     }
