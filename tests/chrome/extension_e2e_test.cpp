@@ -136,7 +136,7 @@ json element_named(const json& page, const std::string& name) {
     return nullptr;
 }
 
-json run_actions(brind::chrome_test::ChromiumPipe& browser, const std::string& base) {
+json run_page_actions(brind::chrome_test::ChromiumPipe&, const std::string& base) {
     json cases;
     const auto run = [&](const std::string& name, const std::string& session, const std::string& action, json args = json::object()) {
         cases[name] = ask(session, action, std::move(args));
@@ -179,11 +179,20 @@ json run_actions(brind::chrome_test::ChromiumPipe& browser, const std::string& b
     run("open_chrome_page", "chat-a", "open", {{"url", "chrome://settings"}});
     run("open_data", "chat-a", "open", {{"url", "data:text/html,<p>x</p>"}});
 
+    return cases;
+}
+
+json run_tab_actions(brind::chrome_test::ChromiumPipe& browser, const std::string& base) {
+    json cases;
+    const auto run = [&](const std::string& name, const std::string& session, const std::string& action, json args = json::object()) {
+        cases[name] = ask(session, action, std::move(args));
+        return cases[name];
+    };
     // A device view and the page check.
     run("open_device", "chat-a", "open", {{"url", base + "/form"}, {"device", "iphone"}});
     if (auto page = browser.page_with("/form")) {
         const std::string session = browser.attach((*page)["targetId"]);
-        cases["device_width"] = browser.evaluate(session, "innerWidth");
+        cases["device_width"] = browser.evaluate(session, "screen.width");
         cases["device_ua"] = browser.evaluate(session, "navigator.userAgent");
     }
     run("open_desktop", "chat-a", "open", {{"url", base + "/form"}, {"device", "desktop"}});
@@ -244,13 +253,13 @@ bool has_element(const json& c, const std::string& name) {
 }
 
 TEST_F(ExtensionInChromium, EveryActionAnswersWhatTheApplicationReads) {
-    const json seen = run(run_actions);
+    const json seen = run(run_page_actions);
     ASSERT_EQ(seen.value("linked", false), true) << seen.dump();
     const json& c = seen["cases"];
     SCOPED_TRACE(c.dump(1).substr(0, 20000));
     for (const char* name : {"open_form", "read", "read_max", "text", "type", "describe_send", "click_send", "hover",
                              "open_dialog", "click_dialog", "press_enter", "scroll_text", "scroll_plain", "click_shadow",
-                             "upload", "screenshot", "caption", "open_device", "open_check", "open_b", "read_b_reopened"})
+                             "upload", "screenshot", "caption"})
         EXPECT_EQ(c[name]["ok"], true) << name << ": " << c[name].dump();
 
     EXPECT_TRUE(c["open_form"]["result"]["url"].get<std::string>().ends_with("/form"));
@@ -292,13 +301,23 @@ TEST_F(ExtensionInChromium, EveryActionAnswersWhatTheApplicationReads) {
 
     EXPECT_EQ(c["unknown"]["error"], "Chrome cannot \"fly\"");
     EXPECT_EQ(c["sequence"]["error"], "Chrome cannot \"sequence\"");
+    EXPECT_TRUE(c["open_chrome_page"].value("error", "").ends_with(chrome::k_chrome_advice_text));
+    EXPECT_EQ(c["open_data"]["ok"], false);
+}
+
+TEST_F(ExtensionInChromium, DevicesChecksTabsPerChatAndPagesItCannotScript) {
+    const json seen = run(run_tab_actions);
+    ASSERT_EQ(seen.value("linked", false), true) << seen.dump();
+    const json& c = seen["cases"];
+    SCOPED_TRACE(c.dump(1).substr(0, 20000));
+    for (const char* name : {"open_device", "open_desktop", "open_check", "open_b", "read_a_again", "read_b_reopened"})
+        EXPECT_EQ(c[name]["ok"], true) << name << ": " << c[name].dump();
     const std::string advice = chrome::k_chrome_advice_text;
-    for (const char* name : {"open_chrome_page", "read_data", "read_settings", "open_store"}) {
+    for (const char* name : {"read_data", "read_settings", "open_store"}) {
         EXPECT_EQ(c[name]["ok"], false) << name;
         EXPECT_TRUE(c[name].value("error", "").ends_with(advice)) << name << ": " << c[name].dump();
     }
     EXPECT_NE(c["read_data"]["error"].get<std::string>().find("Cannot access contents of url"), std::string::npos);
-    EXPECT_EQ(c["open_data"]["ok"], false);
 
     EXPECT_EQ(c["open_device"]["result"]["device"], "iphone");
     EXPECT_EQ(c["device_width"], 390);
