@@ -2,6 +2,9 @@
 // The cloud relay: a link of the same kind as a socket link whose frames the page carries to a
 // paired Chrome over its own channel. What is queued on it reaches the page as the event
 // chrome-cloud-send; what that Chrome answers comes back through chrome_cloud_frame.
+// FIXME: the page's carrier (its realtime channel to the paired Chrome and the pairing, both
+// through the account server) is still to come; until it lands nothing calls chrome_cloud, so
+// the relay stays offline.
 
 #include "chrome/link.hpp"
 
