@@ -23,7 +23,7 @@ class ChromiumPipe {
 public:
     // Starts `browser` (a script that ends in exec of Chromium) in a process group of its own.
     ChromiumPipe(const std::filesystem::path& browser, const std::filesystem::path& profile,
-                 const std::filesystem::path& extension) {
+                 const std::filesystem::path& extension, const std::vector<std::string>& extra = {}) {
         int to_browser[2], from_browser[2];
         if (::pipe2(to_browser, O_CLOEXEC) != 0 || ::pipe2(from_browser, O_CLOEXEC) != 0) return;
         std::vector<std::string> args = {browser.string(),
@@ -34,8 +34,9 @@ public:
                                           "--disable-features=DisableLoadExtensionCommandLineSwitch",
                                           "--remote-debugging-pipe",
                                           "--user-data-dir=" + profile.string(),
-                                          "--load-extension=" + extension.string(),
-                                          "about:blank"};
+                                          "--load-extension=" + extension.string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back("about:blank");
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);

@@ -507,9 +507,6 @@ TEST(RunEffort, RequestClassifiers) {
     EXPECT_EQ(word_count(" one\u00a0two  three\n"), 3u);
 }
 
-}  // namespace
-}  // namespace brind::agent
-
 // What the Chrome hooks say reaches the system message the model server receives: a link that
 // is up, else an extension that is installed, else nothing of Chrome.
 TEST(AgentRun, ThePromptSaysWhetherTheUsersChromeIsLinkedOrHasTheExtension) {
@@ -539,3 +536,6 @@ TEST(AgentRun, ThePromptSaysWhetherTheUsersChromeIsLinkedOrHasTheExtension) {
             EXPECT_EQ(prompt.find(note) != std::string::npos, note == c.note) << note.substr(0, 40);
     }
 }
+
+}  // namespace
+}  // namespace brind::agent
