@@ -259,14 +259,12 @@ async function inPage(tabId, name, args = {}) {
   }
 }
 
-async function inPageOnce(tabId, name, args) {
-  const tab = await chrome.tabs.get(tabId);
-  if (isGallery(tab.url || tab.pendingUrl || "")) throw new Error(GALLERY_TEXT);
-  await chrome.scripting.executeScript({target: {tabId}, files: ["page_agent.js"], world: "ISOLATED"});
-  const [frame] = await chrome.scripting.executeScript({
+function callAgent(tabId, name, args) {
+  return chrome.scripting.executeScript({
     target: {tabId},
     world: "ISOLATED",
     func: (fn, a) => {
+      if (!globalThis.__brindPage) return {missing: true};
       try {
         return {ok: true, value: globalThis.__brindPage[fn](a)};
       } catch (e) {
@@ -275,7 +273,18 @@ async function inPageOnce(tabId, name, args) {
     },
     args: [name, args],
   });
-  if (!frame || !frame.result) throw new Error("the page did not answer");
+}
+
+async function inPageOnce(tabId, name, args) {
+  const tab = await chrome.tabs.get(tabId);
+  if (isGallery(tab.url || tab.pendingUrl || "")) throw new Error(GALLERY_TEXT);
+  // The agent stays in the document's isolated world until it navigates: inject it only then.
+  let [frame] = await callAgent(tabId, name, args);
+  if (frame && frame.result && frame.result.missing) {
+    await chrome.scripting.executeScript({target: {tabId}, files: ["page_agent.js"], world: "ISOLATED"});
+    [frame] = await callAgent(tabId, name, args);
+  }
+  if (!frame || !frame.result || frame.result.missing) throw new Error("the page did not answer");
   if (!frame.result.ok) throw new Error(frame.result.error);
   return frame.result.value;
 }
