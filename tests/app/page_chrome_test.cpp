@@ -5,6 +5,7 @@
 #include "app/page_axe.hpp"
 #include "app/page_helpers.hpp"
 #include "app/page_session.hpp"
+#include "app/shared_page.hpp"
 #include "fixtures/eventually.hpp"
 #include "platform/files.hpp"
 
@@ -46,10 +47,10 @@ void emit_needed(WebDriver& wd, const json& payload) {
 }
 
 // A fresh program: it needs a stub xdg-open on PATH, fixed at its start.
-TEST(PageChrome, OneCardForEveryWaitingChatWithItsButtonsCaptionsAndThePanel) {
+TEST(PageChrome, OneCardForTwoWaitingChatsAndGetTheExtensionOpensTheStorePage) {
     if (auto why = brind::testing::webdriver_unavailable(); !why.empty()) GTEST_SKIP() << why;
     WireServer model;
-    model.on_request([](const WireRequest&) { return streamed({"Working "}, /*stall_after=*/true); });
+    model.on_request([](const WireRequest&) { return not_here(); });
     TempDir dir("brind-page-chrome");
     const auto bin = dir.path() / "bin";
     std::filesystem::create_directories(bin);
@@ -75,13 +76,28 @@ TEST(PageChrome, OneCardForEveryWaitingChatWithItsButtonsCaptionsAndThePanel) {
         EXPECT_EQ(axe_findings(wd, ".chrome-card"), std::vector<std::string>{});
     }
     ASSERT_TRUE(wd.key_actions(key_press(k_enter)));
-    ASSERT_TRUE(brind::testing::eventually([&] { return std::filesystem::exists(opened); }, std::chrono::seconds(20)));
+    // No Google Chrome here: the store page goes to the desktop's opener.
     const std::string store = "https://chromewebstore.google.com/detail/";
     EXPECT_TRUE(brind::testing::eventually(
         [&] { auto t = brind::files::read_file(opened); return t && t->starts_with(store); }, std::chrono::seconds(20)));
     EXPECT_EQ(sent(wd, "chrome_open"), json::array({{{"store", true}}}));
+}
 
-    // Not now: the back end holds every request back; the waits end and the card goes with the last.
+// The cases share one program (app/shared_page.hpp).
+class PageChromeCard : public SharedPageTest {};
+
+// Not now goes to the back end and the card stays until the last wait has ended; a browser
+// call aimed at Chrome sends its words as the chat's caption, one in the pane does not; the
+// side panel's status question is answered with that caption.
+TEST_F(PageChromeCard, NotNowCaptionsAndThePanelsQuestion) {
+    WireServer model;
+    model.on_request([](const WireRequest&) { return streamed({"Working "}, /*stall_after=*/true); });
+    ASSERT_NO_FATAL_FAILURE(open_shared_page(model));
+    WebDriver& wd = this->wd();
+    record_commands(wd);
+    emit_needed(wd, {{"session_id", "s1"}, {"waiting", true}, {"added", true}});
+    emit_needed(wd, {{"session_id", "s2"}, {"waiting", true}, {"added", true}});
+    ASSERT_TRUE(wait_js(wd, k_cards + ".length === 1"));
     ASSERT_TRUE(wd.key_actions(key_press(k_tab)));
     EXPECT_EQ(focused(wd), "Not now");
     ASSERT_TRUE(wd.key_actions(key_press(k_enter)));
@@ -91,7 +107,6 @@ TEST(PageChrome, OneCardForEveryWaitingChatWithItsButtonsCaptionsAndThePanel) {
     emit_needed(wd, {{"session_id", "s2"}, {"waiting", false}, {"connected", false}});
     ASSERT_TRUE(wait_js(wd, k_cards + ".length === 0"));
 
-    // A browser call aimed at Chrome sends its words as the chat's caption; one in the pane does not.
     type_and_send(wd, "Look it up");
     ASSERT_TRUE(wait_js(wd, reply_starts_with("Working")));
     const std::string session = chat_session(wd);
@@ -104,7 +119,6 @@ TEST(PageChrome, OneCardForEveryWaitingChatWithItsButtonsCaptionsAndThePanel) {
     EXPECT_EQ(sent(wd, "chrome_caption"),
               json::array({{{"sessionId", session}, {"text", "Opening https://example.com"}}}));
 
-    // The side panel asks what the chats do: the answer names that chat's caption.
     js(wd, "window.__brind.__emit('chrome-panel', {type: 'status'});");
     ASSERT_TRUE(wait_js(wd, "window.sentCommands.some((c) => c.cmd === 'chrome_panel')"));
     EXPECT_EQ(sent(wd, "chrome_panel"),
