@@ -39,6 +39,11 @@ const char* const k_shadow_page = R"(<!doctype html><title>Shadow</title><div id
 b.textContent = 'Inside shadow'; b.onclick = () => said.textContent = 'shadow clicked'; root.append(b);</script>)";
 const char* const k_frame_page = R"(<!doctype html><title>Frame</title><iframe src="/inner" width="400" height="200"></iframe>)";
 const char* const k_inner_page = R"(<!doctype html><button>Inside frame</button>)";
+const char* const k_drag_page = R"(<!doctype html><title>Drag</title>
+<div id="a" style="width:90px;height:40px">Drag me</div><div id="b" style="width:90px;height:40px;margin-top:120px">Drop here</div>
+<p id="out">still</p><script>let held = false; a.onmousedown = () => { held = true; };
+document.onmouseup = (e) => { if (held && document.elementFromPoint(e.clientX, e.clientY) === b) out.textContent = 'dropped';
+held = false; };</script>)";
 const char* const k_errors_page = R"(<!doctype html><title>Errors</title><script>console.error('broken thing')</script>
 <img src="/missing.png" alt="gone">)";
 
@@ -83,6 +88,7 @@ void serve_pages(brind::testing::LocalHttpServer& http) {
     page("/frame", k_frame_page);
     page("/inner", k_inner_page);
     page("/errors", k_errors_page);
+    page("/drag", k_drag_page);
     page("/hostile", hostile_page(chrome::built_in_extension_ids().front()));
     http.server.Get("/done", [](const httplib::Request& req, httplib::Response& res) {
         res.set_content("<!doctype html><title>Done</title><p>Got " + req.get_param_value("q") + "</p>", "text/html");
@@ -166,6 +172,9 @@ json run_page_actions(brind::chrome_test::ChromiumPipe&, const std::string& base
     run("click_shadow", "chat-a", "click", {{"text", "Inside shadow"}});
     run("text_shadow", "chat-a", "text");
     run("open_frame", "chat-a", "open", {{"url", base + "/frame"}});
+    run("open_drag", "chat-a", "open", {{"url", base + "/drag"}});
+    run("drag", "chat-a", "drag", {{"from", {{"text", "Drag me"}}}, {"to", {{"text", "Drop here"}}}});
+    run("text_drag", "chat-a", "text");
 
     const fs::path upload = fs::path(::getenv("HOME")) / "up.txt";
     std::ofstream(upload) << "hello";
@@ -295,6 +304,8 @@ TEST_F(ExtensionInChromium, EveryActionAnswersWhatTheApplicationReads) {
     EXPECT_TRUE(has_element(c["open_shadow"], "Inside shadow"));
     EXPECT_NE(c["text_shadow"]["result"]["text"].get<std::string>().find("shadow clicked"), std::string::npos);
     EXPECT_EQ(element_named(c["open_frame"]["result"]["page"], "Inside frame").value("frame", false), true);
+    EXPECT_EQ(c["drag"]["ok"], true) << c["drag"].dump();
+    EXPECT_NE(c["text_drag"]["result"]["text"].get<std::string>().find("dropped"), std::string::npos);
     EXPECT_NE(c["text_file"]["result"]["text"].get<std::string>().find("up.txt:5"), std::string::npos);
     EXPECT_TRUE(c["screenshot"]["result"]["png"].get<std::string>().starts_with("/9j/")) << "a JPEG in Base64";
     EXPECT_TRUE(c["screenshot"]["result"]["scale"].is_number());
