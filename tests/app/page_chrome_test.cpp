@@ -2,10 +2,12 @@
 // extension and Not now buttons, the caption a Chrome tool call sends, and the answer to the
 // extension's side panel.
 #include "agent/events/agent_event.hpp"
+#include "agent/prompt/prompt_texts.hpp"
 #include "app/page_axe.hpp"
 #include "app/page_helpers.hpp"
 #include "app/page_session.hpp"
 #include "app/shared_page.hpp"
+#include "chrome/extension_ids.hpp"
 #include "fixtures/eventually.hpp"
 #include "platform/files.hpp"
 
@@ -47,11 +49,15 @@ void emit_needed(WebDriver& wd, const json& payload) {
 }
 
 // A fresh program: it needs a stub xdg-open on PATH, fixed at its start.
-TEST(PageChrome, OneCardForTwoWaitingChatsAndGetTheExtensionOpensTheStorePage) {
+TEST(PageChrome, OneCardForTwoWaitingChatsGetTheExtensionAndThePromptsNote) {
     if (auto why = brind::testing::webdriver_unavailable(); !why.empty()) GTEST_SKIP() << why;
     WireServer model;
-    model.on_request([](const WireRequest&) { return not_here(); });
+    model.on_request([](const WireRequest& req) { return is_chat_call(req) ? streamed({"Fine."}) : not_here(); });
     TempDir dir("brind-page-chrome");
+    // The extension is in a Google Chrome profile of this HOME, though no link is up.
+    const auto home = dir.path() / "home";
+    std::filesystem::create_directories(home / ".config/google-chrome/Default/Extensions" /
+                                        std::string(brind::chrome::store_extension_id()) / "1.0.0_0");
     const auto bin = dir.path() / "bin";
     std::filesystem::create_directories(bin);
     const auto opened = dir.path() / "opened.txt";
@@ -60,7 +66,8 @@ TEST(PageChrome, OneCardForTwoWaitingChatsAndGetTheExtensionOpensTheStorePage) {
     WebDriver wd;
     const char* path = std::getenv("PATH");
     ASSERT_NO_FATAL_FAILURE(wd.start(make_launcher(dir, model.base_url("/v1"),
-                                                   {.env = {{"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")}}})));
+                                                   {.env = {{"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")},
+                                                            {"HOME", home.string()}}})));
     ASSERT_TRUE(wait_js(wd, "document.querySelector('#view-chat .composer-input') && " + k_started));
     record_commands(wd);
 
@@ -81,6 +88,22 @@ TEST(PageChrome, OneCardForTwoWaitingChatsAndGetTheExtensionOpensTheStorePage) {
     EXPECT_TRUE(brind::testing::eventually(
         [&] { auto t = brind::files::read_file(opened); return t && t->starts_with(store); }, std::chrono::seconds(20)));
     EXPECT_EQ(sent(wd, "chrome_open"), json::array({{{"store", true}}}));
+
+    // The system message of a code-side turn tells the model of the installed extension.
+    const auto project = dir.path() / "project";
+    std::filesystem::create_directories(project);
+    open_code_project(wd, project);
+    type_and_send(wd, "Hello", "code");
+    ASSERT_TRUE(brind::testing::eventually([&] {
+        for (const auto& r : model.requests())
+            if (is_chat_call(r)) return true;
+        return false;
+    }, std::chrono::seconds(30)));
+    std::string system;
+    for (const auto& r : model.requests())
+        if (is_chat_call(r)) system = r.json().at("messages").at(0).value("content", "");
+    EXPECT_NE(system.find(brind::agent::k_chrome_extension_note), std::string::npos);
+    EXPECT_EQ(system.find(brind::agent::k_chrome_connected_note), std::string::npos);
 }
 
 // The cases share one program (app/shared_page.hpp).
