@@ -3,12 +3,12 @@
 #include "agent/prompt/context_sections.hpp"
 #include "agent/events/event_emitter.hpp"
 #include "agent/turn/run_hooks_builder.hpp"
-#include "app/host_commands.hpp"
 #include "agent/run/run_registry.hpp"
 #include "agent/step/tool_gate.hpp"
 #include "agent/turn/turn_control.hpp"
 
 #include "app/handover.hpp"
+#include "app/host_commands.hpp"
 #include "app/process_values.hpp"
 #include "app/startup_log.hpp"
 #include "app/startup_notices.hpp"

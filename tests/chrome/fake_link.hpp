@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -71,5 +72,18 @@ private:
     std::vector<json> requests_;
     std::thread reader_;
 };
+
+// Makes `log` the bridge's events sink; each event is noted, then handed to its reaction.
+inline void store_events_in(const std::shared_ptr<EventLog>& log) {
+    brind::chrome::store_chrome_events([log](const std::string& event, const json& payload) {
+        std::function<void(const std::string&, const json&)> react;
+        {
+            std::lock_guard lock(log->mutex);
+            log->events.emplace_back(event, payload);
+            react = log->react;
+        }
+        if (react) react(event, payload);
+    });
+}
 
 }  // namespace brind::chrome_test

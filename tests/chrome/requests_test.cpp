@@ -32,15 +32,7 @@ protected:
         env_.set("HOME", home_.path().c_str());
         chrome::reset_chrome_link_state_for_tests();
         chrome::reset_request_ids_for_tests();
-        chrome::store_chrome_events([log = log_](const std::string& event, const json& payload) {
-            std::function<void(const std::string&, const json&)> react;
-            {
-                std::lock_guard lock(log->mutex);
-                log->events.emplace_back(event, payload);
-                react = log->react;
-            }
-            if (react) react(event, payload);
-        });
+        brind::chrome_test::store_events_in(log_);
     }
     void TearDown() override { chrome::reset_chrome_link_state_for_tests(); }
 
