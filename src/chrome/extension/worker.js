@@ -16,6 +16,7 @@ let appConnected = false;
 const inFlight = new Set();     // ids of requests received and not yet answered
 const tabsBySession = new Map();
 const sessionByTab = new Map();
+const opening = new Map();      // session -> the window being made for it
 const captions = new Map();     // session -> last caption
 const attached = new Set();     // tabs with the debugger attached
 const dialogs = new Map();      // tab -> the JavaScript dialog it shows
@@ -165,12 +166,17 @@ async function tabFor(session) {
       sessionByTab.delete(known);
     }
   }
-  const win = await chrome.windows.create({url: "about:blank", focused: false});
-  const tab = win.tabs[0];
-  tabsBySession.set(session, tab.id);
-  sessionByTab.set(tab.id, session);
-  storeTabs();
-  return tab;
+  // Two requests of a new chat that arrive together share one new window.
+  if (!opening.has(session)) {
+    opening.set(session, chrome.windows.create({url: "about:blank", focused: false}).then((win) => {
+      const tab = win.tabs[0];
+      tabsBySession.set(session, tab.id);
+      sessionByTab.set(tab.id, session);
+      storeTabs();
+      return tab;
+    }).finally(() => opening.delete(session)));
+  }
+  return opening.get(session);
 }
 
 // ---- the debugger -----------------------------------------------------------------------------
