@@ -81,7 +81,7 @@ set(BRIND_WEBDRIVER_TESTS "PageSharedReset.*:PageChats.*:PageConnectors.*:PageEn
 # run up to BRIND_GUI_GROUP cases in one process, one CTest entry per group, so that the program
 # starts once per group; the cases of the other WebDriver suites keep an entry each. A suite
 # joins the list once its cases use the shared page.
-set(BRIND_SHARED_GUI_SUITES PageSharedReset PageEndToEnd PageChats PageTools PageStreaming PageFullPower PageControls)
+set(BRIND_SHARED_GUI_SUITES PageSharedReset PageEndToEnd PageChats PageTools PageStreaming PageFullPower PageControls PageChromeCard)
 set(BRIND_GUI_GROUP 3 CACHE STRING "Cases of a shared-program GUI suite that run in one process (a CTest entry)")
 
 # Suites outside the GUI executables whose cases take seconds each (they start programs, servers
@@ -90,7 +90,7 @@ set(BRIND_GUI_GROUP 3 CACHE STRING "Cases of a shared-program GUI suite that run
 # whole run: every case that took more than 8 s there. A new slow suite joins the list.
 set(BRIND_SOLO_SUITES AtomicWrites AttachFiles Battles BrainBuild BrainGraphReader BrainSetup
   Cases/CitationStreamSplits Modes/StdioSessionFaults CatalogueSchemas ChatFiles ChatFilesOdd ChatFilesUnderKill CheckProjectReal
-  ChromeHost ChromeWithRealBrowser CitationStream Clips/WatchVideoClips CommandCorpus ConnectorCall Dispatcher EditFileTool EncodingPolyfill
+  ChromeHost ChromeWithRealBrowser ExtensionInChromium CitationStream Clips/WatchVideoClips CommandCorpus ConnectorCall Dispatcher EditFileTool EncodingPolyfill
   Exa FinishGate GraphTool HttpSession IconNamespace JpegDataUrl McpClientProgram MediaCommands NameScrub OAuthServers
   OfficeReaders OfficeText OutputCapture PdfHostile PdfPagesChild PdfRunner PdfTextChild PictureEdit
   PictureMasks PillowFixtures PreviewNamespace Previews Programs RealHiddenBrowser RealNodeSearch RealPages Runner

@@ -154,11 +154,11 @@ void register_all_handlers(commands::Dispatcher& dispatcher) {
     approval::register_approval_commands(dispatcher);
     agent::register_agent_commands(dispatcher);
     usage::register_usage_commands(dispatcher);
+    chrome::register_chrome_commands(dispatcher);
     pane::register_pane_commands(dispatcher);
     desktop::register_desktop_commands(dispatcher);
     jobs::register_jobs_commands(dispatcher);
     bridge::register_bridge_commands(dispatcher);
-    chrome::register_chrome_commands(dispatcher);
     engine::register_engine_commands(dispatcher);
     register_app_commands(dispatcher);
 }

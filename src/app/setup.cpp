@@ -8,6 +8,7 @@
 #include "agent/turn/turn_control.hpp"
 
 #include "app/handover.hpp"
+#include "app/host_commands.hpp"
 #include "app/process_values.hpp"
 #include "app/skill_services.hpp"
 #include "app/startup_log.hpp"
@@ -16,10 +17,12 @@
 #include "app/watchdogs.hpp"
 #include "approval/chat_guard.hpp"
 #include "approval/gate.hpp"
+#include "chrome/chrome_commands.hpp"
 #include "chrome/extension_ids.hpp"
 #include "chrome/link.hpp"
 #include "chrome/listener.hpp"
 #include "chrome/registration.hpp"
+#include "chrome/requests.hpp"
 #include "desktop/desktop_env.hpp"
 #include "desktop/full_control.hpp"
 #include "desktop/wayland_control.hpp"
@@ -356,6 +359,8 @@ agent::RunHooks run_hooks(const commands::Services& services, const mcp::DataDir
         return book->record_call_usage(model, usage::CallCounts{counts.input, counts.output, counts.cached}, doubled,
                                        halved);
     };
+    parts.chrome.link_connected = chrome::chrome_link_connected;
+    parts.chrome.extension_installed = chrome::is_extension_installed;
     agent::RunHooks hooks = agent::build_run_hooks(std::move(parts));
     hooks.chat_connector_tool_count = [data](const agent::TurnFacts&) {
         return mcp::live_connector_tool_count(data, mcp::ConnectorToolScope::chat);
@@ -561,6 +566,11 @@ Result<void> run_setup(shell::App& app, commands::Services& services) {
     jobs::start_battle_cleanup();
     // The Chrome link: its events go to window "main"; the listener and the host registration
     // run on threads of their own, and nothing here waits for them.
+    if (!services.chrome_open) {
+        auto open = std::make_shared<chrome::ChromeOpenSettings>();
+        open->open_in_browser = [](std::string_view url) { return open_url_in_browser(url); };
+        services.chrome_open = std::move(open);
+    }
     chrome::store_chrome_events(
         [&app](const std::string& event, const nlohmann::json& payload) { app.emit(event, payload); });
     // Kept for the life of the process and never torn down at exit, while hosts may still talk.

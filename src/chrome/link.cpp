@@ -1,5 +1,6 @@
 #include "chrome/link.hpp"
 
+#include "chrome/cloud_relay.hpp"
 #include "platform/runtime.hpp"
 
 #include <atomic>
@@ -104,8 +105,30 @@ void chrome_connection_closed(std::uint64_t id) {
         const auto& [newest_id, sender] = *links().open.rbegin();
         links().current = ChromeLink{sender, newest_id, false};
     } else if (chrome_cloud_online()) {
-        // FIXME: the cloud relay puts the link made by start_cloud_link here.
+        links().current = start_cloud_link();
     }
+}
+
+void chrome_cloud_changed(bool online) {
+    g_cloud_online = online;
+    std::lock_guard lock(links().mutex);
+    auto& current = links().current;
+    if (!current && online) {
+        current = start_cloud_link();
+    } else if (current && current->cloud && !online) {
+        current.reset();
+        std::map<std::uint64_t, PendingEntry> dropped;
+        {
+            std::lock_guard pending_lock(pending().mutex);
+            dropped.swap(pending().by_id);
+        }
+        for (auto& [id, entry] : dropped) entry.slot->close();
+    }
+}
+
+bool chrome_link_connected() {
+    std::lock_guard lock(links().mutex);
+    return links().current.has_value();
 }
 
 AnswerSlot::Outcome AnswerSlot::wait(std::chrono::milliseconds slice, const runtime::CancelFlag& stop) {

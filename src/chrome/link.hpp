@@ -82,9 +82,14 @@ std::size_t pending_answer_count();
 std::optional<std::chrono::steady_clock::time_point> chrome_not_now_at();
 void set_chrome_not_now_at(std::optional<std::chrono::steady_clock::time_point> at);
 
-// Whether the cloud relay is online.
-// FIXME: the cloud relay commands set it and supply start_cloud_link; until then it stays false.
+// Whether the cloud relay is online: the last value the page reported through chrome_cloud.
 bool chrome_cloud_online();
+// Stores `online` and moves the link as the relay's reachability says: with no link and the
+// relay online a cloud link starts; a cloud link goes when the relay goes offline, and every
+// request waiting for an answer then fails as not connected. A socket link always wins.
+void chrome_cloud_changed(bool online);
+// Whether a link of either kind is up.
+bool chrome_link_connected();
 
 // Where the bridge's events (chrome-needed, chrome-panel) go: the main window's page.
 using ChromeEvents = std::function<void(const std::string& event, const nlohmann::json& payload)>;

@@ -88,7 +88,7 @@ void serve(const CommandSpec& spec, const Dispatcher::Handler& handler, shell::I
     if (!handler) {
         // Rows not registered by their owner have no handler; each owner's
         // register_<module>_commands fills them.
-        // FIXME: the rows of the bridge (all but bridge_drivers), chrome and desktop (all but full
+        // FIXME: the rows of the bridge (all but bridge_drivers) and desktop (all but full
         // control) modules, still to come.
         call.reply.error(not_available_text(spec.name));
         return;

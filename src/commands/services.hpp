@@ -49,6 +49,9 @@ struct MediaService;
 namespace brind::pane {
 struct ExpoSettings;
 }
+namespace brind::chrome {
+struct ChromeOpenSettings;
+}
 
 namespace brind::commands {
 
@@ -135,6 +138,9 @@ struct Services {
     // The waits and addresses of the mobile-project development server (the pane module).
     // Null: its defaults.
     std::shared_ptr<const pane::ExpoSettings> expo;
+    // The Google Chrome programs, the store page and the fallback opener behind chrome_open
+    // (the chrome module). Null: its defaults, with no fallback opener.
+    std::shared_ptr<const chrome::ChromeOpenSettings> chrome_open;
     // Called after every change of the account key; set-up points it at the media
     // catalogue's refresh. Empty: nobody listens.
     std::function<void()> account_key_changed;

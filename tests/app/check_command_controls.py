@@ -46,9 +46,8 @@ ALLOWED = {
         "bridge_provider_limits", "bridge_providers", "bridge_run", "bridge_save_providers", "bridge_sign_in",
         "bridge_sign_out", "bridge_stop", "bridge_update", "bridge_usage_summary",
     )},
-    **{name: f"chrome: {COMING}" for name in (
-        "chrome_caption", "chrome_cloud", "chrome_cloud_frame", "chrome_open", "chrome_panel", "chrome_skip",
-    )},
+    **{name: "chrome: the page's cloud carrier calls it, and it comes with the account server's pairing"
+       for name in ("chrome_cloud", "chrome_cloud_frame")},
     "link_preview": "its card belongs to an order form for promoted posts, which this program has no screen for",
     **{name: f"desktop: {COMING}" for name in (
         "cu_cursor", "cu_quiet", "cu_ready", "cu_screens", "full_control_disable", "full_control_status",

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "chrome/fake_link.hpp"
 #include "fixtures/eventually.hpp"
 #include "fixtures/scoped_env.hpp"
 #include "fixtures/scoped_manual_clock.hpp"
@@ -22,57 +23,8 @@ namespace chrome = brind::chrome;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// The events the bridge sent, and an optional reaction to each (run on the requesting thread).
-struct EventLog {
-    std::mutex mutex;
-    std::vector<std::pair<std::string, json>> events;
-    std::function<void(const std::string&, const json&)> react;
-
-    std::vector<std::pair<std::string, json>> taken() {
-        std::lock_guard lock(mutex);
-        return events;
-    }
-};
-
-// A link whose far end is this test: frames sent on it are decoded and handed to `answer`,
-// which may reply through the dispatcher as the extension would.
-class FakeLink {
-public:
-    explicit FakeLink(std::function<std::optional<json>(const json&)> answer) : id_(chrome::take_link_id()) {
-        auto [sender, receiver] = brind::runtime::make_channel<std::string>();
-        reader_ = std::thread([this, receiver = std::move(receiver), answer = std::move(answer)]() mutable {
-            while (auto frame = receiver.recv()) {
-                const json request = json::parse(frame->substr(4));
-                {
-                    std::lock_guard lock(mutex_);
-                    requests_.push_back(request);
-                }
-                if (auto reply = answer(request)) chrome::dispatch_extension_message(*reply);
-            }
-        });
-        chrome::chrome_connection_opened({sender, id_, false});
-    }
-    ~FakeLink() {
-        close();
-        if (reader_.joinable()) reader_.join();
-    }
-    void close() {
-        if (closed_.exchange(true)) return;
-        chrome::chrome_connection_closed(id_);
-    }
-    std::uint64_t id() const { return id_; }
-    std::vector<json> requests() {
-        std::lock_guard lock(mutex_);
-        return requests_;
-    }
-
-private:
-    std::uint64_t id_;
-    std::atomic<bool> closed_{false};
-    std::mutex mutex_;
-    std::vector<json> requests_;
-    std::thread reader_;
-};
+using brind::chrome_test::EventLog;
+using brind::chrome_test::FakeLink;
 
 class ChromeRequests : public ::testing::Test {
 protected:
@@ -80,15 +32,7 @@ protected:
         env_.set("HOME", home_.path().c_str());
         chrome::reset_chrome_link_state_for_tests();
         chrome::reset_request_ids_for_tests();
-        chrome::store_chrome_events([log = log_](const std::string& event, const json& payload) {
-            std::function<void(const std::string&, const json&)> react;
-            {
-                std::lock_guard lock(log->mutex);
-                log->events.emplace_back(event, payload);
-                react = log->react;
-            }
-            if (react) react(event, payload);
-        });
+        brind::chrome_test::store_events_in(log_);
     }
     void TearDown() override { chrome::reset_chrome_link_state_for_tests(); }
 

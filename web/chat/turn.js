@@ -10,6 +10,7 @@ import { confirmWaits } from '../shared/confirm.js';
 import { buildToolCard, adoptToolCard, settleToolCard, abandonToolCard, buildSwarmGroup, placeToolCard, refreshToolGroup,
   tickToolCard, noteOutputLine, markWaiting, isCommandTool, activityTarget, cardArguments } from './tool_cards.js';
 import { activityText, turnSummaryText, changedPathsOf } from './turn_progress.js';
+import { captionChromeCall } from './chrome_card.js';
 
 // How a running turn reports the time: the clock ticks every `tickMs`, and once nothing of
 // the turn has arrived for `quietMs` while it waits for the model, the line says so.
@@ -419,6 +420,7 @@ export class Turn {
     this.tools.set(key, t);
     placeToolCard(container, t.card);
     this.showActivity();
+    captionChromeCall(this.chat.id, p.name, p.arguments);
   }
 
   // The card a result belongs to: the latest call of that agent with the id that still

@@ -8,6 +8,9 @@ const VERBS = {
   copy_path: 'Copying', delete_path: 'Deleting', make_dir: 'Creating', run_command: 'Running',
   check_project: 'Checking', git_commit: 'Committing', git_status: 'Reading the git status',
   git_add_all: 'Staging the changes', update_plan: 'Updating the plan',
+  browser_open: 'Opening', browser_read: 'Reading the page', browser_click: 'Clicking', browser_press: 'Pressing',
+  browser_hover: 'Pointing at', browser_type: 'Typing', browser_drag: 'Dragging', browser_scroll: 'Scrolling to',
+  browser_upload: 'Uploading', browser_sequence: 'Working through steps', browser_screenshot: 'Looking at the page',
 };
 
 // "Running make test", "Editing src/main.cpp", "Calling mcp__x__y".

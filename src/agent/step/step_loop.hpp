@@ -48,6 +48,12 @@ using ToolPhase = std::function<llm::ProviderResult<ToolPhaseResult>(
     std::span<const llm::ToolCall> calls, const StepContext& context, std::vector<llm::ChatMessage>& history,
     const StepResult& step)>;
 
+// Asked once per turn by the prompt; an empty member answers false.
+struct ChromeFacts {
+    std::function<bool()> link_connected;
+    std::function<bool()> extension_installed;
+};
+
 struct RunHooks {
     // Empty: a call that ran early gets its result, every other call the missing-result tool
     // message, and the turn goes on.
@@ -106,6 +112,9 @@ struct RunHooks {
     std::function<bool()> full_control_available;
     // The desktop's own stop key, named to the agent in the prompt. Empty or nothing: none.
     std::function<std::optional<std::string>()> stop_key_label;
+    // What the prompt says of the user's Chrome: whether the link to the extension is up, and
+    // whether the extension is installed in some Chrome profile. Empty: neither.
+    ChromeFacts chrome;
 
     // Per-step services handed to the step context. The early runner starts the read-only
     // calls of a reply while it streams; the tool phase takes in their results. tools_in_view makes the step's tool list from the run's tools and the

@@ -410,6 +410,8 @@ std::string turn_system_prompt(const TurnFacts& facts, const RouteChoice& rc, co
     if (facts.chat_side && hooks.chat_connector_tool_count) in.connector_tool_count = hooks.chat_connector_tool_count(facts);
     in.motion_instructions = hooks.motion_instructions;
     if (hooks.stop_key_label) in.stop_key_label = hooks.stop_key_label();
+    if (hooks.chrome.link_connected) in.chrome_connected = hooks.chrome.link_connected();
+    if (hooks.chrome.extension_installed) in.extension_installed = hooks.chrome.extension_installed();
     std::string prompt = build_system_prompt_body(in);
     const std::string sections = hooks.context_sections ? hooks.context_sections(facts) : std::string();
     prompt += sections;

@@ -63,6 +63,7 @@ RunHooks build_run_hooks(RunHookParts parts) {
     hooks.drive_tools = std::move(parts.drive_tools);
     hooks.connectors = parts.tools.connectors;
     hooks.record_usage = std::move(parts.record_usage);
+    hooks.chrome = std::move(parts.chrome);
     if (!hooks.drive_tools && parts.tools.dispatch)
         hooks.drive_tools = make_tool_phase(PhaseServices{parts.tools, std::move(parts.check_app_page)});
     hooks.identity_section = identity_section_for;

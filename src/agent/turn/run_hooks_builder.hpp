@@ -31,6 +31,9 @@ struct RunHookParts {
     TurnToolSources turn_tools;
     // Records the usage of each model call of a run. Empty: nothing is recorded.
     UsageRecorder record_usage;
+    // The Chrome link's state for the prompt (the chrome module, through set-up). Empty
+    // members: not linked, not installed.
+    ChromeFacts chrome;
 };
 
 // The allowance of a call made at `depth`: the run itself may start helpers with up to 30

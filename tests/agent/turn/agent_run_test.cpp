@@ -547,5 +547,35 @@ TEST(RunEffort, RequestClassifiers) {
     EXPECT_EQ(word_count(" one\u00a0two  three\n"), 3u);
 }
 
+// What the Chrome hooks say reaches the system message the model server receives: a link that
+// is up, else an extension that is installed, else nothing of Chrome.
+TEST(AgentRun, ThePromptSaysWhetherTheUsersChromeIsLinkedOrHasTheExtension) {
+    struct Case {
+        bool linked;
+        bool installed;
+        bool hooked;
+        std::string_view note;
+    } cases[] = {{true, false, true, k_chrome_connected_note},
+                 {true, true, true, k_chrome_connected_note},
+                 {false, true, true, k_chrome_extension_note},
+                 {false, false, true, {}},
+                 {true, true, false, {}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.linked) + std::to_string(c.installed) + std::to_string(c.hooked));
+        RunFixture f;
+        RunHooks hooks;
+        if (c.hooked) {
+            hooks.chrome.link_connected = [&] { return c.linked; };
+            hooks.chrome.extension_installed = [&] { return c.installed; };
+        }
+        f.services->hooks = std::make_shared<const RunHooks>(hooks);
+        f.server.enqueue(text_reply({"ok"}));
+        ASSERT_TRUE(f.run(f.turn("Hi")));
+        const std::string prompt = f.messages(0)[0]["content"];
+        for (std::string_view note : {k_chrome_connected_note, k_chrome_extension_note})
+            EXPECT_EQ(prompt.find(note) != std::string::npos, note == c.note) << note.substr(0, 40);
+    }
+}
+
 }  // namespace
 }  // namespace brind::agent

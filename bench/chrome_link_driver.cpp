@@ -1,0 +1,113 @@
+// One headless Chromium with the product's extension and one loopback page at 1920x1080:
+// 100 rounds of `text` through the application, socket, host and extension beside the same
+// read by the DevTools protocol's Runtime.evaluate over the pipe, then `screenshot` beside
+// Page.captureScreenshot (JPEG). Prints the median and 95th percentile of each, in ms.
+// Used by bench/compare_chrome_link.sh; needs Debian's chromium and, as root, the test user.
+#include "chrome/chromium_pipe.hpp"
+#include "chrome/extension_ids.hpp"
+#include "chrome/link.hpp"
+#include "chrome/listener.hpp"
+#include "chrome/registration.hpp"
+#include "chrome/requests.hpp"
+#include "fixtures/eventually.hpp"
+#include "fixtures/local_http_server.hpp"
+#include "pane/headless_fixture.hpp"
+#include "platform/runtime.hpp"
+#include "state/paths.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+namespace {
+
+namespace chrome = brind::chrome;
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr int k_rounds = 100;
+
+json timings(const std::function<bool()>& round) {
+    std::vector<double> ms;
+    for (int i = 0; i < k_rounds; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        if (!round()) return {{"error", "a round failed"}};
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::sort(ms.begin(), ms.end());
+    return {{"median", ms[ms.size() / 2]}, {"p95", ms[(ms.size() * 95) / 100]}};
+}
+
+json measure(const fs::path& scratch) {
+    const fs::path home = scratch / "home";
+    ::setenv("HOME", home.c_str(), 1);
+    ::unsetenv("XDG_DATA_HOME");
+    ::setenv("APPIMAGE", BRIND_EXE, 1);
+    fs::create_directories(home / ".config/chromium");
+    chrome::register_chrome_host_at_startup();
+    auto listener = chrome::serve_chrome_socket({brind::state::resolve_app_data_dir(), nullptr, chrome::built_in_extension_ids()});
+    brind::testing::LocalHttpServer http;
+    http.keep_alive(1000);
+    std::string page = "<!doctype html><title>Bench</title>";
+    for (int i = 0; i < 200; ++i) page += "<p>Paragraph " + std::to_string(i) + " of the benchmark page.</p>";
+    http.server.Get("/", [page](const httplib::Request&, httplib::Response& res) { res.set_content(page, "text/html"); });
+    http.start();
+    json out;
+    {
+        brind::chrome_test::ChromiumPipe browser(brind::testing::test_user_chromium(scratch, home), home / ".config/chromium",
+                                                 scratch / "extension", {"--window-size=1920,1080"});
+        if (!brind::testing::eventually([] { return chrome::current_link().has_value(); }, 60s))
+            return {{"error", "the extension never linked"}};
+        brind::runtime::CancelFlag stop;
+        const std::string url = "http://127.0.0.1:" + std::to_string(http.port) + "/";
+        if (!chrome::ask_chrome_extension("bench", "open", {{"url", url}}, stop, false)) return {{"error", "open failed"}};
+        const auto target = browser.page_with(url);
+        if (!target) return {{"error", "no page target"}};
+        const std::string session = browser.attach((*target)["targetId"]);
+        out["text_extension"] = timings([&] { return chrome::ask_chrome_extension("bench", "text", json::object(), stop, false).has_value(); });
+        out["text_devtools"] = timings([&] { return browser.evaluate(session, "document.body.innerText").is_string(); });
+        out["screenshot_extension"] = timings([&] {
+            return chrome::ask_chrome_extension("bench", "screenshot", {{"jpeg", true}}, stop, false).has_value();
+        });
+        out["screenshot_devtools"] = timings([&] {
+            return browser.call("Page.captureScreenshot", {{"format", "jpeg"}, {"quality", 80}}, session).contains("data");
+        });
+    }
+    listener->stop();
+    return out;
+}
+
+}  // namespace
+
+int main() {
+    if (const auto missing = brind::testing::chromium_missing(); !missing.empty()) {
+        std::fprintf(stderr, "compare_chrome_link: %s\n", missing.c_str());
+        return 1;
+    }
+    const fs::path scratch = fs::temp_directory_path() / ("brind-chrome-bench-" + std::to_string(::getpid()));
+    fs::create_directories(scratch / "home");
+    fs::copy(BRIND_EXTENSION_DIR, scratch / "extension", fs::copy_options::recursive);
+    for (const auto& entry : fs::recursive_directory_iterator(scratch)) brind::testing::give_to_test_user(entry.path());
+    brind::testing::give_to_test_user(scratch);
+    const auto text = brind::testing::run_as_test_user([&] { return measure(scratch).dump(); });
+    std::error_code ec;
+    fs::remove_all(scratch, ec);
+    if (!text) {
+        std::fprintf(stderr, "compare_chrome_link: the measuring child did not finish\n");
+        return 1;
+    }
+    const json r = json::parse(*text);
+    if (r.contains("error")) {
+        std::fprintf(stderr, "compare_chrome_link: %s\n", r["error"].get<std::string>().c_str());
+        return 1;
+    }
+    std::printf("%-34s %10s %10s\n", "100 rounds, ms", "median", "p95");
+    for (const char* key : {"text_extension", "text_devtools", "screenshot_extension", "screenshot_devtools"})
+        std::printf("%-34s %10.2f %10.2f\n", key, r[key]["median"].get<double>(), r[key]["p95"].get<double>());
+    return 0;
+}

@@ -1,0 +1,89 @@
+// The user's own Chrome as the page sees it: one connect card for every chat that waits for
+// the link, the captions a chat's Chrome work sends to the extension, and the answers to the
+// extension's side panel.
+import { invoke, listen } from '../shared/bridge.js';
+import { el } from '../shared/dom.js';
+import { activityText } from './turn_progress.js';
+import { activityTarget, argsObject } from './tool_cards.js';
+
+// The chats that wait for the link: session id -> whether the extension was found.
+const waiting = new Map();
+// The last caption of each chat that worked in Chrome.
+const captions = new Map();
+let card = null;
+
+function closeCard() {
+  if (!card) return;
+  card.remove();
+  card = null;
+}
+
+function anyMissing() {
+  for (const added of waiting.values()) if (added === false) return true;
+  return false;
+}
+
+function button(text, className, onClick) {
+  return el('button', { className, text, attrs: { type: 'button' }, on: { click: onClick } });
+}
+
+function showCard() {
+  const store = anyMissing();
+  const open = button(store ? 'Get the extension' : 'Open Chrome', 'primary chrome-open', () => {
+    invoke('chrome_open', { store }).catch((e) => {
+      if (card) card.querySelector('.chrome-card-error').textContent = String(e);
+    });
+  });
+  const skip = button('Not now', 'chrome-skip', () => {
+    invoke('chrome_skip', {}).catch(() => {});
+  });
+  const title = el('h2', { text: 'Connect your Chrome', attrs: { id: 'chrome-card-title' } });
+  const body = el('p', {
+    text: store
+      ? 'The agent wants to work in your Chrome, and the BRINDLEMARSH extension is not installed there yet.'
+      : 'The agent wants to work in your Chrome. Open Chrome with the BRINDLEMARSH extension to connect it.',
+  });
+  const fresh = el('div', {
+    className: 'chrome-card',
+    attrs: { role: 'dialog', 'aria-labelledby': 'chrome-card-title', 'aria-modal': 'false' },
+    on: { keydown: (e) => { if (e.key === 'Escape') skip.click(); } },
+  }, title, body, el('p', { className: 'chrome-card-error', attrs: { role: 'alert' } }),
+  el('div', { className: 'chrome-card-buttons' }, open, skip));
+  if (card) card.replaceWith(fresh);
+  else document.body.append(fresh);
+  card = fresh;
+  open.focus();
+}
+
+function onNeeded(payload) {
+  if (!payload || typeof payload.session_id !== 'string') return;
+  if (payload.waiting === true) {
+    const grew = !waiting.has(payload.session_id);
+    waiting.set(payload.session_id, payload.added !== false);
+    if (grew || !card) showCard();
+    return;
+  }
+  waiting.delete(payload.session_id);
+  if (waiting.size === 0) closeCard();
+}
+
+// A browser tool call that works in the user's Chrome: the extension shows its words in the
+// chat's tab.
+export function captionChromeCall(sessionId, name, args) {
+  if (typeof sessionId !== 'string' || typeof name !== 'string' || !name.startsWith('browser_')) return;
+  const a = argsObject(args);
+  if (typeof a.target !== 'string' || a.target.trim().toLowerCase() !== 'chrome') return;
+  const text = activityText(name, activityTarget(name, a));
+  captions.set(sessionId, text);
+  invoke('chrome_caption', { sessionId, text }).catch(() => {});
+}
+
+// The side panel asks what the chats are doing; the answer lists each chat's last caption.
+function onPanel(payload) {
+  if (!payload || typeof payload !== 'object' || payload.type !== 'status') return;
+  const chats = [...captions].map(([sessionId, caption]) => ({ sessionId, caption }));
+  invoke('chrome_panel', { message: { type: 'status', chats } }).catch(() => {});
+}
+
+listen('chrome-needed', (e) => onNeeded(e.payload));
+listen('chrome-panel', (e) => onPanel(e.payload));
