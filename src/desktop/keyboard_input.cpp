@@ -8,6 +8,8 @@
 #include "platform/text.hpp"
 
 #include <algorithm>
+#include <array>
+#include <mutex>
 #include <map>
 #include <optional>
 
@@ -91,6 +93,38 @@ std::string char_text(char32_t c) {
     return out;
 }
 
+// The keysym each spare keycode last carried. A flush gives a character the keycode it had
+// before when that one is free again: a client that is slow to fetch a new mapping may read
+// the next flush's, and then still finds the same character on the key.
+class SpareMemory {
+public:
+    std::optional<std::uint8_t> keycode_of(std::uint32_t keysym) {
+        std::lock_guard lock(mutex_);
+        for (std::size_t k = 0; k < last_.size(); ++k)
+            if (last_[k] == keysym) return static_cast<std::uint8_t>(k);
+        return std::nullopt;
+    }
+    bool remembered(std::uint8_t keycode) {
+        std::lock_guard lock(mutex_);
+        return last_[keycode] != k_no_symbol;
+    }
+    void remember(std::uint8_t keycode, std::uint32_t keysym) {
+        std::lock_guard lock(mutex_);
+        for (auto& k : last_)
+            if (k == keysym) k = k_no_symbol;
+        last_[keycode] = keysym;
+    }
+
+private:
+    std::mutex mutex_;
+    std::array<std::uint32_t, 256> last_{};
+};
+
+SpareMemory& spare_memory() {
+    static auto* memory = new SpareMemory;
+    return *memory;
+}
+
 Result<void> fake_key(std::uint8_t keycode, bool pressed) {
     return xtest_fake_input(pressed ? k_key_press_event : k_key_release_event, keycode, 0, 0);
 }
@@ -136,7 +170,7 @@ public:
             for (; end < chars.size(); ++end) {
                 if (places[end] || batch.contains(char_keysym(chars[end]))) continue;
                 if (batch.size() == free_.size()) break;
-                batch.emplace(char_keysym(chars[end]), free_[batch.size()]);
+                batch.emplace(char_keysym(chars[end]), pick_spare(batch, char_keysym(chars[end])));
             }
             if (end == at) return fail("no free key to type '" + char_text(chars[at]) + "' with");
             if (!batch.empty()) TRY(bind(batch));
@@ -160,12 +194,29 @@ public:
     }
 
 private:
+    // The keycode the character had last time when it is free and untaken, else the highest
+    // free one no other character had, else the highest free one.
+    std::uint8_t pick_spare(const std::map<std::uint32_t, std::uint8_t>& batch, std::uint32_t keysym) const {
+        const auto taken = [&](std::uint8_t k) {
+            return std::any_of(batch.begin(), batch.end(), [k](const auto& b) { return b.second == k; });
+        };
+        const auto is_free = [&](std::uint8_t k) { return std::find(free_.begin(), free_.end(), k) != free_.end(); };
+        if (auto before = spare_memory().keycode_of(keysym); before && is_free(*before) && !taken(*before))
+            return *before;
+        for (std::uint8_t k : free_)
+            if (!taken(k) && !spare_memory().remembered(k)) return k;
+        for (std::uint8_t k : free_)
+            if (!taken(k)) return k;
+        return free_.front();  // unreachable: the batch is smaller than the free keycodes
+    }
+
     Result<void> bind(const std::map<std::uint32_t, std::uint8_t>& batch) {
         // Keycodes bound for an earlier batch of this flush may still be read by a late client.
         if (!bound_.empty()) (void)runtime::clock().sleep_for(k_restore_wait, nullptr);
         std::vector<std::uint8_t> keycodes;
         std::vector<std::uint32_t> keysyms;
         for (const auto& [keysym, keycode] : batch) {
+            spare_memory().remember(keycode, keysym);
             keycodes.push_back(keycode);
             keysyms.push_back(keysym);
             if (std::find(bound_.begin(), bound_.end(), keycode) == bound_.end()) bound_.push_back(keycode);
