@@ -46,7 +46,7 @@ protected:
     static void SetUpTestSuite() {
         server_ = new XServer();
         use_ = new UseDisplay(server_->display());
-        recorder_ = new InputRecorder(server_->display());
+        recorder_ = new InputRecorder(server_->display(), {"--geometry", "300x120+20+20"});
     }
     static void TearDownTestSuite() {
         delete recorder_;
@@ -56,7 +56,11 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(server_->ready());
         ASSERT_NE(recorder_->window(), 0u);
-        ASSERT_TRUE(eventually([] { return keyboard_active_window() == recorder_->window(); }));
+        ASSERT_TRUE(eventually([] {
+            if (keyboard_active_window() == recorder_->window()) return true;
+            (void)desktop::request_window_activation(recorder_->window());
+            return false;
+        }));
         ASSERT_TRUE(recorder_->clear());
     }
     void TearDown() override { (void)x_tool(display(), {"setxkbmap", "us"}); }
@@ -154,34 +158,22 @@ std::string mixed_text(std::size_t count) {
     return out;
 }
 
-TEST_F(Keyboard, TextArrivesExactlyUnderSeveralLayouts) {
-    const std::string before = key_map(display());
-    for (const char* layout : {"us", "de", "fr"}) {
-        SCOPED_TRACE(layout);
-        (void)x_tool(display(), {"setxkbmap", layout});
-        const std::string layout_map = key_map(display());
-        for (const std::string& text : {std::string("Grüße € ✓ 😀 ĳ Ω"), mixed_text(layout[0] == 'u' ? 4000 : 600)}) {
-            ASSERT_TRUE(recorder().clear());
-            const auto t0 = std::chrono::steady_clock::now();
-            ASSERT_TRUE(desktop::type_text(text, nullptr));
-            const auto t1 = std::chrono::steady_clock::now();
-            const bool arrived = recorder().wait_text(text);
-            const auto t2 = std::chrono::steady_clock::now();
-            const std::string got = recorder().text();
-            std::size_t same = 0;
-            while (same < got.size() && same < text.size() && got[same] == text[same]) ++same;
-            fprintf(stderr, "DEBUG typed %lld ms, arrived %lld ms, %zu/%zu same, got %zu; at: [%s] vs [%s]\n",
-                    (long long)std::chrono::duration_cast<std::chrono::milliseconds>(t1 - t0).count(),
-                    (long long)std::chrono::duration_cast<std::chrono::milliseconds>(t2 - t1).count(), same, text.size(), got.size(),
-                    got.substr(same, 40).c_str(), text.substr(same, 40).c_str());
-            EXPECT_TRUE(arrived);
-        }
-        EXPECT_EQ(key_map(display()), layout_map);
-        EXPECT_TRUE(desktop::bound_spare_keycodes().empty());
+// The short text and 4000 mixed characters arrive exactly, and the keyboard map is as before.
+void type_under_layout(const std::string& display, InputRecorder& recorder, const char* layout) {
+    (void)x_tool(display, {"setxkbmap", layout});
+    const std::string before = key_map(display);
+    for (const std::string& text : {std::string("Grüße € ✓ 😀 ĳ Ω"), mixed_text(4000)}) {
+        ASSERT_TRUE(recorder.clear());
+        ASSERT_TRUE(desktop::type_text(text, nullptr));
+        EXPECT_TRUE(recorder.wait_text(text)) << recorder.text();
     }
-    (void)x_tool(display(), {"setxkbmap", "us"});
-    EXPECT_EQ(key_map(display()), before);
+    EXPECT_EQ(key_map(display), before);
+    EXPECT_TRUE(desktop::bound_spare_keycodes().empty());
 }
+
+TEST_F(Keyboard, TextArrivesExactlyUnderUs) { type_under_layout(display(), recorder(), "us"); }
+TEST_F(Keyboard, TextArrivesExactlyUnderDe) { type_under_layout(display(), recorder(), "de"); }
+TEST_F(Keyboard, TextArrivesExactlyUnderFr) { type_under_layout(display(), recorder(), "fr"); }
 
 TEST_F(Keyboard, NoFreeKeycodeAfterTheCharactersBeforeIt) {
     const std::string before = key_map(display());
@@ -227,18 +219,21 @@ TEST_F(Keyboard, StopWhileTypingLetsAtMostOneKeyThrough) {
     brind::Result<void> typed;
     std::thread typist([&] { typed = desktop::type_text(text, stop); });
     const bool under_way = eventually([&] { return remaps >= 3; });
-    ASSERT_TRUE(desktop::xtest_fake_input(desktop::k_motion_event, 0, 600, 500));
+    ASSERT_TRUE(desktop::xtest_fake_input(desktop::k_motion_event, 0, 140, 120));
+    ASSERT_TRUE(desktop::xtest_fake_input(desktop::k_motion_event, 0, 150, 120));
     stop->raise();
     typist.join();
     ASSERT_TRUE(under_way);
     ASSERT_FALSE(typed);
     EXPECT_EQ(typed.error().message(), "cancelled");
-    ASSERT_TRUE(eventually([&] { return !recorder().events(0, "motion").empty() &&
-                                        recorder().events(0, "motion").back()["x"] == 600; }));
+    ASSERT_TRUE(eventually([&] {
+        const auto motion = recorder().events(0, "motion");
+        return !motion.empty() && motion.back()["x"] == 150;
+    }));
     std::size_t marker = 0;
     const auto all = recorder().events();
     for (std::size_t i = 0; i < all.size(); ++i)
-        if (all[i]["type"] == "motion" && all[i]["x"] == 600 && all[i]["y"] == 500) marker = i;
+        if (all[i]["type"] == "motion" && all[i]["x"] == 150 && all[i]["y"] == 120) marker = i;
     ASSERT_GT(marker, 0u);
     EXPECT_LE(presses(marker), 1u);
     EXPECT_EQ(keys_down(display()), "\n");
@@ -257,7 +252,10 @@ TEST_F(Keyboard, RefusesKeysWhileItsOwnWindowIsActive) {
         raw.set_text(own, "_NET_WM_NAME", title);
         xcb_map_window(raw.get(), own);
         raw.sync();
-        ASSERT_TRUE(eventually([&] { return keyboard_active_window() == own; }));
+        ASSERT_TRUE(eventually([&] {
+            (void)desktop::request_window_activation(own);
+            return keyboard_active_window() == own;
+        }));
         auto refused = desktop::refuse_keys_to_own_window(nullptr);
         if (std::string_view(title).find("computer use") == std::string_view::npos) {
             ASSERT_FALSE(refused);
@@ -267,12 +265,10 @@ TEST_F(Keyboard, RefusesKeysWhileItsOwnWindowIsActive) {
         }
         xcb_destroy_window(raw.get(), own);
         raw.sync();
-        ASSERT_TRUE(eventually([] { return keyboard_active_window() != std::nullopt && keyboard_active_window() == recorder_->window(); }) ||
-                    eventually([] {
-                        (void)x_tool(server_->display(), {"xdotool", "windowactivate", "--sync",
-                                                          brind::testing::hex(recorder_->window())});
-                        return keyboard_active_window() == recorder_->window();
-                    }));
+        ASSERT_TRUE(eventually([] {
+            (void)desktop::request_window_activation(recorder_->window());
+            return keyboard_active_window() == recorder_->window();
+        }));
     }
 }
 

@@ -55,7 +55,16 @@ std::string json_string(const char* text) {
 
 int whole(double v) { return static_cast<int>(std::lround(v)); }
 
+// Between keys (an idle callback would starve while keys keep coming), never inside the
+// entry's own insertion.
+void shorten_entry() {
+    if (gtk_entry_get_text_length(GTK_ENTRY(g_entry)) <= k_entry_chars) return;
+    g_earlier_text += gtk_entry_get_text(GTK_ENTRY(g_entry));
+    gtk_entry_set_text(GTK_ENTRY(g_entry), "");
+}
+
 gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer) {
+    shorten_entry();
     char line[160];
     std::snprintf(line, sizeof line, "{\"type\":\"key\",\"press\":%s,\"keysym\":%u,\"state\":%u,\"keycode\":%u}",
                   event->type == GDK_KEY_PRESS ? "true" : "false", event->keyval, event->state,
@@ -89,17 +98,7 @@ gboolean print_text(gpointer) {
     return G_SOURCE_REMOVE;
 }
 
-gboolean shorten_entry(gpointer) {
-    if (gtk_entry_get_text_length(GTK_ENTRY(g_entry)) > k_entry_chars) {
-        g_earlier_text += gtk_entry_get_text(GTK_ENTRY(g_entry));
-        gtk_entry_set_text(GTK_ENTRY(g_entry), "");
-    }
-    return G_SOURCE_REMOVE;
-}
-
 void on_changed(GtkEditable*, gpointer) {
-    if (gtk_entry_get_text_length(GTK_ENTRY(g_entry)) > k_entry_chars)
-        g_idle_add_full(G_PRIORITY_HIGH_IDLE, shorten_entry, nullptr, nullptr);
     if (g_text_idle == 0) g_text_idle = g_idle_add_full(G_PRIORITY_LOW, print_text, nullptr, nullptr);
 }
 
