@@ -22,7 +22,9 @@ class InputRecorder {
 public:
     explicit InputRecorder(const std::string& display, std::vector<std::string> args = {}) {
         process::SpawnOptions o;
-        o.argv = {k_input_recorder};
+        // Ahead of the builds beside it where it may be (as root): a client descheduled for
+        // longer than the spare keycodes stay bound reads them cleared.
+        o.argv = {"nice", "-n", "-10", k_input_recorder};
         o.argv.insert(o.argv.end(), args.begin(), args.end());
         o.env_set = {{"DISPLAY", display}, {"ASAN_OPTIONS", "detect_leaks=0"}, {"GTK_A11Y", "none"}, {"NO_AT_BRIDGE", "1"}};
         o.in = o.out = process::SpawnOptions::Stdio::pipe;
@@ -103,6 +105,33 @@ private:
     std::mutex mutex_;
     std::vector<nlohmann::json> events_;
     std::string text_ = "\x01";  // nothing reported yet
+};
+
+// A suite whose cases share one server (with openbox), this process's connection to it and
+// one recorder window: Suite::recorder_geometry() places the window.
+template <class Suite>
+class OnRecorderDesktop : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        server_ = new XServer();
+        use_ = new UseDisplay(server_->display());
+        recorder_ = new InputRecorder(server_->display(), {"--geometry", Suite::recorder_geometry()});
+    }
+    static void TearDownTestSuite() {
+        delete recorder_;
+        delete use_;
+        delete server_;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(server_->ready());
+        ASSERT_NE(recorder_->window(), 0u);
+    }
+    static const std::string& display() { return server_->display(); }
+    static InputRecorder& recorder() { return *recorder_; }
+
+    inline static XServer* server_ = nullptr;
+    inline static UseDisplay* use_ = nullptr;
+    inline static InputRecorder* recorder_ = nullptr;
 };
 
 // The keycodes the server holds down, and whether any pointer button is pressed.

@@ -41,21 +41,14 @@ std::optional<std::uint32_t> keyboard_active_window() {
 
 // One server, window manager and recorder for the suite; each case starts with an empty
 // entry that holds the focus.
-class Keyboard : public ::testing::Test {
+class Keyboard : public brind::testing::OnRecorderDesktop<Keyboard> {
+public:
+    static std::string recorder_geometry() { return "300x120+20+20"; }
+
 protected:
-    static void SetUpTestSuite() {
-        server_ = new XServer();
-        use_ = new UseDisplay(server_->display());
-        recorder_ = new InputRecorder(server_->display(), {"--geometry", "300x120+20+20"});
-    }
-    static void TearDownTestSuite() {
-        delete recorder_;
-        delete use_;
-        delete server_;
-    }
     void SetUp() override {
-        ASSERT_TRUE(server_->ready());
-        ASSERT_NE(recorder_->window(), 0u);
+        OnRecorderDesktop::SetUp();
+        if (HasFatalFailure()) return;
         ASSERT_TRUE(eventually([] {
             if (keyboard_active_window() == recorder_->window()) return true;
             (void)desktop::request_window_activation(recorder_->window());
@@ -64,8 +57,6 @@ protected:
         ASSERT_TRUE(recorder_->clear());
     }
     void TearDown() override { (void)x_tool(display(), {"setxkbmap", "us"}); }
-    static const std::string& display() { return server_->display(); }
-    static InputRecorder& recorder() { return *recorder_; }
 
     // The non-modifier key presses the recorder saw from `from` on.
     static std::size_t presses(std::size_t from) {
@@ -74,10 +65,6 @@ protected:
             if (e["press"] == true) ++n;
         return n;
     }
-
-    inline static XServer* server_ = nullptr;
-    inline static UseDisplay* use_ = nullptr;
-    inline static InputRecorder* recorder_ = nullptr;
 };
 
 TEST_F(Keyboard, ComboPressesInOrderAndReleasesInReverse) {
@@ -151,15 +138,46 @@ TEST_F(Keyboard, LettersTabsAndLineEnds) {
     EXPECT_EQ(key_map(display()), before);
 }
 
+// `count` characters, about a third of them outside the us layout.
 std::string mixed_text(std::size_t count) {
-    const char* pieces[] = {"a", "Z", "9", " ", "é", "ß", "€", "✓", "😀", "ĳ", "Ω", "ü", "~", "@", "ø", "й"};
+    const char* pieces[] = {"Grüße", " ", "€", "a", "✓", "Z", "😀", "9", "ĳ", "~", "Ω", "@", "ø", "x", "й", "q", "é", "ß"};
     std::string out;
-    for (std::size_t i = 0; i < count; ++i) out += pieces[(i * 7 + i / 5) % std::size(pieces)];
+    for (std::size_t i = 0, n = 0; n < count; ++i) {
+        const char* piece = pieces[(i * 7 + i / 5) % std::size(pieces)];
+        if (n + brind::text::char_count(piece) > count) piece = "a";
+        out += piece;
+        n += brind::text::char_count(piece);
+    }
     return out;
 }
 
+// A client reads a spare keycode's mapping when it comes to the key, so one that runs more
+// than the restore wait behind the keys (a loaded machine) finds it cleared: a fixed wait of
+// the design. Before each clear this clock waits until the recorder has taken every event
+// sent so far (a motion sent after them has arrived), so the cases check the keys and the
+// mappings, not the machine's load.
+class CaughtUpClock : public HookedClock {
+public:
+    explicit CaughtUpClock(InputRecorder& recorder) {
+        on_sleep = [&recorder, this](std::chrono::milliseconds d) {
+            if (d != desktop::k_restore_wait) return;
+            const int x = 150 + int(markers_++ % 2);
+            EXPECT_TRUE(desktop::xtest_fake_input(desktop::k_motion_event, 0, std::int16_t(x), 120));
+            EXPECT_TRUE(eventually([&] {
+                const auto motion = recorder.events(recorder.mark() > 0 ? recorder.mark() - 1 : 0, "motion");
+                return !motion.empty() && motion.back()["x"] == x;
+            }));
+        };
+    }
+
+private:
+    std::uint64_t markers_ = 0;
+};
+
 // The short text and 4000 mixed characters arrive exactly, and the keyboard map is as before.
 void type_under_layout(const std::string& display, InputRecorder& recorder, const char* layout) {
+    CaughtUpClock clock(recorder);
+    UseClock use(clock);
     (void)x_tool(display, {"setxkbmap", layout});
     const std::string before = key_map(display);
     for (const std::string& text : {std::string("Grüße € ✓ 😀 ĳ Ω"), mixed_text(4000)}) {

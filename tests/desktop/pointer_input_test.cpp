@@ -40,21 +40,14 @@ public:
     }
 };
 
-class Pointer : public ::testing::Test {
+class Pointer : public brind::testing::OnRecorderDesktop<Pointer> {
+public:
+    static std::string recorder_geometry() { return "1240x760+0+0"; }
+
 protected:
-    static void SetUpTestSuite() {
-        server_ = new XServer();
-        use_ = new UseDisplay(server_->display());
-        recorder_ = new InputRecorder(server_->display(), {"--geometry", "1240x760+0+0"});
-    }
-    static void TearDownTestSuite() {
-        delete recorder_;
-        delete use_;
-        delete server_;
-    }
     void SetUp() override {
-        ASSERT_TRUE(server_->ready());
-        ASSERT_NE(recorder_->window(), 0u);
+        OnRecorderDesktop::SetUp();
+        if (HasFatalFailure()) return;
         // The window is up once its pad sees the pointer move.
         int n = 0;
         ASSERT_TRUE(eventually([&] {
@@ -62,8 +55,6 @@ protected:
             return !recorder().events(0, "motion").empty();
         }));
     }
-    static InputRecorder& recorder() { return *recorder_; }
-    static const std::string& display() { return server_->display(); }
 
     // Jumps to the point and waits until the recorder saw it; the mark after it.
     static std::size_t jump_to(int x, int y) {
@@ -75,10 +66,6 @@ protected:
         return recorder().mark();
     }
     static std::string location() { return x_tool(display(), {"xdotool", "getmouselocation"}); }
-
-    inline static XServer* server_ = nullptr;
-    inline static UseDisplay* use_ = nullptr;
-    inline static InputRecorder* recorder_ = nullptr;
 };
 
 TEST_F(Pointer, GlidesAtTheEasedPositions) {

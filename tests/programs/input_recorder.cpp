@@ -168,6 +168,13 @@ int main(int argc, char** argv) {
     GIOChannel* input = g_io_channel_unix_new(0);
     g_io_add_watch(input, GIOCondition(G_IO_IN | G_IO_HUP), on_command, nullptr);
 
+    // Finds the fonts of the scripts the cases type before the first key: a font looked up in
+    // the middle of typing stalls the recorder behind the keys.
+    PangoLayout* warm = gtk_widget_create_pango_layout(g_entry, "aZ9 éßü€✓😀ĳΩйø~@ÀÇ«»");
+    int warm_width = 0;
+    pango_layout_get_pixel_size(warm, &warm_width, nullptr);
+    g_object_unref(warm);
+
     char id[32];
     std::snprintf(id, sizeof id, "0x%lx", static_cast<unsigned long>(gdk_x11_window_get_xid(gtk_widget_get_window(window))));
     emit(id);
