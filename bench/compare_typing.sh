@@ -2,7 +2,8 @@
 # Typing beside xdotool type --delay 0 on one Xvfb with openbox: 500 mixed characters (about a
 # third outside the us layout) typed into the input recorder window, each run timed until the
 # recorder holds the whole text; the median of 10 runs each, after checking that both texts
-# arrived exactly. Prints both figures, the ratio and a RESULT line for bench/compare_all.sh.
+# arrived exactly (xdotool loses or mistypes characters outside the layout in a GTK entry: its
+# runs are then timed until the text stops changing and marked). Prints both figures, the ratio and a RESULT line for bench/compare_all.sh.
 #
 #   bench/compare_typing.sh            builds an optimised bench_desktop and input_recorder in build/bench first
 #   BUILD_DIR=path bench/compare_typing.sh
@@ -50,7 +51,7 @@ text = ''.join(pieces[(i * 7 + i // 5) % len(pieces)] for i in range(500))
 recorder = subprocess.Popen([recorder_path, '--geometry', '400x120+20+20'], stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, text=True, encoding='utf-8', bufsize=1)
 recorder.stdout.readline()  # the window id
-latest = {'text': None}
+latest = {'text': None, 'at': 0.0}
 changed = threading.Condition()
 def read():
     for line in recorder.stdout:
@@ -58,6 +59,7 @@ def read():
         if event.get('type') == 'text':
             with changed:
                 latest['text'] = event['text']
+                latest['at'] = time.perf_counter()
                 changed.notify_all()
 threading.Thread(target=read, daemon=True).start()
 
@@ -77,12 +79,15 @@ def clear():
     if not wait_text('', 10):
         sys.exit('compare_typing: the recorder did not empty its entry')
 
+# Until the recorder holds the whole text; a text that never arrives whole is timed until its
+# last change (the run then counts as not exact).
 def one_run(argv, stdin):
     clear()
     start = time.perf_counter()
     subprocess.run(argv, input=stdin, text=True, check=True, stdout=subprocess.DEVNULL)
-    arrived = wait_text(text, 20)
-    return (time.perf_counter() - start) * 1000, arrived
+    arrived = wait_text(text, 5)
+    end = time.perf_counter() if arrived else latest['at']
+    return (end - start) * 1000, arrived
 
 time.sleep(1)  # the window takes the focus
 results = {}
