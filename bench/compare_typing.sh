@@ -24,22 +24,8 @@ if [ ! -f "$build/build.ninja" ]; then
 fi
 cmake --build "$build" -j "$jobs" --target bench_desktop input_recorder >/dev/null
 
-scratch=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
-
-mkfifo "$scratch/display"
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$scratch/display" 2>/dev/null &
-pids+=($!)
-read -r number <"$scratch/display"
-export DISPLAY=":$number"
-HOME="$scratch" openbox --sm-disable >/dev/null 2>&1 &
-pids+=($!)
-until xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; do sleep 0.1; done
+. bench/openbox_desktop.sh
+start_openbox_desktop 1280x800
 
 python3 - "$build/bench/bench_desktop" "$build/tests/programs/input_recorder" "$runs" <<'PY'
 import json, statistics, subprocess, sys, threading, time
