@@ -25,6 +25,7 @@ scripts=(
   compare_mcp.sh              # the MCP client beside the SDK client
   compare_command_output.sh   # a command's output beside bash and cat
   compare_window_list.sh      # the desktop window list beside wmctrl
+  compare_typing.sh           # typing into a GTK entry beside xdotool
 )
 
 logs=${LOG_DIR:-$(mktemp -d "${TMPDIR:-/tmp}/brind-compare-all.XXXXXX")}

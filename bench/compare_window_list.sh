@@ -23,23 +23,8 @@ if [ ! -f "$build/build.ninja" ]; then
 fi
 cmake --build "$build" -j "$jobs" --target bench_desktop >/dev/null
 
-scratch=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
-
-# The server names its display through a pipe of our own.
-mkfifo "$scratch/display"
-Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$scratch/display" 2>/dev/null &
-pids+=($!)
-read -r number <"$scratch/display"
-export DISPLAY=":$number"
-HOME="$scratch" openbox --sm-disable >/dev/null 2>&1 &
-pids+=($!)
-until xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; do sleep 0.1; done
+. bench/openbox_desktop.sh
+start_openbox_desktop 1920x1080
 for i in $(seq 1 "$windows"); do
   xterm -T "term $i" -geometry "40x10+$(( (i % 10) * 150 ))+$(( (i / 10) * 150 ))" -e sleep 3600 2>/dev/null &
   pids+=($!)

@@ -90,7 +90,7 @@ set(BRIND_GUI_GROUP 3 CACHE STRING "Cases of a shared-program GUI suite that run
 # whole run: every case that took more than 8 s there. A new slow suite joins the list.
 set(BRIND_SOLO_SUITES AtomicWrites AttachFiles Battles BrainBuild BrainGraphReader BrainSetup
   Cases/CitationStreamSplits Modes/StdioSessionFaults CatalogueSchemas ChatFiles ChatFilesOdd ChatFilesUnderKill CheckProjectReal
-  ChromeHost ChromeWithRealBrowser ExtensionInChromium CitationStream Clips/WatchVideoClips CommandCorpus ConnectorCall Dispatcher EditFileTool EncodingPolyfill
+  ChromeHost ChromeWithRealBrowser ExtensionInChromium CitationStream Clips/WatchVideoClips CommandCorpus ConnectorCall Dispatcher EditFileTool Keyboard KeyboardLostServer Pointer EncodingPolyfill
   Exa FinishGate GraphTool HttpSession IconNamespace JpegDataUrl McpClientProgram MediaCommands NameScrub OAuthServers
   OfficeReaders OfficeText OutputCapture PdfHostile PdfPagesChild PdfRunner PdfTextChild PictureEdit
   PictureMasks PillowFixtures PreviewNamespace Previews Programs RealHiddenBrowser RealNodeSearch RealPages Runner

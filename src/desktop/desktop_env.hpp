@@ -3,6 +3,7 @@
 // test) and handed down: the application, the data folder, the application state and the
 // look of the agent's cursor. Later parts of the module add the functions they need here.
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -29,8 +30,13 @@ struct DesktopEnv {
 
 DesktopEnv desktop_env(const commands::Services& services);
 
-// Ends a computer-use session: shows a pointer hidden for it again and lowers the
-// computer-use flag. Reports nothing; every step is clean-up.
+// Raised once the computer-use overlay's page has painted, lowered when a new overlay window is
+// made. Pointer moves glide only while it is up (and computer use is engaged).
+extern std::atomic<bool> overlay_page_ready;
+
+// Ends a computer-use session: lets go of the keys, buttons and spare keycodes the agent
+// still holds, shows a pointer hidden for it again and lowers the computer-use flag. Reports
+// nothing; every step is clean-up.
 void restore_after_computer_use(const DesktopEnv& env);
 
 }  // namespace brind::desktop

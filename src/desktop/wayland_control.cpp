@@ -56,3 +56,24 @@ std::pair<double, double> last_portal_pointer_position() {
 }
 
 }  // namespace brind::desktop
+
+namespace brind::desktop {
+
+Result<void> portal_send_keysym(std::uint32_t, bool) {
+    // FIXME: Taking the desktop back sends the keysym through the remote-desktop session
+    // (NotifyKeyboardKeysym) under the portal state's lock.
+    return fail(std::string(k_wayland_control_missing_text));
+}
+
+Result<void> portal_pointer_button(std::uint32_t, bool) {
+    // FIXME: Taking the desktop back sends NotifyPointerButton on the remote-desktop session.
+    return fail(std::string(k_wayland_control_missing_text));
+}
+
+Result<void> portal_move_pointer(double, double) {
+    // FIXME: Wayland remote control moves the pointer through the session
+    // (NotifyPointerMotionAbsolute) and records the position it sent.
+    return fail(std::string(k_wayland_control_missing_text));
+}
+
+}  // namespace brind::desktop

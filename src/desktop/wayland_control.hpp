@@ -3,11 +3,14 @@
 // control note, the start on enable, the end on disable, the stop key, the notice and the last
 // pointer position sent through the portal. Off Wayland they answer for the X11 desktop.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "platform/result.hpp"
 
 namespace brind::desktop {
 
@@ -30,5 +33,11 @@ std::optional<std::string> wayland_stop_key_label();
 std::optional<std::string> full_potential_notice();
 // The last absolute position sent through the portal; (0, 0) before the first move.
 std::pair<double, double> last_portal_pointer_position();
+
+// Synthetic input through the remote-desktop session: one keysym pressed or released, one
+// pointer button (a Linux input event code, 0x110 left) and one absolute pointer move.
+Result<void> portal_send_keysym(std::uint32_t keysym, bool pressed);
+Result<void> portal_pointer_button(std::uint32_t evdev_button, bool pressed);
+Result<void> portal_move_pointer(double x, double y);
 
 }  // namespace brind::desktop
