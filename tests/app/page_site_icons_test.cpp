@@ -28,10 +28,10 @@ constexpr const char* k_certs = "BRIND_TEST_ICON_CERTS";
 constexpr const char* k_public_address = "192.88.99.7";
 constexpr const char* k_icon_service_name = "icons.duckduckgo.com";
 
-std::string card(const std::string& id) { return "document.querySelector('#view-chat [data-tool-id=\"" + id + "\"]')"; }
+std::string icon_card(const std::string& id) { return "document.querySelector('#view-chat [data-tool-id=\"" + id + "\"]')"; }
 
 json icon_texts(WebDriver& wd, const std::string& id) {
-    return js(wd, "const c = " + card(id) + "; if (!c) return null;"
+    return js(wd, "const c = " + icon_card(id) + "; if (!c) return null;"
                   "return [...c.querySelectorAll('img.tool-site-icon')].map((i) => i.alt);");
 }
 
@@ -120,10 +120,10 @@ TEST_F(PageSiteIconsInside, AFinishedWebSearchShowsTheIconsOfItsFirstFiveSites) 
                                           "four.example.org", "five.example.org", "six.example.org"};
     send(AgentEvent::ToolCall{"c-six", "web_search", json{{"query", "rain"}}, 0, std::nullopt});
     send(AgentEvent::ToolResult{"c-six", true, "7 results", search_detail(six), 0, std::nullopt, std::nullopt});
-    ASSERT_TRUE(wait_js(wd, "(" + card("c-six") + " || document).querySelectorAll('img.tool-site-icon').length === 5"));
+    ASSERT_TRUE(wait_js(wd, "(" + icon_card("c-six") + " || document).querySelectorAll('img.tool-site-icon').length === 5"));
     EXPECT_EQ(icon_texts(wd, "c-six"),
               json({"one.example.org", "two.example.org", "three.example.org", "four.example.org", "five.example.org"}));
-    EXPECT_EQ(js(wd, "return " + card("c-six") + ".querySelector('img.tool-site-icon').src.startsWith('data:image/x-icon;base64,');"),
+    EXPECT_EQ(js(wd, "return " + icon_card("c-six") + ".querySelector('img.tool-site-icon').src.startsWith('data:image/x-icon;base64,');"),
               true);
 
     // A site without an icon leaves no mark; the others keep their order.
@@ -131,8 +131,8 @@ TEST_F(PageSiteIconsInside, AFinishedWebSearchShowsTheIconsOfItsFirstFiveSites) 
     send(AgentEvent::ToolResult{"c-gap", true, "3 results",
                                 search_detail({"two.example.org", "noicon.example.net", "seven.example.org"}), 0,
                                 std::nullopt, std::nullopt});
-    ASSERT_TRUE(wait_js(wd, "(" + card("c-gap") + " || document).querySelectorAll('img.tool-site-icon').length === 2 && " +
-                            "!" + card("c-gap") + ".querySelector('span.tool-site-icon')"));
+    ASSERT_TRUE(wait_js(wd, "(" + icon_card("c-gap") + " || document).querySelectorAll('img.tool-site-icon').length === 2 && " +
+                            "!" + icon_card("c-gap") + ".querySelector('span.tool-site-icon')"));
     EXPECT_EQ(icon_texts(wd, "c-gap"), json({"two.example.org", "seven.example.org"}));
     {
         std::lock_guard lock(mutex);
