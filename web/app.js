@@ -7,6 +7,7 @@ import { buildSide, reopenChat } from './side_view.js';
 import { showSide, onShowSide, onRunningShown, stopAll } from './sessions.js';
 import { icon } from './icons.js';
 import './agent_events.js';
+import './chat/engine_dialogs.js';
 import { firstShowing } from './recovery.js';
 import { loadSettings } from './settings.js';
 import { buildSettingsView } from './settings_view.js';

@@ -141,7 +141,13 @@ function renderInline(s, parent, depth) {
             const target = s.slice(close + 2, paren).trim().split(/\s+/)[0] || '';
             flush();
             const url = safeUrl(target);
-            if (image) {
+            if (image && target && !/^[a-z][a-z0-9+.-]*:/i.test(target)) {
+              // A picture on this computer: the chat shows it once the back end lets the page load it.
+              const pic = h('span', 'md-image');
+              pic.dataset.path = target;
+              pic.textContent = label;
+              parent.appendChild(pic);
+            } else if (image) {
               parent.appendChild(text(label));
             } else if (url) {
               const a = h('a', 'md-link');

@@ -4,6 +4,7 @@ nothing else: a module left out is fetched one level of the import graph later, 
 of a module no longer imported is fetched and parsed for nothing. Prints the differences and
 fails."""
 import pathlib
+import posixpath
 import re
 import sys
 
@@ -11,7 +12,7 @@ SCRIPT = re.compile(r'<script\s+type="module"\s+src="([^"]+)"')
 PRELOAD = re.compile(r'<link\s+rel="modulepreload"\s+href="([^"]+)"')
 # Static imports and re-exports of the page's own modules; dynamic import() is left out, as
 # those modules are loaded when first used.
-IMPORT = re.compile(r"^\s*(?:import|export)\s(?:[^;'\"]*?\sfrom\s*)?'\./([^']+)'", re.M)
+IMPORT = re.compile(r"^\s*(?:import|export)\s(?:[^;'\"]*?\sfrom\s*)?'(\.\.?/[^']+)'", re.M)
 COMMENT = re.compile(r"/\*.*?\*/|^\s*//.*?$", re.S | re.M)
 
 
@@ -23,7 +24,8 @@ def import_closure(web, roots):
             continue
         seen.append(name)
         text = COMMENT.sub("", (web / name).read_text(encoding="utf-8"))
-        todo.extend(IMPORT.findall(text))
+        # Each import is relative to the folder of the module that names it.
+        todo.extend(posixpath.normpath(posixpath.join(posixpath.dirname(name), spec)) for spec in IMPORT.findall(text))
     return seen
 
 
