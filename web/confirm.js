@@ -135,6 +135,7 @@ function callPreview(request) {
       read: (path) => invoke('read_file_preview', { path }),
     }).then((better) => {
       if (better && box.isConnected) box.replaceChildren(better);
+      box.dataset.checked = 'true';
     });
   }
   return box;

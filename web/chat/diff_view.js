@@ -40,12 +40,13 @@ function matchMiddle(a, b, rows, aAt, bAt) {
       rows.push({ kind: 'ctx', oldNo: aAt + i, newNo: bAt + j, text: a[i] });
       i++;
       j++;
-    } else if (j < m && (i === n || lcs[i * width + j + 1] >= lcs[(i + 1) * width + j])) {
-      rows.push({ kind: 'ins', oldNo: 0, newNo: bAt + j, text: b[j] });
-      j++;
-    } else {
+    } else if (i < n && (j === m || lcs[(i + 1) * width + j] >= lcs[i * width + j + 1])) {
+      // Lines taken out come before the lines put in their place.
       rows.push({ kind: 'del', oldNo: aAt + i, newNo: 0, text: a[i] });
       i++;
+    } else {
+      rows.push({ kind: 'ins', oldNo: 0, newNo: bAt + j, text: b[j] });
+      j++;
     }
   }
 }

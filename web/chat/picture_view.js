@@ -16,7 +16,7 @@ function baseName(path) {
 // An <img> of the file at `path` (resolved against `project` when relative), loaded once the
 // back end allowed it; `failed` hears the reason when it cannot be shown.
 export function localPicture(path, { project = null, alt = '', failed = () => {} } = {}) {
-  const img = el('img', { className: 'local-picture', attrs: { alt: alt || baseName(path), loading: 'lazy' } });
+  const img = el('img', { className: 'local-picture', attrs: { alt: alt || baseName(path) } });
   invoke('show_image', project ? { path, project } : { path }).then((resolved) => {
     img.src = mediaUrl(typeof resolved === 'string' ? resolved : path);
     img.dataset.path = typeof resolved === 'string' ? resolved : path;

@@ -1,18 +1,19 @@
-// A dialog that holds the keyboard while it is open: Tab and Shift+Tab go round its own
-// controls, Escape closes it, and closing gives the focus back to what opened it.
-const FOCUSABLE = 'button:not([disabled]), [href], input:not([disabled]), select:not([disabled]), ' +
-  'textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
+// A dialog that holds the keyboard while it is open: it takes the focus, keeps Tab inside
+// itself (a focus that gets out anyway, by a Tab the key handler did not see or a click
+// outside, comes back), closes on Escape, and gives the focus back to what opened it (or, when
+// a change replaced that control, to what `returnFocus` names).
+const FOCUSABLE = 'button, input, select, textarea, [href], [tabindex]:not([tabindex="-1"])';
 
 export function focusables(root) {
-  return [...root.querySelectorAll(FOCUSABLE)].filter((e) => !e.hidden && e.getClientRects().length > 0);
+  return [...root.querySelectorAll(FOCUSABLE)].filter((n) => !n.disabled && !n.hidden && n.getClientRects().length > 0);
 }
 
-// Opens `dialog` (shows it, focuses `first`, or its first control) and answers a function that
-// closes it again. `onClose` runs once, however it closes.
-export function holdFocus(dialog, { first = null, onClose = () => {} } = {}) {
-  const opener = document.activeElement;
-  let open = true;
-  const keys = (ev) => {
+// Shows `dialog` (unhides it) and answers the function that closes it: `hide` takes it off
+// the screen (by default it is hidden again), then `onClose` runs, once, however it closed.
+export function holdFocus(dialog, { first = null, opener = document.activeElement, hide = null, onClose = null, returnFocus = null } = {}) {
+  let closed = false;
+  let lastInside = null;
+  function onKey(ev) {
     if (ev.key === 'Escape') {
       ev.preventDefault();
       ev.stopPropagation();
@@ -25,22 +26,43 @@ export function holdFocus(dialog, { first = null, onClose = () => {} } = {}) {
       ev.preventDefault();
       return;
     }
-    const at = list.indexOf(document.activeElement);
-    const next = ev.shiftKey ? (at <= 0 ? list.length - 1 : at - 1) : (at < 0 || at === list.length - 1 ? 0 : at + 1);
-    ev.preventDefault();
-    list[next].focus();
-  };
+    const head = list[0];
+    const last = list[list.length - 1];
+    if (ev.shiftKey && (document.activeElement === head || !dialog.contains(document.activeElement))) {
+      ev.preventDefault();
+      last.focus();
+    } else if (!ev.shiftKey && (document.activeElement === last || !dialog.contains(document.activeElement))) {
+      ev.preventDefault();
+      head.focus();
+    }
+  }
+  function onFocusIn(ev) {
+    if (dialog.contains(ev.target)) {
+      lastInside = ev.target;
+      return;
+    }
+    const list = focusables(dialog);
+    if (!list.length) {
+      dialog.focus();
+      return;
+    }
+    (lastInside === list[0] ? list[list.length - 1] : list[0]).focus();
+  }
   function close() {
-    if (!open) return;
-    open = false;
-    dialog.removeEventListener('keydown', keys, true);
-    dialog.hidden = true;
-    onClose();
-    if (opener && opener.isConnected && typeof opener.focus === 'function') opener.focus();
+    if (closed) return;
+    closed = true;
+    document.removeEventListener('keydown', onKey, true);
+    document.removeEventListener('focusin', onFocusIn, true);
+    if (hide) hide();
+    else dialog.hidden = true;
+    if (onClose) onClose();
+    const back = opener && opener.isConnected ? opener : returnFocus ? returnFocus() : null;
+    if (back && typeof back.focus === 'function') back.focus();
   }
   dialog.hidden = false;
-  dialog.addEventListener('keydown', keys, true);
-  const target = first || focusables(dialog)[0];
-  if (target) target.focus();
+  document.addEventListener('keydown', onKey, true);
+  document.addEventListener('focusin', onFocusIn, true);
+  const target = first || focusables(dialog)[0] || dialog;
+  target.focus();
   return close;
 }
