@@ -161,6 +161,8 @@ TEST_F(PageSmallWindow, TheNewControlsPassAxeInBothThemes) {
         write_file(picture, std::string(reinterpret_cast<const char*>(bytes), len));
         g_free(bytes);
     }
+    // The editor opens pictures the open project holds.
+    ASSERT_EQ(open_code_project(wd, dir.path()), dir.path().string());
     const std::vector<std::string> impacts = {"minor", "moderate", "serious", "critical"};
     for (const std::string theme : {"light", "dark"}) {
         const json applied = wd.execute_async(R"JS(
