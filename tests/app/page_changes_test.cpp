@@ -165,3 +165,65 @@ TEST_F(PageChanges, PicturesShowInTheirCardsAndInReplies) {
     EXPECT_EQ(js(wd, "return " + inline_img + ".alt;"), "the shot");
     model.release();
 }
+
+// The picture editor hands the real back end what its commands read: a selection drawn by hand
+// is a mask the back end accepts (it gets as far as the hosted service, which needs an
+// account), a click selects with points the back end decodes, and nothing selected is refused
+// before anything is sent.
+TEST_F(PageChanges, ThePictureEditorSendsASelectionTheBackEndReads) {
+    TempDir dir("brind-page-changes");
+    const fs::path picture = dir.path() / "shot.png";
+    write_changes_png(picture);
+    WireServer model;
+    model.on_request([](const WireRequest&) { return streamed({"Fine."}); });
+    ASSERT_NO_FATAL_FAILURE(open_shared_page(model));
+    WebDriver& wd = this->wd();
+    Screenshot shot{wd, "changes_picture_editor"};
+    ASSERT_EQ(open_code_project(wd, dir.path()), dir.path().string());
+    const json opened = wd.execute_async(R"JS(
+        const done = arguments[arguments.length - 1];
+        import('./chat/picture_editor.js').then((m) => m.openPictureEditor(arguments[0])).then(
+            () => done(document.querySelector('.picture-editor .editor-status').textContent), (e) => done(String(e)));
+    )JS", {picture.string()});
+    ASSERT_EQ(opened, "2 × 1. Select an object, then erase or change it.");
+    const std::string status = "document.querySelector('.picture-editor .editor-status').textContent";
+    const auto click = [&](const std::string& action) {
+        js(wd, "document.querySelector('.picture-editor [data-action=' + arguments[0] + ']').click();", {action});
+    };
+
+    click("picture-erase");
+    EXPECT_EQ(js(wd, "return " + status + ";"), "select an object first");
+
+    // Drawn by hand over the left pixel.
+    js(wd, R"JS(
+        const e = document.querySelector('.picture-editor');
+        const tool = e.querySelector('[data-field=select-tool]');
+        tool.value = 'draw';
+        tool.dispatchEvent(new Event('change'));
+        const r = e.querySelector('.editor-picture').getBoundingClientRect();
+        const at = (type) => e.querySelector('.editor-stage').dispatchEvent(
+            new PointerEvent(type, { pointerId: 1, clientX: r.left + r.width / 4, clientY: r.top + r.height / 2, bubbles: true }));
+        at('pointerdown');
+        at('pointerup');
+    )JS");
+    click("picture-erase");
+    ASSERT_TRUE(wait_js(wd, status + " === 'sign in to generate images and videos'")) << js(wd, "return " + status + ";").dump();
+    // An edit says what should change first.
+    click("picture-edit");
+    ASSERT_TRUE(wait_js(wd, status + " === 'say what to change'")) << js(wd, "return " + status + ";").dump();
+
+    // A click on the picture asks the back end to select what is there.
+    js(wd, R"JS(
+        const e = document.querySelector('.picture-editor');
+        const tool = e.querySelector('[data-field=select-tool]');
+        tool.value = 'sam2';
+        tool.dispatchEvent(new Event('change'));
+        document.querySelector('.picture-editor .editor-status').textContent = '';
+        const r = e.querySelector('.editor-picture').getBoundingClientRect();
+        e.querySelector('.editor-stage').dispatchEvent(
+            new PointerEvent('pointerdown', { pointerId: 1, clientX: r.left + r.width * 0.75, clientY: r.top + r.height / 2, bubbles: true }));
+    )JS");
+    ASSERT_TRUE(wait_js(wd, status + " === 'sign in to generate images and videos'")) << js(wd, "return " + status + ";").dump();
+    ASSERT_TRUE(wd.key_actions(key_press(k_escape)));
+    ASSERT_TRUE(wait_js(wd, "document.querySelector('.picture-editor-overlay').hidden"));
+}

@@ -237,16 +237,16 @@ class PictureEditor {
     return this.mask.toDataURL('image/png');
   }
 
-  async erase() {
+  // An erase or an edit of the selection: the new file it answers is shown next.
+  async changeSelection(doing, call) {
     if (!this.hasMask) {
       this.say('select an object first', true);
       return;
     }
     this.setBusy(true);
-    this.say('Erasing…');
+    this.say(doing);
     try {
-      const made = await invoke('image_erase', { path: this.path, mask: this.maskUrl() });
-      await this.show(made);
+      await call();
     } catch (e) {
       this.say(errorText(e), true);
     } finally {
@@ -254,22 +254,19 @@ class PictureEditor {
     }
   }
 
-  async edit() {
-    if (!this.hasMask) {
-      this.say('select an object first', true);
-      return;
-    }
-    this.setBusy(true);
-    this.say('Changing…');
-    try {
+  erase() {
+    return this.changeSelection('Erasing…', async () => {
+      const made = await invoke('image_erase', { path: this.path, mask: this.maskUrl() });
+      await this.show(made);
+    });
+  }
+
+  edit() {
+    return this.changeSelection('Changing…', async () => {
       const made = await invoke('image_edit', { path: this.path, mask: this.maskUrl(), prompt: this.prompt.value });
       // A whole new picture no longer fits the old selection; a changed area still does.
       await this.show(made.path, made.whole !== true);
-    } catch (e) {
-      this.say(errorText(e), true);
-    } finally {
-      this.setBusy(false);
-    }
+    });
   }
 
   async fillModels() {
