@@ -216,8 +216,10 @@ TEST_F(PageSmallWindow, EngineQuestionCardsAnswerOnceAndEscapeCancels) {
     // What the page sends for each card, seen where the page's commands leave it.
     js(wd, R"JS(
         window.__sent = [];
-        const post = window.webkit.messageHandlers.brind.postMessage.bind(window.webkit.messageHandlers.brind);
-        window.webkit.messageHandlers.brind.postMessage = (m) => {
+        // Held, so that the engine keeps this wrapper of the handler, and with it the stand-in.
+        const handler = window.__handler = window.webkit.messageHandlers.brind;
+        const post = handler.postMessage.bind(handler);
+        handler.postMessage = (m) => {
             const msg = JSON.parse(m);
             if (msg.cmd === 'pi_ui_response') window.__sent.push(msg.args);
             return post(m);

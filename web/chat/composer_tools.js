@@ -45,7 +45,8 @@ class PromptImprover {
     return { draft, kind: this.view.side === 'code' ? 'coding task in the open project' : 'question or chat', project: this.view.project || null, provider, model, ask };
   }
 
-  async improve(draft = this.view.input.value.trim(), ask = true) {
+  // `own` is the message as the user wrote it, which "Undo" puts back.
+  async improve(draft = this.view.input.value.trim(), ask = true, own = draft) {
     if (!draft) {
       notify('Write the message first, then improve it.', 'info');
       return;
@@ -55,7 +56,7 @@ class PromptImprover {
     try {
       const answer = await invoke('improve_prompt', this.args(draft, ask));
       if (answer && Array.isArray(answer.questions) && answer.questions.length) this.ask(draft, answer.questions);
-      else if (answer && typeof answer.text === 'string' && answer.text) this.rewrite(draft, answer.text);
+      else if (answer && typeof answer.text === 'string' && answer.text) this.rewrite(own, answer.text);
       else notify('The message stays as you wrote it.', 'info');
     } catch (e) {
       notify(`The message could not be improved: ${errorText(e)}`);
@@ -106,7 +107,7 @@ class PromptImprover {
         click: () => {
           const answers = fields.filter((f) => f.input.value.trim()).map((f) => `${f.q} ${f.input.value.trim()}`);
           this.close();
-          this.improve(answers.length ? `${draft}\n\n${answers.join('\n')}` : draft, false);
+          this.improve(answers.length ? `${draft}\n\n${answers.join('\n')}` : draft, false, draft);
         },
       },
     });
