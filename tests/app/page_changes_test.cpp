@@ -140,7 +140,8 @@ TEST_F(PageChanges, PicturesShowInTheirCardsAndInReplies) {
     write_changes_png(picture);
     WireServer model;
     model.on_request([&](const WireRequest&) {
-        return streamed({"Here it is: ![the shot](" + picture.string() + ")\n\nSee "}, /*stall_after=*/true);
+        return streamed({"Here it is: ![the shot](" + picture.string() + ")\n\nSee `missing/notes.txt:3` and `" + picture.string() +
+                         "` for more.\n\n"}, /*stall_after=*/true);
     });
     ASSERT_NO_FATAL_FAILURE(open_shared_page(model));
     WebDriver& wd = this->wd();
@@ -163,6 +164,15 @@ TEST_F(PageChanges, PicturesShowInTheirCardsAndInReplies) {
     const std::string inline_img = "document.querySelector('#view-chat .reply-text .md-image img')";
     ASSERT_TRUE(wait_js(wd, inline_img + " && " + inline_img + ".naturalWidth === 2"));
     EXPECT_EQ(js(wd, "return " + inline_img + ".alt;"), "the shot");
+
+    // Paths in the reply are links to their folders; one that is not on this computer says so.
+    ASSERT_TRUE(wait_js(wd, "document.querySelectorAll('#view-chat .reply-text code.md-path').length === 2"));
+    EXPECT_EQ(js(wd, "return [...document.querySelectorAll('#view-chat .reply-text code.md-path')].map((c) => c.dataset.path);"),
+              json({"missing/notes.txt", picture.string()}));
+    js(wd, "document.querySelector('#view-chat .reply-text code.md-path').click();");
+    ASSERT_TRUE(wait_js(wd, "[...document.querySelectorAll('#notices .notice-toast')].some((n) => n.textContent.startsWith("
+                            "\"That file or folder isn't on this PC (it may have moved or been deleted).\"))"))
+        << js(wd, "return document.getElementById('notices').textContent;").dump();
     model.release();
 }
 

@@ -1,42 +1,29 @@
-// Files named in replies: an inline code span that reads as a path shows its folder when
-// clicked, copying it copies the path it resolves to, and a picture the reply embeds from this
-// computer is shown in place.
+// Files named in replies: an inline code span that reads as a path (the Markdown renderer marks
+// it) shows its folder when clicked, copying it copies the path it resolves to, and a picture
+// the reply embeds from this computer is shown in place.
 import { invoke } from '../bridge.js';
 import { notify } from '../dom.js';
 import { copyText } from '../code_blocks.js';
 import { localPicture } from './picture_view.js';
 
 const NOT_HERE = "That file or folder isn't on this PC (it may have moved or been deleted).";
-// A path: "./x", "~/x", "/x", "a/b", or a file name with an extension, with an optional
-// ":line" or ":line:column" after it, and no blanks.
-const PATH_LIKE = /^(?:~\/|\.{1,2}\/|\/)?(?:[\w.@+-]+\/)*[\w@+-][\w.@+-]*(?::\d+(?::\d+)?)?$/;
 
-export function pathOfText(text) {
-  const t = String(text).trim().replace(/^file:\/\//, '');
-  if (!t || /\s/.test(t) || !PATH_LIKE.test(t)) return null;
-  const bare = t.replace(/:\d+(?::\d+)?$/, '');
-  if (!bare.includes('/') && !/\.[A-Za-z0-9]{1,8}$/.test(bare)) return null;
-  if (/^\d+(\.\d+)+$/.test(bare)) return null; // a version number
-  return bare;
-}
-
-function markPaths(root) {
-  for (const code of root.querySelectorAll('.reply-text code:not(.md-path):not([data-path-checked])')) {
-    code.dataset.pathChecked = '';
-    if (code.closest('pre')) continue;
-    const path = pathOfText(code.textContent);
-    if (!path) continue;
-    code.classList.add('md-path');
-    code.dataset.path = path;
-    code.setAttribute('role', 'link');
-    code.setAttribute('tabindex', '0');
-    code.title = 'Show in its folder';
+// The pictures among the nodes a change added.
+function addedPictures(records) {
+  const out = [];
+  for (const r of records) {
+    for (const n of r.addedNodes) {
+      if (n.nodeType !== 1) continue;
+      if (n.matches('.md-image[data-path]')) out.push(n);
+      else out.push(...n.querySelectorAll('.md-image[data-path]'));
+    }
   }
+  return out;
 }
 
-function showPictures(root, project) {
-  for (const pic of root.querySelectorAll('.md-image[data-path]:not([data-shown])')) {
-    pic.dataset.shown = '';
+function showPictures(pictures, project) {
+  for (const pic of pictures) {
+    if (pic.querySelector('img')) continue;
     const img = localPicture(pic.dataset.path, { project: project(), alt: pic.textContent, failed: (why) => { pic.title = why; } });
     img.addEventListener('load', () => pic.replaceChildren(img), { once: true });
   }
@@ -44,11 +31,7 @@ function showPictures(root, project) {
 
 // `root` holds a side's chat; `project()` names the folder relative paths start from.
 export function watchReplyPaths(root, project) {
-  const look = () => {
-    markPaths(root);
-    showPictures(root, project);
-  };
-  new MutationObserver(look).observe(root, { childList: true, subtree: true });
+  new MutationObserver((records) => showPictures(addedPictures(records), project)).observe(root, { childList: true, subtree: true });
   const open = (ev) => {
     const link = ev.target.closest && ev.target.closest('.md-path[data-path]');
     if (!link || (ev.type === 'keydown' && ev.key !== 'Enter')) return;
@@ -71,5 +54,5 @@ export function watchReplyPaths(root, project) {
       if (hit && typeof hit.path === 'string') copyText(hit.path);
     }, () => {});
   });
-  look();
+  showPictures(root.querySelectorAll('.md-image[data-path]'), project);
 }
