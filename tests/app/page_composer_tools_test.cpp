@@ -18,27 +18,6 @@ class PageComposerTools : public SharedPageTest {};
 
 namespace {
 
-// Notes every call of the named commands in window.__calls; answers those that
-// window.__answers holds (a list per command, used in order) in place of the back end.
-void stand_in_for(WebDriver& wd, const json& commands) {
-    js(wd, R"JS(
-        window.__calls = [];
-        window.__answers = {};
-        const watched = new Set(arguments[0]);
-        // Held, so that the engine keeps this wrapper of the handler, and with it the stand-in.
-        const handler = window.__handler = window.webkit.messageHandlers.brind;
-        const post = handler.postMessage.bind(handler);
-        handler.postMessage = (m) => {
-            const msg = JSON.parse(m);
-            if (!watched.has(msg.cmd)) return post(m);
-            window.__calls.push(msg);
-            const queued = window.__answers[msg.cmd];
-            if (queued && queued.length) return Promise.resolve(JSON.stringify({ ok: true, value: queued.shift() }));
-            return post(m);
-        };
-    )JS", {commands});
-}
-
 const std::string k_input = "document.querySelector('#view-chat .composer-input')";
 
 }  // namespace

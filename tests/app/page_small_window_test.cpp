@@ -214,17 +214,7 @@ TEST_F(PageSmallWindow, EngineQuestionCardsAnswerOnceAndEscapeCancels) {
     ASSERT_NO_FATAL_FAILURE(open_shared_page(model));
     WebDriver& wd = this->wd();
     // What the page sends for each card, seen where the page's commands leave it.
-    js(wd, R"JS(
-        window.__sent = [];
-        // Held, so that the engine keeps this wrapper of the handler, and with it the stand-in.
-        const handler = window.__handler = window.webkit.messageHandlers.brind;
-        const post = handler.postMessage.bind(handler);
-        handler.postMessage = (m) => {
-            const msg = JSON.parse(m);
-            if (msg.cmd === 'pi_ui_response') window.__sent.push(msg.args);
-            return post(m);
-        };
-    )JS");
+    stand_in_for(wd, json{"pi_ui_response"});
     const auto ask = [&](const std::string& id, const std::string& method) {
         js(wd, "window.__brind.__emit('pi-ui-request', arguments[0]);",
            {json{{"id", id}, {"method", method}, {"title", nullptr}, {"message", "Go on?"}, {"options", {"left", "right"}},
@@ -244,8 +234,8 @@ TEST_F(PageSmallWindow, EngineQuestionCardsAnswerOnceAndEscapeCancels) {
     const std::string line = ask("d-input", "input");
     js(wd, line + ".querySelector('input').focus();");
     ASSERT_TRUE(wd.key_actions(key_press(k_escape)));
-    ASSERT_TRUE(wait_js(wd, "window.__sent.length === 4")) << js(wd, "return window.__sent;").dump();
-    EXPECT_EQ(js(wd, "return window.__sent;"), json::parse(R"([
+    ASSERT_TRUE(wait_js(wd, "window.__calls.length === 4")) << js(wd, "return window.__calls;").dump();
+    EXPECT_EQ(js(wd, "return window.__calls.map((c) => c.args);"), json::parse(R"([
         {"id": "d-select", "answer": {"value": "right"}},
         {"id": "d-confirm", "answer": {"confirmed": false}},
         {"id": "d-editor", "answer": {"value": "edited"}},
