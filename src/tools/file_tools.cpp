@@ -3,9 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
+#include <optional>
 #include <system_error>
 
 #include "platform/files.hpp"
@@ -26,6 +29,29 @@ namespace fs = std::filesystem;
 bool path_exists(const fs::path& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;
+}
+
+// The lines of the file a write is about to replace (a last line without its line end counts),
+// so that the write's card can say what it replaced; nothing when it cannot be read.
+std::optional<std::size_t> lines_of_file(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::size_t lines = 0;
+    char last = '\n';
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        lines += static_cast<std::size_t>(std::count(buf, buf + n, '\n'));
+        last = buf[n - 1];
+    }
+    ::close(fd);
+    return last == '\n' ? lines : lines + 1;
 }
 
 // The folder to list: `path` when it is a non-blank string, else the root itself.
@@ -74,9 +100,11 @@ ToolResult tool_write_file(const ToolContext& ctx, const json& args) {
     }
     std::string content = TRY(json_arg_str(args, "content"));
     const bool created = !path_exists(path);
+    const std::optional<std::size_t> replaced = created ? std::nullopt : lines_of_file(path);
     TRY_CTX(files::write_file_atomically(path, content), "write " + path_text(path));
     checkpoint_written(ctx, path);
     json out{{"ok", true}, {"path", path_text(path)}, {"written", content.size()}, {"created", created}};
+    if (replaced) out["replacedLines"] = *replaced;
     if (undo) out["undo"] = std::move(*undo);
     return out;
 }

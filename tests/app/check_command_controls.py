@@ -14,7 +14,6 @@ VENDOR = "vendor"
 HOST = "called by the host, not the page"
 COMING = "its module's controls come with that module's issue"
 # The other half of the page's controls, built beside this change.
-BESIDE = "control being added beside this change"
 
 ALLOWED = {
     # The Mac build's page asks where a download may wait; this platform always answers null.
@@ -26,18 +25,12 @@ ALLOWED = {
     "plugin:window|focus": f"{HOST}: show_main_window (the page uses set_focus)",
     # Quitting is the tray menu's Quit, in the host; the page only restarts after an update.
     "plugin:process|exit": f"{HOST}: the tray menu's Quit",
-    # --- control being added beside this change (removed when both halves are merged) ---
-    **{name: BESIDE for name in (
-        "image_edit", "image_erase", "image_select", "studio_models", "pick_studio_model",
-        "read_image_data_url", "read_image_preview", "speech_start", "speech_stop", "speech_cancel",
-        "transcribe_audio",
-        "improve_prompt", "suggest_next_prompt", "simplify_diagram", "measures_speed",
-        "pane_browser_navigate", "pane_browser_muted", "pane_browser_theme", "capture_pane_png",
-        "preview_shot",
-        "path_target", "show_image", "show_path_in_folder",
-        "connectors_for_chat",
-    )},
-    # --- end of the block built beside this change ---
+    # The status line shows each call's measured speed; no screen has the speed meter this
+    # feeds.
+    "measures_speed": "no screen of this build shows the speed meter it feeds; the status line shows each call's speed",
+    # The live screen view and the pictures of frames belong to the desktop module.
+    "capture_pane_png": f"desktop: {COMING}",
+    "preview_shot": f"desktop: {COMING}",
     # Modules whose page controls come with their own issues.
     **{name: f"bridge: {COMING}" for name in (
         "bridge_active", "bridge_agents", "bridge_auth_cancel", "bridge_auth_input", "bridge_auth_resize",

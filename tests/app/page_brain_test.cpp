@@ -125,3 +125,46 @@ TEST_F(PageBrain, ATurnAsksTheMapThroughTheKnowledgeGraphTool) {
     EXPECT_EQ(result["found"], true) << result.dump();
     EXPECT_NE(result["answer"].get<std::string>().find("called by"), std::string::npos) << result.dump();
 }
+
+// The map viewer holds the keyboard: it opens with the focus on Close, Tab goes round its own
+// controls, Escape closes it and gives the focus back to "View map". The file under the pointer
+// and the selected one carry their names, and the links are drawn in the colour of a token.
+TEST_F(PageBrain, TheMapViewerHoldsTheFocusAndNamesItsFiles) {
+    model.on_request([](const WireRequest&) { return streamed({"Fine."}); });
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(set_up_and_map());
+    const std::string viewer = k_bar + ".querySelector('.brain-viewer')";
+    const std::string canvas = k_bar + ".querySelector('.brain-canvas')";
+    js(wd, "const b = " + k_bar + ".querySelector('[data-action=brain-view]'); b.focus(); b.click();");
+    ASSERT_TRUE(wait_js(wd, "!" + viewer + ".hidden && " + canvas + ".dataset.drawn === '3'"));
+    EXPECT_EQ(js(wd, "return document.activeElement.dataset.action;"), "brain-close");
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(wd.key_actions(key_press(k_tab, i % 2 ? k_shift : "")));
+        EXPECT_EQ(js(wd, "return " + viewer + ".contains(document.activeElement);"), true) << "after Tab " << i;
+    }
+
+    // Nothing is named until the pointer is over a file; a click keeps the name on.
+    EXPECT_EQ(js(wd, "return " + canvas + ".dataset.labels;"), "");
+    const std::string at_util = R"JS(
+        const canvas = document.querySelector('#view-code .brain-canvas');
+        const node = canvas.brainNodes.find((n) => n.path === 'src/util.py');
+        const rect = canvas.getBoundingClientRect();
+        const x = rect.left + (node.x * rect.width) / canvas.width;
+        const y = rect.top + (node.y * rect.height) / canvas.height;
+    )JS";
+    js(wd, at_util + "canvas.dispatchEvent(new MouseEvent('mousemove', { clientX: x, clientY: y, bubbles: true }));");
+    EXPECT_EQ(js(wd, "return " + canvas + ".dataset.labels;"), "util.py");
+    js(wd, at_util + "canvas.dispatchEvent(new MouseEvent('click', { clientX: x, clientY: y, bubbles: true }));"
+                     "canvas.dispatchEvent(new MouseEvent('mouseleave', { bubbles: true }));");
+    EXPECT_EQ(js(wd, "return " + canvas + ".dataset.labels;"), "util.py");
+    EXPECT_EQ(js(wd, "const s = getComputedStyle(" + canvas + "); return s.getPropertyValue('--brain-link').trim() !== '';"), true);
+    expect_accessible(wd, "#view-code .brain-viewer");
+
+    ASSERT_TRUE(wd.key_actions(key_press(k_escape)));
+    ASSERT_TRUE(wait_js(wd, viewer + ".hidden"));
+    EXPECT_EQ(js(wd, "return document.activeElement.dataset.action;"), "brain-view");
+    // The next click reaches the page again.
+    js(wd, k_bar + ".querySelector('[data-action=brain-view]').click();");
+    ASSERT_TRUE(wait_js(wd, "!" + viewer + ".hidden"));
+    EXPECT_EQ(js(wd, "return document.activeElement.dataset.action;"), "brain-close");
+}

@@ -86,6 +86,27 @@ inline int ended_turns(WebDriver& wd, const std::string& side) {
     return n.is_number() ? n.get<int>() : -1;
 }
 
+// Notes every call of the named commands in window.__calls; answers those that
+// window.__answers holds (a list per command, used in order) in place of the back end.
+inline void stand_in_for(WebDriver& wd, const json& commands) {
+    js(wd, R"JS(
+        window.__calls = [];
+        window.__answers = {};
+        const watched = new Set(arguments[0]);
+        // Held, so that the engine keeps this wrapper of the handler, and with it the stand-in.
+        const handler = window.__handler = window.webkit.messageHandlers.brind;
+        const post = handler.postMessage.bind(handler);
+        handler.postMessage = (m) => {
+            const msg = JSON.parse(m);
+            if (!watched.has(msg.cmd)) return post(m);
+            window.__calls.push(msg);
+            const queued = window.__answers[msg.cmd];
+            if (queued && queued.length) return Promise.resolve(JSON.stringify({ ok: true, value: queued.shift() }));
+            return post(m);
+        };
+    )JS", {commands});
+}
+
 // Sends a message from a side's composer and waits until its turn has ended.
 inline void send_and_wait(WebDriver& wd, const std::string& text, const std::string& side) {
     const int before = ended_turns(wd, side);

@@ -116,15 +116,16 @@ TEST_F(PageLookTurn, FileCallsShowTheirFilesAndChanges) {
     EXPECT_EQ(js(wd, "return " + read + ".querySelector('.path-link').textContent;"), (project / "a.txt").string());
     EXPECT_NE(read_body.get<std::string>().find("1–3 of 3"), std::string::npos) << read_body.dump();
 
-    // The edit's body holds exactly the lines it took out and put in, numbered where they landed.
+    // The edit's body holds the lines it took out and put in, numbered where they landed, with
+    // the two lines after them as context (the file has none before).
     const std::string edit = look_card("code", "edit_file");
     opened_body(wd, edit);
     EXPECT_EQ(js(wd, "return [...(" + edit + ").querySelectorAll('.tool-diff .diff-line')].map((l) =>"
-                     " [l.classList.contains('diff-del') ? 'del' : l.classList.contains('diff-ins') ? 'ins' : 'head',"
+                     " [['del', 'ins', 'ctx'].find((k) => l.classList.contains('diff-' + k)) || 'head',"
                      " [...l.querySelectorAll('.diff-no')].map((n) => n.textContent).join('/'),"
                      " (l.querySelector('.diff-text') || l).textContent.replace(/\\n$/, '')]);"),
-              json::parse(R"([["head","","@@ -1,1 +1,2 @@"],["del","1/","-alpha one"],["ins","/1","+alpha two"],
-                              ["ins","/2","+alpha three"]])"));
+              json::parse(R"([["head","","@@ -1,3 +1,4 @@"],["del","1/","-alpha one"],["ins","/1","+alpha two"],
+                              ["ins","/2","+alpha three"],["ctx","2/3"," beta"],["ctx","3/4"," gamma"]])"));
     // The new file shows its first lines.
     const std::string write = look_card("code", "write_file");
     opened_body(wd, write);

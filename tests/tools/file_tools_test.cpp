@@ -2,6 +2,9 @@
 #include <unistd.h>
 
 #include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -27,6 +30,21 @@ TEST(WriteFileTool, CreatesFoldersThenReportsCreated) {
     ASSERT_TRUE(again);
     EXPECT_EQ((*again)["created"], false);
     EXPECT_EQ(FileWorkspace::bytes_of(ws.at("a/b/c.txt")), "");
+}
+
+// A write over a file says how many lines it replaced; a last line without its line end counts.
+TEST(WriteFileTool, ReportsTheLinesOfTheFileItReplaces) {
+    FileWorkspace ws;
+    const std::vector<std::pair<std::string, int>> cases = {{"", 0}, {"one", 1}, {"one\n", 1}, {"a\nb\nc", 3}, {"\n\n", 2}};
+    for (const auto& [old_text, lines] : cases) {
+        ws.put("old.txt", old_text);
+        auto got = tool_write_file(ws.context(), json{{"path", "old.txt"}, {"content", "new\n"}});
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ((*got)["replacedLines"], lines) << old_text;
+    }
+    auto made = tool_write_file(ws.context(), json{{"path", "fresh.txt"}, {"content", "x"}});
+    ASSERT_TRUE(made);
+    EXPECT_FALSE(made->contains("replacedLines"));
 }
 
 TEST(WriteFileTool, MissingContentFailsAfterTheFolders) {

@@ -296,6 +296,7 @@ export class Chat {
         for (const s of turn.steered) this.history.push({ role: 'user', content: s });
         this.history.push({ role: 'assistant', content: summary.trim() ? summary : turn.replyText() });
         turn.afterEnd(() => addReplyActions(turn.element));
+        if (this.view && this.view.turnCompleted) this.view.turnCompleted(this, turn.replyText() || summary);
       } else if (kind === 'cancelled') {
         turn.end('cancelled', `Stopped after ${turn.elapsed()}.`);
       } else {

@@ -4,8 +4,9 @@
 // first matches, a connector's result. Everything comes from the call's arguments and the
 // result's readable copy (pretty JSON, or plain text); all of it is shown as text.
 import { el, cutText, oneLine } from '../shared/dom.js';
+import { diffRow, hunksView, changeHunks, replacesText } from './diff_view.js';
+import { pictureView } from './picture_view.js';
 
-const DIFF_LINES = 400;
 const FIRST_LINES = 20;   // of a new file
 const TAIL_LINES = 20;    // of a command's output
 const MATCHES_SHOWN = 10;
@@ -99,36 +100,10 @@ export function placeChanges(changes, after) {
   return changes;
 }
 
-function diffRow(kind, oldNo, newNo, text) {
-  return el('span', { className: `diff-line diff-${kind}` },
-    el('span', { className: 'diff-no', text: oldNo ? String(oldNo) : '', attrs: { 'aria-hidden': 'true' } }),
-    el('span', { className: 'diff-no', text: newNo ? String(newNo) : '', attrs: { 'aria-hidden': 'true' } }),
-    el('span', { className: 'diff-text', text: `${kind === 'del' ? '-' : kind === 'ins' ? '+' : ' '}${text}` }),
-    '\n');
-}
-
-// A unified diff of the changes: a "@@" line per change, removed lines then added ones, with
-// their numbers where the result told where the change landed.
-export function diffView(changes, label) {
-  const pre = el('pre', { className: 'tool-diff', attrs: { tabindex: '0', 'aria-label': label } });
-  let shown = 0;
-  let more = 0;
-  for (const c of changes) {
-    const oldAt = c.oldStart || 0;
-    const newAt = c.start || 0;
-    const head = newAt ? `@@ -${oldAt},${c.del.length} +${newAt},${c.ins.length} @@` : '@@';
-    pre.appendChild(el('span', { className: 'diff-line diff-hunk', text: `${head}\n` }));
-    c.del.forEach((t, i) => {
-      if (shown++ < DIFF_LINES) pre.appendChild(diffRow('del', oldAt ? oldAt + i : 0, 0, t));
-      else more++;
-    });
-    c.ins.forEach((t, i) => {
-      if (shown++ < DIFF_LINES) pre.appendChild(diffRow('ins', 0, newAt ? newAt + i : 0, t));
-      else more++;
-    });
-  }
-  if (more) pre.appendChild(el('span', { className: 'diff-line diff-hunk', text: `… ${more} more lines\n` }));
-  return pre;
+// A unified diff of the changes: a "@@" line per change with the kept lines around it, removed
+// lines then added ones, with their numbers where the result told where the change landed.
+export function diffView(changes, label, after) {
+  return hunksView(changeHunks(changes, numberedLines(after)), label);
 }
 
 // The first lines of a file a write puts in place, numbered from 1.
@@ -345,20 +320,23 @@ export function resultBody(name, args, target, p, info = {}) {
   let body = null;
   switch (family) {
     case 'read':
-      body = name === 'read_file' ? readBody(a, r) : null;
+      body = name === 'read_file' ? readBody(a, r) : name === 'view_image' && p.ok && r ? pictureView(r, a) : null;
       break;
     case 'search':
       body = searchBody(name, a, r);
       break;
     case 'edit': {
       const changes = placeChanges(editChanges(a), r && r.after);
-      if (changes.length) body = diffView(changes, `Change to ${target || 'the file'}`);
+      if (changes.length) body = diffView(changes, `Change to ${target || 'the file'}`, r && r.after);
       break;
     }
     case 'write':
       if (name === 'write_file' && typeof a.content === 'string') {
-        const label = r && r.created === true ? `New file ${target}` : `New text of ${target || 'the file'}`;
-        body = el('div', {}, r && r.created === true ? el('div', { className: 'tool-note', text: 'New file' }) : null, newFileView(a.content, label));
+        const created = r && r.created === true;
+        const replaced = r && r.created === false;
+        const label = created ? `New file ${target}` : `New text of ${target || 'the file'}`;
+        const note = created ? 'New file' : replaced ? replacesText(r.replacedLines) : null;
+        body = el('div', {}, note ? el('div', { className: 'tool-note write-note', text: note }) : null, newFileView(a.content, label));
       }
       break;
     case 'move':

@@ -6,6 +6,7 @@
 // answers each one exactly once.
 import { invoke, listen } from '../shared/bridge.js';
 import { el, errorText, notify } from '../shared/dom.js';
+import { attachPaneSplit } from './pane_split.js';
 
 const PAUSED_TEXT =
   'the user is using the browser pane right now, so that action was not sent. Tell them what you were about ' +
@@ -28,6 +29,7 @@ const DESIGN_MAX_SHOTS = 6;
 
 const state = {
   opened: false, // the native pane exists
+  muted: false, // the pane's sound is off
   paused: false, // the user took the page over
   device: { id: 'desktop', width: 0, height: 0 }, // the last view sent
   devices: [],
@@ -98,9 +100,15 @@ async function openPage(text) {
   panel.root.hidden = false;
   panel.toggle.setAttribute('aria-expanded', 'true');
   await new Promise((r) => requestAnimationFrame(() => r()));
-  const { box } = paneRect();
-  await invoke('pane_browser_open', { url, ...box });
-  state.opened = true;
+  if (state.opened) {
+    await invoke('pane_browser_navigate', { url });
+  } else {
+    const { box } = paneRect();
+    await invoke('pane_browser_open', { url, ...box });
+    state.opened = true;
+    // A new pane makes its sound again.
+    showMuted(false);
+  }
   panel.address.value = url;
   await follow();
   return pageLoaded(url === 'about:blank');
@@ -290,6 +298,38 @@ function closeRequest() {
   if (was && state.design) scheduleDesignPoll(DESIGN_NEXT_POLL_MS);
 }
 
+function showMuted(on) {
+  state.muted = on;
+  panel.mute.setAttribute('aria-pressed', String(on));
+}
+
+async function toggleMuted() {
+  const on = !state.muted;
+  try {
+    if (state.opened) await invoke('pane_browser_muted', { muted: on });
+    showMuted(on);
+  } catch (e) {
+    notify(errorText(e));
+  }
+}
+
+// The pane's own background follows the page's: the colour of the frame it covers, so that
+// no light flash shows in a dark window before a page paints.
+function hexColour(css) {
+  const m = /rgba?\((\d+),\s*(\d+),\s*(\d+)/.exec(css || '');
+  if (!m) return null;
+  return `#${m.slice(1, 4).map((n) => Number(n).toString(16).padStart(2, '0')).join('')}`;
+}
+
+function sendTheme() {
+  if (!panel) return;
+  const background = hexColour(getComputedStyle(panel.frame).backgroundColor);
+  if (!background) return;
+  const theme = document.documentElement.dataset.theme;
+  const dark = theme === 'dark' || (theme !== 'light' && matchMedia('(prefers-color-scheme: dark)').matches);
+  invoke('pane_browser_theme', { background, dark }).catch((e) => console.error('pane_browser_theme:', e));
+}
+
 function showTakeover(on) {
   state.paused = on;
   panel.takeover.hidden = !on;
@@ -367,7 +407,8 @@ function iconButton(label, text, onClick) {
   return el('button', { className: 'icon-button', text, attrs: { type: 'button', 'aria-label': label, title: label }, on: { click: onClick } });
 }
 
-// Builds the panel into `root` (the chat's view) and its toggle into `toolbar`.
+// Builds the panel into `root` (the chat's view), with the split before it, and its toggle
+// into `toolbar`.
 export function buildBrowserPanel(root, toolbar) {
   const address = el('input', {
     className: 'browser-address',
@@ -379,6 +420,12 @@ export function buildBrowserPanel(root, toolbar) {
     text: 'Design',
     attrs: { type: 'button', 'aria-pressed': 'false', title: 'Point at parts of the page to ask for changes' },
     on: { click: () => setDesign(!state.design) },
+  });
+  const mute = el('button', {
+    className: 'browser-mute',
+    text: 'Mute',
+    attrs: { type: 'button', 'aria-pressed': 'false', title: 'Silence the page', 'data-action': 'browser-mute' },
+    on: { click: () => toggleMuted() },
   });
   const form = el('form', {
     className: 'browser-bar',
@@ -392,6 +439,7 @@ export function buildBrowserPanel(root, toolbar) {
   address,
   device,
   designButton,
+  mute,
   iconButton('Close the browser', '×', () => hidePanel()));
   const resumeButton = el('button', { className: 'primary', text: 'Resume', attrs: { type: 'button' }, on: { click: () => resume() } });
   const takeover = el('div', { className: 'browser-takeover', attrs: { role: 'status', hidden: true } },
@@ -405,9 +453,14 @@ export function buildBrowserPanel(root, toolbar) {
     attrs: { type: 'button', 'aria-expanded': 'false', 'data-action': 'browser-panel' },
     on: { click: () => (aside.hidden ? showPanel() : hidePanel()) },
   });
-  panel = { root: aside, host: root, frame, text, request, address, device, design: designButton, takeover, resume: resumeButton, toggle };
+  panel = { root: aside, host: root, frame, text, request, address, device, design: designButton, mute, takeover, resume: resumeButton, toggle };
   root.append(aside);
+  attachPaneSplit(root, root.querySelector(':scope > .side-main'), aside, () => follow());
   toolbar.append(toggle);
+  showMuted(false);
+  sendTheme();
+  new MutationObserver(() => sendTheme()).observe(document.documentElement, { attributes: true, attributeFilter: ['data-theme'] });
+  matchMedia('(prefers-color-scheme: dark)').addEventListener('change', () => sendTheme());
   new ResizeObserver(() => follow()).observe(frame);
   window.addEventListener('resize', () => follow());
   invoke('pane_browser_devices').then((list) => {

@@ -17,6 +17,35 @@ import { buildBrowserPanel } from './browser_panel.js';
 import { buildPhonePreview } from './phone_preview.js';
 import { AttachmentTray } from '../chat/attachments.js';
 import { buildProjectMenu } from './project_menu.js';
+import { composerTools } from '../chat/composer_tools.js';
+import { watchReplyPaths } from '../chat/path_links.js';
+
+// The "More" button of a narrow toolbar: it shows and hides the folded buttons, which close
+// again when one of them is used, on Escape, or on a click elsewhere.
+function foldingMenu(more) {
+  const toggle = el('button', {
+    className: 'toolbar-more-toggle',
+    text: 'More',
+    attrs: { type: 'button', 'aria-expanded': 'false', 'aria-controls': more.id, 'data-action': 'toolbar-more' },
+  });
+  const setOpen = (open) => {
+    more.classList.toggle('open', open);
+    toggle.setAttribute('aria-expanded', String(open));
+  };
+  toggle.addEventListener('click', () => setOpen(!more.classList.contains('open')));
+  more.addEventListener('click', (ev) => {
+    if (ev.target.closest && ev.target.closest('button')) setOpen(false);
+  });
+  more.addEventListener('keydown', (ev) => {
+    if (ev.key !== 'Escape' || !more.classList.contains('open')) return;
+    setOpen(false);
+    toggle.focus();
+  });
+  document.addEventListener('click', (ev) => {
+    if (more.classList.contains('open') && !more.contains(ev.target) && ev.target !== toggle) setOpen(false);
+  });
+  return toggle;
+}
 
 // One side of the window: its chat, toolbar (project on the code side, provider and
 // model) and composer.
@@ -41,6 +70,13 @@ class SideView {
     this.attachments = new AttachmentTray();
 
     const phone = side === 'code' ? buildPhonePreview(this) : null;
+    // Below about 900 px the toolbar keeps one row: its less used buttons fold into "More".
+    const more = el('div', { className: 'toolbar-more', attrs: { id: `toolbar-more-${side}` } },
+      el('button', { text: 'New chat', attrs: { type: 'button', 'data-action': 'new-chat' }, on: { click: () => this.newChat() } }),
+      side === 'code'
+        ? el('button', { text: 'Project memory', attrs: { type: 'button', 'data-action': 'project-memory' }, on: { click: () => this.project && openProjectMemory(this.project) } })
+        : null,
+      phone ? phone.button : null);
     const toolbar = el('div', { className: 'toolbar' },
       side === 'code'
         ? el('div', { className: 'project-bar' },
@@ -50,16 +86,17 @@ class SideView {
           buildProjectMenu(this))
         : null,
       el('div', { className: 'model-bar' }, this.providerSelect, this.modelInput, this.modelList, this.modelError),
-      el('button', { text: 'New chat', attrs: { type: 'button', 'data-action': 'new-chat' }, on: { click: () => this.newChat() } }),
-      side === 'code'
-        ? el('button', { text: 'Project memory', attrs: { type: 'button', 'data-action': 'project-memory' }, on: { click: () => this.project && openProjectMemory(this.project) } })
-        : null,
-      phone ? phone.button : null);
+      foldingMenu(more),
+      more);
+    // Mode and Approval share the row of Send, so that the composer stays two rows high.
+    const tools = composerTools(this);
     const form = el('form', { className: 'composer', on: { submit: (ev) => { ev.preventDefault(); this.send(); } } },
       attachSlashMenu(this),
       this.attachments.element,
-      el('div', { className: 'composer-row' }, this.input, el('div', { className: 'composer-buttons' }, this.sendButton, this.stopButton, this.attachments.button)),
-      buildComposerBar(this));
+      ...tools.panels,
+      this.input,
+      el('div', { className: 'composer-row' }, buildComposerBar(this),
+        el('div', { className: 'composer-buttons' }, ...tools.buttons, this.sendButton, this.stopButton, this.attachments.button)));
     this.attachments.watch(this.input, form);
     this.input.addEventListener('keydown', (ev) => {
       if (ev.key === 'Enter' && !ev.shiftKey && !ev.isComposing) {
@@ -74,7 +111,7 @@ class SideView {
       side === 'code' ? buildBrainBar(this) : null));
     // The browser the agent and the user share sits beside the chat of the side whose agent
     // has the browser tools.
-    if (side === 'code') buildBrowserPanel(root, toolbar);
+    if (side === 'code') buildBrowserPanel(root, more);
     const openLink = (ev) => {
       const link = ev.target.closest && ev.target.closest('.md-link');
       if (!link || (ev.type === 'keydown' && ev.key !== 'Enter')) return;
@@ -83,6 +120,7 @@ class SideView {
     };
     root.addEventListener('click', openLink);
     root.addEventListener('keydown', openLink);
+    watchReplyPaths(this.chatHost, () => this.project);
     // A file a tool card names opens in the file manager.
     root.addEventListener('click', (ev) => {
       const link = ev.target.closest && ev.target.closest('.path-link[data-path]');
@@ -183,6 +221,7 @@ class SideView {
     const text = expandCommand(this.input.value.trim());
     if (!text) return;
     this.input.value = '';
+    if (this.clearSuggestion) this.clearSuggestion();
     this.chat.submit(text);
   }
 

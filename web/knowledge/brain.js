@@ -4,6 +4,7 @@
 
 import { invoke, listen } from '../shared/bridge.js';
 import { el, clear, errorText } from '../shared/dom.js';
+import { holdFocus } from '../shared/modal.js';
 
 // One status of the graph tool for the whole page.
 let toolStatus = { state: 'missing' };
@@ -68,24 +69,40 @@ class BrainViewer {
     this.totals = el('span', { className: 'brain-totals' });
     this.fileBox = el('div', { className: 'brain-file', attrs: { 'aria-live': 'polite' } });
     this.error = el('div', { className: 'brain-error' });
-    this.element = el('div', { className: 'brain-viewer', attrs: { role: 'dialog', 'aria-label': 'Code map', hidden: true } },
-      el('div', { className: 'brain-viewer-head' }, this.totals,
-        el('button', { text: 'Close', attrs: { type: 'button', 'data-action': 'brain-close' }, on: { click: () => this.close() } })),
+    this.closeButton = el('button', { text: 'Close', attrs: { type: 'button', 'data-action': 'brain-close' }, on: { click: () => this.close() } });
+    this.selected = null; // the path of the file whose list is shown
+    this.hovered = null;
+    this.element = el('div', { className: 'brain-viewer', attrs: { role: 'dialog', 'aria-modal': 'true', 'aria-label': 'Code map', hidden: true } },
+      el('div', { className: 'brain-viewer-head' }, this.totals, this.closeButton),
       this.error,
       el('div', { className: 'brain-viewer-body' }, this.canvas, this.fileBox));
     this.canvas.addEventListener('click', (ev) => this.clicked(ev));
-    this.element.addEventListener('keydown', (ev) => {
-      if (ev.key === 'Escape') this.close();
+    this.canvas.addEventListener('mousemove', (ev) => {
+      const node = this.nodeAt(ev);
+      const path = node ? node.path : null;
+      if (path !== this.hovered) {
+        this.hovered = path;
+        this.draw();
+      }
     });
+    this.canvas.addEventListener('mouseleave', () => {
+      if (this.hovered === null) return;
+      this.hovered = null;
+      this.draw();
+    });
+    this.closer = null;
   }
 
+  // The viewer takes the keyboard while it is open: the focus starts on Close, Tab stays
+  // inside, Escape closes, and the focus goes back to the button that opened it.
   async open() {
-    this.element.hidden = false;
+    if (!this.closer) this.closer = holdFocus(this.element, { first: this.closeButton, onClose: () => { this.closer = null; } });
     await this.load();
   }
 
   close() {
-    this.element.hidden = true;
+    if (this.closer) this.closer();
+    else this.element.hidden = true;
   }
 
   get project() {
@@ -119,15 +136,19 @@ class BrainViewer {
     }
     const positions = layout(view, canvas.width, canvas.height);
     const maxWeight = view.links.reduce((m, l) => Math.max(m, l[2]), 1);
+    const style = getComputedStyle(canvas);
+    const linkColour = style.getPropertyValue('--brain-link').trim() || style.color;
     ctx.lineWidth = 1;
+    ctx.strokeStyle = linkColour;
     for (const [a, b, w] of view.links) {
       if (!positions[a] || !positions[b]) continue;
-      ctx.strokeStyle = `rgba(128, 128, 128, ${0.12 + 0.5 * (w / maxWeight)})`;
+      ctx.globalAlpha = 0.12 + 0.5 * (w / maxWeight);
       ctx.beginPath();
       ctx.moveTo(positions[a].x, positions[a].y);
       ctx.lineTo(positions[b].x, positions[b].y);
       ctx.stroke();
     }
+    ctx.globalAlpha = 1;
     view.nodes.forEach((file, i) => {
       const p = positions[i];
       const r = 2.5 + Math.min(9, Math.sqrt(file.symbols));
@@ -137,12 +158,34 @@ class BrainViewer {
       ctx.fill();
       canvas.brainNodes.push({ path: file.path, name: file.name, x: p.x, y: p.y, r });
     });
+    // The selected file and the one under the pointer carry their names.
+    const labelled = canvas.brainNodes.filter((n) => n.path === this.selected || n.path === this.hovered);
+    ctx.font = `13px ${style.fontFamily}`;
+    ctx.fillStyle = style.getPropertyValue('--brain-label').trim() || style.color;
+    ctx.textBaseline = 'middle';
+    for (const n of labelled) {
+      const label = n.name || n.path;
+      const width = ctx.measureText(label).width;
+      const right = n.x + n.r + 4 + width <= canvas.width;
+      ctx.textAlign = right ? 'left' : 'right';
+      ctx.fillText(label, right ? n.x + n.r + 4 : n.x - n.r - 4, n.y);
+    }
+    canvas.dataset.labels = labelled.map((n) => n.name || n.path).join('\n');
     canvas.dataset.drawn = String(view.nodes.length);
     const shown = view.trimmed ? `${view.nodes.length} of ${view.totalFiles} files shown` : `${view.totalFiles} files`;
     this.totals.textContent = `${shown} · ${view.totalNodes} symbols · ${view.totalEdges} links · ${view.groups} groups`;
   }
 
   clicked(ev) {
+    const best = this.nodeAt(ev);
+    if (!best) return;
+    this.selected = best.path;
+    this.draw();
+    this.showFile(best.path);
+  }
+
+  // The file drawn under the pointer of `ev`, or null.
+  nodeAt(ev) {
     const rect = this.canvas.getBoundingClientRect();
     const x = ((ev.clientX - rect.left) * this.canvas.width) / rect.width;
     const y = ((ev.clientY - rect.top) * this.canvas.height) / rect.height;
@@ -155,7 +198,7 @@ class BrainViewer {
         bestDistance = d;
       }
     }
-    if (best) this.showFile(best.path);
+    return best;
   }
 
   async showFile(path) {

@@ -147,7 +147,8 @@ function openGallery(catalog, onAdded, addButton) {
               on: { click: () => showForm(entry) },
             },
             el('span', { className: 'connector-name', text: entry.name }),
-            el('span', { className: 'hint', text: entry.summary }))));
+            el('span', { className: 'hint', text: entry.summary }),
+            entry.inChat ? el('span', { className: 'hint connector-in-chat', text: 'Its read-only tools work in Chat too' }) : null)));
         }
         body.append(list, el('div', { className: 'dialog-buttons' },
           el('button', { text: 'Cancel', attrs: { type: 'button', id: 'connector-gallery-cancel' }, on: { click: close } })));
@@ -326,8 +327,11 @@ export function buildConnectorsScreen() {
     clear(error);
     if (!catalog) {
       try {
-        const answer = await invoke('connectors_catalog', {});
+        const [answer, forChat] = await Promise.all([invoke('connectors_catalog', {}), invoke('connectors_for_chat').catch(() => [])]);
         catalog = Array.isArray(answer) ? answer : [];
+        // The kinds whose read-only tools the Chat side may use as well.
+        const inChat = new Set(Array.isArray(forChat) ? forChat : []);
+        for (const entry of catalog) entry.inChat = inChat.has(entry.id);
       } catch (e) {
         error.appendChild(errorLine(`Could not load the gallery: ${errorText(e)}`));
         return;

@@ -99,7 +99,7 @@ export function tokenize(text, lang) {
   return out;
 }
 
-async function copyText(text) {
+export async function copyText(text) {
   try {
     if (navigator.clipboard && navigator.clipboard.writeText) {
       await navigator.clipboard.writeText(text);

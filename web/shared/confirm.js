@@ -11,6 +11,7 @@ import { invoke } from './bridge.js';
 import { el, clear, errorText } from './dom.js';
 import { previewOf } from '../chat/tool_bodies.js';
 import { cardArguments, activityTarget } from '../chat/tool_cards.js';
+import { currentFileChange } from '../chat/diff_view.js';
 
 const GUARD_MS = 500;
 
@@ -123,7 +124,21 @@ function callPreview(request) {
   if (!card || !PREVIEWED.has(card.dataset.tool) || card.dataset.tool !== request.tool) return null;
   const args = cardArguments(card);
   const node = previewOf(card.dataset.tool, args, activityTarget(card.dataset.tool, args));
-  return el('div', { className: 'confirm-preview' }, node);
+  const box = el('div', { className: 'confirm-preview' }, node);
+  // The call waits, so the file is still as it was: its change is drawn against its text.
+  if (card.dataset.tool === 'write_file' || card.dataset.tool === 'edit_file') {
+    const turn = request.call.turn;
+    const project = turn && turn.chat && turn.chat.view ? turn.chat.view.project : null;
+    const where = (path) => (project ? { path, project } : { path });
+    currentFileChange(card.dataset.tool, args, {
+      find: (path) => invoke('path_target', where(path)),
+      read: (path) => invoke('read_file_preview', { path }),
+    }).then((better) => {
+      if (better && box.isConnected) box.replaceChildren(better);
+      box.dataset.checked = 'true';
+    });
+  }
+  return box;
 }
 
 function showNext() {

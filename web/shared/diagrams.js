@@ -9,6 +9,8 @@
 // that could run or fetch is taken out once more: script and embedding elements, event
 // handler attributes and links that leave the drawing.
 import { store, onSettingsChange } from '../settings/settings.js';
+import { invoke } from './bridge.js';
+import { errorText } from './dom.js';
 
 const LIBRARY_URL = 'vendor/mermaid.min.js';
 // Mermaid refuses longer sources itself; beyond this the block stays code.
@@ -114,7 +116,7 @@ function fill(box, pre, outcome) {
     const summary = document.createElement('summary');
     summary.textContent = 'Diagram source';
     source.append(summary, pre);
-    box.replaceChildren(outcome.svg.cloneNode(true), source);
+    box.replaceChildren(outcome.svg.cloneNode(true), simplifyButton(box, pre), source);
     box.classList.add('drawn');
   } else {
     const note = document.createElement('div');
@@ -123,6 +125,46 @@ function fill(box, pre, outcome) {
     box.replaceChildren(pre, note);
     box.classList.add('failed');
   }
+}
+
+// "Simplify": a model redraws the diagram smaller (at most a dozen boxes, short labels), and
+// the new code takes the place of the old one in the chat.
+function simplifyButton(box, pre) {
+  const status = document.createElement('span');
+  status.className = 'hint';
+  status.setAttribute('role', 'status');
+  const button = document.createElement('button');
+  button.type = 'button';
+  button.className = 'quiet diagram-simplify';
+  button.dataset.action = 'simplify-diagram';
+  button.textContent = 'Simplify';
+  button.addEventListener('click', async () => {
+    button.disabled = true;
+    status.textContent = 'Simplifying…';
+    try {
+      const code = await invoke('simplify_diagram', { code: pre.textContent });
+      if (typeof code !== 'string' || !code.trim()) {
+        status.textContent = 'The diagram could not be made simpler.';
+        return;
+      }
+      const next = pre.cloneNode(false);
+      const inner = document.createElement('code');
+      inner.dataset.lang = 'mermaid';
+      inner.textContent = code.trim();
+      next.appendChild(inner);
+      const outcome = await draw(code.trim());
+      if (box.isConnected) fill(box, next, outcome);
+      drawn();
+    } catch (e) {
+      status.textContent = `The diagram could not be simplified: ${errorText(e)}`;
+    } finally {
+      button.disabled = false;
+    }
+  });
+  const bar = document.createElement('div');
+  bar.className = 'diagram-tools';
+  bar.append(button, status);
+  return bar;
 }
 
 // For the Markdown renderer: the node shown in place of a fenced block, or null to keep the

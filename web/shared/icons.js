@@ -22,6 +22,9 @@ const PATHS = {
   chats: ['M4 5h16v11H8l-4 4z'],
   folder: ['M3 6h6l2 2h10v11H3z'],
   undo: ['M9 14L4 9l5-5', 'M4 9h10a6 6 0 0 1 0 12h-3'],
+  mic: ['M9 5a3 3 0 0 1 6 0v6a3 3 0 0 1-6 0z', 'M5 11a7 7 0 0 0 14 0', 'M12 18v3'],
+  improve: ['M12 3l2 5 5 2-5 2-2 5-2-5-5-2 5-2z', 'M19 16l1 2 2 1-2 1-1 2-1-2-2-1 2-1z'],
+  picture: ['M3 5h18v14H3z', 'M3 16l5-5 4 4 3-3 6 6', 'M15 9h.01'],
 };
 
 // An icon element; `name` falls back to the general tool drawing.

@@ -56,6 +56,18 @@ function isWordChar(c) {
 // Characters none of the inline rules below starts at.
 const PLAIN_RUN = /[^\\\n`*_~[!]+/y;
 
+// A path ("./x", "~/x", "/x", "a/b", or a file name with an extension), with an optional
+// ":line" or ":line:column" after it and no blanks: the path without the position, or null.
+const PATH_LIKE = /^(?:~\/|\.{1,2}\/|\/)?(?:[\w.@+-]+\/)*[\w@+-][\w.@+-]*(?::\d+(?::\d+)?)?$/;
+export function pathOfText(text) {
+  const t = String(text).trim().replace(/^file:\/\//, '');
+  if (!t || /\s/.test(t) || !PATH_LIKE.test(t)) return null;
+  const bare = t.replace(/:\d+(?::\d+)?$/, '');
+  if (!bare.includes('/') && !/\.[A-Za-z][A-Za-z0-9]{0,7}$/.test(bare)) return null;
+  if (/^\d+(\.\d+)+$/.test(bare)) return null; // a version number
+  return bare;
+}
+
 // Inline content of one block, appended to `parent`.
 function renderInline(s, parent, depth) {
   let buf = '';
@@ -96,6 +108,15 @@ function renderInline(s, parent, depth) {
         let inner = s.slice(i + n, end).replace(/\n/g, ' ');
         if (inner.length > 2 && inner.startsWith(' ') && inner.endsWith(' ') && inner.trim()) inner = inner.slice(1, -1);
         code.textContent = inner;
+        const path = pathOfText(inner);
+        if (path) {
+          // A file named in the reply: a click shows it in its folder.
+          code.className = 'md-path';
+          code.dataset.path = path;
+          code.setAttribute('role', 'link');
+          code.setAttribute('tabindex', '0');
+          code.title = 'Show in its folder';
+        }
         parent.appendChild(code);
         i = end + n;
         continue;
@@ -141,7 +162,13 @@ function renderInline(s, parent, depth) {
             const target = s.slice(close + 2, paren).trim().split(/\s+/)[0] || '';
             flush();
             const url = safeUrl(target);
-            if (image) {
+            if (image && target && !/^[a-z][a-z0-9+.-]*:/i.test(target)) {
+              // A picture on this computer: the chat shows it once the back end lets the page load it.
+              const pic = h('span', 'md-image');
+              pic.dataset.path = target;
+              pic.textContent = label;
+              parent.appendChild(pic);
+            } else if (image) {
               parent.appendChild(text(label));
             } else if (url) {
               const a = h('a', 'md-link');
