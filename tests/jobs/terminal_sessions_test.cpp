@@ -165,6 +165,22 @@ TEST_P(Term, AKilledProgramLeavesNothingAndTheNextOpenWorks) {
     EXPECT_TRUE(events_.exited(next));
 }
 
+// A server that shrugs off the hang-up and SIGTERM and has forked children of its own: closing
+// the terminal still ends the server and every child.
+TEST_P(Term, ClosingEndsAServerThatIgnoresTermAndItsChildren) {
+    install_devin("#!" + GetParam() +
+                  "\ntrap '' HUP TERM\nsleep 300 & a=$!; sleep 300 & echo \"kids:$a:$!:\"; echo \"pid:$$\"; echo ready; wait\n");
+    const std::uint32_t id = open_devin();
+    const std::string s = events_.screen(id);
+    const auto at = s.find("kids:") + 5, second = s.find(':', at) + 1;
+    const pid_t kids[] = {std::stoi(s.substr(at)), std::stoi(s.substr(second))};
+    const pid_t server = pid_of(id);
+    term_close(id);
+    EXPECT_TRUE(events_.exited(id));
+    for (const pid_t kid : kids) EXPECT_TRUE(reaped_dead(kid)) << kid;
+    EXPECT_TRUE(group_gone(server));
+}
+
 // An interactive shell gives each background job a process group of its own: closing the
 // terminal, or the program's exit, must still end it.
 TEST_P(Term, ClosingEndsTheInteractiveShellsBackgroundJobs) {
