@@ -982,6 +982,6 @@ TEST_F(PageEndToEnd, KeyboardSendsBreaksLinesWalksTheControlsAndDenies) {
     ASSERT_TRUE(wd.key_actions(key_press(k_escape)));
     ASSERT_TRUE(wait_js(wd, "document.getElementById('confirm-overlay').hidden"));
     // The keyboard is back where it was before the dialog.
-    EXPECT_EQ(js(wd, "return document.activeElement.getAttribute('aria-label');"), "Dictate");
+    EXPECT_EQ(focused(wd), "Attach");
     EXPECT_TRUE(wait_js(wd, "[...document.querySelectorAll('#view-chat .line.decision')].some((l) => l.textContent.startsWith('Denied: Run a command: make'))"));
 }

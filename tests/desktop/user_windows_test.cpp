@@ -152,7 +152,8 @@ TEST_F(UserWindows, OverlappingXtermsAndADockCover) {
     XClient dock(display(), {"--title", "panel", "--type", "dock", "--geometry",
                              "1280x20+0+" + std::to_string(centre_y - 10)});
     XTerm apart(display(), "apart", "30x10+900+500");
-    ASSERT_TRUE(eventually([&] { return titled("apart").has_value(); }));
+    // Mapped comes before focused: the window manager activates a new window a moment later.
+    ASSERT_TRUE(eventually([&] { return titled("apart").has_value() && titled("apart")->active; }));
     ASSERT_TRUE(eventually([&] {
         auto w = titled("below");
         return w && w->covered;
