@@ -177,7 +177,9 @@ TEST_F(PageStreaming, AFiveMegabyteReplyInSmallPiecesArrivesWholeAndDone) {
             return js(wd, "return !!(document.querySelector('#view-chat .msg.assistant .turn-state.done') || "
                           "document.querySelector('#view-chat .msg.assistant .error'));") == true;
         },
-        std::chrono::seconds(120)));
+        // Alone this takes under 20 s; at the start of a whole run, beside every other page
+        // suite, the software renderer has taken over two minutes.
+        std::chrono::seconds(200)));
     EXPECT_EQ(js(wd, "const e = document.querySelector('#view-chat .msg.assistant .error'); return e ? e.textContent : null;"),
               nullptr);
     EXPECT_EQ(js(wd, "return /^Done in \\d+ s$/.test(document.querySelector('#view-chat .msg.assistant .turn-state').textContent);"),
