@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <map>
+#include <optional>
+#include <thread>
 
 namespace {
 
@@ -225,6 +228,18 @@ protected:
 };
 
 TEST_F(CraftedPoints, HitsClimbToAClickableAncestorWithinFourObjects) {
+    // The window manager may still be placing the crafted windows when the first case runs: the
+    // points are taken once the window has stayed put.
+    std::optional<a11y::DeskPoint> last;
+    ASSERT_TRUE(brind::testing::eventually(
+        [&] {
+            auto now = a11y_test::desk_facts().window_origin(windows_.at("points"));
+            const bool still = now && last && now->x == last->x && now->y == last->y;
+            last = now;
+            if (!still) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            return still;
+        },
+        std::chrono::seconds(20)));
     auto got = at_points({on("points", 40, 35), on("points", 30, 110), on("points", 20, 150), on("points", 165, 160),
                           on("points", 300, 250)});
     ASSERT_EQ(got.size(), 5u);
