@@ -89,7 +89,14 @@ TEST_F(PageKnowledge, SwitchingOffABuiltInSkillTakesItOutOfTheSlashMenu) {
     ASSERT_NO_FATAL_FAILURE(start());
     const std::string menu_has = "[...document.querySelectorAll('#view-code .slash-menu:not([hidden]) .slash-item')]"
                                  ".some((i) => i.dataset.slash === arguments[0])";
-    js(wd, "import('./chat/sessions.js').then((m) => m.showSide('code'));");
+    // The side is shown once the module has loaded: typing before that can race the switch.
+    const auto show_code_side = [&] {
+        ASSERT_EQ(wd.execute_async("const done = arguments[arguments.length - 1];"
+                                   "import('./chat/sessions.js').then((m) => { m.showSide('code'); done(true); },"
+                                   " (e) => done(String(e)));"),
+                  true);
+    };
+    ASSERT_NO_FATAL_FAILURE(show_code_side());
     fill(wd, "#view-code .composer-input", "/seo");
     ASSERT_TRUE(wait_js(wd, menu_has, {"seo-basics"}));
 
@@ -100,7 +107,7 @@ TEST_F(PageKnowledge, SwitchingOffABuiltInSkillTakesItOutOfTheSlashMenu) {
     const fs::path off = data_folder(wd) / "skills-builtin-off.json";
     ASSERT_TRUE(WebDriver::wait_until([&] { return read_text(off) == "[\"seo-basics\"]"; })) << read_text(off);
 
-    js(wd, "import('./chat/sessions.js').then((m) => m.showSide('code'));");
+    ASSERT_NO_FATAL_FAILURE(show_code_side());
     fill(wd, "#view-code .composer-input", "/s");
     ASSERT_TRUE(wait_js(wd, menu_has, {"supabase"}));
     EXPECT_EQ(js(wd, "return " + menu_has + ";", {"seo-basics"}), false);
