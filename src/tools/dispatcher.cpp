@@ -11,7 +11,8 @@
 namespace brind::tools {
 
 // Every ToolHandlers member left empty at set-up answers this.
-// FIXME: the desktop, chrome and engine modules fill theirs in app set-up's tool handlers.
+// FIXME: the desktop tool dispatcher and the Chrome browser tools fill theirs in app set-up's
+// tool handlers.
 Error not_in_this_build(std::string_view name) {
     return Error(std::string(name) + " is not available in this build yet");
 }
