@@ -1,0 +1,108 @@
+#pragma once
+// The workers that read and act on a window's named controls, each the body of a thread of
+// its own for one request: the control list, typing into a field, invoking a control, and
+// search-and-act over a run of sequence steps. Each holds the window's scan guard until it has
+// answered, connects once, and answers over unbounded channels whose receiving ends may
+// already be gone (such sends are dropped). Nothing is done to a control once the go-ahead is
+// refused or the control turned out to have changed.
+
+#include "a11y/atspi.hpp"
+#include "a11y/scan_table.hpp"
+#include "a11y/walk.hpp"
+#include "platform/channel.hpp"
+#include "platform/result.hpp"
+#include "platform/runtime.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brind::a11y {
+
+inline constexpr std::chrono::milliseconds k_search_retry_pause{250};
+inline constexpr std::chrono::milliseconds k_step_pause{15};
+inline constexpr std::string_view k_cancelled_text = "cancelled";
+
+// What every request carries besides its own fields.
+struct WorkerBase {
+    WindowScanGuard guard;
+    std::uint32_t window = 0;
+    runtime::CancelToken cancel;  // raised by the starter when it stops waiting
+    DesktopFacts facts;
+    std::chrono::milliseconds call_timeout = k_atspi_call_timeout;
+};
+
+// ---- the control list ----
+
+using ListReply = Result<std::vector<ListedControl>>;
+
+struct ListRequest : WorkerBase {
+    runtime::Sender<ListReply> reply;
+};
+
+void uia_list_controls(ListRequest request);
+bool start_list_worker(ListRequest request);
+
+// ---- typing ----
+
+struct TypedControl {
+    ListedControl control;
+    bool typed = false;  // the text went in through EditableText
+};
+using TypeReply = Result<TypedControl>;
+
+struct TypeRequest : WorkerBase {
+    runtime::Sender<TypeReply> reply;
+    std::string wanted_name;
+    std::string text;
+    std::optional<std::string> wanted_role;
+};
+
+void uia_type_into_control(TypeRequest request);
+bool start_type_worker(TypeRequest request);
+
+// ---- invoking ----
+
+struct InvokeAction {
+    bool nothing_done = false;
+    bool unconfirmed = false;  // the starter's own guess when no answer came in time
+    std::optional<std::string> word;
+};
+using InvokeOutcome = Result<InvokeAction>;
+
+struct InvokeRequest : WorkerBase {
+    runtime::Sender<ListedControl> found;
+    runtime::Sender<InvokeOutcome> reply;
+    std::string wanted_name;
+    std::optional<std::string> wanted_role;
+};
+
+void uia_invoke_control(InvokeRequest request);
+bool start_invoke_worker(InvokeRequest request);
+
+// ---- search and act ----
+
+struct SequenceStep {
+    std::string wanted_name;
+    std::optional<std::string> wanted_role;
+};
+
+using FoundMessage = Result<ListedControl>;
+// A reply word when the step was acted on; nothing when nothing was run on its control.
+using StepReply = Result<std::optional<std::string>>;
+
+struct SequenceRequest : WorkerBase {
+    runtime::Sender<FoundMessage> found;
+    runtime::Sender<StepReply> step;
+    std::vector<SequenceStep> steps;
+    runtime::CancelToken run_stop;  // the agent run's stop flag
+    std::size_t step_count = 0;
+};
+
+void uia_search_and_act(SequenceRequest request);
+bool start_sequence_worker(SequenceRequest request);
+
+}  // namespace brind::a11y
