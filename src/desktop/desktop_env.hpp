@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -26,6 +27,10 @@ struct DesktopEnv {
     std::optional<std::filesystem::path> data_dir;
     std::shared_ptr<state::AppState> state;
     std::shared_ptr<commands::CuLook> cu_look;
+    // Whether the watched part of the desk changed since the last picture; the reaction wait
+    // after a click asks it. Empty, only the active window tells a reaction.
+    // FIXME: "Desktop pictures for the agent" fills this with its change test.
+    std::function<bool()> picture_changed;
 };
 
 DesktopEnv desktop_env(const commands::Services& services);
