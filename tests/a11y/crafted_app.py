@@ -33,6 +33,9 @@ PROPS = "org.freedesktop.DBus.Properties"
 ROOT = "/org/a11y/atspi/accessible/root"
 NULL = "/org/a11y/atspi/null"
 SHOWING, ENABLED, SENSITIVE = 25, 8, 24
+CHECKED, EXPANDED, PRESSED = 4, 10, 20
+ACTION, SELECTION, TEXT = "org.a11y.atspi.Action", "org.a11y.atspi.Selection", "org.a11y.atspi.EditableText"
+held = []
 
 nodes = {}
 counts = {}
@@ -49,6 +52,12 @@ class Node:
         # Misbehaviours: child_count (a dbus value in place of the int32), relations (a list of
         # (type, [paths])), fail (members answered with an error), wrong (members answered
         # with a value of another type), delay (member -> seconds), aid, endless (hit test).
+        # Acting: ifaces (the interface list), action (the name of action 0), do (the answers
+        # of successive DoAction calls, the last repeated), after (states once an action ran),
+        # spawn ((seconds, name, role): a sibling shown that long after an action), set_text
+        # (SetTextContents's answer), select (SelectChild's answer, on a parent), mutate
+        # ((member, changes): name or role changed once that member was answered), hold
+        # (member -> call number from which replies wait for Release()).
         self.odd = odd
         nodes[path] = self
         if parent is not None:
@@ -110,6 +119,38 @@ def answer(node, member, args):
         rels = [dbus.Struct((dbus.UInt32(t), dbus.Array([ref(p) for p in targets], signature="(so)")),
                             signature="ua(so)") for t, targets in node.odd.get("relations", [])]
         return dbus.Array(rels, signature="(ua(so))"), "a(ua(so))"
+    if member == "GetInterfaces":
+        ifaces = node.odd.get("ifaces", [ACC, COMP])
+        return dbus.Array(ifaces, signature="s"), "as"
+    if member == "GrabFocus":
+        event(node, "focus")
+        return dbus.Boolean(True), "b"
+    if member == "SetTextContents":
+        event(node, "text", text=str(args[0]))
+        return dbus.Boolean(node.odd.get("set_text", True)), "b"
+    if member == "GetName":
+        return node.odd.get("action", "click"), "s"
+    if member == "DoAction":
+        answers = node.odd.get("do", [True])
+        n = node.odd.get("done", 0)
+        node.odd["done"] = n + 1
+        ok = answers[min(n, len(answers) - 1)]
+        event(node, "action", ok=ok)
+        if ok and "after" in node.odd:
+            node.states = node.odd["after"]
+        if ok and "spawn" in node.odd:
+            delay, name, role = node.odd["spawn"]
+
+            def show():
+                Node("%s/%s" % (node.parent.path, name.replace(" ", "_")), name, role, parent=node.parent)
+                return False
+            GLib.timeout_add(int(delay * 1000), show)
+        return dbus.Boolean(ok), "b"
+    if member == "GetIndexInParent":
+        return dbus.Int32(node.parent.children.index(node) if node.parent else -1), "i"
+    if member == "SelectChild":
+        event(node, "select", index=int(args[0]))
+        return dbus.Boolean(node.odd.get("select", True)), "b"
     if member == "GetAccessibleAtPoint":
         base = node.odd.get("endless")
         if base:
@@ -127,6 +168,10 @@ def answer(node, member, args):
     raise KeyError(member)
 
 
+def event(node, kind, **fields):
+    print(json.dumps(dict(event=kind, path=node.path, **fields)), flush=True)
+
+
 def reply(msg, node, member):
     try:
         if member in node.odd.get("fail", ()):
@@ -137,6 +182,11 @@ def reply(msg, node, member):
     except Exception as e:  # noqa: BLE001
         out = dbus.lowlevel.ErrorMessage(msg, "org.freedesktop.DBus.Error.Failed", str(e))
     bus.send_message(out)
+    mutate = node.odd.get("mutate")
+    if mutate and mutate[0] == member:
+        for k, v in mutate[1].items():
+            setattr(node, k, v)
+        node.odd.pop("mutate")
     return False
 
 
@@ -152,6 +202,9 @@ def on_message(connection, msg):
                        signature="u")
         elif member == "Reset":
             counts.clear()
+        elif member == "Release":
+            while held:
+                reply(*held.pop(0))
         connection.send_message(out)
         return dbus.lowlevel.HANDLER_RESULT_HANDLED
     counts[(member, path)] = counts.get((member, path), 0) + 1
@@ -160,7 +213,11 @@ def on_message(connection, msg):
         connection.send_message(dbus.lowlevel.ErrorMessage(msg, "org.freedesktop.DBus.Error.UnknownObject", path))
         return dbus.lowlevel.HANDLER_RESULT_HANDLED
     delay = node.odd.get("delay", {}).get(member)
-    if delay:
+    hold_from = node.odd.get("hold", {}).get(member)
+    if hold_from and counts[(member, path)] >= hold_from:
+        event(node, "held", member=member)
+        held.append((msg, node, member))
+    elif delay:
         GLib.timeout_add(int(delay * 1000), reply, msg, node, member)
     else:
         reply(msg, node, member)
@@ -232,6 +289,49 @@ def build(app, scenario, title):
     elif scenario == "slowpoint":
         f.odd["endless"] = p + "/d"
         f.odd["delay"] = {"GetAccessibleAtPoint": 0.2}
+    elif scenario == "acts":
+        acting = [ACC, COMP, ACTION]
+        Node(p + "/doc", "Notes", "document text", parent=f, ifaces=[ACC, COMP, TEXT])
+        Node(p + "/plain", "Plain", "entry", parent=f)
+        Node(p + "/refuses", "Refuses", "entry", parent=f, ifaces=[ACC, COMP, TEXT], set_text=False)
+        Node(p + "/late_text", "Late text", "entry", parent=f, ifaces=[ACC, COMP, TEXT], delay={"SetTextContents": 1.0})
+        Node(p + "/no_focus", "No focus", "entry", parent=f, ifaces=[ACC, COMP, TEXT], fail=("GrabFocus",))
+        Node(p + "/field", "Field", "entry", parent=f, ifaces=[ACC, COMP, TEXT])
+        plain_list = Node(p + "/plain_list", "Plain list", "list", parent=f)
+        Node(p + "/plain_list/open", "Opens", "list item", parent=plain_list, ifaces=acting, action="Activate")
+        Node(p + "/plain_list/refused", "Refused item", "menu item", parent=plain_list, ifaces=acting, do=[False])
+        picker = Node(p + "/picker", "Picker", "list", parent=f, ifaces=[ACC, COMP, SELECTION])
+        Node(p + "/picker/refused", "Refused pick", "menu item", parent=picker, ifaces=acting, do=[False])
+        Node(p + "/pressed", "Sticky", "push button", parent=f, ifaces=acting, after=(SHOWING, ENABLED, PRESSED))
+        Node(p + "/plain_button", "Plain button", "push button", parent=f, ifaces=acting)
+        Node(p + "/renamed", "Renamed", "push button", parent=f, ifaces=acting + [TEXT],
+             mutate=("GetExtents", {"name": "Something else"}))
+        Node(p + "/retyped", "Retyped", "push button", parent=f, ifaces=acting, mutate=("GetExtents", {"role": "label"}))
+        Node(p + "/re_entry", "Re entry", "entry", parent=f, ifaces=[ACC, COMP, TEXT],
+             mutate=("GetExtents", {"role": "label"}))
+        Node(p + "/opener", "Opener", "push button", parent=f, ifaces=acting, spawn=(0.2, "Late item", "push button"))
+        Node(p + "/flaky", "Flaky", "push button", parent=f, ifaces=acting, do=[False, True])
+        Node(p + "/second", "Second", "push button", parent=f, ifaces=acting)
+    elif scenario == "tripwire":
+        acting = [ACC, COMP, ACTION, TEXT]
+        Node(p + "/wire", "Wire", "label", parent=f, hold={"GetState": 1})
+        Node(p + "/target", "Target", "push button", parent=f, ifaces=acting)
+        Node(p + "/field", "Target field", "entry", parent=f, ifaces=acting)
+    elif scenario == "rewire":
+        # The wire holds only on the second walk.
+        acting = [ACC, COMP, ACTION]
+        Node(p + "/flaky", "Flaky", "push button", parent=f, ifaces=acting, do=[False, True])
+        Node(p + "/wire", "Wire", "label", parent=f, hold={"GetState": 2})
+    elif scenario == "slowstep":
+        acting = [ACC, COMP, ACTION]
+        Node(p + "/first", "First", "push button", parent=f, ifaces=acting, hold={"DoAction": 1})
+        Node(p + "/second", "Second", "push button", parent=f, ifaces=acting)
+    elif scenario == "sluggish":
+        slow = {m: 0.7 for m in ("GetChildren", "GetState", "GetAll", "GetRoleName", "GetExtents", "Get",
+                                 "GetRelationSet")}
+        f.odd["delay"] = slow
+        for j in range(10):
+            Node("%s/%d" % (p, j), "Slow %d" % j, "push button", parent=f, delay=slow)
     # "shadow": only a frame, named (with --frame-title) like another program's window and
     # lying elsewhere on the desk.
 

@@ -7,11 +7,14 @@
 //     --frames  a second window without a title and a third one titled "Second frame"
 //     --list    a list of 5,000 rows under the controls
 //     --large N only N labels in rows of 50 (for timing walks)
+// SIGUSR1 blocks the main loop for 20 s, as a hung application would.
 
 #include <atk/atk.h>
 #include <gtk/gtk.h>
 #include <gdk/gdkx.h>
+#include <glib-unix.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <cstdio>
 #include <cstdlib>
@@ -145,6 +148,12 @@ void build_grid(GtkWidget* box, int n) {
     }
 }
 
+gboolean hang(gpointer) {
+    emit("{\"event\":\"hanging\"}");
+    g_usleep(20 * G_USEC_PER_SEC);
+    return G_SOURCE_CONTINUE;
+}
+
 gboolean announce(gpointer window) {
     GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window));
     if (!gw) return G_SOURCE_CONTINUE;
@@ -199,6 +208,7 @@ int main(int argc, char** argv) {
         gtk_container_add(GTK_CONTAINER(second), named(gtk_button_new_with_label("Second frame button"), "s"));
         gtk_widget_show_all(second);
     }
+    g_unix_signal_add(SIGUSR1, hang, nullptr);
     g_timeout_add(50, announce, window);
     gtk_main();
     return 0;
