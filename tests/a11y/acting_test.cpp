@@ -1,0 +1,449 @@
+// The acting workers against crafted trees (tests/a11y/crafted_app.py), which log every call
+// and print a line for every focus, text, action and selection: what GTK cannot be made to
+// show, the stop checks that keep a worker from acting wrongly, a control that changed under
+// the worker, and a slow application whose scans run out of time.
+#include "a11y/acting.hpp"
+#include "a11y/control_workers.hpp"
+#include "a11y/desk.hpp"
+#include "fixtures/eventually.hpp"
+#include "platform/clock.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <optional>
+
+namespace acting_cases {
+
+namespace a11y = brind::a11y;
+namespace runtime = brind::runtime;
+using a11y_test::Peer;
+using brind::testing::eventually;
+using namespace std::chrono_literals;
+
+constexpr auto k_answer_limit = 30s;
+
+std::atomic<bool> g_engaged{true};
+
+a11y::DesktopFacts engaged_facts() {
+    auto f = a11y_test::desk_facts();
+    f.computer_use_engaged = [] { return g_engaged.load(); };
+    return f;
+}
+
+// Every message of a channel until it closes (or the limit passes).
+template <class T>
+std::vector<T> drain(runtime::Receiver<T>& rx, std::chrono::seconds limit = k_answer_limit) {
+    std::vector<T> out;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        auto got = rx.recv_for(end - std::chrono::steady_clock::now());
+        if (got.status != runtime::RecvStatus::value) return out;
+        out.push_back(std::move(*got.value));
+    }
+}
+
+struct InvokeSeen {
+    std::vector<a11y::ListedControl> found;
+    std::vector<a11y::InvokeOutcome> outcome;
+};
+
+struct SequenceSeen {
+    std::vector<a11y::FoundMessage> found;
+    std::vector<a11y::StepReply> steps;
+};
+
+class Acting : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!a11y_test::desk().failure.empty()) return;
+        peer_ = Peer::start({"/usr/bin/python3", a11y_test::crafted_app_path(), "acts", "tripwire", "rewire",
+                             "slowstep"},
+                            failure_)
+                    .release();
+        if (!peer_) return;
+        auto ready = nlohmann::json::parse(peer_->ready_line());
+        for (auto& [k, v] : ready["windows"].items()) windows_[k] = v.get<std::uint32_t>();
+        if (!a11y_test::wait_for_application(peer_->pid(), "Crafted acts")) failure_ = "the crafted app never joined";
+    }
+    static void TearDownTestSuite() {
+        delete peer_;
+        peer_ = nullptr;
+    }
+    void SetUp() override {
+        A11Y_NEED_DESK();
+        ASSERT_TRUE(peer_ && failure_.empty()) << failure_;
+        g_engaged = true;
+        a11y::reset_window_scan_table_for_tests();
+        auto c = a11y::connect_accessibility_bus();
+        ASSERT_TRUE(c.has_value());
+        conn_.emplace(std::move(*c));
+        for (const auto& app : a11y::atspi_children(*conn_, {"org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root"})) {
+            auto reply = conn_->call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                     "GetConnectionUnixProcessID", [&](brind::dbus::Writer& w) { w.string(app.bus_name); });
+            if (!reply) continue;
+            brind::dbus::Reader r(*reply);
+            if (r.uint32().value_or(0) == peer_->pid()) bus_name_ = app.bus_name;
+        }
+        ASSERT_FALSE(bus_name_.empty());
+        crafted("Reset");
+    }
+    void TearDown() override { g_engaged = true; }
+
+    std::uint32_t crafted(const char* member, std::string_view counted = {}, std::string_view prefix = {}) {
+        auto m = brind::dbus::Message::method_call(bus_name_, "/org/brind/crafted", "org.brind.Crafted", member);
+        brind::dbus::Writer w(m);
+        if (std::string_view(member) == "Count") w.string(counted).string(prefix);
+        auto r = conn_->raw().call(m, w, std::chrono::seconds(5));
+        EXPECT_TRUE(r.has_value()) << member;
+        if (!r || std::string_view(member) != "Count") return 0;
+        brind::dbus::Reader rd(*r);
+        return rd.uint32().value_or(0);
+    }
+    std::uint32_t count(std::string_view member, std::string_view prefix) { return crafted("Count", member, prefix); }
+    // The calls that change something in the application, under `prefix`.
+    std::uint32_t changes(std::string_view prefix) {
+        return count("GrabFocus", prefix) + count("SetTextContents", prefix) + count("DoAction", prefix) +
+               count("SelectChild", prefix);
+    }
+
+    template <class Request>
+    Request request(const std::string& scenario) {
+        Request r;
+        r.window = windows_.at(scenario);
+        auto claim = a11y::claim_window_scan(r.window, engaged_facts());
+        EXPECT_TRUE(claim.has_value());
+        if (claim) {
+            r.guard = std::move(claim->guard);
+            r.cancel = claim->cancel;
+        }
+        r.facts = engaged_facts();
+        r.call_timeout = 5s;  // the held replies are released by the case, never timed out
+        return r;
+    }
+
+    a11y::TypeReply type(const std::string& scenario, const std::string& name, const std::string& text,
+                         std::chrono::milliseconds call_timeout = a11y::k_atspi_call_timeout) {
+        auto r = request<a11y::TypeRequest>(scenario);
+        auto [tx, rx] = runtime::make_channel<a11y::TypeReply>();
+        r.reply = std::move(tx);
+        r.wanted_name = name;
+        r.text = text;
+        r.call_timeout = call_timeout;
+        EXPECT_TRUE(a11y::start_type_worker(std::move(r)));
+        auto got = drain(rx);
+        EXPECT_EQ(got.size(), 1u);
+        return got.empty() ? a11y::TypeReply(brind::fail("no reply")) : std::move(got.front());
+    }
+
+    runtime::Receiver<a11y::InvokeOutcome> start_invoke(a11y::InvokeRequest r, const std::string& name,
+                                                        runtime::Receiver<a11y::ListedControl>& found) {
+        auto [found_tx, found_rx] = runtime::make_channel<a11y::ListedControl>();
+        auto [tx, rx] = runtime::make_channel<a11y::InvokeOutcome>();
+        r.found = std::move(found_tx);
+        r.reply = std::move(tx);
+        r.wanted_name = name;
+        EXPECT_TRUE(a11y::start_invoke_worker(std::move(r)));
+        found = std::move(found_rx);
+        return std::move(rx);
+    }
+    InvokeSeen invoke(const std::string& scenario, const std::string& name) {
+        runtime::Receiver<a11y::ListedControl> found_rx;
+        auto rx = start_invoke(request<a11y::InvokeRequest>(scenario), name, found_rx);
+        InvokeSeen seen;
+        seen.outcome = drain(rx);
+        seen.found = drain(found_rx);
+        return seen;
+    }
+
+    struct SequenceChannels {
+        runtime::Receiver<a11y::FoundMessage> found;
+        runtime::Receiver<a11y::StepReply> steps;
+        runtime::CancelToken cancel, run_stop;
+        SequenceSeen drain_all() {
+            SequenceSeen s;
+            s.steps = drain(steps);
+            s.found = drain(found);
+            return s;
+        }
+    };
+    SequenceChannels start_sequence(const std::string& scenario, const std::vector<std::string>& names) {
+        auto r = request<a11y::SequenceRequest>(scenario);
+        SequenceChannels ch;
+        auto [found_tx, found_rx] = runtime::make_channel<a11y::FoundMessage>();
+        auto [step_tx, step_rx] = runtime::make_channel<a11y::StepReply>();
+        r.found = std::move(found_tx);
+        r.step = std::move(step_tx);
+        for (const auto& n : names) r.steps.push_back({n, std::nullopt});
+        r.step_count = names.size();
+        r.run_stop = runtime::make_cancel_token();
+        ch.cancel = r.cancel;
+        ch.run_stop = r.run_stop;
+        ch.found = std::move(found_rx);
+        ch.steps = std::move(step_rx);
+        EXPECT_TRUE(a11y::start_sequence_worker(std::move(r)));
+        return ch;
+    }
+
+    // Waits for the crafted app's line about a held reply of `member` under `path`.
+    bool held(const std::string& path, const std::string& member) {
+        return peer_->wait_line("\"held\", \"path\": \"" + path + "\", \"member\": \"" + member + "\"").has_value();
+    }
+
+    static inline Peer* peer_ = nullptr;
+    static inline std::string failure_;
+    static inline std::map<std::string, std::uint32_t> windows_;
+    std::optional<a11y::AtspiConnection> conn_;
+    std::string bus_name_;
+};
+
+TEST_F(Acting, TypingSetsTheTextOnlyThroughEditableTextOnAField) {
+    struct Case {
+        const char* name;
+        const char* path;
+        bool typed;
+        bool text_call;
+        std::chrono::milliseconds call_timeout;
+    };
+    const Case cases[] = {
+        {"Field", "/acts/field", true, true, a11y::k_atspi_call_timeout},
+        {"Notes", "/acts/doc", false, false, a11y::k_atspi_call_timeout},   // a document is never written
+        {"Plain", "/acts/plain", false, false, a11y::k_atspi_call_timeout}, // no EditableText
+        {"Refuses", "/acts/refuses", false, true, a11y::k_atspi_call_timeout},
+        {"Late text", "/acts/late_text", false, true, a11y::k_atspi_call_timeout},  // answers after 1 s
+        {"No focus", "/acts/no_focus", true, true, a11y::k_atspi_call_timeout},     // GrabFocus fails
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        crafted("Reset");
+        auto reply = type("acts", c.name, "hello", c.call_timeout);
+        ASSERT_TRUE(reply.has_value()) << reply.error().message();
+        EXPECT_EQ(reply->control.name, c.name);
+        EXPECT_EQ(reply->typed, c.typed);
+        EXPECT_EQ(count("GrabFocus", c.path), 1u);
+        EXPECT_EQ(count("SetTextContents", c.path), c.text_call ? 1u : 0u);
+        EXPECT_EQ(count("DoAction", "/acts"), 0u);  // no key events, no actions
+    }
+    EXPECT_TRUE(peer_->wait_line("\"text\", \"path\": \"/acts/field\", \"text\": \"hello\""));
+}
+
+TEST_F(Acting, InvokeChoosesWhatToRunByRoleActionAndParent) {
+    struct Case {
+        const char* name;
+        const char* path;
+        std::optional<std::string> word;
+        unsigned actions;
+        unsigned selects;  // on the parent
+        const char* parent;
+    };
+    const Case cases[] = {
+        // A list item whose action opens it, in a list that cannot select: nothing run.
+        {"Opens", "/acts/plain_list/open", std::nullopt, 0, 0, "/acts/plain_list"},
+        // An action answering false: selection is tried only where the parent can select.
+        {"Refused item", "/acts/plain_list/refused", std::nullopt, 1, 0, "/acts/plain_list"},
+        {"Refused pick", "/acts/picker/refused", "selected", 1, 1, "/acts/picker"},
+        {"Sticky", "/acts/pressed", "toggled on", 1, 0, "/acts"},
+        {"Plain button", "/acts/plain_button", "invoked", 1, 0, "/acts"},
+        {"Notes", "/acts/doc", std::nullopt, 0, 0, "/acts"},  // a document: no call at all
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        crafted("Reset");
+        auto seen = invoke("acts", c.name);
+        ASSERT_EQ(seen.outcome.size(), 1u);
+        ASSERT_EQ(seen.found.size(), 1u);
+        EXPECT_EQ(seen.found[0].name, c.name);
+        ASSERT_TRUE(seen.outcome[0].has_value()) << seen.outcome[0].error().message();
+        EXPECT_EQ(seen.outcome[0]->word, c.word);
+        EXPECT_EQ(seen.outcome[0]->nothing_done, !c.word);
+        EXPECT_FALSE(seen.outcome[0]->unconfirmed);
+        EXPECT_EQ(count("DoAction", c.path), c.actions);
+        EXPECT_EQ(count("SelectChild", c.parent), c.selects);
+    }
+}
+
+TEST_F(Acting, ABlankOrMissingNameActsOnNothing) {
+    for (const char* name : {"", "   ", "No such control"}) {
+        SCOPED_TRACE(name);
+        crafted("Reset");
+        auto seen = invoke("acts", name);
+        ASSERT_EQ(seen.outcome.size(), 1u);
+        EXPECT_TRUE(seen.found.empty());
+        ASSERT_FALSE(seen.outcome[0].has_value());
+        EXPECT_TRUE(seen.outcome[0].error().message().starts_with("no control named \"" + std::string(name) + "\""))
+            << seen.outcome[0].error().message();
+        auto typed = type("acts", name, "x");
+        EXPECT_FALSE(typed.has_value());
+        EXPECT_EQ(changes("/acts"), 0u);
+    }
+}
+
+TEST_F(Acting, AControlThatChangedBetweenWalkAndActIsLeftAlone) {
+    for (const char* name : {"Renamed", "Retyped"}) {
+        SCOPED_TRACE(name);
+        crafted("Reset");
+        auto seen = invoke("acts", name);
+        ASSERT_EQ(seen.outcome.size(), 1u);
+        ASSERT_FALSE(seen.outcome[0].has_value());
+        EXPECT_EQ(seen.outcome[0].error().message(), a11y::k_control_changed_text);
+        EXPECT_EQ(changes("/acts"), 0u);
+    }
+    auto typed = type("acts", "Re entry", "text");
+    ASSERT_FALSE(typed.has_value());
+    EXPECT_EQ(typed.error().message(), a11y::k_control_changed_text);
+    EXPECT_EQ(changes("/acts"), 0u);
+}
+
+TEST_F(Acting, NothingIsDoneOnceTheEngagedFlagDropsOrTheCancelRisesDuringTheWalk) {
+    for (bool by_cancel : {false, true}) {
+        SCOPED_TRACE(by_cancel ? "cancel" : "engaged flag");
+        crafted("Reset");
+        g_engaged = true;
+        // Typing, then invoking, each with the walk held on the wire while the flag changes.
+        auto r = request<a11y::TypeRequest>("tripwire");
+        auto cancel = r.cancel;
+        auto [tx, rx] = runtime::make_channel<a11y::TypeReply>();
+        r.reply = std::move(tx);
+        r.wanted_name = "Target field";
+        r.text = "never";
+        ASSERT_TRUE(a11y::start_type_worker(std::move(r)));
+        ASSERT_TRUE(held("/tripwire/wire", "GetState"));
+        by_cancel ? cancel->raise() : (void)(g_engaged = false);
+        crafted("Release");
+        auto got = drain(rx);
+        ASSERT_EQ(got.size(), 1u);
+        ASSERT_FALSE(got[0].has_value());
+        EXPECT_EQ(got[0].error().message(), a11y::k_stopped_before_acting_text);
+        g_engaged = true;
+
+        runtime::Receiver<a11y::ListedControl> found_rx;
+        auto ir = request<a11y::InvokeRequest>("tripwire");
+        auto icancel = ir.cancel;
+        auto outcome_rx = start_invoke(std::move(ir), "Target", found_rx);
+        ASSERT_TRUE(held("/tripwire/wire", "GetState"));
+        by_cancel ? icancel->raise() : (void)(g_engaged = false);
+        crafted("Release");
+        auto outcome = drain(outcome_rx);
+        ASSERT_EQ(outcome.size(), 1u);
+        ASSERT_FALSE(outcome[0].has_value());
+        EXPECT_EQ(outcome[0].error().message(), a11y::k_stopped_before_acting_text);
+        EXPECT_EQ(changes("/tripwire"), 0u);
+        g_engaged = true;
+    }
+}
+
+TEST_F(Acting, SearchAndActRetriesForALateControlAndGivesUpAfterThreeSearches) {
+    auto ch = start_sequence("acts", {"Opener", "Late item"});
+    auto seen = ch.drain_all();
+    ASSERT_EQ(seen.found.size(), 2u);
+    ASSERT_EQ(seen.steps.size(), 2u);
+    ASSERT_TRUE(seen.found[1].has_value()) << seen.found[1].error().message();
+    EXPECT_EQ(seen.found[1]->name, "Late item");
+    ASSERT_TRUE(seen.steps[1].has_value());
+    EXPECT_EQ(seen.steps[1]->value_or(""), "invoked");
+
+    crafted("Reset");
+    auto never = start_sequence("acts", {"Second", "Ghost", "Second"}).drain_all();
+    ASSERT_EQ(never.found.size(), 2u);
+    ASSERT_EQ(never.steps.size(), 1u);
+    ASSERT_FALSE(never.found[1].has_value());
+    EXPECT_TRUE(never.found[1].error().message().starts_with("no control named \"Ghost\""));
+    // The first walk, the immediate new one and the one after the pause.
+    EXPECT_EQ(count("GetChildren", "/acts"), 3u);
+    EXPECT_EQ(count("DoAction", "/acts/second"), 1u);
+}
+
+TEST_F(Acting, SearchAndActWalksAgainWhenAnActOnOldListsDidNothing) {
+    auto seen = start_sequence("acts", {"Flaky"}).drain_all();
+    ASSERT_EQ(seen.found.size(), 1u);  // one found message for the step
+    ASSERT_EQ(seen.steps.size(), 1u);
+    ASSERT_TRUE(seen.steps[0].has_value());
+    EXPECT_EQ(seen.steps[0]->value_or(""), "invoked");
+    EXPECT_EQ(count("DoAction", "/acts/flaky"), 2u);
+
+    crafted("Reset");
+    auto edit = start_sequence("acts", {"Field", "Second"}).drain_all();
+    ASSERT_EQ(edit.steps.size(), 1u);  // not acted, and the worker ends
+    ASSERT_TRUE(edit.steps[0].has_value());
+    EXPECT_FALSE(edit.steps[0]->has_value());
+    EXPECT_EQ(count("GetChildren", "/acts"), 1u);  // no walk again for an edit
+    EXPECT_EQ(changes("/acts"), 0u);
+}
+
+TEST_F(Acting, SearchAndActHonoursStopsBetweenStepsAndDuringTheSecondWalk) {
+    {
+        auto ch = start_sequence("slowstep", {"First", "Second"});
+        ASSERT_TRUE(held("/slowstep/first", "DoAction"));
+        ch.run_stop->raise();
+        crafted("Release");
+        auto seen = ch.drain_all();
+        ASSERT_EQ(seen.steps.size(), 1u);
+        ASSERT_EQ(seen.found.size(), 2u);
+        ASSERT_FALSE(seen.found[1].has_value());
+        EXPECT_EQ(seen.found[1].error().message(), "cancelled");
+        EXPECT_EQ(count("DoAction", "/slowstep/second"), 0u);
+    }
+    {
+        // The act on the old lists does nothing; the cancel comes while the window is walked again.
+        crafted("Reset");
+        auto ch = start_sequence("rewire", {"Flaky"});
+        ASSERT_TRUE(held("/rewire/wire", "GetState"));
+        ch.cancel->raise();
+        crafted("Release");
+        auto seen = ch.drain_all();
+        ASSERT_EQ(seen.steps.size(), 1u);
+        ASSERT_FALSE(seen.steps[0].has_value());
+        EXPECT_EQ(seen.steps[0].error().message(), a11y::k_stopped_before_acting_text);
+        EXPECT_EQ(count("DoAction", "/rewire/flaky"), 1u);
+    }
+}
+
+std::size_t thread_count() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+TEST(SlowApplication, AListThatRunsOutOfTimeMarksTheWindowAndItsWorkerEndsSoon) {
+    A11Y_NEED_DESK();
+    a11y::reset_window_scan_table_for_tests();
+    std::string failure;
+    auto peer = Peer::start({"/usr/bin/python3", a11y_test::crafted_app_path(), "sluggish"}, failure);
+    ASSERT_TRUE(peer) << failure;
+    ASSERT_TRUE(a11y_test::wait_for_application(peer->pid(), "Crafted sluggish", 60s));
+    runtime::ManualClock clock;
+    runtime::set_clock_for_tests(&clock);
+    const auto facts = engaged_facts();
+    const std::size_t threads_before = thread_count();
+
+    auto claim = a11y::claim_window_scan(peer->window(), facts);
+    ASSERT_TRUE(claim.has_value());
+    auto [tx, rx] = runtime::make_channel<a11y::ListReply>();
+    a11y::ListRequest r;
+    r.guard = std::move(claim->guard);
+    r.window = peer->window();
+    r.cancel = claim->cancel;
+    r.facts = facts;
+    r.reply = std::move(tx);
+    ASSERT_TRUE(a11y::start_list_worker(std::move(r)));
+    // Every call answers after 0.7 s, inside the call limit: the walk takes longer than the
+    // tools' 5 s wait.
+    auto got = rx.recv_for(5s);
+    EXPECT_EQ(got.status, runtime::RecvStatus::timeout);
+    a11y::mark_window_scan_timed_out(peer->window(), claim->cancel);
+    auto refused = a11y::claim_window_scan(peer->window(), facts);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(), a11y::k_window_scan_busy_text);
+    EXPECT_TRUE(eventually([&] { return thread_count() <= threads_before; }, 10s));
+    EXPECT_TRUE(a11y::window_scan_entry(peer->window())->timed_out);
+    clock.advance(a11y::k_scan_block_time);
+    auto later = a11y::claim_window_scan(peer->window(), facts);
+    EXPECT_TRUE(later.has_value());
+    runtime::set_clock_for_tests(nullptr);
+    a11y::reset_window_scan_table_for_tests();
+}
+
+}  // namespace acting_cases
