@@ -117,11 +117,13 @@ void search_and_act_steps(SequenceRequest& r) {
         r.found.send(chosen.control);
         if (auto go = sequence_stop_check(r); !go) return (void)r.step.send(fail(go.error()));
         std::optional<std::string> word = act_if_unchanged(c, chosen);
-        if (!word && !refreshed && !never_acted_on(chosen.control.role) && walk_again()) {
-            if (auto again = search(lists, step.wanted_name, step.wanted_role, false)) {
-                // A stop or cancel that came during the new walk is honoured before acting again.
-                if (auto go = sequence_stop_check(r); !go) return (void)r.step.send(fail(go.error()));
-                word = act_if_unchanged(c, lists.entries[*again]);
+        if (!word && !refreshed && !never_acted_on(chosen.control.role)) {
+            const bool walked = walk_again();
+            // A stop or cancel that came during the new walk is honoured before acting again.
+            if (auto go = sequence_stop_check(r); !go) return (void)r.step.send(fail(go.error()));
+            if (walked) {
+                if (auto again = search(lists, step.wanted_name, step.wanted_role, false))
+                    word = act_if_unchanged(c, lists.entries[*again]);
             }
         }
         if (!word) return (void)r.step.send(std::optional<std::string>{});

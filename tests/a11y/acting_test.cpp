@@ -104,6 +104,10 @@ protected:
         return rd.uint32().value_or(0);
     }
     std::uint32_t count(std::string_view member, std::string_view prefix) { return crafted("Count", member, prefix); }
+    // Walks of a scenario's window: the GetChildren calls on its frame alone.
+    std::uint32_t walks(const std::string& scenario) {
+        return count("GetChildren", "/" + scenario) - count("GetChildren", "/" + scenario + "/");
+    }
     // The calls that change something in the application, under `prefix`.
     std::uint32_t changes(std::string_view prefix) {
         return count("GrabFocus", prefix) + count("SetTextContents", prefix) + count("DoAction", prefix) +
@@ -291,6 +295,7 @@ TEST_F(Acting, AControlThatChangedBetweenWalkAndActIsLeftAlone) {
         EXPECT_EQ(seen.outcome[0].error().message(), a11y::k_control_changed_text);
         EXPECT_EQ(changes("/acts"), 0u);
     }
+    crafted("Reset");
     auto typed = type("acts", "Re entry", "text");
     ASSERT_FALSE(typed.has_value());
     EXPECT_EQ(typed.error().message(), a11y::k_control_changed_text);
@@ -352,7 +357,7 @@ TEST_F(Acting, SearchAndActRetriesForALateControlAndGivesUpAfterThreeSearches) {
     ASSERT_FALSE(never.found[1].has_value());
     EXPECT_TRUE(never.found[1].error().message().starts_with("no control named \"Ghost\""));
     // The first walk, the immediate new one and the one after the pause.
-    EXPECT_EQ(count("GetChildren", "/acts"), 3u);
+    EXPECT_EQ(walks("acts"), 3u);
     EXPECT_EQ(count("DoAction", "/acts/second"), 1u);
 }
 
@@ -369,7 +374,7 @@ TEST_F(Acting, SearchAndActWalksAgainWhenAnActOnOldListsDidNothing) {
     ASSERT_EQ(edit.steps.size(), 1u);  // not acted, and the worker ends
     ASSERT_TRUE(edit.steps[0].has_value());
     EXPECT_FALSE(edit.steps[0]->has_value());
-    EXPECT_EQ(count("GetChildren", "/acts"), 1u);  // no walk again for an edit
+    EXPECT_EQ(walks("acts"), 1u);  // no walk again for an edit
     EXPECT_EQ(changes("/acts"), 0u);
 }
 

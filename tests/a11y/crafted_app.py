@@ -56,9 +56,11 @@ class Node:
         # of successive DoAction calls, the last repeated), after (states once an action ran),
         # spawn ((seconds, name, role): a sibling shown that long after an action), set_text
         # (SetTextContents's answer), select (SelectChild's answer, on a parent), mutate
-        # ((member, changes): name or role changed once that member was answered), hold
+        # ((member, changes): name or role changed once that member was first answered after
+        # a Reset, which puts them back), hold
         # (member -> call number from which replies wait for Release()).
         self.odd = odd
+        self.original = (name, role)
         nodes[path] = self
         if parent is not None:
             parent.children.append(self)
@@ -142,7 +144,8 @@ def answer(node, member, args):
             delay, name, role = node.odd["spawn"]
 
             def show():
-                Node("%s/%s" % (node.parent.path, name.replace(" ", "_")), name, role, parent=node.parent)
+                Node("%s/%s" % (node.parent.path, name.replace(" ", "_")), name, role, parent=node.parent,
+                     ifaces=[ACC, COMP, ACTION])
                 return False
             GLib.timeout_add(int(delay * 1000), show)
         return dbus.Boolean(ok), "b"
@@ -183,10 +186,9 @@ def reply(msg, node, member):
         out = dbus.lowlevel.ErrorMessage(msg, "org.freedesktop.DBus.Error.Failed", str(e))
     bus.send_message(out)
     mutate = node.odd.get("mutate")
-    if mutate and mutate[0] == member:
+    if mutate and mutate[0] == member and counts.get((member, node.path)) == 1:
         for k, v in mutate[1].items():
             setattr(node, k, v)
-        node.odd.pop("mutate")
     return False
 
 
@@ -202,6 +204,9 @@ def on_message(connection, msg):
                        signature="u")
         elif member == "Reset":
             counts.clear()
+            for n in nodes.values():
+                if "mutate" in n.odd:
+                    n.name, n.role = n.original
         elif member == "Release":
             while held:
                 reply(*held.pop(0))
