@@ -5,6 +5,7 @@
 #include "a11y/acting.hpp"
 #include "a11y/control_workers.hpp"
 #include "a11y/desk.hpp"
+#include "a11y/worker_runs.hpp"
 #include "fixtures/eventually.hpp"
 #include "platform/clock.hpp"
 
@@ -20,11 +21,10 @@ namespace acting_cases {
 
 namespace a11y = brind::a11y;
 namespace runtime = brind::runtime;
+using a11y_test::drain;
 using a11y_test::Peer;
 using brind::testing::eventually;
 using namespace std::chrono_literals;
-
-constexpr auto k_answer_limit = 30s;
 
 std::atomic<bool> g_engaged{true};
 
@@ -33,28 +33,6 @@ a11y::DesktopFacts engaged_facts() {
     f.computer_use_engaged = [] { return g_engaged.load(); };
     return f;
 }
-
-// Every message of a channel until it closes (or the limit passes).
-template <class T>
-std::vector<T> drain(runtime::Receiver<T>& rx, std::chrono::seconds limit = k_answer_limit) {
-    std::vector<T> out;
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        auto got = rx.recv_for(end - std::chrono::steady_clock::now());
-        if (got.status != runtime::RecvStatus::value) return out;
-        out.push_back(std::move(*got.value));
-    }
-}
-
-struct InvokeSeen {
-    std::vector<a11y::ListedControl> found;
-    std::vector<a11y::InvokeOutcome> outcome;
-};
-
-struct SequenceSeen {
-    std::vector<a11y::FoundMessage> found;
-    std::vector<a11y::StepReply> steps;
-};
 
 class Acting : public ::testing::Test {
 protected:
@@ -116,80 +94,18 @@ protected:
 
     template <class Request>
     Request request(const std::string& scenario) {
-        Request r;
-        r.window = windows_.at(scenario);
-        auto claim = a11y::claim_window_scan(r.window, engaged_facts());
-        EXPECT_TRUE(claim.has_value());
-        if (claim) {
-            r.guard = std::move(claim->guard);
-            r.cancel = claim->cancel;
-        }
-        r.facts = engaged_facts();
-        r.call_timeout = 5s;  // the held replies are released by the case, never timed out
-        return r;
+        return a11y_test::claimed_request<Request>(windows_.at(scenario), engaged_facts());
     }
-
-    a11y::TypeReply type(const std::string& scenario, const std::string& name, const std::string& text,
-                         std::chrono::milliseconds call_timeout = a11y::k_atspi_call_timeout) {
-        auto r = request<a11y::TypeRequest>(scenario);
-        auto [tx, rx] = runtime::make_channel<a11y::TypeReply>();
-        r.reply = std::move(tx);
-        r.wanted_name = name;
-        r.text = text;
-        r.call_timeout = call_timeout;
-        EXPECT_TRUE(a11y::start_type_worker(std::move(r)));
-        auto got = drain(rx);
-        EXPECT_EQ(got.size(), 1u);
-        return got.empty() ? a11y::TypeReply(brind::fail("no reply")) : std::move(got.front());
+    a11y::TypeReply type(const std::string& scenario, const std::string& name, const std::string& text) {
+        return a11y_test::run_type(request<a11y::TypeRequest>(scenario), name, text);
     }
-
-    runtime::Receiver<a11y::InvokeOutcome> start_invoke(a11y::InvokeRequest r, const std::string& name,
-                                                        runtime::Receiver<a11y::ListedControl>& found) {
-        auto [found_tx, found_rx] = runtime::make_channel<a11y::ListedControl>();
-        auto [tx, rx] = runtime::make_channel<a11y::InvokeOutcome>();
-        r.found = std::move(found_tx);
-        r.reply = std::move(tx);
-        r.wanted_name = name;
-        EXPECT_TRUE(a11y::start_invoke_worker(std::move(r)));
-        found = std::move(found_rx);
-        return std::move(rx);
+    a11y_test::InvokeSeen invoke(const std::string& scenario, const std::string& name) {
+        return a11y_test::run_invoke(request<a11y::InvokeRequest>(scenario), name);
     }
-    InvokeSeen invoke(const std::string& scenario, const std::string& name) {
-        runtime::Receiver<a11y::ListedControl> found_rx;
-        auto rx = start_invoke(request<a11y::InvokeRequest>(scenario), name, found_rx);
-        InvokeSeen seen;
-        seen.outcome = drain(rx);
-        seen.found = drain(found_rx);
-        return seen;
-    }
-
-    struct SequenceChannels {
-        runtime::Receiver<a11y::FoundMessage> found;
-        runtime::Receiver<a11y::StepReply> steps;
-        runtime::CancelToken cancel, run_stop;
-        SequenceSeen drain_all() {
-            SequenceSeen s;
-            s.steps = drain(steps);
-            s.found = drain(found);
-            return s;
-        }
-    };
-    SequenceChannels start_sequence(const std::string& scenario, const std::vector<std::string>& names) {
+    a11y_test::SequenceRun start_sequence(const std::string& scenario, const std::vector<std::string>& names) {
         auto r = request<a11y::SequenceRequest>(scenario);
-        SequenceChannels ch;
-        auto [found_tx, found_rx] = runtime::make_channel<a11y::FoundMessage>();
-        auto [step_tx, step_rx] = runtime::make_channel<a11y::StepReply>();
-        r.found = std::move(found_tx);
-        r.step = std::move(step_tx);
-        for (const auto& n : names) r.steps.push_back({n, std::nullopt});
-        r.step_count = names.size();
-        r.run_stop = runtime::make_cancel_token();
-        ch.cancel = r.cancel;
-        ch.run_stop = r.run_stop;
-        ch.found = std::move(found_rx);
-        ch.steps = std::move(step_rx);
-        EXPECT_TRUE(a11y::start_sequence_worker(std::move(r)));
-        return ch;
+        r.call_timeout = 5s;  // the held replies are released by the case, never timed out
+        return a11y_test::start_sequence(std::move(r), names);
     }
 
     // Waits for the crafted app's line about a held reply of `member` under `path`.
@@ -210,20 +126,19 @@ TEST_F(Acting, TypingSetsTheTextOnlyThroughEditableTextOnAField) {
         const char* path;
         bool typed;
         bool text_call;
-        std::chrono::milliseconds call_timeout;
     };
     const Case cases[] = {
-        {"Field", "/acts/field", true, true, a11y::k_atspi_call_timeout},
-        {"Notes", "/acts/doc", false, false, a11y::k_atspi_call_timeout},   // a document is never written
-        {"Plain", "/acts/plain", false, false, a11y::k_atspi_call_timeout}, // no EditableText
-        {"Refuses", "/acts/refuses", false, true, a11y::k_atspi_call_timeout},
-        {"Late text", "/acts/late_text", false, true, a11y::k_atspi_call_timeout},  // answers after 1 s
-        {"No focus", "/acts/no_focus", true, true, a11y::k_atspi_call_timeout},     // GrabFocus fails
+        {"Field", "/acts/field", true, true},
+        {"Notes", "/acts/doc", false, false},   // a document is never written
+        {"Plain", "/acts/plain", false, false}, // no EditableText
+        {"Refuses", "/acts/refuses", false, true},
+        {"Late text", "/acts/late_text", false, true},  // answers after 1 s
+        {"No focus", "/acts/no_focus", true, true},     // GrabFocus fails
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         crafted("Reset");
-        auto reply = type("acts", c.name, "hello", c.call_timeout);
+        auto reply = type("acts", c.name, "hello");
         ASSERT_TRUE(reply.has_value()) << reply.error().message();
         EXPECT_EQ(reply->control.name, c.name);
         EXPECT_EQ(reply->typed, c.typed);
@@ -309,6 +224,7 @@ TEST_F(Acting, NothingIsDoneOnceTheEngagedFlagDropsOrTheCancelRisesDuringTheWalk
         g_engaged = true;
         // Typing, then invoking, each with the walk held on the wire while the flag changes.
         auto r = request<a11y::TypeRequest>("tripwire");
+        r.call_timeout = 5s;
         auto cancel = r.cancel;
         auto [tx, rx] = runtime::make_channel<a11y::TypeReply>();
         r.reply = std::move(tx);
@@ -326,8 +242,9 @@ TEST_F(Acting, NothingIsDoneOnceTheEngagedFlagDropsOrTheCancelRisesDuringTheWalk
 
         runtime::Receiver<a11y::ListedControl> found_rx;
         auto ir = request<a11y::InvokeRequest>("tripwire");
+        ir.call_timeout = 5s;
         auto icancel = ir.cancel;
-        auto outcome_rx = start_invoke(std::move(ir), "Target", found_rx);
+        auto outcome_rx = a11y_test::start_invoke(std::move(ir), "Target", std::nullopt, found_rx);
         ASSERT_TRUE(held("/tripwire/wire", "GetState"));
         by_cancel ? icancel->raise() : (void)(g_engaged = false);
         crafted("Release");
