@@ -1,6 +1,8 @@
 // A GTK 3 window whose controls the accessibility tests read over the bus. It prints one JSON
 // line per event on standard output: {"ready": WINDOW_ID, "pid": PID} once the main window is
-// mapped, then {"event": "clicked"|"toggled"|"text", "widget": NAME, ...}.
+// mapped, then {"event": "clicked"|"toggled"|"text", "widget": NAME, ...} and {"event": "page",
+// "index": N} when the notebook shows another page, {"event": "popup", "shown": B} when the
+// combo box opens or closes its list.
 //
 //   a11y_window [--title T] [--popup] [--frames] [--list] [--large N]
 //     --popup   a showing popup window of the same application
@@ -59,6 +61,16 @@ void on_activate_item(GtkMenuItem* item, gpointer) {
     emit("{\"event\":\"clicked\",\"widget\":" + quoted(gtk_widget_get_name(GTK_WIDGET(item))) + "}");
 }
 
+void on_switch_page(GtkNotebook*, GtkWidget*, guint page, gpointer) {
+    emit("{\"event\":\"page\",\"index\":" + std::to_string(page) + "}");
+}
+
+void on_popup_shown(GObject* combo, GParamSpec*, gpointer) {
+    gboolean shown = FALSE;
+    g_object_get(combo, "popup-shown", &shown, nullptr);
+    emit(std::string("{\"event\":\"popup\",\"shown\":") + (shown ? "true" : "false") + "}");
+}
+
 GtkWidget* named(GtkWidget* w, const char* name) {
     gtk_widget_set_name(w, name);
     return w;
@@ -104,11 +116,13 @@ void build_controls(GtkWidget* box, bool list) {
     gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(combo), "Red");
     gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(combo), "Green");
     gtk_combo_box_set_active(GTK_COMBO_BOX(combo), 0);
+    g_signal_connect(combo, "notify::popup-shown", G_CALLBACK(on_popup_shown), nullptr);
     gtk_box_pack_start(GTK_BOX(box), combo, FALSE, FALSE, 0);
 
     GtkWidget* tabs = gtk_notebook_new();
     gtk_notebook_append_page(GTK_NOTEBOOK(tabs), gtk_label_new("First page"), gtk_label_new("General"));
     gtk_notebook_append_page(GTK_NOTEBOOK(tabs), gtk_label_new("Second page"), gtk_label_new("Advanced"));
+    g_signal_connect(tabs, "switch-page", G_CALLBACK(on_switch_page), nullptr);
     gtk_box_pack_start(GTK_BOX(box), tabs, FALSE, FALSE, 0);
 
     GtkWidget* disabled = named(gtk_button_new_with_label("Delete"), "delete");
