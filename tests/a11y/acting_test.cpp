@@ -167,6 +167,7 @@ TEST_F(Acting, InvokeChoosesWhatToRunByRoleActionAndParent) {
         {"Sticky", "/acts/pressed", "toggled on", 1, 0, "/acts"},
         {"Plain button", "/acts/plain_button", "invoked", 1, 0, "/acts"},
         {"Notes", "/acts/doc", std::nullopt, 0, 0, "/acts"},  // a document: no call at all
+        {"Odd reply", "/acts/odd_reply", std::nullopt, 1, 0, "/acts"},  // DoAction answers an integer
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -321,6 +322,29 @@ TEST_F(Acting, SearchAndActHonoursStopsBetweenStepsAndDuringTheSecondWalk) {
         EXPECT_EQ(seen.steps[0].error().message(), a11y::k_stopped_before_acting_text);
         EXPECT_EQ(count("DoAction", "/rewire/flaky"), 1u);
     }
+}
+
+TEST_F(Acting, AWorkerNobodyListensToAnyMoreStillEndsAndReleasesTheWindow) {
+    const std::uint32_t window = windows_.at("acts");
+    {
+        runtime::Receiver<a11y::ListedControl> found_rx;
+        auto rx = a11y_test::start_invoke(request<a11y::InvokeRequest>("acts"), "Second", std::nullopt, found_rx);
+    }  // both receiving ends dropped at once
+    EXPECT_TRUE(eventually([&] { return !a11y::window_scan_entry(window).has_value(); }, 30s));
+    EXPECT_TRUE(peer_->wait_line(R"("event": "action", "path": "/acts/second")"));
+}
+
+TEST_F(Acting, AWindowGoneBeforeTheWalkReleasesItsClaim) {
+    constexpr std::uint32_t k_gone = 0x3fffff;
+    auto r = a11y_test::claimed_request<a11y::ListRequest>(k_gone, engaged_facts());
+    auto [tx, rx] = runtime::make_channel<a11y::ListReply>();
+    r.reply = std::move(tx);
+    ASSERT_TRUE(a11y::start_list_worker(std::move(r)));
+    auto got = drain(rx);
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_FALSE(got[0].has_value());
+    EXPECT_EQ(got[0].error().message(), a11y::k_window_gone);
+    EXPECT_FALSE(a11y::window_scan_entry(k_gone).has_value());
 }
 
 std::size_t thread_count() {

@@ -317,6 +317,7 @@ def build(app, scenario, title):
         Node(p + "/opener", "Opener", "push button", parent=f, ifaces=acting, spawn=(0.2, "Late item", "push button"))
         Node(p + "/flaky", "Flaky", "push button", parent=f, ifaces=acting, do=[False, True])
         Node(p + "/second", "Second", "push button", parent=f, ifaces=acting)
+        Node(p + "/odd_reply", "Odd reply", "push button", parent=f, ifaces=acting, wrong=("DoAction",))
     elif scenario == "tripwire":
         acting = [ACC, COMP, ACTION, TEXT]
         Node(p + "/wire", "Wire", "label", parent=f, hold={"GetState": 1})
