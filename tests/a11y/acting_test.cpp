@@ -59,27 +59,14 @@ protected:
         auto c = a11y::connect_accessibility_bus();
         ASSERT_TRUE(c.has_value());
         conn_.emplace(std::move(*c));
-        for (const auto& app : a11y::atspi_children(*conn_, {"org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root"})) {
-            auto reply = conn_->call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                     "GetConnectionUnixProcessID", [&](brind::dbus::Writer& w) { w.string(app.bus_name); });
-            if (!reply) continue;
-            brind::dbus::Reader r(*reply);
-            if (r.uint32().value_or(0) == peer_->pid()) bus_name_ = app.bus_name;
-        }
+        bus_name_ = a11y_test::application_bus_name(*conn_, peer_->pid());
         ASSERT_FALSE(bus_name_.empty());
         crafted("Reset");
     }
     void TearDown() override { g_engaged = true; }
 
     std::uint32_t crafted(const char* member, std::string_view counted = {}, std::string_view prefix = {}) {
-        auto m = brind::dbus::Message::method_call(bus_name_, "/org/brind/crafted", "org.brind.Crafted", member);
-        brind::dbus::Writer w(m);
-        if (std::string_view(member) == "Count") w.string(counted).string(prefix);
-        auto r = conn_->raw().call(m, w, std::chrono::seconds(5));
-        EXPECT_TRUE(r.has_value()) << member;
-        if (!r || std::string_view(member) != "Count") return 0;
-        brind::dbus::Reader rd(*r);
-        return rd.uint32().value_or(0);
+        return a11y_test::crafted_call(*conn_, bus_name_, member, counted, prefix);
     }
     std::uint32_t count(std::string_view member, std::string_view prefix) { return crafted("Count", member, prefix); }
     // Walks of a scenario's window: the GetChildren calls on its frame alone.

@@ -49,30 +49,11 @@ protected:
         call_counter("Reset");
     }
 
-    std::string find_bus_name() {
-        const a11y::AccessibleRef root{"org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root"};
-        for (const auto& app : a11y::atspi_children(*conn_, root)) {
-            auto reply = conn_->call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                     "GetConnectionUnixProcessID",
-                                     [&](brind::dbus::Writer& w) { w.string(app.bus_name); });
-            if (!reply) continue;
-            brind::dbus::Reader r(*reply);
-            auto pid = r.uint32();
-            if (pid && *pid == peer_->pid()) return app.bus_name;
-        }
-        return {};
-    }
+    std::string find_bus_name() { return a11y_test::application_bus_name(*conn_, peer_->pid()); }
 
     // The crafted app's own counters: Reset(), or Count(member, path prefix).
     std::uint32_t call_counter(const char* member, std::string_view counted = {}, std::string_view prefix = {}) {
-        auto m = brind::dbus::Message::method_call(bus_name_, "/org/brind/crafted", "org.brind.Crafted", member);
-        brind::dbus::Writer w(m);
-        if (std::string_view(member) == "Count") w.string(counted).string(prefix);
-        auto r = conn_->raw().call(m, w, std::chrono::seconds(5));
-        EXPECT_TRUE(r.has_value()) << member;
-        if (!r || std::string_view(member) != "Count") return 0;
-        brind::dbus::Reader rd(*r);
-        return rd.uint32().value_or(0);
+        return a11y_test::crafted_call(*conn_, bus_name_, member, counted, prefix);
     }
     std::uint32_t count(std::string_view member, std::string_view prefix) { return call_counter("Count", member, prefix); }
 

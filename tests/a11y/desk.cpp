@@ -1,5 +1,7 @@
 #include "a11y/desk.hpp"
 
+#include <gtest/gtest.h>
+
 #include "a11y/xcb_facts.hpp"
 #include "fixtures/eventually.hpp"
 #include "platform/dbus.hpp"
@@ -205,6 +207,32 @@ bool wait_for_application(std::uint32_t pid, const std::string& frame_name, std:
             return false;
         },
         limit);
+}
+
+std::string application_bus_name(const brind::a11y::AtspiConnection& c, std::uint32_t pid) {
+    const brind::a11y::AccessibleRef root{"org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root"};
+    for (const auto& app : brind::a11y::atspi_children(c, root)) {
+        auto reply = c.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                            "GetConnectionUnixProcessID", [&](brind::dbus::Writer& w) { w.string(app.bus_name); });
+        if (!reply) continue;
+        brind::dbus::Reader r(*reply);
+        auto app_pid = r.uint32();
+        if (app_pid && *app_pid == pid) return app.bus_name;
+    }
+    return {};
+}
+
+std::uint32_t crafted_call(const brind::a11y::AtspiConnection& c, const std::string& bus_name, std::string_view member,
+                           std::string_view counted, std::string_view prefix) {
+    auto m = brind::dbus::Message::method_call(bus_name, "/org/brind/crafted", "org.brind.Crafted", member);
+    brind::dbus::Writer w(m);
+    const bool counting = member == "Count";
+    if (counting) w.string(counted).string(prefix);
+    auto r = c.raw().call(m, w, std::chrono::seconds(5));
+    EXPECT_TRUE(r.has_value()) << member;
+    if (!r || !counting) return 0;
+    brind::dbus::Reader rd(*r);
+    return rd.uint32().value_or(0);
 }
 
 brind::a11y::DesktopFacts desk_facts() { return xcb_desktop_facts(static_cast<std::uint32_t>(getpid())); }

@@ -64,6 +64,13 @@ private:
 bool wait_for_application(std::uint32_t pid, const std::string& frame_name,
                           std::chrono::milliseconds limit = std::chrono::seconds(20));
 
+// The bus name of the accessible application of process `pid`; empty when it is not listed.
+std::string application_bus_name(const brind::a11y::AtspiConnection& connection, std::uint32_t pid);
+// A call of the crafted application's own interface: Reset(), Release(), or Count(member,
+// path prefix), whose answer is given (0 for the others).
+std::uint32_t crafted_call(const brind::a11y::AtspiConnection& connection, const std::string& bus_name,
+                           std::string_view member, std::string_view counted = {}, std::string_view prefix = {});
+
 // Facts of the test desk with the test process as "this process".
 brind::a11y::DesktopFacts desk_facts();
 
