@@ -94,7 +94,7 @@ set(BRIND_SOLO_SUITES AtomicWrites AttachFiles Battles BrainBuild BrainGraphRead
   Exa FinishGate GraphTool HttpSession IconNamespace JpegDataUrl McpClientProgram MediaCommands NameScrub OAuthServers
   OfficeReaders OfficeText OutputCapture PdfHostile PdfPagesChild PdfRunner PdfTextChild PictureEdit
   PictureMasks PillowFixtures PreviewNamespace Previews Programs RealHiddenBrowser RealNodeSearch RealPages Runner
-  SearchCrossCheck SelectionCleanup SetThreadFlags SettingsCommands SpreadsheetCells StdioSession
+  SearchCrossCheck SelectionCleanup SetThreadFlags SettingsCommands SlowApplication SpreadsheetCells StdioSession
   StreamFuzzInputs ThreadFork ThreadSearchCache ToolTurn ToolsForMode Transcript TranscriptJson
   UsageDurability UsageRecorder ViewImage WatchVideo WordLines)
 

@@ -8,6 +8,7 @@
 #include "a11y/worker_runs.hpp"
 #include "fixtures/eventually.hpp"
 #include "platform/clock.hpp"
+#include "platform/process.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -321,6 +322,36 @@ TEST_F(Acting, AWorkerNobodyListensToAnyMoreStillEndsAndReleasesTheWindow) {
     EXPECT_TRUE(peer_->wait_line(R"("event": "action", "path": "/acts/second")"));
 }
 
+// The CLI's lines for one run of `args`.
+std::vector<nlohmann::json> cli_lines(std::vector<std::string> args) {
+    args.insert(args.begin(), BRIND_A11Y_CLI);
+    auto out = brind::process::run({.argv = args}, std::chrono::seconds(60), nullptr);
+    EXPECT_TRUE(out.has_value());
+    std::vector<nlohmann::json> lines;
+    if (!out) return lines;
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = out->out.find('\n', start)) != std::string::npos; start = nl + 1)
+        lines.push_back(nlohmann::json::parse(out->out.substr(start, nl - start)));
+    return lines;
+}
+
+TEST_F(Acting, TheCliInvokesAndRunsSequences) {
+    const std::string window = std::to_string(windows_.at("acts"));
+    auto invoked = cli_lines({"invoke", window, "Second", "button"});
+    ASSERT_EQ(invoked.size(), 1u);
+    EXPECT_EQ(invoked[0]["found"]["name"], "Second");
+    EXPECT_EQ(invoked[0]["word"], "invoked");
+    auto typed = cli_lines({"type", window, "Field", "from the cli"});
+    ASSERT_EQ(typed.size(), 1u);
+    EXPECT_EQ(typed[0]["typed"], true);
+    auto sequence = cli_lines({"--repeat", "2", "sequence", window, "Second", "Plain button"});
+    ASSERT_EQ(sequence.size(), 2u);
+    for (const auto& run : sequence) {
+        ASSERT_EQ(run["steps"].size(), 2u) << run.dump();
+        EXPECT_EQ(run["steps"][1]["acted"], "invoked");
+    }
+}
+
 TEST_F(Acting, AWindowGoneBeforeTheWalkReleasesItsClaim) {
     constexpr std::uint32_t k_gone = 0x3fffff;
     auto r = a11y_test::claimed_request<a11y::ListRequest>(k_gone, engaged_facts());
@@ -377,6 +408,18 @@ TEST(SlowApplication, AListThatRunsOutOfTimeMarksTheWindowAndItsWorkerEndsSoon) 
     EXPECT_TRUE(later.has_value());
     runtime::set_clock_for_tests(nullptr);
     a11y::reset_window_scan_table_for_tests();
+}
+
+TEST(SlowApplication, TheCliMarksTheWindowAndRefusesItsNextRequest) {
+    A11Y_NEED_DESK();
+    std::string failure;
+    auto peer = Peer::start({"/usr/bin/python3", a11y_test::crafted_app_path(), "sluggish"}, failure);
+    ASSERT_TRUE(peer) << failure;
+    ASSERT_TRUE(a11y_test::wait_for_application(peer->pid(), "Crafted sluggish", 60s));
+    auto lines = cli_lines({"--repeat", "2", "list", std::to_string(peer->window())});
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0]["error"], "no answer in time");
+    EXPECT_EQ(lines[1]["error"], a11y::k_window_scan_busy_text);
 }
 
 }  // namespace acting_cases
