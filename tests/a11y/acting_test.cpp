@@ -246,6 +246,32 @@ TEST_F(Acting, NothingIsDoneOnceTheEngagedFlagDropsOrTheCancelRisesDuringTheWalk
     }
 }
 
+// A manual clock that counts the step pauses of search-and-act.
+class StepPauses : public runtime::ManualClock {
+public:
+    bool sleep_for(std::chrono::milliseconds d, const runtime::CancelFlag* cancel) const override {
+        if (d == a11y::k_step_pause) ++pauses;
+        return ManualClock::sleep_for(d, cancel);
+    }
+    mutable std::atomic<int> pauses{0};
+};
+
+TEST_F(Acting, ThreeFoundStepsAreActedOnWithAPauseBetweenThem) {
+    StepPauses clock;
+    runtime::set_clock_for_tests(&clock);
+    auto seen = start_sequence("acts", {"Second", "Plain button", "Sticky"}).drain_all();
+    runtime::set_clock_for_tests(nullptr);
+    ASSERT_EQ(seen.found.size(), 3u);
+    ASSERT_EQ(seen.steps.size(), 3u);
+    const char* words[] = {"invoked", "invoked", "toggled on"};
+    for (std::size_t i = 0; i < 3; ++i) {
+        ASSERT_TRUE(seen.steps[i].has_value());
+        EXPECT_EQ(seen.steps[i]->value_or(""), words[i]);
+    }
+    EXPECT_EQ(clock.pauses.load(), 2);
+    EXPECT_EQ(walks("acts"), 1u);  // one walk serves every step
+}
+
 TEST_F(Acting, SearchAndActRetriesForALateControlAndGivesUpAfterThreeSearches) {
     auto ch = start_sequence("acts", {"Opener", "Late item"});
     auto seen = ch.drain_all();
