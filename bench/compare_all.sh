@@ -26,6 +26,7 @@ scripts=(
   compare_command_output.sh   # a command's output beside bash and cat
   compare_window_list.sh      # the desktop window list beside wmctrl
   compare_typing.sh           # typing into a GTK entry beside xdotool
+  compare_terminal.sh         # the terminal pane beside xterm: 50 MB of output and key echo
 )
 
 logs=${LOG_DIR:-$(mktemp -d "${TMPDIR:-/tmp}/brind-compare-all.XXXXXX")}

@@ -75,13 +75,14 @@ endfunction()
 # The GoogleTest suites of the tests that start the real program under WebKitWebDriver (a new
 # suite of them joins the list): each keeps about two processors busy (the sanitized program
 # and its web and network processes) and runs for many seconds.
-set(BRIND_WEBDRIVER_TESTS "PageSharedReset.*:PageChats.*:PageConnectors.*:PageEndToEnd.*:PageFullPower.*:PageGroups.*:PageKnowledge.*:PageBrain.*:PagePrompt.*:PageSettings.*:*/PageSettingsAccessibility.*:PageTools.*:PageLook.*:PageLookTurn.*:*/PageLookAxe.*:*/PageLookFit.*:*/PageTerminal.*:PageTerminalTranscript.*:PageBattle.*:*/PageJobs.*:PageExpo.*:PageStreaming.*:PageControls.*:EndToEnd.*:ShellWebDriver.*")
+set(BRIND_WEBDRIVER_TESTS "PageSharedReset.*:PageChats.*:PageConnectors.*:PageEndToEnd.*:PageFullPower.*:PageGroups.*:PageKnowledge.*:PageBrain.*:PagePrompt.*:PageSettings.*:*/PageSettingsAccessibility.*:PageTools.*:PageLook.*:PageLookTurn.*:*/PageLookAxe.*:*/PageLookFit.*:*/PageTerminal.*:PageTerminalTranscript.*:PageBattle.*:*/PageJobs.*:PageExpo.*:PageStreaming.*:PageControls.*:EndToEnd.*:ShellWebDriver.*:PageSettingsOwn.*:PageChanges.*:PageSmallWindow.*:PageComposerTools.*:PageEngine.*:PageChromeCard.*:PageChrome.*:PageBrowser.*:PageSiteIcons.*:PageSiteIconsInside.*")
 
 # The WebDriver suites whose cases share one program and driver session (tests/app/shared_page.hpp)
 # run up to BRIND_GUI_GROUP cases in one process, one CTest entry per group, so that the program
 # starts once per group; the cases of the other WebDriver suites keep an entry each. A suite
 # joins the list once its cases use the shared page.
-set(BRIND_SHARED_GUI_SUITES PageSharedReset PageEndToEnd PageChats PageTools PageStreaming PageFullPower PageControls PageChromeCard)
+set(BRIND_SHARED_GUI_SUITES PageSharedReset PageEndToEnd PageChats PageTools PageStreaming PageFullPower PageControls PageChromeCard
+  PageSettings PageChanges PageSmallWindow PageComposerTools PageEngine)
 set(BRIND_GUI_GROUP 3 CACHE STRING "Cases of a shared-program GUI suite that run in one process (a CTest entry)")
 
 # Suites outside the GUI executables whose cases take seconds each (they start programs, servers

@@ -5,6 +5,7 @@
 // providers are added, edited and removed, and every screen passes the accessibility check.
 #include "app/page_helpers.hpp"
 #include "app/page_session.hpp"
+#include "app/shared_page.hpp"
 
 #include <gtest/gtest.h>
 
@@ -36,10 +37,8 @@ void serve_ready(WireServer& model) {
     });
 }
 
-// Starts the program and opens the Settings side on the screen `screen`.
-void open_settings(WebDriver& wd, const std::string& launcher, const std::string& screen = "providers") {
-    ASSERT_NO_FATAL_FAILURE(wd.start(launcher));
-    ASSERT_TRUE(wait_js(wd, k_started));
+// Opens the Settings side of a page that is up, on the screen `screen`.
+void show_settings(WebDriver& wd, const std::string& screen = "providers") {
     // "Saved." stays for a moment only, and a starved page can take longer than that to answer a
     // poll: the note is held until the next save, so every save's outcome is there to read.
     ASSERT_EQ(wd.execute_async("const done = arguments[arguments.length - 1];"
@@ -50,6 +49,13 @@ void open_settings(WebDriver& wd, const std::string& launcher, const std::string
     ASSERT_TRUE(wait_js(wd, "document.querySelector('#settings-provider option[value=\"custom-loop\"]')"));
     js(wd, "document.getElementById('settings-nav-' + arguments[0]).click();", {screen});
     ASSERT_TRUE(wait_js(wd, "!document.getElementById('settings-screen-' + arguments[0]).hidden", {screen}));
+}
+
+// Starts a program of the case's own and opens the Settings side on the screen `screen`.
+void open_settings(WebDriver& wd, const std::string& launcher, const std::string& screen = "providers") {
+    ASSERT_NO_FATAL_FAILURE(wd.start(launcher));
+    ASSERT_TRUE(wait_js(wd, k_started));
+    ASSERT_NO_FATAL_FAILURE(show_settings(wd, screen));
 }
 
 void show_screen(WebDriver& wd, const std::string& screen) {
@@ -115,25 +121,40 @@ private:
     bool set_ = false;
 };
 
-// One program with the loopback provider, its page on the Settings side.
-class PageSettings : public ::testing::Test {
+// The cases that need a program of their own: a restart, a key in the program's environment,
+// a provider list written before the start.
+class PageSettingsOwn : public ::testing::Test {
 protected:
     void SetUp() override {
         if (auto why = brind::testing::webdriver_unavailable(); !why.empty()) GTEST_SKIP() << why;
         serve_ready(model);
     }
-    void open(const std::string& screen = "providers") { ASSERT_NO_FATAL_FAILURE(open_settings(wd, make_launcher(dir, model), screen)); }
 
     WireServer model;
     TempDir dir{"brind-page-settings"};
     WebDriver wd;
 };
 
+// The other cases share one program (app/shared_page.hpp), its page on the Settings side.
+class PageSettings : public SharedPageTest {
+protected:
+    void SetUp() override {
+        SharedPageTest::SetUp();
+        serve_ready(model);
+    }
+    void open(const std::string& screen = "providers") {
+        ASSERT_NO_FATAL_FAILURE(open_shared_page(model));
+        ASSERT_NO_FATAL_FAILURE(show_settings(wd(), screen));
+    }
+
+    WireServer model;
+};
+
 }  // namespace
 
 // Changes on four screens are stored as they are made; the program started again on the
 // stored file shows every one of them.
-TEST_F(PageSettings, ChangesSurviveARestart) {
+TEST_F(PageSettingsOwn, ChangesSurviveARestart) {
     std::string stored;
     {
         WebDriver first;
@@ -179,6 +200,7 @@ TEST_F(PageSettings, ChangesSurviveARestart) {
 // once the file can be written again the same change is stored.
 TEST_F(PageSettings, AFailedSaveShowsItsErrorAndTheFieldKeepsTheStoredValue) {
     ASSERT_NO_FATAL_FAILURE(open("replies"));
+    WebDriver& wd = this->wd();
     Screenshot shot{wd, "settings_failed_save"};
     const fs::path file = data_folder(wd) / "settings.json";
     const std::string before = read_text(file);
@@ -216,7 +238,7 @@ TEST_F(PageSettings, AFailedSaveShowsItsErrorAndTheFieldKeepsTheStoredValue) {
 
 // The test sends its one message with the saved provider: the good server's answer is
 // shown, and so is the refusal of a server that turns the key down.
-TEST_F(PageSettings, ConnectionTestShowsTheAnswerAndTheRefusal) {
+TEST_F(PageSettingsOwn, ConnectionTestShowsTheAnswerAndTheRefusal) {
     WireServer& good = model;
     WireServer refusing;
     refusing.on_request([](const WireRequest&) {
@@ -256,6 +278,7 @@ TEST_F(PageSettings, ConnectionTestShowsTheAnswerAndTheRefusal) {
 // removed after a confirmation that Escape cancels; list, provider choice and file follow.
 TEST_F(PageSettings, CustomProvidersAreAddedEditedAndRemoved) {
     ASSERT_NO_FATAL_FAILURE(open());
+    WebDriver& wd = this->wd();
     Screenshot shot{wd, "settings_custom_providers"};
     const fs::path file = data_folder(wd) / "custom-providers.json";
     auto saved = [&] { return json::parse(read_text(file)); };
@@ -324,7 +347,7 @@ TEST_F(PageSettings, CustomProvidersAreAddedEditedAndRemoved) {
 
 // The keys screen names each source of the chosen provider's key (the key variable, a key
 // for this run) and never shows a key back: the field is empty once the key was taken.
-TEST_F(PageSettings, KeysScreenTellsWhereTheKeyComesFrom) {
+TEST_F(PageSettingsOwn, KeysScreenTellsWhereTheKeyComesFrom) {
     ASSERT_NO_FATAL_FAILURE(
         open_settings(wd, make_launcher(dir, model.base_url("/v1"), {.env = {{"OPENAI_API_KEY", "sk-env-0123456789"}}}), "keys"));
     Screenshot shot{wd, "settings_keys"};
@@ -354,6 +377,7 @@ TEST_F(PageSettings, KeysScreenTellsWhereTheKeyComesFrom) {
 // table that was sent, the house table ahead of the alias paces.
 TEST_F(PageSettings, ModelTablesAreSentWhole) {
     ASSERT_NO_FATAL_FAILURE(open("aliases"));
+    WebDriver& wd = this->wd();
     Screenshot shot{wd, "settings_model_tables"};
     auto set_cell = [&](const std::string& table, int row, const std::string& key, const std::string& value) {
         js(wd, R"JS(
@@ -397,6 +421,7 @@ TEST_F(PageSettings, ModelTablesAreSentWhole) {
 // focus drawn, and the provider dialog keeps it inside itself both ways.
 TEST_F(PageSettings, TabWalksInReadingOrderAndADialogKeepsIt) {
     ASSERT_NO_FATAL_FAILURE(open());
+    WebDriver& wd = this->wd();
     Screenshot shot{wd, "settings_tab_order"};
     show_screen(wd, "replies");
     js(wd, "document.getElementById('settings-nav-app').focus();");
@@ -432,6 +457,7 @@ TEST_P(PageSettingsAccessibility, EveryScreenPassesTheCheck) {
     BRIND_REQUIRE_AXE();
     const std::string theme = GetParam();
     ASSERT_NO_FATAL_FAILURE(open());
+    WebDriver& wd = this->wd();
     Screenshot shot{wd, "settings_accessibility_" + theme};
     // The house and alias tables are checked with a row in them.
     js(wd, "document.getElementById('house-settings-add').click(); document.getElementById('alias-routes-add').click();");

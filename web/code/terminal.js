@@ -19,6 +19,12 @@ const ended = new Set();    // session ids whose term-exit came before their tab
 let resetDone = null;       // the page's one term_reset, awaited before the first open
 let widgetLoad = null;      // the terminal widget's modules, fetched when the pane is first built
 
+// The back end's output comes in reads of a few kilobytes, many of them to a batch of events.
+// The widget stops to draw after any write that took it a while, so a flood written read by
+// read spends most of its time drawing: output is joined into writes of about this many
+// characters, once per batch, and drawn a few times a megabyte instead.
+const WRITE_PIECE = 256 * 1024;
+
 // The widget is most of the page's script by size and only this pane uses it, so it is
 // loaded when the pane is first shown rather than with the page.
 function loadWidget() {
@@ -87,6 +93,7 @@ class TerminalTab {
       invoke('term_write', { id: this.id, data }).catch((e) => this.error(errorText(e)));
     });
     this.resizer = new ResizeObserver(() => this.refit());
+    this.pending = [];
   }
 
   mount() {
@@ -121,7 +128,23 @@ class TerminalTab {
   }
 
   write(text) {
-    this.term.write(text);
+    this.pending.push(text);
+    if (this.pending.length === 1) setTimeout(() => this.flush(), 0);
+  }
+
+  flush() {
+    const texts = this.pending;
+    this.pending = [];
+    if (this.closed) return;
+    let piece = '';
+    for (const text of texts) {
+      piece += text;
+      if (piece.length >= WRITE_PIECE) {
+        this.term.write(piece);
+        piece = '';
+      }
+    }
+    if (piece) this.term.write(piece);
   }
 
   refit() {
