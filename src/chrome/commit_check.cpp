@@ -98,8 +98,11 @@ Mode mode_of(std::string_view tool, const json& args) {
     if (tool == "browser_type") return tools::json_arg_bool(args, "submit") == true ? Mode::submit : Mode::none;
     if (tool == "browser_click") return Mode::click;
     if (tool != "browser_press") return Mode::none;
-    const std::string key = pane::parse_key_combo(member_text(args, "key")).key;
-    if (key == " " || text::equals_ci(key, "space")) return Mode::submit_button;
+    const std::string written = member_text(args, "key");
+    const std::string key = pane::parse_key_combo(written).key;
+    // The parser trims what it reads, so the space bar written as " " comes back empty.
+    const bool space_bar = key == " " || (key.empty() && written.find(' ') != std::string::npos);
+    if (space_bar || text::equals_ci(key, "space")) return Mode::submit_button;
     if (text::equals_ci(key, "enter")) return Mode::submit;
     return Mode::none;
 }
