@@ -115,7 +115,9 @@ TEST_F(ChromeSequence, RefusalsAndFailures) {
         }
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().message(), c.error);
-        if (c.error == brind::pane::k_too_many_steps_text) EXPECT_TRUE(host_.requests().empty());
+        if (c.error == brind::pane::k_too_many_steps_text) {
+            EXPECT_TRUE(host_.requests().empty());
+        }
     }
     // A first step on the checkout is refused before the sequence starts.
     host_.forget_requests();
