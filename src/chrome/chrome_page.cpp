@@ -1,4 +1,4 @@
-// The pieces the Chrome tools share: the request wrapper that remembers each chat's page, the
+// What the Chrome tools share: the request wrapper that remembers each chat's page, the
 // off-limits guard, reading a page and storing the tab's picture.
 
 #include "chrome/chrome_tools.hpp"

@@ -2,6 +2,7 @@
 
 #include "chrome/requests.hpp"
 #include "pane/page_target.hpp"
+#include "pane/screenshot_files.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
 #include "platform/url.hpp"
@@ -76,25 +77,14 @@ bool has_page_snapshot(const json& answer) {
     return false;
 }
 
-// Steps 2.1 and 2.2 of every action but read and screenshot.
+// What every answer gets but a reading's and a screenshot's: the target, the note on untrusted
+// page content, and the picture after the action when the call asked for one.
 json finish_answer(const tools::ToolContext& ctx, const json& args, json answer, bool picture_after) {
     if (!answer.is_object()) return answer;
     answer["target"] = "chrome";
     if (has_page_snapshot(answer)) answer["note"] = k_untrusted_page_note;
     if (!picture_after) return answer;
-    auto shot = take_chrome_screenshot(ctx, args);
-    if (!shot) {
-        answer["screenshotError"] = shot.error().message();
-        return answer;
-    }
-    if (const json* path = brind::json::member(*shot, "path")) {
-        answer["images"] = json::array({*path});
-        answer["screenshotPath"] = *path;
-    }
-    for (const char* key : {"width", "height", "bytes", "captured", "scope"})
-        if (const json* value = brind::json::member(*shot, key)) answer[key] = *value;
-    if (const json* note = brind::json::member(*shot, "note")) answer["attachNote"] = *note;
-    return answer;
+    return pane::with_screenshot(std::move(answer), take_chrome_screenshot(ctx, args));
 }
 
 std::string trimmed_string(const json& args, std::string_view key) {

@@ -226,7 +226,10 @@ std::string page_file_url(const fs::path& path) {
 json attach_pane_screenshot(const PaneToolEnv& tools_env, const tools::ToolContext& ctx, const json& args,
                             json result) {
     if (tools::json_arg_bool(args, "screenshot") != true || !result.is_object()) return result;
-    auto shot = pane_browser_screenshot(tools_env, ctx, args);
+    return with_screenshot(std::move(result), pane_browser_screenshot(tools_env, ctx, args));
+}
+
+json with_screenshot(json result, const Result<json>& shot) {
     if (!shot) {
         result["screenshotError"] = shot.error().message();
         return result;

@@ -70,6 +70,10 @@ std::string page_file_url(const std::filesystem::path& path);
 
 // Adds the capture to `result` when args.screenshot is true; a failure only adds
 // screenshotError.
+// An action's result with the stored picture's keys (images, screenshotPath, size, captured,
+// scope, attachNote), or with screenshotError when taking it failed.
+nlohmann::json with_screenshot(nlohmann::json result, const Result<nlohmann::json>& shot);
+
 nlohmann::json attach_pane_screenshot(const PaneToolEnv& tools_env, const tools::ToolContext& ctx,
                                       const nlohmann::json& args, nlohmann::json result);
 
