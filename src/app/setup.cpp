@@ -18,6 +18,8 @@
 #include "approval/chat_guard.hpp"
 #include "approval/gate.hpp"
 #include "chrome/chrome_commands.hpp"
+#include "chrome/chrome_tools.hpp"
+#include "chrome/commit_check.hpp"
 #include "chrome/extension_ids.hpp"
 #include "chrome/link.hpp"
 #include "chrome/listener.hpp"
@@ -204,9 +206,14 @@ tools::ToolHandlers tool_handlers(const mcp::DataDir& data, std::shared_ptr<llm:
     handlers.chat_files = [chat_files](const tools::ToolContext& ctx, std::string_view name, const nlohmann::json& args) {
         return tools::tool_chat_files(chat_files, ctx, name, args);
     };
-    // FIXME: the desktop tool dispatcher fills `desktop` and the Chrome browser tools fill
-    // `chrome` here, once they exist; the pane's are filled beside the services they need, in
-    // setup_app.
+    // The user's own Chrome: uploads pass the same chat path guard as the pane's.
+    chrome::ChromeToolEnv chrome_tools;
+    chrome_tools.path_classifier = [state, data] { return chat_path_blocker(chat_guard_now(*state, data)); };
+    handlers.chrome = [chrome_tools](const tools::ToolContext& ctx, std::string_view name, const nlohmann::json& args) {
+        return chrome::chrome_browser_tool(chrome_tools, ctx, name, args);
+    };
+    // FIXME: the desktop tool dispatcher fills `desktop` here, once it exists; the pane's are
+    // filled beside the services they need, in setup_app.
     return handlers;
 }
 
@@ -223,8 +230,10 @@ approval::GateServices approval_services(const mcp::DataDir& data) {
     services.project_checks = [](const std::filesystem::path& folder) -> std::optional<std::vector<std::string>> {
         return tools::project_check_command_lines(folder);
     };
-    // FIXME: the Chrome browser tools fill chrome_commit_check (the commit check before clicks,
-    // submits and uploads); until then no call gets a Chrome commit request.
+    services.chrome_commit_check = [](std::string_view session, std::string_view tool, const nlohmann::json& args,
+                                      const runtime::CancelToken& stop) {
+        return chrome::chrome_commit_check(session, tool, args, stop);
+    };
     return services;
 }
 

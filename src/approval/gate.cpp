@@ -107,7 +107,8 @@ std::optional<std::optional<ApprovalRequest>> chrome_commit_request(const GateCa
     });
     std::unique_lock lock(job->mutex);
     job->done_signal.wait(lock, [&] { return job->done || (stop && stop->raised()); });
-    if (!job->done) return std::nullopt;
+    // A check that ended because of the stop answers nothing: the call is stopped, not let through.
+    if (!job->done || (stop && stop->raised())) return std::nullopt;
     if (job->request && job->request->kind != "chrome-commit") job->request->kind = "chrome-commit";
     return job->request;
 }

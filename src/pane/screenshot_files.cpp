@@ -34,6 +34,28 @@ Result<std::pair<fs::path, process::UniqueFd>> open_new_file(const fs::path& pat
     }
 }
 
+Result<fs::path> write_new_file(const fs::path& path, std::string_view bytes) {
+    auto [candidate, file] = TRY(open_new_file(path));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t w = ::write(file.get(), bytes.data() + done, bytes.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            const int error = errno;
+            file.reset();
+            ::unlink(candidate.c_str());
+            return fail(std::string(std::strerror(error)));
+        }
+        done += static_cast<std::size_t>(w);
+    }
+    if (::close(file.release()) != 0) {
+        const int error = errno;
+        ::unlink(candidate.c_str());
+        return fail(std::string(std::strerror(error)));
+    }
+    return candidate;
+}
+
 namespace {
 
 constexpr std::string_view k_png_signature = "\x89PNG\r\n\x1a\n";
@@ -64,30 +86,6 @@ std::optional<StoredForm> as_jpeg(std::string_view bytes) {
     auto jpeg = raster::encode_jpeg(raster::convert(*decoded, raster::Layout::rgb), k_screenshot_jpeg_quality);
     if (!jpeg) return std::nullopt;
     return StoredForm{std::move(*jpeg), "jpg", decoded->width, decoded->height, true};
-}
-
-// Writes `bytes` to a new file at `path`, or beside it under the next free name: a picture
-// never replaces another.
-Result<fs::path> write_new_file(const fs::path& path, std::string_view bytes) {
-    auto [candidate, file] = TRY(open_new_file(path));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t w = ::write(file.get(), bytes.data() + done, bytes.size() - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            const int error = errno;
-            file.reset();
-            ::unlink(candidate.c_str());
-            return fail(std::string(std::strerror(error)));
-        }
-        done += static_cast<std::size_t>(w);
-    }
-    if (::close(file.release()) != 0) {
-        const int error = errno;
-        ::unlink(candidate.c_str());
-        return fail(std::string(std::strerror(error)));
-    }
-    return candidate;
 }
 
 Result<CapturedPicture> capture_natively(const PaneEnv& env) {
@@ -228,7 +226,10 @@ std::string page_file_url(const fs::path& path) {
 json attach_pane_screenshot(const PaneToolEnv& tools_env, const tools::ToolContext& ctx, const json& args,
                             json result) {
     if (tools::json_arg_bool(args, "screenshot") != true || !result.is_object()) return result;
-    auto shot = pane_browser_screenshot(tools_env, ctx, args);
+    return with_screenshot(std::move(result), pane_browser_screenshot(tools_env, ctx, args));
+}
+
+json with_screenshot(json result, const Result<json>& shot) {
     if (!shot) {
         result["screenshotError"] = shot.error().message();
         return result;

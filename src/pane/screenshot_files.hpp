@@ -50,6 +50,9 @@ std::optional<Result<nlohmann::json>> pane_screenshot_to_file(const PaneToolEnv&
 // name is taken, made exclusively so that no other picture is ever opened or replaced; its
 // path and descriptor. Error: the system's reason.
 Result<std::pair<std::filesystem::path, process::UniqueFd>> open_new_file(const std::filesystem::path& path);
+// Writes `bytes` whole to a new file made by open_new_file; its path. A failed write leaves no
+// file behind.
+Result<std::filesystem::path> write_new_file(const std::filesystem::path& path, std::string_view bytes);
 
 // "{label}-{milliseconds}.{extension}" in the screenshots folder of `root`.
 std::filesystem::path screenshot_file_path(const std::filesystem::path& root, const nlohmann::json& args,
@@ -67,6 +70,10 @@ std::string page_file_url(const std::filesystem::path& path);
 
 // Adds the capture to `result` when args.screenshot is true; a failure only adds
 // screenshotError.
+// An action's result with the stored picture's keys (images, screenshotPath, size, captured,
+// scope, attachNote), or with screenshotError when taking it failed.
+nlohmann::json with_screenshot(nlohmann::json result, const Result<nlohmann::json>& shot);
+
 nlohmann::json attach_pane_screenshot(const PaneToolEnv& tools_env, const tools::ToolContext& ctx,
                                       const nlohmann::json& args, nlohmann::json result);
 

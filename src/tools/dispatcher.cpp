@@ -11,8 +11,7 @@
 namespace brind::tools {
 
 // Every ToolHandlers member left empty at set-up answers this.
-// FIXME: the desktop tool dispatcher and the Chrome browser tools fill theirs in app set-up's
-// tool handlers.
+// FIXME: the desktop tool dispatcher fills its own in app set-up's tool handlers.
 Error not_in_this_build(std::string_view name) {
     return Error(std::string(name) + " is not available in this build yet");
 }
@@ -286,7 +285,6 @@ Result<json> ToolDispatcher::dispatch_tool(const ToolContext& ctx, std::string_v
     switch (route.kind) {
         case Route::Kind::connector: return call(handlers_.connectors.call, name, name, args);
         case Route::Kind::arm: return route.arm->run(handlers_, ctx, name, args);
-        // FIXME: the Chrome browser tools fill `chrome`; it answers browser actions it does not know.
         case Route::Kind::chrome: return call(handlers_.chrome, name, ctx, name, args);
         case Route::Kind::none: break;
     }

@@ -8,8 +8,17 @@
 #include "app/page_session.hpp"
 #include "app/shared_page.hpp"
 #include "chrome/extension_ids.hpp"
+#include "chrome/frames.hpp"
+#include "chrome/link_harness.hpp"
 #include "fixtures/eventually.hpp"
+#include "platform/base64.hpp"
 #include "platform/files.hpp"
+#include "platform/raster.hpp"
+
+#include <sys/socket.h>
+
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -149,6 +158,125 @@ TEST_F(PageChromeCard, NotNowCaptionsAndThePanelsQuestion) {
                                          {"chats", json::array({{{"sessionId", session},
                                                                  {"caption", "Opening https://example.com"}}})}}}}}));
     model.release();
+}
+
+// The extension in the user's Chrome, played by the test: it connects to the program's
+// chrome.sock as the native host does and answers every request the way the extension would.
+class ExtensionStandIn {
+public:
+    explicit ExtensionStandIn(const std::filesystem::path& data) {
+        EXPECT_TRUE(brind::testing::eventually([&] { return std::filesystem::exists(data / "chrome.token"); }));
+        fd_ = brind::chrome_test::connect_to(data / "chrome.sock");
+        if (!fd_) return;
+        const std::string token = *brind::files::read_file(data / "chrome.token");
+        (void)brind::chrome::write_frame_bytes(
+            fd_.get(), brind::chrome::encode_frame(brind::chrome_test::hello(token, brind::chrome_test::dev_origin())));
+        auto answer = brind::chrome::read_frame(fd_.get(), 4096, std::chrono::steady_clock::now() + std::chrono::seconds(20));
+        linked_ = std::holds_alternative<std::string>(answer) && std::get<std::string>(answer) == R"({"hello":"ok"})";
+        if (linked_) reader_ = std::thread([this] { serve(); });
+    }
+    ~ExtensionStandIn() {
+        if (fd_) ::shutdown(fd_.get(), SHUT_RDWR);
+        if (reader_.joinable()) reader_.join();
+    }
+    bool linked() const { return linked_; }
+    std::vector<json> requests() {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+
+private:
+    static json answer_to(const std::string& action) {
+        const std::string url = "https://shop.example/cart";
+        if (action == "screenshot") {
+            const auto picture = brind::raster::filled(40, 30, brind::raster::Layout::rgb, {10, 120, 200});
+            return {{"png", brind::base64::encode(*brind::raster::encode_png(picture))}, {"scale", 2}, {"url", url}};
+        }
+        if (action == "describe") return json::object();
+        return {{"url", url}, {"page", {{"url", url}, {"elements", json::array({{{"ref", "e1"}, {"name", "Message"}}})}}}};
+    }
+    void serve() {
+        for (;;) {
+            auto read = brind::chrome::read_frame(fd_.get(), brind::chrome::k_max_frame_bytes);
+            auto* body = std::get_if<std::string>(&read);
+            if (!body) return;
+            const json request = json::parse(*body);
+            {
+                std::lock_guard lock(mutex_);
+                requests_.push_back(request);
+            }
+            const json reply{{"id", request["id"]}, {"ok", true}, {"result", answer_to(request.value("action", ""))}};
+            (void)brind::chrome::write_frame_bytes(fd_.get(), brind::chrome::encode_frame(reply.dump()));
+        }
+    }
+
+    brind::process::UniqueFd fd_;
+    bool linked_ = false;
+    std::thread reader_;
+    std::mutex mutex_;
+    std::vector<json> requests_;
+};
+
+// A whole turn in the user's Chrome: the loopback model opens a page there, types with submit
+// and takes a screenshot. The picture lands in the project's screenshots folder and goes back
+// to the model, and the pane is never opened.
+TEST_F(PageChromeCard, AWholeTurnWorksInTheUsersChromeAndNeverOpensThePane) {
+    WireServer model;
+    model.on_request([](const WireRequest& req) {
+        if (!is_chat_call(req)) return not_here();
+        switch (tool_messages(req)) {
+            case 0: return tool_call_reply("call_open", "browser_open", {{"url", "https://shop.example/cart"}, {"target", "chrome"}});
+            case 1:
+                return tool_call_reply("call_type", "browser_type",
+                                       {{"ref", "e1"}, {"text", "hello"}, {"submit", "yes"}, {"target", "chrome"}});
+            case 2: return tool_call_reply("call_shot", "browser_screenshot", {{"target", "chrome"}, {"label", "cart"}});
+            default: return streamed({"Sent in your Chrome."});
+        }
+    });
+    ASSERT_NO_FATAL_FAILURE(open_shared_page(model));
+    WebDriver& wd = this->wd();
+    ExtensionStandIn extension(data_folder(wd));
+    ASSERT_TRUE(extension.linked());
+    TempDir project("brind-page-chrome-turn");
+    ASSERT_TRUE(open_code_project(wd, project.path()).is_string());
+    type_and_send(wd, "Send hello in the shop's chat", "code");
+    ASSERT_TRUE(wait_js(wd, "[...document.querySelectorAll('#view-code .reply-text')].some((p) => "
+                            "p.textContent.startsWith('Sent in your Chrome'))"));
+
+    std::vector<std::string> actions;
+    for (const json& r : extension.requests())
+        if (r.value("action", "") != "caption") actions.push_back(r.value("action", ""));
+    EXPECT_EQ(actions, (std::vector<std::string>{"open", "text", "type", "screenshot"}));
+    for (const json& r : extension.requests())
+        if (r.value("action", "") == "type") EXPECT_EQ(r["args"], (json{{"ref", "e1"}, {"submit", true}, {"text", "hello"}}));
+
+    const auto folder = project.path() / ".brindlemarsh" / "screenshots";
+    std::vector<std::filesystem::path> pictures;
+    if (std::filesystem::exists(folder))
+        for (const auto& e : std::filesystem::directory_iterator(folder)) pictures.push_back(e.path());
+    ASSERT_EQ(pictures.size(), 1u);
+    EXPECT_TRUE(pictures[0].filename().string().starts_with("cart-"));
+    EXPECT_EQ(pictures[0].extension(), ".jpg");
+    const auto size = brind::raster::read_size(*brind::files::read_file(pictures[0]));
+    ASSERT_TRUE(size);
+    EXPECT_EQ(size->width, 20u);
+    EXPECT_EQ(size->height, 15u);
+
+    // The model got the screenshot's result with its picture named, and then the picture.
+    std::string last;
+    for (const auto& r : model.requests())
+        if (is_chat_call(r)) last = r.body;
+    const json sent = json::parse(last);
+    std::vector<std::string> results;
+    for (const auto& m : sent.at("messages"))
+        if (m.value("role", "") == "tool") results.push_back(m.dump());
+    ASSERT_EQ(results.size(), 3u);
+    for (const auto& r : results) EXPECT_EQ(r.find("ERROR"), std::string::npos) << r.substr(0, 2000);
+    EXPECT_NE(results[2].find("cart-"), std::string::npos) << results[2].substr(0, 2000);
+    EXPECT_NE(last.find("data:image/jpeg;base64,"), std::string::npos) << last.substr(0, 4000);
+    EXPECT_EQ(js(wd, "return document.querySelector('#view-code .browser-panel').hidden;"), true);
+    EXPECT_EQ(js(wd, "return [...document.querySelectorAll('#view-code .tool .tool-where')].map((w) => w.textContent);"),
+              json::array({"in your Chrome", "in your Chrome", "in your Chrome"}));
 }
 
 }  // namespace

@@ -201,6 +201,42 @@ TEST_F(PageTools, PlanListFollowsEachUpdatePlanCall) {
     model.release();
 }
 
+// A browser call aimed at the user's Chrome looks like the pane's and says where it works.
+TEST_F(PageTools, ChromeCallsSayInYourChrome) {
+    WireServer model;
+    model.on_request([](const WireRequest&) { return streamed({"Browsing "}, /*stall_after=*/true); });
+    ASSERT_NO_FATAL_FAILURE(open_shared_page(model));
+    WebDriver& wd = this->wd();
+    type_and_send(wd, "Look at the shop");
+    ASSERT_TRUE(wait_js(wd, reply_starts_with("Browsing")));
+    const std::string session = chat_session(wd);
+    const auto call = [&](const std::string& id, const std::string& name, const json& args) {
+        emit_backend_event(wd, session, AgentEvent::ToolCall{id, name, args, 0, std::nullopt});
+    };
+    call("b-pane", "browser_open", json{{"url", "https://shop.test/"}});
+    call("b-chrome", "browser_open", json{{"url", "https://shop.test/"}, {"target", " Chrome "}});
+    call("b-read", "browser_read", json{{"target", "chrome"}});
+    call("b-other", "take_screenshot", json{{"target", "chrome"}});
+    ASSERT_TRUE(wait_js(wd, card("b-other")));
+    const auto shown = [&](const std::string& id) {
+        return js(wd, "const c = " + card(id) + "; return [c.dataset.family, c.querySelector('.tool-icon') ?"
+                      " c.querySelector('.tool-icon').outerHTML : '', (c.querySelector(':scope > summary .tool-target') ||"
+                      " {}).textContent || '', (c.querySelector(':scope > summary .tool-where') || {}).textContent || ''];");
+    };
+    const json pane = shown("b-pane");
+    const json in_chrome = shown("b-chrome");
+    EXPECT_EQ(pane[3], "");
+    EXPECT_EQ(in_chrome[0], pane[0]);
+    EXPECT_EQ(in_chrome[1], pane[1]);
+    EXPECT_EQ(in_chrome[2], "https://shop.test/");
+    EXPECT_EQ(in_chrome[3], "in your Chrome");
+    EXPECT_EQ(shown("b-read")[3], "in your Chrome");
+    EXPECT_EQ(shown("b-other")[3], "");
+    js(wd, "document.querySelector('#view-chat .stop').click();");
+    ASSERT_TRUE(wait_js(wd, "document.querySelector('#view-chat .msg.assistant .turn-state.cancelled')"));
+    model.release();
+}
+
 // A scripted code turn: the model writes a file, edits another, then answers. The cards show
 // both calls, and undo puts the folder back byte for byte and says how many files it did.
 TEST_F(PageTools, ScriptedTurnShowsItsFileCallsAndUndoPutsTheFolderBack) {

@@ -2,6 +2,9 @@
 // real host through the registered manifest, and every action runs through
 // ask_chrome_extension on pages of a loopback server. The DevTools pipe watches and steers the
 // browser from the outside (tabs, navigation to pages the extension must not open itself).
+#include "approval/gate.hpp"
+#include "chrome/chrome_tools.hpp"
+#include "chrome/commit_check.hpp"
 #include "chrome/link.hpp"
 #include "chrome/listener.hpp"
 #include "chrome/registration.hpp"
@@ -17,8 +20,12 @@
 #include "fixtures/eventually.hpp"
 #include "fixtures/local_http_server.hpp"
 #include "pane/headless_fixture.hpp"
+#include "pane/pane_state.hpp"
 #include "platform/runtime.hpp"
+#include "platform/text.hpp"
+#include "state/app_state.hpp"
 #include "state/paths.hpp"
+#include "state/settings.hpp"
 
 namespace {
 
@@ -75,6 +82,34 @@ setTimeout(() => { document.title = 'done'; }, 1500);
 </script>)";
 }
 
+// What the loopback server was asked for by the shop's pages: "/hit" from a Pay button, and
+// the posted order form.
+std::mutex g_shop_log_mutex;
+std::vector<std::string> g_shop_log;
+
+json shop_log() {
+    std::lock_guard lock(g_shop_log_mutex);
+    return g_shop_log;
+}
+
+void note_in_shop_log(std::string line) {
+    std::lock_guard lock(g_shop_log_mutex);
+    g_shop_log.push_back(std::move(line));
+}
+
+const char* const k_pay_page = R"html(<!doctype html><title>Pay</title>
+<button onclick="fetch('/hit?from=' + encodeURIComponent(location.host + location.pathname))">Pay</button>)html";
+const char* const k_start_page = R"(<!doctype html><title>Start</title><a id="go">To checkout</a>
+<script>go.href = 'http://)" "quorvane.com" R"(:' + location.port + '/checkout/step2';</script>)";
+const char* const k_order_page = R"(<!doctype html><title>Order</title>
+<form method="post" action="/posted"><input name="m" value="hi"><button type="submit">Send</button></form>)";
+
+std::string huge_page() {
+    std::string body = "<!doctype html><title>Huge</title>";
+    for (int i = 0; i < 2000; ++i) body += "<p>Line number " + std::to_string(i) + "</p>";
+    return body;
+}
+
 void serve_pages(brind::testing::LocalHttpServer& http) {
     const auto page = [&](const char* path, std::string html) {
         http.server.Get(path, [html](const httplib::Request&, httplib::Response& res) { res.set_content(html, "text/html"); });
@@ -90,6 +125,18 @@ void serve_pages(brind::testing::LocalHttpServer& http) {
     page("/errors", k_errors_page);
     page("/drag", k_drag_page);
     page("/hostile", hostile_page(chrome::built_in_extension_ids().front()));
+    for (const char* path : {"/checkout/step2", "/Login", "/blog/checkout"}) page(path, k_pay_page);
+    page("/start", k_start_page);
+    page("/order", k_order_page);
+    page("/huge", huge_page());
+    http.server.Get("/hit", [](const httplib::Request& req, httplib::Response& res) {
+        note_in_shop_log("hit " + req.get_param_value("from"));
+        res.set_content("ok", "text/plain");
+    });
+    http.server.Post("/posted", [](const httplib::Request& req, httplib::Response& res) {
+        note_in_shop_log("posted " + req.body);
+        res.set_content("<!doctype html><title>Posted</title>", "text/html");
+    });
     http.server.Get("/done", [](const httplib::Request& req, httplib::Response& res) {
         res.set_content("<!doctype html><title>Done</title><p>Got " + req.get_param_value("q") + "</p>", "text/html");
     });
@@ -98,7 +145,8 @@ void serve_pages(brind::testing::LocalHttpServer& http) {
 
 // The extension's world: registered host, listener, loopback pages and the browser, as the
 // test user. `body` runs once the extension is linked and returns what it saw.
-json with_extension(const fs::path& scratch, const std::function<json(brind::chrome_test::ChromiumPipe&, const std::string&)>& body) {
+json with_extension(const fs::path& scratch, const std::function<json(brind::chrome_test::ChromiumPipe&, const std::string&)>& body,
+                    const std::vector<std::string>& browser_args = {}) {
     const fs::path home = scratch / "home";
     ::setenv("HOME", home.c_str(), 1);
     ::unsetenv("XDG_DATA_HOME");
@@ -114,7 +162,7 @@ json with_extension(const fs::path& scratch, const std::function<json(brind::chr
     json seen;
     {
         brind::chrome_test::ChromiumPipe browser(brind::testing::test_user_chromium(scratch, home),
-                                                 home / ".config/chromium", scratch / "extension");
+                                                 home / ".config/chromium", scratch / "extension", browser_args);
         seen["started"] = browser.started();
         seen["linked"] = browser.started() &&
                          brind::testing::eventually([] { return chrome::current_link().has_value(); }, 40s);
@@ -247,8 +295,9 @@ protected:
         brind::testing::give_to_test_user(scratch_.path());
     }
 
-    json run(const std::function<json(brind::chrome_test::ChromiumPipe&, const std::string&)>& body) {
-        auto text = brind::testing::run_as_test_user([&] { return with_extension(scratch_.path(), body).dump(); });
+    json run(const std::function<json(brind::chrome_test::ChromiumPipe&, const std::string&)>& body,
+             const std::vector<std::string>& browser_args = {}) {
+        auto text = brind::testing::run_as_test_user([&] { return with_extension(scratch_.path(), body, browser_args).dump(); });
         EXPECT_TRUE(text) << "the test user's part did not finish";
         if (!text) return {};
         return json::parse(*text);
@@ -375,6 +424,117 @@ TEST_F(ExtensionInChromium, AHostilePageReachesNeitherTheApplicationNorThePanel)
     EXPECT_EQ(c["read"]["ok"], true);
     EXPECT_EQ(c["forged_arrived"], false);
     EXPECT_EQ(c["events"], json::array()) << "no chrome-panel event, nothing else";
+}
+
+// The Chrome browser tools themselves, and the commit check through the real gate, on the
+// loopback pages; the shop's host and its subdomains resolve to the loopback server.
+json run_chrome_tools(brind::chrome_test::ChromiumPipe&, const std::string& base) {
+    const std::string port = base.substr(base.rfind(':') + 1);
+    const std::string shop = std::string(brind::pane::k_off_limits_domain);
+    const fs::path project = fs::path(::getenv("HOME")) / "project";
+    fs::create_directories(project);
+    std::ofstream(project / "up.txt") << "hello";
+    chrome::ChromeToolEnv env;
+    brind::tools::ToolContext ctx;
+    ctx.workspace_root = project;
+    ctx.session_id = "chat-t";
+    ctx.stop = brind::runtime::make_cancel_token();
+    const auto tool = [&](const std::string& name, json args) {
+        args["target"] = "chrome";
+        return outcome(chrome::chrome_browser_tool(env, ctx, name, args));
+    };
+    json cases;
+    const std::vector<std::pair<std::string, std::string>> pay_pages = {
+        {"checkout", "http://" + shop + ":" + port + "/checkout/step2"},
+        {"login", "http://www." + shop + ":" + port + "/Login"},
+        {"blog", "http://" + shop + ":" + port + "/blog/checkout"},
+    };
+    for (const auto& [name, url] : pay_pages) {
+        cases[name + "_open"] = tool("browser_open", {{"url", url}});
+        cases[name + "_click"] = tool("browser_click", {{"text", "Pay"}});
+    }
+    const std::string blog_hit = "hit " + shop + ":" + port + "/blog/checkout";
+    brind::testing::eventually([&] { return shop_log().size() >= 1; }, 20s);
+    cases["log_after_clicks"] = shop_log();
+
+    cases["start_open"] = tool("browser_open", {{"url", base + "/start"}});
+    cases["sequence"] = tool("browser_sequence", {{"steps", {{{"action", "click"}, {"text", "To checkout"}},
+                                                             {{"action", "click"}, {"text", "Pay"}}}}});
+    cases["sequence_url"] = ask("chat-t", "text")["result"]["url"];
+
+    tool("browser_open", {{"url", base + "/huge"}});
+    cases["read"] = tool("browser_read", json::object());
+
+    tool("browser_open", {{"url", base + "/file"}});
+    cases["upload"] = tool("browser_upload", {{"paths", {"up.txt"}}, {"selector", "#f"}});
+    cases["upload_text"] = ask("chat-t", "text");
+
+    tool("browser_open", {{"url", base + "/long"}});
+    cases["scroll"] = tool("browser_scroll", {{"text", "The far end"}});
+
+    // The order form: the gate asks, and only a yes lets the click post it.
+    tool("browser_open", {{"url", base + "/order"}});
+    brind::state::Settings settings = brind::state::fresh_settings();
+    settings.approval = "auto";
+    brind::approval::GateInput input;
+    input.session_id = "chat-t";
+    input.project_folder = project;
+    input.app_state = brind::state::AppState::create(settings, std::nullopt);
+    input.stop = ctx.stop;
+    for (const bool yes : {false, true}) {
+        const std::string key = yes ? "yes" : "no";
+        brind::approval::GateServices services;
+        json asked = json::array();
+        services.ask = [&](const brind::approval::ConfirmRequest& request) -> std::optional<brind::approval::UserAnswer> {
+            asked.push_back({request.request.kind, request.request.title, request.request.full});
+            return brind::approval::UserAnswer{yes, false};
+        };
+        services.chrome_commit_check = [](std::string_view session, std::string_view name, const json& args,
+                                          const brind::runtime::CancelToken& stop) {
+            return chrome::chrome_commit_check(session, name, args, stop);
+        };
+        const json click{{"target", "chrome"}, {"text", "Send"}};
+        const auto gated = brind::approval::gate_tool_call("browser_click", click, input, services);
+        cases["gate_" + key] = {{"allowed", gated.allowed()}, {"asked", asked}};
+        if (gated.allowed()) cases["click_" + key] = tool("browser_click", click);
+        if (yes) brind::testing::eventually([&] { return shop_log().size() > cases["log_after_clicks"].size(); }, 20s);
+        cases["log_after_" + key] = shop_log();
+    }
+    return cases;
+}
+
+TEST_F(ExtensionInChromium, ChromeToolsKeepOffTheShopAndAskBeforeTheyCommit) {
+    const std::string shop = std::string(brind::pane::k_off_limits_domain);
+    const json seen = run(run_chrome_tools, {"--host-resolver-rules=MAP " + shop + " 127.0.0.1, MAP *." + shop + " 127.0.0.1"});
+    ASSERT_EQ(seen.value("linked", false), true) << seen.dump();
+    const json& c = seen["cases"];
+    SCOPED_TRACE(c.dump(1).substr(0, 20000));
+    const std::string refusal = brind::pane::off_limits_text(shop);
+    for (const char* name : {"checkout_open", "login_open", "blog_open", "blog_click", "start_open", "read", "upload",
+                             "scroll", "click_yes"})
+        EXPECT_EQ(c[name]["ok"], true) << name << ": " << c[name].dump();
+    EXPECT_EQ(c["checkout_click"]["error"], refusal);
+    EXPECT_EQ(c["login_click"]["error"], refusal);
+    // Only the blog's Pay button was pressed.
+    ASSERT_EQ(c["log_after_clicks"].size(), 1u);
+    EXPECT_NE(c["log_after_clicks"][0].get<std::string>().find("/blog/checkout"), std::string::npos);
+
+    EXPECT_EQ(c["sequence"]["error"], refusal);
+    EXPECT_NE(c["sequence_url"].get<std::string>().find("/checkout/step2"), std::string::npos);
+
+    const json& read = c["read"]["result"];
+    EXPECT_EQ(read["note"], chrome::k_untrusted_page_note);
+    EXPECT_EQ(read["page"]["textCut"], true);
+    EXPECT_EQ(brind::text::char_count(read["page"]["text"].get<std::string>()), chrome::k_read_text_chars);
+    EXPECT_NE(c["upload_text"]["result"]["text"].get<std::string>().find("up.txt:5"), std::string::npos);
+    EXPECT_TRUE(c["scroll"]["result"].contains("scrolledTo"));
+
+    const json asked = json::array({{"chrome-commit", "Click \"Send\" in your Chrome", "Send"}});
+    EXPECT_EQ(c["gate_no"], (json{{"allowed", false}, {"asked", asked}}));
+    EXPECT_EQ(c["log_after_no"], c["log_after_clicks"]) << "nothing posted after a no";
+    EXPECT_EQ(c["gate_yes"], (json{{"allowed", true}, {"asked", asked}}));
+    ASSERT_EQ(c["log_after_yes"].size(), 2u);
+    EXPECT_EQ(c["log_after_yes"][1], "posted m=hi");
 }
 
 }  // namespace

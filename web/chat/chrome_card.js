@@ -4,7 +4,7 @@
 import { invoke, listen } from '../shared/bridge.js';
 import { el } from '../shared/dom.js';
 import { activityText } from './turn_progress.js';
-import { activityTarget, argsObject } from './tool_cards.js';
+import { activityTarget, aimsAtChrome, argsObject } from './tool_cards.js';
 
 // The chats that wait for the link: session id -> whether the extension was found.
 const waiting = new Map();
@@ -70,9 +70,8 @@ function onNeeded(payload) {
 // A browser tool call that works in the user's Chrome: the extension shows its words in the
 // chat's tab.
 export function captionChromeCall(sessionId, name, args) {
-  if (typeof sessionId !== 'string' || typeof name !== 'string' || !name.startsWith('browser_')) return;
+  if (typeof sessionId !== 'string' || !aimsAtChrome(name, args)) return;
   const a = argsObject(args);
-  if (typeof a.target !== 'string' || a.target.trim().toLowerCase() !== 'chrome') return;
   const text = activityText(name, activityTarget(name, a));
   captions.set(sessionId, text);
   invoke('chrome_caption', { sessionId, text }).catch(() => {});

@@ -44,6 +44,13 @@ export function activityTarget(name, args) {
   return '';
 }
 
+// A browser call aimed at the user's own Chrome rather than the pane.
+export function aimsAtChrome(name, args) {
+  const a = argsObject(args);
+  return typeof name === 'string' && name.startsWith('browser_') && typeof a.target === 'string' &&
+    a.target.trim().toLowerCase() === 'chrome';
+}
+
 // What each card keeps beside its element: the call's arguments, when it started, and the
 // output lines its command printed while it ran.
 const cardInfo = new WeakMap();
@@ -91,6 +98,7 @@ export function buildToolCard(p, step = 0) {
       icon(family, 'tool-icon'),
       el('span', { className: 'tool-name', text: name }),
       target ? el('span', { className: 'tool-target', text: target }) : null,
+      aimsAtChrome(name, args) ? el('span', { className: 'tool-where', text: 'in your Chrome' }) : null,
       ' ', status, ' ', time, ' ', summary),
     detail, children);
   card.dataset.state = 'running';
