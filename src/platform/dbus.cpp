@@ -635,8 +635,13 @@ void remove_subscriber(Hub& hub, const std::shared_ptr<Subscriber>& subscriber) 
 bool matches(const SignalMatch& match, const Message& m) {
     if (!m || dbus_message_get_type(m.raw()) != DBUS_MESSAGE_TYPE_SIGNAL) return false;
     auto same = [](const std::string& want, std::string got) { return want.empty() || want == got; };
-    return same(match.sender, m.sender()) && same(match.path, m.path()) && same(match.interface, m.interface()) &&
-           same(match.member, m.member());
+    if (!same(match.sender, m.sender()) || !same(match.path, m.path()) || !same(match.interface, m.interface()) ||
+        !same(match.member, m.member()))
+        return false;
+    if (match.arg0.empty()) return true;
+    Reader r(m);
+    auto first = r.string();
+    return first && *first == match.arg0;
 }
 
 }  // namespace
@@ -864,6 +869,7 @@ std::string match_rule(const SignalMatch& match) {
     add("interface", match.interface);
     add("member", match.member);
     add("path", match.path);
+    add("arg0", match.arg0);
     return r;
 }
 

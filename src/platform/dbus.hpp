@@ -215,6 +215,7 @@ struct SignalMatch {
     std::string path;
     std::string interface;
     std::string member;
+    std::string arg0;  // the first argument, when it is a text
 };
 
 // The rule that asks the bus for the signals of `match`.

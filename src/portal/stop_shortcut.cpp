@@ -11,8 +11,10 @@ namespace brind::portal {
 
 namespace {
 
-// Signals are awaited in long slices: only the connection closing ends either loop.
+// Only the connection closing (or, for the stop key, the portal leaving) ends these loops; the
+// stop key's waits are short so that a departure is seen soon.
 constexpr std::chrono::milliseconds k_listen_slice{60'000};
+constexpr std::chrono::milliseconds k_stop_key_slice{200};
 
 bool blank(const std::optional<std::string>& text) { return !text || text::trim(*text).empty(); }
 
@@ -65,12 +67,18 @@ struct SetUp {
     StopShortcut shortcut;
     dbus::Subscription activated;
     dbus::Subscription changed;
+    dbus::Subscription owner_changes;
 };
 
 Result<SetUp> set_up_stop_shortcut(const std::shared_ptr<StopShortcutThreads>& threads) {
     std::shared_ptr<dbus::Connection> connection = TRY(register_portal_app_id());
     const std::string owner = TRY(connection->name_owner(k_portal_bus_name, portal_limits().reply.load()));
     dbus::Subscription activated = TRY(connection->subscribe(shortcut_signal(owner, "Activated")));
+    // Signals count only from this owner, so once it leaves the bus no stop key can come.
+    dbus::Subscription owner_changes = TRY(connection->subscribe(
+        dbus::SignalMatch{.sender = "org.freedesktop.DBus", .path = "/org/freedesktop/DBus",
+                          .interface = "org.freedesktop.DBus", .member = "NameOwnerChanged",
+                          .arg0 = std::string(k_portal_bus_name)}));
     std::string session =
         TRY(open_portal_session(connection, k_global_shortcuts_interface, k_stop_shortcut_not_added_text));
     PortalProxy shortcuts = TRY(portal_proxy(connection, k_global_shortcuts_interface));
@@ -81,12 +89,15 @@ Result<SetUp> set_up_stop_shortcut(const std::shared_ptr<StopShortcutThreads>& t
     dbus::Subscription changed = TRY(connection->subscribe(shortcut_signal(owner, "ShortcutsChanged")));
     StopShortcut shortcut{.trigger = *entry->info.trigger_description, .connection = std::move(connection),
                           .shortcut_session = std::move(session), .threads = threads};
-    return SetUp{std::move(shortcut), std::move(activated), std::move(changed)};
+    return SetUp{std::move(shortcut), std::move(activated), std::move(changed), std::move(owner_changes)};
 }
 
-void listen_for_stop(const std::string& session, dbus::Subscription& activated, const StopShortcutThreads& threads) {
+// Until the connection closes or the portal leaves the bus.
+void listen_for_stop(const std::string& session, SetUp& set_up, const StopShortcutThreads& threads) {
+    dbus::Subscription& activated = set_up.activated;
     for (;;) {
-        auto got = activated.next(k_listen_slice);
+        if (auto gone = set_up.owner_changes.next(std::chrono::milliseconds(0)); !gone || *gone) return;
+        auto got = activated.next(k_stop_key_slice);
         if (!got) return;
         if (!*got) continue;
         if ((*got)->signature() != "osta{sv}") continue;
@@ -129,8 +140,9 @@ void watch_stop_shortcut(runtime::Sender<StopShortcutOutcome> outcome, std::shar
     } catch (const std::system_error& e) {
         write_log(*threads, std::string("wayland-stop: the stop shortcut's key is not watched: ") + e.what());
     }
-    listen_for_stop(session, set_up->activated, *threads);
+    listen_for_stop(session, *set_up, *threads);
     set_up->activated = dbus::Subscription();
+    set_up->owner_changes = dbus::Subscription();
     if (threads->retired.load()) return;
     {
         auto state = lock_portal_state();

@@ -143,6 +143,8 @@ class Portal(RemoteDesktopCreate, ScreenCastCreate):
         else:
             results = self.results_for(member, script, options, session_path)
         body = script.get("body", "good")
+        if mode == "silent":
+            return  # the method call itself is never answered
         answer_path = path if mode != "other_path" else path + "x"
         if mode == "before":
             self.send_response(answer_path, code, results, body)
@@ -248,7 +250,7 @@ class Control(dbus.service.Object):
     @dbus.service.method(CONTROL, in_signature="ss", out_signature="")
     def Script(self, member, script_json):
         """The next call of `member` answers by the script: {"mode": now|before|never|
-        other_path, "delay_ms", "code", "body": good|undecodable|bad_code, "results"}."""
+        other_path|silent (no method reply), "delay_ms", "code", "body": good|undecodable|bad_code, "results"}."""
         self.portal.scripts[str(member)] = json.loads(str(script_json))
 
     @dbus.service.method(CONTROL, in_signature="s", out_signature="")
