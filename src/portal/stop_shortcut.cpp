@@ -143,6 +143,8 @@ void watch_stop_shortcut(runtime::Sender<StopShortcutOutcome> outcome, std::shar
     listen_for_stop(session, *set_up, *threads);
     set_up->activated = dbus::Subscription();
     set_up->owner_changes = dbus::Subscription();
+    // The shortcut's session went with the portal (or the connection): the watcher ends too.
+    connection->close();
     if (threads->retired.load()) return;
     {
         auto state = lock_portal_state();
