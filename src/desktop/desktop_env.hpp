@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 namespace brind::shell {
 class App;
@@ -26,6 +28,10 @@ struct DesktopEnv {
     std::optional<std::filesystem::path> data_dir;
     std::shared_ptr<state::AppState> state;
     std::shared_ptr<commands::CuLook> cu_look;
+    // Raises the stop flag of every agent run; set-up fills it. Empty: no run is stopped.
+    std::function<void()> stop_all_runs;
+    // A line for the start-up log (written only while that log is on); empty: not written.
+    std::function<void(std::string_view)> startup_log;
 };
 
 DesktopEnv desktop_env(const commands::Services& services);

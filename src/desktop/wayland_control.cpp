@@ -2,6 +2,7 @@
 
 #include "desktop/x11.hpp"
 #include "platform/desktop_session.hpp"
+#include "portal/portal_state.hpp"
 
 #include <system_error>
 
@@ -59,15 +60,13 @@ std::pair<double, double> last_portal_pointer_position() {
 
 namespace brind::desktop {
 
-Result<void> portal_send_keysym(std::uint32_t, bool) {
-    // FIXME: Taking the desktop back sends the keysym through the remote-desktop session
-    // (NotifyKeyboardKeysym) under the portal state's lock.
-    return fail(std::string(k_wayland_control_missing_text));
+// The portal takes the keysym as a signed value; the bits go unchanged.
+Result<void> portal_send_keysym(std::uint32_t keysym, bool pressed) {
+    return portal::portal_send_keysym(static_cast<std::int32_t>(keysym), pressed);
 }
 
-Result<void> portal_pointer_button(std::uint32_t, bool) {
-    // FIXME: Taking the desktop back sends NotifyPointerButton on the remote-desktop session.
-    return fail(std::string(k_wayland_control_missing_text));
+Result<void> portal_pointer_button(std::uint32_t evdev_button, bool pressed) {
+    return portal::portal_pointer_button(static_cast<std::int32_t>(evdev_button), pressed);
 }
 
 Result<void> portal_move_pointer(double, double) {
