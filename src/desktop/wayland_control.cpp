@@ -3,8 +3,10 @@
 #include "desktop/x11.hpp"
 #include "platform/desktop_session.hpp"
 #include "portal/portal_state.hpp"
+#include "portal/stop_shortcut.hpp"
 
 #include <system_error>
+#include <utility>
 
 namespace brind::desktop {
 namespace {
@@ -32,8 +34,15 @@ void start_wayland_remote_control_if_needed() {
 }
 
 void end_wayland_remote_control(const std::optional<std::filesystem::path>& data_dir) {
-    // FIXME: Wayland remote control: the portal sessions taken out of its state are closed
-    // here, the remote-desktop one first; without the module none is open.
+    // The stop shortcut's threads end with its connection, which takes its session along.
+    std::optional<portal::StopShortcut> shortcut;
+    {
+        auto state = portal::lock_portal_state();
+        shortcut = std::exchange(state->stop_shortcut, std::nullopt);
+    }
+    if (shortcut) portal::retire_stop_shortcut(*shortcut);
+    // FIXME: Wayland remote control: the remote-desktop session taken out of the portal state
+    // is closed here too.
     if (!data_dir) return;
     std::error_code ec;
     std::filesystem::remove(*data_dir / k_remote_token_file, ec);

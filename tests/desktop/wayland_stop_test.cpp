@@ -32,10 +32,8 @@ TEST(WaylandStop, TheStopShortcutAndThePortalLeavingHandTheDesktopBack) {
     portal::lock_portal_state()->stop_shortcut = shortcut;
 
     // A remote-desktop session whose key calls stall.
-    auto connection = portal::register_portal_app_id().value();
-    auto handle = portal::open_portal_session(connection, portal::k_remote_desktop_interface, "no").value();
-    portal::lock_portal_state()->session =
-        portal::RemoteSession{handle, portal::portal_proxy(connection, portal::k_remote_desktop_interface).value()};
+    auto session = portal_test::store_remote_session();
+    ASSERT_TRUE(session.has_value());
     portal::portal_limits().input = std::chrono::seconds(4);
     stand_in->set_input("stall");
     auto stalled = std::async(std::launch::async, [] { return portal::portal_send_keysym(0x61, true); });
@@ -70,7 +68,7 @@ TEST(WaylandStop, TheStopShortcutAndThePortalLeavingHandTheDesktopBack) {
 
     cancel.raise();
     watch.get();
-    connection->close();
+    session->remote_desktop.connection->close();
     portal::portal_limits().input = portal::k_portal_input_limit;
     portal::reset_portal_state_for_tests();
 }

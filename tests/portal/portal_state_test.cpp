@@ -25,15 +25,9 @@ protected:
         std::string failure;
         stand_in_ = StandIn::start(failure);
         if (!stand_in_) GTEST_SKIP() << failure;
-        auto c = dbus::Connection::open_session();
-        ASSERT_TRUE(c.has_value());
-        connection_ = std::move(*c);
-        auto handle = portal::open_portal_session(connection_, portal::k_remote_desktop_interface, "no");
-        ASSERT_TRUE(handle.has_value()) << handle.error().message();
-        auto proxy = portal::portal_proxy(connection_, portal::k_remote_desktop_interface);
-        ASSERT_TRUE(proxy.has_value());
-        session_ = portal::RemoteSession{*handle, *proxy};
-        portal::lock_portal_state()->session = session_;
+        auto session = portal_test::store_remote_session();
+        ASSERT_TRUE(session.has_value());
+        session_ = *session;
     }
     void TearDown() override {
         portal::portal_limits().input = portal::k_portal_input_limit;
@@ -48,7 +42,6 @@ protected:
     }
 
     std::unique_ptr<StandIn> stand_in_;
-    std::shared_ptr<dbus::Connection> connection_;
     portal::RemoteSession session_;
 };
 

@@ -1,6 +1,7 @@
 #include "stand_in.hpp"
 
 #include "portal/portal_request.hpp"
+#include "portal/stop_shortcut.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,18 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
+}
+
+std::optional<brind::portal::RemoteSession> store_remote_session() {
+    namespace portal = brind::portal;
+    auto connection = portal::register_portal_app_id();
+    if (!connection) return std::nullopt;
+    auto handle = portal::open_portal_session(*connection, portal::k_remote_desktop_interface, "no");
+    auto proxy = portal::portal_proxy(*connection, portal::k_remote_desktop_interface);
+    if (!handle || !proxy) return std::nullopt;
+    portal::RemoteSession session{*handle, *proxy};
+    portal::lock_portal_state()->session = session;
+    return session;
 }
 
 std::unique_ptr<StandIn> StandIn::start(std::string& failure, bool registry) {

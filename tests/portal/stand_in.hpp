@@ -4,6 +4,7 @@
 
 #include "platform/dbus.hpp"
 #include "platform/process.hpp"
+#include "portal/portal_state.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -41,6 +42,10 @@ private:
     std::unique_ptr<brind::dbus::Connection> control_;
     std::string owner_;
 };
+
+// A remote-desktop session on a connection of its own, stored in the portal state as the
+// remote-control start stores it; nothing when the portal did not open one.
+std::optional<brind::portal::RemoteSession> store_remote_session();
 
 // Polls `done` until it holds or `limit` passes.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));
