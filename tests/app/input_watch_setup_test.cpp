@@ -56,7 +56,7 @@ TEST(InputWatchSetUp, AHandBackRaisesTheRunsStopFlagsBeforeTheDesktopIsRestored)
     env.set("XDG_SESSION_TYPE", "wayland");
     auto session = portal_test::store_remote_session();
     ASSERT_TRUE(session.has_value());
-    portal::portal_limits().input = std::chrono::seconds(15);
+    portal::portal_limits().input = std::chrono::seconds(5);
     stand_in->set_input("stall");
 
     auto one = services->runs->register_run("one");
@@ -73,7 +73,7 @@ TEST(InputWatchSetUp, AHandBackRaisesTheRunsStopFlagsBeforeTheDesktopIsRestored)
     // The restore has begun (the key's release is on its way) and not yet ended.
     EXPECT_TRUE(eventually([&] { return stand_in->calls_of("NotifyKeyboardKeysym").size() == 1; }));
     EXPECT_TRUE(brind::tools::computer_use_active.load());
-    EXPECT_TRUE(eventually([] { return !brind::tools::computer_use_active.load(); }, std::chrono::seconds(40)));
+    EXPECT_TRUE(eventually([] { return !brind::tools::computer_use_active.load(); }, std::chrono::seconds(20)));
     brind::state::reset_app_data_dir_for_tests();
 }
 
