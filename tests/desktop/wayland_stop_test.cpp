@@ -2,6 +2,7 @@
 // portal-change watch hands back when the shortcut is pressed, also while a key call stalls on
 // the remote-desktop session, and when the portal leaves the bus.
 #include "desktop/input_watch.hpp"
+#include "desktop/wayland_control.hpp"
 #include "portal/stand_in.hpp"
 #include "portal/stop_shortcut.hpp"
 #include "tools/tool_context.hpp"
@@ -70,6 +71,30 @@ TEST(WaylandStop, TheStopShortcutAndThePortalLeavingHandTheDesktopBack) {
     watch.get();
     session->remote_desktop.connection->close();
     portal::portal_limits().input = portal::k_portal_input_limit;
+    portal::reset_portal_state_for_tests();
+}
+
+// Turning full control off retires the stop shortcut: its connection closes and its threads
+// end without writing a text.
+TEST(WaylandStop, TurningControlOffRetiresTheStopShortcut) {
+    portal::reset_portal_state_for_tests();
+    std::string failure;
+    auto stand_in = portal_test::StandIn::start(failure);
+    if (!stand_in) GTEST_SKIP() << failure;
+    auto outcome = portal::start_stop_shortcut().recv_for(std::chrono::seconds(20));
+    ASSERT_EQ(outcome.status, brind::runtime::RecvStatus::value);
+    ASSERT_TRUE(outcome.value->has_value()) << outcome.value->error().message();
+    const portal::StopShortcut shortcut = **outcome.value;
+    portal::lock_portal_state()->stop_shortcut = shortcut;
+    const auto generation = portal::portal_change_generation();
+    desktop::end_wayland_remote_control(std::nullopt);
+    EXPECT_FALSE(portal::lock_portal_state()->stop_shortcut.has_value());
+    EXPECT_TRUE(portal_test::eventually([&] { return !shortcut.connection->is_connected(); }));
+    // The shortcut pressed now reaches nobody.
+    stand_in->emit_activated(shortcut.shortcut_session, "stop-computer-use");
+    stand_in->calls();
+    EXPECT_EQ(portal::portal_change_generation(), generation);
+    EXPECT_FALSE(portal::lock_portal_state()->notice.has_value());
     portal::reset_portal_state_for_tests();
 }
 
