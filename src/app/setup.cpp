@@ -27,6 +27,7 @@
 #include "chrome/requests.hpp"
 #include "desktop/desktop_env.hpp"
 #include "desktop/full_control.hpp"
+#include "desktop/input_watch.hpp"
 #include "desktop/wayland_control.hpp"
 #include "docs/pdf_reader.hpp"
 #include "llm/runtime_keys.hpp"
@@ -524,6 +525,14 @@ Result<void> run_setup(shell::App& app, commands::Services& services) {
     services.turn_running = [](const std::string& session) { return agent::turn_job_running(session); };
     services.events = std::make_shared<agent::EventEmitter>(agent::main_window_sink(app));
     services.chat_path_classifier = [state = services.state, data] { return chat_path_blocker(chat_guard_now(*state, data)); };
+    // The Escape watch hands the desktop back with every run told to stop; the browser pane
+    // starts it on its own thread.
+    {
+        desktop::DesktopEnv watch = desktop::desktop_env(services);
+        watch.stop_all_runs = [runs = services.runs] { runs->stop_all_runs(); };
+        watch.startup_log = [](std::string_view line) { startup_log(line); };
+        services.run_input_watch = [watch](const shell::AppHandle& app) { desktop::run_input_watch(watch, app); };
+    }
     {
         tools::ToolHandlers handlers = tool_handlers(data, services.runtime_keys, services.media, services.state);
         // The pane's tools: each call brings its own window and stop flag.

@@ -121,9 +121,8 @@ struct Services {
     // Closes the browser pane when the main page starts loading again; run as a task.
     // Empty: there is no pane to close.
     std::function<void(shell::App&)> close_pane_browser;
-    // The body of the process's Escape watcher, which the browser pane starts once on its
-    // own thread. Empty: no watcher runs.
-    // FIXME: filled by the Escape watch (taking the desktop back) when it lands.
+    // The body of the process's Escape watcher, which the browser pane starts on its own
+    // thread (again after a body that returned). Empty: no watcher runs.
     std::function<void(const shell::AppHandle&)> run_input_watch;
     // Builds the chat path guard of this moment once and returns its classifier: the class
     // text of a path a user or model wrote ("keys and secrets", ...), or nothing. Empty:

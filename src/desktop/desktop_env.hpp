@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 namespace brind::shell {
 class App;
@@ -31,6 +32,10 @@ struct DesktopEnv {
     // after a click asks it. Empty, only the active window tells a reaction.
     // FIXME: "Desktop pictures for the agent" fills this with its change test.
     std::function<bool()> picture_changed;
+    // Raises the stop flag of every agent run; set-up fills it. Empty: no run is stopped.
+    std::function<void()> stop_all_runs;
+    // A line for the start-up log (written only while that log is on); empty: not written.
+    std::function<void(std::string_view)> startup_log;
 };
 
 DesktopEnv desktop_env(const commands::Services& services);

@@ -2,8 +2,11 @@
 
 #include "desktop/x11.hpp"
 #include "platform/desktop_session.hpp"
+#include "portal/portal_state.hpp"
+#include "portal/stop_shortcut.hpp"
 
 #include <system_error>
+#include <utility>
 
 namespace brind::desktop {
 namespace {
@@ -31,8 +34,15 @@ void start_wayland_remote_control_if_needed() {
 }
 
 void end_wayland_remote_control(const std::optional<std::filesystem::path>& data_dir) {
-    // FIXME: Wayland remote control: the portal sessions taken out of its state are closed
-    // here, the remote-desktop one first; without the module none is open.
+    // The stop shortcut's threads end with its connection, which takes its session along.
+    std::optional<portal::StopShortcut> shortcut;
+    {
+        auto state = portal::lock_portal_state();
+        shortcut = std::exchange(state->stop_shortcut, std::nullopt);
+    }
+    if (shortcut) portal::retire_stop_shortcut(*shortcut);
+    // FIXME: Wayland remote control: the remote-desktop session taken out of the portal state
+    // is closed here too.
     if (!data_dir) return;
     std::error_code ec;
     std::filesystem::remove(*data_dir / k_remote_token_file, ec);
@@ -59,15 +69,13 @@ std::pair<double, double> last_portal_pointer_position() {
 
 namespace brind::desktop {
 
-Result<void> portal_send_keysym(std::uint32_t, bool) {
-    // FIXME: Taking the desktop back sends the keysym through the remote-desktop session
-    // (NotifyKeyboardKeysym) under the portal state's lock.
-    return fail(std::string(k_wayland_control_missing_text));
+// The portal takes the keysym as a signed value; the bits go unchanged.
+Result<void> portal_send_keysym(std::uint32_t keysym, bool pressed) {
+    return portal::portal_send_keysym(static_cast<std::int32_t>(keysym), pressed);
 }
 
-Result<void> portal_pointer_button(std::uint32_t, bool) {
-    // FIXME: Taking the desktop back sends NotifyPointerButton on the remote-desktop session.
-    return fail(std::string(k_wayland_control_missing_text));
+Result<void> portal_pointer_button(std::uint32_t evdev_button, bool pressed) {
+    return portal::portal_pointer_button(static_cast<std::int32_t>(evdev_button), pressed);
 }
 
 Result<void> portal_move_pointer(double, double) {

@@ -66,8 +66,10 @@ public:
     std::optional<PaneTheme> theme() const;
     void set_theme(std::optional<PaneTheme> theme);
 
-    // Answers true for the first call of the process only.
+    // Answers true for the first call until the claim is given back.
     bool claim_input_watch() { return !input_watch_claimed_.exchange(true); }
+    // The watch's body returned: the next claim starts it again.
+    void release_input_watch() { input_watch_claimed_.store(false); }
 
     // Back to the state at start, the input watch's claim included.
     void reset_for_tests();

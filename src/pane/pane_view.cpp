@@ -126,11 +126,16 @@ void close_pane_browser(const PaneEnv& env) {
 }
 
 void start_input_watch(const PaneEnv& env) {
-    // FIXME: the Escape watch (taking the desktop back) fills run_input_watch.
     if (!env.app || !env.run_input_watch) return;
     if (!pane_state().claim_input_watch()) return;
     shell::AppHandle handle(*env.app);
-    runtime::spawn_thread("input-watch", [body = env.run_input_watch, handle] { body(handle); });
+    // A watch that ended (its display went away, say) gives its claim back, so the next
+    // engagement watches Escape again.
+    if (!runtime::spawn_thread("input-watch", [body = env.run_input_watch, handle] {
+            body(handle);
+            pane_state().release_input_watch();
+        }))
+        pane_state().release_input_watch();
 }
 
 }  // namespace brind::pane

@@ -42,8 +42,8 @@ Result<void> open_pane_browser(const PaneEnv& env, std::string_view url, double 
 void close_pane_browser(const PaneEnv& env);
 Result<void> place_pane_at_bounds(const PaneEnv& env, double x, double y, double width, double height);
 bool pane_exists(const PaneEnv& env);
-// Stores the handle once and starts, once per process, the "input-watch" thread running
-// env.run_input_watch; nothing starts while that is empty.
+// Starts the "input-watch" thread running env.run_input_watch unless one runs already; a
+// body that returned lets the next call start it again. Nothing starts while it is empty.
 void start_input_watch(const PaneEnv& env);
 
 // The profile folder of new panes: "pane-browser", or "pane-browser-safe" in safe mode.

@@ -1,10 +1,11 @@
 #pragma once
 // A thin client over libdbus-1: blocking method calls on a private session-bus connection,
-// a typed writer and reader for message arguments, and waiting for one signal.
+// a typed writer and reader for message arguments, and subscriptions to signals.
 //
 // Every Connection is private to its owner (nothing is shared with other clients of the
-// bus in this process) and serialises its own use with a mutex, so one object may be used
-// from several threads. Errors carry the D-Bus error name and message as
+// bus in this process) and may be used from several threads at once: calls, and any number
+// of subscriptions each waiting for its own signals, share it. Incoming messages are read
+// by whichever waiter holds the reading turn and handed to the subscriptions they match. Errors carry the D-Bus error name and message as
 // "{name}: {message}"; error_name() gives the name back.
 
 #include "platform/result.hpp"
@@ -75,6 +76,8 @@ public:
     std::string interface() const;
     std::string member() const;
     std::string signature() const;
+    // The unique name of the connection that sent the message; empty when the bus gave none.
+    std::string sender() const;
     bool is_signal(std::string_view interface, std::string_view member) const;
 
 private:
@@ -106,6 +109,8 @@ public:
     Writer& variant_string(std::string_view value);                          // v of s
     Writer& variant_bytes(std::string_view value);                           // v of ay
     Writer& variant_string_dict(const std::map<std::string, std::string>& values);  // v of a{ss}
+    // a{sv} whose values are all string variants, keys in byte order.
+    Writer& string_variant_dict(const std::map<std::string, std::string>& values);
 
     // Containers: open one, append its content, close it. `signature` is the element type
     // for arrays and the content type for variants; structs and dict entries take none.
@@ -156,6 +161,9 @@ public:
     Result<std::vector<std::string>> string_array();
     Result<std::vector<std::string>> object_path_array();
     Result<std::map<std::string, std::string>> string_dict();  // a{ss}
+    // a{sv}: the entries in the sender's order, each key with a reader of its variant (not
+    // yet entered: read it with variant()). Keys given twice are kept twice.
+    Result<std::vector<std::pair<std::string, Reader>>> variant_dict();
     // Enters the current container (array, struct, variant or dict entry) and moves past it.
     Result<Reader> enter();
     // Enters the current variant when its content has exactly the type `content_signature`
@@ -194,6 +202,51 @@ private:
     DBusPendingCall* raw_ = nullptr;
 };
 
+namespace detail {
+struct Hub;
+struct Subscriber;
+}  // namespace detail
+
+// Which signals a subscription takes; an empty field matches anything. `sender` is compared
+// with the signal's sender byte for byte, so give a unique name (Connection::name_owner):
+// a well-known name never equals the sender of a signal.
+struct SignalMatch {
+    std::string sender;
+    std::string path;
+    std::string interface;
+    std::string member;
+    std::string arg0;  // the first argument, when it is a text
+};
+
+// The rule that asks the bus for the signals of `match`.
+std::string match_rule(const SignalMatch& match);
+
+// Signals of one rule on one connection, queued from the moment it was made until it is
+// dropped. Several may live on one connection; each gets only its own signals.
+class Subscription {
+public:
+    Subscription() = default;
+    Subscription(Subscription&&) noexcept;
+    Subscription& operator=(Subscription&&) noexcept;
+    Subscription(const Subscription&) = delete;
+    Subscription& operator=(const Subscription&) = delete;
+    ~Subscription();
+
+    // The next signal in the order received. nullopt when `timeout` passes or `cancel` (may be
+    // null) is raised first; k_error_disconnected once the connection has closed and every
+    // signal queued before has been taken.
+    Result<std::optional<Message>> next(std::chrono::milliseconds timeout,
+                                        const runtime::CancelFlag* cancel = nullptr);
+    // True once the connection has closed (queued signals may still be taken).
+    bool ended() const;
+
+private:
+    friend class Connection;
+    std::shared_ptr<detail::Hub> hub_;
+    std::shared_ptr<detail::Subscriber> subscriber_;
+    std::string rule_;
+};
+
 // A private connection to a bus.
 class Connection {
 public:
@@ -226,21 +279,38 @@ public:
     Result<void> add_match(std::string_view rule);
     Result<void> remove_match(std::string_view rule);
 
+    // Adds the bus rule of `match` and queues its signals from now on. Fails with the bus's
+    // error when the rule is refused, and with k_error_disconnected on a closed connection.
+    Result<Subscription> subscribe(const SignalMatch& match);
+
     // Reads incoming messages until one for which `accept` is true arrives (returned), the
-    // timeout passes or `cancel` (may be null) is raised (nullopt for both). Messages that
-    // are not accepted are dropped. Add a match rule first, or signals never arrive.
+    // timeout passes or `cancel` (may be null) is raised (nullopt for both). Only messages
+    // that arrive while it waits are offered; subscriptions still get theirs. Add a match
+    // rule first, or signals never arrive.
     Result<std::optional<Message>> wait_for(const std::function<bool(const Message&)>& accept,
                                             std::chrono::milliseconds timeout,
                                             const runtime::CancelFlag* cancel = nullptr);
+
+    // The unique name that owns `bus_name` now (GetNameOwner); k_error_name_has_no_owner
+    // when nobody does.
+    Result<std::string> name_owner(std::string_view bus_name,
+                                   std::chrono::milliseconds timeout = k_default_call_timeout);
+
+    // Closes the connection: calls fail from now on and every subscription ends.
+    void close();
 
     bool is_connected() const;
     std::string unique_name() const;
 
 private:
     explicit Connection(DBusConnection* raw);
+    Result<std::shared_ptr<detail::Subscriber>> add_subscriber(std::function<bool(const Message&)> accept);
     DBusConnection* raw_;
-    mutable std::mutex mutex_;
+    std::shared_ptr<detail::Hub> hub_;
 };
+
+// k_error_invalid_value unless `path` is a valid object path.
+Result<void> check_object_path(std::string_view path);
 
 // A match rule for one signal from one object: type='signal',interface=..,member=..,path=..
 std::string signal_rule(std::string_view path, std::string_view interface, std::string_view member);

@@ -1,0 +1,113 @@
+// The portal calls of the desktop hand-over, run from outside the tests, one JSON object a line:
+//   portal_cli key KEYSYM   a remote-desktop session, then the keysym (decimal or 0x hex)
+//                           pressed and released
+//   portal_cli button N     the same with pointer button N (a Linux input code, 0x110 left)
+//   portal_cli stop-watch   binds the stop shortcut, prints the outcome, then every portal
+//                           change until the shortcut is gone
+//   portal_cli watch        engages computer use and runs the input watch of this session
+//                           (Escape on X11, portal changes on Wayland), printing each hand-back
+
+#include "desktop/input_watch.hpp"
+#include "platform/desktop_session.hpp"
+#include "portal/stop_shortcut.hpp"
+#include "tools/tool_context.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <thread>
+
+namespace portal = brind::portal;
+namespace desktop = brind::desktop;
+
+namespace {
+
+void say(const nlohmann::ordered_json& line) { std::cout << line.dump() << std::endl; }
+
+int usage() {
+    std::cerr << "usage: portal_cli key KEYSYM | button N | stop-watch | watch\n";
+    return 2;
+}
+
+// Opens a remote-desktop session and stores it as the remote-control start does.
+bool open_remote_session() {
+    auto connection = portal::register_portal_app_id();
+    if (!connection) return say({{"error", connection.error().message()}}), false;
+    auto handle = portal::open_portal_session(*connection, portal::k_remote_desktop_interface,
+                                              "the desktop did not let the AI control it.");
+    if (!handle) return say({{"error", handle.error().message()}}), false;
+    auto proxy = portal::portal_proxy(*connection, portal::k_remote_desktop_interface);
+    if (!proxy) return say({{"error", proxy.error().message()}}), false;
+    portal::lock_portal_state()->session = portal::RemoteSession{*handle, *proxy};
+    say({{"session", *handle}});
+    return true;
+}
+
+int press(bool key, std::int32_t value) {
+    if (!open_remote_session()) return 1;
+    for (bool down : {true, false}) {
+        auto sent = key ? portal::portal_send_keysym(value, down) : portal::portal_pointer_button(value, down);
+        if (!sent) {
+            say({{"error", sent.error().message()}, {"generation", portal::portal_change_generation()}});
+            return 1;
+        }
+    }
+    say({{"sent", value}});
+    return 0;
+}
+
+int stop_watch() {
+    auto receiver = portal::start_stop_shortcut();
+    auto outcome = receiver.recv();
+    if (!outcome || !*outcome) {
+        say({{"error", outcome ? (*outcome).error().message() : std::string(portal::k_shortcut_service_gone_text)}});
+        return 1;
+    }
+    portal::lock_portal_state()->stop_shortcut = **outcome;
+    say({{"trigger", (*outcome)->trigger}, {"session", (*outcome)->shortcut_session}});
+    std::uint64_t seen = portal::portal_change_generation();
+    for (;;) {
+        auto next = portal::wait_for_portal_change(seen);
+        if (!next) return 1;
+        seen = *next;
+        auto state = portal::lock_portal_state();
+        say({{"change", seen}, {"notice", state->notice ? nlohmann::ordered_json(*state->notice) : nullptr}});
+        if (!state->stop_shortcut) return 0;
+    }
+}
+
+int watch() {
+    desktop::DesktopEnv env;
+    env.stop_all_runs = [] { say({{"handed_back", true}}); };
+    env.startup_log = [](std::string_view line) { say({{"log", std::string(line)}}); };
+    // The program has no window; the watch's start stands in for its handle.
+    desktop::reset_input_watch_for_tests(true);
+    brind::tools::computer_use_active.store(true);
+    std::thread body([&] {
+        auto hand_back = [&] { desktop::hand_back_desktop(env); };
+        if (brind::desktop_session::is_wayland_session())
+            desktop::watch_portal_changes(hand_back, nullptr);
+        else
+            desktop::watch_escape_on_x11(env, {}, hand_back);
+    });
+    while (desktop::input_watch_status().phase == desktop::InputWatchPhase::not_started)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (desktop::input_watch_status().phase == desktop::InputWatchPhase::watching) say({{"watching", true}});
+    body.join();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return usage();
+    const std::string verb = argv[1];
+    if ((verb == "key" || verb == "button") && argc == 3)
+        return press(verb == "key", static_cast<std::int32_t>(std::strtoll(argv[2], nullptr, 0)));
+    if (verb == "stop-watch" && argc == 2) return stop_watch();
+    if (verb == "watch" && argc == 2) return watch();
+    return usage();
+}
