@@ -1,0 +1,203 @@
+// The motion kit's block pages in Debian's Chromium, headless, as the unprivileged test user,
+// with every host name mapped to nothing: each page of a shelf loads from a folder of the
+// embedded pages with no console error and no request outside that folder, settles
+// window.ready, and draws the same pixels at t after a seek elsewhere (and other pixels there).
+// One case per shelf, so the shelves run side by side.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "chrome/chromium_pipe.hpp"
+#include "fixtures/eventually.hpp"
+#include "fixtures/temp_dir.hpp"
+#include "motion_blocks_fixture.hpp"
+#include "pane/headless_fixture.hpp"
+
+namespace brind::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+struct PageReport {
+    bool loaded = false;
+    bool ready = false;
+    json film;                      // [width, height, end] as the page declares them
+    std::vector<std::string> errors;    // console errors, uncaught exceptions, error log entries
+    std::vector<std::string> requests;  // requests for anything but files of the kit folder
+    bool same_again = false;        // t, elsewhere, t: the first and the last frame are equal
+    bool moved = false;             // the frame elsewhere differs from the one at t
+};
+
+json evaluate_awaited(chrome_test::ChromiumPipe& browser, const std::string& session, const std::string& expression) {
+    const auto r = browser.call("Runtime.evaluate",
+                                {{"expression", expression}, {"returnByValue", true}, {"awaitPromise", true}}, session,
+                                std::chrono::seconds(25));
+    if (r.contains("exceptionDetails")) return {{"threw", r["exceptionDetails"].value("text", "")}};
+    if (!r.contains("result")) return r;
+    return r["result"].value("value", json());
+}
+
+// The frame after seek(t) has been drawn, as a PNG at half size, base64.
+std::string frame_at(chrome_test::ChromiumPipe& browser, const std::string& session, double t, int width, int height) {
+    const auto drawn = evaluate_awaited(
+        browser, session,
+        "Promise.resolve(window.seek(" + std::to_string(t) +
+            ")).then(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true)))))");
+    if (drawn != json(true)) return "seek failed: " + drawn.dump();
+    const auto shot = browser.call(
+        "Page.captureScreenshot",
+        {{"format", "png"}, {"clip", {{"x", 0}, {"y", 0}, {"width", width}, {"height", height}, {"scale", 0.5}}}},
+        session, std::chrono::seconds(25));
+    return shot.value("data", "no screenshot: " + shot.dump());
+}
+
+// `settle_ms` bounds the wait for window.ready.
+PageReport check_page(chrome_test::ChromiumPipe& browser, const fs::path& kit, const fs::path& page, int width,
+                      int height, double end, int settle_ms = 15000) {
+    PageReport report;
+    const auto target = browser.call("Target.createTarget", {{"url", "about:blank"}});
+    const std::string target_id = target.value("targetId", "");
+    const std::string session = browser.attach(target_id);
+    if (session.empty()) {
+        report.errors.push_back("no page session: " + target.dump());
+        return report;
+    }
+    for (const char* domain : {"Runtime.enable", "Log.enable", "Network.enable", "Page.enable"}) browser.call(domain, {}, session);
+    browser.call("Emulation.setDeviceMetricsOverride",
+                 {{"width", width}, {"height", height}, {"deviceScaleFactor", 1}, {"mobile", false}}, session);
+    const std::string url = "file://" + page.string();
+    browser.call("Page.navigate", {{"url", url}}, session);
+    report.loaded = eventually(
+        [&] { return browser.evaluate(session, "location.href === " + json(url).dump() + " && document.readyState") ==
+                     json("complete"); },
+        std::chrono::seconds(25));
+    if (report.loaded) {
+        report.ready = evaluate_awaited(browser, session,
+                                        "('ready' in window) && typeof window.seek === 'function' ? Promise.race(["
+                                        "Promise.resolve(window.ready).then(() => 'settled'),"
+                                        "new Promise((r) => setTimeout(() => r('pending'), " + std::to_string(settle_ms) +
+                                            "))]) : 'off contract'") ==
+                       json("settled");
+        report.film = browser.evaluate(session, "typeof FILM === 'object' ? [FILM.width, FILM.height, FILM.end] : null");
+    }
+    if (report.ready) {
+        const double t = end * 0.4, elsewhere = end * 0.95;
+        const std::string first = frame_at(browser, session, t, width, height);
+        const std::string other = frame_at(browser, session, elsewhere, width, height);
+        const std::string again = frame_at(browser, session, t, width, height);
+        report.same_again = first == again && first.size() > 100;
+        report.moved = first != other;
+    }
+    browser.call("Target.closeTarget", {{"targetId", target_id}});
+    const std::string inside = "file://" + kit.string() + "/";
+    for (const auto& e : browser.events()) {
+        if (e.value("sessionId", "") != session) continue;
+        const std::string method = e.value("method", "");
+        const json& p = e.contains("params") ? e["params"] : json::object();
+        if (method == "Runtime.exceptionThrown") {
+            report.errors.push_back("exception: " + p["exceptionDetails"].dump());
+        } else if (method == "Runtime.consoleAPICalled" && (p.value("type", "") == "error" || p.value("type", "") == "assert")) {
+            report.errors.push_back("console: " + p["args"].dump());
+        } else if (method == "Log.entryAdded" && p["entry"].value("level", "") == "error") {
+            report.errors.push_back("log: " + p["entry"].value("text", "") + " " + p["entry"].value("url", ""));
+        } else if (method == "Network.requestWillBeSent") {
+            const std::string requested = p["request"].value("url", "");
+            if (!requested.starts_with(inside)) report.requests.push_back(requested);
+        }
+    }
+    return report;
+}
+
+struct Browser {
+    TempDir scratch{"brind-blocks"};
+    fs::path kit = scratch.path() / "kit" / "blocks";
+    std::unique_ptr<chrome_test::ChromiumPipe> pipe;
+
+    Browser() {
+        give_to_test_user(scratch.path());
+        fs::create_directories(kit);
+        const fs::path profile = scratch.path() / "profile";
+        // Without partial raster every frame is rastered whole: a region repainted alone can
+        // round a translucent pixel one level apart from the same region painted with the rest,
+        // which is the browser's and not the page's.
+        fs::create_directories(profile);
+        pipe = std::make_unique<chrome_test::ChromiumPipe>(test_user_chromium(scratch.path(), scratch.path() / "home"),
+                                                           profile, fs::path(),
+                                                           std::vector<std::string>{"--host-resolver-rules=MAP * ~NOTFOUND", "--disable-partial-raster"});
+    }
+};
+
+void expect_sound_page(const PageReport& r, const std::string& name, const json& film) {
+    EXPECT_TRUE(r.loaded) << name << " did not load";
+    EXPECT_TRUE(r.ready) << name << ": window.ready did not settle";
+    EXPECT_EQ(r.film, film) << name << ": FILM differs from its INDEX.md bullet";
+    for (const auto& e : r.errors) ADD_FAILURE() << name << " " << e;
+    for (const auto& u : r.requests) ADD_FAILURE() << name << " asked for " << u;
+    EXPECT_TRUE(r.same_again) << name << ": the frame at t changed after a seek elsewhere";
+    EXPECT_TRUE(r.moved) << name << ": seeking elsewhere drew the same frame";
+}
+
+void check_shelf(const std::string& shelf) {
+    if (const std::string missing = chromium_missing(); !missing.empty()) GTEST_SKIP() << missing;
+    std::vector<BlockBullet> on_shelf;
+    for (auto& b : motion_block_bullets(motion_blocks_index_text()))
+        if (b.shelf == shelf) on_shelf.push_back(std::move(b));
+    ASSERT_FALSE(on_shelf.empty()) << "no shelf " << shelf << " in blocks/INDEX.md";
+    Browser browser;
+    ASSERT_TRUE(browser.pipe->started());
+    for (const auto& b : on_shelf) {
+        const auto page = embedded_block_page(b.name);
+        ASSERT_TRUE(page) << b.name << " is not embedded";
+        const fs::path file = browser.kit / (b.name + ".html");
+        put_file(file, *page);
+        const PageReport r = check_page(*browser.pipe, browser.kit, file, b.width, b.height, b.seconds);
+        expect_sound_page(r, b.name, json::array({b.width, b.height, b.seconds}));
+    }
+}
+
+TEST(MotionBlockPages, RingCarousels) { check_shelf("Ring carousels"); }
+TEST(MotionBlockPages, OrbitAndPathCarousels) { check_shelf("Orbit and path carousels"); }
+TEST(MotionBlockPages, Showcase) { check_shelf("Showcase"); }
+TEST(MotionBlockPages, LowerThirds) { check_shelf("Lower thirds"); }
+TEST(MotionBlockPages, Transitions) { check_shelf("Transitions"); }
+TEST(MotionBlockPages, ShaderTransitions) { check_shelf("Shader transitions"); }
+TEST(MotionBlockPages, CameraMoves) { check_shelf("Camera moves"); }
+TEST(MotionBlockPages, Code) { check_shelf("Code"); }
+TEST(MotionBlockPages, DataAndCharts) { check_shelf("Data and charts"); }
+TEST(MotionBlockPages, EffectsAndBackgrounds) { check_shelf("Effects and backgrounds"); }
+
+// The check itself: a page that logs an error, reaches for the network, draws from the clock
+// and ignores t is caught on each count, and a window.ready that never settles fails.
+TEST(MotionBlockPages, TheCheckCatchesAnUnsoundPage) {
+    if (const std::string missing = chromium_missing(); !missing.empty()) GTEST_SKIP() << missing;
+    Browser browser;
+    ASSERT_TRUE(browser.pipe->started());
+    const fs::path file = browser.kit / "unsound.html";
+    put_file(file, R"(<!doctype html><body style="margin:0"><img src="http://example.com/x.png" alt="">
+<canvas id="c" width="320" height="180"></canvas><script>
+const FILM = { width: 320, height: 180, end: 2 };
+console.error('sample failure');
+const g = document.getElementById('c').getContext('2d');
+window.seek = function () { g.fillStyle = '#' + Math.floor(Math.random() * 0xffffff).toString(16).padStart(6, '0'); g.fillRect(0, 0, 320, 180); };
+window.ready = Promise.resolve();
+</script>)");
+    const PageReport r = check_page(*browser.pipe, browser.kit, file, 320, 180, 2);
+    EXPECT_TRUE(r.ready);
+    EXPECT_EQ(r.film, json::array({320, 180, 2}));
+    EXPECT_FALSE(r.errors.empty());
+    EXPECT_EQ(r.requests, std::vector<std::string>{"http://example.com/x.png"});
+    EXPECT_FALSE(r.same_again);
+
+    const fs::path still = browser.kit / "still.html";
+    put_file(still, R"(<!doctype html><body style="margin:0;background:#123"><script>
+const FILM = { width: 320, height: 180, end: 2 };
+window.seek = function () {}; window.ready = new Promise(() => {});
+</script>)");
+    const PageReport s = check_page(*browser.pipe, browser.kit, still, 320, 180, 2, 2000);
+    EXPECT_TRUE(s.loaded);
+    EXPECT_FALSE(s.ready) << "a window.ready that never settles passed";
+}
+
+}  // namespace
+}  // namespace brind::testing
