@@ -38,34 +38,65 @@ json evaluate_awaited(chrome_test::ChromiumPipe& browser, const std::string& ses
     return r["result"].value("value", json());
 }
 
-// The frame after seek(t) has been drawn, as a PNG at half size, base64.
-std::string frame_at(chrome_test::ChromiumPipe& browser, const std::string& session, double t, int width, int height) {
+// The frame after seek(t) has been drawn, as a base64 PNG. The screenshot is taken until two in
+// a row agree, so a capture that still shows an earlier frame on a busy machine is not compared.
+std::string frame_at(chrome_test::ChromiumPipe& browser, const std::string& session, double t) {
     const auto drawn = evaluate_awaited(
         browser, session,
         "Promise.resolve(window.seek(" + std::to_string(t) +
             ")).then(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true)))))");
     if (drawn != json(true)) return "seek failed: " + drawn.dump();
-    const auto shot = browser.call(
-        "Page.captureScreenshot",
-        {{"format", "png"}, {"clip", {{"x", 0}, {"y", 0}, {"width", width}, {"height", height}, {"scale", 0.5}}}},
-        session, std::chrono::seconds(25));
-    return shot.value("data", "no screenshot: " + shot.dump());
+    std::string last;
+    for (int i = 0; i < 8; ++i) {
+        const auto shot = browser.call("Page.captureScreenshot", {{"format", "png"}, {"optimizeForSpeed", true}}, session,
+                                       std::chrono::seconds(25));
+        std::string data = shot.value("data", "");
+        if (data.empty()) return "no screenshot: " + shot.dump();
+        if (data == last) return data;
+        last = std::move(data);
+    }
+    return last;
 }
 
+// One tab of the browser that the pages of a shelf are loaded in, one after another.
+struct Tab {
+    chrome_test::ChromiumPipe& browser;
+    std::string target_id;
+    std::string session;
+
+    explicit Tab(chrome_test::ChromiumPipe& b) : browser(b) {
+        // A browser starting beside many others can take a while to answer at all.
+        const bool up = eventually(
+            [&] { return browser.call("Browser.getVersion", {}, {}, std::chrono::seconds(5)).contains("product"); },
+            std::chrono::seconds(90));
+        if (!up) return;
+        target_id = browser.call("Target.createTarget", {{"url", "about:blank"}}, {}, std::chrono::seconds(60))
+                        .value("targetId", "");
+        session = browser.attach(target_id);
+        for (const char* domain : {"Runtime.enable", "Log.enable", "Network.enable", "Page.enable"})
+            browser.call(domain, {}, session);
+    }
+    ~Tab() {
+        if (!target_id.empty()) browser.call("Target.closeTarget", {{"targetId", target_id}});
+    }
+};
+
+// Loads `page` (a file of the folder `kit`) in `tab` at its frame size and checks it.
 // `settle_ms` bounds the wait for window.ready.
-PageReport check_page(chrome_test::ChromiumPipe& browser, const fs::path& kit, const fs::path& page, int width,
-                      int height, double end, int settle_ms = 15000) {
+PageReport check_page(Tab& tab, const fs::path& kit, const fs::path& page, int width, int height, double end,
+                      int settle_ms = 15000) {
     PageReport report;
-    const auto target = browser.call("Target.createTarget", {{"url", "about:blank"}});
-    const std::string target_id = target.value("targetId", "");
-    const std::string session = browser.attach(target_id);
+    auto& browser = tab.browser;
+    const std::string& session = tab.session;
     if (session.empty()) {
-        report.errors.push_back("no page session: " + target.dump());
+        report.errors.push_back("no page session");
         return report;
     }
-    for (const char* domain : {"Runtime.enable", "Log.enable", "Network.enable", "Page.enable"}) browser.call(domain, {}, session);
+    browser.events();
+    // A quarter of the device scale: the page lays out at its own size and is rastered small,
+    // which keeps a shelf of full-HD pages quick to capture.
     browser.call("Emulation.setDeviceMetricsOverride",
-                 {{"width", width}, {"height", height}, {"deviceScaleFactor", 1}, {"mobile", false}}, session);
+                 {{"width", width}, {"height", height}, {"deviceScaleFactor", 0.25}, {"mobile", false}}, session);
     const std::string url = "file://" + page.string();
     browser.call("Page.navigate", {{"url", url}}, session);
     report.loaded = eventually(
@@ -83,13 +114,14 @@ PageReport check_page(chrome_test::ChromiumPipe& browser, const fs::path& kit, c
     }
     if (report.ready) {
         const double t = end * 0.4, elsewhere = end * 0.95;
-        const std::string first = frame_at(browser, session, t, width, height);
-        const std::string other = frame_at(browser, session, elsewhere, width, height);
-        const std::string again = frame_at(browser, session, t, width, height);
+        const std::string first = frame_at(browser, session, t);
+        const std::string other = frame_at(browser, session, elsewhere);
+        const std::string again = frame_at(browser, session, t);
         report.same_again = first == again && first.size() > 100;
         report.moved = first != other;
     }
-    browser.call("Target.closeTarget", {{"targetId", target_id}});
+    // The page's events have all come in by now: every call above waited on the page.
+    browser.call("Page.navigate", {{"url", "about:blank"}}, session);
     const std::string inside = "file://" + kit.string() + "/";
     for (const auto& e : browser.events()) {
         if (e.value("sessionId", "") != session) continue;
@@ -103,7 +135,7 @@ PageReport check_page(chrome_test::ChromiumPipe& browser, const fs::path& kit, c
             report.errors.push_back("log: " + p["entry"].value("text", "") + " " + p["entry"].value("url", ""));
         } else if (method == "Network.requestWillBeSent") {
             const std::string requested = p["request"].value("url", "");
-            if (!requested.starts_with(inside)) report.requests.push_back(requested);
+            if (!requested.starts_with(inside) && requested != "about:blank") report.requests.push_back(requested);
         }
     }
     return report;
@@ -146,26 +178,36 @@ void check_shelf(const std::string& shelf) {
     ASSERT_FALSE(on_shelf.empty()) << "no shelf " << shelf << " in blocks/INDEX.md";
     Browser browser;
     ASSERT_TRUE(browser.pipe->started());
+    Tab tab(*browser.pipe);
+    ASSERT_FALSE(tab.session.empty()) << "the browser opened no tab";
     for (const auto& b : on_shelf) {
         const auto page = embedded_block_page(b.name);
         ASSERT_TRUE(page) << b.name << " is not embedded";
         const fs::path file = browser.kit / (b.name + ".html");
         put_file(file, *page);
-        const PageReport r = check_page(*browser.pipe, browser.kit, file, b.width, b.height, b.seconds);
+        const PageReport r = check_page(tab, browser.kit, file, b.width, b.height, b.seconds);
         expect_sound_page(r, b.name, json::array({b.width, b.height, b.seconds}));
     }
 }
 
 TEST(MotionBlockPages, RingCarousels) { check_shelf("Ring carousels"); }
-TEST(MotionBlockPages, OrbitAndPathCarousels) { check_shelf("Orbit and path carousels"); }
+TEST(MotionBlockPages, WordRings) { check_shelf("Word rings"); }
+TEST(MotionBlockPages, OrbitCarousels) { check_shelf("Orbit carousels"); }
+TEST(MotionBlockPages, PathCarousels) { check_shelf("Path carousels"); }
+TEST(MotionBlockPages, CoverFlowCarousels) { check_shelf("Cover-flow carousels"); }
 TEST(MotionBlockPages, Showcase) { check_shelf("Showcase"); }
-TEST(MotionBlockPages, LowerThirds) { check_shelf("Lower thirds"); }
-TEST(MotionBlockPages, Transitions) { check_shelf("Transitions"); }
+TEST(MotionBlockPages, LowerThirdsOnPanels) { check_shelf("Lower thirds on panels"); }
+TEST(MotionBlockPages, LowerThirdsOnLines) { check_shelf("Lower thirds on lines"); }
+TEST(MotionBlockPages, MovingTransitions) { check_shelf("Moving transitions"); }
+TEST(MotionBlockPages, BreakingTransitions) { check_shelf("Breaking transitions"); }
 TEST(MotionBlockPages, ShaderTransitions) { check_shelf("Shader transitions"); }
+TEST(MotionBlockPages, FlashAndWipeTransitions) { check_shelf("Flash and wipe transitions"); }
 TEST(MotionBlockPages, CameraMoves) { check_shelf("Camera moves"); }
 TEST(MotionBlockPages, Code) { check_shelf("Code"); }
-TEST(MotionBlockPages, DataAndCharts) { check_shelf("Data and charts"); }
-TEST(MotionBlockPages, EffectsAndBackgrounds) { check_shelf("Effects and backgrounds"); }
+TEST(MotionBlockPages, Charts) { check_shelf("Charts"); }
+TEST(MotionBlockPages, BoardsMapsAndLists) { check_shelf("Boards, maps and lists"); }
+TEST(MotionBlockPages, LightAndLensEffects) { check_shelf("Light and lens effects"); }
+TEST(MotionBlockPages, Backgrounds) { check_shelf("Backgrounds"); }
 
 // The check itself: a page that logs an error, reaches for the network, draws from the clock
 // and ignores t is caught on each count, and a window.ready that never settles fails.
@@ -173,6 +215,8 @@ TEST(MotionBlockPages, TheCheckCatchesAnUnsoundPage) {
     if (const std::string missing = chromium_missing(); !missing.empty()) GTEST_SKIP() << missing;
     Browser browser;
     ASSERT_TRUE(browser.pipe->started());
+    Tab tab(*browser.pipe);
+    ASSERT_FALSE(tab.session.empty()) << "the browser opened no tab";
     const fs::path file = browser.kit / "unsound.html";
     put_file(file, R"(<!doctype html><body style="margin:0"><img src="http://example.com/x.png" alt="">
 <canvas id="c" width="320" height="180"></canvas><script>
@@ -182,7 +226,7 @@ const g = document.getElementById('c').getContext('2d');
 window.seek = function () { g.fillStyle = '#' + Math.floor(Math.random() * 0xffffff).toString(16).padStart(6, '0'); g.fillRect(0, 0, 320, 180); };
 window.ready = Promise.resolve();
 </script>)");
-    const PageReport r = check_page(*browser.pipe, browser.kit, file, 320, 180, 2);
+    const PageReport r = check_page(tab, browser.kit, file, 320, 180, 2);
     EXPECT_TRUE(r.ready);
     EXPECT_EQ(r.film, json::array({320, 180, 2}));
     EXPECT_FALSE(r.errors.empty());
@@ -194,7 +238,7 @@ window.ready = Promise.resolve();
 const FILM = { width: 320, height: 180, end: 2 };
 window.seek = function () {}; window.ready = new Promise(() => {});
 </script>)");
-    const PageReport s = check_page(*browser.pipe, browser.kit, still, 320, 180, 2, 2000);
+    const PageReport s = check_page(tab, browser.kit, still, 320, 180, 2, 2000);
     EXPECT_TRUE(s.loaded);
     EXPECT_FALSE(s.ready) << "a window.ready that never settles passed";
 }

@@ -81,6 +81,11 @@ TEST(MotionBlocksCatalogue, TheIndexShelvesEveryBlockOnceWithItsSizeAndLength) {
     for (const auto& name : names) EXPECT_EQ(seen[name], 1) << name << " is not listed exactly once";
     EXPECT_EQ(seen.size(), names.size()) << "INDEX.md lists a block the kit does not have";
 
+    std::vector<std::string> shelves;
+    for (const auto& b : bullets)
+        if (shelves.empty() || shelves.back() != b.shelf) shelves.push_back(b.shelf);
+    EXPECT_EQ(shelves, k_motion_block_shelves) << "each shelf once, in order, and each with its page check";
+
     static const std::regex spec(R"(- `[a-z0-9-]+` - \d+(\.\d+)?s, \d+x\d+ (landscape|portrait|square)\. [A-Z].*\.$)");
     for (const auto& b : bullets) {
         EXPECT_TRUE(std::regex_match(b.line, spec)) << b.line;

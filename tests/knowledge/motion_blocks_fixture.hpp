@@ -14,6 +14,15 @@
 
 namespace brind::testing {
 
+// The shelves of blocks/INDEX.md in order; the page checks have one case for each.
+inline const std::vector<std::string> k_motion_block_shelves = {
+    "Ring carousels",         "Word rings",           "Orbit carousels",
+    "Path carousels",         "Cover-flow carousels", "Showcase",
+    "Lower thirds on panels", "Lower thirds on lines", "Moving transitions",
+    "Breaking transitions",   "Shader transitions",   "Flash and wipe transitions",
+    "Camera moves",           "Code",                 "Charts",
+    "Boards, maps and lists", "Light and lens effects", "Backgrounds"};
+
 struct BlockBullet {
     std::string shelf;
     std::string name;
