@@ -22,11 +22,11 @@ using nlohmann::json;
 struct PageReport {
     bool loaded = false;
     bool ready = false;
-    json film;                      // [width, height, end] as the page declares them
+    json film;                          // [width, height, end] as the page declares them
     std::vector<std::string> errors;    // console errors, uncaught exceptions, error log entries
     std::vector<std::string> requests;  // requests for anything but files of the kit folder
-    bool same_again = false;        // t, elsewhere, t: the first and the last frame are equal
-    bool moved = false;             // the frame elsewhere differs from the one at t
+    bool same_again = false;            // t, elsewhere, t: the first and the last frame are equal
+    bool moved = false;                 // the frame elsewhere differs from the one at t
 };
 
 json evaluate_awaited(chrome_test::ChromiumPipe& browser, const std::string& session, const std::string& expression) {
@@ -150,10 +150,10 @@ struct Browser {
         give_to_test_user(scratch.path());
         fs::create_directories(kit);
         const fs::path profile = scratch.path() / "profile";
+        fs::create_directories(profile);
         // Without partial raster every frame is rastered whole: a region repainted alone can
         // round a translucent pixel one level apart from the same region painted with the rest,
         // which is the browser's and not the page's.
-        fs::create_directories(profile);
         pipe = std::make_unique<chrome_test::ChromiumPipe>(test_user_chromium(scratch.path(), scratch.path() / "home"),
                                                            profile, fs::path(),
                                                            std::vector<std::string>{"--host-resolver-rules=MAP * ~NOTFOUND", "--disable-partial-raster"});
@@ -209,8 +209,8 @@ TEST(MotionBlockPages, BoardsMapsAndLists) { check_shelf("Boards, maps and lists
 TEST(MotionBlockPages, LightAndLensEffects) { check_shelf("Light and lens effects"); }
 TEST(MotionBlockPages, Backgrounds) { check_shelf("Backgrounds"); }
 
-// The check itself: a page that logs an error, reaches for the network, draws from the clock
-// and ignores t is caught on each count, and a window.ready that never settles fails.
+// The check itself: a page that logs an error, reaches for the network, draws at random
+// is caught on each count; so are a page that ignores t and a window.ready that never settles.
 TEST(MotionBlockPages, TheCheckCatchesAnUnsoundPage) {
     if (const std::string missing = chromium_missing(); !missing.empty()) GTEST_SKIP() << missing;
     Browser browser;
@@ -232,6 +232,17 @@ window.ready = Promise.resolve();
     EXPECT_FALSE(r.errors.empty());
     EXPECT_EQ(r.requests, std::vector<std::string>{"http://example.com/x.png"});
     EXPECT_FALSE(r.same_again);
+
+    const fs::path frozen = browser.kit / "frozen.html";
+    put_file(frozen, R"(<!doctype html><body style="margin:0;background:#123"><script>
+const FILM = { width: 320, height: 180, end: 2 };
+window.seek = function () {}; window.ready = Promise.resolve();
+</script>)");
+    const PageReport f = check_page(tab, browser.kit, frozen, 320, 180, 2);
+    EXPECT_TRUE(f.ready);
+    EXPECT_TRUE(f.errors.empty());
+    EXPECT_TRUE(f.same_again);
+    EXPECT_FALSE(f.moved);
 
     const fs::path still = browser.kit / "still.html";
     put_file(still, R"(<!doctype html><body style="margin:0;background:#123"><script>
