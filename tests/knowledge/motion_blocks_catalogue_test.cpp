@@ -2,10 +2,13 @@
 // table order, and the index that puts each one on a shelf with its frame size and length.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <regex>
 #include <set>
 
+#include "fixtures/temp_dir.hpp"
 #include "motion_blocks_fixture.hpp"
 
 namespace brind::testing {
@@ -102,6 +105,24 @@ TEST(MotionBlocksCatalogue, TheIndexShelvesEveryBlockOnceWithItsSizeAndLength) {
                   std::string::npos)
             << b.name << ": the page is not sized as its bullet says";
     }
+}
+
+// The committed pages, index and rows are what the generator writes: none was edited by hand.
+TEST(MotionBlocksCatalogue, TheGeneratorWritesTheCommittedFilesAgain) {
+    TempDir out("brind-blocks-again");
+    const std::string command =
+        "python3 '" + in_source("scripts/make-motion-blocks") + "' '" + out.path().string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    const std::filesystem::path blocks = "src/knowledge/catalogue/skills/motion-video/blocks";
+    std::size_t pages = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(out.path() / blocks)) {
+        const auto relative = blocks / entry.path().filename();
+        EXPECT_EQ(file_text(entry.path()), file_text(in_source(relative.string()))) << relative;
+        pages += entry.path().extension() == ".html";
+    }
+    EXPECT_EQ(pages, expected_block_names().size());
+    EXPECT_EQ(file_text(out.path() / "src/knowledge/catalogue/blocks.txt"),
+              file_text(in_source("src/knowledge/catalogue/blocks.txt")));
 }
 
 }  // namespace
