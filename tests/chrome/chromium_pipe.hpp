@@ -1,8 +1,8 @@
 #pragma once
-// The real Chromium with the product's extension loaded, observed through the DevTools
-// protocol over --remote-debugging-pipe: commands go to the browser's descriptor 3 and its
-// answers and events come back on descriptor 4, each message a JSON text ended by a NUL byte.
-// No TCP port is opened.
+// The real Chromium (with the product's extension loaded, or none), observed through the
+// DevTools protocol over --remote-debugging-pipe: commands go to the browser's descriptor 3 and
+// its answers and events come back on descriptor 4, each message a JSON text ended by a NUL
+// byte. No TCP port is opened. Events met while waiting for an answer are kept for `events`.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,13 +15,15 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace brind::chrome_test {
 
 class ChromiumPipe {
 public:
-    // Starts `browser` (a script that ends in exec of Chromium) in a process group of its own.
+    // Starts `browser` (a script that ends in exec of Chromium) in a process group of its own;
+    // an empty `extension` loads none.
     ChromiumPipe(const std::filesystem::path& browser, const std::filesystem::path& profile,
                  const std::filesystem::path& extension, const std::vector<std::string>& extra = {}) {
         int to_browser[2], from_browser[2];
@@ -33,8 +35,8 @@ public:
                                           "--disable-gpu",
                                           "--disable-features=DisableLoadExtensionCommandLineSwitch",
                                           "--remote-debugging-pipe",
-                                          "--user-data-dir=" + profile.string(),
-                                          "--load-extension=" + extension.string()};
+                                          "--user-data-dir=" + profile.string()};
+        if (!extension.empty()) args.push_back("--load-extension=" + extension.string());
         args.insert(args.end(), extra.begin(), extra.end());
         args.push_back("about:blank");
         std::vector<char*> argv;
@@ -43,8 +45,12 @@ public:
         pid_ = ::fork();
         if (pid_ == 0) {
             ::setpgid(0, 0);
-            ::dup2(to_browser[0], 3);
-            ::dup2(from_browser[1], 4);
+            // Lift both ends above 4 first: a pipe end that already is 3 or 4 would keep its
+            // close-on-exec flag through dup2 onto itself, or be overwritten by the other one.
+            const int commands = ::fcntl(to_browser[0], F_DUPFD_CLOEXEC, 10);
+            const int answers = ::fcntl(from_browser[1], F_DUPFD_CLOEXEC, 10);
+            ::dup2(commands, 3);
+            ::dup2(answers, 4);
             const int null = ::open("/dev/null", O_RDWR);
             ::dup2(null, 0);
             ::dup2(null, 1);
@@ -89,6 +95,7 @@ public:
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (auto next = read_message(deadline)) {
             if (next->value("id", -1) == id) return next->contains("error") ? *next : (*next)["result"];
+            if (next->contains("method")) events_.push_back(std::move(*next));
         }
         return {{"error", "no answer to " + method}};
     }
@@ -123,6 +130,9 @@ public:
         return r["result"].value("value", nlohmann::json());
     }
 
+    // The events met so far (each with its method, params and sessionId), handed over once.
+    std::vector<nlohmann::json> events() { return std::exchange(events_, {}); }
+
 private:
     std::optional<nlohmann::json> read_message(std::chrono::steady_clock::time_point deadline) {
         for (;;) {
@@ -149,6 +159,7 @@ private:
     int in_ = -1;
     int next_id_ = 0;
     std::string buffer_;
+    std::vector<nlohmann::json> events_;
 };
 
 }  // namespace brind::chrome_test
