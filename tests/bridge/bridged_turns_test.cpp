@@ -6,6 +6,7 @@
 
 #include "agent/events/agent_event.hpp"
 #include "bridged_chat_fixture.hpp"
+#include "state/credentials.hpp"
 
 namespace brind::bridge::chat_test {
 namespace {
@@ -232,6 +233,27 @@ TEST_F(BridgedChat, AModeTextOutsideTheFourAsks) {
         const int want = std::string_view(mode) == "plan" ? 3 : 0;
         EXPECT_EQ(json::parse(open[0].substr(3))["params"]["mode"], want);
     }
+}
+
+}  // namespace
+}  // namespace brind::bridge::chat_test
+
+namespace brind::bridge::chat_test {
+namespace {
+
+// With a real secret store: a sensitive value the agent prints is masked in what is kept.
+class KeyringBridgedChat : public BridgedChat {};
+
+TEST_F(KeyringBridgedChat, AnEndOfOutputMidTurnQuotesStandardErrorWithTheSecretMasked) {
+    const std::string secret = "sk-live-5e1f";
+    ASSERT_TRUE(state::save_secret_to_keyring(bridge_env_entry_name(k_stand_in_agent, "BRIND_STAND_IN_SECRET"), secret));
+    use_script("die_mid_line", {{"BRIND_STAND_IN_SECRET", "", true}});
+    ASSERT_TRUE(run("chat-k", "hello").ok);
+    const auto events = events_of("chat-k");
+    ASSERT_EQ(events.size(), 1u) << nlohmann::json(events).dump();
+    EXPECT_EQ(events[0]["message"],
+              "The coding agent stopped without an answer:\nfatal: lost the line (token \u2022\u2022\u2022\u2022\u2022\u2022)");
+    EXPECT_EQ(events[0].dump().find(secret), std::string::npos);
 }
 
 }  // namespace
