@@ -18,22 +18,14 @@ using Value = nlohmann::ordered_json;
 
 constexpr std::string_view k_bridge_module = "bridge";
 
-struct RunArgs {
-    std::string session_id;
-    std::string agent;
-    std::string prompt;
-    std::string cwd;
-    std::optional<std::string> resume;
-    std::string mode;
-    std::optional<std::string> model;
-    std::optional<std::string> effort;
-    std::optional<bool> fast;
+// The page's arguments are the job's request, key by key.
+struct RunArgs : BridgeRunRequest {
     static constexpr auto fields = std::tuple{
-        field("sessionId", &RunArgs::session_id), field("agent", &RunArgs::agent),
-        field("prompt", &RunArgs::prompt),        field("cwd", &RunArgs::cwd),
-        field("resume", &RunArgs::resume),        field("mode", &RunArgs::mode),
-        field("model", &RunArgs::model),          field("effort", &RunArgs::effort),
-        field("fast", &RunArgs::fast),
+        field("sessionId", &BridgeRunRequest::session_id), field("agent", &BridgeRunRequest::agent),
+        field("prompt", &BridgeRunRequest::prompt),        field("cwd", &BridgeRunRequest::cwd),
+        field("resume", &BridgeRunRequest::resume),        field("mode", &BridgeRunRequest::mode),
+        field("model", &BridgeRunRequest::model),          field("effort", &BridgeRunRequest::effort),
+        field("fast", &BridgeRunRequest::fast),
     };
 };
 struct SessionArgs {
@@ -59,7 +51,7 @@ Result<std::shared_ptr<const BridgeServices>> bridge_services(const CommandConte
 void register_session_commands(commands::Dispatcher::Registrar& r) {
     r.add<RunArgs>("bridge_run", [](const CommandContext& ctx, const RunArgs& a) -> Result<Value> {
         auto services = TRY(bridge_services(ctx));
-        BridgeRunRequest request{a.session_id, a.agent, a.prompt, a.cwd, a.resume, a.mode, a.model, a.effort, a.fast};
+        BridgeRunRequest request = a;
         return commands::settle_from_blocking_job(ctx, [services, request]() -> Result<Value> {
             auto id = TRY(bridge_run_job(services, request));
             return id ? Value(*id) : Value(nullptr);

@@ -283,13 +283,6 @@ Result<std::filesystem::path> working_folder(std::string_view cwd) {
 
 }  // namespace
 
-BridgeMode bridge_mode_from_text(std::string_view mode) {
-    if (mode == "full") return BridgeMode::full;
-    if (mode == "auto") return BridgeMode::auto_;
-    if (mode == "plan") return BridgeMode::plan;
-    return BridgeMode::ask;
-}
-
 TurnSettings turn_settings_from(const BridgeRunRequest& request) {
     auto unless_blank = [](const std::optional<std::string>& value) -> std::optional<std::string> {
         if (!value || text::trim(*value).empty()) return std::nullopt;
@@ -327,7 +320,7 @@ Result<std::optional<std::string>> bridge_run_job(std::shared_ptr<const BridgeSe
                    .working_folder = folder,
                    .env = resolved.env,
                    .launch_args = resolved.launch_args,
-                   .mode = bridge_mode_from_text(args.mode)},
+                   .mode = mode_from_approval(args.mode)},
         .settings = turn_settings_from(args),
         .resume = args.resume,
         .chat_id = args.session_id,

@@ -36,8 +36,6 @@ struct BridgeRunRequest {
 Result<std::optional<std::string>> bridge_run_job(std::shared_ptr<const BridgeServices> services,
                                                   const BridgeRunRequest& request);
 
-// "full", "auto" and "plan" exactly; any other text is ask.
-BridgeMode bridge_mode_from_text(std::string_view mode);
 // Model and effort: absent when blank; otherwise unchanged.
 TurnSettings turn_settings_from(const BridgeRunRequest& request);
 

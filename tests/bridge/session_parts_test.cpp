@@ -290,7 +290,7 @@ TEST(BridgeTurnRules, SettingsModesFlagsAndMasks) {
     EXPECT_TRUE(turn_settings_from(r).fast);
     for (auto [text, mode] : {std::pair{"full", BridgeMode::full}, {"auto", BridgeMode::auto_}, {"plan", BridgeMode::plan},
                               {"Full", BridgeMode::ask}, {"", BridgeMode::ask}, {"ask", BridgeMode::ask}})
-        EXPECT_EQ(bridge_mode_from_text(text), mode) << text;
+        EXPECT_EQ(mode_from_approval(text), mode) << text;
 
     testing::ScopedEnv env;
     env.set("BRIND_FLAG_T", nullptr);
