@@ -26,6 +26,7 @@ scripts=(
   compare_command_output.sh   # a command's output beside bash and cat
   compare_window_list.sh      # the desktop window list beside wmctrl
   compare_typing.sh           # typing into a GTK entry beside xdotool
+  compare_relay.sh            # a bridged session's output relay beside cat and jq
 )
 
 logs=${LOG_DIR:-$(mktemp -d "${TMPDIR:-/tmp}/brind-compare-all.XXXXXX")}
