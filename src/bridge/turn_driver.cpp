@@ -58,6 +58,16 @@ void release_reservation(const std::string& chat_id) {
     table.starting.erase(chat_id);
 }
 
+// Gives the chat's reservation up on every way out of a start, a thrown one included, so a
+// chat can never stay "running" for good.
+struct ReservationGuard {
+    const std::string& chat_id;
+    bool held = true;
+    ~ReservationGuard() {
+        if (held) release_reservation(chat_id);
+    }
+};
+
 // The chat's session as the turn finds it: reused (already running), the old one to
 // replace, or none; or the running text. The chat is reserved unless it was reused or
 // refused, so no second turn can start beside this one.
@@ -165,6 +175,7 @@ Attempt run_bridge_turn(const BridgeServices& services, const std::shared_ptr<co
     if (reused) {
         session = *claim.reused;
     } else {
+        ReservationGuard reservation{chat};
         if (claim.old) {
             if (first_attempt && same_program(claim.old->launch, request.launch)) {
                 if (auto id = current_session_id(*claim.old)) resume = std::move(id);
@@ -174,14 +185,12 @@ Attempt run_bridge_turn(const BridgeServices& services, const std::shared_ptr<co
         }
         const DriverSpec* row = find_driver_spec(request.launch.driver_id);
         if (!row) {
-            release_reservation(chat);
             return setup_failure(chat, sink, request.launch.driver_id + " is not a provider Bridge knows.");
         }
         auto factory = services.drivers.find(row->protocol);
         // FIXME: answered for every protocol whose driver order (Claude Code, Codex, pi, ACP)
         // has not landed yet; each order adds its driver in landed_drivers().
         if (factory == services.drivers.end() || !factory->second) {
-            release_reservation(chat);
             return setup_failure(chat, sink, "Bridge cannot talk to " + std::string(row->protocol) + " agents yet.");
         }
         auto started = start_bridge_session(SessionStart{
@@ -195,7 +204,6 @@ Attempt run_bridge_turn(const BridgeServices& services, const std::shared_ptr<co
             .services = shared,
         });
         if (!started) {
-            release_reservation(chat);
             return setup_failure(chat, sink, "The coding agent could not be started (" + started.error().message() +
                                                  "). Check it is installed, then try again.");
         }
@@ -207,6 +215,7 @@ Attempt run_bridge_turn(const BridgeServices& services, const std::shared_ptr<co
             session.stop->store(claim.stop->load());
             table.sessions.insert_or_assign(chat, session);
             table.starting.erase(chat);
+            reservation.held = false;
         }
     }
 
