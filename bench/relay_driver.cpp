@@ -1,7 +1,9 @@
 // A bridged session's output relay on a chatty agent, for bench/compare_relay.sh:
 //
 //   bench_relay emit                 prints 1,000,000 small JSON event lines, then 200 lines of
-//                                    1 MiB; each small line carries its write time
+//                                    1 MiB, then 1,000 lines one a millisecond that carry their
+//                                    write time (the delay samples: the bulk only measures how
+//                                    fast the pipe's backlog drains)
 //   bench_relay frame                starts `bench_relay emit` and frames its output with the
 //                                    relay's line reader, counting lines
 //   bench_relay relay                starts `bench_relay emit` as a bridged session: the relay
@@ -24,6 +26,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -40,6 +43,8 @@ using namespace brind;
 constexpr std::size_t k_small_lines = 1'000'000;
 constexpr std::size_t k_big_lines = 200;
 constexpr std::size_t k_big_bytes = 1u << 20;
+constexpr std::size_t k_paced_lines = 1'000;
+constexpr auto k_pace = std::chrono::milliseconds(1);
 
 std::uint64_t now_ns() {
     timespec ts{};
@@ -57,18 +62,25 @@ int emit() {
     std::vector<char> buffer(1 << 16);
     std::setvbuf(stdout, buffer.data(), _IOFBF, buffer.size());
     for (std::size_t i = 0; i < k_small_lines; ++i) {
-        std::printf(R"({"method":"chunk","params":{"text":"token %zu","t":%llu}})"
+        std::printf(R"({"method":"chunk","params":{"text":"token %zu","t":0}})"
                     "\n",
-                    i, static_cast<unsigned long long>(now_ns()));
+                    i);
         // Every line is written at once, as an agent streaming tokens does.
         if (i % 64 == 0) std::fflush(stdout);
     }
     const std::string text(k_big_bytes - 64, 'x');
     for (std::size_t i = 0; i < k_big_lines; ++i)
-        std::printf(R"({"method":"chunk","params":{"text":"%s","t":%llu}})"
+        std::printf(R"({"method":"chunk","params":{"text":"%s","t":0}})"
                     "\n",
-                    text.c_str(), static_cast<unsigned long long>(now_ns()));
+                    text.c_str());
     std::fflush(stdout);
+    for (std::size_t i = 0; i < k_paced_lines; ++i) {
+        std::this_thread::sleep_for(k_pace);
+        std::printf(R"({"method":"chunk","params":{"text":"paced %zu","t":%llu}})"
+                    "\n",
+                    i, static_cast<unsigned long long>(now_ns()));
+        std::fflush(stdout);
+    }
     return 0;
 }
 
@@ -94,7 +106,7 @@ int frame(const char* self) {
     (void)(*child)->wait();
     report(lines, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     std::printf("\n");
-    return lines == k_small_lines + k_big_lines ? 0 : 1;
+    return lines == k_small_lines + k_big_lines + k_paced_lines ? 0 : 1;
 }
 
 // Parses each line as the real drivers do and turns a chunk into an event.
@@ -135,7 +147,7 @@ int relay(const char* self) {
         std::vector<std::uint64_t> delays;
     };
     auto counts = std::make_shared<Counts>();
-    counts->delays.reserve(k_small_lines + k_big_lines);
+    counts->delays.reserve(k_paced_lines);
     bridge::BridgeEventSink sink =
         std::make_shared<const std::function<void(agent::AgentEvent)>>([counts](agent::AgentEvent event) {
             const auto now = now_ns();
@@ -143,7 +155,7 @@ int relay(const char* self) {
             const auto at = text.rfind('@');
             const std::uint64_t t = std::strtoull(text.c_str() + at + 1, nullptr, 10);
             ++counts->events;
-            counts->delays.push_back(now > t ? now - t : 0);
+            if (t != 0) counts->delays.push_back(now > t ? now - t : 0);
         });
     auto services = std::make_shared<bridge::BridgeServices>();
     const auto start = std::chrono::steady_clock::now();
@@ -173,7 +185,7 @@ int relay(const char* self) {
     auto& delays = counts->delays;
     std::nth_element(delays.begin(), delays.begin() + delays.size() / 2, delays.end());
     std::printf(" median_delay_us=%.1f\n", delays.empty() ? 0.0 : delays[delays.size() / 2] / 1000.0);
-    return counts->events == k_small_lines + k_big_lines ? 0 : 1;
+    return counts->events == k_small_lines + k_big_lines + k_paced_lines ? 0 : 1;
 }
 
 }  // namespace
