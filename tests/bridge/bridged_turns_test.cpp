@@ -179,13 +179,19 @@ TEST_F(BridgedChat, OversizedLinesAndRepliesOutOfOrderStillEndTheTurn) {
 }
 
 TEST_F(BridgedChat, AnEndOfOutputMidTurnQuotesStandardError) {
-    use_script("die_mid_line");
-    ASSERT_TRUE(run("chat-d", "hello").ok);
-    const auto events = events_of("chat-d");
-    ASSERT_EQ(events.size(), 1u) << json(events).dump();
-    EXPECT_EQ(events[0]["message"], "The coding agent stopped without an answer:\nfatal: lost the line (token )");
-    EXPECT_EQ(events[0]["code"], "bridge_failed");
-    EXPECT_FALSE(live("chat-d"));
+    // Also when the agent leaves a process behind that holds its output open.
+    for (const char* script : {"die_mid_line", "die_mid_line,grandchild"}) {
+        SCOPED_TRACE(script);
+        use_script(script);
+        const std::string chat = std::string("chat-") + script;
+        ASSERT_TRUE(run(chat, "hello").ok);
+        const auto events = events_of(chat);
+        ASSERT_EQ(events.size(), 1u) << json(events).dump();
+        EXPECT_EQ(events[0]["message"], "The coding agent stopped without an answer:\nfatal: lost the line (token )");
+        EXPECT_EQ(events[0]["code"], "bridge_failed");
+        EXPECT_FALSE(live(chat));
+        EXPECT_TRUE(testing::eventually([&] { return marked_processes(marker_).empty(); }));
+    }
 }
 
 TEST_F(BridgedChat, BadInputIsAnsweredBeforeAnyChildStarts) {
