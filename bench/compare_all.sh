@@ -27,6 +27,7 @@ scripts=(
   compare_window_list.sh      # the desktop window list beside wmctrl
   compare_typing.sh           # typing into a GTK entry beside xdotool
   compare_terminal.sh         # the terminal pane beside xterm: 50 MB of output and key echo
+  compare_relay.sh            # a bridged session's output relay beside cat and jq
 )
 
 logs=${LOG_DIR:-$(mktemp -d "${TMPDIR:-/tmp}/brind-compare-all.XXXXXX")}

@@ -17,6 +17,7 @@
 #include "app/watchdogs.hpp"
 #include "approval/chat_guard.hpp"
 #include "approval/gate.hpp"
+#include "bridge/session_records.hpp"
 #include "chrome/chrome_commands.hpp"
 #include "chrome/chrome_tools.hpp"
 #include "chrome/commit_check.hpp"
@@ -524,6 +525,10 @@ Result<void> run_setup(shell::App& app, commands::Services& services) {
     services.runs = std::make_shared<agent::RunRegistry>();
     services.turn_running = [](const std::string& session) { return agent::turn_job_running(session); };
     services.events = std::make_shared<agent::EventEmitter>(agent::main_window_sink(app));
+    // Bridged chats speak through the same emitter; their window and usage events go to the
+    // main window.
+    services.bridge = bridge::make_bridge_services(
+        services.events, [&app](const std::string& event, const nlohmann::json& payload) { app.emit(event, payload); });
     services.chat_path_classifier = [state = services.state, data] { return chat_path_blocker(chat_guard_now(*state, data)); };
     // The Escape watch hands the desktop back with every run told to stop; the browser pane
     // starts it on its own thread.

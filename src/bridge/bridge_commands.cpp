@@ -2,20 +2,90 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bridge/live_sessions.hpp"
 #include "bridge/registry.hpp"
+#include "bridge/turn_driver.hpp"
+#include "commands/deferred.hpp"
 #include "commands/dispatcher.hpp"
 
 namespace brind::bridge {
 
 namespace {
+
+using commands::CommandContext;
+using commands::field;
+using Value = nlohmann::ordered_json;
+
 constexpr std::string_view k_bridge_module = "bridge";
+
+// The page's arguments are the job's request, key by key.
+struct RunArgs : BridgeRunRequest {
+    static constexpr auto fields = std::tuple{
+        field("sessionId", &BridgeRunRequest::session_id), field("agent", &BridgeRunRequest::agent),
+        field("prompt", &BridgeRunRequest::prompt),        field("cwd", &BridgeRunRequest::cwd),
+        field("resume", &BridgeRunRequest::resume),        field("mode", &BridgeRunRequest::mode),
+        field("model", &BridgeRunRequest::model),          field("effort", &BridgeRunRequest::effort),
+        field("fast", &BridgeRunRequest::fast),
+    };
+};
+struct SessionArgs {
+    std::string session_id;
+    static constexpr auto fields = std::tuple{field("sessionId", &SessionArgs::session_id)};
+};
+struct StopArgs {
+    std::optional<std::string> session_id;
+    static constexpr auto fields = std::tuple{field("sessionId", &StopArgs::session_id)};
+};
+struct AnswerArgs {
+    std::string request_id;
+    bool allow = false;
+    static constexpr auto fields =
+        std::tuple{field("requestId", &AnswerArgs::request_id), field("allow", &AnswerArgs::allow)};
+};
+
+Result<std::shared_ptr<const BridgeServices>> bridge_services(const CommandContext& ctx) {
+    if (!ctx.services().bridge) return fail(std::string(commands::k_not_set_up_text));
+    return std::shared_ptr<const BridgeServices>(ctx.services().bridge);
+}
+
+void register_session_commands(commands::Dispatcher::Registrar& r) {
+    r.add<RunArgs>("bridge_run", [](const CommandContext& ctx, const RunArgs& a) -> Result<Value> {
+        auto services = TRY(bridge_services(ctx));
+        BridgeRunRequest request = a;
+        return commands::settle_from_blocking_job(ctx, [services, request]() -> Result<Value> {
+            auto id = TRY(bridge_run_job(services, request));
+            return id ? Value(*id) : Value(nullptr);
+        });
+    });
+    r.add<SessionArgs>("bridge_active", [](const CommandContext&, const SessionArgs& a) -> Result<Value> {
+        return Value(bridge_session_running(a.session_id));
+    });
+    r.add<AnswerArgs>("bridge_answer", [](const CommandContext&, const AnswerArgs& a) -> Result<Value> {
+        return Value(answer_bridge_request(a.request_id, a.allow));
+    });
+    r.add<StopArgs>("bridge_stop", [](const CommandContext& ctx, const StopArgs& a) -> Result<Value> {
+        auto services = TRY(bridge_services(ctx));
+        return commands::settle_from_blocking_job(ctx, [services, id = a.session_id.value_or("")]() -> Result<Value> {
+            stop_bridge_session(id, services->waits);
+            return Value(nullptr);
+        });
+    });
+    r.add<SessionArgs>("bridge_close", [](const CommandContext& ctx, const SessionArgs& a) -> Result<Value> {
+        auto services = TRY(bridge_services(ctx));
+        return commands::settle_from_blocking_job(ctx, [services, id = a.session_id]() -> Result<Value> {
+            close_bridge_session(id, services->waits);
+            return Value(nullptr);
+        });
+    });
+}
+
 }  // namespace
 
 void register_bridge_commands(commands::Dispatcher& dispatcher) {
     auto r = dispatcher.registrar(k_bridge_module);
     r.add<commands::NoArgs>("bridge_drivers",
-                            [](const commands::CommandContext&, const commands::NoArgs&)
-                                -> Result<nlohmann::ordered_json> { return drivers_json(); });
+                            [](const CommandContext&, const commands::NoArgs&) -> Result<Value> { return drivers_json(); });
+    register_session_commands(r);
 }
 
 }  // namespace brind::bridge

@@ -7,7 +7,8 @@ class Dispatcher;
 
 namespace brind::bridge {
 
-// Attaches bridge_drivers.
+// Attaches bridge_drivers and the bridged chat's bridge_run, bridge_active, bridge_answer,
+// bridge_stop and bridge_close.
 void register_bridge_commands(commands::Dispatcher& dispatcher);
 
 }  // namespace brind::bridge

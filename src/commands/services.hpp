@@ -52,6 +52,9 @@ struct ExpoSettings;
 namespace brind::chrome {
 struct ChromeOpenSettings;
 }
+namespace brind::bridge {
+struct BridgeServices;
+}
 
 namespace brind::commands {
 
@@ -143,6 +146,9 @@ struct Services {
     // Called after every change of the account key; set-up points it at the media
     // catalogue's refresh. Empty: nobody listens.
     std::function<void()> account_key_changed;
+    // The bridged chats' events, hooks, drivers and waits (the bridge module). Null: the
+    // bridged-chat commands fail as not set up.
+    std::shared_ptr<bridge::BridgeServices> bridge;
 };
 
 // What a command that keeps files answers when set-up found no data folder: it never writes

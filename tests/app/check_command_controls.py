@@ -33,11 +33,11 @@ ALLOWED = {
     "preview_shot": f"desktop: {COMING}",
     # Modules whose page controls come with their own issues.
     **{name: f"bridge: {COMING}" for name in (
-        "bridge_active", "bridge_agents", "bridge_auth_cancel", "bridge_auth_input", "bridge_auth_resize",
-        "bridge_close", "bridge_copy_discard", "bridge_copy_keep", "bridge_copy_possible", "bridge_copy_start",
-        "bridge_copy_status", "bridge_drivers", "bridge_local_servers", "bridge_models",
-        "bridge_provider_limits", "bridge_providers", "bridge_run", "bridge_save_providers", "bridge_sign_in",
-        "bridge_sign_out", "bridge_stop", "bridge_update", "bridge_usage_summary",
+        "bridge_agents", "bridge_auth_cancel", "bridge_auth_input", "bridge_auth_resize",
+        "bridge_copy_discard", "bridge_copy_keep", "bridge_copy_possible", "bridge_copy_start",
+        "bridge_copy_status", "bridge_local_servers", "bridge_models",
+        "bridge_provider_limits", "bridge_providers", "bridge_save_providers", "bridge_sign_in",
+        "bridge_sign_out", "bridge_update", "bridge_usage_summary",
     )},
     **{name: "chrome: the page's cloud carrier calls it, and it comes with the account server's pairing"
        for name in ("chrome_cloud", "chrome_cloud_frame")},

@@ -427,3 +427,33 @@ TEST_F(PageChats, ApprovalDialogShowsTheRiskAndTheFullTarget) {
     ASSERT_TRUE(wait_js(wd, "document.querySelector('#view-chat .line.decision')"));
     EXPECT_TRUE(js(wd, "return document.querySelector('#view-chat .line.decision').textContent;").get<std::string>().starts_with("Denied: "));
 }
+
+// A new chat on an outside agent: the agent menu lists what Bridge knows, sending goes to the
+// bridge, and its answer ends the turn. This build has no driver for the row's protocol yet.
+TEST_F(PageChats, ANewChatOnAnOutsideAgentSendsItsTurnToTheBridge) {
+    WireServer model;
+    model.on_request([](const WireRequest&) { return not_here(); });
+    ASSERT_NO_FATAL_FAILURE(open_shared_page(model));
+    WebDriver& wd = this->wd();
+    write_file(data_folder(wd) / "bridge-providers.json",
+               R"([{"id":"kilo","driver":"kilo","displayName":"","accentColor":"","enabled":true,)"
+               R"("binaryPath":"/bin/true","homePath":"","shadowHomePath":"","autoCompactWindow":"","launchArgs":"",)"
+               R"("environment":[]}])");
+    ASSERT_TRUE(wait_js(wd, "document.querySelector('#view-chat .bridge-agent option[value=\"kilo\"]')"));
+    EXPECT_EQ(js(wd, "return document.querySelector('#view-chat .bridge-agent option[value=\"kilo\"]').textContent;"),
+              "Kilo Code");
+    js(wd, R"JS(
+        const s = document.querySelector('#view-chat .bridge-agent');
+        s.value = 'kilo';
+        s.dispatchEvent(new Event('change', { bubbles: true }));
+    )JS");
+    type_and_send(wd, "hello there");
+    ASSERT_TRUE(wait_js(wd, "document.querySelector('#view-chat .failure-text')"));
+    EXPECT_NE(js(wd, "return document.querySelector('#view-chat .failure-text').textContent;")
+                  .get<std::string>()
+                  .find("Bridge cannot talk to acp agents yet."),
+              std::string::npos);
+    EXPECT_EQ(js(wd, "return document.querySelector('#view-chat .bridge-agent').disabled;"), true)
+        << "the chat keeps the agent it started on";
+    EXPECT_EQ(js(wd, "return document.querySelector('#view-chat .stop').hidden;"), true);
+}

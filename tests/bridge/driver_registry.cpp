@@ -1,5 +1,6 @@
 #include "driver_registry.hpp"
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/json.hpp"
@@ -32,12 +33,22 @@ const std::vector<RegisteredDriver>& registered_drivers() {
     static const std::vector<RegisteredDriver> drivers{
         {.name = "sample",
          .make = make_sample_driver,
+         .for_chat = [](const std::string& chat) -> std::unique_ptr<ProtocolDriver> {
+             return std::make_unique<SampleDriver>(chat);
+         },
          .warm_up = warm_up_sample,
          .follow_up = {R"({"id":"bm-3","result":{}})", R"({"method":"chunk","params":{"text":" there"}})",
                        R"({"method":"done","params":{"usage":{"input":5,"output":2}}})"},
          .answers_yes = sample_answers_yes},
     };
     return drivers;
+}
+
+const RegisteredDriver& registered_driver(std::string_view name) {
+    for (const auto& driver : registered_drivers())
+        if (driver.name == name) return driver;
+    ADD_FAILURE() << "no registered driver " << name;
+    return registered_drivers().front();
 }
 
 bool writes_as_json(const nlohmann::json& value) {

@@ -17,6 +17,8 @@ namespace brind::bridge::rig {
 struct RegisteredDriver {
     std::string name;  // a test name: letters, digits and "_"
     std::function<std::unique_ptr<ProtocolDriver>()> make;
+    // The same driver for one chat, as the session layer makes it.
+    std::function<std::unique_ptr<ProtocolDriver>(const std::string& chat)> for_chat;
     // Brings a fresh driver to the state the shared cases start from: opened, acknowledged,
     // a turn running with a permission request pending.
     std::function<void(ProtocolDriver&)> warm_up;
@@ -28,6 +30,8 @@ struct RegisteredDriver {
 };
 
 const std::vector<RegisteredDriver>& registered_drivers();
+// The entry named `name`; the test fails without one.
+const RegisteredDriver& registered_driver(std::string_view name);
 // A case's parameter is shown by the driver's name.
 inline void PrintTo(const RegisteredDriver* driver, std::ostream* os) { *os << driver->name; }
 

@@ -17,9 +17,12 @@ import { saveChat, storedHistory, storedEntries } from './stored_chats.js';
 import { UndoBar } from './undo.js';
 import { PlanList, planItems } from './plan_list.js';
 import { fullPowerCall } from '../code/full_power.js';
+import { runBridgedTurn, stopBridged, bridgeOf } from './bridged_chat.js';
 
 const MAX_CONSOLE_LINES = 500;
 const KEPT_CONSOLE_LINES = 100;  // of a snapshot
+// How long after a bridged turn's command has answered its last event may still arrive.
+const BRIDGED_LAST_EVENT_WAIT_MS = 2000;
 
 const RELOADED_TEXT = 'The page was reloaded before this turn ended.';
 // A running turn is saved at once when its first reply text arrives, then this long after a
@@ -52,6 +55,8 @@ export class Chat {
     this.returned = [];  // prompts handed back, to send when the turn is over
     this.settling = null;  // while the answers to steering of an ended turn are awaited
     this.lastEnd = 'completed';
+    // {agent, resume}: the outside agent program this chat's turns run on; null for ours.
+    this.bridge = null;
     this.title = '';
     this.stored = false;  // a file of it exists
     // Saves run one after another, so that an older state never lands after a newer one.
@@ -391,6 +396,11 @@ export class Chat {
   // ended turn's steering is settled, so that nothing reaches the back end twice).
   async submit(text) {
     if (this.settling) await this.settling;
+    if (this.running && this.bridge) {
+      // An outside agent takes no steering: the text waits in the composer.
+      if (this.view) this.view.giveBack(text);
+      return;
+    }
     if (this.running) this.steer(text);
     else this.startTurn(text);
   }
@@ -408,6 +418,12 @@ export class Chat {
     this.stickToBottom();
     this.changed();
     this.save();
+    const agent = view && view.bridgeChoice ? view.bridgeChoice() : null;
+    if (!this.bridge && agent && !this.history.length) this.bridge = { agent, resume: null };
+    if (this.bridge) {
+      view && view.runningChanged();
+      return this.runTurn(turn, () => runBridgedTurn(this, prompt));
+    }
     const choice = view ? view.modelChoice() : { provider: null, model: null };
     // Views without a mode menu (a battle's sides) have no custom mode.
     const custom = this.side === 'code' && view && view.customMode ? view.customMode() : null;
@@ -427,8 +443,21 @@ export class Chat {
       chatGroup: this.side === 'chat' && view ? view.chatList.groupOfChat(this.id) : null,
       attachments: view && view.attachments ? view.attachments.take() : [],
     };
+    return this.runTurn(turn, () => invoke('run_agent_cmd', { args }));
+  }
+
+  // The turn's command; a failure it reports itself ends the turn with its text.
+  async runTurn(turn, start) {
+    const view = this.view;
     try {
-      await invoke('run_agent_cmd', { args });
+      await start();
+      if (this.bridge) {
+        this.save();
+        // An agent program that ended its turn without a last event of its own.
+        setTimeout(() => {
+          if (this.turn === turn && !turn.ended) this.finishTurn('completed', { summary: '' });
+        }, BRIDGED_LAST_EVENT_WAIT_MS);
+      }
     } catch (e) {
       if (this.turn === turn && !turn.ended) {
         turn.end('error', '');
@@ -489,7 +518,8 @@ export class Chat {
 
   async stop() {
     try {
-      await invoke('stop_agent', { sessionId: this.id });
+      if (this.bridge) await stopBridged(this);
+      else await invoke('stop_agent', { sessionId: this.id });
     } catch (e) {
       this.errorInLog(errorText(e));
     }
@@ -505,6 +535,7 @@ export class Chat {
       side: this.side,
       project: this.side === 'code' && this.view ? this.view.project : null,
       readLocal: this.readLocal,
+      bridge: this.bridge,
       title: this.title,
       stored: this.stored,
       contextText: this.contextText || '',
@@ -521,6 +552,7 @@ export class Chat {
   restore(snap) {
     this.history = snap.history.filter((m) => m && (m.role === 'user' || m.role === 'assistant') && typeof m.content === 'string');
     this.readLocal = snap.readLocal === true;
+    this.bridge = bridgeOf(snap.bridge);
     this.title = typeof snap.title === 'string' ? snap.title : '';
     this.stored = snap.stored === true;
     this.contextText = typeof snap.contextText === 'string' ? snap.contextText : '';

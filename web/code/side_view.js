@@ -19,6 +19,7 @@ import { AttachmentTray } from '../chat/attachments.js';
 import { buildProjectMenu } from './project_menu.js';
 import { composerTools } from '../chat/composer_tools.js';
 import { watchReplyPaths } from '../chat/path_links.js';
+import { fillAgentMenu, closeBridged, bridgedTurnRunning } from '../chat/bridged_chat.js';
 
 // The "More" button of a narrow toolbar: it shows and hides the folded buttons, which close
 // again when one of them is used, on Escape, or on a click elsewhere.
@@ -63,6 +64,9 @@ class SideView {
     this.modelList = el('datalist', { attrs: { id: `models-${side}` } });
     this.modelInput = el('input', { className: 'model', attrs: { 'aria-label': 'Model', list: `models-${side}`, autocomplete: 'off', spellcheck: 'false' } });
     this.modelError = el('span', { className: 'hint' });
+    // A new chat's turns run on this program's agent or on an outside one.
+    this.agentSelect = el('select', { className: 'bridge-agent', attrs: { 'aria-label': 'Agent' } });
+    fillAgentMenu(this.agentSelect).then(() => this.chat && this.runningChanged());
     this.input = el('textarea', { className: 'composer-input', attrs: { rows: '3', placeholder: side === 'chat' ? 'Ask anything' : 'Tell the agent what to do in this project', 'aria-label': 'Message' } });
     this.sendButton = el('button', { className: 'primary send', text: 'Send', attrs: { type: 'submit' } });
     this.stopButton = el('button', { className: 'stop', text: 'Stop', attrs: { type: 'button', hidden: true }, on: { click: () => this.chat.stop() } });
@@ -85,7 +89,7 @@ class SideView {
           this.recent,
           buildProjectMenu(this))
         : null,
-      el('div', { className: 'model-bar' }, this.providerSelect, this.modelInput, this.modelList, this.modelError),
+      el('div', { className: 'model-bar' }, this.agentSelect, this.providerSelect, this.modelInput, this.modelList, this.modelError),
       foldingMenu(more),
       more);
     // Mode and Approval share the row of Send, so that the composer stays two rows high.
@@ -135,6 +139,8 @@ class SideView {
   }
 
   setChat(chat) {
+    const leaving = this.chat;
+    if (leaving && leaving !== chat && leaving.bridge) closeBridged(leaving);
     this.chat = chat;
     chat.view = this;
     clear(this.chatHost).append(chat.log, chat.plan.element, chat.console, chat.undo.element, chat.status);
@@ -165,6 +171,10 @@ class SideView {
     this.chat.undo.update();
     const running = this.chat.running;
     this.stopButton.hidden = !running;
+    // A chat keeps the agent it started on; a fresh chat keeps what the menu shows.
+    if (this.chat.bridge) this.agentSelect.value = this.chat.bridge.agent;
+    else if (this.chat.history.length || this.chat.stored) this.agentSelect.value = '';
+    this.agentSelect.disabled = Boolean(this.chat.bridge) || this.chat.history.length > 0 || running;
     this.sendButton.textContent = running ? 'Steer' : 'Send';
     this.root.classList.toggle('running', running);
   }
@@ -193,6 +203,11 @@ class SideView {
     fillModelList(this.modelList, this.providerSelect.value, (error) => {
       this.modelError.textContent = error ? `Could not list the models: ${error}` : '';
     });
+  }
+
+  // The outside agent a new chat's first turn runs on; null for this program's own.
+  bridgeChoice() {
+    return this.agentSelect.value || null;
   }
 
   // The provider and model of the next turn; none means the settings decide.
@@ -308,6 +323,16 @@ function restoreOnSide(sideName, id, running, snap) {
   const view = sides.get(sideName);
   const chat = new Chat(sideName, id);
   if (snap) chat.restore(snap);
+  if (chat.bridge && !running) {
+    // A bridged turn runs on in its agent program when the back end still holds it.
+    view.setChat(chat);
+    bridgedTurnRunning(chat).then((active) => {
+      const given = chat.resume(active, snap && snap.live);
+      if (view.chat === chat) view.runningChanged();
+      if (given.length) view.giveBack(given.join('\n\n'));
+    });
+    return chat;
+  }
   const handBack = chat.resume(running, snap && snap.live);
   view.setChat(chat);
   if (handBack.length) view.giveBack(handBack.join('\n\n'));

@@ -1,0 +1,75 @@
+// Bridged chats: a chat whose turns run on an outside coding-agent program. The back end
+// keeps the program's session alive between turns; its events reach the chat like an agent
+// turn's do. A chat is bridged from its first turn on, with the agent its menu named then.
+import { invoke } from '../shared/bridge.js';
+import { el, clear } from '../shared/dom.js';
+import { store } from '../settings/settings.js';
+
+// The agent menu: this program's own agent first, then the outside agents Bridge knows.
+export async function fillAgentMenu(select) {
+  let rows = [];
+  try {
+    const answer = await invoke('bridge_drivers');
+    rows = Array.isArray(answer) ? answer : [];
+  } catch {
+    rows = [];
+  }
+  const value = select.value;
+  clear(select).appendChild(el('option', { text: 'Brindlemarsh agent', attrs: { value: '' } }));
+  for (const row of rows) {
+    if (!row || typeof row.id !== 'string' || typeof row.name !== 'string') continue;
+    select.appendChild(el('option', { text: row.name, attrs: { value: row.id } }));
+  }
+  select.value = value;
+}
+
+// The chat's mode word for the agent program: plan when the code side plans, else the
+// approval level of the settings.
+function bridgeMode(view) {
+  if (view && view.modeChoice && view.modeChoice() === 'plan') return 'plan';
+  const level = store.settings && typeof store.settings.approval === 'string' ? store.settings.approval : 'ask';
+  return level;
+}
+
+// Sends one turn; the agent's session id comes back and goes with the next turn.
+export async function runBridgedTurn(chat, prompt) {
+  const view = chat.view;
+  const choice = view ? view.modelChoice() : { model: null };
+  const resume = await invoke('bridge_run', {
+    sessionId: chat.id,
+    agent: chat.bridge.agent,
+    prompt,
+    cwd: chat.side === 'code' && view && view.project ? view.project : '',
+    resume: chat.bridge.resume || null,
+    mode: bridgeMode(view),
+    model: choice.model || null,
+    effort: null,
+    fast: null,
+  });
+  if (typeof resume === 'string') chat.bridge.resume = resume;
+}
+
+export function stopBridged(chat) {
+  return invoke('bridge_stop', { sessionId: chat.id });
+}
+
+// The chat leaves the window: its agent program ends.
+export function closeBridged(chat) {
+  if (!chat || !chat.bridge) return Promise.resolve();
+  return invoke('bridge_close', { sessionId: chat.id }).catch(() => {});
+}
+
+// After a reload: whether the chat's turn still runs.
+export async function bridgedTurnRunning(chat) {
+  try {
+    return (await invoke('bridge_active', { sessionId: chat.id })) === true;
+  } catch {
+    return false;
+  }
+}
+
+// A stored form of the chat's bridge, or null.
+export function bridgeOf(value) {
+  if (!value || typeof value !== 'object' || typeof value.agent !== 'string' || !value.agent) return null;
+  return { agent: value.agent, resume: typeof value.resume === 'string' ? value.resume : null };
+}
