@@ -14,7 +14,7 @@
 #include "bridge/claude_window.hpp"
 #include "driver_rig.hpp"
 
-namespace brind::bridge {
+namespace brind::bridge::claude_driver_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -155,4 +155,4 @@ TEST(ClaudeWindowReporter, InstalledOnceAndSendsBridgeWindow) {
 }
 
 }  // namespace
-}  // namespace brind::bridge
+}  // namespace brind::bridge::claude_driver_tests

@@ -4,6 +4,7 @@
 // fed to the driver under its lock, the outputs kept in order, Send lines written back at
 // once. The test writes the driver's other lines itself and waits for outputs by condition.
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -60,6 +61,11 @@ public:
         std::lock_guard lock(mutex_);
         return lines_;
     }
+    // The longest line handed to the driver, in bytes.
+    std::size_t longest_line() {
+        std::lock_guard lock(mutex_);
+        return longest_;
+    }
     process::Child& child() { return *child_; }
     // Kills the child's group and reaps it.
     void end_child() {
@@ -77,6 +83,7 @@ private:
             {
                 std::lock_guard lock(mutex_);
                 ++lines_;
+                longest_ = std::max(longest_, line.text.size());
                 for (auto& o : driver_.on_line(line.text)) {
                     if (const auto* s = std::get_if<Send>(&o)) writes.push_back(s->message);
                     outputs_.push_back(std::move(o));
@@ -100,6 +107,7 @@ private:
     std::condition_variable cv_;
     DriverOutputs outputs_;
     std::size_t lines_ = 0;
+    std::size_t longest_ = 0;
     bool ended_ = false;
     std::thread reader_;
 };

@@ -24,7 +24,7 @@
 #include "fixtures/temp_dir.hpp"
 #include "platform/process.hpp"
 
-namespace brind::bridge {
+namespace brind::bridge::claude_offline_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -260,4 +260,4 @@ TEST_F(ClaudeOffline, TurnsOfTheRealProgramThroughTheDriver) {
 }
 
 }  // namespace
-}  // namespace brind::bridge
+}  // namespace brind::bridge::claude_offline_tests

@@ -21,7 +21,7 @@
 #include "fixtures/temp_dir.hpp"
 #include "platform/text.hpp"
 
-namespace brind::bridge {
+namespace brind::bridge::claude_probe_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -294,4 +294,4 @@ TEST_F(ClaudeProbeStandIn, ProgramThatCannotStart) {
 }
 
 }  // namespace
-}  // namespace brind::bridge
+}  // namespace brind::bridge::claude_probe_tests

@@ -13,7 +13,7 @@
 #include "fixtures/scoped_env.hpp"
 #include "fixtures/temp_dir.hpp"
 
-namespace brind::bridge {
+namespace brind::bridge::claude_settings_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -128,4 +128,4 @@ TEST_F(ClaudeSettingsLookup, ExpandTildeHome) {
 }
 
 }  // namespace
-}  // namespace brind::bridge
+}  // namespace brind::bridge::claude_settings_tests
