@@ -24,7 +24,8 @@ const fs::path k_recordings = fs::path(BRIND_BRIDGE_FIXTURES) / "recordings";
 struct Playback {
     explicit Playback(const char* recording) {
         process::SpawnOptions options;
-        options.argv = {"python3", std::string(BRIND_TEST_PROGRAMS) + "/replay_tap.py", (k_recordings / recording).string()};
+        // Debian's python3 (the stand-ins are written for it), not a version manager's shim.
+        options.argv = {"/usr/bin/python3", std::string(BRIND_TEST_PROGRAMS) + "/replay_tap.py", (k_recordings / recording).string()};
         options.in = process::SpawnOptions::Stdio::pipe;
         options.err = process::SpawnOptions::Stdio::null;
         auto child = process::spawn(std::move(options));

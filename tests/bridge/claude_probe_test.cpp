@@ -140,7 +140,7 @@ protected:
         testing::put_file(file, scenario.dump());
         fs::remove(log_path());
         ProbeRequest r;
-        r.program = "python3";
+        r.program = "/usr/bin/python3";  // Debian's, not a version manager's shim
         r.leading_args = {std::string(BRIND_TEST_PROGRAMS) + "/stand_in_claude_probe.py", file.string()};
         r.cwd = dir_.path().string();
         r.agent_args = {"--never-passed"};
