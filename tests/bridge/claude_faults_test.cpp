@@ -62,6 +62,30 @@ TEST(ClaudeFaults, RecordedTurnPlaysBack) {
     EXPECT_EQ(streamed, done[0].summary);
 }
 
+// The recorded turn with a tool call: the program asks, reads the answer, and carries on.
+TEST(ClaudeFaults, RecordedToolTurnPlaysBack) {
+    Playback play("claude_tool_turn.tap.jsonl");
+    ASSERT_TRUE(play.pump->wait_for([](const DriverOutputs& o) {
+        for (const auto& x : o)
+            if (std::holds_alternative<PermissionRequest>(x)) return true;
+        return false;
+    }));
+    const auto calls = play.events<agent::AgentEvent::ToolCall>();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].name, "Bash");
+    PermissionRequest asked;
+    for (const auto& o : play.pump->outputs())
+        if (const auto* p = std::get_if<PermissionRequest>(&o)) asked = *p;
+    EXPECT_EQ(asked.input, calls[0].arguments);
+    play.pump->send(play.pump->with_driver([&](ProtocolDriver& d) { return d.answer(asked.request_id, false, asked.input); }));
+    ASSERT_TRUE(play.turn_done());
+    const auto results = play.events<agent::AgentEvent::ToolResult>();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_FALSE(results[0].ok);
+    EXPECT_EQ(results[0].summary, k_claude_denied);
+    EXPECT_EQ(play.events<agent::AgentEvent::Completed>().at(0).summary, "Understood, I left it.");
+}
+
 // The result line arrives one byte a write, its multi-byte characters split between writes.
 TEST(ClaudeFaults, ResultLineOneByteAtATime) {
     Playback play("claude_fault_bytewise.tap.jsonl");
