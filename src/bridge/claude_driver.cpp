@@ -32,6 +32,11 @@ std::string_view permission_mode(Mode mode) {
     return "default";
 }
 
+// A text that goes into a line to the program: JSON text must be valid UTF-8.
+std::string json_safe(std::string_view text) {
+    return text::is_valid_utf8(text) ? std::string(text) : text::lossy_utf8(text);
+}
+
 bool is_control_char(char32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); }
 
 // Two or more characters, "/" first but not "//".
@@ -150,12 +155,12 @@ SetupBatch ClaudeDriver::do_apply_settings(const TurnSettings& last, const TurnS
         batch.await_ids.push_back(id);
         batch.messages.push_back(claude_control_request(std::move(id), subtype, std::move(params)));
     };
-    if (next.model && next.model != last.model) add("set_model", {{"model", *next.model}});
+    if (next.model && next.model != last.model) add("set_model", {{"model", json_safe(*next.model)}});
     const auto last_effort = real_effort(last);
     const auto next_effort = real_effort(next);
     if (last_effort != next_effort || last.fast != next.fast)
         add("apply_flag_settings",
-            {{"settings", {{"effortLevel", next_effort ? Json(*next_effort) : Json(nullptr)}, {"fastMode", next.fast}}}});
+            {{"settings", {{"effortLevel", next_effort ? Json(json_safe(*next_effort)) : Json(nullptr)}, {"fastMode", next.fast}}}});
     return batch;
 }
 
@@ -168,9 +173,9 @@ std::vector<Json> ClaudeDriver::do_prompt(std::string_view text, const TurnSetti
     const std::string_view trimmed = trim(text);
     std::string content;
     if (settings.effort == "ultrathink" && !is_slash_command(trimmed) && !trimmed.starts_with("Ultrathink:"))
-        content = "Ultrathink:\n" + std::string(trimmed);
+        content = "Ultrathink:\n" + json_safe(trimmed);
     else
-        content = std::string(text);
+        content = json_safe(text);
     return {Json{{"type", "user"},
                  {"message", {{"role", "user"}, {"content", std::move(content)}}},
                  {"parent_tool_use_id", nullptr}}};
@@ -182,7 +187,7 @@ Json ClaudeDriver::do_answer(std::string_view request_id, bool allow, const Json
     Json answer = allow ? Json{{"behavior", "allow"}, {"updatedInput", input.is_null() ? Json::object() : input}}
                         : Json{{"behavior", "deny"}, {"message", k_claude_denied}};
     return {{"type", "control_response"},
-            {"response", {{"subtype", "success"}, {"request_id", request_id}, {"response", std::move(answer)}}}};
+            {"response", {{"subtype", "success"}, {"request_id", json_safe(request_id)}, {"response", std::move(answer)}}}};
 }
 
 std::optional<std::string> ClaudeDriver::do_session_id() const { return cli_session_id_; }

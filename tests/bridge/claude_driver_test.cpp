@@ -12,6 +12,7 @@
 
 #include "bridge/claude_driver.hpp"
 #include "bridge/claude_window.hpp"
+#include "driver_registry.hpp"
 #include "driver_rig.hpp"
 
 namespace brind::bridge::claude_driver_tests {
@@ -113,6 +114,21 @@ TEST(ClaudeDriver, SettingsOnARunningProgram) {
             EXPECT_EQ(std::get<Acknowledged>(acked[0]).id, id);
         }
     }
+}
+
+// Texts cut inside a character still give lines that are JSON (the fuzzer found an effort
+// cut after its first byte of U+FFFD).
+TEST(ClaudeDriver, LinesStayJsonForBrokenTexts) {
+    ClaudeDriver driver("s1", false);
+    const TurnSettings broken{.model = std::string("m\xef"), .effort = std::string("\xef\xbf"), .fast = false};
+    std::vector<json> lines = driver.apply_settings({}, broken).messages;
+    for (auto& line : driver.prompt("caf\xc3", broken)) lines.push_back(line);
+    for (auto& line : driver.prompt("caf\xc3", {.effort = "ultrathink"})) lines.push_back(line);
+    lines.push_back(driver.answer("q\xff", true, nullptr));
+    ASSERT_EQ(lines.size(), 5u);
+    for (const auto& line : lines) EXPECT_TRUE(rig::writes_as_json(line)) << line.dump(-1, ' ', false, json::error_handler_t::replace);
+    EXPECT_EQ(lines[2]["message"]["content"], "caf\ufffd");
+    EXPECT_EQ(lines[3]["message"]["content"], "Ultrathink:\ncaf\ufffd");
 }
 
 // A permission request with nothing to show is still put to the user, never answered yes.
