@@ -249,7 +249,8 @@ Result<ProbeReport> probe_claude(const ProbeRequest& request, const ClaudeProbeW
 
     const auto init = probe_control_exchange(child, receiver, "initialize", waits.initialize);
     std::optional<Json> usage;
-    if (request.include_usage && init) {
+    // After an error answer the probe fails whatever the limits say: they are not asked.
+    if (request.include_usage && init && !init->error) {
         auto answer = probe_control_exchange(child, receiver, "get_usage", waits.usage);
         if (answer && !answer->error && !answer->payload.is_null()) usage = std::move(answer->payload);
     }

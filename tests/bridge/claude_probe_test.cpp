@@ -224,6 +224,7 @@ TEST_F(ClaudeProbeStandIn, ErrorAnswersToInitialize) {
         auto report = probe_claude(r, {k_claude_initialize_wait, std::chrono::milliseconds(500)});
         ASSERT_FALSE(report);
         EXPECT_EQ(report.error().message(), c.message);
+        EXPECT_EQ(written().size(), 1u) << "get_usage after an error answer";
     }
 }
 
