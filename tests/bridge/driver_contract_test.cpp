@@ -13,7 +13,7 @@
 #include "bridge/protocol_driver.hpp"
 #include "fixtures/temp_dir.hpp"
 
-namespace brind::bridge {
+namespace brind::bridge::driver_contract_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -244,4 +244,4 @@ TEST(DriverJsonKit, SummaryLineIsTheFirstNonBlankLineCut) {
 }
 
 }  // namespace
-}  // namespace brind::bridge
+}  // namespace brind::bridge::driver_contract_tests

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "bridge/claude_driver.hpp"
 #include "platform/json.hpp"
 #include "sample_driver.hpp"
 
@@ -27,6 +28,30 @@ bool sample_answers_yes(const nlohmann::json& line) {
     return allow && allow->contains("allow") && (*allow)["allow"] != false;
 }
 
+// Started, its session known, a reply streaming, a tool's permission asked.
+void warm_up_claude(ProtocolDriver& driver) {
+    const TurnSettings settings{.model = "m1"};
+    driver.launch_args(std::nullopt, Mode::ask, settings);
+    driver.open("/work", std::nullopt, Mode::ask, settings);
+    driver.on_line(R"({"type":"system","subtype":"init","session_id":"cli-1","model":"m1"})");
+    driver.prompt("hello", settings);
+    driver.on_line(R"({"type":"stream_event","event":{"type":"message_start","message":{"id":"msg_1"}}})");
+    driver.on_line(
+        R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"Hi"}}})");
+    driver.on_line(R"({"type":"system","subtype":"compact_boundary","compact_metadata":{"pre_tokens":9,"post_tokens":4}})");
+    driver.on_line(
+        R"({"type":"control_request","request_id":"q1","request":{"subtype":"can_use_tool","tool_name":"Bash","input":{"command":"ls"}}})");
+}
+
+bool claude_answers_yes(const nlohmann::json& line) {
+    const nlohmann::json* answer = line.is_object() ? &line : nullptr;
+    for (const char* key : {"response", "response"}) {
+        if (!answer || !answer->is_object() || !answer->contains(key)) return false;
+        answer = &(*answer)[key];
+    }
+    return answer->is_object() && answer->contains("behavior") && (*answer)["behavior"] == "allow";
+}
+
 }  // namespace
 
 const std::vector<RegisteredDriver>& registered_drivers() {
@@ -40,6 +65,14 @@ const std::vector<RegisteredDriver>& registered_drivers() {
          .follow_up = {R"({"id":"bm-3","result":{}})", R"({"method":"chunk","params":{"text":" there"}})",
                        R"({"method":"done","params":{"usage":{"input":5,"output":2}}})"},
          .answers_yes = sample_answers_yes},
+        {.name = "claude",
+         .make = [] { return std::make_unique<ClaudeDriver>("s1", false); },
+         .warm_up = warm_up_claude,
+         .follow_up = {R"({"type":"control_response","response":{"subtype":"success","request_id":"s1-bm-1"}})",
+                       R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":" there"}}})",
+                       R"({"type":"assistant","message":{"id":"msg_1","content":[{"type":"text","text":"Hi there"}]}})",
+                       R"({"type":"result","subtype":"success","is_error":false,"result":"Hi there","usage":{"input_tokens":5,"output_tokens":2}})"},
+         .answers_yes = claude_answers_yes},
     };
     return drivers;
 }

@@ -6,10 +6,15 @@
 // looked at, so one base address per case works for every kind of client.
 //
 //   wire_serve [FOLDER]     FOLDER defaults to the source tree's wire fixtures
+//   wire_serve --script FILE [--log FILE]
+//                           a scripted model instead (fixtures/scripted_model.hpp): each model
+//                           call takes the script's next reply in the provider's own format,
+//                           and every request is appended to the log as one JSON line
 //
 // Prints "port N" on standard output once it listens, then serves until it gets SIGTERM or
 // SIGINT or its standard input reaches end of file (so a parent that dies takes it along).
 
+#include "fixtures/scripted_model.hpp"
 #include "fixtures/wire_server.hpp"
 
 #include <fcntl.h>
@@ -24,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -117,14 +123,36 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 2 || (argc == 2 && (std::string_view(argv[1]) == "-h" || std::string_view(argv[1]) == "--help"))) {
-        std::cerr << "usage: wire_serve [FIXTURE_FOLDER]\n";
+    std::optional<std::string> script_path, log_path;
+    std::optional<std::filesystem::path> folder;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if ((arg == "--script" || arg == "--log") && i + 1 < argc)
+            (arg == "--script" ? script_path : log_path) = argv[++i];
+        else if (!folder && !arg.starts_with("-"))
+            folder = arg;
+        else {
+            std::cerr << "usage: wire_serve [FIXTURE_FOLDER] | wire_serve --script FILE [--log FILE]\n";
+            return 2;
+        }
+    }
+    if (log_path && !script_path) {
+        std::cerr << "wire_serve: --log goes with --script\n";
         return 2;
     }
-    const std::filesystem::path root = argc == 2 ? argv[1] : BRIND_WIRE_FIXTURES;
-    if (!std::filesystem::is_directory(root)) {
+    const std::filesystem::path root = folder.value_or(BRIND_WIRE_FIXTURES);
+    if (!script_path && !std::filesystem::is_directory(root)) {
         std::cerr << "wire_serve: " << root << " is not a folder\n";
         return 2;
+    }
+    std::vector<brind::testing::ScriptedReply> script;
+    if (script_path) {
+        try {
+            script = brind::testing::read_model_script(brind::testing::load_json_file(*script_path));
+        } catch (const std::exception& e) {
+            std::cerr << "wire_serve: cannot read the script " << *script_path << ": " << e.what() << "\n";
+            return 2;
+        }
     }
 
     // Block the stop signals before any thread starts, so every thread inherits the mask and
@@ -136,11 +164,21 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 
-    FixtureCache fixtures(root);
-    brind::testing::WireServer server;
-    server.on_request([&fixtures](const WireRequest& request) { return fixtures.reply_for(request); });
+    std::optional<FixtureCache> fixtures;
+    std::optional<brind::testing::WireServer> server;
+    std::optional<brind::testing::ScriptedModel> model;
+    int port = 0;
+    if (script_path) {
+        model.emplace(std::move(script), log_path.value_or(""));
+        port = model->port();
+    } else {
+        fixtures.emplace(root);
+        server.emplace();
+        server->on_request([&fixtures](const WireRequest& request) { return fixtures->reply_for(request); });
+        port = server->port();
+    }
 
-    std::cout << "port " << server.port() << "\n" << std::flush;
+    std::cout << "port " << port << "\n" << std::flush;
 
     std::thread([] {
         char buffer[256];

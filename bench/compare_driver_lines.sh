@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# A 50 MB Claude Code transcript, made by repeating two recorded turns of the real program
+# (text deltas, a tool call, and a large tool result added to each), read the way a bridged
+# session reads it (capped line reader, ClaudeDriver::on_line, the event writer) beside
+# jq -c . reading the same lines. One run. Target: no slower than jq.
+#
+#   bench/compare_driver_lines.sh
+#
+# Builds an optimised bench_driver_lines in build/bench (BUILD_DIR to change it). Prints lines
+# and events per second, peak memory, and RESULT|job|jq|ours|ratio (ratio: ours over jq).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${BUILD_DIR:-build/bench}
+jobs=${BRIND_JOBS:-4}
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+for tool in jq python3 /usr/bin/time; do
+  command -v "$tool" >/dev/null || { echo "compare_driver_lines: $tool is missing (run scripts/setup)" >&2; exit 1; }
+done
+
+if [ ! -f "$build/build.ninja" ]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRIND_SANITIZE=OFF >/dev/null
+fi
+cmake --build "$build" -j "$jobs" --target bench_driver_lines >/dev/null
+
+transcript="$scratch/claude.jsonl"
+/usr/bin/python3 - "$transcript" tests/bridge/fixtures/recordings/claude_turn.tap.jsonl \
+    tests/bridge/fixtures/recordings/claude_tool_turn.tap.jsonl <<'PY'
+import json, sys
+out_path, *recordings = sys.argv[1:]
+lines = []
+for path in recordings:
+    for raw in open(path, encoding="utf-8"):
+        entry = json.loads(raw)
+        if entry["dir"] == "out":
+            lines.append(entry["text"])
+    # A large tool result in every repetition, as a file read by a tool gives.
+    lines.append(json.dumps({"type": "user", "message": {"role": "user", "content": [
+        {"type": "tool_result", "tool_use_id": "toolu_big", "content": "line of a big file\n" * 10000}]},
+        "parent_tool_use_id": None}))
+block = "\n".join(lines) + "\n"
+with open(out_path, "w", encoding="utf-8") as f:
+    written = 0
+    while written < 50 * 1000 * 1000:
+        f.write(block)
+        written += len(block.encode("utf-8"))
+PY
+lines=$(wc -l <"$transcript")
+size=$(stat -c %s "$transcript")
+echo "transcript: $lines lines, $size bytes"
+
+"$build/bench/bench_driver_lines" --transcript "$transcript" --benchmark_out="$scratch/out.json" \
+  --benchmark_out_format=json | tail -n 3
+
+/usr/bin/time -f '%e %M' -o "$scratch/jq.time" jq -c . "$transcript" >/dev/null
+
+/usr/bin/python3 - "$scratch/out.json" "$scratch/jq.time" "$lines" <<'PY'
+import json, sys
+bench = json.load(open(sys.argv[1]))["benchmarks"][0]
+jq_seconds, jq_kib = open(sys.argv[2]).read().split()
+jq_seconds = float(jq_seconds)
+lines = int(sys.argv[3])
+ours = bench["real_time"] / 1000.0  # milliseconds
+print(f"ours: {bench['lines_per_second']:.0f} lines/s, {bench['events_per_second']:.0f} events/s, "
+      f"peak {bench['peak_rss_mib']:.0f} MiB")
+print(f"jq:   {lines / jq_seconds:.0f} lines/s, peak {int(jq_kib) / 1024:.0f} MiB")
+print(f"RESULT|50 MB Claude Code transcript|jq {jq_seconds:.2f} s|{ours:.2f} s|{ours / jq_seconds:.2f}")
+PY

@@ -1,0 +1,74 @@
+// A Claude Code transcript read the way a bridged session reads it: the capped line reader
+// over the file, each line through ClaudeDriver::on_line, and each event written by the
+// landed event writer. The transcript comes from bench/compare_driver_lines.sh, which runs
+// jq -c . over the same lines beside it.
+//
+//   bench_driver_lines --transcript FILE [benchmark flags]
+//
+// Reports lines and events per second, and the peak resident size.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <variant>
+
+#include "agent/events/agent_event.hpp"
+#include "bridge/claude_driver.hpp"
+#include "platform/process.hpp"
+#include "platform/process_lines.hpp"
+
+namespace {
+
+std::string g_transcript;
+
+void claude_lines(benchmark::State& state) {
+    std::uint64_t lines = 0, events = 0, bytes = 0;
+    for (auto _ : state) {
+        brind::bridge::ClaudeDriver driver("bench-chat", true);
+        brind::process::LineReader reader(brind::process::UniqueFd(::open(g_transcript.c_str(), O_RDONLY | O_CLOEXEC)));
+        std::string written;
+        for (;;) {
+            brind::process::LineRead line = reader.read_line_capped(brind::process::k_json_line_cap);
+            if (!line.is_line()) break;
+            ++lines;
+            for (const auto& out : driver.on_line(line.text))
+                if (const auto* event = std::get_if<brind::agent::AgentEvent>(&out)) {
+                    written.clear();
+                    brind::agent::append_json_text(written, *event);
+                    bytes += written.size();
+                    ++events;
+                }
+        }
+        benchmark::DoNotOptimize(bytes);
+    }
+    state.counters["lines_per_second"] = benchmark::Counter(static_cast<double>(lines), benchmark::Counter::kIsRate);
+    state.counters["events_per_second"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    state.counters["peak_rss_mib"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+BENCHMARK(claude_lines)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::strcmp(argv[i], "--transcript") == 0) {
+            g_transcript = argv[i + 1];
+            for (int j = i; j + 2 <= argc; ++j) argv[j] = argv[j + 2];
+            argc -= 2;
+            break;
+        }
+    if (g_transcript.empty()) {
+        std::fprintf(stderr, "usage: bench_driver_lines --transcript FILE [benchmark flags]\n");
+        return 2;
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
