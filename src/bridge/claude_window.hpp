@@ -13,8 +13,6 @@
 
 namespace brind::bridge {
 
-inline constexpr std::string_view k_bridge_window_event = "bridge-window";
-
 // Sends one event with its payload to the window.
 using WindowEventHook = std::function<void(std::string_view event, const nlohmann::json& payload)>;
 

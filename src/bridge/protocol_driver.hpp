@@ -20,6 +20,9 @@
 
 namespace brind::bridge {
 
+// The window event that tells a model's context-window size: {"model": model, "window": tokens}.
+inline constexpr std::string_view k_bridge_window_event = "bridge-window";
+
 // The chat's approval mode as the drivers receive it. The numbers are fixed: each driver maps
 // them onto its program's own permission words.
 enum class Mode : std::uint8_t {

@@ -1,6 +1,7 @@
 #include "driver_registry.hpp"
 
-#include <gtest/gtest.h>
+#include <stdexcept>
+#include <string>
 #include <nlohmann/json.hpp>
 
 #include "bridge/claude_driver.hpp"
@@ -80,8 +81,9 @@ const std::vector<RegisteredDriver>& registered_drivers() {
 const RegisteredDriver& registered_driver(std::string_view name) {
     for (const auto& driver : registered_drivers())
         if (driver.name == name) return driver;
-    ADD_FAILURE() << "no registered driver " << name;
-    return registered_drivers().front();
+    // The fuzz target links this file without GoogleTest; a test that asks for a missing
+    // driver fails on the exception.
+    throw std::logic_error("no registered driver " + std::string(name));
 }
 
 bool writes_as_json(const nlohmann::json& value) {
