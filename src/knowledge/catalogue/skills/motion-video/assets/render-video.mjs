@@ -5,6 +5,7 @@
 import { spawn } from "node:child_process";
 import { mkdtempSync, rmSync, writeFileSync, readFileSync, existsSync, mkdirSync, accessSync, constants } from "node:fs";
 import { tmpdir } from "node:os";
+import { createHash } from "node:crypto";
 import path from "node:path";
 import { pathToFileURL, fileURLToPath } from "node:url";
 
@@ -236,6 +237,31 @@ export async function unsteadyFrames(page, times) {
   return bad;
 }
 
+// The scene gate's verdicts on an open page: [{ok, text}]. Sample text counts only when
+// `sampleOk` is not set (templates and blocks are all sample text until a film fills them).
+export async function sceneVerdicts(page, film, { sampleOk = false } = {}) {
+  const verdicts = [];
+  const say = (ok, text) => verdicts.push({ ok, text });
+  say(true, `window.ready settled; the scene lasts ${page.duration}s`);
+  const times = [0, 0.2, 0.5, 0.8, 1].map((f) => f * page.duration);
+  const bad = await unsteadyFrames(page, times);
+  say(bad.length === 0, bad.length ? `seeking back to ${bad.map((t) => t.toFixed(2)).join(", ")}s draws different pixels; draw from t alone` : "every frame draws the same on a second visit");
+  say(page.errors.length === 0, page.errors.length ? `the page logged errors: ${page.errors.slice(0, 5).join(" | ")}` : "no console errors");
+  say(page.outside.length === 0, page.outside.length ? `the page asks for files outside the kit: ${page.outside.slice(0, 5).join(", ")}` : "loads only kit files");
+  if (film && film.scenes && !sampleOk) {
+    const sample = /\bsample\b/i.test(JSON.stringify(film));
+    say(!sample, sample ? "the FILM block still holds sample text; put the brief's words in" : "no sample text left in FILM");
+  }
+  return verdicts;
+}
+
+// Writes the gate's record beside the scene; finish-film.mjs trusts it while the scene is unchanged.
+export function writeGateRecord(file, verdicts) {
+  const passed = verdicts.every((v) => v.ok);
+  writeFileSync(path.join(path.dirname(file), "check-scene.json"), JSON.stringify({ passed, sha256: createHash("sha256").update(readFileSync(file)).digest("hex"), verdicts }, null, 2) + "\n");
+  return passed;
+}
+
 // The scene's size and length as the options, its FILM block and window.duration give them.
 export function sceneSettings(file, opts) {
   const html = readFileSync(file, "utf8");
@@ -301,6 +327,10 @@ async function main() {
     const code = await done;
     if (code !== 0) fail(`ffmpeg could not encode the film: ${ffErr.trim()}`);
     console.log(`Rendered ${frames} frames (${width}x${height}, ${duration}s at ${fps} fps): ${out}`);
+    // The scene gate in the same browser, so finish-film need not start another.
+    const verdicts = await sceneVerdicts(page, sceneSettings(scene, opts).film);
+    for (const v of verdicts) if (!v.ok) console.log(`FIX ${v.text}`);
+    writeGateRecord(scene, verdicts);
     console.log(`Next: node video/score-video.mjs ${out} --require 9`);
   } finally {
     await b.close();
