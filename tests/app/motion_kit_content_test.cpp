@@ -60,7 +60,7 @@ TEST_F(BuiltInKitTest, FindAnswersThePiecesByName) {
         {"fan", {{"fan", "layout", "kinetic-promo", true}, {"fan", "layout", "kinetic-promo-v2", true}}},
         {"check-scene.mjs", {{"assets/check-scene.mjs", "kit file", "", true}}},
         // Both words only in the section's body, next to each other: 10, so no text is shown.
-        {"seeded numbers", {{"The scene contract", "section", "", false}}},
+        {"CSS transitions", {{"The scene contract", "section", "", false}}},
     };
     for (const auto& c : cases) {
         const json answer = use_skill({{"find", c.query}});

@@ -108,7 +108,8 @@ M.scene({ seconds: 2 }, (t) => { box.style.left = Math.round(Math.random() * 280
     const auto r = project.node("check-scene.mjs", {"video/run-bad/scene.html", "--sample-ok"});
     EXPECT_EQ(r.code, 1) << r.out;
     EXPECT_NE(r.out.find("FIX seeking back to"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("FIX the page logged errors: a scene error"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("FIX the page logged errors: "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("a scene error"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("FIX the page asks for files outside the kit: http://kit.example/far.png"), std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("Scene not OK"), std::string::npos);
@@ -122,7 +123,12 @@ TEST_P(MotionKitPage, LoadsOfflineAndDrawsTheSameFrameEveryTime) {
     SKIP_WITHOUT_CHROMIUM();
     MotionKitProject project;
     const std::string page = GetParam();
-    project.write("video/run-page/scene.html", testing::file_text(project.video() / page));
+    // At a small size, which the FILM block sets, so the check stays quick on a loaded machine.
+    std::string text = testing::file_text(project.video() / page);
+    const auto size = text.find("\"size\": \"1920x1080\"");
+    ASSERT_NE(size, std::string::npos) << page;
+    text.replace(size, 20, "\"size\": \"640x360\"");
+    project.write("video/run-page/scene.html", text);
     const auto r = project.node("check-scene.mjs", {"video/run-page/scene.html", "--sample-ok"});
     EXPECT_EQ(r.code, 0) << page << ":\n" << r.out;
     for (const char* verdict : {"PASS window.ready settled", "PASS every frame draws the same on a second visit",

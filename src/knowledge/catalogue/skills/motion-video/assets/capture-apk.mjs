@@ -1,6 +1,6 @@
 #!/usr/bin/env node
 // capture-apk.mjs - records an Android device's screen with adb, for an app's film.
-import { isMain, parseArgs, helpAndExit, fail, run, onPath } from "./render-video.mjs";
+import { isMain, toolArgs, fail, run, onPath } from "./render-video.mjs";
 
 const HELP = `Usage: node video/capture-apk.mjs --out take.mp4 --seconds S [--serial ID] [--install app.apk]
 Records the connected device (or emulator) with adb's screenrecord (at most 180 s) and pulls
@@ -9,9 +9,7 @@ device that "adb devices" lists.
   --help   this text`;
 
 async function main() {
-  const argv = process.argv.slice(2);
-  helpAndExit(argv, HELP);
-  const o = parseArgs(argv);
+  const o = toolArgs(HELP);
   const secs = Math.min(180, Number(o.seconds));
   if (!o.out || !(secs > 0)) fail(HELP);
   const adb = onPath("adb");

@@ -1,7 +1,7 @@
 #!/usr/bin/env node
 // capture-desktop.mjs - records the X11 screen (or a part of it) with ffmpeg's x11grab.
 import { spawn } from "node:child_process";
-import { isMain, parseArgs, helpAndExit, fail } from "./render-video.mjs";
+import { isMain, toolArgs, fail } from "./render-video.mjs";
 
 const HELP = `Usage: node video/capture-desktop.mjs --out take.mp4 --seconds S [--area WxH+X+Y] [--fps 30]
 Records the X11 display named by DISPLAY. On Wayland it says so and records nothing: use the
@@ -29,9 +29,7 @@ export function recordX11({ out, seconds, area, fps = 30 }, during) {
 }
 
 async function main() {
-  const argv = process.argv.slice(2);
-  helpAndExit(argv, HELP);
-  const o = parseArgs(argv);
+  const o = toolArgs(HELP);
   if (!o.out || !(Number(o.seconds) > 0)) fail(HELP);
   if (isWayland()) fail("This is a Wayland session: capture-desktop records X11 only. Record with the desktop's own recorder, then run check-take.mjs on the file.", 2);
   if (!process.env.DISPLAY) fail("No X display (DISPLAY is not set).", 2);

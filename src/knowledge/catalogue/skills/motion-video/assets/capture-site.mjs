@@ -2,7 +2,7 @@
 // capture-site.mjs - drives Chromium on the user's page: stills down the page, for a site film.
 import { mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { isMain, parseArgs, helpAndExit, fail, openBrowser, parseSize } from "./render-video.mjs";
+import { isMain, toolArgs, fail, openBrowser, parseSize } from "./render-video.mjs";
 
 const HELP = `Usage: node video/capture-site.mjs <url> --out <folder> [--size 1440x900] [--shots 6] [--browser PATH]
 Opens the user's page (their own site or a local dev server) in a headless Chromium, waits
@@ -11,9 +11,7 @@ for it to settle and takes --shots JPEG stills from the top to the bottom of the
   --help   this text`;
 
 async function main() {
-  const argv = process.argv.slice(2);
-  helpAndExit(argv, HELP);
-  const o = parseArgs(argv);
+  const o = toolArgs(HELP);
   const url = o._[0];
   if (!url || !o.out) fail(HELP);
   if (!/^(https?|file):/i.test(url)) fail(`"${url}" is not an http(s) or file address.`);

@@ -2,7 +2,7 @@
 // check-brief.mjs - checks a run's brief before anything is rendered.
 import { existsSync, readFileSync } from "node:fs";
 import path from "node:path";
-import { isMain, parseArgs, helpAndExit, fail } from "./render-video.mjs";
+import { isMain, toolArgs, fail } from "./render-video.mjs";
 import { k_templates } from "./make-brief.mjs";
 
 const HELP = `Usage: node video/check-brief.mjs --run video/run-<id>
@@ -22,9 +22,7 @@ export function briefProblems(brief) {
 }
 
 async function main() {
-  const argv = process.argv.slice(2);
-  helpAndExit(argv, HELP);
-  const o = parseArgs(argv);
+  const o = toolArgs(HELP);
   if (!o.run) fail(HELP);
   const file = path.join(o.run, "brief.json");
   if (!existsSync(file)) fail(`FIX no brief at ${file}: run make-brief.mjs first.`);

@@ -1,7 +1,7 @@
 #!/usr/bin/env node
 // check-claims.mjs - every number and strong claim on screen must come from the user's own words.
 import { existsSync, readFileSync } from "node:fs";
-import { isMain, parseArgs, helpAndExit, fail, readFilm } from "./render-video.mjs";
+import { isMain, toolArgs, fail, readFilm } from "./render-video.mjs";
 
 const HELP = `Usage: node video/check-claims.mjs <scene.html> --source <file> [--source <file> ...]
 Reads the texts of the scene's FILM block and prints FIX for every number, percentage or
@@ -29,10 +29,9 @@ export function unbacked(film, source) {
 }
 
 async function main() {
-  const argv = process.argv.slice(2);
-  helpAndExit(argv, HELP);
-  const o = parseArgs(argv);
+  const o = toolArgs(HELP);
   const file = o._[0];
+  const argv = process.argv.slice(2);
   const sources = argv.flatMap((a, i) => (a === "--source" && argv[i + 1] ? [argv[i + 1]] : []));
   if (!file || !sources.length) fail(HELP);
   for (const s of [file, ...sources]) if (!existsSync(s)) fail(`No file at ${s}.`);

@@ -1,8 +1,7 @@
 #!/usr/bin/env node
 // check-scene.mjs - the gate a scene passes before it is rendered: it loads offline without
 // errors, keeps the scene contract and draws the same frame for the same t.
-import { existsSync } from "node:fs";
-import { isMain, parseArgs, helpAndExit, fail, openBrowser, openScene, sceneSettings, sceneVerdicts, writeGateRecord } from "./render-video.mjs";
+import { isMain, inputFile, toolArgs, fail, openBrowser, openScene, sceneSettings, sceneVerdicts, writeGateRecord } from "./render-video.mjs";
 
 const HELP = `Usage: node video/check-scene.mjs <scene.html> [--browser PATH] [--size WxH]
 Loads the scene in a headless browser that cannot reach the network and prints one verdict a
@@ -30,12 +29,8 @@ export async function checkScene(file, opts = {}) {
 }
 
 async function main() {
-  const argv = process.argv.slice(2);
-  helpAndExit(argv, HELP);
-  const o = parseArgs(argv, ["sample-ok"]);
-  const file = o._[0];
-  if (!file) fail(HELP);
-  if (!existsSync(file)) fail(`No scene at ${file}.`);
+  const o = toolArgs(HELP, ["sample-ok"]);
+  const file = inputFile(o, HELP, "scene");
   const verdicts = await checkScene(file, o);
   for (const v of verdicts) console.log(`${v.ok ? "PASS" : "FIX"} ${v.text}`);
   const passed = writeGateRecord(file, verdicts);

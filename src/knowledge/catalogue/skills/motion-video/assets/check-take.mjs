@@ -1,7 +1,6 @@
 #!/usr/bin/env node
 // check-take.mjs - checks a screen recording before it goes into a film.
-import { existsSync } from "node:fs";
-import { isMain, parseArgs, helpAndExit, fail, probe, run } from "./render-video.mjs";
+import { isMain, inputFile, toolArgs, fail, probe, run } from "./render-video.mjs";
 
 const HELP = `Usage: node video/check-take.mjs <take.mp4> [--seconds S]
 Prints one line per check of a recording (capture-site, capture-desktop, capture-apk,
@@ -26,12 +25,8 @@ export async function takeFindings(file, minSeconds = 0) {
 }
 
 async function main() {
-  const argv = process.argv.slice(2);
-  helpAndExit(argv, HELP);
-  const o = parseArgs(argv);
-  const file = o._[0];
-  if (!file) fail(HELP);
-  if (!existsSync(file)) fail(`No take at ${file}.`);
+  const o = toolArgs(HELP);
+  const file = inputFile(o, HELP, "take");
   const { lines } = await takeFindings(file, Number(o.seconds || 0));
   for (const l of lines) console.log(l);
   console.log(lines.some((l) => l.startsWith("FIX")) ? "Take needs work" : "Take OK");

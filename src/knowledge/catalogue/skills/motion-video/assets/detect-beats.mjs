@@ -1,8 +1,7 @@
 #!/usr/bin/env node
 // detect-beats.mjs - finds the tempo and the beat times of a track, to cut on the beat.
-import { existsSync } from "node:fs";
 import { spawn } from "node:child_process";
-import { isMain, parseArgs, helpAndExit, fail } from "./render-video.mjs";
+import { isMain, inputFile, toolArgs, fail } from "./render-video.mjs";
 
 const HELP = `Usage: node video/detect-beats.mjs <track.mp3> [--json]
 Decodes the track with ffmpeg, finds its onsets by energy and prints the tempo ("BPM: 96") and
@@ -45,12 +44,8 @@ export function beatsOf(pcm) {
 }
 
 async function main() {
-  const argv = process.argv.slice(2);
-  helpAndExit(argv, HELP);
-  const o = parseArgs(argv, ["json"]);
-  const file = o._[0];
-  if (!file) fail(HELP);
-  if (!existsSync(file)) fail(`No track at ${file}.`);
+  const o = toolArgs(HELP, ["json"]);
+  const file = inputFile(o, HELP, "track");
   const result = beatsOf(await decode(file));
   if (o.json) { console.log(JSON.stringify(result)); return; }
   console.log(`BPM: ${result.bpm}`);

@@ -4,7 +4,7 @@
 import { existsSync, readFileSync, statSync, copyFileSync } from "node:fs";
 import { createHash } from "node:crypto";
 import path from "node:path";
-import { isMain, parseArgs, helpAndExit, fail } from "./render-video.mjs";
+import { isMain, toolArgs, fail } from "./render-video.mjs";
 import { scoreFilm } from "./score-video.mjs";
 import { checkScene } from "./check-scene.mjs";
 import { mixAudio } from "./mix-audio.mjs";
@@ -19,9 +19,7 @@ last change and a score of at least 9 (score-video). Then mixes the brief's musi
 const sha = (file) => createHash("sha256").update(readFileSync(file)).digest("hex");
 
 async function main() {
-  const argv = process.argv.slice(2);
-  helpAndExit(argv, HELP);
-  const o = parseArgs(argv, ["draft"]);
+  const o = toolArgs(HELP, ["draft"]);
   if (!o.run) fail(HELP);
   const run = o.run, video = path.dirname(path.resolve(run));
   const need = (file, fix) => { if (!existsSync(file)) fail(`FIX ${fix}`); return file; };

@@ -2,7 +2,7 @@
 // inventory.mjs - lists the pictures, films and sounds a project already has, for a film to use.
 import { readdirSync, statSync } from "node:fs";
 import path from "node:path";
-import { isMain, parseArgs, helpAndExit, fail, probe } from "./render-video.mjs";
+import { isMain, toolArgs, fail, probe } from "./render-video.mjs";
 
 const HELP = `Usage: node video/inventory.mjs [folder] [--depth 4]
 Walks the folder (default: the current one), skipping node_modules, .git and video/run-*
@@ -26,9 +26,7 @@ export function walk(dir, depth, out = []) {
 }
 
 async function main() {
-  const argv = process.argv.slice(2);
-  helpAndExit(argv, HELP);
-  const o = parseArgs(argv);
+  const o = toolArgs(HELP);
   const items = walk(o._[0] || ".", Number(o.depth || 4));
   for (const it of items.slice(0, 200)) {
     const extra = it.kind === "film" ? await probe(it.path) : null;

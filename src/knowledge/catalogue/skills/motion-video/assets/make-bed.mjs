@@ -1,6 +1,6 @@
 #!/usr/bin/env node
 // make-bed.mjs - synthesises a quiet music bed with ffmpeg when no built-in track fits.
-import { isMain, parseArgs, helpAndExit, fail, run } from "./render-video.mjs";
+import { isMain, toolArgs, fail, run } from "./render-video.mjs";
 
 const HELP = `Usage: node video/make-bed.mjs --seconds S --out bed.mp3 [--bpm N] [--mood warm|bright|dark]
 Makes a soft pad with a pulse on the beat from ffmpeg's own sources (no samples, no network).
@@ -18,9 +18,7 @@ export function bedExpression(mood = "warm", bpm = 100) {
 }
 
 async function main() {
-  const argv = process.argv.slice(2);
-  helpAndExit(argv, HELP);
-  const o = parseArgs(argv);
+  const o = toolArgs(HELP);
   const secs = Number(o.seconds);
   if (!(secs > 0) || !o.out) fail(HELP);
   const expr = bedExpression(o.mood, Number(o.bpm || 100));

@@ -2,7 +2,7 @@
 // make-brief.mjs - writes the film's brief into a run folder and picks its template.
 import { existsSync, readFileSync, writeFileSync, mkdirSync } from "node:fs";
 import path from "node:path";
-import { isMain, parseArgs, helpAndExit, fail, readFilm, writeFilm, parseSize } from "./render-video.mjs";
+import { isMain, toolArgs, fail, readFilm, writeFilm, parseSize } from "./render-video.mjs";
 
 const HELP = `Usage: node video/make-brief.mjs --run video/run-<id> --title "..." [options]
 Writes <run>/brief.json and <run>/brief.md, picks a template (the TEMPLATE line) and, unless
@@ -54,9 +54,7 @@ export function fillFilm(film, brief) {
 }
 
 async function main() {
-  const argv = process.argv.slice(2);
-  helpAndExit(argv, HELP);
-  const o = parseArgs(argv);
+  const o = toolArgs(HELP);
   if (!o.run || !o.title) fail(HELP);
   const template = o.template ? String(o.template).replace(/\.html$/, "") : pickTemplate(`${o.about || ""} ${o.title}`);
   if (!k_templates.includes(template)) fail(`"${template}" is not a template; pick one of: ${k_templates.join(", ")}.`);

@@ -1,6 +1,6 @@
 #!/usr/bin/env node
 // make-voice.mjs - speaks a voice-over with espeak-ng, when it is installed.
-import { isMain, parseArgs, helpAndExit, fail, run, onPath } from "./render-video.mjs";
+import { isMain, toolArgs, fail, run, onPath } from "./render-video.mjs";
 
 const HELP = `Usage: node video/make-voice.mjs --text "..." --out voice.wav [--voice en-us] [--speed 160]
 Speaks the text into a WAV file with espeak-ng (Debian's espeak-ng package). A robotic voice:
@@ -8,9 +8,7 @@ use it for drafts and timing, or when the user asks for a synthetic one.
   --help   this text`;
 
 async function main() {
-  const argv = process.argv.slice(2);
-  helpAndExit(argv, HELP);
-  const o = parseArgs(argv);
+  const o = toolArgs(HELP);
   if (!o.text || !o.out) fail(HELP);
   const espeak = onPath("espeak-ng");
   if (!espeak) fail("espeak-ng is not installed, so no voice was made: install the espeak-ng package, or make the film without a voice.", 2);

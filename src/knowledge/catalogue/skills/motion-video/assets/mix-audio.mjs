@@ -1,7 +1,7 @@
 #!/usr/bin/env node
 // mix-audio.mjs - puts music (and a voice, when there is one) under a film with ffmpeg.
 import { existsSync } from "node:fs";
-import { isMain, parseArgs, helpAndExit, fail, probe, run } from "./render-video.mjs";
+import { isMain, toolArgs, fail, probe, run } from "./render-video.mjs";
 
 const HELP = `Usage: node video/mix-audio.mjs <film.mp4> --music <track.mp3> --out <out.mp4> [options]
 Mixes the track under the film, cut to the film's length with a fade in and out; a voice,
@@ -26,9 +26,7 @@ export async function mixAudio({ film, music, voice, out, volume }) {
 }
 
 async function main() {
-  const argv = process.argv.slice(2);
-  helpAndExit(argv, HELP);
-  const o = parseArgs(argv);
+  const o = toolArgs(HELP);
   const film = o._[0];
   if (!film || !o.music || !o.out) fail(HELP);
   for (const f of [film, o.music, o.voice].filter(Boolean)) if (!existsSync(f)) fail(`No file at ${f}.`);

@@ -2,7 +2,7 @@
 // next-step.mjs - reads a run folder and prints the fast path's next command.
 import { existsSync, statSync, readFileSync } from "node:fs";
 import path from "node:path";
-import { isMain, parseArgs, helpAndExit, fail } from "./render-video.mjs";
+import { isMain, toolArgs, fail } from "./render-video.mjs";
 
 const HELP = `Usage: node video/next-step.mjs --run video/run-<id>
 Prints where the run stands on the fast path (brief, template, render, score, finish) and the
@@ -24,9 +24,7 @@ export function nextStep(run) {
 }
 
 async function main() {
-  const argv = process.argv.slice(2);
-  helpAndExit(argv, HELP);
-  const o = parseArgs(argv);
+  const o = toolArgs(HELP);
   if (!o.run) fail(HELP);
   console.log(`Next: ${nextStep(o.run)}`);
 }

@@ -3,7 +3,7 @@
 import { existsSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { isMain, parseArgs, helpAndExit, fail, run } from "./render-video.mjs";
+import { isMain, toolArgs, fail, run } from "./render-video.mjs";
 import { isWayland, recordX11 } from "./capture-desktop.mjs";
 
 const HELP = `Usage: node video/record-take.mjs <actions.json> --out take.mp4 --seconds S [--area WxH+X+Y]
@@ -14,9 +14,7 @@ take shows the steps done the same way every time. Check it with check-take.mjs.
 const here = path.dirname(fileURLToPath(import.meta.url));
 
 async function main() {
-  const argv = process.argv.slice(2);
-  helpAndExit(argv, HELP);
-  const o = parseArgs(argv);
+  const o = toolArgs(HELP);
   const steps = o._[0];
   if (!steps || !o.out || !(Number(o.seconds) > 0)) fail(HELP);
   if (!existsSync(steps)) fail(`No steps at ${steps}.`);

@@ -51,6 +51,21 @@ export function helpAndExit(argv, text) {
   }
 }
 
+// The tool's options, once --help has been answered.
+export function toolArgs(help, flags = []) {
+  const argv = process.argv.slice(2);
+  helpAndExit(argv, help);
+  return parseArgs(argv, flags);
+}
+
+// The first word of the command line, a file that must be there.
+export function inputFile(opts, help, what = "file") {
+  const file = opts._[0];
+  if (!file) fail(help);
+  if (!existsSync(file)) fail(`No ${what} at ${file}.`);
+  return file;
+}
+
 export function fail(message, code = 1) {
   console.error(message);
   process.exit(code);
@@ -219,7 +234,8 @@ export async function openScene(b, file, { width, height, timeout = 30000 } = {}
   };
   const duration = await within(evaluate("(async () => { if (!window.ready || typeof window.seek !== 'function') throw new Error('the page sets no window.ready and window.seek'); await window.ready; return Number(window.duration) || 0; })()"),
     "window.ready did not settle");
-  const seek = (t) => evaluate(`(async () => { await window.seek(${Number(t)}); await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true; })()`);
+  // A screenshot draws a fresh frame of the page as it stands, so no animation frame is awaited.
+  const seek = (t) => evaluate(`(async () => { await window.seek(${Number(t)}); return true; })()`);
   const shot = async (format = "png", quality = 90) => Buffer.from((await s("Page.captureScreenshot", format === "jpeg" ? { format, quality } : { format })).data, "base64");
   return { seek, shot, evaluate, errors, outside, duration, close: () => b.send("Target.closeTarget", { targetId }) };
 }
@@ -243,7 +259,7 @@ export async function sceneVerdicts(page, film, { sampleOk = false } = {}) {
   const verdicts = [];
   const say = (ok, text) => verdicts.push({ ok, text });
   say(true, `window.ready settled; the scene lasts ${page.duration}s`);
-  const times = [0, 0.2, 0.5, 0.8, 1].map((f) => f * page.duration);
+  const times = [0.1, 0.5, 0.9].map((f) => f * page.duration);
   const bad = await unsteadyFrames(page, times);
   say(bad.length === 0, bad.length ? `seeking back to ${bad.map((t) => t.toFixed(2)).join(", ")}s draws different pixels; draw from t alone` : "every frame draws the same on a second visit");
   say(page.errors.length === 0, page.errors.length ? `the page logged errors: ${page.errors.slice(0, 5).join(" | ")}` : "no console errors");

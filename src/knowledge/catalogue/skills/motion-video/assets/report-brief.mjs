@@ -2,16 +2,14 @@
 // report-brief.mjs - tells the user, in a few lines, what the film will be.
 import { existsSync, readFileSync } from "node:fs";
 import path from "node:path";
-import { isMain, parseArgs, helpAndExit, fail } from "./render-video.mjs";
+import { isMain, toolArgs, fail } from "./render-video.mjs";
 
 const HELP = `Usage: node video/report-brief.mjs --run video/run-<id>
 Prints the brief as a short plan to show the user before rendering.
   --help   this text`;
 
 async function main() {
-  const argv = process.argv.slice(2);
-  helpAndExit(argv, HELP);
-  const o = parseArgs(argv);
+  const o = toolArgs(HELP);
   if (!o.run) fail(HELP);
   const file = path.join(o.run, "brief.json");
   if (!existsSync(file)) fail(`No brief at ${file}: run make-brief.mjs first.`);

@@ -1,7 +1,6 @@
 #!/usr/bin/env node
 // retake-plan.mjs - turns a take's problems into a plan: what to keep, what to cut, what to record again.
-import { existsSync } from "node:fs";
-import { isMain, parseArgs, helpAndExit, fail } from "./render-video.mjs";
+import { isMain, inputFile, toolArgs, fail } from "./render-video.mjs";
 import { takeFindings } from "./check-take.mjs";
 
 const HELP = `Usage: node video/retake-plan.mjs <take.mp4>
@@ -19,11 +18,7 @@ export function plan(duration, bad) {
 }
 
 async function main() {
-  const argv = process.argv.slice(2);
-  helpAndExit(argv, HELP);
-  const file = parseArgs(argv)._[0];
-  if (!file) fail(HELP);
-  if (!existsSync(file)) fail(`No take at ${file}.`);
+  const file = inputFile(toolArgs(HELP), HELP, "take");
   const { info, frozen, black } = await takeFindings(file);
   if (!info) fail("RETAKE the take does not open.");
   const p = plan(info.duration, [...frozen, ...black]);

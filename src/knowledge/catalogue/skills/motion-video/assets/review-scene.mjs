@@ -1,10 +1,10 @@
 #!/usr/bin/env node
 // review-scene.mjs - a look at a scene before the render: a contact sheet of its frames and
 // the text that spills out of its box or off the frame.
-import { existsSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { isMain, parseArgs, helpAndExit, fail, openBrowser, openScene, sceneSettings, run } from "./render-video.mjs";
+import { isMain, inputFile, toolArgs, fail, openBrowser, openScene, sceneSettings, run } from "./render-video.mjs";
 
 const HELP = `Usage: node video/review-scene.mjs <scene.html> [--frames N] [--browser PATH]
 Writes review.jpg beside the scene (N frames, default 8, in a grid) and prints a FIX line for
@@ -28,12 +28,8 @@ const k_overflow = `(() => {
 })()`;
 
 async function main() {
-  const argv = process.argv.slice(2);
-  helpAndExit(argv, HELP);
-  const o = parseArgs(argv);
-  const file = o._[0];
-  if (!file) fail(HELP);
-  if (!existsSync(file)) fail(`No scene at ${file}.`);
+  const o = toolArgs(HELP);
+  const file = inputFile(o, HELP, "scene");
   const { width, height } = sceneSettings(file, o);
   const n = Math.max(2, Math.min(16, Number(o.frames || 8)));
   const shots = mkdtempSync(path.join(tmpdir(), "kit-review-"));

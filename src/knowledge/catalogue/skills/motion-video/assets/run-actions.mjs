@@ -1,10 +1,10 @@
 #!/usr/bin/env node
 // run-actions.mjs - checks a list of desktop steps against actions.schema.json and plays them
 // through desk-actions.py (X11, xdotool).
-import { existsSync, readFileSync } from "node:fs";
+import { readFileSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { isMain, parseArgs, helpAndExit, fail, run } from "./render-video.mjs";
+import { isMain, inputFile, toolArgs, fail, run } from "./render-video.mjs";
 
 const HELP = `Usage: node video/run-actions.mjs <actions.json> [--check]
 The steps: [{"do": "focus", "window": "My app"}, {"do": "click", "x": 200, "y": 120},
@@ -41,12 +41,8 @@ export function stepProblems(steps, schema) {
 }
 
 async function main() {
-  const argv = process.argv.slice(2);
-  helpAndExit(argv, HELP);
-  const o = parseArgs(argv, ["check"]);
-  const file = o._[0];
-  if (!file) fail(HELP);
-  if (!existsSync(file)) fail(`No steps at ${file}.`);
+  const o = toolArgs(HELP, ["check"]);
+  const file = inputFile(o, HELP, "steps");
   const schema = JSON.parse(readFileSync(path.join(here, "actions.schema.json"), "utf8"));
   let steps;
   try { steps = JSON.parse(readFileSync(file, "utf8")); } catch (e) { fail(`FIX ${file} is not JSON: ${e.message}`); }

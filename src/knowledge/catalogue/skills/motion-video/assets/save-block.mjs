@@ -5,7 +5,7 @@ import { existsSync, readFileSync, writeFileSync, mkdirSync, mkdtempSync, rmSync
 import { createHash } from "node:crypto";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { isMain, parseArgs, helpAndExit, fail, openBrowser, openScene, unsteadyFrames, sceneSettings, run } from "./render-video.mjs";
+import { isMain, toolArgs, fail, openBrowser, openScene, unsteadyFrames, sceneSettings, run } from "./render-video.mjs";
 
 const HELP = `Usage: node video/save-block.mjs <scene.html> --name <name> --about "<what it is. more>" [options]
 Checks the page on the scene contract (window.ready, window.seek(t), the same pixels for the
@@ -19,9 +19,7 @@ use_skill {"name": "motion-video", "save_block": "<that folder>"}.
   --help          this text`;
 
 async function main() {
-  const argv = process.argv.slice(2);
-  helpAndExit(argv, HELP);
-  const o = parseArgs(argv);
+  const o = toolArgs(HELP);
   const file = o._[0];
   if (!file || !o.name || !o.about) fail(HELP);
   if (!/^[a-z0-9]+(-[a-z0-9]+)*$/.test(o.name) || o.name.length > 64) fail(`"${o.name}" is not a block name (lower-case letters, digits, single hyphens).`);

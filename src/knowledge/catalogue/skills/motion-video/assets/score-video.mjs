@@ -2,7 +2,7 @@
 // score-video.mjs - measures a rendered film and scores it out of 10, one line per check.
 import { existsSync, readFileSync } from "node:fs";
 import path from "node:path";
-import { isMain, parseArgs, helpAndExit, fail, probe, run } from "./render-video.mjs";
+import { isMain, inputFile, toolArgs, fail, probe, run } from "./render-video.mjs";
 
 const HELP = `Usage: node score-video.mjs <film>.mp4 [--require N] [--brief brief.json]
 Scores the film out of 10 with ffprobe and ffmpeg: it opens, has the brief's size and length,
@@ -50,12 +50,8 @@ export async function scoreFilm(file, brief = {}) {
 }
 
 async function main() {
-  const argv = process.argv.slice(2);
-  helpAndExit(argv, HELP);
-  const opts = parseArgs(argv);
-  const file = opts._[0];
-  if (!file) fail(HELP);
-  if (!existsSync(file)) fail(`No film at ${file}.`);
+  const opts = toolArgs(HELP);
+  const file = inputFile(opts, HELP, "film");
   const briefFile = opts.brief || path.join(path.dirname(file), "brief.json");
   const brief = existsSync(briefFile) ? JSON.parse(readFileSync(briefFile, "utf8")) : {};
   const { score, lines } = await scoreFilm(file, brief);

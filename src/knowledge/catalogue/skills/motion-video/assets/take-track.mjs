@@ -1,7 +1,7 @@
 #!/usr/bin/env node
 // take-track.mjs - the moments of a take where the picture changes, to time a film's captions to it.
-import { existsSync, writeFileSync } from "node:fs";
-import { isMain, parseArgs, helpAndExit, fail, run } from "./render-video.mjs";
+import { writeFileSync } from "node:fs";
+import { isMain, inputFile, toolArgs, fail, run } from "./render-video.mjs";
 
 const HELP = `Usage: node video/take-track.mjs <take.mp4> [--out track.json] [--threshold 0.2]
 Finds the times where the picture changes (a click, a new page, a scroll) with ffmpeg's scene
@@ -9,12 +9,8 @@ score and prints them; --out writes {changes: [{t, score}]} for the scene's FILM
   --help   this text`;
 
 async function main() {
-  const argv = process.argv.slice(2);
-  helpAndExit(argv, HELP);
-  const o = parseArgs(argv);
-  const file = o._[0];
-  if (!file) fail(HELP);
-  if (!existsSync(file)) fail(`No take at ${file}.`);
+  const o = toolArgs(HELP);
+  const file = inputFile(o, HELP, "take");
   const th = Number(o.threshold || 0.2);
   const r = await run("ffmpeg", ["-v", "info", "-hide_banner", "-i", file, "-vf", `select='gt(scene,${th})',metadata=print:file=-`, "-an", "-f", "null", "-"]);
   const changes = [];
