@@ -110,14 +110,19 @@ TEST_F(BuiltInKitTest, TheListingShowsTheTemplatesAndTheBlocksOnTheirShelves) {
 TEST_F(BuiltInKitTest, ABlockSavedBySaveBlockIsKeptAndListed) {
     if (auto why = brind::testing::chromium_missing(); !why.empty()) GTEST_SKIP() << why;
     brind::testing::MotionKitProject project;
-    project.write("video/run-1/scene.html", brind::testing::file_text(project.video() / "scene-starter.html"));
+    // The starter at a small size (its FILM block sets it), so the gate stays quick.
+    std::string page = brind::testing::file_text(project.video() / "scene-starter.html");
+    const std::string full = "\"size\": \"1920x1080\"";
+    ASSERT_NE(page.find(full), std::string::npos);
+    page.replace(page.find(full), full.size(), "\"size\": \"640x360\"");
+    project.write("video/run-1/scene.html", page);
     const auto saved = project.node("save-block.mjs", {"video/run-1/scene.html", "--name", "starter-title", "--about",
                                                        "A title that rises word by word. Over an aurora."});
     ASSERT_EQ(saved.code, 0) << saved.out;
     const fs::path folder = project.root() / "video/run-1/block-starter-title";
     for (const char* file : {"block.html", "block.json", "sheet.png"}) EXPECT_TRUE(fs::exists(folder / file)) << file;
     const json meta = json::parse(brind::testing::file_text(folder / "block.json"));
-    EXPECT_EQ(meta["width"], 1920);
+    EXPECT_EQ(meta["width"], 640);
     EXPECT_EQ(meta["duration"], 4);
     EXPECT_EQ(meta["made"].get<std::string>().size(), 10u);
 

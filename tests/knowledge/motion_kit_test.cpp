@@ -125,9 +125,10 @@ TEST_P(MotionKitPage, LoadsOfflineAndDrawsTheSameFrameEveryTime) {
     const std::string page = GetParam();
     // At a small size, which the FILM block sets, so the check stays quick on a loaded machine.
     std::string text = testing::file_text(project.video() / page);
-    const auto size = text.find("\"size\": \"1920x1080\"");
+    const std::string full = "\"size\": \"1920x1080\"";
+    const auto size = text.find(full);
     ASSERT_NE(size, std::string::npos) << page;
-    text.replace(size, 20, "\"size\": \"640x360\"");
+    text.replace(size, full.size(), "\"size\": \"640x360\"");
     project.write("video/run-page/scene.html", text);
     const auto r = project.node("check-scene.mjs", {"video/run-page/scene.html", "--sample-ok"});
     EXPECT_EQ(r.code, 0) << page << ":\n" << r.out;

@@ -225,7 +225,8 @@ export async function openScene(b, file, { width, height, timeout = 30000 } = {}
   await s("Network.enable");
   await s("Emulation.setDeviceMetricsOverride", { width, height, deviceScaleFactor: 1, mobile: false });
   await s("Page.navigate", { url: pathToFileURL(path.resolve(file)).href });
-  const within = (p, what) => Promise.race([p, new Promise((_, no) => setTimeout(() => no(new Error(what)), timeout))]);
+  const within = (p, what) => Promise.race([p, new Promise((_, no) => setTimeout(() => no(new Error(what)), timeout))])
+    .catch((e) => { throw new Error(errors.length ? `${e.message} (the page logged: ${errors.slice(0, 3).join(" | ")})` : e.message); });
   await within(load, "the page did not finish loading");
   const evaluate = async (expression) => {
     const r = await s("Runtime.evaluate", { expression, awaitPromise: true, returnByValue: true });
