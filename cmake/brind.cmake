@@ -97,7 +97,8 @@ set(BRIND_SOLO_SUITES AtomicWrites AttachFiles Battles BrainBuild BrainGraphRead
   PictureMasks PillowFixtures PreviewNamespace Previews Programs RealHiddenBrowser RealNodeSearch RealPages Runner
   SearchCrossCheck SelectionCleanup SetThreadFlags SettingsCommands SlowApplication SpreadsheetCells StdioSession
   StreamFuzzInputs ThreadFork ThreadSearchCache ToolTurn ToolsForMode Transcript TranscriptJson
-  UsageDurability UsageRecorder ViewImage WatchVideo WordLines MotionBlockPages)
+  UsageDurability UsageRecorder ViewImage WatchVideo WordLines MotionBlockPages
+  Templates/MotionKitPage MotionKitPages MotionKitFilm MotionKitTools BuiltInKitTest)
 
 # One test executable and its CTest entries. GUI executables drive GTK and WebKit, which keep
 # global allocations for the life of the process, so leak checking is off for them; SERIAL

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "app/skill_services.hpp"
 #include "fixtures/files.hpp"
@@ -27,6 +28,8 @@ struct MotionSkillServicesTest : ::testing::Test {
         fs::create_directories(data);
         fs::create_directories(project);
         catalogue.files.push_back({"other-skill", "blocks/INDEX.md", "another skill's index"});
+        // This small index stands in for the kit's own.
+        std::erase_if(catalogue.files, [](const auto& row) { return row.skill == "motion-video" && row.path == "blocks/INDEX.md"; });
         catalogue.files.push_back({"motion-video", "blocks/INDEX.md", "# Blocks\r\n\r\n## Snow\r\n- `snow` - 6s, 1080x1920. Snow.\r\n"});
         catalogue.blocks.push_back({"motion-video", "blocks/snow.html", "<p>snow</p>"});
         services = brind::app::skill_tool_services(data, catalogue);

@@ -4,6 +4,7 @@
 #include <deque>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "fixture.hpp"
 #include "fixtures/local_http_server.hpp"
@@ -33,6 +34,8 @@ struct KitMediaTest : ::testing::Test {
             res.set_content(body, "audio/mpeg");
         });
         server.start();
+        // The track's row expects this test's bytes, in place of the kit's own.
+        std::erase_if(catalogue.media, [](const auto& row) { return row.path == k_track; });
         catalogue.media.push_back({"motion-video", k_track, digest});
         services = {.data = dirs.data, .catalogue = &catalogue, .kit_endpoint = server.url("/kit/"),
                     .home = dirs.root.path() / "home"};
