@@ -103,7 +103,8 @@ TEST_F(PageSharedReset, TheNextCaseFindsAFreshWindow) {
     // A new program lists only the gallery's own connectors.
     const json connectors = wd.invoke("connectors_list");
     ASSERT_TRUE(connectors.value("value", json()).is_array()) << connectors.dump();
-    for (const auto& connector : connectors["value"]) EXPECT_NE(connector.value("catalog", ""), "custom-command") << connector.dump();
+    for (const auto& connector : connectors["value"])
+        EXPECT_NE(connector.value("catalog", ""), "custom-command") << connector.dump();
     EXPECT_EQ(wd.invoke("get_memory", {{"scope", "personal"}}).value("value", json::object()).value("text", "?"), "");
     if (left_job() > 0) {
         EXPECT_FALSE(process_runs(left_job())) << "the background command still runs";

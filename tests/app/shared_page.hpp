@@ -6,13 +6,13 @@
 // own commands: the running turns stopped, the terminals and the browser pane closed, the
 // code side's project closed, the chats, recent projects and added providers removed, the
 // user's own modes, commands, skills, chat groups and connectors removed and the built-in
-// skills switched back on, the personal memory as it was, the settings and the window's size as they were at
-// the start, the provider pointed at the
-// case's own loopback model, and the page loaded anew (which also drops whatever a case
-// changed inside the page's scripts). Background commands have no command that ends them
-// all, so the reset ends the process groups of their own that the program's children left
-// running. When the reset cannot bring the window back, or the driver stopped answering, the
-// case gets a new program instead and says so on stderr.
+// skills switched back on, the personal memory as it was, the settings and the window's size
+// as they were at the start, the provider pointed at the case's own loopback model, and the
+// page loaded anew (which also drops whatever a case changed inside the page's scripts).
+// Background commands have no command that ends them all, so the reset ends the process
+// groups of their own that the program's children left running. When the reset cannot bring
+// the window back, or the driver stopped answering, the case gets a new program instead and
+// says so on stderr.
 //
 // A case that needs a process of its own (a restart, a kill, a first run, other program
 // arguments or environment) starts its own WebDriver as before, and says why.
@@ -174,8 +174,8 @@ private:
         return ids;
     }
 
-    // Takes out the modes, commands, skills, chat groups and connectors a case added, switches the skills
-    // it switched back, and puts the personal memory back.
+    // Takes out the modes, commands, skills, chat groups and connectors a case added, switches
+    // back the skills it switched, and puts the personal memory back.
     static void reset_knowledge(SharedProgram& p) {
         WebDriver& wd = p.wd;
         const json fresh_mods = p.fresh_mods.value("value", json::object());
@@ -197,15 +197,17 @@ private:
             const auto fresh = std::find_if(fresh_skills.begin(), fresh_skills.end(), [&](const json& f) {
                 return f.value("scope", "") == skill.value("scope", "") && f.value("name", "") == skill.value("name", "");
             });
-            const json which = {{"scope", skill.value("scope", "")}, {"name", skill.value("name", "")}};
-            if (fresh == fresh_skills.end())
+            json which = {{"scope", skill.value("scope", "")}, {"name", skill.value("name", "")}};
+            if (fresh == fresh_skills.end()) {
                 note_failure(wd.invoke("skills_delete", which), "skills_delete");
-            else if (fresh->value("enabled", true) != skill.value("enabled", true))
-                note_failure(wd.invoke("skills_set_enabled", {{"scope", which["scope"]}, {"name", which["name"]}, {"on", fresh->value("enabled", true)}}),
-                             "skills_set_enabled");
+            } else if (fresh->value("enabled", true) != skill.value("enabled", true)) {
+                which["on"] = fresh->value("enabled", true);
+                note_failure(wd.invoke("skills_set_enabled", which), "skills_set_enabled");
+            }
         }
         if (wd.invoke("chat_groups") != p.fresh_groups)
-            note_failure(wd.invoke("set_chat_groups", {{"groups", p.fresh_groups.value("value", json::array())}}), "set_chat_groups");
+            note_failure(wd.invoke("set_chat_groups", {{"groups", p.fresh_groups.value("value", json::array())}}),
+                         "set_chat_groups");
         wd.invoke("connectors_cancel_sign_in");
         const json fresh_connectors = p.fresh_connectors.is_array() ? p.fresh_connectors : json::array();
         const json connectors = connector_ids(wd);
