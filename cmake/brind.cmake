@@ -82,7 +82,8 @@ set(BRIND_WEBDRIVER_TESTS "PageSharedReset.*:PageChats.*:PageConnectors.*:PageEn
 # starts once per group; the cases of the other WebDriver suites keep an entry each. A suite
 # joins the list once its cases use the shared page.
 set(BRIND_SHARED_GUI_SUITES PageSharedReset PageEndToEnd PageChats PageTools PageStreaming PageFullPower PageControls PageChromeCard
-  PageSettings PageChanges PageSmallWindow PageComposerTools PageEngine)
+  PageSettings PageChanges PageSmallWindow PageComposerTools PageEngine
+  PageKnowledge PageBrain PageGroups PagePrompt PageConnectors PageLook PageLookTurn)
 set(BRIND_GUI_GROUP 3 CACHE STRING "Cases of a shared-program GUI suite that run in one process (a CTest entry)")
 
 # Suites outside the GUI executables whose cases take seconds each (they start programs, servers

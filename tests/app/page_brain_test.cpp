@@ -3,6 +3,7 @@
 // click on one lists its functions; a turn's knowledge_graph call finds a name in the map.
 #include "app/page_helpers.hpp"
 #include "app/page_session.hpp"
+#include "app/shared_page.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,14 +17,11 @@ namespace {
 
 const std::string k_bar = "document.querySelector('#view-code .brain-bar')";
 
-class PageBrain : public ::testing::Test {
+class PageBrain : public SharedPageTest {
 protected:
-    void SetUp() override {
-        if (auto why = brind::testing::webdriver_unavailable(); !why.empty()) GTEST_SKIP() << why;
-    }
     void start() {
-        ASSERT_NO_FATAL_FAILURE(wd.start(make_launcher(dir, model.base_url("/v1"), {.env = {{"SHELL", "/bin/sh"}}})));
-        ASSERT_TRUE(wait_js(wd, k_started));
+        ASSERT_NO_FATAL_FAILURE(open_shared_page(model));
+        WebDriver& wd = this->wd();
         fs::create_directories(project / "src");
         fs::create_directories(project / "lib");
         write_file(project / "src" / "util.py", "# helpers\ndef helper(x):\n    return x + 1\n\ndef unused():\n    return 0\n");
@@ -44,6 +42,7 @@ protected:
     }
     // Sets the graph tool up from the page and maps the project with the brain button.
     void set_up_and_map() {
+        WebDriver& wd = this->wd();
         ASSERT_TRUE(wait_js(wd, k_bar + " && " + k_bar + ".dataset.setup"));
         if (js(wd, "return " + k_bar + ".dataset.setup;") != "ready") {
             js(wd, k_bar + ".querySelector('[data-action=brain-setup]').click();");
@@ -65,7 +64,6 @@ protected:
 
     WireServer model;
     TempDir dir{"brind-page-brain"};
-    WebDriver wd;
     fs::path project = dir.path() / "project";
 };
 
@@ -74,6 +72,7 @@ protected:
 TEST_F(PageBrain, TheBrainButtonMapsTheProjectAndTheViewerShowsAFile) {
     model.on_request([](const WireRequest&) { return streamed({"Fine."}); });
     ASSERT_NO_FATAL_FAILURE(start());
+    WebDriver& wd = this->wd();
     ASSERT_NO_FATAL_FAILURE(set_up_and_map());
     EXPECT_NE(js(wd, "return " + k_bar + ".querySelector('.brain-status').textContent;").get<std::string>().find("3 files"),
               std::string::npos);
@@ -112,6 +111,7 @@ TEST_F(PageBrain, ATurnAsksTheMapThroughTheKnowledgeGraphTool) {
         return streamed({"main calls it."});
     });
     ASSERT_NO_FATAL_FAILURE(start());
+    WebDriver& wd = this->wd();
     ASSERT_NO_FATAL_FAILURE(set_up_and_map());
     ASSERT_NO_FATAL_FAILURE(send_and_wait(wd, "Who calls helper?", "code"));
     json result;
@@ -132,6 +132,7 @@ TEST_F(PageBrain, ATurnAsksTheMapThroughTheKnowledgeGraphTool) {
 TEST_F(PageBrain, TheMapViewerHoldsTheFocusAndNamesItsFiles) {
     model.on_request([](const WireRequest&) { return streamed({"Fine."}); });
     ASSERT_NO_FATAL_FAILURE(start());
+    WebDriver& wd = this->wd();
     ASSERT_NO_FATAL_FAILURE(set_up_and_map());
     const std::string viewer = k_bar + ".querySelector('.brain-viewer')";
     const std::string canvas = k_bar + ".querySelector('.brain-canvas')";

@@ -6,6 +6,7 @@
 // dialogs pass the accessibility check and work from the keyboard.
 #include "app/page_helpers.hpp"
 #include "app/page_session.hpp"
+#include "app/shared_page.hpp"
 #include "mcp/mcp_servers.hpp"
 
 #include <gtest/gtest.h>
@@ -56,21 +57,19 @@ std::string joined(const std::vector<std::string>& findings) {
     return out;
 }
 
-class PageConnectors : public ::testing::Test {
+class PageConnectors : public SharedPageTest {
 protected:
     void SetUp() override {
-        if (auto why = brind::testing::webdriver_unavailable(); !why.empty()) GTEST_SKIP() << why;
+        SharedPageTest::SetUp();
+        if (IsSkipped()) return;
         if (auto why = brind::testing::mcp_servers_missing(); !why.empty()) GTEST_SKIP() << why;
         model.on_request([](const WireRequest&) { return streamed({"ready"}); });
     }
 
-    // Starts the program and shows Settings → Connectors.
+    // The suite's program, showing Settings → Connectors.
     void open() {
-        // Connectors start through the login shell. A plain sh keeps the user's interactive
-        // set-up (which may rehash or wait on a lock) out of these tests, and a server ended
-        // mid-start leaves nothing of it behind.
-        ASSERT_NO_FATAL_FAILURE(wd.start(make_launcher(dir, model.base_url("/v1"), {.env = {{"SHELL", "/bin/sh"}}})));
-        ASSERT_TRUE(wait_js(wd, k_started));
+        ASSERT_NO_FATAL_FAILURE(open_shared_page(model));
+        WebDriver& wd = this->wd();
         js(wd, "document.getElementById('tab-settings').click();");
         ASSERT_TRUE(wait_js(wd, "document.getElementById('settings-nav-connectors')"));
         js(wd, "document.getElementById('settings-nav-connectors').click();");
@@ -79,6 +78,7 @@ protected:
 
     // Opens the gallery, picks `catalog` and fills its form's fields.
     void fill_form(const std::string& catalog, const json& values) {
+        WebDriver& wd = this->wd();
         js(wd, "document.getElementById('connector-add').click();");
         ASSERT_TRUE(wait_js(wd, "document.querySelector('#connector-gallery [data-catalog=\"' + arguments[0] + '\"]')", {catalog}));
         js(wd, "document.querySelector('#connector-gallery [data-catalog=\"' + arguments[0] + '\"]').click();", {catalog});
@@ -92,7 +92,7 @@ protected:
         )JS", {values});
     }
 
-    void submit_form() { js(wd, "document.getElementById('connector-form-add').click();"); }
+    void submit_form() { js(wd(), "document.getElementById('connector-form-add').click();"); }
 
     // The command line that starts server-everything over stdio.
     static std::string everything_command() {
@@ -101,7 +101,6 @@ protected:
 
     WireServer model;
     TempDir dir{"brind-page-connectors"};
-    WebDriver wd;
 };
 
 }  // namespace
@@ -111,6 +110,7 @@ protected:
 // it), and connectors.json holds, then switches off, then drops the record.
 TEST_F(PageConnectors, AConnectorIsAddedListedSwitchedOffAndRemoved) {
     ASSERT_NO_FATAL_FAILURE(open());
+    WebDriver& wd = this->wd();
     // Taken once the connector shows its tools (or when the test stops before).
     std::optional<Screenshot> shot;
     shot.emplace(wd, "connectors_lifecycle");
@@ -181,6 +181,7 @@ TEST_F(PageConnectors, FailuresAreShownWhereTheyHappen) {
     write_file(script, "const fail = () => { console.error('the gate said no'); process.exit(1); };\n"
                        "require('http').get(process.argv[2], fail).on('error', fail);\n");
     ASSERT_NO_FATAL_FAILURE(open());
+    WebDriver& wd = this->wd();
     Screenshot shot{wd, "connectors_failures"};
     const std::vector<std::tuple<std::string, json, std::string>> refused = {
         {"missing name", {{"name", ""}, {"command", "node x.js"}}, "Name is required"},
@@ -229,6 +230,7 @@ TEST_F(PageConnectors, FailuresAreShownWhereTheyHappen) {
 // with the focus back on "Add a connector"; the gallery and a form pass the accessibility check.
 TEST_F(PageConnectors, TheGalleryWorksFromTheKeyboard) {
     ASSERT_NO_FATAL_FAILURE(open());
+    WebDriver& wd = this->wd();
     // Taken while a kind's form is shown (or when the test stops before).
     std::optional<Screenshot> shot;
     shot.emplace(wd, "connectors_gallery");
@@ -274,6 +276,7 @@ TEST_F(PageConnectors, ASignInShowsItsProgressAndItsFailure) {
         return hold ? held : WireReply::json(401, {{"error", "unauthorized"}});
     });
     ASSERT_NO_FATAL_FAILURE(open());
+    WebDriver& wd = this->wd();
     Screenshot shot{wd, "connectors_sign_in"};
     write_file(data_folder(wd) / "connectors.json",
                json::array({{{"id", "hosted"}, {"name", "Hosted"}, {"catalog", "custom-url"}, {"kind", "http"},

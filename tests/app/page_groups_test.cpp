@@ -3,6 +3,7 @@
 // list the page shows and the files the back end keeps.
 #include "app/page_helpers.hpp"
 #include "app/page_session.hpp"
+#include "app/shared_page.hpp"
 
 #include <gtest/gtest.h>
 
@@ -56,14 +57,15 @@ json group_marks(WebDriver& wd) {
     return out;
 }
 
+class PageGroups : public SharedPageTest {};
+
 }  // namespace
 
-TEST(PageGroups, GroupsAreMadeEditedFilledAndDeletedInTheListAndOnDisk) {
-    if (auto why = brind::testing::webdriver_unavailable(); !why.empty()) GTEST_SKIP() << why;
+TEST_F(PageGroups, GroupsAreMadeEditedFilledAndDeletedInTheListAndOnDisk) {
     WireServer model;
     TempDir dir("brind-page-groups");
-    WebDriver wd;
-    ASSERT_NO_FATAL_FAILURE(open_page(wd, dir, model));
+    ASSERT_NO_FATAL_FAILURE(open_shared_page(model));
+    WebDriver& wd = this->wd();
     Screenshot shot{wd, "groups"};
     for (const auto& [id, title, ms] : std::vector<std::tuple<std::string, std::string, long long>>{
              {"chat-trip", "Trip plans", 1767225600000}, {"chat-tax", "Tax forms", 1767225700000}}) {

@@ -4,6 +4,7 @@
 // the model; a custom command is sent as its prompt.
 #include "app/page_helpers.hpp"
 #include "app/page_session.hpp"
+#include "app/shared_page.hpp"
 
 #include <gtest/gtest.h>
 
@@ -36,16 +37,12 @@ void fill(WebDriver& wd, const std::string& selector, const std::string& value) 
 
 void click(WebDriver& wd, const std::string& selector) { js(wd, "document.querySelector(arguments[0]).click();", {selector}); }
 
-class PageKnowledge : public ::testing::Test {
+class PageKnowledge : public SharedPageTest {
 protected:
-    void SetUp() override {
-        if (auto why = brind::testing::webdriver_unavailable(); !why.empty()) GTEST_SKIP() << why;
-    }
     void start() {
-        ASSERT_NO_FATAL_FAILURE(wd.start(make_launcher(dir, model.base_url("/v1"), {.env = {{"SHELL", "/bin/sh"}}})));
-        ASSERT_TRUE(wait_js(wd, k_started));
+        ASSERT_NO_FATAL_FAILURE(open_shared_page(model));
         fs::create_directories(project);
-        ASSERT_TRUE(open_code_project(wd, project).is_string());
+        ASSERT_TRUE(open_code_project(wd(), project).is_string());
     }
     json request_with_prompt(const std::string& prompt) {
         for (const auto& req : model.requests())
@@ -55,7 +52,6 @@ protected:
 
     WireServer model;
     TempDir dir{"brind-page-knowledge"};
-    WebDriver wd;
     fs::path project = dir.path() / "project";
 };
 
@@ -68,6 +64,7 @@ TEST_F(PageKnowledge, MemoryEditorKeepsTheNoteATurnSavedMeanwhile) {
         return streamed({"Noted."});
     });
     ASSERT_NO_FATAL_FAILURE(start());
+    WebDriver& wd = this->wd();
     click(wd, "#view-code [data-action=project-memory]");
     ASSERT_TRUE(wait_js(wd, "document.querySelector('#project-memory-editor-save') && "
                             "!document.querySelector('#project-memory-editor-save').disabled"));
@@ -87,6 +84,7 @@ TEST_F(PageKnowledge, MemoryEditorKeepsTheNoteATurnSavedMeanwhile) {
 TEST_F(PageKnowledge, SwitchingOffABuiltInSkillTakesItOutOfTheSlashMenu) {
     model.on_request([](const WireRequest&) { return streamed({"Fine."}); });
     ASSERT_NO_FATAL_FAILURE(start());
+    WebDriver& wd = this->wd();
     const std::string menu_has = "[...document.querySelectorAll('#view-code .slash-menu:not([hidden]) .slash-item')]"
                                  ".some((i) => i.dataset.slash === arguments[0])";
     // The side is shown once the module has loaded: typing before that can race the switch.
@@ -116,6 +114,7 @@ TEST_F(PageKnowledge, SwitchingOffABuiltInSkillTakesItOutOfTheSlashMenu) {
 TEST_F(PageKnowledge, CustomModeInstructionsReachTheModel) {
     model.on_request([](const WireRequest&) { return streamed({"Done."}); });
     ASSERT_NO_FATAL_FAILURE(start());
+    WebDriver& wd = this->wd();
     show_settings_screen(wd, "modes");
     click(wd, "#mode-save");
     ASSERT_TRUE(wait_js(wd, "document.getElementById('mode-error').textContent === 'give the mode a name of up to 40 characters'"));
@@ -141,6 +140,7 @@ TEST_F(PageKnowledge, CustomModeInstructionsReachTheModel) {
 TEST_F(PageKnowledge, CustomCommandIsSentAsItsPrompt) {
     model.on_request([](const WireRequest&) { return streamed({"Here it is."}); });
     ASSERT_NO_FATAL_FAILURE(start());
+    WebDriver& wd = this->wd();
     show_settings_screen(wd, "modes");
     fill(wd, "#command-name", "/goal");
     fill(wd, "#command-prompt", "x");

@@ -6,6 +6,7 @@
 #include "agent/events/agent_event.hpp"
 #include "app/page_helpers.hpp"
 #include "app/page_session.hpp"
+#include "app/shared_page.hpp"
 
 #include <gtest/gtest.h>
 
@@ -54,14 +55,18 @@ json opened_body(WebDriver& wd, const std::string& card) {
 
 // Scripted code turns against the real tools, in a git repository of their own: the model's
 // steps are given by how many tool results its request carries back.
-class PageLookTurn : public ::testing::Test {
+class PageLookTurn : public SharedPageTest {
 protected:
     void SetUp() override {
-        if (auto why = brind::testing::webdriver_unavailable(); !why.empty()) GTEST_SKIP() << why;
+        SharedPageTest::SetUp();
+        if (IsSkipped()) return;
         fs::create_directories(project);
         write_file(project / "a.txt", "alpha one\nbeta\ngamma\n");
         write_file(project / "b.txt", "delta\n");
-        ASSERT_EQ(std::system(("git -C " + shell_quote(project.string()) + " init -q").c_str()), 0);
+        const std::string git = "git -C " + shell_quote(project.string());
+        ASSERT_EQ(std::system((git + " init -q").c_str()), 0);
+        // The commits' author, kept in the repository, as the program's environment is the suite's.
+        ASSERT_EQ(std::system((git + " config user.name 'Page Test' && " + git + " config user.email page@test.invalid").c_str()), 0);
     }
 
     // Starts the program, opens the project on the code side and runs one turn of `steps`
@@ -72,13 +77,8 @@ protected:
             const auto it = steps.find(tool_messages(req));
             return it != steps.end() ? it->second : streamed({"All ", "done."});
         });
-        const std::vector<std::pair<std::string, std::string>> env = {
-            {"GIT_AUTHOR_NAME", "Page Test"}, {"GIT_AUTHOR_EMAIL", "page@test.invalid"},
-            {"GIT_COMMITTER_NAME", "Page Test"}, {"GIT_COMMITTER_EMAIL", "page@test.invalid"},
-            // Commands run through the login shell; a plain sh keeps the user's set-up out of the test.
-            {"SHELL", "/bin/sh"}};
-        ASSERT_NO_FATAL_FAILURE(wd.start(make_launcher(dir, model.base_url("/v1"), {.env = env})));
-        ASSERT_TRUE(wait_js(wd, "document.querySelector('#view-chat .composer-input')"));
+        ASSERT_NO_FATAL_FAILURE(open_shared_page(model));
+        WebDriver& wd = this->wd();
         json opened = open_code_project(wd, project);
         ASSERT_TRUE(opened.is_string()) << opened.dump();
         type_and_send(wd, "Do the work", "code");
@@ -88,7 +88,6 @@ protected:
     TempDir dir{"brind-page-look"};
     fs::path project = dir.path() / "project";
     WireServer model;
-    WebDriver wd;
 };
 
 // Two reads and a search, then an edit and a new file: one card each, the reads folded into a
@@ -102,6 +101,7 @@ TEST_F(PageLookTurn, FileCallsShowTheirFilesAndChanges) {
                 {{"call_4", "edit_file", {{"path", "a.txt"}, {"old_string", "alpha one"}, {"new_string", "alpha two\nalpha three"}}},
                  {"call_5", "write_file", {{"path", "new.txt"}, {"content", "first\nsecond\nthird\n"}}}})},
     }));
+    WebDriver& wd = this->wd();
     Screenshot shot{wd, "look_files"};
     // One card per call, in order, each in its state; the reads and the search fold into one group.
     EXPECT_EQ(js(wd, "return [...document.querySelectorAll('#view-code .tool')].map((c) => [c.dataset.tool, c.dataset.state]);"),
@@ -153,6 +153,7 @@ TEST_F(PageLookTurn, CommandAndCommitShowTheirOutcome) {
         {2, tool_call_reply("call_3", "git_add_all", json::object())},
         {3, tool_call_reply("call_4", "git_commit", {{"message", "Add the new file\n\nWith a body."}})},
     }));
+    WebDriver& wd = this->wd();
     Screenshot shot{wd, "look_command"};
     EXPECT_EQ(js(wd, "return [...document.querySelectorAll('#view-code .tool')].map((c) => [c.dataset.tool, c.dataset.state]);"),
               json::parse(R"([["write_file","ok"],["run_command","failed"],["git_add_all","ok"],["git_commit","ok"]])"));
@@ -186,16 +187,16 @@ TEST_F(PageLookTurn, CommandAndCommitShowTheirOutcome) {
     EXPECT_EQ(js(wd, "return " + bar + ".querySelector('.undo-keeps').textContent;"), "Commits are not undone.");
 }
 
+class PageLook : public SharedPageTest {};
+
 // Calls the page only hears of as events: a connector tool with its connector's name and
 // result, a refusal with its reason, a call that waits for approval, and two steps whose
 // calls reuse one id, each with a card and a state of its own.
-TEST(PageLook, CardsOfConnectorsRefusalsAndReusedIds) {
-    if (auto why = brind::testing::webdriver_unavailable(); !why.empty()) GTEST_SKIP() << why;
+TEST_F(PageLook, CardsOfConnectorsRefusalsAndReusedIds) {
     WireServer model;
     model.on_request([](const WireRequest&) { return streamed({"Working "}, /*stall_after=*/true); });
-    TempDir dir("brind-page-look");
-    WebDriver wd;
-    ASSERT_NO_FATAL_FAILURE(open_page(wd, dir, model));
+    ASSERT_NO_FATAL_FAILURE(open_shared_page(model));
+    WebDriver& wd = this->wd();
     Screenshot shot{wd, "look_events"};
     type_and_send(wd, "Go");
     ASSERT_TRUE(wait_js(wd, reply_starts_with("Working")));
@@ -238,13 +239,11 @@ TEST(PageLook, CardsOfConnectorsRefusalsAndReusedIds) {
 
 // The approval dialog of a write shows the diff the card shows; Enter does nothing while the
 // dialog is new, allows once after; Escape denies.
-TEST(PageLook, ApprovalDialogShowsTheWriteAndTakesItsKeys) {
-    if (auto why = brind::testing::webdriver_unavailable(); !why.empty()) GTEST_SKIP() << why;
+TEST_F(PageLook, ApprovalDialogShowsTheWriteAndTakesItsKeys) {
     WireServer model;
     model.on_request([](const WireRequest&) { return streamed({"Writing "}, /*stall_after=*/true); });
-    TempDir dir("brind-page-look");
-    WebDriver wd;
-    ASSERT_NO_FATAL_FAILURE(open_page(wd, dir, model));
+    ASSERT_NO_FATAL_FAILURE(open_shared_page(model));
+    WebDriver& wd = this->wd();
     Screenshot shot{wd, "look_approval"};
     type_and_send(wd, "Write it");
     ASSERT_TRUE(wait_js(wd, reply_starts_with("Writing")));

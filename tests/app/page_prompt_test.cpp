@@ -6,6 +6,7 @@
 #include "agent/prompt/context_texts.hpp"
 #include "app/page_helpers.hpp"
 #include "app/page_session.hpp"
+#include "app/shared_page.hpp"
 #include "mcp/connector_tools.hpp"
 #include "mcp/live_servers.hpp"
 #include "mcp/mcp_servers.hpp"
@@ -135,16 +136,15 @@ void run_code_turns_in(WebDriver& wd, const std::string& profile) {
     )JS", {profile}), true);
 }
 
-class PagePrompt : public ::testing::Test {
+class PagePrompt : public SharedPageTest {
 protected:
     void SetUp() override {
-        if (auto why = brind::testing::webdriver_unavailable(); !why.empty()) GTEST_SKIP() << why;
+        SharedPageTest::SetUp();
         model.on_request(load_connectors_then_answer);
     }
 
     WireServer model;
     TempDir dir{"brind-page-prompt"};
-    WebDriver wd;
 };
 
 }  // namespace
@@ -157,8 +157,8 @@ protected:
 // remember tool is offered.
 TEST_F(PagePrompt, ConnectorToolsAreNamedLabelledStableAndReadOnlyInPlan) {
     BRIND_REQUIRE_MCP_SERVERS();
-    ASSERT_NO_FATAL_FAILURE(wd.start(make_launcher(dir, model.base_url("/v1"), {.env = {{"SHELL", "/bin/sh"}}})));
-    ASSERT_TRUE(wait_js(wd, k_started));
+    ASSERT_NO_FATAL_FAILURE(open_shared_page(model));
+    WebDriver& wd = this->wd();
     Screenshot shot{wd, "prompt_connectors"};
 
     const json added = wd.invoke("connectors_add", {{"catalog", "custom-command"},
@@ -238,7 +238,8 @@ TEST_F(PagePrompt, ConnectorToolsAreNamedLabelledStableAndReadOnlyInPlan) {
 // A group with instructions and a file: a chat in it sends both sections (the file by its
 // full path in the group's folder); a chat outside it sends neither.
 TEST_F(PagePrompt, AGroupsInstructionsAndFilesReachOnlyItsChats) {
-    ASSERT_NO_FATAL_FAILURE(open_page(wd, dir, model));
+    ASSERT_NO_FATAL_FAILURE(open_shared_page(model));
+    WebDriver& wd = this->wd();
     Screenshot shot{wd, "prompt_groups"};
     for (const auto& [id, title] : std::vector<std::pair<std::string, std::string>>{{"chat-in", "Inside"}, {"chat-out", "Outside"}}) {
         const json saved = wd.invoke("save_thread", {{"side", "chat"}, {"thread", {{"id", id}, {"title", title}, {"updatedMs", 1767225600000},

@@ -5,12 +5,14 @@
 // starts it and every later one gets it back as a fresh window, put back with the program's
 // own commands: the running turns stopped, the terminals and the browser pane closed, the
 // code side's project closed, the chats, recent projects and added providers removed, the
-// settings and the window's size as they were at the start, the provider pointed at the
-// case's own loopback model, and the page loaded anew (which also drops whatever a case
-// changed inside the page's scripts). Background commands have no command that ends them
-// all, so the reset ends the process groups of their own that the program's children left
-// running. When the reset cannot bring the window back, or the driver stopped answering, the
-// case gets a new program instead and says so on stderr.
+// user's own modes, commands, skills, chat groups and connectors removed and the built-in
+// skills switched back on, the personal memory as it was, the settings and the window's size
+// as they were at the start, the provider pointed at the case's own loopback model, and the
+// page loaded anew (which also drops whatever a case changed inside the page's scripts).
+// Background commands have no command that ends them all, so the reset ends the process
+// groups of their own that the program's children left running. When the reset cannot bring
+// the window back, or the driver stopped answering, the case gets a new program instead and
+// says so on stderr.
 //
 // A case that needs a process of its own (a restart, a kill, a first run, other program
 // arguments or environment) starts its own WebDriver as before, and says why.
@@ -42,6 +44,13 @@ struct SharedProgram {
     WebDriver wd;
     json fresh_settings;
     json fresh_rect;
+    // What the user's own knowledge held at the start: modes and commands, skills with their
+    // switches, chat groups, the ids of the connectors and the personal memory.
+    json fresh_mods;
+    json fresh_skills;
+    json fresh_groups;
+    json fresh_connectors;
+    json fresh_memory;
 };
 
 // The direct children of `pid` as (pid, command name).
@@ -127,6 +136,11 @@ protected:
         ASSERT_TRUE(wait_js(program->wd, "document.querySelector('#view-chat .composer-input') && " + k_started));
         program->fresh_settings = program->wd.invoke("get_settings");
         program->fresh_rect = program->wd.get("/window/rect");
+        program->fresh_mods = program->wd.invoke("mods_get");
+        program->fresh_skills = program->wd.invoke("skills_list");
+        program->fresh_groups = program->wd.invoke("chat_groups");
+        program->fresh_connectors = connector_ids(program->wd);
+        program->fresh_memory = personal_memory(program->wd);
         shared() = std::move(program);
     }
 
@@ -143,6 +157,65 @@ private:
     static json ok_value(WebDriver& wd, const std::string& command, const json& args = json::object()) {
         json r = wd.invoke(command, args);
         return r.value("ok", false) ? r["value"] : json();
+    }
+
+    static json personal_memory(WebDriver& wd) {
+        const json memory = ok_value(wd, "get_memory", {{"scope", "personal"}});
+        return memory.is_object() ? memory.value("text", json()) : json();
+    }
+
+    // The ids of the connectors kept, in their order (the list's running states change by
+    // themselves); null when the list does not answer.
+    static json connector_ids(WebDriver& wd) {
+        const json list = ok_value(wd, "connectors_list");
+        if (!list.is_array()) return json();
+        json ids = json::array();
+        for (const auto& c : list) ids.push_back(c.value("id", ""));
+        return ids;
+    }
+
+    // Takes out the modes, commands, skills, chat groups and connectors a case added, switches
+    // back the skills it switched, and puts the personal memory back.
+    static void reset_knowledge(SharedProgram& p) {
+        WebDriver& wd = p.wd;
+        const json fresh_mods = p.fresh_mods.value("value", json::object());
+        const json mods = ok_value(wd, "mods_get");
+        const auto was_there = [](const json& list, const char* key, const json& item) {
+            return std::any_of(list.begin(), list.end(), [&](const json& e) { return e.value(key, "") == item.value(key, ""); });
+        };
+        if (mods.is_object()) {
+            for (const auto& mode : mods.value("modes", json::array()))
+                if (!was_there(fresh_mods.value("modes", json::array()), "id", mode))
+                    note_failure(wd.invoke("mods_delete_mode", {{"id", mode.value("id", "")}}), "mods_delete_mode");
+            for (const auto& command : mods.value("commands", json::array()))
+                if (!was_there(fresh_mods.value("commands", json::array()), "name", command))
+                    note_failure(wd.invoke("mods_delete_command", {{"name", command.value("name", "")}}), "mods_delete_command");
+        }
+        const json fresh_skills = p.fresh_skills.value("value", json::array());
+        const json skills = ok_value(wd, "skills_list");
+        for (const auto& skill : skills.is_array() ? skills : json::array()) {
+            const auto fresh = std::find_if(fresh_skills.begin(), fresh_skills.end(), [&](const json& f) {
+                return f.value("scope", "") == skill.value("scope", "") && f.value("name", "") == skill.value("name", "");
+            });
+            json which = {{"scope", skill.value("scope", "")}, {"name", skill.value("name", "")}};
+            if (fresh == fresh_skills.end()) {
+                note_failure(wd.invoke("skills_delete", which), "skills_delete");
+            } else if (fresh->value("enabled", true) != skill.value("enabled", true)) {
+                which["on"] = fresh->value("enabled", true);
+                note_failure(wd.invoke("skills_set_enabled", which), "skills_set_enabled");
+            }
+        }
+        if (wd.invoke("chat_groups") != p.fresh_groups)
+            note_failure(wd.invoke("set_chat_groups", {{"groups", p.fresh_groups.value("value", json::array())}}),
+                         "set_chat_groups");
+        wd.invoke("connectors_cancel_sign_in");
+        const json fresh_connectors = p.fresh_connectors.is_array() ? p.fresh_connectors : json::array();
+        const json connectors = connector_ids(wd);
+        for (const auto& id : connectors.is_array() ? connectors : json::array())
+            if (std::find(fresh_connectors.begin(), fresh_connectors.end(), id) == fresh_connectors.end())
+                note_failure(wd.invoke("connectors_remove", {{"id", id}}), "connectors_remove");
+        if (p.fresh_memory.is_string() && personal_memory(wd) != p.fresh_memory)
+            note_failure(wd.invoke("set_memory", {{"scope", "personal"}, {"text", p.fresh_memory}}), "set_memory");
     }
 
     // A command of the reset that failed, for the message of a reset that did not hold.
@@ -171,6 +244,7 @@ private:
         // The chat side's chats, and the code side's without a project.
         wd.invoke("delete_all_threads", {{"side", "chat"}});
         wd.invoke("delete_all_threads");
+        reset_knowledge(p);
         const json providers = ok_value(wd, "custom_providers");
         for (const auto& provider : providers.is_array() ? providers : json::array())
             if (provider.value("id", "") != "custom-loop") wd.invoke("remove_custom_provider", {{"id", provider.value("id", "")}});
@@ -215,6 +289,11 @@ private:
         const json chats = ok_value(wd, "list_threads", {{"side", "chat"}});
         if (chats.is_array() && !chats.empty()) return "chats";
         if (ok_value(wd, "current_project").is_string()) return "an open project";
+        if (wd.invoke("mods_get") != p.fresh_mods) return "custom modes or commands" + failures();
+        if (wd.invoke("skills_list") != p.fresh_skills) return "added or switched skills" + failures();
+        if (wd.invoke("chat_groups") != p.fresh_groups) return "chat groups" + failures();
+        if (connector_ids(wd) != p.fresh_connectors) return "connectors" + failures();
+        if (p.fresh_memory.is_string() && personal_memory(wd) != p.fresh_memory) return "personal memory" + failures();
         if (wd.invoke("pane_browser_state").value("ok", false)) return "an open browser pane";
         if (!WebDriver::wait_until([&] { return own_group_children(program).empty(); }, std::chrono::seconds(10)))
             return "background commands";
