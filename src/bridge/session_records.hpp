@@ -168,7 +168,4 @@ std::shared_ptr<BridgeServices> make_bridge_services(std::shared_ptr<agent::Even
 // The drivers of the protocols this build can talk to.
 std::map<std::string, DriverFactory, std::less<>> landed_drivers();
 
-// The event kind "bridge-window" with {model, window}.
-inline constexpr std::string_view k_bridge_window_event = "bridge-window";
-
 }  // namespace brind::bridge

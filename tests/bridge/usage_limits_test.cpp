@@ -58,7 +58,7 @@ TEST(UsageRecords, KeysPresenceAndOrder) {
     limits.windows.push_back(usage_window("primary", "session", "5 hours", 130, 300, std::nullopt));
     limits.windows.push_back(usage_window("weekly", "week", "Week", -5, std::nullopt, "2025-01-31T09:05:07.042Z"));
     limits.windows.push_back(usage_window("odd", "x", "X", std::nan(""), std::nullopt, std::nullopt));
-    EXPECT_EQ(json::to_compact(usage_limits_json(limits)),
+    EXPECT_EQ(brind::json::to_compact(usage_limits_json(limits)),
               R"({"checkedAt":"1970-01-01T00:00:00.000Z","windows":[)"
               R"({"id":"primary","kind":"session","label":"5 hours","usedPercent":100.0,"windowDurationMins":300},)"
               R"({"id":"weekly","kind":"week","label":"Week","usedPercent":0.0,"resetsAt":"2025-01-31T09:05:07.042Z"},)"
@@ -68,13 +68,13 @@ TEST(UsageRecords, KeysPresenceAndOrder) {
     limits.reset_credits = ResetCredits{2, std::nullopt};
     limits.zero_spend_cap = true;
     limits.unavailable = UsageUnavailable{"unsupported", "No plan."};
-    EXPECT_EQ(json::to_compact(usage_limits_json(limits)),
+    EXPECT_EQ(brind::json::to_compact(usage_limits_json(limits)),
               R"({"checkedAt":"1970-01-01T00:00:00.000Z","windows":[],"resetCredits":{"availableCount":2},)"
               R"("zeroSpendCap":true,"unavailable":{"reason":"unsupported","message":"No plan."}})");
 
-    EXPECT_EQ(json::to_compact(usage_limits_json(usage_limits_probe_failed(1000, std::nullopt))),
+    EXPECT_EQ(brind::json::to_compact(usage_limits_json(usage_limits_probe_failed(1000, std::nullopt))),
               R"({"checkedAt":"1970-01-01T00:00:01.000Z","windows":[],"unavailable":{"reason":"probeFailed"}})");
-    EXPECT_EQ(json::to_compact(usage_limits_json(usage_limits_probe_failed(0, "Codex could not read usage."))),
+    EXPECT_EQ(brind::json::to_compact(usage_limits_json(usage_limits_probe_failed(0, "Codex could not read usage."))),
               R"({"checkedAt":"1970-01-01T00:00:00.000Z","windows":[],)"
               R"("unavailable":{"reason":"probeFailed","message":"Codex could not read usage."}})");
 }
@@ -96,8 +96,8 @@ TEST(UsageRecords, StatusAlwaysCarriesEveryKey) {
                                               "canSignOut", "device", "checkedAt", "usageLimits"}));
     EXPECT_TRUE(out["version"].is_null());
     EXPECT_TRUE(out["usageLimits"].is_null());
-    EXPECT_EQ(json::to_compact(out["auth"]), R"({"status":"unknown","label":null})");
-    EXPECT_EQ(json::to_compact(out["signIn"][1]),
+    EXPECT_EQ(brind::json::to_compact(out["auth"]), R"({"status":"unknown","label":null})");
+    EXPECT_EQ(brind::json::to_compact(out["signIn"][1]),
               R"({"id":"device-code","name":"Device code","description":"Sign in on another device with a one-time code.","kind":"terminal"})");
     EXPECT_EQ(out["instance"]["environment"][0]["value"], "\u2022\u2022\u2022\u2022\u2022\u2022");
 }
