@@ -492,14 +492,18 @@ TEST_F(PageChats, AClaudeCodeChatAsksForTheCommandAndStopEndsItsTurn) {
               std::string::npos);
     js(wd, "document.querySelector('#confirm-dialog button[data-answer=\"deny\"]').click();");
     ASSERT_TRUE(wait_js(wd, "document.getElementById('confirm-overlay').hidden"));
-    const auto denied = [&] {
-        std::ifstream in(log);
-        for (std::string line; std::getline(in, line);)
-            if (line.find("\"control_response\"") != std::string::npos && line.find("\"deny\"") != std::string::npos)
-                return true;
-        return false;
+    // Whether the program has read a line holding every one of `words`.
+    const auto read_line_with = [&](std::vector<std::string> words) {
+        return [&log, words = std::move(words)] {
+            std::ifstream in(log);
+            for (std::string line; std::getline(in, line);)
+                if (std::ranges::all_of(words, [&](const std::string& w) { return line.find(w) != std::string::npos; }))
+                    return true;
+            return false;
+        };
     };
-    ASSERT_TRUE(brind::testing::eventually(denied)) << "no deny line reached the program";
+    ASSERT_TRUE(brind::testing::eventually(read_line_with({"\"control_response\"", "\"deny\""})))
+        << "no deny line reached the program";
     ASSERT_TRUE(wait_js(wd, "document.querySelector('#view-chat .stop').hidden"));
     EXPECT_NE(js(wd, "return document.querySelector('#view-chat').textContent;").get<std::string>().find("Understood, I left it."),
               std::string::npos);
@@ -509,11 +513,5 @@ TEST_F(PageChats, AClaudeCodeChatAsksForTheCommandAndStopEndsItsTurn) {
     ASSERT_TRUE(wait_js(wd, "!document.querySelector('#view-chat .stop').hidden"));
     js(wd, "document.querySelector('#view-chat .stop').click();");
     ASSERT_TRUE(wait_js(wd, "document.querySelector('#view-chat .stop').hidden")) << "Stop did not end the turn";
-    const auto interrupted = [&] {
-        std::ifstream in(log);
-        for (std::string line; std::getline(in, line);)
-            if (line.find("\"interrupt\"") != std::string::npos) return true;
-        return false;
-    };
-    EXPECT_TRUE(brind::testing::eventually(interrupted)) << "no interrupt reached the program";
+    EXPECT_TRUE(brind::testing::eventually(read_line_with({"\"interrupt\""}))) << "no interrupt reached the program";
 }

@@ -56,6 +56,48 @@ std::vector<std::string> cmdlines_holding(const std::string& needle) {
     return found;
 }
 
+// The last reply streams slowly so that a stop arrives in the middle of it.
+const std::string k_slow_text = "This reply streams slowly so that the stop arrives in the middle of it, "
+                                "piece after piece after piece after piece after piece after piece.";
+
+// The model's replies to the four turns of a chat: a text; a Bash call and what it says once
+// told no; the second model's text; the slow text.
+nlohmann::json four_turns_script() {
+    using nlohmann::json;
+    return json{{"replies",
+                 {{{"text", "Hello from the scripted model, streamed in pieces."}},
+                  {{"text", "I will make the file."},
+                   {"tool", {{"name", "Bash"}, {"arguments", {{"command", "touch made-by-model.txt"}, {"description", "Make a file"}}}}}},
+                  {{"text", "Understood, I left it."}},
+                  {{"text", "The second model speaking."}},
+                  {{"text", k_slow_text}, {"pause_ms", 400}}}}};
+}
+
+// Watches every process's command line for the dummy key until `hits` is called.
+class KeyWatch {
+public:
+    KeyWatch()
+        : scan_(std::async(std::launch::async, [this] {
+              std::vector<std::string> seen;
+              while (running_) {
+                  for (auto& hit : cmdlines_holding(k_dummy_key)) seen.push_back(std::move(hit));
+                  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+              }
+              return seen;
+          })) {}
+    ~KeyWatch() {
+        if (scan_.valid()) hits();
+    }
+    std::vector<std::string> hits() {
+        running_ = false;
+        return scan_.get();
+    }
+
+private:
+    std::atomic<bool> running_{true};
+    std::future<std::vector<std::string>> scan_;
+};
+
 class ClaudeOffline : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -108,19 +150,10 @@ TEST_F(ClaudeOffline, ProbeOfTheRealProgram) {
         process::kill_process_group(**child);
     }
     brind::testing::ScriptedModel model({}, (dir_.path() / "model.log").string());
-    std::atomic<bool> probing{true};
     // While the probe runs, no process shows the key in its arguments.
-    auto scan = std::async(std::launch::async, [&] {
-        std::vector<std::string> seen;
-        while (probing) {
-            for (auto& hit : cmdlines_holding(k_dummy_key)) seen.push_back(std::move(hit));
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return seen;
-    });
+    KeyWatch watch;
     auto report = probe_claude(request(model.base_url()));
-    probing = false;
-    EXPECT_EQ(scan.get(), std::vector<std::string>{});
+    EXPECT_EQ(watch.hits(), std::vector<std::string>{});
 
     ASSERT_TRUE(report) << report.error().message();
     EXPECT_EQ(report->auth_status, "authenticated");
@@ -173,18 +206,8 @@ std::string chunk_text(const DriverOutputs& outputs, std::size_t from = 0) {
 // lines are recorded by line_tap in front of it (the log is kept beside the test's files).
 TEST_F(ClaudeOffline, TurnsOfTheRealProgramThroughTheDriver) {
     using nlohmann::json;
-    const std::string long_text = "This reply streams slowly so that the stop arrives in the middle of it, "
-                                  "piece after piece after piece after piece after piece after piece.";
-    brind::testing::ScriptedModel model(
-        brind::testing::read_model_script(json{
-            {"replies",
-             {{{"text", "Hello from the scripted model, streamed in pieces."}},
-              {{"text", "I will make the file."},
-               {"tool", {{"name", "Bash"}, {"arguments", {{"command", "touch made-by-model.txt"}, {"description", "Make a file"}}}}}},
-              {{"text", "Understood, I left it."}},
-              {{"text", "The second model speaking."}},
-              {{"text", long_text}, {"pause_ms", 400}}}}}),
-        (dir_.path() / "model.log").string());
+    brind::testing::ScriptedModel model(brind::testing::read_model_script(four_turns_script()),
+                                        (dir_.path() / "model.log").string());
 
     ClaudeDriver driver("chat-1", true);
     const TurnSettings first{.model = "sonnet"};
@@ -261,7 +284,7 @@ TEST_F(ClaudeOffline, TurnsOfTheRealProgramThroughTheDriver) {
     ASSERT_TRUE(pump.wait_for([&](const DriverOutputs& o) { return !chunk_text(o, mark).empty(); }));
     for (const auto& line : pump.with_driver([](ProtocolDriver& d) { return d.interrupt(); })) pump.send(line);
     EXPECT_TRUE(turns_done(4)) << "the stopped turn did not end";
-    EXPECT_NE(chunk_text(pump.outputs(), mark), long_text);
+    EXPECT_NE(chunk_text(pump.outputs(), mark), k_slow_text);
     pump.end_child();
     EXPECT_EQ(group_members(group), std::vector<int>{});
     // To record anew: BRIND_CLAUDE_TAP_COPY=FILE keeps the program's lines.
@@ -416,28 +439,11 @@ std::string control_subtype(const nlohmann::json& m) {
 }
 
 TEST_F(ClaudeOfflineChats, TurnsOfARealChatThroughTheSessionLayer) {
-    const std::string long_text = "This reply streams slowly so that the stop arrives in the middle of it, "
-                                  "piece after piece after piece after piece after piece after piece.";
-    brind::testing::ScriptedModel model(
-        brind::testing::read_model_script(json{
-            {"replies",
-             {{{"text", "Hello from the scripted model, streamed in pieces."}},
-              {{"text", "I will make the file."},
-               {"tool", {{"name", "Bash"}, {"arguments", {{"command", "touch made-by-model.txt"}, {"description", "Make a file"}}}}}},
-              {{"text", "Understood, I left it."}},
-              {{"text", "The second model speaking."}},
-              {{"text", long_text}, {"pause_ms", 400}}}}}),
-        (dir_.path() / "model.log").string());
+    brind::testing::ScriptedModel model(brind::testing::read_model_script(four_turns_script()),
+                                        (dir_.path() / "model.log").string());
     use_models({&model});
-    std::atomic<bool> running{true};
-    auto scan = std::async(std::launch::async, [&] {
-        std::vector<std::string> seen;
-        while (running) {
-            for (auto& hit : cmdlines_holding(k_dummy_key)) seen.push_back(std::move(hit));
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return seen;
-    });
+    // No child of the chat shows the key in its arguments.
+    KeyWatch watch;
     const std::string chat = "chat-real";
 
     // Streamed text is shown once.
@@ -509,15 +515,14 @@ TEST_F(ClaudeOfflineChats, TurnsOfARealChatThroughTheSessionLayer) {
     ASSERT_TRUE(call("bridge_stop", {{"sessionId", chat}}).ok);
     EXPECT_EQ(fourth.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the stopped turn did not end";
     EXPECT_TRUE(fourth.get().ok);
-    EXPECT_NE(streamed_text(events_of(chat), mark), long_text);
+    EXPECT_NE(streamed_text(events_of(chat), mark), k_slow_text);
     EXPECT_NE(find_line(tapped(group),
                         [](const std::string& dir, const json& m) { return dir == "in" && control_subtype(m) == "interrupt"; }),
               std::string::npos);
     ASSERT_TRUE(call("bridge_close", {{"sessionId", chat}}).ok);
     EXPECT_TRUE(testing::eventually([&] { return group_members(group).empty(); })) << "left: " << group_members(group).size();
 
-    running = false;
-    EXPECT_EQ(scan.get(), std::vector<std::string>{});
+    EXPECT_EQ(watch.hits(), std::vector<std::string>{});
 }
 
 TEST_F(ClaudeOfflineChats, TwoChatsAtOnceKeepTheirOwnEvents) {
