@@ -24,7 +24,21 @@ std::optional<std::filesystem::path> config_folder_of(const EnvPairs& env, const
     return std::nullopt;
 }
 
+bool child_sets(const EnvPairs& env, std::string_view name) {
+    for (const auto& [pair_name, value] : env)
+        if (pair_name == name) return non_blank(value);
+    const char* value = std::getenv(std::string(name).c_str());
+    return value && non_blank(value);
+}
+
 }  // namespace
+
+bool claude_api_access(const EnvPairs& env) {
+    for (std::string_view name :
+         {"ANTHROPIC_API_KEY", "CLAUDE_CODE_USE_BEDROCK", "CLAUDE_CODE_USE_VERTEX", "CLAUDE_CODE_USE_FOUNDRY"})
+        if (child_sets(env, name)) return true;
+    return claude_settings_base_url(env, std::nullopt);
+}
 
 bool claude_settings_base_url(const EnvPairs& env, const std::optional<std::string>& config_folder) {
     try {

@@ -17,4 +17,10 @@ namespace brind::bridge {
 // cannot be read or does not parse counts as absent. Never fails.
 bool claude_settings_base_url(const EnvPairs& env, const std::optional<std::string>& config_folder);
 
+// True when the program runs on an API key, a cloud platform or a custom endpoint rather than
+// a sign-in: a non-blank ANTHROPIC_API_KEY, CLAUDE_CODE_USE_BEDROCK, CLAUDE_CODE_USE_VERTEX or
+// CLAUDE_CODE_USE_FOUNDRY in the child's environment (the first pair of the name in `env`, else
+// this process's variable), or claude_settings_base_url.
+bool claude_api_access(const EnvPairs& env);
+
 }  // namespace brind::bridge

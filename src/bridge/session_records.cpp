@@ -1,6 +1,9 @@
 #include "bridge/session_records.hpp"
 
 #include "agent/events/event_emitter.hpp"
+#include "bridge/claude_driver.hpp"
+#include "bridge/claude_settings.hpp"
+#include "bridge/claude_window.hpp"
 
 namespace brind::bridge {
 
@@ -46,10 +49,13 @@ bool is_child_running(Guarded<std::shared_ptr<process::Child>>& child) {
 }
 
 std::map<std::string, DriverFactory, std::less<>> landed_drivers() {
-    // FIXME: the Claude Code, Codex, pi and ACP driver orders each add their protocol's
-    // driver here; until then bridge_run answers "Bridge cannot talk to {protocol} agents
-    // yet." for that protocol's rows.
-    return {};
+    // FIXME: the Codex, pi and ACP driver orders each add their protocol's driver here; until
+    // then bridge_run answers "Bridge cannot talk to {protocol} agents yet." for their rows.
+    std::map<std::string, DriverFactory, std::less<>> drivers;
+    drivers.emplace("claude", [](const DriverSpec&, const BridgeLaunch& launch, const std::string& chat_id) {
+        return std::make_unique<ClaudeDriver>(chat_id, claude_api_access(launch.env));
+    });
+    return drivers;
 }
 
 std::shared_ptr<BridgeServices> make_bridge_services(std::shared_ptr<agent::EventEmitter> events,
@@ -58,8 +64,12 @@ std::shared_ptr<BridgeServices> make_bridge_services(std::shared_ptr<agent::Even
     services->events = std::move(events);
     services->bridge_app_handle = post;
     if (post) {
-        services->window_hook = [post](const std::string& model, std::uint64_t window) {
-            post(std::string(k_bridge_window_event), nlohmann::json{{"model", model}, {"window", window}});
+        // One reporter serves the whole process: the first services made with a window to
+        // post to install it, and every session's windows go through it.
+        install_window_reporter(
+            [post](std::string_view event, const nlohmann::json& payload) { post(std::string(event), payload); });
+        services->window_hook = [](const std::string& model, std::uint64_t window) {
+            report_context_window(ContextWindow{model, window});
         };
     }
     services->drivers = landed_drivers();

@@ -4,6 +4,7 @@
 #include "app/page_helpers.hpp"
 #include "app/page_session.hpp"
 #include "app/shared_page.hpp"
+#include "fixtures/eventually.hpp"
 #include "threads/run_checkpoint.hpp"
 
 #include <gtest/gtest.h>
@@ -456,4 +457,61 @@ TEST_F(PageChats, ANewChatOnAnOutsideAgentSendsItsTurnToTheBridge) {
     EXPECT_EQ(js(wd, "return document.querySelector('#view-chat .bridge-agent').disabled;"), true)
         << "the chat keeps the agent it started on";
     EXPECT_EQ(js(wd, "return document.querySelector('#view-chat .stop').hidden;"), true);
+}
+
+// A chat on Claude Code from the agent menu: the program's permission request comes up as the
+// confirm dialog with the command, Deny sends the deny line, and Stop ends the next turn. The
+// program here replays the real program's recorded lines (the real one runs offline only in
+// the bridge tests' network namespace).
+TEST_F(PageChats, AClaudeCodeChatAsksForTheCommandAndStopEndsItsTurn) {
+    WireServer model;
+    model.on_request([](const WireRequest&) { return not_here(); });
+    ASSERT_NO_FATAL_FAILURE(open_shared_page(model));
+    WebDriver& wd = this->wd();
+    Screenshot shot{wd, "chats_claude_bridged"};
+    const auto log = wd.home() / "claude-stand-in.log";
+    std::filesystem::remove(log);
+    const nlohmann::json row = nlohmann::json::array({{
+        {"id", "claude"}, {"driver", "claude"}, {"displayName", ""}, {"accentColor", ""}, {"enabled", true},
+        {"binaryPath", std::string(BRIND_TEST_PROGRAMS) + "/claude_stream_stand_in.py"}, {"homePath", ""},
+        {"shadowHomePath", ""}, {"autoCompactWindow", ""}, {"launchArgs", ""},
+        {"environment", {{{"name", "BRIND_CLAUDE_STAND_IN_LOG"}, {"value", log.string()}, {"sensitive", false}}}},
+    }});
+    write_file(data_folder(wd) / "bridge-providers.json", row.dump());
+    ASSERT_TRUE(wait_js(wd, "document.querySelector('#view-chat .bridge-agent option[value=\"claude\"]')"));
+    js(wd, R"JS(
+        const s = document.querySelector('#view-chat .bridge-agent');
+        s.value = 'claude';
+        s.dispatchEvent(new Event('change', { bubbles: true }));
+    )JS");
+    type_and_send(wd, "Make the file.");
+    ASSERT_TRUE(wait_js(wd, k_dialog_takes_input));
+    EXPECT_EQ(js(wd, "return document.querySelector('#confirm-dialog .confirm-title').textContent;"), "Run a command");
+    EXPECT_NE(js(wd, "return document.querySelector('#confirm-dialog').textContent;").get<std::string>().find(
+                  "touch made-by-model.txt"),
+              std::string::npos);
+    js(wd, "document.querySelector('#confirm-dialog button[data-answer=\"deny\"]').click();");
+    ASSERT_TRUE(wait_js(wd, "document.getElementById('confirm-overlay').hidden"));
+    // Whether the program has read a line holding every one of `words`.
+    const auto read_line_with = [&](std::vector<std::string> words) {
+        return [&log, words = std::move(words)] {
+            std::ifstream in(log);
+            for (std::string line; std::getline(in, line);)
+                if (std::ranges::all_of(words, [&](const std::string& w) { return line.find(w) != std::string::npos; }))
+                    return true;
+            return false;
+        };
+    };
+    ASSERT_TRUE(brind::testing::eventually(read_line_with({"\"control_response\"", "\"deny\""})))
+        << "no deny line reached the program";
+    ASSERT_TRUE(wait_js(wd, "document.querySelector('#view-chat .stop').hidden"));
+    EXPECT_NE(js(wd, "return document.querySelector('#view-chat').textContent;").get<std::string>().find("Understood, I left it."),
+              std::string::npos);
+
+    // The second turn streams and waits; Stop interrupts it and the turn ends.
+    type_and_send(wd, "Talk slowly.");
+    ASSERT_TRUE(wait_js(wd, "!document.querySelector('#view-chat .stop').hidden"));
+    js(wd, "document.querySelector('#view-chat .stop').click();");
+    ASSERT_TRUE(wait_js(wd, "document.querySelector('#view-chat .stop').hidden")) << "Stop did not end the turn";
+    EXPECT_TRUE(brind::testing::eventually(read_line_with({"\"interrupt\""}))) << "no interrupt reached the program";
 }

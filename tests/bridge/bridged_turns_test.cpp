@@ -228,6 +228,31 @@ TEST_F(BridgedChat, AProtocolWithoutItsDriverSaysSoAndStartsNothing) {
     EXPECT_TRUE(log_lines().empty());
 }
 
+TEST_F(BridgedChat, AClaudeRowIsDrivenByTheLandedClaudeDriver) {
+    bridge_->drivers = landed_drivers();
+    // A program that notes its arguments and ends at once: the turn fails, but not for want
+    // of a driver.
+    const auto program = dir_.path() / "claude-args";
+    ASSERT_TRUE(files::write_file_atomically(program, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.log\"\n"));
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    ProviderInstance instance;
+    instance.id = "claude-here";
+    instance.driver = "claude";
+    instance.binary_path = program.string();
+    instance.environment = {{k_marker_var, marker_, false}};
+    ASSERT_TRUE(files::write_file_atomically(state::app_data_dir() / k_providers_file_name,
+                                             provider_list_text({instance})));
+    auto args = run_args("chat-claude", "hello");
+    args["agent"] = "claude-here";
+    const auto reply = call("bridge_run", args);
+    EXPECT_NE(reply.value, "Bridge cannot talk to claude agents yet.");
+    for (const auto& e : events_of("chat-claude")) EXPECT_NE(e.value("code", ""), "bridge_missing") << e.dump();
+    std::ifstream logged(program.string() + ".log");
+    std::string first;
+    std::getline(logged, first);
+    EXPECT_EQ(first, "-p");
+}
+
 TEST_F(BridgedChat, AModeTextOutsideTheFourAsks) {
     for (const char* mode : {"FULL", "yolo", "plan"}) {
         SCOPED_TRACE(mode);

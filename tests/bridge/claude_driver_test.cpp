@@ -12,6 +12,7 @@
 
 #include "bridge/claude_driver.hpp"
 #include "bridge/claude_window.hpp"
+#include "bridge/session_records.hpp"
 #include "driver_registry.hpp"
 #include "driver_rig.hpp"
 
@@ -167,6 +168,23 @@ TEST(ClaudeWindowReporter, InstalledOnceAndSendsBridgeWindow) {
     EXPECT_EQ(sent[0].first, "bridge-window");
     EXPECT_EQ(sent[0].second.dump(), R"({"model":"claude-x","window":1000000})");
     EXPECT_EQ(second_calls, 0);
+    reset_window_reporter_for_tests();
+}
+
+TEST(ClaudeWindowReporter, TheFirstServicesWithAWindowInstallItForEverySession) {
+    reset_window_reporter_for_tests();
+    std::vector<std::pair<std::string, json>> first, second;
+    auto a = make_bridge_services(nullptr, [&](const std::string& e, const json& p) { first.emplace_back(e, p); });
+    auto b = make_bridge_services(nullptr, [&](const std::string& e, const json& p) { second.emplace_back(e, p); });
+    ASSERT_TRUE(a->window_hook && b->window_hook);
+    a->window_hook("claude-x", 200000);
+    b->window_hook("claude-y", 1000000);
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(first[0].first, "bridge-window");
+    EXPECT_EQ(first[0].second.dump(), R"({"model":"claude-x","window":200000})");
+    EXPECT_EQ(first[1].second.dump(), R"({"model":"claude-y","window":1000000})");
+    EXPECT_TRUE(second.empty());
+    EXPECT_TRUE(a->drivers.contains("claude"));
     reset_window_reporter_for_tests();
 }
 

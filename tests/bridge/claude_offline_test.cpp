@@ -15,7 +15,17 @@
 #include <string>
 #include <thread>
 
+#include "agent/events/event_emitter.hpp"
 #include "bridge/agent_env.hpp"
+#include "bridge/bridge_commands.hpp"
+#include "bridge/live_sessions.hpp"
+#include "bridge/provider_instances.hpp"
+#include "bridge/session_records.hpp"
+#include "commands/dispatcher.hpp"
+#include "fixtures/command_call.hpp"
+#include "fixtures/eventually.hpp"
+#include "platform/files.hpp"
+#include "state/paths.hpp"
 #include "bridge/claude_driver.hpp"
 #include "bridge/claude_probe.hpp"
 #include "claude_line_pump.hpp"
@@ -45,6 +55,48 @@ std::vector<std::string> cmdlines_holding(const std::string& needle) {
     ::closedir(proc);
     return found;
 }
+
+// The last reply streams slowly so that a stop arrives in the middle of it.
+const std::string k_slow_text = "This reply streams slowly so that the stop arrives in the middle of it, "
+                                "piece after piece after piece after piece after piece after piece.";
+
+// The model's replies to the four turns of a chat: a text; a Bash call and what it says once
+// told no; the second model's text; the slow text.
+nlohmann::json four_turns_script() {
+    using nlohmann::json;
+    return json{{"replies",
+                 {{{"text", "Hello from the scripted model, streamed in pieces."}},
+                  {{"text", "I will make the file."},
+                   {"tool", {{"name", "Bash"}, {"arguments", {{"command", "touch made-by-model.txt"}, {"description", "Make a file"}}}}}},
+                  {{"text", "Understood, I left it."}},
+                  {{"text", "The second model speaking."}},
+                  {{"text", k_slow_text}, {"pause_ms", 400}}}}};
+}
+
+// Watches every process's command line for the dummy key until `hits` is called.
+class KeyWatch {
+public:
+    KeyWatch()
+        : scan_(std::async(std::launch::async, [this] {
+              std::vector<std::string> seen;
+              while (running_) {
+                  for (auto& hit : cmdlines_holding(k_dummy_key)) seen.push_back(std::move(hit));
+                  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+              }
+              return seen;
+          })) {}
+    ~KeyWatch() {
+        if (scan_.valid()) hits();
+    }
+    std::vector<std::string> hits() {
+        running_ = false;
+        return scan_.get();
+    }
+
+private:
+    std::atomic<bool> running_{true};
+    std::future<std::vector<std::string>> scan_;
+};
 
 class ClaudeOffline : public ::testing::Test {
 protected:
@@ -98,19 +150,10 @@ TEST_F(ClaudeOffline, ProbeOfTheRealProgram) {
         process::kill_process_group(**child);
     }
     brind::testing::ScriptedModel model({}, (dir_.path() / "model.log").string());
-    std::atomic<bool> probing{true};
     // While the probe runs, no process shows the key in its arguments.
-    auto scan = std::async(std::launch::async, [&] {
-        std::vector<std::string> seen;
-        while (probing) {
-            for (auto& hit : cmdlines_holding(k_dummy_key)) seen.push_back(std::move(hit));
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return seen;
-    });
+    KeyWatch watch;
     auto report = probe_claude(request(model.base_url()));
-    probing = false;
-    EXPECT_EQ(scan.get(), std::vector<std::string>{});
+    EXPECT_EQ(watch.hits(), std::vector<std::string>{});
 
     ASSERT_TRUE(report) << report.error().message();
     EXPECT_EQ(report->auth_status, "authenticated");
@@ -163,18 +206,8 @@ std::string chunk_text(const DriverOutputs& outputs, std::size_t from = 0) {
 // lines are recorded by line_tap in front of it (the log is kept beside the test's files).
 TEST_F(ClaudeOffline, TurnsOfTheRealProgramThroughTheDriver) {
     using nlohmann::json;
-    const std::string long_text = "This reply streams slowly so that the stop arrives in the middle of it, "
-                                  "piece after piece after piece after piece after piece after piece.";
-    brind::testing::ScriptedModel model(
-        brind::testing::read_model_script(json{
-            {"replies",
-             {{{"text", "Hello from the scripted model, streamed in pieces."}},
-              {{"text", "I will make the file."},
-               {"tool", {{"name", "Bash"}, {"arguments", {{"command", "touch made-by-model.txt"}, {"description", "Make a file"}}}}}},
-              {{"text", "Understood, I left it."}},
-              {{"text", "The second model speaking."}},
-              {{"text", long_text}, {"pause_ms", 400}}}}}),
-        (dir_.path() / "model.log").string());
+    brind::testing::ScriptedModel model(brind::testing::read_model_script(four_turns_script()),
+                                        (dir_.path() / "model.log").string());
 
     ClaudeDriver driver("chat-1", true);
     const TurnSettings first{.model = "sonnet"};
@@ -251,12 +284,274 @@ TEST_F(ClaudeOffline, TurnsOfTheRealProgramThroughTheDriver) {
     ASSERT_TRUE(pump.wait_for([&](const DriverOutputs& o) { return !chunk_text(o, mark).empty(); }));
     for (const auto& line : pump.with_driver([](ProtocolDriver& d) { return d.interrupt(); })) pump.send(line);
     EXPECT_TRUE(turns_done(4)) << "the stopped turn did not end";
-    EXPECT_NE(chunk_text(pump.outputs(), mark), long_text);
+    EXPECT_NE(chunk_text(pump.outputs(), mark), k_slow_text);
     pump.end_child();
     EXPECT_EQ(group_members(group), std::vector<int>{});
     // To record anew: BRIND_CLAUDE_TAP_COPY=FILE keeps the program's lines.
     if (const char* copy = std::getenv("BRIND_CLAUDE_TAP_COPY"))
         fs::copy_file(dir_.path() / "tap.jsonl", copy, fs::copy_options::overwrite_existing);
+}
+
+// Chats of the real program through the page's commands, as the window runs them: the
+// landed drivers, a recording event sink, the program behind line_tap so that what the
+// session writes to it can be read back.
+class ClaudeOfflineChats : public ClaudeOffline {
+protected:
+    using json = nlohmann::json;
+
+    void SetUp() override {
+        ClaudeOffline::SetUp();
+        if (IsSkipped()) return;
+        process::ignore_sigpipe();
+        reset_live_bridge_sessions_for_tests();
+        env_.set("XDG_DATA_HOME", (dir_.path() / "data").c_str());
+        state::reset_app_data_dir_for_tests();
+        fs::create_directories(state::app_data_dir());
+        // Each child records its own lines, by its process id.
+        const fs::path wrapper = dir_.path() / "claude-tapped";
+        ASSERT_TRUE(files::write_file_atomically(
+            wrapper, "#!/bin/sh\nexec '" + std::string(BRIND_LINE_TAP) + "' \"" + taps().string() + "/tap-$$.jsonl\" '" +
+                         (bin_ / "claude").string() + "' \"$@\"\n"));
+        fs::permissions(wrapper, fs::perms::owner_all);
+        fs::create_directories(taps());
+        auto emitter = std::make_shared<agent::EventEmitter>([record = record_](const std::string& name,
+                                                                                const std::string& payload) {
+            std::lock_guard lock(record->mutex);
+            if (name == agent::k_agent_event_name) record->events.push_back(json::parse(payload));
+        });
+        bridge_ = std::make_shared<BridgeServices>();
+        bridge_->events = emitter;
+        bridge_->drivers = landed_drivers();
+        bridge_->waits.stop_rest = std::chrono::milliseconds(3000);
+        services_ = std::make_shared<commands::Services>();
+        services_->events = emitter;
+        services_->bridge = bridge_;
+        dispatcher_ = std::make_unique<commands::Dispatcher>([](std::function<void()> task) { task(); }, services_);
+        register_bridge_commands(*dispatcher_);
+    }
+
+    void TearDown() override {
+        reset_live_bridge_sessions_for_tests();
+        state::reset_app_data_dir_for_tests();
+    }
+
+    fs::path taps() const { return dir_.path() / "taps"; }
+
+    // One instance a model: the instance "claude-{i}" talks to models[i].
+    void use_models(const std::vector<const brind::testing::ScriptedModel*>& models) {
+        std::vector<ProviderInstance> list;
+        for (std::size_t i = 0; i < models.size(); ++i) {
+            ProviderInstance instance;
+            instance.id = "claude-" + std::to_string(i);
+            instance.driver = "claude";
+            instance.binary_path = (dir_.path() / "claude-tapped").string();
+            for (auto& [name, value] : request(models[i]->base_url()).env) instance.environment.push_back({name, value, false});
+            list.push_back(std::move(instance));
+        }
+        ASSERT_TRUE(files::write_file_atomically(state::app_data_dir() / k_providers_file_name, provider_list_text(list)));
+    }
+
+    json run_args(const std::string& chat, const std::string& prompt, int instance = 0, json extra = {}) const {
+        json args{{"sessionId", chat}, {"agent", "claude-" + std::to_string(instance)}, {"prompt", prompt},
+                  {"cwd", project().string()}, {"mode", "ask"}, {"model", "sonnet"}};
+        for (auto& [k, v] : extra.items()) args[k] = v;
+        return args;
+    }
+    std::future<shell::ReplyOutcome> run_async(json args) {
+        return std::async(std::launch::async, [this, args = std::move(args)] {
+            return testing::call_command(*dispatcher_, "bridge_run", args);
+        });
+    }
+    shell::ReplyOutcome call(const std::string& name, json args) {
+        return testing::call_command(*dispatcher_, name, std::move(args));
+    }
+
+    std::vector<json> events_of(const std::string& chat) {
+        services_->events->flush();
+        std::lock_guard lock(record_->mutex);
+        std::vector<json> out;
+        for (const auto& e : record_->events)
+            if (e.value("sessionId", "") == chat) out.push_back(e);
+        return out;
+    }
+    static std::string streamed_text(const std::vector<json>& events, std::size_t from = 0) {
+        std::string text;
+        for (std::size_t i = from; i < events.size(); ++i)
+            if (events[i].value("kind", "") == "assistant_chunk") text += events[i].value("text", "");
+        return text;
+    }
+    static std::vector<json> of_kind(const std::vector<json>& events, std::string_view kind) {
+        std::vector<json> out;
+        for (const auto& e : events)
+            if (e.value("kind", "") == kind) out.push_back(e);
+        return out;
+    }
+
+    std::optional<BridgeSession> live(const std::string& chat) {
+        auto& table = live_bridge_sessions();
+        std::lock_guard lock(table.mutex);
+        const auto it = table.sessions.find(chat);
+        if (it == table.sessions.end()) return std::nullopt;
+        return it->second;
+    }
+    int child_group(const std::string& chat) {
+        auto session = live(chat);
+        if (!session) return 0;
+        std::lock_guard lock(session->child->mutex);
+        return session->child->value ? session->child->value->pid() : 0;
+    }
+
+    // The lines the session wrote to the child of `group` ("in") and the child's ("out"), in order.
+    std::vector<std::pair<std::string, json>> tapped(int group) const {
+        std::vector<std::pair<std::string, json>> out;
+        std::ifstream in(taps() / ("tap-" + std::to_string(group) + ".jsonl"));
+        for (std::string line; std::getline(in, line);) {
+            const json entry = json::parse(line, nullptr, false);
+            if (!entry.is_object() || !entry.contains("text") || entry["dir"] == "err") continue;
+            const json message = json::parse(entry["text"].get<std::string>(), nullptr, false);
+            if (!message.is_discarded()) out.emplace_back(entry["dir"].get<std::string>(), message);
+        }
+        return out;
+    }
+
+    std::shared_ptr<BridgeServices> bridge_;
+    std::shared_ptr<commands::Services> services_;
+    std::unique_ptr<commands::Dispatcher> dispatcher_;
+    struct Record {
+        std::mutex mutex;
+        std::vector<json> events;
+    };
+    std::shared_ptr<Record> record_ = std::make_shared<Record>();
+};
+
+// The index of the first tapped line at or after `from` that `match` accepts; npos for none.
+template <class Match>
+std::size_t find_line(const std::vector<std::pair<std::string, nlohmann::json>>& lines, Match match,
+                      std::size_t from = 0) {
+    for (std::size_t i = from; i < lines.size(); ++i)
+        if (match(lines[i].first, lines[i].second)) return i;
+    return std::string::npos;
+}
+
+std::string control_subtype(const nlohmann::json& m) {
+    if (m.value("type", "") != "control_request" || !m.contains("request") || !m["request"].is_object()) return {};
+    return m["request"].value("subtype", "");
+}
+
+TEST_F(ClaudeOfflineChats, TurnsOfARealChatThroughTheSessionLayer) {
+    brind::testing::ScriptedModel model(brind::testing::read_model_script(four_turns_script()),
+                                        (dir_.path() / "model.log").string());
+    use_models({&model});
+    // No child of the chat shows the key in its arguments.
+    KeyWatch watch;
+    const std::string chat = "chat-real";
+
+    // Streamed text is shown once.
+    auto first = call("bridge_run", run_args(chat, "Say hello."));
+    ASSERT_TRUE(first.ok) << first.value.dump();
+    EXPECT_EQ(streamed_text(events_of(chat)), "Hello from the scripted model, streamed in pieces.");
+    const int group = child_group(chat);
+    ASSERT_GT(group, 0);
+
+    // The model's tool call: the program asks, the page sees a confirm under our own id, and
+    // no is written to the program, which carries on.
+    std::size_t mark = events_of(chat).size();
+    auto second = run_async(run_args(chat, "Make the file."));
+    ASSERT_TRUE(testing::eventually([&] { return !of_kind(events_of(chat), "confirm").empty(); }))
+        << "no confirm event";
+    const json ask = of_kind(events_of(chat), "confirm")[0];
+    EXPECT_EQ(ask["tool"], "Bash");
+    EXPECT_EQ(ask["title"], "Run a command");
+    EXPECT_EQ(ask["target"], "touch made-by-model.txt");
+    const std::size_t asked_at = find_line(tapped(group), [](const std::string& dir, const json& m) {
+        return dir == "out" && control_subtype(m) == "can_use_tool";
+    });
+    ASSERT_NE(asked_at, std::string::npos) << "the program did not ask can_use_tool";
+    const std::string program_id = tapped(group)[asked_at].second.value("request_id", "");
+    EXPECT_NE(ask["id"], program_id);
+    EXPECT_EQ(ask["id"].get<std::string>().size(), 32u);
+    EXPECT_EQ(call("bridge_answer", {{"requestId", ask["id"]}, {"allow", false}}).value, true);
+    ASSERT_TRUE(second.get().ok);
+    EXPECT_FALSE(fs::exists(project() / "made-by-model.txt"));
+    EXPECT_NE(streamed_text(events_of(chat), mark).find("Understood, I left it."), std::string::npos);
+    EXPECT_NE(find_line(tapped(group),
+                        [&](const std::string& dir, const json& m) {
+                            return dir == "in" && m.value("type", "") == "control_response" &&
+                                   m["response"].value("request_id", "") == program_id &&
+                                   m["response"]["response"].value("behavior", "") == "deny";
+                        }),
+              std::string::npos)
+        << "no deny line";
+
+    // Another model: set_model goes first and is answered before the prompt is written.
+    auto third = call("bridge_run", run_args(chat, "Who is speaking?", 0, {{"model", "opus"}}));
+    ASSERT_TRUE(third.ok) << third.value.dump();
+    EXPECT_EQ(child_group(chat), group) << "the same child carries on";
+    {
+        const auto lines = tapped(group);
+        const std::size_t set_model = find_line(lines, [](const std::string& dir, const json& m) {
+            return dir == "in" && control_subtype(m) == "set_model";
+        });
+        ASSERT_NE(set_model, std::string::npos);
+        EXPECT_EQ(lines[set_model].second["request"].value("model", ""), "opus");
+        const std::string id = lines[set_model].second.value("request_id", "");
+        const std::size_t answered = find_line(lines, [&](const std::string& dir, const json& m) {
+            return dir == "out" && m.value("type", "") == "control_response" && m["response"].value("request_id", "") == id;
+        });
+        const std::size_t prompted = find_line(lines, [](const std::string& dir, const json& m) {
+            return dir == "in" && m.value("type", "") == "user" && m.dump().find("Who is speaking?") != std::string::npos;
+        });
+        ASSERT_NE(answered, std::string::npos);
+        ASSERT_NE(prompted, std::string::npos);
+        EXPECT_LT(answered, prompted) << "the prompt went before set_model was answered";
+        EXPECT_NE(model.model_calls().back().value("model", "").find("opus"), std::string::npos);
+    }
+
+    // A stop in the middle of the stream writes the interrupt and ends the turn; once the chat
+    // is closed no process of the child's group is left.
+    mark = events_of(chat).size();
+    auto fourth = run_async(run_args(chat, "Talk slowly.", 0, {{"model", "opus"}}));
+    ASSERT_TRUE(testing::eventually([&] { return !streamed_text(events_of(chat), mark).empty(); }));
+    ASSERT_TRUE(call("bridge_stop", {{"sessionId", chat}}).ok);
+    EXPECT_EQ(fourth.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the stopped turn did not end";
+    EXPECT_TRUE(fourth.get().ok);
+    EXPECT_NE(streamed_text(events_of(chat), mark), k_slow_text);
+    EXPECT_NE(find_line(tapped(group),
+                        [](const std::string& dir, const json& m) { return dir == "in" && control_subtype(m) == "interrupt"; }),
+              std::string::npos);
+    ASSERT_TRUE(call("bridge_close", {{"sessionId", chat}}).ok);
+    EXPECT_TRUE(testing::eventually([&] { return group_members(group).empty(); })) << "left: " << group_members(group).size();
+
+    EXPECT_EQ(watch.hits(), std::vector<std::string>{});
+}
+
+TEST_F(ClaudeOfflineChats, TwoChatsAtOnceKeepTheirOwnEvents) {
+    brind::testing::ScriptedModel model_a(
+        brind::testing::read_model_script(json{{"replies", {{{"text", "Alpha answers here."}, {"pause_ms", 50}}}}}),
+        (dir_.path() / "model-a.log").string());
+    brind::testing::ScriptedModel model_b(
+        brind::testing::read_model_script(json{{"replies", {{{"text", "Bravo answers here."}, {"pause_ms", 50}}}}}),
+        (dir_.path() / "model-b.log").string());
+    use_models({&model_a, &model_b});
+    auto a = run_async(run_args("chat-a", "Who are you?", 0));
+    auto b = run_async(run_args("chat-b", "Who are you?", 1));
+    ASSERT_TRUE(a.get().ok);
+    ASSERT_TRUE(b.get().ok);
+    EXPECT_EQ(streamed_text(events_of("chat-a")), "Alpha answers here.");
+    EXPECT_EQ(streamed_text(events_of("chat-b")), "Bravo answers here.");
+    EXPECT_FALSE(of_kind(events_of("chat-a"), "completed").empty());
+    EXPECT_FALSE(of_kind(events_of("chat-b"), "completed").empty());
+    {
+        std::lock_guard lock(record_->mutex);
+        for (const auto& e : record_->events) {
+            const std::string session = e.value("sessionId", "");
+            EXPECT_TRUE(session == "chat-a" || session == "chat-b") << e.dump();
+        }
+    }
+    const int groups[] = {child_group("chat-a"), child_group("chat-b")};
+    ASSERT_TRUE(call("bridge_close", {{"sessionId", "chat-a"}}).ok);
+    ASSERT_TRUE(call("bridge_close", {{"sessionId", "chat-b"}}).ok);
+    for (int group : groups) EXPECT_TRUE(testing::eventually([&] { return group_members(group).empty(); }));
 }
 
 }  // namespace

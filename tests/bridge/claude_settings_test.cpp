@@ -12,6 +12,7 @@
 #include "fixtures/files.hpp"
 #include "fixtures/scoped_env.hpp"
 #include "fixtures/temp_dir.hpp"
+#include "platform/text.hpp"
 
 namespace brind::bridge::claude_settings_tests {
 namespace {
@@ -125,6 +126,28 @@ TEST_F(ClaudeSettingsLookup, ExpandTildeHome) {
     for (const auto& c : cases) EXPECT_EQ(fs::path(expand_tilde_home(c.in)) / "", fs::path(c.out) / "") << c.in;
     env_.set("HOME", nullptr);
     EXPECT_EQ(expand_tilde_home("~/a"), "~/a");
+}
+
+TEST_F(ClaudeSettingsLookup, ApiAccessFromTheChildsEnvironmentOrACustomEndpoint) {
+    const char* const names[] = {"ANTHROPIC_API_KEY", "CLAUDE_CODE_USE_BEDROCK", "CLAUDE_CODE_USE_VERTEX",
+                                 "CLAUDE_CODE_USE_FOUNDRY"};
+    for (const char* name : names) env_.set(name, nullptr);
+    EXPECT_FALSE(claude_api_access({}));
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(claude_api_access({{name, "1"}}));
+        EXPECT_FALSE(claude_api_access({{name, " "}}));
+        // Only the exact name counts.
+        EXPECT_FALSE(claude_api_access({{text::ascii_lower(name), "1"}}));
+        // The process's variable, unless the instance's pair of that name says otherwise.
+        env_.set(name, "1");
+        EXPECT_TRUE(claude_api_access({}));
+        EXPECT_FALSE(claude_api_access({{name, ""}}));
+        env_.set(name, nullptr);
+    }
+    EXPECT_TRUE(claude_api_access({{"ANTHROPIC_BASE_URL", "http://127.0.0.1:9"}}));
+    settings_at(home() / ".claude", R"({"env":{"ANTHROPIC_BASE_URL":"http://127.0.0.1:9"}})");
+    EXPECT_TRUE(claude_api_access({}));
 }
 
 }  // namespace

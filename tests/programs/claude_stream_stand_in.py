@@ -1,0 +1,80 @@
+#!/usr/bin/env python3
+# A stand-in for the Claude Code program in its stream-json mode, for the page tests where the
+# real program cannot run offline. It answers with the real program's own lines, recorded in
+# tests/bridge/fixtures/recordings/claude_tool_turn.tap.jsonl:
+#   first prompt   the recorded turn up to its can_use_tool request; the rest once any answer
+#                  to it arrives (the answer is logged)
+#   later prompts  the start of a streamed reply, then nothing until an interrupt
+#   any control request: a success answer; an interrupt also ends the turn with the recorded
+#                  result
+# Environment: BRIND_CLAUDE_STAND_IN_LOG, a file that gets every line read.
+import json
+import os
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+RECORDING = os.path.join(HERE, '..', 'bridge', 'fixtures', 'recordings', 'claude_tool_turn.tap.jsonl')
+LOG = os.environ.get('BRIND_CLAUDE_STAND_IN_LOG', '')
+
+
+def recorded_lines():
+    out = []
+    with open(RECORDING, encoding='utf-8') as f:
+        for raw in f:
+            entry = json.loads(raw)
+            if entry.get('dir') != 'out' or 'text' not in entry:
+                continue
+            try:
+                out.append(json.loads(entry['text']))
+            except ValueError:
+                pass
+    return out
+
+
+def say(message):
+    sys.stdout.write(json.dumps(message) + '\n')
+    sys.stdout.flush()
+
+
+def main():
+    lines = recorded_lines()
+    ask = next(i for i, m in enumerate(lines)
+               if m.get('type') == 'control_request' and m['request'].get('subtype') == 'can_use_tool')
+    before, after = lines[:ask + 1], lines[ask + 1:]
+    result = next(m for m in reversed(lines) if m.get('type') == 'result')
+    # The start of the second reply: its message and text block and first text piece.
+    streamed = [m for m in after if m.get('type') == 'stream_event' and m['event'].get('type') != 'message_stop'][:3]
+    prompts = 0
+    asked = False
+    for raw in sys.stdin:
+        if LOG:
+            with open(LOG, 'a', encoding='utf-8') as log:
+                log.write(raw if raw.endswith('\n') else raw + '\n')
+        try:
+            message = json.loads(raw)
+        except ValueError:
+            continue
+        kind = message.get('type')
+        if kind == 'user':
+            prompts += 1
+            if prompts == 1:
+                asked = True
+                for m in before:
+                    say(m)
+            else:
+                say(lines[0])
+                for m in streamed:
+                    say(m)
+        elif kind == 'control_response' and asked:
+            asked = False
+            for m in after:
+                say(m)
+        elif kind == 'control_request':
+            say({'type': 'control_response',
+                 'response': {'subtype': 'success', 'request_id': message.get('request_id'), 'response': {}}})
+            if message.get('request', {}).get('subtype') == 'interrupt':
+                say(result)
+
+
+if __name__ == '__main__':
+    main()
