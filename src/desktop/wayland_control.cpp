@@ -11,7 +11,9 @@
 namespace brind::desktop {
 namespace {
 
-// FIXME: Wayland remote control (the portal module) answers this note from its sessions.
+// FIXME: the portal module sends keys and buttons, but the remote-desktop session set-up that
+// grants them ("Wayland remote control") is still to come; until it answers this note from its
+// sessions, computer control on Wayland stays off.
 constexpr std::string_view k_wayland_control_missing_text =
     "full computer control on this Wayland desktop is not available in this build yet";
 
