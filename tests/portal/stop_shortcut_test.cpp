@@ -181,8 +181,9 @@ TEST_F(StopShortcut, ThePortalLeavingTheBusTakesTheAgentOffTheControls) {
 
 TEST_F(StopShortcut, ARetiredShortcutEndsBothThreadsAndWritesNothing) {
     ASSERT_NO_FATAL_FAILURE(bind());
-    // The shortcut thread and its watcher, which takes the name of the thread that made it.
-    EXPECT_EQ(threads_named("wayland-stop"), 2);
+    // The shortcut thread and its watcher, which takes the name of the thread that made it
+    // once it runs: the bind may return before the watcher has started.
+    EXPECT_TRUE(portal_test::eventually([] { return threads_named("wayland-stop") == 2; }));
     const auto start = portal::portal_change_generation();
     portal::retire_stop_shortcut(*bound_);
     EXPECT_TRUE(portal_test::eventually([] { return threads_named("wayland-stop") == 0; }));
