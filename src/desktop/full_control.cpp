@@ -85,7 +85,7 @@ Result<Value> full_control_disable(const DesktopEnv& env) {
     auto saved = state->settings->update(data, [](state::Settings& s) { s.full_control = false; });
     // The sessions end and the token goes whatever the save did: a token left behind would
     // let the next start take the controls again.
-    if (desktop_session::is_wayland_session()) end_wayland_remote_control(env.data_dir);
+    if (desktop_session::is_wayland_session()) end_wayland_remote_control();
     if (!saved) return fail(std::move(saved).error());
     Value out = Value::object();
     out["status"] = "off";

@@ -1,75 +1,35 @@
 #include "desktop/wayland_control.hpp"
 
 #include "desktop/x11.hpp"
-#include "platform/desktop_session.hpp"
 #include "portal/portal_state.hpp"
-#include "portal/stop_shortcut.hpp"
-
-#include <system_error>
-#include <utility>
 
 namespace brind::desktop {
-namespace {
-
-// FIXME: the portal module sends keys and buttons, but the remote-desktop session set-up that
-// grants them ("Wayland remote control") is still to come; until it answers this note from its
-// sessions, computer control on Wayland stays off.
-constexpr std::string_view k_wayland_control_missing_text =
-    "full computer control on this Wayland desktop is not available in this build yet";
-
-}  // namespace
 
 std::optional<std::string> wayland_control_note() {
-    if (!desktop_session::is_wayland_session()) {
+    return portal::wayland_control_note([]() -> std::optional<std::string> {
         auto connection = x11_connection();
         if (!connection) return connection.error().message();
         return std::nullopt;
-    }
-    // FIXME: Wayland remote control: the connecting note, the reconnect from the saved token
-    // and the portal's status text.
-    return std::string(k_wayland_control_missing_text);
+    });
 }
 
 void start_wayland_remote_control_if_needed() {
-    // FIXME: Wayland remote control: the portal set-up (registration, stop shortcut,
-    // remote-desktop session, restore token) runs here; without it there is nothing to start.
-}
-
-void end_wayland_remote_control(const std::optional<std::filesystem::path>& data_dir) {
-    // The stop shortcut's threads end with its connection, which takes its session along.
-    std::optional<portal::StopShortcut> shortcut;
     {
         auto state = portal::lock_portal_state();
-        shortcut = std::exchange(state->stop_shortcut, std::nullopt);
+        if (state->connecting || (state->session && state->stop_shortcut)) return;
+        state->connecting = true;
+        state->reconnect_tried = true;
     }
-    if (shortcut) portal::retire_stop_shortcut(*shortcut);
-    // FIXME: Wayland remote control: the remote-desktop session taken out of the portal state
-    // is closed here too.
-    if (!data_dir) return;
-    std::error_code ec;
-    std::filesystem::remove(*data_dir / k_remote_token_file, ec);
+    portal::start_wayland_remote_control();
 }
 
-std::optional<std::string> wayland_stop_key_label() {
-    if (!desktop_session::is_wayland_session()) return std::nullopt;
-    // FIXME: Wayland remote control: the bound stop shortcut's trigger text when one is stored.
-    return std::string(k_default_stop_key);
-}
+void end_wayland_remote_control() { portal::end_full_control(); }
 
-std::optional<std::string> full_potential_notice() {
-    // FIXME: Wayland remote control: the notice with the stop shortcut's trigger text while
-    // the shortcut is bound; none is bound in this build.
-    return std::nullopt;
-}
+std::optional<std::string> wayland_stop_key_label() { return portal::stop_key_label(); }
 
-std::pair<double, double> last_portal_pointer_position() {
-    // FIXME: Wayland remote control records the positions it sends the pointer to.
-    return {0.0, 0.0};
-}
+std::optional<std::string> full_potential_notice() { return portal::full_potential_notice(); }
 
-}  // namespace brind::desktop
-
-namespace brind::desktop {
+std::pair<double, double> last_portal_pointer_position() { return portal::last_pointer_position(); }
 
 // The portal takes the keysym as a signed value; the bits go unchanged.
 Result<void> portal_send_keysym(std::uint32_t keysym, bool pressed) {
@@ -80,10 +40,6 @@ Result<void> portal_pointer_button(std::uint32_t evdev_button, bool pressed) {
     return portal::portal_pointer_button(static_cast<std::int32_t>(evdev_button), pressed);
 }
 
-Result<void> portal_move_pointer(double, double) {
-    // FIXME: Wayland remote control moves the pointer through the session
-    // (NotifyPointerMotionAbsolute) and records the position it sent.
-    return fail(std::string(k_wayland_control_missing_text));
-}
+Result<void> portal_move_pointer(double x, double y) { return portal::portal_move_pointer(x, y); }
 
 }  // namespace brind::desktop

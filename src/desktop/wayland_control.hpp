@@ -4,34 +4,34 @@
 // pointer position sent through the portal. Off Wayland they answer for the X11 desktop.
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "platform/result.hpp"
+#include "portal/remote_control.hpp"
 
 namespace brind::desktop {
 
-inline constexpr std::string_view k_remote_token_file = "wayland-remote-token";
-inline constexpr std::string_view k_default_stop_key = "Shift+Esc";
+inline constexpr std::string_view k_remote_token_file = portal::k_remote_token_file;
+inline constexpr std::string_view k_default_stop_key = portal::k_default_stop_key;
 
 // What full desktop control still lacks, or nothing when it is ready. Off Wayland: the shared
 // X connection's failure text when it failed to open, else nothing.
 std::optional<std::string> wayland_control_note();
-// Enable's portal set-up on Wayland: starts the remote-desktop and stop-shortcut sessions
-// unless they are up or being set up.
+// Enable's portal set-up on Wayland: runs the remote-desktop and stop-shortcut set-up on the
+// calling thread, waiting for it, unless control is live or a set-up is already running.
 void start_wayland_remote_control_if_needed();
-// Disable's end on Wayland: closes both sessions and deletes the restore token from the data
-// folder (a missing file or a failed delete is ignored).
-void end_wayland_remote_control(const std::optional<std::filesystem::path>& data_dir);
+// Disable's end on Wayland: closes both sessions and deletes the restore token (a missing file
+// or a failed delete is ignored).
+void end_wayland_remote_control();
 // The stop key the desktop reported for its stop shortcut, else "Shift+Esc". Wayland only.
 std::optional<std::string> wayland_stop_key_label();
 // "Full potential is on. On this desktop, press {} to stop the AI at once..." while a stop
 // shortcut is bound; nothing otherwise.
 std::optional<std::string> full_potential_notice();
-// The last absolute position sent through the portal; (0, 0) before the first move.
+// The last absolute position the portal accepted; (0, 0) before the first move.
 std::pair<double, double> last_portal_pointer_position();
 
 // Synthetic input through the remote-desktop session: one keysym pressed or released, one

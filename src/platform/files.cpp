@@ -41,7 +41,7 @@ Result<void> write_all(int fd, std::string_view bytes) {
 }
 
 Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
-                                   std::optional<unsigned> new_mode) {
+                                   std::optional<unsigned> new_mode, ModeRule rule) {
     const std::string what = "write " + path_text(target);
     auto made = TempEntry::file_beside(target);
     if (!made) return fail(std::move(made).error().context(what));
@@ -49,8 +49,13 @@ Result<void> write_file_atomically(const std::filesystem::path& target, std::str
 
     // A file the user made private stays private after we replace it.
     struct stat st;
-    if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(temp.fd(), st.st_mode & 07777);
-    else if (new_mode) ::fchmod(temp.fd(), *new_mode & 07777);
+    if (rule == ModeRule::force && new_mode) {
+        if (::fchmod(temp.fd(), *new_mode & 07777) != 0) return fail(os_error(what, errno));
+    } else if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        ::fchmod(temp.fd(), st.st_mode & 07777);
+    } else if (new_mode) {
+        ::fchmod(temp.fd(), *new_mode & 07777);
+    }
 
     TRY_CTX(write_all(temp.fd(), bytes), what);
     if (::fsync(temp.fd()) != 0) return fail(os_error(what, errno));

@@ -25,9 +25,13 @@ std::string path_text(const std::filesystem::path& p);
 // flushes it to disk and renames it over the target; a target's permission bits are kept. On
 // failure the temporary file is removed, the target is untouched and the error reads "write
 // {path}" or "rename {tmp} -> {path}" over the OS text. `new_mode`, when given, is the
-// permission bits of a file made where there was none.
+// permission bits of a file made where there was none; with `ModeRule::force` they are the
+// final file's bits whatever the target had (a file that must stay private even where an older
+// copy was wider). The rename replaces a link at the target's name; it never writes through it.
+enum class ModeRule { keep_existing, force };
 Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
-                                   std::optional<unsigned> new_mode = std::nullopt);
+                                   std::optional<unsigned> new_mode = std::nullopt,
+                                   ModeRule rule = ModeRule::keep_existing);
 
 // Writes all of `bytes` to `fd`, going on after short writes and interruptions; the OS text
 // of a failed write.

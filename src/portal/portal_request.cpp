@@ -118,21 +118,32 @@ Result<std::string> open_portal_session(const std::shared_ptr<dbus::Connection>&
     return path;
 }
 
-namespace {
+namespace detail {
 
-// A dictionary read by its named entries: each may come once, with a value of its type.
-Result<void> read_named_entries(dbus::Reader& reader,
-                                const std::map<std::string, std::function<Result<void>(dbus::Reader&)>>& named) {
+Result<void> read_named_entries(dbus::Reader& reader, const EntryReaders& named,
+                                const std::function<Error(const std::string& key)>& twice) {
     auto entries = TRY(reader.variant_dict());
     std::map<std::string, int> seen;
     for (auto& [key, value] : entries) {
         auto it = named.find(key);
         if (it == named.end()) continue;
-        if (++seen[key] > 1)
-            return fail(dbus::make_error(dbus::k_error_bad_reply, "the entry '" + key + "' is given twice"));
+        if (++seen[key] > 1) return fail(twice(key));
         TRY(it->second(value));
     }
     return {};
+}
+
+}  // namespace detail
+
+namespace {
+
+// The shortcut dictionaries' text for a key given twice.
+Error shortcut_entry_twice(const std::string& key) {
+    return dbus::make_error(dbus::k_error_bad_reply, "the entry '" + key + "' is given twice");
+}
+
+Result<void> read_named_entries(dbus::Reader& reader, const detail::EntryReaders& named) {
+    return detail::read_named_entries(reader, named, shortcut_entry_twice);
 }
 
 }  // namespace

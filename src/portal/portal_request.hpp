@@ -115,6 +115,14 @@ Result<BindResults> read_bind_results(dbus::Reader& reader);
 // An a(sa{sv}) list of shortcuts, as BindShortcuts answers and ShortcutsChanged tells.
 Result<std::vector<BoundShortcut>> read_shortcut_list(dbus::Reader& reader);
 
+namespace detail {
+// A dictionary read by its named entries, at an a{sv}: every other key is skipped, a value is
+// read by its entry's reader, and a named key given twice fails with `twice(key)`.
+using EntryReaders = std::map<std::string, std::function<Result<void>(dbus::Reader&)>>;
+Result<void> read_named_entries(dbus::Reader& reader, const EntryReaders& named,
+                                const std::function<Error(const std::string& key)>& twice);
+}  // namespace detail
+
 // BindShortcuts of the stop shortcut in `session`: the answer's list, none without one.
 Result<std::optional<std::vector<BoundShortcut>>> bind_stop_shortcut(const PortalProxy& shortcuts,
                                                                      std::string_view session);

@@ -2,7 +2,10 @@
 
 #include "platform/runtime.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 
 namespace brind::portal {
@@ -37,14 +40,20 @@ std::mutex& input_lock() {
     return *lock;
 }
 
-bool same_session(const RemoteSession& a, const RemoteSession& b) {
+bool same_session(const PortalSession& a, const PortalSession& b) {
     return a.handle == b.handle && a.remote_desktop.connection == b.remote_desktop.connection;
 }
 
-// One input call on the session under the session rule.
-Result<void> send_input(std::string_view member, const std::function<void(dbus::Writer&)>& values) {
+// Appends a call's own arguments for the session it goes to; false when the session cannot
+// take it (its streams no longer hold the point), which ends it like a failed call.
+using InputValues = std::function<bool(const PortalSession&, dbus::Writer&)>;
+
+// One input call on the session under the session rule. The state lock is held only to copy
+// the session and to end it, so notes and other readers of the state never wait on the portal;
+// the input lock keeps the calls in order.
+Result<void> send_input(std::string_view member, const InputValues& values) {
     std::lock_guard one_at_a_time(input_lock());
-    std::optional<RemoteSession> used;
+    std::optional<PortalSession> used;
     {
         auto state = lock_portal_state();
         if (!state->session) return fail(state->notice.value_or(std::string(k_absent_session_hint)));
@@ -55,9 +64,10 @@ Result<void> send_input(std::string_view member, const std::function<void(dbus::
     dbus::Writer w(m);
     w.object_path(used->handle);
     w.open_array("{sv}").close();
-    values(w);
-    auto reply = used->remote_desktop.connection->call(m, w, portal_limits().input.load());
-    if (reply) return {};
+    if (values(*used, w)) {
+        auto reply = used->remote_desktop.connection->call(m, w, portal_limits().input.load());
+        if (reply) return {};
+    }
     // Whatever went wrong, the session is taken as ended; the bus's own error is not shown.
     bool ended_here = false;
     {
@@ -70,6 +80,30 @@ Result<void> send_input(std::string_view member, const std::function<void(dbus::
     }
     if (ended_here) signal_portal_change();
     return fail(std::string(k_session_ended_text));
+}
+
+Result<void> send_input(std::string_view member, const std::function<void(dbus::Writer&)>& values) {
+    return send_input(member, InputValues([&](const PortalSession&, dbus::Writer& w) {
+                          values(w);
+                          return true;
+                      }));
+}
+
+struct PointerBox {
+    std::mutex mutex;
+    std::pair<double, double> last{0.0, 0.0};
+};
+
+PointerBox& pointer_box() {
+    static PointerBox* box = new PointerBox();
+    return *box;
+}
+
+// A coordinate as the off-screen text writes it: rounded to a whole number, never "-0".
+std::string whole_number_text(double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.0f", std::round(v) + 0.0);
+    return buf;
 }
 
 }  // namespace
@@ -130,6 +164,70 @@ Result<void> portal_pointer_button(std::int32_t evdev_button, bool pressed) {
 
 Result<void> portal_pointer_axis(std::uint32_t axis, std::int32_t steps) {
     return send_input("NotifyPointerAxisDiscrete", [&](dbus::Writer& w) { w.uint32(axis).int32(steps); });
+}
+
+std::optional<StreamPoint> map_point_to_stream(const std::vector<StreamRect>& streams, double px, double py) {
+    // Sums in 32 bits, as the streams' corners are; a stream at the edge of the range wraps the
+    // way the desktop's own arithmetic would, without undefined behaviour.
+    const auto end_of = [](std::int32_t start, std::int32_t size) {
+        return static_cast<std::int32_t>(static_cast<std::uint32_t>(start) + static_cast<std::uint32_t>(size));
+    };
+    const StreamRect* chosen = nullptr;
+    for (const auto& s : streams) {
+        if (s.x <= px && px < end_of(s.x, s.width) && s.y <= py && py < end_of(s.y, s.height)) {
+            chosen = &s;
+            break;
+        }
+    }
+    if (!chosen) {
+        double best = 0;
+        for (const auto& s : streams) {
+            const double dx = std::max({double(s.x) - px, px - double(end_of(s.x, s.width)), 0.0});
+            const double dy = std::max({double(s.y) - py, py - double(end_of(s.y, s.height)), 0.0});
+            const double d2 = dx * dx + dy * dy;
+            const bool unknown_size = s.width <= 0 || s.height <= 0;
+            if (!unknown_size && !(d2 <= 4096.0)) continue;
+            if (!chosen || d2 < best) {
+                chosen = &s;
+                best = d2;
+            }
+        }
+    }
+    if (!chosen) return std::nullopt;
+    double lx = px - chosen->x;
+    double ly = py - chosen->y;
+    if (chosen->width > 0) lx = std::clamp(lx, 0.0, double(chosen->width) - 1);
+    if (chosen->height > 0) ly = std::clamp(ly, 0.0, double(chosen->height) - 1);
+    return StreamPoint{chosen->node_id, lx, ly};
+}
+
+Result<void> portal_move_pointer(double px, double py) {
+    if (!std::isfinite(px) || !std::isfinite(py))
+        return fail(std::string(k_pointer_not_finite_text));
+    {
+        auto state = lock_portal_state();
+        if (state->session && !map_point_to_stream(state->session->streams, px, py))
+            return fail("(" + whole_number_text(px) + ", " + whole_number_text(py) +
+                        ") is on no screen shared with the desktop's remote control, so it cannot be reached. Aim "
+                        "inside a shared screen.");
+    }
+    // The streams are looked at again for the session the call goes to: they may have changed.
+    TRY(send_input("NotifyPointerMotionAbsolute", InputValues([&](const PortalSession& session, dbus::Writer& w) {
+                       auto point = map_point_to_stream(session.streams, px, py);
+                       if (!point) return false;
+                       w.uint32(point->node_id).float64(point->x).float64(point->y);
+                       return true;
+                   })));
+    PointerBox& box = pointer_box();
+    std::lock_guard lock(box.mutex);
+    box.last = {px, py};
+    return {};
+}
+
+std::pair<double, double> last_pointer_position() {
+    PointerBox& box = pointer_box();
+    std::lock_guard lock(box.mutex);
+    return box.last;
 }
 
 }  // namespace brind::portal

@@ -14,6 +14,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 namespace brind::runtime {
 class CancelFlag;
@@ -27,11 +30,26 @@ inline constexpr std::string_view k_absent_session_hint =
 inline constexpr std::string_view k_session_ended_text =
     "the desktop ended remote control (its Stop button, or the permission was taken back). Turn full potential "
     "on again in Settings to reconnect.";
+inline constexpr std::string_view k_pointer_not_finite_text =
+    "the pointer target is not a number on the screen, so the pointer was not moved.";
 
-// The live remote-desktop session: its handle and the RemoteDesktop interface on the
-// connection that opened it (holding it keeps the session alive).
-struct RemoteSession {
+// One screen-cast stream as the desktop placed it, in desktop coordinates; 0 for a position
+// or a size the desktop did not give.
+struct StreamRect {
+    std::uint32_t node_id = 0;
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    bool operator==(const StreamRect&) const = default;
+};
+
+// The live remote-desktop session: its handle, its streams in the order the desktop listed
+// them, and the RemoteDesktop interface on the connection that opened it (holding it keeps
+// the session alive).
+struct PortalSession {
     std::string handle;
+    std::vector<StreamRect> streams;
     PortalProxy remote_desktop;
 };
 
@@ -48,7 +66,7 @@ struct StopShortcut {
 };
 
 struct PortalState {
-    std::optional<RemoteSession> session;
+    std::optional<PortalSession> session;
     std::optional<StopShortcut> stop_shortcut;
     std::optional<std::string> notice;  // why there is no usable session
     bool connecting = false;
@@ -86,5 +104,23 @@ std::optional<std::uint64_t> wait_for_portal_change(std::uint64_t seen, const ru
 Result<void> portal_send_keysym(std::int32_t keysym, bool pressed);
 Result<void> portal_pointer_button(std::int32_t evdev_button, bool pressed);
 Result<void> portal_pointer_axis(std::uint32_t axis, std::int32_t steps);
+
+// The stream a desktop point falls on: the first that holds it, else the nearest within 64
+// pixels (a stream of unknown size always counts as near), earlier ones winning ties; with the
+// point relative to that stream, clamped into it where its size is known.
+struct StreamPoint {
+    std::uint32_t node_id = 0;
+    double x = 0;
+    double y = 0;
+    bool operator==(const StreamPoint&) const = default;
+};
+std::optional<StreamPoint> map_point_to_stream(const std::vector<StreamRect>& streams, double px, double py);
+
+// Moves the pointer to a desktop point through the session's NotifyPointerMotionAbsolute, under
+// the same rule as the other input calls. A point on no shared screen is refused with the
+// session kept; a point that is not finite is refused before anything else.
+Result<void> portal_move_pointer(double px, double py);
+// The last point the portal accepted a motion to, in desktop coordinates; (0, 0) before one.
+std::pair<double, double> last_pointer_position();
 
 }  // namespace brind::portal

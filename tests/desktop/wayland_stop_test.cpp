@@ -87,7 +87,7 @@ TEST(WaylandStop, TurningControlOffRetiresTheStopShortcut) {
     const portal::StopShortcut shortcut = **outcome.value;
     portal::lock_portal_state()->stop_shortcut = shortcut;
     const auto generation = portal::portal_change_generation();
-    desktop::end_wayland_remote_control(std::nullopt);
+    desktop::end_wayland_remote_control();
     EXPECT_FALSE(portal::lock_portal_state()->stop_shortcut.has_value());
     EXPECT_TRUE(portal_test::eventually([&] { return !shortcut.connection->is_connected(); }));
     // The shortcut pressed now reaches nobody.

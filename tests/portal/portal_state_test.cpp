@@ -42,7 +42,7 @@ protected:
     }
 
     std::unique_ptr<StandIn> stand_in_;
-    portal::RemoteSession session_;
+    portal::PortalSession session_;
 };
 
 TEST(PortalInputAbsent, NoSessionGivesTheNoticeOrTheHintAndSignalsNothing) {
@@ -123,7 +123,7 @@ TEST_F(PortalInput, TheStateIsReadableWhileACallStalls) {
         return r;
     });
     ASSERT_TRUE(portal_test::eventually([&] { return input_calls() == 1; }));
-    std::optional<portal::RemoteSession> taken;
+    std::optional<portal::PortalSession> taken;
     {
         auto state = portal::lock_portal_state();
         EXPECT_TRUE(state->session.has_value());

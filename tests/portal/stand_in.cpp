@@ -20,14 +20,14 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
     return true;
 }
 
-std::optional<brind::portal::RemoteSession> store_remote_session() {
+std::optional<brind::portal::PortalSession> store_remote_session() {
     namespace portal = brind::portal;
     auto connection = portal::register_portal_app_id();
     if (!connection) return std::nullopt;
     auto handle = portal::open_portal_session(*connection, portal::k_remote_desktop_interface, "no");
     auto proxy = portal::portal_proxy(*connection, portal::k_remote_desktop_interface);
     if (!handle || !proxy) return std::nullopt;
-    portal::RemoteSession session{*handle, *proxy};
+    portal::PortalSession session{*handle, {}, *proxy};
     portal::lock_portal_state()->session = session;
     return session;
 }

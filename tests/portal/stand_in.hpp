@@ -45,7 +45,7 @@ private:
 
 // A remote-desktop session on a connection of its own, stored in the portal state as the
 // remote-control start stores it; nothing when the portal did not open one.
-std::optional<brind::portal::RemoteSession> store_remote_session();
+std::optional<brind::portal::PortalSession> store_remote_session();
 
 // Polls `done` until it holds or `limit` passes.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));

@@ -41,7 +41,7 @@ bool open_remote_session() {
     if (!handle) return say({{"error", handle.error().message()}}), false;
     auto proxy = portal::portal_proxy(*connection, portal::k_remote_desktop_interface);
     if (!proxy) return say({{"error", proxy.error().message()}}), false;
-    portal::lock_portal_state()->session = portal::RemoteSession{*handle, *proxy};
+    portal::lock_portal_state()->session = portal::PortalSession{*handle, {}, *proxy};
     say({{"session", *handle}});
     return true;
 }
