@@ -97,6 +97,12 @@ void StandIn::set_input(const std::string& mode) {
     control_call("SetInput", [&](dbus::Writer& w) { w.string(mode); });
 }
 
+void StandIn::set_property(const std::string& interface, const std::string& name, const nlohmann::json& value) {
+    control_call("SetProperty", [&](dbus::Writer& w) { w.string(interface).string(name).string(value.dump()); });
+}
+
+void StandIn::release_stalled() { control_call("ReleaseStalled", {}); }
+
 nlohmann::json StandIn::calls() {
     std::string text;
     control_call("Calls", {}, &text);

@@ -26,6 +26,10 @@ public:
     // The next call of `member` answers by `script` (see the stand-in's Script).
     void script(const std::string& member, const nlohmann::json& script);
     void set_input(const std::string& mode);
+    // A portal property's value (a number is sent as a u, a text as an s); null: missing.
+    void set_property(const std::string& interface, const std::string& name, const nlohmann::json& value);
+    // Answers every input call that "stall" held back.
+    void release_stalled();
     nlohmann::json calls();
     std::vector<nlohmann::json> calls_of(const std::string& member);
     void emit_activated(const std::string& session, const std::string& id);

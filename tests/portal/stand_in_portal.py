@@ -52,6 +52,51 @@ def sender_component(unique):
     return unique.lstrip(":").replace(".", "_")
 
 
+def pair(value):
+    return dbus.Struct((dbus.Int32(value[0]), dbus.Int32(value[1])), variant_level=1)
+
+
+def stream_dict(info):
+    out = {}
+    for key, value in info.items():
+        out[key] = pair(value) if key in ("position", "size") else dbus.String(str(value), variant_level=1)
+    return dbus.Dictionary(out, signature="sv")
+
+
+class Repeated:
+    """A results dictionary that gives the named keys twice on the wire."""
+
+    def __init__(self, entries, twice):
+        self.pairs = list(entries.items()) + [(k, entries[k]) for k in twice if k in entries]
+
+    def items(self):
+        return list(self.pairs)
+
+    def keys(self):
+        return [k for k, _ in self.pairs]
+
+    def __iter__(self):
+        return iter(self.keys())
+
+    def __getitem__(self, key):
+        return dict(self.pairs)[key]
+
+    def __len__(self):
+        return len(self.pairs)
+
+
+class Sessions(dbus.service.FallbackObject):
+    """Every session object: Close is recorded with the session's path."""
+
+    def __init__(self, bus, portal):
+        super().__init__(bus, PATH + "/session")
+        self.portal = portal
+
+    @dbus.service.method(SESSION, in_signature="", out_signature="", sender_keyword="sender", rel_path_keyword="rel")
+    def Close(self, sender=None, rel=None):
+        self.portal.record(SESSION, "Close", sender, [PATH + "/session" + str(rel)])
+
+
 # CreateSession exists on three interfaces; dbus-python finds the one of a call's interface
 # along the class hierarchy, so each lives in a class of its own.
 class RemoteDesktopCreate(dbus.service.Object):
@@ -78,6 +123,12 @@ class Portal(RemoteDesktopCreate, ScreenCastCreate):
         self.scripts = {}
         self.input_mode = "ok"
         self.input_stalled = []  # callbacks never answered
+        # (interface, name) -> value; None: the property is missing.
+        self.properties = {(GS, "version"): 1, (RD, "version"): 2, (SC, "version"): 4,
+                           (RD, "AvailableDeviceTypes"): 3}
+        self.tokens_issued = 0
+        self.last_token = None
+        self.offered_token = {}  # session path -> restore_token of its SelectDevices
 
     # ---- recording and scripting ----
 
@@ -85,11 +136,24 @@ class Portal(RemoteDesktopCreate, ScreenCastCreate):
         self.calls.append({"interface": interface, "member": member, "sender": str(sender),
                            "args": plain(list(args))})
 
+    def default_start(self, session):
+        # A grant of keyboard and pointer on one screen with a new token; asked only when the
+        # device request did not bring back the last token.
+        offered = self.offered_token.get(session)
+        self.calls.append({"interface": RD, "member": "StartGrant", "sender": "", "args": [session],
+                           "asked": not (offered is not None and offered == self.last_token)})
+        self.tokens_issued += 1
+        self.last_token = "stand-in-token-%d" % self.tokens_issued
+        return self.build_results({"devices": 3, "streams": [[51, {"position": [0, 0], "size": [1920, 1080]}]],
+                                   "restore_token": self.last_token})
+
     def results_for(self, member, script, options, session_path):
         if "results" in script:
             return script["results"]
         if member == "CreateSession":
             return {"session_handle": dbus.ObjectPath(session_path)}
+        if member == "Start":
+            return self.default_start(session_path)
         if member == "BindShortcuts":
             return {"shortcuts": dbus.Array([("stop-computer-use",
                                               {"trigger_description": dbus.String("Shift+Escape", variant_level=1)})],
@@ -114,8 +178,18 @@ class Portal(RemoteDesktopCreate, ScreenCastCreate):
                 out[key] = dbus.Array(entries, signature="(sa{sv})", variant_level=1)
             elif key == "session_handle":
                 out[key] = dbus.ObjectPath(value, variant_level=1)
+            elif key == "devices":
+                out[key] = (dbus.UInt32(value, variant_level=1) if isinstance(value, int)
+                            else dbus.String(str(value), variant_level=1))
+            elif key == "streams":
+                out[key] = dbus.Array([(dbus.UInt32(node), stream_dict(info)) for node, info in value],
+                                      signature="(ua{sv})", variant_level=1)
+            elif key == "duplicate":
+                continue
             else:
                 out[key] = dbus.String(str(value), variant_level=1)
+        if "duplicate" in spec:
+            return Repeated(out, spec["duplicate"])
         return out
 
     def send_response(self, path, code, results, body="good"):
@@ -125,7 +199,9 @@ class Portal(RemoteDesktopCreate, ScreenCastCreate):
         elif body == "bad_code":
             msg.append("zero", dbus.Dictionary(results, signature="sv"), signature="sa{sv}")
         else:
-            msg.append(dbus.UInt32(code), dbus.Dictionary(results, signature="sv"), signature="ua{sv}")
+            if not isinstance(results, Repeated):
+                results = dbus.Dictionary(results, signature="sv")
+            msg.append(dbus.UInt32(code), results, signature="ua{sv}")
         self.bus.send_message(msg)
 
     def question(self, interface, member, sender, args, options, ok):
@@ -135,13 +211,16 @@ class Portal(RemoteDesktopCreate, ScreenCastCreate):
         session_path = None
         if "session_handle_token" in options:
             session_path = "%s/session/%s/%s" % (PATH, sender_component(sender), options["session_handle_token"])
-        script = self.scripts.pop(member, {})
+        # A script for "Interface.Member" comes before one for the member on any interface.
+        script = self.scripts.pop(interface + "." + member, None)
+        if script is None:
+            script = self.scripts.pop(member, {})
         mode = script.get("mode", "now")
         code = script.get("code", 0)
         if "results" in script:
             results = self.build_results(script["results"])
         else:
-            results = self.results_for(member, script, options, session_path)
+            results = self.results_for(member, script, options, session_path if member != "Start" else str(args[0]))
         body = script.get("body", "good")
         if mode == "silent":
             return  # the method call itself is never answered
@@ -190,6 +269,7 @@ class Portal(RemoteDesktopCreate, ScreenCastCreate):
     @dbus.service.method(RD, in_signature="oa{sv}", out_signature="o", sender_keyword="sender",
                          async_callbacks=("ok", "err"))
     def SelectDevices(self, session, options, sender=None, ok=None, err=None):
+        self.offered_token[str(session)] = str(options["restore_token"]) if "restore_token" in options else None
         self.question(RD, "SelectDevices", sender, [session, options], options, ok)
 
     @dbus.service.method(RD, in_signature="osa{sv}", out_signature="o", sender_keyword="sender",
@@ -234,10 +314,10 @@ class Portal(RemoteDesktopCreate, ScreenCastCreate):
 
     @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature="ss", out_signature="v")
     def Get(self, interface, name):
-        if name == "version" and interface in (GS, RD, SC):
-            return dbus.UInt32(1 if interface == GS else 2)
-        if name == "AvailableDeviceTypes" and interface == RD:
-            return dbus.UInt32(3)
+        key = (str(interface), str(name))
+        if key in self.properties and self.properties[key] is not None:
+            value = self.properties[key]
+            return dbus.UInt32(value) if isinstance(value, int) else dbus.String(str(value))
         raise dbus.exceptions.DBusException("No such property", name="org.freedesktop.DBus.Error.InvalidArgs")
 
 
@@ -250,13 +330,29 @@ class Control(dbus.service.Object):
     @dbus.service.method(CONTROL, in_signature="ss", out_signature="")
     def Script(self, member, script_json):
         """The next call of `member` answers by the script: {"mode": now|before|never|
-        other_path|silent (no method reply), "delay_ms", "code", "body": good|undecodable|bad_code, "results"}."""
+        other_path|silent (no method reply), "delay_ms", "code", "body": good|undecodable|bad_code, "results"}.
+        Start's results: {"devices": N or a text, "streams": [[node, {"position": [x, y], "size": [w, h],
+        other keys}], ...], "restore_token": text, "duplicate": [keys sent twice]}; without a script Start
+        grants devices 3 on one 1920x1080 screen (node 51) with a new token, and records a StartGrant
+        call whose "asked" is false when SelectDevices brought back the last token."""
         self.portal.scripts[str(member)] = json.loads(str(script_json))
 
     @dbus.service.method(CONTROL, in_signature="s", out_signature="")
     def SetInput(self, mode):
         """ok, fail (an error reply) or stall (never answered)."""
         self.portal.input_mode = str(mode)
+
+    @dbus.service.method(CONTROL, in_signature="sss", out_signature="")
+    def SetProperty(self, interface, name, value_json):
+        """A property's value (a number is a u, anything else a text); null: missing."""
+        self.portal.properties[(str(interface), str(name))] = json.loads(str(value_json))
+
+    @dbus.service.method(CONTROL, in_signature="", out_signature="")
+    def ReleaseStalled(self):
+        """Answers every stalled input call."""
+        stalled, self.portal.input_stalled = self.portal.input_stalled, []
+        for ok in stalled:
+            ok()
 
     @dbus.service.method(CONTROL, in_signature="", out_signature="s")
     def Calls(self):
@@ -295,6 +391,7 @@ def main():
     loop = GLib.MainLoop()
     portal = Portal(bus, registry="--no-registry" not in sys.argv[1:])
     Control(bus, portal, loop)
+    Sessions(bus, portal)
     name = dbus.service.BusName(BUS_NAME, bus, do_not_queue=True)
     print("ready", flush=True)
     loop.run()
