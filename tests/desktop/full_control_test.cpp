@@ -65,7 +65,7 @@ private:
 };
 
 constexpr const char* k_no_server_text = "the X display could not be reached for computer control (Connection)";
-const std::string k_wayland_note = "full computer control on this Wayland desktop is not available in this build yet";
+const std::string k_wayland_hint(brind::portal::k_absent_session_hint);
 
 TEST(FullControl, StatusOnX11AndWithoutAServer) {
     XServer server(brind::testing::k_no_wm);
@@ -130,16 +130,20 @@ TEST(FullControl, WaylandAnswersWithoutTheXServer) {
     UseDisplay use(trace.display());
     use.env().set("WAYLAND_DISPLAY", "wayland-0");
     FullControlHarness h;
+    use.env().set("XDG_DATA_HOME", h.data().c_str());
     EXPECT_EQ(h.call("full_control_status"),
-              std::string(R"({"elevated":false,"enabled":false,"missing":")") + k_wayland_note +
+              std::string(R"({"elevated":false,"enabled":false,"missing":")") + k_wayland_hint +
                   R"(","prompted":false,"ready":false,"sign":")" + std::string(desktop::k_remote_control_sign) +
                   R"(","stopKey":"Shift+Esc"})");
-    EXPECT_EQ(h.call("full_control_enable"), R"({"message":")" + k_wayland_note + R"(","status":"error"})");
+    // The set-up finds no desktop portal offering a stop key on this bus.
+    EXPECT_EQ(h.call("full_control_enable"),
+              R"({"message":")" + std::string(brind::portal::k_no_global_shortcuts_text) + R"(","status":"error"})");
     EXPECT_EQ(desktop::cursor_position(), (std::pair<std::int32_t, std::int32_t>{0, 0}));
     desktop::hide_real_cursor(h.data());
     EXPECT_FALSE(std::filesystem::exists(h.data() / desktop::k_cursor_marker_file));
     // Disable ends the sessions and deletes the token even when the save fails.
-    const auto token = h.data() / desktop::k_remote_token_file;
+    const auto token = brind::portal::restore_token_path();
+    std::filesystem::create_directories(token.parent_path());
     brind::files::write_file_plain(token, "t");
     std::filesystem::create_directory(h.data() / "settings.json");
     EXPECT_TRUE(h.call("full_control_disable").starts_with("error: "));

@@ -73,14 +73,13 @@ TEST(KeyNames, KeysNoKeyboardHas) {
     ScopedEnv env;
     env.set("WAYLAND_DISPLAY", nullptr);
     env.set("XDG_SESSION_TYPE", "wayland");
-    const std::string note = "full computer control on this Wayland desktop is not available in this build yet";
     // Keys and buttons go through the remote-desktop session, which nothing has opened.
     const std::string no_session(brind::portal::k_absent_session_hint);
     EXPECT_EQ(desktop::send_key_event(0x12, true).error().message(), "no key for 0x12 on this keyboard");
     EXPECT_EQ(desktop::send_key_event(0x7C, true).error().message(), "no key for 0x7c on this keyboard");
     EXPECT_EQ(desktop::send_key_event(0x41, true).error().message(), no_session);
     EXPECT_EQ(desktop::send_button_event(desktop::MouseButton::left, true).error().message(), no_session);
-    EXPECT_EQ(desktop::move_pointer_to(10, 10).error().message(), note);
+    EXPECT_EQ(desktop::move_pointer_to(10, 10).error().message(), no_session);
     EXPECT_EQ(desktop::type_text("é", nullptr).error().message(), no_session);
 }
 

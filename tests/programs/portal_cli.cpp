@@ -6,15 +6,24 @@
 //                           change until the shortcut is gone
 //   portal_cli watch        engages computer use and runs the input watch of this session
 //                           (Escape on X11, portal changes on Wayland), printing each hand-back
+//   portal_cli setup        the whole remote-control set-up (stop key, session, streams,
+//                           restore token), printing the session or the notice
+//   portal_cli note         the full-control note, asked until it no longer says "connecting"
+//                           (a restore token in the data folder starts the reconnect)
+//   portal_cli move X Y     the set-up, then the pointer to the desktop point X, Y
+//   portal_cli off          full control off: both sessions closed, the token deleted
 
 #include "desktop/input_watch.hpp"
+#include "desktop/wayland_control.hpp"
 #include "platform/desktop_session.hpp"
+#include "portal/remote_control.hpp"
 #include "portal/stop_shortcut.hpp"
 #include "tools/tool_context.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -28,7 +37,7 @@ namespace {
 void say(const nlohmann::ordered_json& line) { std::cout << line.dump() << std::endl; }
 
 int usage() {
-    std::cerr << "usage: portal_cli key KEYSYM | button N | stop-watch | watch\n";
+    std::cerr << "usage: portal_cli key KEYSYM | button N | stop-watch | watch | setup | note | move X Y | off\n";
     return 2;
 }
 
@@ -79,6 +88,51 @@ int stop_watch() {
     }
 }
 
+nlohmann::ordered_json optional_text(const std::optional<std::string>& text) {
+    return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
+}
+
+// The set-up as turning full control on runs it; false when it left a notice.
+bool set_up() {
+    desktop::start_wayland_remote_control_if_needed();
+    auto state = portal::lock_portal_state();
+    if (!state->session) {
+        say({{"notice", optional_text(state->notice)}});
+        return false;
+    }
+    nlohmann::ordered_json streams = nlohmann::ordered_json::array();
+    for (const auto& s : state->session->streams)
+        streams.push_back({{"node", s.node_id}, {"x", s.x}, {"y", s.y}, {"width", s.width}, {"height", s.height}});
+    say({{"session", state->session->handle},
+         {"streams", streams},
+         {"stopKey", state->stop_shortcut ? nlohmann::ordered_json(state->stop_shortcut->trigger) : nullptr}});
+    return true;
+}
+
+int note() {
+    for (;;) {
+        auto text = desktop::wayland_control_note();
+        say({{"note", optional_text(text)}});
+        if (!text || *text != portal::k_connecting_text) return text ? 1 : 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+int move(double x, double y) {
+    if (!set_up()) return 1;
+    auto moved = desktop::portal_move_pointer(x, y);
+    if (!moved) return say({{"error", moved.error().message()}}), 1;
+    const auto [px, py] = desktop::last_portal_pointer_position();
+    say({{"moved", {px, py}}});
+    return 0;
+}
+
+int off() {
+    desktop::end_wayland_remote_control();
+    say({{"off", true}, {"token", std::filesystem::exists(portal::restore_token_path())}});
+    return 0;
+}
+
 int watch() {
     desktop::DesktopEnv env;
     env.stop_all_runs = [] { say({{"handed_back", true}}); };
@@ -109,5 +163,9 @@ int main(int argc, char** argv) {
         return press(verb == "key", static_cast<std::int32_t>(std::strtoll(argv[2], nullptr, 0)));
     if (verb == "stop-watch" && argc == 2) return stop_watch();
     if (verb == "watch" && argc == 2) return watch();
+    if (verb == "setup" && argc == 2) return set_up() ? 0 : 1;
+    if (verb == "note" && argc == 2) return note();
+    if (verb == "move" && argc == 4) return move(std::strtod(argv[2], nullptr), std::strtod(argv[3], nullptr));
+    if (verb == "off" && argc == 2) return off();
     return usage();
 }

@@ -127,13 +127,10 @@ class FullPowerCard {
       return;
     }
     this.setBusy(false);
-    if (answer === false) {
-      this.error.textContent = 'Full power could not be turned on.';
-      return;
-    }
-    // The desktop answered but cannot give control yet: its note says what is missing.
-    if (answer && answer.status === 'error') {
-      this.error.textContent = oneLine(answer.message) || 'Full power could not be turned on.';
+    // Anything but "on" leaves the desktop uncontrolled: the set-up's own text (a declined
+    // question, a desktop that cannot do it) stays on the card.
+    if (!answer || answer.status !== 'on') {
+      this.error.textContent = oneLine(answer && answer.message) || 'Full power could not be turned on.';
       this.enableButton.focus();
       return;
     }
