@@ -76,6 +76,7 @@ endfunction()
 # suite of them joins the list): each keeps about two processors busy (the sanitized program
 # and its web and network processes) and runs for many seconds.
 set(BRIND_WEBDRIVER_TESTS "PageSharedReset.*:PageChats.*:PageConnectors.*:PageEndToEnd.*:PageFullPower.*:PageGroups.*:PageKnowledge.*:PageBrain.*:PagePrompt.*:PageSettings.*:*/PageSettingsAccessibility.*:PageTools.*:PageLook.*:PageLookTurn.*:*/PageLookAxe.*:*/PageLookFit.*:*/PageTerminal.*:PageTerminalTranscript.*:PageBattle.*:*/PageJobs.*:PageExpo.*:PageStreaming.*:PageControls.*:EndToEnd.*:ShellWebDriver.*:PageSettingsOwn.*:PageChanges.*:PageSmallWindow.*:PageComposerTools.*:PageEngine.*:PageChromeCard.*:PageChrome.*:PageBrowser.*:PageSiteIcons.*:PageSiteIconsInside.*")
+string(APPEND BRIND_WEBDRIVER_TESTS ":PageWaylandControl.*")
 
 # The WebDriver suites whose cases share one program and driver session (tests/app/shared_page.hpp)
 # run up to BRIND_GUI_GROUP cases in one process, one CTest entry per group, so that the program

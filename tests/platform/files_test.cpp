@@ -61,6 +61,34 @@ TEST(AtomicWrite, ReplacesContentKeepsPermissionsLeavesNoTemporary) {
     EXPECT_TRUE(dir.temporaries().empty());
 }
 
+// A forced mode is the final file's, whatever was at the name: a wider file, or a link, which
+// is replaced and not written through.
+TEST(AtomicWrite, AForcedModeIsTheFinalFilesWhateverWasThere) {
+    Folder dir;
+    auto target = dir.path() / "private";
+    ASSERT_TRUE(write_file_plain(target, "old"));
+    ::chmod(target.c_str(), 0644);
+    ASSERT_TRUE(write_file_atomically(target, "new", 0600, brind::files::ModeRule::force));
+    EXPECT_EQ(*read_file(target), "new");
+    EXPECT_EQ(mode_of(target), 0600u);
+    // Without the force the wider bits would stay.
+    ::chmod(target.c_str(), 0644);
+    ASSERT_TRUE(write_file_atomically(target, "kept", 0600));
+    EXPECT_EQ(mode_of(target), 0644u);
+    auto other = dir.path() / "other";
+    ASSERT_TRUE(write_file_plain(other, "theirs"));
+    ::chmod(other.c_str(), 0644);
+    fs::remove(target);
+    fs::create_symlink(other, target);
+    ASSERT_TRUE(write_file_atomically(target, "mine", 0600, brind::files::ModeRule::force));
+    EXPECT_FALSE(fs::is_symlink(target));
+    EXPECT_EQ(*read_file(target), "mine");
+    EXPECT_EQ(mode_of(target), 0600u);
+    EXPECT_EQ(*read_file(other), "theirs");
+    EXPECT_EQ(mode_of(other), 0644u);
+    EXPECT_TRUE(dir.temporaries().empty());
+}
+
 TEST(AtomicWrite, FailedRenameLeavesTargetAndRemovesTemporary) {
     // Running as root, permissions stop nothing; a non-empty folder in the target's place
     // makes the rename itself fail.

@@ -335,4 +335,44 @@ TEST_F(RemoteControl, EndingClosesBothSessionsAndTheStopThread) {
     EXPECT_FALSE(state->session || state->stop_shortcut || state->notice || state->reconnect_tried);
 }
 
+// Debian's xdg-desktop-portal, started by bus activation on this bus: without a desktop's
+// backend it offers none of the interfaces full control needs, so the set-up stops at the stop
+// key's check.
+TEST(RealPortal, WithoutABackendTheSetUpStopsAtTheStopKey) {
+    if (!std::filesystem::exists("/usr/libexec/xdg-desktop-portal") ||
+        !std::filesystem::exists("/usr/share/dbus-1/services/org.freedesktop.portal.Desktop.service"))
+        GTEST_SKIP() << "xdg-desktop-portal is not installed (scripts/setup installs it)";
+    brind::testing::TempDir data{"brind-real-portal"};
+    brind::testing::ScopedEnv env;
+    env.set("XDG_DATA_HOME", data.path().c_str());
+    env.set("XDG_SESSION_TYPE", "wayland");
+    portal::reset_portal_state_for_tests();
+    auto connection = portal::register_portal_app_id();
+    ASSERT_TRUE(connection.has_value()) << connection.error().message();
+    auto properties = portal::portal_proxy(*connection, "org.freedesktop.DBus.Properties");
+    ASSERT_TRUE(properties.has_value());
+    auto version = properties->call("Get", [](brind::dbus::Writer& w) {
+        w.string(portal::k_global_shortcuts_interface).string("version");
+    });
+    ASSERT_FALSE(version.has_value());
+    EXPECT_NE(version.error().message().find("No such interface"), std::string::npos) << version.error().message();
+    EXPECT_EQ(portal::portal_version(*connection, portal::k_global_shortcuts_interface), 0u);
+
+    {
+        auto state = portal::lock_portal_state();
+        state->connecting = true;
+        state->reconnect_tried = true;
+    }
+    portal::start_wayland_remote_control();
+    {
+        auto state = portal::lock_portal_state();
+        EXPECT_EQ(state->notice, std::string(portal::k_no_global_shortcuts_text));
+        EXPECT_FALSE(state->session.has_value());
+        EXPECT_FALSE(state->stop_shortcut.has_value());
+        EXPECT_FALSE(state->connecting);
+    }
+    EXPECT_EQ(rc_stop_threads(), 0);
+    portal::reset_portal_state_for_tests();
+}
+
 }  // namespace
