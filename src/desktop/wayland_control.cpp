@@ -2,6 +2,7 @@
 
 #include "desktop/x11.hpp"
 #include "portal/portal_state.hpp"
+#include "portal/remote_control.hpp"
 
 namespace brind::desktop {
 

@@ -10,12 +10,8 @@
 #include <utility>
 
 #include "platform/result.hpp"
-#include "portal/remote_control.hpp"
 
 namespace brind::desktop {
-
-inline constexpr std::string_view k_remote_token_file = portal::k_remote_token_file;
-inline constexpr std::string_view k_default_stop_key = portal::k_default_stop_key;
 
 // What full desktop control still lacks, or nothing when it is ready. Off Wayland: the shared
 // X connection's failure text when it failed to open, else nothing.

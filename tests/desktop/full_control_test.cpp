@@ -9,6 +9,7 @@
 #include "desktop/wayland_control.hpp"
 #include "desktop/x_fixture.hpp"
 #include "fixtures/command_call.hpp"
+#include "portal/remote_control.hpp"
 #include "state/app_state.hpp"
 #include "state/settings.hpp"
 #include "tools/tool_context.hpp"
@@ -98,7 +99,7 @@ TEST(FullControl, EnableAndDisableSurviveARestart) {
     EXPECT_EQ(h.call("full_control_status"),
               R"({"elevated":false,"enabled":true,"missing":null,"prompted":true,"ready":true,"sign":null,"stopKey":null})");
     // On X11 disable changes the flag and nothing else: no file of the portals is touched.
-    const auto token = h.data() / desktop::k_remote_token_file;
+    const auto token = h.data() / brind::portal::k_remote_token_file;
     brind::files::write_file_plain(token, "t");
     EXPECT_EQ(h.call("full_control_disable"), R"({"status":"off","taskRemoved":false})");
     EXPECT_TRUE(std::filesystem::exists(token));
