@@ -31,7 +31,7 @@ inline constexpr std::string_view k_session_ended_text =
     "the desktop ended remote control (its Stop button, or the permission was taken back). Turn full potential "
     "on again in Settings to reconnect.";
 inline constexpr std::string_view k_pointer_not_finite_text =
-    "the pointer target is not a number on the screen, so the pointer was not moved.";
+    "the pointer target is not a finite point on the screen, so the pointer was not moved.";
 
 // One screen-cast stream as the desktop placed it, in desktop coordinates; 0 for a position
 // or a size the desktop did not give.

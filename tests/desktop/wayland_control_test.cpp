@@ -18,28 +18,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <dirent.h>
-
-#include <fstream>
-
 namespace {
 
 namespace desktop = brind::desktop;
 namespace portal = brind::portal;
 
-bool wc_stop_thread_running() {
-    DIR* dir = ::opendir("/proc/self/task");
-    if (!dir) return false;
-    bool found = false;
-    while (dirent* e = ::readdir(dir)) {
-        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-        std::string name;
-        std::getline(comm, name);
-        if (name == "wayland-stop") found = true;
-    }
-    ::closedir(dir);
-    return found;
-}
+bool wc_stop_thread_running() { return portal_test::threads_named("wayland-stop") > 0; }
 
 TEST(WaylandStopControl, OnMoveAndOffThroughTheCommands) {
     brind::testing::ScopedEnv env;

@@ -65,7 +65,12 @@ TEST(WaylandStop, TheStopShortcutAndThePortalLeavingHandTheDesktopBack) {
     brind::tools::computer_use_active.store(true);
     stand_in->leave();
     ASSERT_TRUE(portal_test::eventually([&] { return stops.load() == 2 && !brind::tools::computer_use_active.load(); }));
-    EXPECT_EQ(portal::lock_portal_state()->notice, std::string(portal::k_shortcut_service_gone_text));
+    // The stalled call's own change may reach the watch after computer use was engaged again
+    // and hand back first; the departure's notice follows all the same.
+    EXPECT_TRUE(portal_test::eventually(
+        [] { return portal::lock_portal_state()->notice == std::string(portal::k_shortcut_service_gone_text); }))
+        << portal::lock_portal_state()->notice.value_or("(none)");
+    EXPECT_EQ(stops.load(), 2);
 
     cancel.raise();
     watch.get();

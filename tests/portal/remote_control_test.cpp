@@ -11,8 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <fstream>
 #include <future>
 #include <thread>
@@ -22,22 +20,8 @@ namespace {
 namespace portal = brind::portal;
 using portal_test::StandIn;
 
-// Threads of this process named "wayland-stop" (the stop shortcut's watcher and the thread it
-// starts, which takes its name).
-int rc_stop_threads() {
-    int n = 0;
-    DIR* dir = ::opendir("/proc/self/task");
-    if (!dir) return -1;
-    while (dirent* e = ::readdir(dir)) {
-        if (e->d_name[0] == '.') continue;
-        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-        std::string name;
-        std::getline(comm, name);
-        if (name == "wayland-stop") ++n;
-    }
-    ::closedir(dir);
-    return n;
-}
+// The stop shortcut's watcher and the thread it starts, which takes its name.
+int rc_stop_threads() { return portal_test::threads_named("wayland-stop"); }
 
 class RemoteControl : public ::testing::Test {
 protected:

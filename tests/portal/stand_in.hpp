@@ -51,6 +51,9 @@ private:
 // remote-control start stores it; nothing when the portal did not open one.
 std::optional<brind::portal::PortalSession> store_remote_session();
 
+// Threads of this process named `name` (the kernel's comm, 15 bytes at most).
+int threads_named(const std::string& name);
+
 // Polls `done` until it holds or `limit` passes.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
