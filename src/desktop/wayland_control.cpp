@@ -11,6 +11,8 @@
 namespace brind::desktop {
 namespace {
 
+// FIXME: Wayland capture: the portal module captures from its screen-cast stream (screen_capture.cpp).
+
 // FIXME: the portal module sends keys and buttons, but the remote-desktop session set-up that
 // grants them ("Wayland remote control") is still to come; until it answers this note from its
 // sessions, computer control on Wayland stays off.
