@@ -144,7 +144,11 @@ bool capture_shared(const X11Connection& x, const PixelLayout& layout, std::int3
                           static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h), ~0u,
                           XCB_IMAGE_FORMAT_Z_PIXMAP, s.seg, 0),
         nullptr));
-    if (!reply) return false;
+    if (!reply) {
+        // The segment may have gone with a server reset: attach a new one next time.
+        drop_segment(s);
+        return false;
+    }
     to_rgb(layout, static_cast<const std::uint8_t*>(s.address), std::size_t(w) * h, out.rgb.data());
     return true;
 }
