@@ -131,3 +131,39 @@ TEST(Engagement, NoInputWithoutTheEscapeWatch) {
 }
 
 }  // namespace
+
+namespace {
+
+std::unique_ptr<brind::process::Child> ov_compositor(const std::string& display) {
+    brind::process::SpawnOptions o;
+    o.argv = {"xcompmgr"};
+    o.env_set = {{"DISPLAY", display}};
+    o.out = o.err = brind::process::SpawnOptions::Stdio::null;
+    o.kill_on_parent_death = true;
+    auto child = brind::process::spawn(std::move(o));
+    return child ? std::move(*child) : nullptr;
+}
+
+// The compositor test asks the selection of the connection's own screen: on screen 1 of a
+// display, a compositor of screen 0 does not count, one of screen 1 does.
+TEST(Compositor, TheSelectionOfTheDisplaysOwnScreen) {
+    XServer server(brind::testing::k_no_wm, {"-screen", "1", "640x480x24"});
+    ASSERT_TRUE(server.ready(false));
+    UseDisplay use(server.display() + ".1");
+    EXPECT_FALSE(desk::compositor_running());
+    auto first = ov_compositor(server.display() + ".0");
+    ASSERT_TRUE(first);
+    brind::testing::RawX raw(server.display());
+    ASSERT_TRUE(brind::testing::eventually([&] {
+        auto* r = xcb_get_selection_owner_reply(raw.get(), xcb_get_selection_owner(raw.get(), raw.atom("_NET_WM_CM_S0")), nullptr);
+        const bool owned = r && r->owner;
+        std::free(r);
+        return owned;
+    }));
+    EXPECT_FALSE(desk::compositor_running());
+    auto second = ov_compositor(server.display() + ".1");
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(brind::testing::eventually([] { return desk::compositor_running(); }));
+}
+
+}  // namespace
