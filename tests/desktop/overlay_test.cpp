@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace {
 
 namespace desk = brind::desktop;
@@ -123,6 +125,34 @@ TEST(Engagement, NoInputWithoutTheEscapeWatch) {
     EXPECT_TRUE(brind::tools::computer_use_active.load());
     desk::restore_after_computer_use(env);
     EXPECT_FALSE(brind::tools::computer_use_active.load());
+    brind::testing::RawX raw(trace.display());
+    raw.sync();
+    EXPECT_EQ(trace.count("FakeInput"), 0u);
+    desk::reset_input_watch_for_tests();
+    desk::detail::reset_overlay_for_tests();
+}
+
+// The watch ran and ended (its display went away): the engagement refuses with the watch's
+// text, and nothing reaches the desktop.
+TEST(Engagement, NoInputOnceTheEscapeWatchHasEnded) {
+    XServer desk_server(brind::testing::k_no_wm);
+    XServer watch_server(brind::testing::k_no_wm);
+    ASSERT_TRUE(desk_server.ready(false) && watch_server.ready(false));
+    XTrace trace(desk_server.display());
+    ASSERT_TRUE(trace.ready());
+    UseDisplay use(trace.display());
+    desk::reset_input_watch_for_tests();
+    desk::DesktopEnv env;
+    std::thread watch([&] { desk::watch_escape_on_x11(env, {.display = watch_server.display()}, [] {}); });
+    ASSERT_TRUE(brind::testing::eventually(
+        [] { return desk::input_watch_status().phase == desk::InputWatchPhase::watching; }));
+    watch_server.kill_server();
+    watch.join();
+    ASSERT_EQ(desk::input_watch_status().phase, desk::InputWatchPhase::ended);
+    auto engaged = desk::engage_computer_use(env);
+    ASSERT_FALSE(engaged);
+    EXPECT_EQ(engaged.error().message(), desk::k_escape_watch_missing_text);
+    desk::restore_after_computer_use(env);
     brind::testing::RawX raw(trace.display());
     raw.sync();
     EXPECT_EQ(trace.count("FakeInput"), 0u);
