@@ -4,12 +4,15 @@
 //   bench_desktop list                    prints list_user_windows as one JSON array
 //   bench_desktop type [--stop-after MS]  types standard input into the focused window
 //   bench_desktop keys COMBO [--stop-after MS]   presses a combination such as ctrl+shift+t
+//   bench_desktop shot FILE               writes the whole root as a PNG file
 //
 // On the display of DISPLAY. --stop-after raises the stop flag that many milliseconds after
 // the start. A failure prints its text on standard error and exits 1.
 
 #include "desktop/keyboard_input.hpp"
+#include "desktop/screen_capture.hpp"
 #include "desktop/user_windows.hpp"
+#include "platform/files.hpp"
 #include "platform/runtime.hpp"
 
 #include <nlohmann/json.hpp>
@@ -28,7 +31,7 @@
 namespace {
 
 int usage() {
-    std::fprintf(stderr, "usage: bench_desktop list | type [--stop-after MS] | keys COMBO [--stop-after MS]\n");
+    std::fprintf(stderr, "usage: bench_desktop list | type [--stop-after MS] | keys COMBO [--stop-after MS] | shot FILE\n");
     return 2;
 }
 
@@ -53,12 +56,32 @@ brind::Result<void> press_combo(const std::string& combo, const brind::runtime::
     return brind::desktop::press_key_combo(keys, stop);
 }
 
+// The whole root as the capture facility reads it, written as a PNG file.
+int write_shot(const std::string& path) {
+    auto picture = brind::desktop::capture_root_area(0, 0, 65535, 65535);
+    if (!picture) {
+        std::fprintf(stderr, "%s\n", picture.error().message().c_str());
+        return 1;
+    }
+    auto png = brind::images::encode_png_rgb(picture->width, picture->height, picture->rgb.data());
+    if (!png) {
+        std::fprintf(stderr, "%s\n", png.error().message().c_str());
+        return 1;
+    }
+    if (auto written = brind::files::write_file_atomically(path, *png); !written) {
+        std::fprintf(stderr, "%s\n", written.error().message().c_str());
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) return usage();
     const std::string mode = argv[1];
     if (mode == "list") return argc == 2 ? list_windows() : usage();
+    if (mode == "shot") return argc == 3 ? write_shot(argv[2]) : usage();
     std::string combo;
     long stop_after = -1;
     for (int i = 2; i < argc; ++i) {

@@ -27,6 +27,7 @@
 #include "chrome/registration.hpp"
 #include "chrome/requests.hpp"
 #include "desktop/desktop_env.hpp"
+#include "desktop/engagement.hpp"
 #include "desktop/full_control.hpp"
 #include "desktop/input_watch.hpp"
 #include "desktop/wayland_control.hpp"
@@ -376,8 +377,10 @@ agent::RunHooks run_hooks(const commands::Services& services, const mcp::DataDir
     hooks.chat_connector_tool_count = [data](const agent::TurnFacts&) {
         return mcp::live_connector_tool_count(data, mcp::ConnectorToolScope::chat);
     };
-    // A turn offers full control only where the desktop can give it.
-    hooks.full_control_available = [] { return !desktop::wayland_control_note(); };
+    // A turn offers full control only where it is on and the desktop can give it.
+    hooks.full_control_available = [desktop = desktop::desktop_env(services)] {
+        return desktop::desktop_control_ready(desktop);
+    };
     hooks.stop_key_label = [] { return desktop::stop_key_label(); };
     return hooks;
 }
@@ -390,12 +393,25 @@ std::shared_ptr<const agent::DesktopHandback> desktop_handback(const desktop::De
     return handback;
 }
 
+// The desktop's environment with what set-up alone can give it: the runs to stop, the start-up
+// log and the browser pane's starter of the Escape watch. `services` lives as long as the program.
+desktop::DesktopEnv full_desktop_env(const commands::Services& services) {
+    desktop::DesktopEnv env = desktop::desktop_env(services);
+    env.stop_all_runs = [runs = services.runs] {
+        if (runs) runs->stop_all_runs();
+    };
+    env.startup_log = [](std::string_view line) { startup_log(line); };
+    env.start_input_watch = [&services] { pane::start_input_watch(pane::pane_env(services, startup_log)); };
+    return env;
+}
+
 // Start-up's look at full control: a first "not ready" may only mean that a set-up has just
 // begun, so the check is asked once more before the log says so.
-void check_full_control_at_start(const state::AppState& state) {
+void check_full_control_at_start(const commands::Services& services) {
+    const state::AppState& state = *services.state;
     if (!state.settings->snapshot().full_control) return;
     if (!desktop::wayland_control_note()) {
-        // FIXME: the computer-use overlay order creates the computer-use frame window here.
+        desktop::start_computer_use_frame(full_desktop_env(services));
         return;
     }
     if (auto note = desktop::wayland_control_note()) {
@@ -543,10 +559,13 @@ Result<void> run_setup(shell::App& app, commands::Services& services) {
         // The pane's tools: each call brings its own window and stop flag.
         pane::PaneToolEnv pane_tools{pane::pane_env(services, startup_log), services.chat_path_classifier};
         handlers.pane = pane::pane_tool_handlers(pane_tools);
-        // FIXME: the desktop pictures (screen capture and the screenshot tool's desktop target)
-        // fill the screenshot's capture_desktop and full_control_ready together.
+        // FIXME: the desktop pictures (the screenshot tool's desktop target) fill the
+        // screenshot's capture_desktop.
         pane::PageScreenshotEnv screenshot;
         screenshot.pane = std::move(pane_tools);
+        screenshot.full_control_ready = [desktop = desktop::desktop_env(services)] {
+            return desktop::desktop_control_ready(desktop);
+        };
         handlers.take_screenshot = [screenshot = std::move(screenshot)](const tools::ToolContext& ctx,
                                                                         const nlohmann::json& args) {
             return pane::tool_take_screenshot(screenshot, ctx, args);
@@ -604,7 +623,7 @@ Result<void> run_setup(shell::App& app, commands::Services& services) {
     // 17. A pointer an earlier run left hidden comes back.
     desktop::restore_hidden_cursor(data);
     // 18.
-    check_full_control_at_start(*services.state);
+    check_full_control_at_start(services);
     // 19.
     startup_log("setup: done");
     // 20. A desktop without a tray (or without the icon) is no reason to stop.

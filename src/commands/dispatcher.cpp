@@ -80,6 +80,10 @@ Result<void> check_value(const ArgSpec& arg, const nlohmann::json& value) {
 // task for asynchronous ones.
 void serve(const CommandSpec& spec, const Dispatcher::Handler& handler, shell::Invocation& call,
            const std::shared_ptr<const Services>& services) {
+    if (auto refusal = window_refusal(call.webview_label, spec.name)) {
+        call.reply.error(std::string(*refusal));
+        return;
+    }
     auto args = decode_args(spec, call.payload);
     if (!args) {
         call.reply.error(reply_text(args.error()));
@@ -89,7 +93,7 @@ void serve(const CommandSpec& spec, const Dispatcher::Handler& handler, shell::I
         // Rows not registered by their owner have no handler; each owner's
         // register_<module>_commands fills them.
         // FIXME: the rows of the bridge (all but bridge_drivers) and desktop (all but full
-        // control) modules, still to come.
+        // control, the screen sources and frames and the overlay's polls) modules, still to come.
         call.reply.error(not_available_text(spec.name));
         return;
     }
@@ -111,6 +115,17 @@ void serve(const CommandSpec& spec, const Dispatcher::Handler& handler, shell::I
 constexpr std::string_view k_plugin_prefix = "plugin:";
 
 }  // namespace
+
+std::optional<std::string_view> window_refusal(std::string_view webview_label, std::string_view command) {
+    const bool overlay_command = std::find(std::begin(k_overlay_commands), std::end(k_overlay_commands), command) !=
+                                 std::end(k_overlay_commands);
+    if (webview_label == k_overlay_window_label) {
+        if (overlay_command || command == "stop_agent") return std::nullopt;
+        return k_not_for_overlay_text;
+    }
+    if (overlay_command) return k_overlay_only_text;
+    return std::nullopt;
+}
 
 std::string reply_text(const Error& error) {
     std::string out = error.message();

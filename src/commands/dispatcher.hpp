@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,6 +35,16 @@ namespace brind::commands {
 
 // Settles a known command whose handler has not been attached.
 inline constexpr std::string_view k_not_available_suffix = " is not available in this build yet";
+
+// The computer-use overlay's window may call only its own commands (and stop the agent); its
+// commands answer no other window, since a main page calling cu_ready would hide the real
+// pointer with nothing drawn in its place.
+inline constexpr std::string_view k_overlay_window_label = "cu-overlay";
+inline constexpr std::string_view k_overlay_commands[] = {"cu_cursor", "cu_screens", "cu_ready", "cu_quiet"};
+inline constexpr std::string_view k_overlay_only_text = "only the computer-use overlay may call this";
+inline constexpr std::string_view k_not_for_overlay_text = "the computer-use overlay may not call this";
+// The refusal for a call from `webview_label`, or nothing when the call may go on.
+std::optional<std::string_view> window_refusal(std::string_view webview_label, std::string_view command);
 std::string not_available_text(std::string_view name);  // "Command {name} is not available in this build yet"
 
 // The one argument error: "invalid args `{key}` for command `{name}`: {error}".

@@ -1,5 +1,6 @@
 #pragma once
-// The interface's commands of the desktop: full control on, off, and its state.
+// The interface's commands of the desktop: full control on, off and its state, the live view's
+// screen sources and frames, and the computer-use overlay page's polls.
 
 namespace brind::commands {
 class Dispatcher;

@@ -36,6 +36,9 @@ struct DesktopEnv {
     std::function<void()> stop_all_runs;
     // A line for the start-up log (written only while that log is on); empty: not written.
     std::function<void(std::string_view)> startup_log;
+    // Starts the Escape watch's thread unless it runs; set-up hands the browser pane's starter.
+    // Empty: nothing is started.
+    std::function<void()> start_input_watch;
 };
 
 DesktopEnv desktop_env(const commands::Services& services);
@@ -45,8 +48,9 @@ DesktopEnv desktop_env(const commands::Services& services);
 extern std::atomic<bool> overlay_page_ready;
 
 // Ends a computer-use session: lets go of the keys, buttons and spare keycodes the agent
-// still holds, shows a pointer hidden for it again and lowers the computer-use flag. Reports
-// nothing; every step is clean-up.
+// still holds, hides the overlay (its page counts as not ready until it paints again), shows
+// a pointer hidden for it again and lowers the computer-use flag. Reports nothing; every step
+// is clean-up.
 void restore_after_computer_use(const DesktopEnv& env);
 
 }  // namespace brind::desktop

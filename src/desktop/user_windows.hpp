@@ -13,6 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "commands/dispatcher.hpp"
 #include "desktop/window_list.hpp"
 #include "platform/result.hpp"
 
@@ -63,7 +64,7 @@ inline constexpr std::string_view k_no_user_window_text =
 // The title substring of this process's computer-use frame window.
 inline constexpr std::string_view k_own_frame_marker = "computer use";
 // The label of the computer-use overlay among the program's windows.
-inline constexpr std::string_view k_overlay_label = "cu-overlay";
+inline constexpr std::string_view k_overlay_label = commands::k_overlay_window_label;
 
 // "no open window matches "{name}". Call desktop_windows to see what is open, or desktop_launch to start it."
 std::string no_match_text(std::string_view name);

@@ -68,6 +68,8 @@ public:
     bool window_center(const std::string& label) override;
     bool window_reload(const std::string& label) override;
     bool window_close(const std::string& label) override;
+    Result<void> window_open(const WindowConfig& config) override;
+    bool window_place(const std::string& label, const WindowBounds& bounds) override;
     std::optional<bool> window_visible(const std::string& label) override;
     std::optional<bool> window_minimized(const std::string& label) override;
     std::optional<bool> window_focused(const std::string& label) override;

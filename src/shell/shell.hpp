@@ -51,6 +51,10 @@ struct WindowConfig {
     bool visible = false;  // the page shows "main" itself once it has started
     bool resizable = true;
     bool decorations = true;
+    // A window laid over the desktop rather than one the user works in: an RGBA visual and a
+    // transparent web view, never focused, no taskbar entry, above other windows and on every
+    // workspace. Such a window does not keep the program running once the others are gone.
+    bool overlay = false;
 };
 
 struct AppConfig {
@@ -103,6 +107,7 @@ struct Builder {
 
 struct Monitor {
     int x = 0, y = 0, width = 0, height = 0;  // physical pixels
+    int scale = 1;                            // the monitor's scale factor
 };
 
 struct WindowBounds {
@@ -150,6 +155,13 @@ public:
     virtual bool window_reload(const std::string& label) = 0;
     // Destroys the window for good (no close request to the page); the last one ends the loop.
     virtual bool window_close(const std::string& label) = 0;
+    // Main thread only: makes a window while the program runs and starts loading its page.
+    // Fails when the label is taken or GTK cannot make it; the window stays hidden until shown.
+    virtual Result<void> window_open(const WindowConfig& /*config*/) {
+        return fail(std::string("windows cannot be made here"));
+    }
+    // Moves and sizes a window to physical pixels (each size at least 1).
+    virtual bool window_place(const std::string& /*label*/, const WindowBounds& /*bounds*/) { return false; }
     virtual std::optional<bool> window_visible(const std::string& label) = 0;
     virtual std::optional<bool> window_minimized(const std::string& label) = 0;
     // Whether the window holds the keyboard focus (its toplevel is the active one).

@@ -50,6 +50,21 @@ void center(GtkWindow* window) {
     gtk_window_move(window, area.x + (area.width - w) / 2, area.y + (area.height - h) / 2);
 }
 
+// What a window laid over the desktop needs before it is realized: see-through pixels where the
+// page draws nothing, and no focus, taskbar entry or place below other windows.
+void make_overlay(GtkWindow* window) {
+    GtkWidget* widget = GTK_WIDGET(window);
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(widget))) gtk_widget_set_visual(widget, rgba);
+    gtk_widget_set_app_paintable(widget, TRUE);
+    gtk_window_set_accept_focus(window, FALSE);
+    gtk_window_set_focus_on_map(window, FALSE);
+    gtk_window_set_skip_taskbar_hint(window, TRUE);
+    gtk_window_set_skip_pager_hint(window, TRUE);
+    gtk_window_set_keep_above(window, TRUE);
+    gtk_window_stick(window);
+    gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_UTILITY);
+}
+
 }  // namespace
 
 WindowRec* AppImpl::find(const std::string& label) {
@@ -92,6 +107,36 @@ bool AppImpl::window_reload(const std::string& label) {
 
 bool AppImpl::window_close(const std::string& label) {
     return with_window(label, [](WindowRec& w) { gtk_widget_destroy(GTK_WIDGET(w.window)); });
+}
+
+Result<void> AppImpl::window_open(const WindowConfig& wc) {
+    if (!is_main_thread()) return fail(std::string("windows are made on the main thread"));
+    if (wc.label.empty() || find(wc.label)) return fail("a window labelled " + wc.label + " exists already");
+    create_window(wc);
+    WindowRec* w = find(wc.label);
+    if (!w) return fail("the window " + wc.label + " could not be made");
+    if (wc.overlay) {
+        // Realized at once, so that its X windows exist from now on, and given an empty input
+        // shape: every pointer event passes through to the windows beneath.
+        gtk_widget_realize(GTK_WIDGET(w->window));
+        if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->window))) {
+            cairo_region_t* none = cairo_region_create();
+            gdk_window_input_shape_combine_region(gdk, none, 0, 0);
+            cairo_region_destroy(none);
+        }
+    }
+    webkit_web_view_load_uri(w->view, detail::page_uri(wc.url).c_str());
+    return {};
+}
+
+bool AppImpl::window_place(const std::string& label, const WindowBounds& b) {
+    return with_window(label, [&](WindowRec& w) {
+        // GTK places in logical pixels: the window's scale turns the physical ones into them.
+        const int scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(w.window)));
+        gtk_window_move(w.window, b.x / scale, b.y / scale);
+        gtk_window_resize(w.window, std::max<int>(1, static_cast<int>(b.width) / scale),
+                          std::max<int>(1, static_cast<int>(b.height) / scale));
+    });
 }
 
 std::optional<bool> AppImpl::window_visible(const std::string& label) {
@@ -154,7 +199,7 @@ std::vector<Monitor> AppImpl::monitors() {
             GdkRectangle g{};
             gdk_monitor_get_geometry(m, &g);
             int s = gdk_monitor_get_scale_factor(m);
-            out.push_back({g.x * s, g.y * s, g.width * s, g.height * s});
+            out.push_back({g.x * s, g.y * s, g.width * s, g.height * s, s});
         }
         return out;
     });
@@ -246,6 +291,7 @@ void AppImpl::create_window(const WindowConfig& wc) {
         gtk_window_set_default_size(rec->window, wc.width, wc.height);
     gtk_window_set_resizable(rec->window, wc.resizable);
     gtk_window_set_decorated(rec->window, wc.decorations);
+    if (wc.overlay) make_overlay(rec->window);
     if (wc.min_width > 0 || wc.min_height > 0) {
         GdkGeometry hints{};
         hints.min_width = wc.min_width;
@@ -265,6 +311,10 @@ void AppImpl::create_window(const WindowConfig& wc) {
     g_signal_connect(rec->view, "load-changed", G_CALLBACK(on_load_changed), rec.get());
     g_signal_connect(rec->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), rec.get());
     g_signal_connect(rec->view, "close", G_CALLBACK(on_view_close), rec.get());
+    if (wc.overlay) {
+        const GdkRGBA clear{0, 0, 0, 0};
+        webkit_web_view_set_background_color(rec->view, &clear);
+    }
     gtk_container_add(GTK_CONTAINER(rec->window), GTK_WIDGET(rec->view));
     gtk_widget_show(GTK_WIDGET(rec->view));
     g_signal_connect(rec->window, "delete-event", G_CALLBACK(on_delete_event), rec.get());
@@ -329,7 +379,10 @@ void AppImpl::on_destroy(GtkWidget*, gpointer data) {
     if (it != self->windows_.end() && it->second.get() == w) {
         auto keep = std::move(it->second);  // freed at the end of this handler
         self->windows_.erase(it);
-        if (self->windows_.empty() && !self->exiting_) self->do_exit(0);
+        // Windows laid over the desktop do not keep the program running on their own.
+        const bool others_left = std::any_of(self->windows_.begin(), self->windows_.end(),
+                                             [](const auto& entry) { return !entry.second->config.overlay; });
+        if (!others_left && !self->exiting_) self->do_exit(0);
     }
 }
 

@@ -30,7 +30,6 @@ ALLOWED = {
     "measures_speed": "no screen of this build shows the speed meter it feeds; the status line shows each call's speed",
     # The live screen view and the pictures of frames belong to the desktop module.
     "capture_pane_png": f"desktop: {COMING}",
-    "preview_shot": f"desktop: {COMING}",
     # Modules whose page controls come with their own issues.
     **{name: f"bridge: {COMING}" for name in (
         "bridge_agents", "bridge_auth_cancel", "bridge_auth_input", "bridge_auth_resize",
@@ -43,8 +42,7 @@ ALLOWED = {
        for name in ("chrome_cloud", "chrome_cloud_frame")},
     "link_preview": "its card belongs to an order form for promoted posts, which this program has no screen for",
     **{name: f"desktop: {COMING}" for name in (
-        "cu_cursor", "cu_quiet", "cu_ready", "cu_screens", "full_control_disable", "full_control_status",
-        "screen_frame", "screen_sources",
+        "full_control_disable", "full_control_status",
     )},
     "pi_install_many": "the engine screen installs one package at a time with pi_install_package; "
                        "installing a list is for callers that script the engine",

@@ -5,6 +5,7 @@
 // program as a client, and a raw connection for setting properties by hand.
 
 #include "desktop/full_control.hpp"
+#include "desktop/screen_capture.hpp"
 #include "desktop/x11.hpp"
 #include "fixtures/eventually.hpp"
 #include "fixtures/scoped_env.hpp"
@@ -116,9 +117,10 @@ private:
 // arguments go to Xvfb ("-extension", "XFIXES"...).
 class XServer {
 public:
-    explicit XServer(std::vector<std::string> wm = {"openbox", "--sm-disable"}, std::vector<std::string> extra = {}) {
+    explicit XServer(std::vector<std::string> wm = {"openbox", "--sm-disable"}, std::vector<std::string> extra = {},
+                     std::string screen = "1280x800x24") {
         process::SpawnOptions x;
-        x.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"};
+        x.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", std::move(screen), "-nolisten", "tcp", "-noreset"};
         x.argv.insert(x.argv.end(), extra.begin(), extra.end());
         x.out = process::SpawnOptions::Stdio::pipe;
         x.err = process::SpawnOptions::Stdio::null;
@@ -295,10 +297,12 @@ public:
         env_.set("XDG_SESSION_TYPE", "x11");
         desktop::detail::reset_x11_connection_for_tests();
         desktop::detail::reset_cursor_state_for_tests();
+        desktop::detail::reset_capture_for_tests();
     }
     ~UseDisplay() {
         desktop::detail::reset_x11_connection_for_tests();
         desktop::detail::reset_cursor_state_for_tests();
+        desktop::detail::reset_capture_for_tests();
     }
     ScopedEnv& env() { return env_; }
 

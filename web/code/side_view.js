@@ -15,6 +15,7 @@ import { sides, syncPageView, showSide } from '../chat/sessions.js';
 import { ChatList } from '../chat/chat_list.js';
 import { buildBrowserPanel } from './browser_panel.js';
 import { buildPhonePreview } from './phone_preview.js';
+import { buildScreenViewer } from './screen_viewer.js';
 import { AttachmentTray } from '../chat/attachments.js';
 import { buildProjectMenu } from './project_menu.js';
 import { composerTools } from '../chat/composer_tools.js';
@@ -74,13 +75,15 @@ class SideView {
     this.attachments = new AttachmentTray();
 
     const phone = side === 'code' ? buildPhonePreview(this) : null;
+    const screens = side === 'code' ? buildScreenViewer(this) : null;
     // Below about 900 px the toolbar keeps one row: its less used buttons fold into "More".
     const more = el('div', { className: 'toolbar-more', attrs: { id: `toolbar-more-${side}` } },
       el('button', { text: 'New chat', attrs: { type: 'button', 'data-action': 'new-chat' }, on: { click: () => this.newChat() } }),
       side === 'code'
         ? el('button', { text: 'Project memory', attrs: { type: 'button', 'data-action': 'project-memory' }, on: { click: () => this.project && openProjectMemory(this.project) } })
         : null,
-      phone ? phone.button : null);
+      phone ? phone.button : null,
+      screens ? screens.button : null);
     const toolbar = el('div', { className: 'toolbar' },
       side === 'code'
         ? el('div', { className: 'project-bar' },
@@ -111,7 +114,7 @@ class SideView {
     this.chatList = new ChatList(this);
     root.classList.add('with-list');
     root.append(this.chatList.element, el('div', { className: 'side-main' }, toolbar, this.projectError,
-      phone ? phone.panel : null, this.chatHost, form,
+      phone ? phone.panel : null, screens ? screens.panel : null, this.chatHost, form,
       side === 'code' ? buildBrainBar(this) : null));
     // The browser the agent and the user share sits beside the chat of the side whose agent
     // has the browser tools.

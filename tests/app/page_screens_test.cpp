@@ -1,0 +1,72 @@
+// The code side's screen viewer on the test's X display: opened, it lists the screens and the
+// preview window, shows frames of the chosen monitor at the size the back end reports, and
+// shows the back end's text for a window that is gone; closed, it asks for nothing more.
+#include "app/page_helpers.hpp"
+#include "app/page_session.hpp"
+#include "app/shared_page.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace brind::page_testing;
+
+// The cases share one program (app/shared_page.hpp).
+class PageScreens : public SharedPageTest {};
+
+namespace {
+
+const std::string k_viewer = "document.querySelector('#view-code .screen-viewer')";
+
+json viewer_view(WebDriver& wd) {
+    return js(wd, "const v = " + k_viewer + "; const img = v.querySelector('.screen-frame'); return {"
+                  "open: !v.hidden,"
+                  "sources: [...v.querySelectorAll('.screen-source option')].map((o) => o.value),"
+                  "labels: [...v.querySelectorAll('.screen-source option')].map((o) => o.textContent),"
+                  "error: v.querySelector('.screen-error').textContent,"
+                  "shown: !img.hidden, natural: [img.naturalWidth, img.naturalHeight],"
+                  "reported: [Number(img.dataset.width), Number(img.dataset.height)], source: img.dataset.source || '' };");
+}
+
+}  // namespace
+
+TEST_F(PageScreens, TheViewerShowsFramesOfTheChosenMonitorAndTheTextOfAWindowThatIsGone) {
+    WireServer model;
+    ASSERT_NO_FATAL_FAILURE(open_shared_page(model));
+    WebDriver& wd = this->wd();
+    js(wd, "document.querySelector('#view-code [data-action=\"screen-viewer\"]').click();");
+    ASSERT_TRUE(wait_js(wd, "(" + k_viewer + ".querySelectorAll('.screen-source option').length >= 2)"));
+    json view = viewer_view(wd);
+    ASSERT_TRUE(view["open"].get<bool>());
+    ASSERT_GE(view["sources"].size(), 2u) << view.dump();
+    EXPECT_TRUE(view["sources"][0].get<std::string>().starts_with("monitor:")) << view.dump();
+    EXPECT_TRUE(view["labels"][0].get<std::string>().starts_with("Screen 1")) << view.dump();
+    EXPECT_EQ(view["sources"].back(), "app:preview");
+    EXPECT_EQ(view["labels"].back(), "Preview window");
+
+    // The first monitor is chosen: its frames arrive, each the size the answer names.
+    ASSERT_TRUE(wait_js(wd, "(() => { const i = " + k_viewer + ".querySelector('.screen-frame');"
+                            " return !i.hidden && i.complete && i.naturalWidth > 0; })()"));
+    view = viewer_view(wd);
+    EXPECT_EQ(view["source"], view["sources"][0]);
+    EXPECT_EQ(view["natural"], view["reported"]) << view.dump();
+    EXPECT_LE(view["reported"][0].get<int>(), 1280);
+    EXPECT_EQ(view["error"], "");
+
+    // A window that closed: the back end's text stands in the viewer.
+    js(wd, "const s = " + k_viewer + ".querySelector('.screen-source');"
+           " s.append(new Option('Gone', 'window:4294967295')); s.value = 'window:4294967295';"
+           " s.dispatchEvent(new Event('change'));");
+    ASSERT_TRUE(wait_js(wd, "(" + k_viewer + ".querySelector('.screen-error').textContent === 'That window is closed.')"));
+
+    expect_accessible(wd, "#view-code .screen-viewer");
+
+    // Closed, it stops: after the frame in flight, no frame is asked for.
+    js(wd, "document.querySelector('#view-code [data-action=\"screen-viewer\"]').click();");
+    EXPECT_FALSE(viewer_view(wd)["open"].get<bool>());
+    // Nothing changes the image any more: a frame still in flight is dropped, and no other is
+    // asked for (several frame gaps pass).
+    EXPECT_EQ(js(wd, "const i = " + k_viewer + ".querySelector('.screen-frame'); i.dataset.source = 'closed';"
+                     " return new Promise((r) => setTimeout(() => r(i.dataset.source), 1000));"),
+              "closed");
+}

@@ -1,0 +1,164 @@
+// The overlay window with the real shell on a desktop of its own (openbox, and xcompmgr from
+// the middle of the case on), xtrace in front of it all: no frame without a compositor, then
+// with one a frame that stays above, never takes the focus, lets clicks through to the
+// recorder beneath, hides the pointer only while it shows, comes back after the user closes
+// it, and goes at the end of control. The shell owns GTK for the life of the process, so this
+// runs in a process of its own (see CMakeLists.txt).
+
+#include "commands/dispatcher.hpp"
+#include "commands/services.hpp"
+#include "desktop/desktop_commands.hpp"
+#include "desktop/engagement.hpp"
+#include "desktop/input_fixture.hpp"
+#include "desktop/input_watch.hpp"
+#include "desktop/overlay.hpp"
+#include "shell/shell.hpp"
+#include "tools/tool_context.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+namespace {
+
+namespace desk = brind::desktop;
+using brind::testing::eventually;
+using brind::testing::x_tool;
+
+// The overlay's X window as xwininfo finds it by its title; 0 when there is none.
+std::uint32_t ow_overlay_id(const std::string& display) {
+    const std::string out = x_tool(display, {"xwininfo", "-name", std::string(desk::k_overlay_title)});
+    const auto at = out.find("Window id: ");
+    return at == std::string::npos ? 0 : static_cast<std::uint32_t>(std::strtoul(out.c_str() + at + 11, nullptr, 16));
+}
+bool ow_viewable(const std::string& display) {
+    return x_tool(display, {"xwininfo", "-name", std::string(desk::k_overlay_title)}).find("IsViewable") !=
+           std::string::npos;
+}
+
+TEST(OverlayWindow, AFrameOnlyWithACompositorThatNeverCatchesTheUsersClicks) {
+    brind::testing::XServer server;
+    ASSERT_TRUE(server.ready());
+    brind::testing::XTrace trace(server.display());
+    ASSERT_TRUE(trace.ready());
+    brind::testing::UseDisplay use(trace.display());
+    brind::testing::InputRecorder recorder(server.display(), {"--geometry", "1280x800+0+0"});
+    ASSERT_NE(recorder.window(), 0u);
+    desk::reset_input_watch_for_tests();
+    desk::detail::reset_overlay_for_tests();
+
+    brind::testing::TempDir data("brind-overlay-window");
+    auto services = std::make_shared<brind::commands::Services>();
+    services->data_dir = data.path();
+    auto dispatcher = std::make_shared<brind::commands::Dispatcher>([](std::function<void()> task) { task(); }, services);
+    desk::register_desktop_commands(*dispatcher);
+
+    std::mutex log_mutex;
+    std::vector<std::string> log;
+    brind::shell::Builder builder;
+    builder.config.identifier = "com.tessevarn.brindlemarsh.overlaytest";
+    builder.config.product_name = "Brindlemarsh";
+    builder.config.csp = brind::shell::default_csp();
+    builder.config.windows.push_back({.label = "main", .title = "Brindlemarsh Test", .url = "about:blank"});
+    builder.args = {"test_desktop"};
+    builder.non_unique = true;
+    builder.command_handler = [dispatcher](brind::shell::Invocation&& call) {
+        return dispatcher->dispatch_invoke(std::move(call));
+    };
+    auto built = brind::shell::build(std::move(builder));
+    ASSERT_TRUE(built) << built.error().long_form();
+    std::unique_ptr<brind::shell::App> app = std::move(*built);
+
+    desk::DesktopEnv env;
+    env.app = app.get();
+    env.data_dir = data.path();
+    env.startup_log = [&](std::string_view line) {
+        std::lock_guard lock(log_mutex);
+        log.emplace_back(line);
+    };
+    const auto logged = [&](std::string_view line) {
+        std::lock_guard lock(log_mutex);
+        return std::count(log.begin(), log.end(), std::string(line));
+    };
+    std::thread watch, worker;
+    std::unique_ptr<brind::process::Child> compositor;
+    const auto clicks_reach_recorder = [&] {
+        const std::size_t from = recorder.mark();
+        x_tool(server.display(), {"xdotool", "mousemove", "640", "400", "click", "1"});
+        return eventually([&] { return !recorder.events(from, "button").empty(); }, std::chrono::seconds(20));
+    };
+    const int status = app->run([&](brind::shell::App& running, brind::shell::RunEvent event) {
+        if (event != brind::shell::RunEvent::ready) return;
+        brind::shell::AppHandle handle(running);
+        env.start_input_watch = [&, handle] {
+            if (!watch.joinable()) watch = std::thread([&, handle] { desk::run_input_watch(env, handle); });
+        };
+        worker = std::thread([&] {
+            // No compositor: the log line, and no window.
+            brind::shell::run_on_main_and_wait([&] { desk::start_computer_use_frame(env); }, std::chrono::seconds(30));
+            EXPECT_EQ(logged(desk::k_frame_no_compositor_line), 1);
+            EXPECT_FALSE(desk::overlay_window_exists(env));
+
+            brind::process::SpawnOptions o;
+            o.argv = {"xcompmgr"};
+            o.env_set = {{"DISPLAY", server.display()}};
+            o.out = o.err = brind::process::SpawnOptions::Stdio::null;
+            o.kill_on_parent_death = true;
+            auto spawned = brind::process::spawn(std::move(o));
+            ASSERT_TRUE(spawned);
+            compositor = std::move(*spawned);
+            ASSERT_TRUE(eventually([] { return desk::compositor_running(); }, std::chrono::seconds(20)));
+
+            // Engaged: the frame is up, drawn, above the others, and not the active window.
+            auto engaged = desk::engage_computer_use(env);
+            ASSERT_TRUE(engaged) << engaged.error().message();
+            EXPECT_EQ(logged(desk::k_frame_ready_line), 1);
+            EXPECT_TRUE(ow_viewable(server.display()));
+            const std::uint32_t overlay = ow_overlay_id(server.display());
+            ASSERT_NE(overlay, 0u);
+            EXPECT_NE(x_tool(server.display(), {"xprop", "-id", brind::testing::hex(overlay), "_NET_WM_STATE"})
+                          .find("_NET_WM_STATE_ABOVE"),
+                      std::string::npos);
+            // Clicks through the frame reach the window beneath, at once and later.
+            EXPECT_TRUE(clicks_reach_recorder());
+            const std::string active = x_tool(server.display(), {"xprop", "-root", "_NET_ACTIVE_WINDOW"});
+            EXPECT_EQ(active.find(brind::testing::hex(overlay)), std::string::npos) << active;
+            std::this_thread::sleep_for(std::chrono::milliseconds(700));  // past the first upkeep's span
+            desk::keep_overlay_clear(env);
+            EXPECT_TRUE(clicks_reach_recorder());
+            EXPECT_EQ(trace.count("HideCursor"), 1u);
+            EXPECT_EQ(trace.count("ShowCursor"), 0u);
+
+            // The user closes the frame: the pointer comes back until a new frame is drawn.
+            x_tool(server.display(), {"wmctrl", "-c", std::string(desk::k_overlay_title)});
+            EXPECT_TRUE(eventually([&] { return !desk::overlay_window_exists(env); }, std::chrono::seconds(20)));
+            desk::keep_overlay_clear(env);
+            EXPECT_TRUE(eventually([&] { return trace.count("ShowCursor") == 1; }, std::chrono::seconds(20)));
+            auto again = desk::engage_computer_use(env);
+            ASSERT_TRUE(again) << again.error().message();
+            EXPECT_TRUE(eventually([&] { return trace.count("HideCursor") == 2; }, std::chrono::seconds(20)));
+
+            // The end of control: frame unmapped, pointer shown, no key or button held.
+            desk::restore_after_computer_use(env);
+            EXPECT_FALSE(brind::tools::computer_use_active.load());
+            EXPECT_TRUE(eventually([&] { return !ow_viewable(server.display()); }, std::chrono::seconds(20)));
+            EXPECT_TRUE(eventually([&] { return trace.count("ShowCursor") == 2; }, std::chrono::seconds(20)));
+            EXPECT_FALSE(std::filesystem::exists(data.path() / desk::k_cursor_marker_file));
+            EXPECT_TRUE(desk::held_keys().empty());
+            EXPECT_TRUE(desk::held_buttons().empty());
+        });
+        std::thread([&] {
+            if (worker.joinable()) worker.join();
+            app->exit(0);
+        }).detach();
+    });
+    EXPECT_EQ(status, 0);
+    compositor.reset();
+    server.kill_server();  // ends the watch with its display
+    if (watch.joinable()) watch.join();
+    desk::reset_input_watch_for_tests();
+    desk::detail::reset_overlay_for_tests();
+}
+
+}  // namespace
