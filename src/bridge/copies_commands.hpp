@@ -1,0 +1,11 @@
+#pragma once
+// The page's commands of separate copies: bridge_copy_possible, bridge_copy_start,
+// bridge_copy_status, bridge_copy_keep and bridge_copy_discard, each on the blocking pool.
+
+#include "commands/dispatcher.hpp"
+
+namespace brind::bridge {
+
+void register_copy_commands(commands::Dispatcher::Registrar& registrar);
+
+}  // namespace brind::bridge
