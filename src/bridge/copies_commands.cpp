@@ -4,6 +4,7 @@
 
 #include "bridge/copies.hpp"
 #include "commands/deferred.hpp"
+#include "commands/dispatcher.hpp"
 
 namespace brind::bridge {
 namespace {
@@ -11,6 +12,8 @@ namespace {
 using commands::CommandContext;
 using commands::field;
 using CopyValue = nlohmann::ordered_json;
+
+constexpr std::string_view k_copies_module = "bridge";
 
 struct CopyPossibleArgs {
     std::string folder;
@@ -41,7 +44,8 @@ BridgeWaits copy_waits(const CommandContext& ctx) {
 
 }  // namespace
 
-void register_copy_commands(commands::Dispatcher::Registrar& r) {
+void register_copy_commands(commands::Dispatcher& dispatcher) {
+    auto r = dispatcher.registrar(k_copies_module);
     r.add<CopyPossibleArgs>("bridge_copy_possible", [](const CommandContext& ctx, const CopyPossibleArgs& a) {
         return commands::settle_from_blocking_job(
             ctx, [folder = a.folder]() -> Result<CopyValue> { return CopyValue(bridge_copy_possible(folder)); });

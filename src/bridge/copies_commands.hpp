@@ -2,10 +2,12 @@
 // The page's commands of separate copies: bridge_copy_possible, bridge_copy_start,
 // bridge_copy_status, bridge_copy_keep and bridge_copy_discard, each on the blocking pool.
 
-#include "commands/dispatcher.hpp"
+namespace brind::commands {
+class Dispatcher;
+}
 
 namespace brind::bridge {
 
-void register_copy_commands(commands::Dispatcher::Registrar& registrar);
+void register_copy_commands(commands::Dispatcher& dispatcher);
 
 }  // namespace brind::bridge
