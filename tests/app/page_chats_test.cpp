@@ -561,7 +561,7 @@ TEST_F(PageChats, ABridgedChatInASeparateCopyIsKeptOrDiscarded) {
         [&] { ASSERT_TRUE(wait_js(wd, k_dialog_takes_input)); }();
         js(wd, "document.querySelector('#confirm-dialog button[data-answer=\"deny\"]').click();");
         [&] { ASSERT_TRUE(wait_js(wd, "document.querySelector('#view-code .stop').hidden")); }();
-        [&] { ASSERT_TRUE(wait_js(wd, bar + ".dataset.changed === '1'")) << js(wd, "return " + bar + ".textContent;").dump(); }();
+        [&] { ASSERT_TRUE(wait_js(wd, bar + ".dataset.changed === '1'")) << js(wd, "return document.querySelector('#view-code .chat-host').innerText + ' | ' + (" + bar + " ? " + bar + ".outerHTML : 'no bar');").dump(); }();
         const json status = wd.execute_async(R"JS(
             const done = arguments[arguments.length - 1];
             const chat = document.querySelector('#view-code .chat-host').dataset.session;

@@ -75,8 +75,8 @@ export async function bridgedTurnRunning(chat) {
 export function bridgeOf(value) {
   if (!value || typeof value !== 'object' || typeof value.agent !== 'string' || !value.agent) return null;
   const bridge = { agent: value.agent, resume: typeof value.resume === 'string' ? value.resume : null };
-  // The folder of the chat's separate copy, while it has one.
-  if (typeof value.copy === 'string' && value.copy) bridge.copy = value.copy;
-  else if (value.copy === null) bridge.copy = null;
+  // The folder of the chat's separate copy, while it has one; a stored chat is past its
+  // first turn, so it never starts one.
+  bridge.copy = typeof value.copy === 'string' && value.copy ? value.copy : null;
   return bridge;
 }

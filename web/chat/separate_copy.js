@@ -29,6 +29,8 @@ export class SeparateCopy {
     const fresh = chat && !chat.bridge && !chat.history.length && !chat.running;
     if (!project || !fresh || !view.bridgeChoice()) {
       this.choice.hidden = true;
+      // A chat that is no longer fresh has had its first turn: the next chat starts unticked.
+      if (chat && (chat.bridge || chat.history.length) && !chat.running) this.box.checked = false;
       return;
     }
     if (!this.possible.has(project)) {
@@ -43,8 +45,9 @@ export class SeparateCopy {
     this.choice.hidden = !(this.possible.get(project) && view.project === project);
   }
 
+  // The choice hides once the turn runs, so what counts is the box and the folder's answer.
   wanted() {
-    return !this.choice.hidden && this.box.checked;
+    return this.box.checked && this.possible.get(this.view.project) === true;
   }
 
   // Before a bridged chat's first turn: the copy the user asked for, whose folder the agent
@@ -70,7 +73,8 @@ export class SeparateCopy {
   async refreshBar() {
     const chat = this.view.chat;
     if (!chat || !chat.bridge || !chat.bridge.copy) {
-      this.bar.hidden = true;
+      // What the bar last said of this chat (a refusal, a keep) stays until another chat shows.
+      if (this.barChat !== chat) this.bar.hidden = true;
       return;
     }
     try {
@@ -82,6 +86,7 @@ export class SeparateCopy {
   }
 
   show(chat, changed) {
+    this.barChat = chat;
     this.bar.hidden = false;
     this.bar.dataset.changed = String(changed);
     this.count.textContent = changed === 1 ? '1 file changed in the separate copy' : `${changed} files changed in the separate copy`;
@@ -90,6 +95,7 @@ export class SeparateCopy {
   }
 
   say(text) {
+    this.barChat = this.view.chat;
     this.bar.hidden = false;
     this.message.textContent = text;
   }
