@@ -72,7 +72,8 @@ std::optional<CopyFile> load_copy_file(const fs::path& copy_folder) {
     if (!value || !value->is_object()) return std::nullopt;
     auto project = text_field(*value, "project", true), base = text_field(*value, "base", true);
     auto prefix = text_field(*value, "prefix", false), worktree = text_field(*value, "worktree", false);
-    if (!project || !base || !prefix || !worktree) return std::nullopt;
+    // An empty project would aim a keep's patch at the program's own current folder.
+    if (!project || project->empty() || !base || !prefix || !worktree) return std::nullopt;
     const std::string chat = copy_folder.filename().string();
     if (!worktree->empty() && *worktree != "copy" && *worktree != "copy-" + chat) return std::nullopt;
     if (!is_safe_prefix(*prefix) || !is_commit_id(*base)) return std::nullopt;

@@ -61,9 +61,37 @@ Result<void> delete_copy_folder(const fs::path& copy_folder) {
     return {};
 }
 
+// remove_copy's work; its error is the reason alone, which each caller words.
+Result<void> take_copy_away(const fs::path& root, const fs::path& project, const fs::path& copy_folder,
+                            const fs::path& worktree_folder) {
+    if (!root.is_absolute() || copy_folder.parent_path() != root || !is_copy_chat_id(copy_folder.filename().string()) ||
+        worktree_folder.parent_path() != copy_folder)
+        return fail("it is not in the copies folder");
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(copy_folder, ec))) {
+        // Someone else's folder behind a link is not ours: only the link goes.
+        fs::remove(copy_folder, ec);
+        if (ec) return fail(ec.message());
+        return {};
+    }
+    for (const fs::path& tree : {worktree_folder, copy_folder / "copy"})
+        if (is_real_folder(tree))
+            (void)jobs::git_stdout(project, {"-c", "core.longpaths=true", "worktree", "remove", "--force",
+                                             files::path_text(tree)});
+    if (is_real_folder(project)) (void)jobs::git_stdout(project, {"worktree", "prune"});
+    if (!entry_exists(copy_folder)) return {};
+    if (auto deleted = delete_copy_folder(copy_folder); !deleted) {
+        if (!entry_exists(copy_folder / k_record_name) && !entry_exists(worktree_folder) &&
+            !entry_exists(copy_folder / "copy"))
+            return {};
+        return deleted;
+    }
+    return {};
+}
+
 Result<std::uint64_t> finish_applied_keep(const fs::path& root, const fs::path& copy_folder, const CopyFile& record,
                                           std::uint64_t count) {
-    if (auto removed = remove_copy(root, record.project, copy_folder, copy_worktree_folder(copy_folder, record));
+    if (auto removed = take_copy_away(root, record.project, copy_folder, copy_worktree_folder(copy_folder, record));
         !removed)
         return fail(std::string(k_applied_not_removed_text) + removed.error().message());
     return count;
@@ -112,28 +140,8 @@ Result<CopyInfo> copy_status_for(const fs::path& root, std::string_view chat) {
 
 Result<void> remove_copy(const fs::path& root, const fs::path& project, const fs::path& copy_folder,
                          const fs::path& worktree_folder) {
-    if (!root.is_absolute() || copy_folder.parent_path() != root || !is_copy_chat_id(copy_folder.filename().string()) ||
-        worktree_folder.parent_path() != copy_folder)
-        return fail("could not remove the separate copy: it is not in the copies folder");
-    std::error_code ec;
-    if (fs::is_symlink(fs::symlink_status(copy_folder, ec))) {
-        // Someone else's folder behind a link is not ours: only the link goes.
-        fs::remove(copy_folder, ec);
-        if (ec) return fail("could not remove the separate copy: " + ec.message());
-        return {};
-    }
-    for (const fs::path& tree : {worktree_folder, copy_folder / "copy"})
-        if (is_real_folder(tree))
-            (void)jobs::git_stdout(project, {"-c", "core.longpaths=true", "worktree", "remove", "--force",
-                                             files::path_text(tree)});
-    if (is_real_folder(project)) (void)jobs::git_stdout(project, {"worktree", "prune"});
-    if (!entry_exists(copy_folder)) return {};
-    if (auto deleted = delete_copy_folder(copy_folder); !deleted) {
-        if (!entry_exists(copy_folder / k_record_name) && !entry_exists(worktree_folder) &&
-            !entry_exists(copy_folder / "copy"))
-            return {};
-        return fail("could not remove the separate copy: " + deleted.error().message());
-    }
+    if (auto removed = take_copy_away(root, project, copy_folder, worktree_folder); !removed)
+        return fail("could not remove the separate copy: " + removed.error().message());
     return {};
 }
 

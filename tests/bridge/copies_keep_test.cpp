@@ -131,7 +131,7 @@ TEST_F(CopiesCase, AnEditedRecordThatPointsOutsideTheCopyIsNoRecord) {
     const auto original = nlohmann::ordered_json::parse(copies_got(record_file));
     const std::vector<std::pair<std::string, std::string>> edits = {
         {"worktree", "../.."}, {"worktree", "copy-other"}, {"prefix", "../.."},  {"prefix", "src/../../x"},
-        {"prefix", "/etc"},    {"base", "--output=/tmp/x"}, {"base", "HEAD"},
+        {"prefix", "/etc"},    {"base", "--output=/tmp/x"}, {"base", "HEAD"},    {"project", ""},
     };
     for (const auto& [key, value] : edits) {
         auto edited = original;
