@@ -97,6 +97,14 @@ Result<std::uint64_t> finish_applied_keep(const fs::path& root, const fs::path& 
     return count;
 }
 
+// Starts a listing's index as a copy of the worktree's own index, whose stat data spares
+// hashing every file again; without one the listing starts empty.
+void seed_listing_index(const fs::path& work, const fs::path& index) {
+    auto own = jobs::git_stdout(work, {"rev-parse", "--path-format=absolute", "--git-path", "index"});
+    std::error_code ec;
+    if (!own || !fs::copy_file(*own, index, fs::copy_options::overwrite_existing, ec)) fs::remove(index, ec);
+}
+
 }  // namespace
 
 Result<std::string> diff_copy(const fs::path& copy_folder, const CopyFile& record, const std::string& extra) {
@@ -105,7 +113,11 @@ Result<std::string> diff_copy(const fs::path& copy_folder, const CopyFile& recor
                                           std::to_string(g_status_index_counter.fetch_add(1)));
     const jobs::GitEnv env = {{"GIT_INDEX_FILE", index.string()}};
     auto diff = [&]() -> Result<std::string> {
-        TRY(jobs::run_git(work, {"read-tree", record.base}, env));
+        seed_listing_index(work, index);
+        // With a seeded index, "-m" keeps the stat data of entries that match the base, so the
+        // add below hashes only what changed; a seed that cannot serve is read over plainly.
+        if (!jobs::run_git(work, {"read-tree", "-m", record.base}, env))
+            TRY(jobs::run_git(work, {"read-tree", record.base}, env));
         TRY(jobs::run_git(work, {"-c", "core.longpaths=true", "-c", "core.safecrlf=false", "add", "-A", ":/"}, env));
         return jobs::run_git(work,
                              {"-c", "core.longpaths=true", "-c", "diff.noprefix=false", "-c", "diff.mnemonicPrefix=false",

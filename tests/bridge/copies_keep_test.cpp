@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <latch>
@@ -243,9 +244,17 @@ TEST_F(CopiesCase, ConcurrentStatusAndKeepShareNoIndex) {
         const std::string index = line.substr(0, space);
         if (index.find("status-idx-") != std::string::npos) runs_by_index[index].push_back(line.substr(space + 1));
     }
-    EXPECT_GE(runs_by_index.size(), 24u);
-    for (const auto& [index, runs] : runs_by_index)
-        EXPECT_EQ(runs, (std::vector<std::string>{"read-tree", "-c", "-c"})) << index << " served more than one listing";
+    // One listing: its read-tree (twice when the seeded one cannot serve), the add and the diff;
+    // a listing of a copy that a keep removed under it stops early.
+    std::size_t whole = 0;
+    for (const auto& [index, runs] : runs_by_index) {
+        const auto trees = std::ranges::count(runs, std::string("read-tree"));
+        const auto steps = std::ranges::count(runs, std::string("-c"));
+        EXPECT_TRUE(runs.front() == "read-tree" && trees <= 2 && steps <= 2 && runs.size() == std::size_t(trees + steps))
+            << index << " served more than one listing";
+        whole += steps == 2;
+    }
+    EXPECT_GE(whole, 24u);
 }
 
 // Keep and discard wait for a running agent; a forced discard ends it.
