@@ -264,6 +264,7 @@ protected:
 };
 
 TEST_F(CopiesWithAgent, KeepAndDiscardAreRefusedWhileTheAgentRunsAndForceEndsIt) {
+    const ProjectSnapshot before = repo_.snapshot();
     const auto started = call("bridge_copy_start", {{"folder", repo_.repo().string()}, {"chat", "chat-run"}});
     ASSERT_TRUE(started.ok) << started.value.dump();
     const std::string path = started.value["path"];
@@ -288,6 +289,8 @@ TEST_F(CopiesWithAgent, KeepAndDiscardAreRefusedWhileTheAgentRunsAndForceEndsIt)
     EXPECT_FALSE(live("chat-run"));
     EXPECT_TRUE(testing::eventually([&] { return chat_test::marked_processes(marker_).empty(); })) << "the agent is gone";
     EXPECT_FALSE(cfs::exists(repo_.root() / "chat-run"));
+    const ProjectSnapshot after = repo_.snapshot();
+    EXPECT_EQ(after, before) << "the project changed:" << describe_difference(before, after);
 }
 
 }  // namespace
