@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool is_commit_id(std::string_view id) {
+bool is_copy_commit_id(std::string_view id) {
     if (id.size() != 40 && id.size() != 64) return false;
     for (char c : id)
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
@@ -24,14 +24,14 @@ bool is_commit_id(std::string_view id) {
 }
 
 // A prefix git printed: relative, and never climbing out of the worktree.
-bool is_safe_prefix(std::string_view prefix) {
+bool is_safe_copy_prefix(std::string_view prefix) {
     if (prefix.starts_with('/') || prefix.starts_with('\\')) return false;
     for (std::string_view segment : text::split(prefix, "/"))
         if (segment == ".." || segment.find('\\') != std::string_view::npos) return false;
     return true;
 }
 
-std::optional<std::string> text_field(const nlohmann::json& object, const char* key, bool required) {
+std::optional<std::string> copy_text_field(const nlohmann::json& object, const char* key, bool required) {
     const auto it = object.find(key);
     if (it == object.end()) return required ? std::nullopt : std::optional<std::string>(std::string());
     if (!it->is_string()) return std::nullopt;
@@ -70,13 +70,13 @@ std::optional<CopyFile> load_copy_file(const fs::path& copy_folder) {
     if (!read || !text::is_valid_utf8(*read)) return std::nullopt;
     auto value = brind::json::parse_strict(*read);
     if (!value || !value->is_object()) return std::nullopt;
-    auto project = text_field(*value, "project", true), base = text_field(*value, "base", true);
-    auto prefix = text_field(*value, "prefix", false), worktree = text_field(*value, "worktree", false);
+    auto project = copy_text_field(*value, "project", true), base = copy_text_field(*value, "base", true);
+    auto prefix = copy_text_field(*value, "prefix", false), worktree = copy_text_field(*value, "worktree", false);
     // An empty project would aim a keep's patch at the program's own current folder.
     if (!project || project->empty() || !base || !prefix || !worktree) return std::nullopt;
     const std::string chat = copy_folder.filename().string();
     if (!worktree->empty() && *worktree != "copy" && *worktree != "copy-" + chat) return std::nullopt;
-    if (!is_safe_prefix(*prefix) || !is_commit_id(*base)) return std::nullopt;
+    if (!is_safe_copy_prefix(*prefix) || !is_copy_commit_id(*base)) return std::nullopt;
     CopyFile record{*project, *base, *prefix, *worktree};
     const auto applied = value->find("applied");
     record.applied = applied != value->end() && applied->is_boolean() && applied->get<bool>();

@@ -18,16 +18,16 @@ namespace fs = std::filesystem;
 // its own.
 std::atomic<std::uint64_t> g_status_index_counter{1};
 
-constexpr std::string_view k_record_name = "copy.json";
-constexpr std::string_view k_patch_name = "changes.patch";
+constexpr std::string_view k_copy_record_name = "copy.json";
+constexpr std::string_view k_copy_patch_name = "changes.patch";
 
-bool entry_exists(const fs::path& p) {
+bool copy_entry_exists(const fs::path& p) {
     std::error_code ec;
     return fs::exists(fs::symlink_status(p, ec));
 }
 
 // A real folder, not a symbolic link to one.
-bool is_real_folder(const fs::path& p) {
+bool is_real_copy_folder(const fs::path& p) {
     std::error_code ec;
     return fs::is_directory(fs::symlink_status(p, ec));
 }
@@ -47,11 +47,11 @@ Result<void> delete_copy_folder(const fs::path& copy_folder) {
     std::vector<fs::path> entries;
     for (const auto& entry : fs::directory_iterator(copy_folder, ec)) {
         const std::string name = entry.path().filename().string();
-        if (name != k_record_name && name != k_patch_name) entries.push_back(entry.path());
+        if (name != k_copy_record_name && name != k_copy_patch_name) entries.push_back(entry.path());
     }
     if (ec) return fail(ec.message());
-    entries.push_back(copy_folder / k_patch_name);
-    entries.push_back(copy_folder / k_record_name);
+    entries.push_back(copy_folder / k_copy_patch_name);
+    entries.push_back(copy_folder / k_copy_record_name);
     for (const fs::path& entry : entries) {
         fs::remove_all(entry, ec);
         if (ec) return fail(ec.message());
@@ -75,14 +75,14 @@ Result<void> take_copy_away(const fs::path& root, const fs::path& project, const
         return {};
     }
     for (const fs::path& tree : {worktree_folder, copy_folder / "copy"})
-        if (is_real_folder(tree))
+        if (is_real_copy_folder(tree))
             (void)jobs::git_stdout(project, {"-c", "core.longpaths=true", "worktree", "remove", "--force",
                                              files::path_text(tree)});
-    if (is_real_folder(project)) (void)jobs::git_stdout(project, {"worktree", "prune"});
-    if (!entry_exists(copy_folder)) return {};
+    if (is_real_copy_folder(project)) (void)jobs::git_stdout(project, {"worktree", "prune"});
+    if (!copy_entry_exists(copy_folder)) return {};
     if (auto deleted = delete_copy_folder(copy_folder); !deleted) {
-        if (!entry_exists(copy_folder / k_record_name) && !entry_exists(worktree_folder) &&
-            !entry_exists(copy_folder / "copy"))
+        if (!copy_entry_exists(copy_folder / k_copy_record_name) && !copy_entry_exists(worktree_folder) &&
+            !copy_entry_exists(copy_folder / "copy"))
             return {};
         return deleted;
     }
@@ -171,7 +171,7 @@ Result<std::uint64_t> bridge_copy_keep(const std::string& chat, const BridgeWait
     // The lock may have been waited for: what an earlier keep did counts.
     record = load_copy_file(copy_folder);
     if (!record) return fail(std::string(k_no_copy_text));
-    const fs::path patch_file = copy_folder / k_patch_name;
+    const fs::path patch_file = copy_folder / k_copy_patch_name;
     if (record->applied) {
         // Its patch is in the project already; only the removal is left to do.
         auto patch = files::read_file(patch_file);
@@ -189,7 +189,7 @@ Result<std::uint64_t> bridge_copy_keep(const std::string& chat, const BridgeWait
         record->applied = true;
         // A failed mark leaves only the removal below between this keep and a second apply.
         if (auto stored = copy_file_json(*record))
-            (void)files::write_file_atomically(copy_folder / k_record_name, *stored);
+            (void)files::write_file_atomically(copy_folder / k_copy_record_name, *stored);
         return finish_applied_keep(root, copy_folder, *record, count);
     }
     TRY(remove_copy(root, record->project, copy_folder, copy_worktree_folder(copy_folder, *record)));
@@ -206,7 +206,7 @@ Result<void> bridge_copy_discard(const std::string& chat, bool force, const Brid
         std::lock_guard lock(project_copy_lock(record->project));
         return remove_copy(root, record->project, copy_folder, copy_worktree_folder(copy_folder, *record));
     }
-    if (!entry_exists(copy_folder)) return {};
+    if (!copy_entry_exists(copy_folder)) return {};
     std::error_code ec;
     fs::remove_all(copy_folder, ec);
     if (ec) return fail("could not remove copy folder: " + ec.message());
