@@ -119,12 +119,7 @@ Result<std::string> diff_copy(const fs::path& copy_folder, const CopyFile& recor
         if (!jobs::run_git(work, {"read-tree", "-m", record.base}, env))
             TRY(jobs::run_git(work, {"read-tree", record.base}, env));
         TRY(jobs::run_git(work, {"-c", "core.longpaths=true", "-c", "core.safecrlf=false", "add", "-A", ":/"}, env));
-        return jobs::run_git(work,
-                             {"-c", "core.longpaths=true", "-c", "diff.noprefix=false", "-c", "diff.mnemonicPrefix=false",
-                              "-c", "diff.relative=false", "-c", "color.ui=never", "diff", "--no-ext-diff",
-                              "--no-textconv", "--no-color", "--src-prefix=a/", "--dst-prefix=b/", "--cached", extra,
-                              record.base, "--", "."},
-                             env);
+        return jobs::run_git(work, jobs::staged_diff_args(extra, record.base), env);
     }();
     std::error_code ec;
     fs::remove(index, ec);

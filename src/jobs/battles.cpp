@@ -185,9 +185,7 @@ Result<std::uint64_t> battle_keep_blocking(const fs::path& root, std::string_vie
     if (!record) return fail(std::string(k_battle_over_text));
     const fs::path work = battle_work_folder(battle, winner[0], *record);
     TRY(git_stdout(work, {"-c", "core.longpaths=true", "-c", "core.safecrlf=false", "add", "-A", ":/"}));
-    const std::string names = TRY(git_stdout(work, {"-c", "core.longpaths=true", "-c", "diff.relative=false", "-c",
-                                                    "color.ui=never", "diff", "--no-ext-diff", "--no-color", "--cached",
-                                                    "--name-only", record->base, "--", "."}));
+    const std::string names = TRY(git_stdout(work, staged_diff_args("--name-only", record->base)));
     std::uint64_t count = 0;
     for (std::string_view line : text::split(names, "\n"))
         if (!text::trim(line).empty()) ++count;
@@ -195,10 +193,7 @@ Result<std::uint64_t> battle_keep_blocking(const fs::path& root, std::string_vie
         git_worktree_remove(record->project, battle);
         return 0;
     }
-    const std::string patch = TRY(run_git(
-        work, {"-c", "core.longpaths=true", "-c", "diff.noprefix=false", "-c", "diff.mnemonicPrefix=false", "-c",
-               "diff.relative=false", "-c", "color.ui=never", "diff", "--no-ext-diff", "--no-textconv", "--no-color", "--src-prefix=a/",
-               "--dst-prefix=b/", "--cached", "--binary", record->base, "--", "."}));
+    const std::string patch = TRY(run_git(work, staged_diff_args("--binary", record->base)));
     const fs::path patch_file = battle / (std::string(winner) + ".patch");
     if (auto written = files::write_file_plain(patch_file, patch); !written)
         return fail("could not save the changes: " + written.error().long_form());

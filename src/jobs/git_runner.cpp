@@ -102,6 +102,14 @@ void git_worktree_remove(const fs::path& project, const fs::path& battle) {
     fs::remove_all(battle, ec);
 }
 
+std::vector<std::string> staged_diff_args(const std::string& extra, const std::string& base) {
+    return {"-c",          "core.longpaths=true", "-c",           "diff.noprefix=false", "-c",
+            "diff.mnemonicPrefix=false", "-c",    "diff.relative=false", "-c",           "color.ui=never",
+            "diff",        "--no-ext-diff",       "--no-textconv", "--no-color",         "--src-prefix=a/",
+            "--dst-prefix=b/", "--cached",        extra,           base,                 "--",
+            "."};
+}
+
 Result<fs::path> copies_root_dir(std::string_view folder) {
     std::optional<fs::path> base;
     if (const char* local = std::getenv("LOCALAPPDATA"); local && *local && fs::path(local).is_absolute())

@@ -34,6 +34,13 @@ Result<std::string> commit_starting_point(const std::filesystem::path& project, 
 // battle folder; every failure on the way is ignored.
 void git_worktree_remove(const std::filesystem::path& project, const std::filesystem::path& battle);
 
+// The arguments of a diff of the index against `base`, limited to the folder git runs in, the
+// same whatever the user's configuration sets: paths from the top of the repository with "a/"
+// and "b/", no colour, no external diff program and no textconv filter (a patch made through
+// one would carry the converted text, which git apply then refuses). `extra` is
+// "--name-only" or "--binary".
+std::vector<std::string> staged_diff_args(const std::string& extra, const std::string& base);
+
 // {LOCALAPPDATA or HOME}/BRINDLEMARSH/{folder}: "battles", "bridge-copies". An empty or
 // relative LOCALAPPDATA counts as unset, and a root that is still not absolute gives "no app
 // data folder": removals under a relative root would reach into the program's current folder.
