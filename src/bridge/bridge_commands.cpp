@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bridge/copies_commands.hpp"
 #include "bridge/live_sessions.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/turn_driver.hpp"
@@ -86,6 +87,7 @@ void register_bridge_commands(commands::Dispatcher& dispatcher) {
     r.add<commands::NoArgs>("bridge_drivers",
                             [](const CommandContext&, const commands::NoArgs&) -> Result<Value> { return drivers_json(); });
     register_session_commands(r);
+    register_copy_commands(dispatcher);
 }
 
 }  // namespace brind::bridge

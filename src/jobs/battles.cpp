@@ -1,7 +1,6 @@
 #include "jobs/battles.hpp"
 
 #include <atomic>
-#include <cstdlib>
 
 #include "jobs/git_runner.hpp"
 #include "platform/clock.hpp"
@@ -16,78 +15,11 @@ namespace {
 namespace fs = std::filesystem;
 
 
-constexpr std::string_view k_skip_names[] = {"node_modules", ".venv",   "venv",  "__pycache__", "target",
-                                             ".next",        ".nuxt",   ".svelte-kit", "dist", "build",
-                                             ".turbo",       ".cache",  ".parcel-cache"};
-
 std::atomic<std::uint64_t> g_battle_counter{1};
-
-bool skipped_name(std::string_view name, bool in_copied_folder) {
-    for (std::string_view skip : k_skip_names)
-        if (text::equals_ci(name, skip)) return true;
-    return in_copied_folder && text::equals_ci(name, ".git");
-}
-
-struct Budget {
-    std::uint64_t bytes = k_ignored_copy_bytes;
-    std::uint64_t files = k_ignored_copy_files;
-};
-
-void copy_ignored_files(const fs::path& source, const fs::path& destination, Budget& budget) {
-    if (budget.files == 0) return;
-    std::error_code ec;
-    const fs::file_status status = fs::symlink_status(source, ec);
-    if (ec) return;
-    if (fs::is_regular_file(status)) {
-        const std::uint64_t size = fs::file_size(source, ec);
-        if (ec || size > k_ignored_file_limit || size > budget.bytes) return;
-        fs::create_directories(destination.parent_path(), ec);
-        if (!fs::copy_file(source, destination, fs::copy_options::overwrite_existing, ec) || ec) return;
-        budget.bytes -= size;
-        --budget.files;
-    } else if (fs::is_directory(status)) {
-        for (const auto& entry : fs::directory_iterator(source, ec)) {
-            if (budget.files == 0) return;
-            const std::string name = entry.path().filename().string();
-            if (skipped_name(name, true)) continue;
-            copy_ignored_files(entry.path(), destination / entry.path().filename(), budget);
-        }
-    }
-}
-
-void copy_ignored_into(const fs::path& project, const fs::path& work) {
-    auto listed = run_git(project, {"ls-files", "--others", "--ignored", "--exclude-standard", "--directory", "-z"});
-    if (!listed) return;
-    Budget budget;
-    for (std::string_view piece : text::split(*listed, std::string_view("\0", 1))) {
-        if (budget.files == 0) return;
-        if (piece.empty()) continue;
-        std::string relative = text::lossy_utf8(piece);
-        while (!relative.empty() && relative.back() == '/') relative.pop_back();
-        bool skip = false;
-        std::size_t start = 0;
-        for (std::size_t i = 0; i <= relative.size(); ++i) {
-            if (i == relative.size() || relative[i] == '/' || relative[i] == '\\') {
-                if (skipped_name(std::string_view(relative).substr(start, i - start), false)) skip = true;
-                start = i + 1;
-            }
-        }
-        if (!skip) copy_ignored_files(project / relative, work / relative, budget);
-    }
-}
 
 std::string path_as_text(const fs::path& p) { return files::path_text(p); }
 
 }  // namespace
-
-Result<fs::path> battles_root_dir() {
-    const char* local = std::getenv("LOCALAPPDATA");
-    std::optional<fs::path> base;
-    if (local && *local && fs::path(local).is_absolute()) base = fs::path(local);
-    else if (const char* home = std::getenv("HOME")) base = fs::path(home);
-    if (!base) return fail("no app data folder");
-    return *base / "BRINDLEMARSH" / "battles";
-}
 
 bool is_battle_id(std::string_view id) {
     if (id.size() < 2 || id.size() > 39 || id[0] != 'b') return false;
@@ -161,7 +93,7 @@ void remove_battle_worktrees(std::vector<std::string> ids, fs::path root) {
 }
 
 void start_battle_cleanup() {
-    auto root = battles_root_dir();
+    auto root = copies_root_dir(k_battles_folder);
     if (!root) return;
     std::vector<std::string> ids;
     std::error_code ec;
@@ -175,7 +107,7 @@ void start_battle_cleanup() {
 }
 
 std::optional<fs::path> battle_side_folder(std::string_view host) {
-    auto root = battles_root_dir();
+    auto root = copies_root_dir(k_battles_folder);
     if (!root || !host.starts_with("battle-") || !host.ends_with(".localhost")) return std::nullopt;
     std::string_view middle = host.substr(7, host.size() - 7 - 10);
     if (middle.size() < 3 || middle[middle.size() - 2] != '-') return std::nullopt;
@@ -235,7 +167,7 @@ Result<BattleStart> battle_start_blocking(const fs::path& project, const fs::pat
             return fail("could not copy the project: " + added.error().message());
         }
         const fs::path work = battle_work_folder(battle, side, record);
-        copy_ignored_into(project, work);
+        copy_ignored_into(project, work, k_battle_ignored_limits);
         (side == 'a' ? started.a : started.b) = path_as_text(work);
     }
     return started;
@@ -253,9 +185,7 @@ Result<std::uint64_t> battle_keep_blocking(const fs::path& root, std::string_vie
     if (!record) return fail(std::string(k_battle_over_text));
     const fs::path work = battle_work_folder(battle, winner[0], *record);
     TRY(git_stdout(work, {"-c", "core.longpaths=true", "-c", "core.safecrlf=false", "add", "-A", ":/"}));
-    const std::string names = TRY(git_stdout(work, {"-c", "core.longpaths=true", "-c", "diff.relative=false", "-c",
-                                                    "color.ui=never", "diff", "--no-ext-diff", "--no-color", "--cached",
-                                                    "--name-only", record->base, "--", "."}));
+    const std::string names = TRY(git_stdout(work, staged_diff_args("--name-only", record->base)));
     std::uint64_t count = 0;
     for (std::string_view line : text::split(names, "\n"))
         if (!text::trim(line).empty()) ++count;
@@ -263,10 +193,7 @@ Result<std::uint64_t> battle_keep_blocking(const fs::path& root, std::string_vie
         git_worktree_remove(record->project, battle);
         return 0;
     }
-    const std::string patch = TRY(run_git(
-        work, {"-c", "core.longpaths=true", "-c", "diff.noprefix=false", "-c", "diff.mnemonicPrefix=false", "-c",
-               "diff.relative=false", "-c", "color.ui=never", "diff", "--no-ext-diff", "--no-textconv", "--no-color", "--src-prefix=a/",
-               "--dst-prefix=b/", "--cached", "--binary", record->base, "--", "."}));
+    const std::string patch = TRY(run_git(work, staged_diff_args("--binary", record->base)));
     const fs::path patch_file = battle / (std::string(winner) + ".patch");
     if (auto written = files::write_file_plain(patch_file, patch); !written)
         return fail("could not save the changes: " + written.error().long_form());

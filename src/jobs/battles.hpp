@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "jobs/git_runner.hpp"
 #include "platform/result.hpp"
 
 namespace brind::jobs {
@@ -20,6 +21,10 @@ namespace brind::jobs {
 inline constexpr std::uint64_t k_ignored_copy_bytes = 536'870'912;
 inline constexpr std::uint64_t k_ignored_copy_files = 5'000;
 inline constexpr std::uint64_t k_ignored_file_limit = 52'428'800;
+inline constexpr IgnoredCopyLimits k_battle_ignored_limits{k_ignored_copy_files, k_ignored_copy_bytes,
+                                                           k_ignored_file_limit};
+// The last folder of the battles' root (copies_root_dir).
+inline constexpr std::string_view k_battles_folder = "battles";
 
 inline constexpr std::string_view k_battle_needs_project_text = "Open a project first - a battle builds in copies of it.";
 inline constexpr std::string_view k_battle_needs_git_text =
@@ -34,9 +39,6 @@ struct BattleFile {
     std::string prefix;
 };
 
-// {LOCALAPPDATA or HOME}/BRINDLEMARSH/battles; an empty or relative LOCALAPPDATA counts as
-// unset. "no app data folder" without either.
-Result<std::filesystem::path> battles_root_dir();
 bool is_battle_id(std::string_view id);
 std::optional<BattleFile> load_battle_file(const std::filesystem::path& battle);
 // The record's stored form; "path contains invalid UTF-8 characters" for such a project.

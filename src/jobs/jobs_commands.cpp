@@ -61,20 +61,20 @@ void register_battle_commands(commands::Dispatcher::Registrar& r) {
         const auto project = open_project(ctx);
         std::error_code ec;
         if (!project || !std::filesystem::is_directory(*project, ec)) return fail(std::string(k_battle_needs_project_text));
-        const std::filesystem::path root = TRY(battles_root_dir());
+        const std::filesystem::path root = TRY(copies_root_dir(k_battles_folder));
         return commands::settle_from_blocking_job(ctx, [project = *project, root, id = next_battle_id()]() -> Result<Value> {
             const BattleStart started = TRY(battle_start_blocking(project, root, id));
             return Value{{"id", started.id}, {"a", started.a}, {"b", started.b}};
         });
     });
     r.add<KeepArgs>("battle_keep", [](const CommandContext& ctx, const KeepArgs& a) -> Result<Value> {
-        const std::filesystem::path root = TRY(battles_root_dir());
+        const std::filesystem::path root = TRY(copies_root_dir(k_battles_folder));
         return commands::settle_from_blocking_job(ctx, [root, a]() -> Result<Value> {
             return Value(TRY(battle_keep_blocking(root, a.id, a.winner)));
         });
     });
     r.add<BattleArgs>("battle_discard", [](const CommandContext& ctx, const BattleArgs& a) -> Result<Value> {
-        const std::filesystem::path root = TRY(battles_root_dir());
+        const std::filesystem::path root = TRY(copies_root_dir(k_battles_folder));
         return commands::settle_from_blocking_job(ctx, [root, id = a.id]() -> Result<Value> {
             TRY(remove_battle_worktree(root, id));
             return Value(nullptr);

@@ -33,8 +33,7 @@ ALLOWED = {
     # Modules whose page controls come with their own issues.
     **{name: f"bridge: {COMING}" for name in (
         "bridge_agents", "bridge_auth_cancel", "bridge_auth_input", "bridge_auth_resize",
-        "bridge_copy_discard", "bridge_copy_keep", "bridge_copy_possible", "bridge_copy_start",
-        "bridge_copy_status", "bridge_local_servers", "bridge_models",
+        "bridge_local_servers", "bridge_models",
         "bridge_provider_limits", "bridge_providers", "bridge_save_providers", "bridge_sign_in",
         "bridge_sign_out", "bridge_update", "bridge_usage_summary",
     )},

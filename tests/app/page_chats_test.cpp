@@ -5,6 +5,8 @@
 #include "app/page_session.hpp"
 #include "app/shared_page.hpp"
 #include "fixtures/eventually.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
 #include "threads/run_checkpoint.hpp"
 
 #include <gtest/gtest.h>
@@ -514,4 +516,75 @@ TEST_F(PageChats, AClaudeCodeChatAsksForTheCommandAndStopEndsItsTurn) {
     js(wd, "document.querySelector('#view-chat .stop').click();");
     ASSERT_TRUE(wait_js(wd, "document.querySelector('#view-chat .stop').hidden")) << "Stop did not end the turn";
     EXPECT_TRUE(brind::testing::eventually(read_line_with({"\"interrupt\""}))) << "no interrupt reached the program";
+}
+
+// A bridged chat in a separate copy: the choice beside the agent menu makes the copy before
+// the first turn, the agent's file lands in the copy only, the bar counts it after the turn,
+// Keep applies it to the project and Discard throws a second chat's copy away.
+TEST_F(PageChats, ABridgedChatInASeparateCopyIsKeptOrDiscarded) {
+    TempDir dir("brind-page-copies");
+    const fs::path project = dir.path() / "project";
+    fs::create_directories(project);
+    write_file(project / "readme.txt", "hello\n");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"init", "-q"}, {"add", "-A"}, {"commit", "-qm", "first"}}) {
+        std::vector<std::string> argv = {"git", "-C", project.string(), "-c", "user.email=t@example.com",
+                                         "-c", "user.name=T"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        ASSERT_TRUE(brind::process::run({.argv = argv}, std::chrono::seconds(60), nullptr));
+    }
+    WireServer model;
+    model.on_request([](const WireRequest&) { return not_here(); });
+    ASSERT_NO_FATAL_FAILURE(open_shared_page(model));
+    WebDriver& wd = this->wd();
+    Screenshot shot{wd, "chats_separate_copy"};
+    const nlohmann::json row = nlohmann::json::array({{
+        {"id", "claude"}, {"driver", "claude"}, {"displayName", ""}, {"accentColor", ""}, {"enabled", true},
+        {"binaryPath", std::string(BRIND_TEST_PROGRAMS) + "/claude_stream_stand_in.py"}, {"homePath", ""},
+        {"shadowHomePath", ""}, {"autoCompactWindow", ""}, {"launchArgs", ""},
+        {"environment", {{{"name", "BRIND_CLAUDE_STAND_IN_WRITE"}, {"value", "made.txt"}, {"sensitive", false}}}},
+    }});
+    write_file(data_folder(wd) / "bridge-providers.json", row.dump());
+    ASSERT_TRUE(open_code_project(wd, project).is_string());
+    const std::string bar = "document.querySelector('#view-code .copy-bar')";
+    // One chat's turn in a fresh copy, ended by denying the agent's command; the copy's folder.
+    const auto turn_in_copy = [&]() -> std::string {
+        [&] { ASSERT_TRUE(wait_js(wd, "document.querySelector('#view-code .bridge-agent option[value=\"claude\"]')")); }();
+        js(wd, R"JS(
+            const s = document.querySelector('#view-code .bridge-agent');
+            s.value = 'claude';
+            s.dispatchEvent(new Event('change', { bubbles: true }));
+        )JS");
+        [&] { ASSERT_TRUE(wait_js(wd, "!document.querySelector('#view-code .separate-copy-choice').hidden")); }();
+        js(wd, "document.querySelector('#view-code [data-action=separate-copy]').click();");
+        type_and_send(wd, "Make the file.", "code");
+        [&] { ASSERT_TRUE(wait_js(wd, k_dialog_takes_input)); }();
+        js(wd, "document.querySelector('#confirm-dialog button[data-answer=\"deny\"]').click();");
+        [&] { ASSERT_TRUE(wait_js(wd, "document.querySelector('#view-code .stop').hidden")); }();
+        [&] { ASSERT_TRUE(wait_js(wd, bar + ".dataset.changed === '1'")) << js(wd, "return document.querySelector('#view-code .chat-host').innerText + ' | ' + (" + bar + " ? " + bar + ".outerHTML : 'no bar');").dump(); }();
+        const json status = wd.execute_async(R"JS(
+            const done = arguments[arguments.length - 1];
+            const chat = document.querySelector('#view-code .chat-host').dataset.session;
+            window.__brind.invoke('bridge_copy_status', { chat }).then((i) => done(i.path), (e) => done(''));
+        )JS");
+        return status.is_string() ? status.get<std::string>() : std::string();
+    };
+
+    const fs::path kept_copy = turn_in_copy();
+    ASSERT_FALSE(kept_copy.empty());
+    EXPECT_TRUE(fs::exists(kept_copy / "made.txt"));
+    EXPECT_FALSE(fs::exists(project / "made.txt")) << "the agent worked in the copy";
+    js(wd, "document.querySelector('#view-code [data-action=copy-keep]').click();");
+    ASSERT_TRUE(wait_js(wd, bar + ".textContent.startsWith('Kept 1 file')")) << js(wd, "return " + bar + ".textContent;").dump();
+    const std::string kept_bytes = brind::files::read_file(project / "made.txt").value_or("<missing>");
+    EXPECT_TRUE(kept_bytes.starts_with("written by ")) << kept_bytes;
+    EXPECT_FALSE(fs::exists(kept_copy));
+
+    js(wd, "document.querySelector('#view-code [data-action=new-chat]').click();");
+    const fs::path thrown_copy = turn_in_copy();
+    ASSERT_FALSE(thrown_copy.empty());
+    js(wd, "document.querySelector('#view-code [data-action=copy-discard]').click();");
+    ASSERT_TRUE(wait_js(wd, bar + ".textContent.includes('discarded')")) << js(wd, "return " + bar + ".textContent;").dump();
+    EXPECT_FALSE(fs::exists(thrown_copy));
+    EXPECT_EQ(brind::files::read_file(project / "made.txt").value_or("<missing>"), kept_bytes);
 }

@@ -132,7 +132,10 @@ protected:
                                    // calls go to a file of the program's folder.
                                    {"BRINDLEMARSH_PI_PATH", BRIND_TEST_PROGRAMS + "/stand_in_pi.py"},
                                    {"STAND_IN_PI_CALLS", (program->dir.path() / "engine-calls.log").string()},
-                                   {"PI_CODING_AGENT_DIR", (program->dir.path() / "engine-agent").string()}}})));
+                                   {"PI_CODING_AGENT_DIR", (program->dir.path() / "engine-agent").string()},
+                                   // The driver gives the program no HOME; battles and
+                                   // separate copies live under this folder instead.
+                                   {"LOCALAPPDATA", (program->dir.path() / "local").string()}}})));
         ASSERT_TRUE(wait_js(program->wd, "document.querySelector('#view-chat .composer-input') && " + k_started));
         program->fresh_settings = program->wd.invoke("get_settings");
         program->fresh_rect = program->wd.get("/window/rect");

@@ -42,7 +42,7 @@ protected:
         git({"commit", "-qm", "first"});
     }
     fs::path repo() const { return home_.path() / "repo"; }
-    fs::path root() const { return *battles_root_dir(); }
+    fs::path root() const { return *copies_root_dir(k_battles_folder); }
     std::string git(const std::vector<std::string>& args, const fs::path& in = {}) {
         fs::create_directories(repo());
         auto r = git_stdout(in.empty() ? repo() : in, args);
@@ -69,16 +69,18 @@ TEST(BattleIds, Forms) {
 }
 
 TEST_F(Battles, RootAndRecordForms) {
-    EXPECT_EQ(*battles_root_dir(), home_.path() / "BRINDLEMARSH" / "battles");
+    EXPECT_EQ(*copies_root_dir(k_battles_folder), home_.path() / "BRINDLEMARSH" / "battles");
     for (const char* unset_like : {"", "relative/place"}) {
         env_.set("LOCALAPPDATA", unset_like);
-        EXPECT_EQ(*battles_root_dir(), home_.path() / "BRINDLEMARSH" / "battles") << unset_like;
+        EXPECT_EQ(*copies_root_dir(k_battles_folder), home_.path() / "BRINDLEMARSH" / "battles") << unset_like;
     }
     env_.set("LOCALAPPDATA", "/tmp/local");
-    EXPECT_EQ(*battles_root_dir(), fs::path("/tmp/local/BRINDLEMARSH/battles"));
+    EXPECT_EQ(*copies_root_dir(k_battles_folder), fs::path("/tmp/local/BRINDLEMARSH/battles"));
     env_.set("LOCALAPPDATA", nullptr);
     env_.set("HOME", nullptr);
-    EXPECT_EQ(battles_root_dir().error().message(), "no app data folder");
+    EXPECT_EQ(copies_root_dir(k_battles_folder).error().message(), "no app data folder");
+    env_.set("HOME", "relative-home");
+    EXPECT_EQ(copies_root_dir(k_battles_folder).error().message(), "no app data folder");
     env_.set("HOME", home_.path().c_str());
 
     const fs::path battle = home_.path() / "b1";

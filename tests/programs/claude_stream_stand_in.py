@@ -7,7 +7,9 @@
 #   later prompts  the start of a streamed reply, then nothing until an interrupt
 #   any control request: a success answer; an interrupt also ends the turn with the recorded
 #                  result
-# Environment: BRIND_CLAUDE_STAND_IN_LOG, a file that gets every line read.
+# Environment: BRIND_CLAUDE_STAND_IN_LOG, a file that gets every line read;
+# BRIND_CLAUDE_STAND_IN_WRITE, a file name the first prompt writes in the working folder, as
+# the agent's edit would (its text names the process, so each run writes other bytes).
 import json
 import os
 import sys
@@ -15,6 +17,7 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 RECORDING = os.path.join(HERE, '..', 'bridge', 'fixtures', 'recordings', 'claude_tool_turn.tap.jsonl')
 LOG = os.environ.get('BRIND_CLAUDE_STAND_IN_LOG', '')
+WRITE = os.environ.get('BRIND_CLAUDE_STAND_IN_WRITE', '')
 
 
 def recorded_lines():
@@ -58,6 +61,9 @@ def main():
         if kind == 'user':
             prompts += 1
             if prompts == 1:
+                if WRITE:
+                    with open(WRITE, 'w', encoding='utf-8') as made:
+                        made.write(f'written by {os.getpid()}\n')
                 asked = True
                 for m in before:
                     say(m)

@@ -35,11 +35,14 @@ function bridgeMode(view) {
 export async function runBridgedTurn(chat, prompt) {
   const view = chat.view;
   const choice = view ? view.modelChoice() : { model: null };
+  // A chat asked to work in a separate copy gets it before its first turn.
+  if (view && view.copy) await view.copy.startFor(chat);
+  const folder = chat.side === 'code' && view && view.project ? view.project : '';
   const resume = await invoke('bridge_run', {
     sessionId: chat.id,
     agent: chat.bridge.agent,
     prompt,
-    cwd: chat.side === 'code' && view && view.project ? view.project : '',
+    cwd: chat.bridge.copy || folder,
     resume: chat.bridge.resume || null,
     mode: bridgeMode(view),
     model: choice.model || null,
@@ -71,5 +74,9 @@ export async function bridgedTurnRunning(chat) {
 // A stored form of the chat's bridge, or null.
 export function bridgeOf(value) {
   if (!value || typeof value !== 'object' || typeof value.agent !== 'string' || !value.agent) return null;
-  return { agent: value.agent, resume: typeof value.resume === 'string' ? value.resume : null };
+  const bridge = { agent: value.agent, resume: typeof value.resume === 'string' ? value.resume : null };
+  // The folder of the chat's separate copy, while it has one; a stored chat is past its
+  // first turn, so it never starts one.
+  bridge.copy = typeof value.copy === 'string' && value.copy ? value.copy : null;
+  return bridge;
 }

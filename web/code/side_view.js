@@ -21,6 +21,7 @@ import { buildProjectMenu } from './project_menu.js';
 import { composerTools } from '../chat/composer_tools.js';
 import { watchReplyPaths } from '../chat/path_links.js';
 import { fillAgentMenu, closeBridged, bridgedTurnRunning } from '../chat/bridged_chat.js';
+import { SeparateCopy } from '../chat/separate_copy.js';
 
 // The "More" button of a narrow toolbar: it shows and hides the folded buttons, which close
 // again when one of them is used, on Escape, or on a click elsewhere.
@@ -68,6 +69,9 @@ class SideView {
     // A new chat's turns run on this program's agent or on an outside one.
     this.agentSelect = el('select', { className: 'bridge-agent', attrs: { 'aria-label': 'Agent' } });
     fillAgentMenu(this.agentSelect).then(() => this.chat && this.runningChanged());
+    // On the code side a bridged chat may work in a separate copy of the project.
+    this.copy = side === 'code' ? new SeparateCopy(this) : null;
+    if (this.copy) this.agentSelect.addEventListener('change', () => this.copy.refreshChoice());
     this.input = el('textarea', { className: 'composer-input', attrs: { rows: '3', placeholder: side === 'chat' ? 'Ask anything' : 'Tell the agent what to do in this project', 'aria-label': 'Message' } });
     this.sendButton = el('button', { className: 'primary send', text: 'Send', attrs: { type: 'submit' } });
     this.stopButton = el('button', { className: 'stop', text: 'Stop', attrs: { type: 'button', hidden: true }, on: { click: () => this.chat.stop() } });
@@ -92,7 +96,7 @@ class SideView {
           this.recent,
           buildProjectMenu(this))
         : null,
-      el('div', { className: 'model-bar' }, this.agentSelect, this.providerSelect, this.modelInput, this.modelList, this.modelError),
+      el('div', { className: 'model-bar' }, this.agentSelect, this.copy ? this.copy.choice : null, this.providerSelect, this.modelInput, this.modelList, this.modelError),
       foldingMenu(more),
       more);
     // Mode and Approval share the row of Send, so that the composer stays two rows high.
@@ -147,6 +151,7 @@ class SideView {
     this.chat = chat;
     chat.view = this;
     clear(this.chatHost).append(chat.log, chat.plan.element, chat.console, chat.undo.element, chat.status);
+    if (this.copy) this.chatHost.append(this.copy.bar);
     this.chatHost.dataset.session = chat.id;
     this.runningChanged();
     if (this.chatList) this.chatList.markOpen();
@@ -180,6 +185,11 @@ class SideView {
     this.agentSelect.disabled = Boolean(this.chat.bridge) || this.chat.history.length > 0 || running;
     this.sendButton.textContent = running ? 'Steer' : 'Send';
     this.root.classList.toggle('running', running);
+    if (this.copy) {
+      this.copy.refreshChoice();
+      // After each turn, and on opening a chat, the copy's count is asked for again.
+      if (!running) this.copy.refreshBar();
+    }
   }
 
   giveBack(text) {
@@ -256,6 +266,7 @@ class SideView {
     if (changed && this.chatList) this.chatList.refresh();
     if (changed && this.brainBar) this.brainBar.projectChanged();
     if (changed && this.phonePreview) this.phonePreview.projectChanged();
+    if (changed && this.copy) this.copy.refreshChoice();
     syncPageView();
   }
 

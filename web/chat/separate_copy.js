@@ -1,0 +1,126 @@
+// A bridged chat on the code side can work in a separate copy of its project: a git worktree
+// made before the first turn, where the agent's edits stay until the user keeps them (they
+// are applied to the project) or discards them. The choice sits beside the agent menu; the
+// bar under the chat counts the copy's changed files and carries Keep and Discard.
+import { invoke } from '../shared/bridge.js';
+import { el, errorText } from '../shared/dom.js';
+
+// The choice and the bar of one side view.
+export class SeparateCopy {
+  constructor(view) {
+    this.view = view;
+    this.possible = new Map();  // project folder -> whether it can be copied
+    this.box = el('input', { attrs: { type: 'checkbox', 'data-action': 'separate-copy' } });
+    this.choice = el('label', { className: 'separate-copy-choice', attrs: { hidden: true } },
+      this.box, ' Work in a separate copy');
+    this.count = el('span', { className: 'copy-count' });
+    this.message = el('span', { className: 'copy-message', attrs: { role: 'status' } });
+    this.keepButton = el('button', { text: 'Keep', attrs: { type: 'button', 'data-action': 'copy-keep' }, on: { click: () => this.end('keep') } });
+    this.discardButton = el('button', { text: 'Discard', attrs: { type: 'button', 'data-action': 'copy-discard' }, on: { click: () => this.end('discard') } });
+    this.bar = el('div', { className: 'copy-bar', attrs: { hidden: true } },
+      this.count, this.keepButton, this.discardButton, this.message);
+  }
+
+  // Offered for a fresh chat on an outside agent whose project folder can be copied.
+  async refreshChoice() {
+    const view = this.view;
+    const chat = view.chat;
+    const project = view.project;
+    const fresh = chat && !chat.bridge && !chat.history.length && !chat.running;
+    if (!project || !fresh || !view.bridgeChoice()) {
+      this.choice.hidden = true;
+      // A chat that is no longer fresh has had its first turn: the next chat starts unticked.
+      if (chat && (chat.bridge || chat.history.length) && !chat.running) this.box.checked = false;
+      return;
+    }
+    if (!this.possible.has(project)) {
+      let possible = false;
+      try {
+        possible = (await invoke('bridge_copy_possible', { folder: project })) === true;
+      } catch {
+        possible = false;
+      }
+      this.possible.set(project, possible);
+    }
+    this.choice.hidden = !(this.possible.get(project) && view.project === project);
+  }
+
+  // The choice hides once the turn runs, so what counts is the box and the folder's answer.
+  wanted() {
+    return this.box.checked && this.possible.get(this.view.project) === true;
+  }
+
+  // Before a bridged chat's first turn: the copy the user asked for, whose folder the agent
+  // then works in. A refusal ends the turn with its text and leaves the chat on no copy.
+  async startFor(chat) {
+    if (chat.bridge.copy !== undefined) return;
+    if (!this.wanted()) {
+      chat.bridge.copy = null;
+      return;
+    }
+    try {
+      const info = await invoke('bridge_copy_start', { folder: this.view.project, chat: chat.id });
+      chat.bridge.copy = info.path;
+      this.box.checked = false;
+      this.show(chat, info.changed);
+    } catch (e) {
+      this.say(errorText(e));
+      throw e;
+    }
+  }
+
+  // The bar of the shown chat: its copy's changed count, asked for again.
+  async refreshBar() {
+    const chat = this.view.chat;
+    if (!chat || !chat.bridge || !chat.bridge.copy) {
+      // What the bar last said of this chat (a refusal, a keep) stays until another chat shows.
+      if (this.barChat !== chat) this.bar.hidden = true;
+      return;
+    }
+    try {
+      const info = await invoke('bridge_copy_status', { chat: chat.id });
+      if (this.view.chat === chat) this.show(chat, info.changed);
+    } catch (e) {
+      if (this.view.chat === chat) this.say(errorText(e));
+    }
+  }
+
+  show(chat, changed) {
+    this.barChat = chat;
+    this.bar.hidden = false;
+    this.bar.dataset.changed = String(changed);
+    this.count.textContent = changed === 1 ? '1 file changed in the separate copy' : `${changed} files changed in the separate copy`;
+    this.message.textContent = '';
+    this.keepButton.disabled = this.discardButton.disabled = false;
+  }
+
+  say(text) {
+    this.barChat = this.view.chat;
+    this.bar.hidden = false;
+    this.message.textContent = text;
+  }
+
+  async end(how) {
+    const chat = this.view.chat;
+    if (!chat || !chat.bridge || !chat.bridge.copy) return;
+    this.keepButton.disabled = this.discardButton.disabled = true;
+    try {
+      if (how === 'keep') {
+        const kept = await invoke('bridge_copy_keep', { chat: chat.id });
+        this.count.textContent = kept === 1 ? 'Kept 1 file in the project' : `Kept ${kept} files in the project`;
+      } else {
+        await invoke('bridge_copy_discard', { chat: chat.id, force: null });
+        this.count.textContent = 'The separate copy was discarded';
+      }
+      // The chat's next turns work in the project itself.
+      chat.bridge.copy = null;
+      delete this.bar.dataset.changed;
+      this.message.textContent = '';
+      if (chat.save) chat.save();
+    } catch (e) {
+      // A refusal changes nothing: the copy stays, and so do the buttons.
+      this.say(errorText(e));
+      this.keepButton.disabled = this.discardButton.disabled = false;
+    }
+  }
+}
