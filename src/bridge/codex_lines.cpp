@@ -23,6 +23,13 @@ constexpr std::array<std::string_view, 9> k_codex_sign_in_phrases = {
 bool codex_word_char(char c) { return text::is_ascii_letter(c) || (c >= '0' && c <= '9') || c == '_'; }
 
 const Json k_codex_no_params = Json::object();
+const Json k_codex_null = nullptr;
+
+// The member `key`, or JSON null.
+const Json& codex_member(const Json& object, std::string_view key) {
+    const Json* found = find_member(object, key);
+    return found ? *found : k_codex_null;
+}
 
 // An absent or non-object `params` reads as an empty object.
 const Json& codex_params_of(const Json& message) {
@@ -125,7 +132,7 @@ DriverOutputs CodexDriver::on_response(const Json& id, const Json& message) {
             return codex_open_failed("Codex could not open a conversation: " + error_text);
         }
         case CodexRequestKind::TurnStart: {
-            if (!failed) return codex_turn_started(find_member(result, "turn") ? result["turn"] : Json(nullptr));
+            if (!failed) return codex_turn_started(codex_member(result, "turn"));
             turn_active_ = false;
             DriverOutputs out;
             out.emplace_back(event(AgentEvent::Error{
@@ -203,15 +210,14 @@ DriverOutputs CodexDriver::on_notification(std::string_view method, const Json& 
         return out;
     }
     if (method == "turn/started") {
-        const Json* turn = find_member(params, "turn");
-        return codex_turn_started(turn ? *turn : Json(nullptr));
+        return codex_turn_started(codex_member(params, "turn"));
     }
     if (method == "turn/completed") {
         if (!turn_active_) return {};
-        const Json* turn = find_member(params, "turn");
-        const std::string* id = string_of(find_member(turn ? *turn : Json(nullptr), "id"));
+        const Json& turn = codex_member(params, "turn");
+        const std::string* id = string_of(find_member(turn, "id"));
         if (id && turn_id_ && *id != *turn_id_) return {};
-        return codex_turn_completed(turn ? *turn : Json(nullptr));
+        return codex_turn_completed(turn);
     }
     if (method == "item/started") {
         const Json* item = find_member(params, "item");
