@@ -117,6 +117,7 @@ std::vector<Json> CodexDriver::do_prompt(std::string_view text, const TurnSettin
     turn_active_ = true;
     turn_id_.reset();
     interrupt_pending_ = false;
+    turn_announced_ = false;
     turn_text_.clear();
     turn_error_.reset();
     clear_turn_items();
@@ -134,7 +135,9 @@ std::vector<Json> CodexDriver::do_prompt(std::string_view text, const TurnSettin
 }
 
 std::vector<Json> CodexDriver::do_interrupt() {
-    if (thread_id_ && turn_id_)
+    // The program answers the turn's id before the turn runs, and refuses an interrupt until
+    // it announced the turn: a stop asked in between waits for turn/started.
+    if (thread_id_ && turn_id_ && turn_announced_)
         return {codex_request("turn/interrupt", Json{{"threadId", *thread_id_}, {"turnId", *turn_id_}},
                               CodexRequestKind::TurnInterrupt)};
     interrupt_pending_ = turn_active_;

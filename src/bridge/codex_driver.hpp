@@ -86,7 +86,8 @@ private:
     // The line handler's parts (codex_lines.cpp).
     DriverOutputs on_response(const nlohmann::json& id, const nlohmann::json& message);
     DriverOutputs on_notification(std::string_view method, const nlohmann::json& params);
-    DriverOutputs codex_turn_started(const nlohmann::json& turn);
+    // `announced`: the program's turn/started, after which it takes an interrupt.
+    DriverOutputs codex_turn_started(const nlohmann::json& turn, bool announced);
     DriverOutputs codex_turn_completed(const nlohmann::json& turn);
     DriverOutputs codex_open_failed(std::string message);
     DriverOutputs on_plan(const nlohmann::json& params);
@@ -122,6 +123,7 @@ private:
     bool resuming_ = false;
     bool turn_active_ = false;
     bool interrupt_pending_ = false;
+    bool turn_announced_ = false;
     Mode mode_ = Mode::ask;
 };
 

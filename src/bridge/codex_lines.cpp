@@ -132,7 +132,7 @@ DriverOutputs CodexDriver::on_response(const Json& id, const Json& message) {
             return codex_open_failed("Codex could not open a conversation: " + error_text);
         }
         case CodexRequestKind::TurnStart: {
-            if (!failed) return codex_turn_started(codex_member(result, "turn"));
+            if (!failed) return codex_turn_started(codex_member(result, "turn"), false);
             turn_active_ = false;
             DriverOutputs out;
             out.emplace_back(event(AgentEvent::Error{
@@ -147,11 +147,12 @@ DriverOutputs CodexDriver::on_response(const Json& id, const Json& message) {
     return {};
 }
 
-DriverOutputs CodexDriver::codex_turn_started(const Json& turn) {
+DriverOutputs CodexDriver::codex_turn_started(const Json& turn, bool announced) {
     const std::string* id = string_of(find_member(turn, "id"));
     if (!id || !turn_active_) return {};
     turn_id_ = *id;
-    if (!interrupt_pending_) return {};
+    if (announced) turn_announced_ = true;
+    if (!interrupt_pending_ || !turn_announced_) return {};
     interrupt_pending_ = false;
     DriverOutputs out;
     for (auto& line : do_interrupt()) out.emplace_back(Send{std::move(line)});
@@ -161,6 +162,7 @@ DriverOutputs CodexDriver::codex_turn_started(const Json& turn) {
 DriverOutputs CodexDriver::codex_turn_completed(const Json& turn) {
     turn_active_ = false;
     turn_id_.reset();
+    turn_announced_ = false;
     clear_turn_items();
     DriverOutputs out;
     const std::string status = string_or(find_member(turn, "status"));
@@ -210,7 +212,7 @@ DriverOutputs CodexDriver::on_notification(std::string_view method, const Json& 
         return out;
     }
     if (method == "turn/started") {
-        return codex_turn_started(codex_member(params, "turn"));
+        return codex_turn_started(codex_member(params, "turn"), true);
     }
     if (method == "turn/completed") {
         if (!turn_active_) return {};
