@@ -329,7 +329,8 @@ TEST_F(CodexOfflineChats, TurnsOfARealChatThroughTheSessionLayer) {
             {"text":"Understood, I left it."},
             {"text":"Planning.","tool":{"name":"update_plan","arguments":{"plan":[
                 {"step":"Look around","status":"completed"},{"step":"Fix it","status":"in_progress"}]}}},
-            {"text":"Plan made."}]})")),
+            {"text":"Plan made."},
+            {"text":"This reply streams slowly so that the stop arrives in the middle of it, piece after piece after piece after piece after piece after piece.","pause_ms":400}]})")),
         (dir_.path() / "model.log").string());
     use_models({&model});
     const std::string chat = "chat-real";
@@ -382,6 +383,19 @@ TEST_F(CodexOfflineChats, TurnsOfARealChatThroughTheSessionLayer) {
     EXPECT_EQ(plans[0]["arguments"], json::parse(R"({"items":[{"status":"completed","text":"Look around"},
                                                               {"status":"in_progress","text":"Fix it"}]})"));
     EXPECT_EQ(child_group(chat), group) << "the same child carries on";
+
+    // A stop in the middle of the stream ends the turn; once the chat is closed no process of
+    // the child's group is left.
+    mark = events_of(chat).size();
+    auto slow = run_async(run_args(chat, "Talk slowly."));
+    ASSERT_TRUE(testing::eventually([&] { return !streamed_text(events_of(chat), mark).empty(); }));
+    ASSERT_TRUE(call("bridge_stop", {{"sessionId", chat}}).ok);
+    EXPECT_EQ(slow.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the stopped turn did not end";
+    EXPECT_TRUE(slow.get().ok);
+    EXPECT_NE(streamed_text(events_of(chat), mark), k_codex_slow_text);
+    bool interrupted = false;
+    for (const auto& [dir, m] : tapped(group)) interrupted = interrupted || (dir == "in" && m.value("method", "") == "turn/interrupt");
+    EXPECT_TRUE(interrupted);
 
     ASSERT_TRUE(call("bridge_close", {{"sessionId", chat}}).ok);
     EXPECT_TRUE(testing::eventually([&] { return !testing_groups::group_alive(group); }));
