@@ -2,12 +2,10 @@
 
 #include <algorithm>
 #include <set>
-#include <system_error>
-#include <thread>
 #include <utility>
 
-#include "bridge/agent_env.hpp"
 #include "bridge/driver_json.hpp"
+#include "bridge/probe_child.hpp"
 #include "platform/process_lines.hpp"
 #include "platform/text.hpp"
 
@@ -177,31 +175,14 @@ std::optional<std::string> codex_version(const Json& initialize) {
 
 Result<ProbeReport> probe_codex(const std::vector<std::string>& row_args, const ProbeRequest& request,
                                 std::chrono::milliseconds wait) {
-    process::SpawnOptions options = scrub_agent_env(request.program, request.leading_args);
-    for (const auto& arg : row_args) options.argv.push_back(arg);
-    for (const auto& arg : request.agent_args) options.argv.push_back(arg);
-    // Keys among the pairs: they go into the child's environment, never its arguments.
-    for (const auto& pair : request.env) options.env_set.push_back(pair);
-    options.cwd = request.cwd;
-    options.in = process::SpawnOptions::Stdio::pipe;
-    options.out = process::SpawnOptions::Stdio::pipe;
-    options.err = process::SpawnOptions::Stdio::null;
-    auto spawned = process::spawn(std::move(options));
-    if (!spawned) return fail(Error("start Codex", std::move(spawned.error())));
-    process::Child& child = **spawned;
-    process::UniqueFd out = child.take_stdout();
-    if (!out) {
-        process::kill_process_group(child);
-        return fail("Codex stdout");
-    }
-
-    auto [sender, receiver] = runtime::make_channel<Json>();
-    try {
-        std::thread(read_rpc_responses, std::move(out), std::move(sender)).detach();
-    } catch (const std::system_error& e) {
-        process::kill_process_group(child);
-        return fail(Error("start the Codex probe's reader", Error(e.what())));
-    }
+    std::vector<std::string> args = row_args;
+    args.insert(args.end(), request.agent_args.begin(), request.agent_args.end());
+    ResponseReceiver receiver;
+    auto started = start_probe_child<Json>(
+        request, args, read_rpc_responses, receiver,
+        {.start = "start Codex", .no_output = "Codex stdout", .reader = "start the Codex probe's reader"});
+    if (!started) return fail(std::move(started.error()));
+    process::Child& child = **started;
 
     std::optional<std::string> failure;
     Json initialize = nullptr;
