@@ -55,7 +55,11 @@ bool codex_sign_in_message(std::string_view message) {
 }
 
 DriverOutputs CodexDriver::do_on_line(std::string_view line) {
-    const auto message = parse_driver_line(trim(line));
+    // Only an object is of use, and an object ends in "}": a line cut by the reader's cap (a
+    // command's output of many megabytes) is passed over without reading it through.
+    const std::string_view text = trim(line);
+    if (text.empty() || text.back() != '}') return {};
+    const auto message = parse_driver_line(text);
     if (!message || !message->is_object()) return {};
     const Json* id = find_member(*message, "id");
     if (id && id->is_null()) id = nullptr;

@@ -26,6 +26,7 @@
 #include "fixtures/scripted_model.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "group_checks.hpp"
+#include "offline_chats.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "state/paths.hpp"
@@ -183,49 +184,17 @@ TEST_F(CodexOffline, InterruptBeforeTheTurnIdIsSentOnce) {
 }
 
 // Chats of the real program through the page's commands, as the window runs them.
-class CodexOfflineChats : public CodexOffline {
+class CodexOfflineChats : public CodexOffline, protected rig::OfflineChats {
 protected:
     using json = nlohmann::json;
 
     void SetUp() override {
         CodexOffline::SetUp();
         if (IsSkipped()) return;
-        process::ignore_sigpipe();
-        reset_live_bridge_sessions_for_tests();
         env_.set("XDG_DATA_HOME", (dir_.path() / "data").c_str());
-        state::reset_app_data_dir_for_tests();
-        fs::create_directories(state::app_data_dir());
-        const fs::path wrapper = dir_.path() / "codex-tapped";
-        ASSERT_TRUE(files::write_file_atomically(
-            wrapper, "#!/bin/sh\nexec '" + std::string(BRIND_LINE_TAP) + "' \"" + taps().string() + "/tap-$$.jsonl\" '" +
-                         (bin_ / "codex").string() + "' \"$@\"\n"));
-        fs::permissions(wrapper, fs::perms::owner_all);
-        fs::create_directories(taps());
-        auto emitter = std::make_shared<agent::EventEmitter>([record = record_](const std::string& name,
-                                                                                const std::string& payload) {
-            std::lock_guard lock(record->mutex);
-            if (name == agent::k_agent_event_name) record->events.push_back(json::parse(payload));
-        });
-        bridge_ = std::make_shared<BridgeServices>();
-        bridge_->events = emitter;
-        bridge_->drivers = landed_drivers();
-        bridge_->window_hook = [record = record_](const std::string& model, std::uint64_t window) {
-            std::lock_guard lock(record->mutex);
-            record->windows.emplace_back(model, window);
-        };
-        bridge_->waits.stop_rest = std::chrono::milliseconds(3000);
-        services_ = std::make_shared<commands::Services>();
-        services_->events = emitter;
-        services_->bridge = bridge_;
-        dispatcher_ = std::make_unique<commands::Dispatcher>([](std::function<void()> task) { task(); }, services_);
-        register_bridge_commands(*dispatcher_);
+        start_chats(dir_.path(), bin_ / "codex");
     }
-    void TearDown() override {
-        reset_live_bridge_sessions_for_tests();
-        state::reset_app_data_dir_for_tests();
-    }
-
-    fs::path taps() const { return dir_.path() / "taps"; }
+    void TearDown() override { stop_chats(); }
 
     // One instance a model: the instance "codex-{i}" talks to models[i], with a home of its own.
     void use_models(const std::vector<const brind::testing::ScriptedModel*>& models) {
@@ -234,7 +203,7 @@ protected:
             ProviderInstance instance;
             instance.id = "codex-" + std::to_string(i);
             instance.driver = "codex";
-            instance.binary_path = (dir_.path() / "codex-tapped").string();
+            instance.binary_path = tapped_program().string();
             for (auto& [name, value] : child_env(models[i]->base_url(), "codex-home-" + std::to_string(i)))
                 instance.environment.push_back({name, value, false});
             list.push_back(std::move(instance));
@@ -245,54 +214,6 @@ protected:
     json run_args(const std::string& chat, const std::string& prompt, int instance = 0, const char* mode = "ask") const {
         return json{{"sessionId", chat}, {"agent", "codex-" + std::to_string(instance)}, {"prompt", prompt},
                     {"cwd", project().string()}, {"mode", mode}};
-    }
-    std::future<shell::ReplyOutcome> run_async(json args) {
-        return std::async(std::launch::async, [this, args = std::move(args)] {
-            return testing::call_command(*dispatcher_, "bridge_run", args);
-        });
-    }
-    shell::ReplyOutcome call(const std::string& name, json args) {
-        return testing::call_command(*dispatcher_, name, std::move(args));
-    }
-    std::vector<json> events_of(const std::string& chat) {
-        services_->events->flush();
-        std::lock_guard lock(record_->mutex);
-        std::vector<json> out;
-        for (const auto& e : record_->events)
-            if (e.value("sessionId", "") == chat) out.push_back(e);
-        return out;
-    }
-    static std::string streamed_text(const std::vector<json>& events, std::size_t from = 0) {
-        std::string text;
-        for (std::size_t i = from; i < events.size(); ++i)
-            if (events[i].value("kind", "") == "assistant_chunk") text += events[i].value("text", "");
-        return text;
-    }
-    static std::vector<json> of_kind(const std::vector<json>& events, std::string_view kind, std::size_t from = 0) {
-        std::vector<json> out;
-        for (std::size_t i = from; i < events.size(); ++i)
-            if (events[i].value("kind", "") == kind) out.push_back(events[i]);
-        return out;
-    }
-    int child_group(const std::string& chat) {
-        auto& table = live_bridge_sessions();
-        std::lock_guard lock(table.mutex);
-        const auto it = table.sessions.find(chat);
-        if (it == table.sessions.end()) return 0;
-        std::lock_guard child_lock(it->second.child->mutex);
-        return it->second.child->value ? it->second.child->value->pid() : 0;
-    }
-    // The lines the session wrote to the child of `group` ("in") and the child's ("out").
-    std::vector<std::pair<std::string, json>> tapped(int group) const {
-        std::vector<std::pair<std::string, json>> out;
-        std::ifstream in(taps() / ("tap-" + std::to_string(group) + ".jsonl"));
-        for (std::string line; std::getline(in, line);) {
-            const json entry = json::parse(line, nullptr, false);
-            if (!entry.is_object() || !entry.contains("text") || entry["dir"] == "err") continue;
-            const json message = json::parse(entry["text"].get<std::string>(), nullptr, false);
-            if (!message.is_discarded()) out.emplace_back(entry["dir"].get<std::string>(), message);
-        }
-        return out;
     }
     // The answer the session wrote to the program's request `id`; null when none.
     json answer_to(int group, const json& id) const {
@@ -305,16 +226,6 @@ protected:
             if (dir == "out" && m.contains("id") && m.value("method", "") == method) return m;
         return nullptr;
     }
-
-    std::shared_ptr<BridgeServices> bridge_;
-    std::shared_ptr<commands::Services> services_;
-    std::unique_ptr<commands::Dispatcher> dispatcher_;
-    struct Record {
-        std::mutex mutex;
-        std::vector<json> events;
-        std::vector<std::pair<std::string, std::uint64_t>> windows;
-    };
-    std::shared_ptr<Record> record_ = std::make_shared<Record>();
 };
 
 nlohmann::json codex_command_reply(const char* text) {
@@ -345,10 +256,7 @@ TEST_F(CodexOfflineChats, TurnsOfARealChatThroughTheSessionLayer) {
     EXPECT_EQ(usage[0]["output"], 7);
     ASSERT_FALSE(of_kind(events_of(chat), "context_tokens").empty());
     EXPECT_EQ(of_kind(events_of(chat), "context_tokens")[0]["tokens"], 19);
-    {
-        std::lock_guard lock(record_->mutex);
-        EXPECT_FALSE(record_->windows.empty()) << "no context window";
-    }
+    EXPECT_FALSE(windows().empty()) << "no context window";
     const int group = child_group(chat);
     ASSERT_GT(group, 0);
 
@@ -436,13 +344,7 @@ TEST_F(CodexOfflineChats, TwoChatsAtOnceKeepTheirOwnEvents) {
     EXPECT_EQ(streamed_text(events_of("chat-b")), "Bravo answers here.");
     EXPECT_EQ(of_kind(events_of("chat-a"), "completed").size(), 1u);
     EXPECT_EQ(of_kind(events_of("chat-b"), "completed").size(), 1u);
-    {
-        std::lock_guard lock(record_->mutex);
-        for (const auto& e : record_->events) {
-            const std::string session = e.value("sessionId", "");
-            EXPECT_TRUE(session == "chat-a" || session == "chat-b") << e.dump();
-        }
-    }
+    for (const auto& session : event_chats()) EXPECT_TRUE(session == "chat-a" || session == "chat-b") << session;
     const int groups[] = {child_group("chat-a"), child_group("chat-b")};
     EXPECT_NE(groups[0], groups[1]);
     ASSERT_TRUE(call("bridge_close", {{"sessionId", "chat-a"}}).ok);
