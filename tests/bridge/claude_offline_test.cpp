@@ -316,16 +316,9 @@ protected:
 
     // One instance a model: the instance "claude-{i}" talks to models[i].
     void use_models(const std::vector<const brind::testing::ScriptedModel*>& models) {
-        std::vector<ProviderInstance> list;
-        for (std::size_t i = 0; i < models.size(); ++i) {
-            ProviderInstance instance;
-            instance.id = "claude-" + std::to_string(i);
-            instance.driver = "claude";
-            instance.binary_path = tapped_program().string();
-            for (auto& [name, value] : request(models[i]->base_url()).env) instance.environment.push_back({name, value, false});
-            list.push_back(std::move(instance));
-        }
-        ASSERT_TRUE(files::write_file_atomically(state::app_data_dir() / k_providers_file_name, provider_list_text(list)));
+        std::vector<EnvPairs> envs;
+        for (std::size_t i = 0; i < models.size(); ++i) envs.push_back(request(models[i]->base_url()).env);
+        use_instances("claude", envs);
     }
 
     json run_args(const std::string& chat, const std::string& prompt, int instance = 0, json extra = {}) const {

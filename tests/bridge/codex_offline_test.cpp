@@ -198,17 +198,10 @@ protected:
 
     // One instance a model: the instance "codex-{i}" talks to models[i], with a home of its own.
     void use_models(const std::vector<const brind::testing::ScriptedModel*>& models) {
-        std::vector<ProviderInstance> list;
-        for (std::size_t i = 0; i < models.size(); ++i) {
-            ProviderInstance instance;
-            instance.id = "codex-" + std::to_string(i);
-            instance.driver = "codex";
-            instance.binary_path = tapped_program().string();
-            for (auto& [name, value] : child_env(models[i]->base_url(), "codex-home-" + std::to_string(i)))
-                instance.environment.push_back({name, value, false});
-            list.push_back(std::move(instance));
-        }
-        ASSERT_TRUE(files::write_file_atomically(state::app_data_dir() / k_providers_file_name, provider_list_text(list)));
+        std::vector<EnvPairs> envs;
+        for (std::size_t i = 0; i < models.size(); ++i)
+            envs.push_back(child_env(models[i]->base_url(), "codex-home-" + std::to_string(i)));
+        use_instances("codex", envs);
     }
 
     json run_args(const std::string& chat, const std::string& prompt, int instance = 0, const char* mode = "ask") const {

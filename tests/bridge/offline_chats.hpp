@@ -21,8 +21,10 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/events/event_emitter.hpp"
+#include "bridge/agent_env.hpp"
 #include "bridge/bridge_commands.hpp"
 #include "bridge/live_sessions.hpp"
+#include "bridge/provider_instances.hpp"
 #include "bridge/session_records.hpp"
 #include "commands/dispatcher.hpp"
 #include "fixtures/command_call.hpp"
@@ -71,6 +73,20 @@ protected:
     void stop_chats() {
         reset_live_bridge_sessions_for_tests();
         state::reset_app_data_dir_for_tests();
+    }
+
+    // The instances "{driver}-{i}" in the provider list, each the tapped program with envs[i].
+    void use_instances(const std::string& driver, const std::vector<EnvPairs>& envs) {
+        std::vector<ProviderInstance> list;
+        for (std::size_t i = 0; i < envs.size(); ++i) {
+            ProviderInstance instance;
+            instance.id = driver + "-" + std::to_string(i);
+            instance.driver = driver;
+            instance.binary_path = tapped_program().string();
+            for (const auto& [name, value] : envs[i]) instance.environment.push_back({name, value, false});
+            list.push_back(std::move(instance));
+        }
+        ASSERT_TRUE(files::write_file_atomically(state::app_data_dir() / k_providers_file_name, provider_list_text(list)));
     }
 
     std::filesystem::path taps() const { return scratch_ / "taps"; }
