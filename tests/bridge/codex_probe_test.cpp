@@ -15,6 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge/codex_probe.hpp"
+#include "bridge/registry.hpp"
+#include "bridge/session_records.hpp"
 #include "fixtures/files.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "platform/process.hpp"
@@ -64,6 +66,24 @@ TEST(CodexUsageLimits, EdgeCases) {
         const std::optional<json> value = c.value ? std::optional<json>(json::parse(c.value)) : std::nullopt;
         EXPECT_EQ(json(usage_limits_json(codex_usage_limits(value, k_codex_now))), json::parse(c.limits)) << c.name;
     }
+}
+
+// The session layer's Codex row: the driver with the row's arguments, and live rate-limit
+// reports read by the same rules as the probe's.
+TEST(CodexUsageLimits, ServeTheLandedServices) {
+    const DriverSpec* row = find_driver_spec("codex");
+    ASSERT_NE(row, nullptr);
+    const auto drivers = landed_drivers();
+    ASSERT_TRUE(drivers.contains("codex"));
+    const auto driver = drivers.at("codex")(*row, BridgeLaunch{}, "chat-9");
+    EXPECT_EQ(driver->launch_args(std::nullopt, Mode::full, {}), std::vector<std::string>{"app-server"});
+    const auto services = make_bridge_services(nullptr, nullptr);
+    ASSERT_TRUE(services->codex_usage_limits);
+    const json report = json::parse(R"({"rateLimits":{"limitId":"codex","primary":{"usedPercent":12.5,"resetsAt":1767229200}}})");
+    const auto live = services->codex_usage_limits(report, static_cast<std::uint64_t>(k_codex_now));
+    ASSERT_TRUE(live);
+    EXPECT_EQ(json(usage_limits_json(*live)), json(usage_limits_json(codex_usage_limits(report, k_codex_now))));
+    EXPECT_EQ(live->windows.at(0).resets_at, "2026-01-01T01:00:00.000Z");
 }
 
 TEST(CodexSignIn, StatesAndLabels) {
