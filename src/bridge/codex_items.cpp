@@ -25,7 +25,7 @@ Json codex_paths_text(const std::vector<std::string>& paths) {
 }
 
 // The paths a file-change item names: each change's path, then every destination it moves to.
-std::vector<std::string> item_change_paths(const Json& item) {
+std::vector<std::string> codex_item_change_paths(const Json& item) {
     std::vector<std::string> paths;
     if (const Json* changes = find_member(item, "changes"); changes && changes->is_array())
         for (const Json& change : *changes) {
@@ -38,7 +38,7 @@ std::vector<std::string> item_change_paths(const Json& item) {
 
 // What a request that the driver can read asks. `readable` false: a member it needs is
 // missing or of another type, and whatever the mode, the user decides.
-struct ApprovalAsk {
+struct CodexApprovalAsk {
     std::string tool;
     Json input = Json::object();
     std::optional<std::vector<std::string>> path_list;
@@ -56,7 +56,7 @@ std::vector<std::string> collect_content_texts(const Json& content) {
 }
 
 DriverOutputs CodexDriver::codex_approval_request(const Json& id, std::string_view method, const Json& params) {
-    ApprovalAsk ask;
+    CodexApprovalAsk ask;
     const bool params_object = params.is_object() && !params.empty();
     if (method == "item/commandExecution/requestApproval") {
         ask.tool = "Bash";
@@ -174,7 +174,7 @@ std::optional<DriverOutput> CodexDriver::codex_item_started(const Json& item) {
         input = Json{{"query", codex_copy_or_null(find_member(item, "query"))}};
     } else if (type == "fileChange") {
         name = "Edit";
-        std::vector<std::string> paths = item_change_paths(item);
+        std::vector<std::string> paths = codex_item_change_paths(item);
         input = Json{{"file_path", paths.empty() ? Json(nullptr) : Json(paths.front())}, {"paths", paths}};
         change_paths_[id] = std::move(paths);
     } else if (type == "mcpToolCall") {

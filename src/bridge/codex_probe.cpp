@@ -15,11 +15,11 @@ using Json = nlohmann::json;
 
 namespace {
 
-using ResponseReceiver = runtime::Receiver<Json>;
-using Clock = std::chrono::steady_clock;
+using CodexResponses = runtime::Receiver<Json>;
+using CodexClock = std::chrono::steady_clock;
 
 // The answer whose "id" is the text `id`; none at the deadline or once the reader is gone.
-std::optional<Json> codex_probe_wait(ResponseReceiver& receiver, Clock::time_point deadline, std::string_view id) {
+std::optional<Json> codex_probe_wait(CodexResponses& receiver, CodexClock::time_point deadline, std::string_view id) {
     for (;;) {
         auto got = receiver.recv_until(deadline);
         if (got.status != runtime::RecvStatus::value) return std::nullopt;
@@ -177,7 +177,7 @@ Result<ProbeReport> probe_codex(const std::vector<std::string>& row_args, const 
                                 std::chrono::milliseconds wait) {
     std::vector<std::string> args = row_args;
     args.insert(args.end(), request.agent_args.begin(), request.agent_args.end());
-    ResponseReceiver receiver;
+    CodexResponses receiver;
     auto started = start_probe_child<Json>(
         request, args, read_rpc_responses, receiver,
         {.start = "start Codex", .no_output = "Codex stdout", .reader = "start the Codex probe's reader"});
@@ -192,7 +192,7 @@ Result<ProbeReport> probe_codex(const std::vector<std::string>& row_args, const 
     codex_write_request(child, codex_rpc_request("init", "initialize",
                                      Json{{"clientInfo", {{"name", "brindlemarsh"}, {"title", "BRINDLEMARSH"}, {"version", "0.1.0"}}},
                                           {"capabilities", {{"experimentalApi", true}}}}));
-    const auto deadline = Clock::now() + wait;
+    const auto deadline = CodexClock::now() + wait;
     [&] {
         auto init = codex_probe_wait(receiver, deadline, "init");
         if (!init) {
