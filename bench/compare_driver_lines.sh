@@ -50,7 +50,7 @@ lines=$(wc -l <"$transcript")
 size=$(stat -c %s "$transcript")
 echo "transcript: $lines lines, $size bytes"
 
-"$build/bench/bench_driver_lines" --transcript "$transcript" --benchmark_out="$scratch/out.json" \
+"$build/bench/bench_driver_lines" --transcript "$transcript" --benchmark_filter=claude_lines --benchmark_out="$scratch/out.json" \
   --benchmark_out_format=json | tail -n 3
 
 /usr/bin/time -f '%e %M' -o "$scratch/jq.time" jq -c . "$transcript" >/dev/null
@@ -66,4 +66,52 @@ print(f"ours: {bench['lines_per_second']:.0f} lines/s, {bench['events_per_second
       f"peak {bench['peak_rss_mib']:.0f} MiB")
 print(f"jq:   {lines / jq_seconds:.0f} lines/s, peak {int(jq_kib) / 1024:.0f} MiB")
 print(f"RESULT|50 MB Claude Code transcript|jq {jq_seconds:.2f} s|{ours:.2f} s|{ours / jq_seconds:.2f}")
+PY
+
+# The Codex app server: the recorded turn of the real program repeated to 50 MB, a command's
+# output in every repetition, and one 20 MB aggregatedOutput line inside (the reader keeps its
+# 8 MiB cap of it). Target: no slower than jq, peak memory under 64 MiB.
+codex_transcript="$scratch/codex.jsonl"
+/usr/bin/python3 - "$codex_transcript" tests/bridge/fixtures/recordings/codex_turn.tap.jsonl <<'PY'
+import json, sys
+out_path, recording = sys.argv[1:]
+lines = [json.loads(raw)["text"] for raw in open(recording, encoding="utf-8") if json.loads(raw)["dir"] == "out"]
+done = next(i for i, l in enumerate(lines) if '"method":"turn/completed"' in l)
+thread = json.loads(lines[done])["params"]["threadId"]
+def command(output):
+    return json.dumps({"jsonrpc": "2.0", "method": "item/completed", "params": {"threadId": thread, "item": {
+        "type": "commandExecution", "id": "call_big", "command": "cat big.txt", "cwd": "/w", "status": "completed",
+        "exitCode": 0, "aggregatedOutput": output}}}, separators=(",", ":"))
+block = "\n".join(lines[:done] + [command("line of a big file\n" * 10000)] + lines[done:]) + "\n"
+with open(out_path, "w", encoding="utf-8") as f:
+    written = 0
+    huge_written = False
+    while written < 50 * 1000 * 1000:
+        f.write(block)
+        written += len(block.encode("utf-8"))
+        if not huge_written and written > 25 * 1000 * 1000:
+            f.write(command("x" * (20 * 1000 * 1000)) + "\n")
+            written += 20 * 1000 * 1000
+            huge_written = True
+PY
+codex_lines=$(wc -l <"$codex_transcript")
+echo "codex transcript: $codex_lines lines, $(stat -c %s "$codex_transcript") bytes"
+
+"$build/bench/bench_driver_lines" --transcript "$codex_transcript" --benchmark_filter=codex_lines \
+  --benchmark_out="$scratch/codex.json" --benchmark_out_format=json | tail -n 3
+
+/usr/bin/time -f '%e %M' -o "$scratch/codex-jq.time" jq -c . "$codex_transcript" >/dev/null
+
+/usr/bin/python3 - "$scratch/codex.json" "$scratch/codex-jq.time" "$codex_lines" <<'PY'
+import json, sys
+bench = json.load(open(sys.argv[1]))["benchmarks"][0]
+jq_seconds, jq_kib = open(sys.argv[2]).read().split()
+jq_seconds = float(jq_seconds)
+lines = int(sys.argv[3])
+ours = bench["real_time"] / 1000.0  # milliseconds
+print(f"ours: {bench['lines_per_second']:.0f} lines/s, {bench['events_per_second']:.0f} events/s, "
+      f"peak {bench['peak_rss_mib']:.0f} MiB (target under 64), of which the process held "
+      f"{bench['start_rss_mib']:.0f} MiB before the first line")
+print(f"jq:   {lines / jq_seconds:.0f} lines/s, peak {int(jq_kib) / 1024:.0f} MiB")
+print(f"RESULT|50 MB Codex app-server transcript|jq {jq_seconds:.2f} s|{ours:.2f} s|{ours / jq_seconds:.2f}")
 PY

@@ -1,9 +1,10 @@
 // A Claude Code transcript read the way a bridged session reads it: the capped line reader
 // over the file, each line through ClaudeDriver::on_line, and each event written by the
 // landed event writer. The transcript comes from bench/compare_driver_lines.sh, which runs
-// jq -c . over the same lines beside it.
+// jq -c . over the same lines beside it. codex_lines reads a Codex app-server transcript the
+// same way through CodexDriver::on_line.
 //
-//   bench_driver_lines --transcript FILE [benchmark flags]
+//   bench_driver_lines --transcript FILE --benchmark_filter=claude_lines|codex_lines
 //
 // Reports lines and events per second, and the peak resident size.
 
@@ -18,6 +19,7 @@
 
 #include "agent/events/agent_event.hpp"
 #include "bridge/claude_driver.hpp"
+#include "bridge/codex_driver.hpp"
 #include "platform/process.hpp"
 #include "platform/process_lines.hpp"
 
@@ -52,6 +54,48 @@ void claude_lines(benchmark::State& state) {
     state.counters["peak_rss_mib"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 BENCHMARK(claude_lines)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The recorded turns repeat; the driver is opened as a session opens it, and each turn's end
+// starts the next turn, so every repetition's lines are read as those of a running turn.
+void codex_lines(benchmark::State& state) {
+    std::uint64_t lines = 0, events = 0, bytes = 0;
+    // What the process holds before the first line: the peak less this is what reading took.
+    rusage before{};
+    ::getrusage(RUSAGE_SELF, &before);
+    for (auto _ : state) {
+        brind::bridge::CodexDriver driver("bench-chat", {"app-server"});
+        driver.open("/w", std::nullopt, brind::bridge::Mode::ask, {});
+        brind::process::LineReader reader(brind::process::UniqueFd(::open(g_transcript.c_str(), O_RDONLY | O_CLOEXEC)));
+        std::string written;
+        for (;;) {
+            brind::process::LineRead line = reader.read_line_capped(brind::process::k_json_line_cap);
+            if (!line.is_line()) break;
+            ++lines;
+            bool turn_done = false;  // or the thread just opened: a turn starts
+            for (const auto& out : driver.on_line(line.text)) {
+                if (const auto* event = std::get_if<brind::agent::AgentEvent>(&out)) {
+                    written.clear();
+                    brind::agent::append_json_text(written, *event);
+                    bytes += written.size();
+                    ++events;
+                } else if (const auto* send = std::get_if<brind::bridge::Send>(&out)) {
+                    bytes += send->message.dump().size();
+                }
+                turn_done = turn_done || std::holds_alternative<brind::bridge::TurnDone>(out) ||
+                            std::holds_alternative<brind::bridge::Acknowledged>(out);
+            }
+            if (turn_done) driver.prompt("next", {});
+        }
+        benchmark::DoNotOptimize(bytes);
+    }
+    state.counters["lines_per_second"] = benchmark::Counter(static_cast<double>(lines), benchmark::Counter::kIsRate);
+    state.counters["events_per_second"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    state.counters["peak_rss_mib"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    state.counters["start_rss_mib"] = static_cast<double>(before.ru_maxrss) / 1024.0;
+}
+BENCHMARK(codex_lines)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include "bridge/claude_driver.hpp"
 #include "bridge/claude_settings.hpp"
 #include "bridge/driver_json.hpp"
+#include "bridge/probe_child.hpp"
 #include "bridge/protocol_driver.hpp"
 #include "platform/channel.hpp"
 #include "platform/process.hpp"
@@ -221,31 +222,13 @@ UsageLimits claude_usage_limits(const std::optional<Json>& usage, std::int64_t n
 }
 
 Result<ProbeReport> probe_claude(const ProbeRequest& request, const ClaudeProbeWaits& waits) {
-    process::SpawnOptions options = scrub_agent_env(request.program, request.leading_args);
-    for (const char* arg : {"-p", "--input-format", "stream-json", "--output-format", "stream-json", "--verbose"})
-        options.argv.emplace_back(arg);
-    // Keys among the pairs: they go into the child's environment, never its arguments.
-    for (const auto& pair : request.env) options.env_set.push_back(pair);
-    options.cwd = request.cwd;
-    options.in = process::SpawnOptions::Stdio::pipe;
-    options.out = process::SpawnOptions::Stdio::pipe;
-    options.err = process::SpawnOptions::Stdio::null;
-    auto spawned = process::spawn(std::move(options));
-    if (!spawned) return fail(Error("start the coding agent", std::move(spawned.error())));
-    process::Child& child = **spawned;
-    process::UniqueFd out = child.take_stdout();
-    if (!out) {
-        process::kill_process_group(child);
-        return fail("agent stdout");
-    }
-
-    auto [sender, receiver] = runtime::make_channel<ProbeMessage>();
-    try {
-        std::thread(read_claude_probe, std::move(out), std::move(sender)).detach();
-    } catch (const std::system_error& e) {
-        process::kill_process_group(child);
-        return fail(Error("start the probe's reader", Error(e.what())));
-    }
+    ProbeReceiver receiver;
+    auto started = start_probe_child<ProbeMessage>(
+        request, {"-p", "--input-format", "stream-json", "--output-format", "stream-json", "--verbose"},
+        read_claude_probe, receiver,
+        {.start = "start the coding agent", .no_output = "agent stdout", .reader = "start the probe's reader"});
+    if (!started) return fail(std::move(started.error()));
+    process::Child& child = **started;
 
     const auto init = probe_control_exchange(child, receiver, "initialize", waits.initialize);
     std::optional<Json> usage;

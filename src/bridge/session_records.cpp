@@ -4,6 +4,9 @@
 #include "bridge/claude_driver.hpp"
 #include "bridge/claude_settings.hpp"
 #include "bridge/claude_window.hpp"
+#include "bridge/codex_driver.hpp"
+#include "bridge/codex_probe.hpp"
+#include "bridge/registry.hpp"
 
 namespace brind::bridge {
 
@@ -49,11 +52,14 @@ bool is_child_running(Guarded<std::shared_ptr<process::Child>>& child) {
 }
 
 std::map<std::string, DriverFactory, std::less<>> landed_drivers() {
-    // FIXME: the Codex, pi and ACP driver orders each add their protocol's driver here; until
-    // then bridge_run answers "Bridge cannot talk to {protocol} agents yet." for their rows.
+    // FIXME: the pi and ACP driver orders each add their protocol's driver here; until then
+    // bridge_run answers "Bridge cannot talk to {protocol} agents yet." for their rows.
     std::map<std::string, DriverFactory, std::less<>> drivers;
     drivers.emplace("claude", [](const DriverSpec&, const BridgeLaunch& launch, const std::string& chat_id) {
         return std::make_unique<ClaudeDriver>(chat_id, claude_api_access(launch.env));
+    });
+    drivers.emplace("codex", [](const DriverSpec& row, const BridgeLaunch&, const std::string& chat_id) {
+        return std::make_unique<CodexDriver>(chat_id, std::vector<std::string>(row.args.begin(), row.args.end()));
     });
     return drivers;
 }
@@ -73,6 +79,9 @@ std::shared_ptr<BridgeServices> make_bridge_services(std::shared_ptr<agent::Even
         };
     }
     services->drivers = landed_drivers();
+    services->codex_usage_limits = [](const nlohmann::json& report, std::uint64_t now_ms) -> std::optional<UsageLimits> {
+        return codex_usage_limits(report, static_cast<std::int64_t>(now_ms));
+    };
     return services;
 }
 

@@ -155,7 +155,6 @@ struct BridgeServices {
     // The driver of each protocol whose driver has landed, by the registry's protocol text.
     std::map<std::string, DriverFactory, std::less<>> drivers;
     // Reads a Codex rate-limit report at a moment (Unix ms); empty: live reports are dropped.
-    // FIXME: the Codex driver order supplies its codex_usage_limits here.
     std::function<std::optional<UsageLimits>(const nlohmann::json& report, std::uint64_t now_ms)> codex_usage_limits;
     BridgeWaits waits;
 };

@@ -31,6 +31,7 @@
 #include "bridge/claude_driver.hpp"
 #include "bridge/claude_probe.hpp"
 #include "claude_line_pump.hpp"
+#include "offline_chats.hpp"
 #include "fixtures/scoped_env.hpp"
 #include "fixtures/scripted_model.hpp"
 #include "fixtures/temp_dir.hpp"
@@ -300,63 +301,24 @@ TEST_F(ClaudeOffline, TurnsOfTheRealProgramThroughTheDriver) {
         fs::copy_file(dir_.path() / "tap.jsonl", copy, fs::copy_options::overwrite_existing);
 }
 
-// Chats of the real program through the page's commands, as the window runs them: the
-// landed drivers, a recording event sink, the program behind line_tap so that what the
-// session writes to it can be read back.
-class ClaudeOfflineChats : public ClaudeOffline {
+// Chats of the real program through the page's commands, as the window runs them.
+class ClaudeOfflineChats : public ClaudeOffline, protected rig::OfflineChats {
 protected:
     using json = nlohmann::json;
 
     void SetUp() override {
         ClaudeOffline::SetUp();
         if (IsSkipped()) return;
-        process::ignore_sigpipe();
-        reset_live_bridge_sessions_for_tests();
         env_.set("XDG_DATA_HOME", (dir_.path() / "data").c_str());
-        state::reset_app_data_dir_for_tests();
-        fs::create_directories(state::app_data_dir());
-        // Each child records its own lines, by its process id.
-        const fs::path wrapper = dir_.path() / "claude-tapped";
-        ASSERT_TRUE(files::write_file_atomically(
-            wrapper, "#!/bin/sh\nexec '" + std::string(BRIND_LINE_TAP) + "' \"" + taps().string() + "/tap-$$.jsonl\" '" +
-                         (bin_ / "claude").string() + "' \"$@\"\n"));
-        fs::permissions(wrapper, fs::perms::owner_all);
-        fs::create_directories(taps());
-        auto emitter = std::make_shared<agent::EventEmitter>([record = record_](const std::string& name,
-                                                                                const std::string& payload) {
-            std::lock_guard lock(record->mutex);
-            if (name == agent::k_agent_event_name) record->events.push_back(json::parse(payload));
-        });
-        bridge_ = std::make_shared<BridgeServices>();
-        bridge_->events = emitter;
-        bridge_->drivers = landed_drivers();
-        bridge_->waits.stop_rest = std::chrono::milliseconds(3000);
-        services_ = std::make_shared<commands::Services>();
-        services_->events = emitter;
-        services_->bridge = bridge_;
-        dispatcher_ = std::make_unique<commands::Dispatcher>([](std::function<void()> task) { task(); }, services_);
-        register_bridge_commands(*dispatcher_);
+        start_chats(dir_.path(), bin_ / "claude");
     }
-
-    void TearDown() override {
-        reset_live_bridge_sessions_for_tests();
-        state::reset_app_data_dir_for_tests();
-    }
-
-    fs::path taps() const { return dir_.path() / "taps"; }
+    void TearDown() override { stop_chats(); }
 
     // One instance a model: the instance "claude-{i}" talks to models[i].
     void use_models(const std::vector<const brind::testing::ScriptedModel*>& models) {
-        std::vector<ProviderInstance> list;
-        for (std::size_t i = 0; i < models.size(); ++i) {
-            ProviderInstance instance;
-            instance.id = "claude-" + std::to_string(i);
-            instance.driver = "claude";
-            instance.binary_path = (dir_.path() / "claude-tapped").string();
-            for (auto& [name, value] : request(models[i]->base_url()).env) instance.environment.push_back({name, value, false});
-            list.push_back(std::move(instance));
-        }
-        ASSERT_TRUE(files::write_file_atomically(state::app_data_dir() / k_providers_file_name, provider_list_text(list)));
+        std::vector<EnvPairs> envs;
+        for (std::size_t i = 0; i < models.size(); ++i) envs.push_back(request(models[i]->base_url()).env);
+        use_instances("claude", envs);
     }
 
     json run_args(const std::string& chat, const std::string& prompt, int instance = 0, json extra = {}) const {
@@ -365,71 +327,6 @@ protected:
         for (auto& [k, v] : extra.items()) args[k] = v;
         return args;
     }
-    std::future<shell::ReplyOutcome> run_async(json args) {
-        return std::async(std::launch::async, [this, args = std::move(args)] {
-            return testing::call_command(*dispatcher_, "bridge_run", args);
-        });
-    }
-    shell::ReplyOutcome call(const std::string& name, json args) {
-        return testing::call_command(*dispatcher_, name, std::move(args));
-    }
-
-    std::vector<json> events_of(const std::string& chat) {
-        services_->events->flush();
-        std::lock_guard lock(record_->mutex);
-        std::vector<json> out;
-        for (const auto& e : record_->events)
-            if (e.value("sessionId", "") == chat) out.push_back(e);
-        return out;
-    }
-    static std::string streamed_text(const std::vector<json>& events, std::size_t from = 0) {
-        std::string text;
-        for (std::size_t i = from; i < events.size(); ++i)
-            if (events[i].value("kind", "") == "assistant_chunk") text += events[i].value("text", "");
-        return text;
-    }
-    static std::vector<json> of_kind(const std::vector<json>& events, std::string_view kind) {
-        std::vector<json> out;
-        for (const auto& e : events)
-            if (e.value("kind", "") == kind) out.push_back(e);
-        return out;
-    }
-
-    std::optional<BridgeSession> live(const std::string& chat) {
-        auto& table = live_bridge_sessions();
-        std::lock_guard lock(table.mutex);
-        const auto it = table.sessions.find(chat);
-        if (it == table.sessions.end()) return std::nullopt;
-        return it->second;
-    }
-    int child_group(const std::string& chat) {
-        auto session = live(chat);
-        if (!session) return 0;
-        std::lock_guard lock(session->child->mutex);
-        return session->child->value ? session->child->value->pid() : 0;
-    }
-
-    // The lines the session wrote to the child of `group` ("in") and the child's ("out"), in order.
-    std::vector<std::pair<std::string, json>> tapped(int group) const {
-        std::vector<std::pair<std::string, json>> out;
-        std::ifstream in(taps() / ("tap-" + std::to_string(group) + ".jsonl"));
-        for (std::string line; std::getline(in, line);) {
-            const json entry = json::parse(line, nullptr, false);
-            if (!entry.is_object() || !entry.contains("text") || entry["dir"] == "err") continue;
-            const json message = json::parse(entry["text"].get<std::string>(), nullptr, false);
-            if (!message.is_discarded()) out.emplace_back(entry["dir"].get<std::string>(), message);
-        }
-        return out;
-    }
-
-    std::shared_ptr<BridgeServices> bridge_;
-    std::shared_ptr<commands::Services> services_;
-    std::unique_ptr<commands::Dispatcher> dispatcher_;
-    struct Record {
-        std::mutex mutex;
-        std::vector<json> events;
-    };
-    std::shared_ptr<Record> record_ = std::make_shared<Record>();
 };
 
 // The index of the first tapped line at or after `from` that `match` accepts; npos for none.
@@ -549,13 +446,7 @@ TEST_F(ClaudeOfflineChats, TwoChatsAtOnceKeepTheirOwnEvents) {
     EXPECT_EQ(streamed_text(events_of("chat-b")), "Bravo answers here.");
     EXPECT_FALSE(of_kind(events_of("chat-a"), "completed").empty());
     EXPECT_FALSE(of_kind(events_of("chat-b"), "completed").empty());
-    {
-        std::lock_guard lock(record_->mutex);
-        for (const auto& e : record_->events) {
-            const std::string session = e.value("sessionId", "");
-            EXPECT_TRUE(session == "chat-a" || session == "chat-b") << e.dump();
-        }
-    }
+    for (const auto& session : event_chats()) EXPECT_TRUE(session == "chat-a" || session == "chat-b") << session;
     const int groups[] = {child_group("chat-a"), child_group("chat-b")};
     ASSERT_TRUE(call("bridge_close", {{"sessionId", "chat-a"}}).ok);
     ASSERT_TRUE(call("bridge_close", {{"sessionId", "chat-b"}}).ok);

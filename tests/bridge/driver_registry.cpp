@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge/claude_driver.hpp"
+#include "bridge/codex_driver.hpp"
 #include "platform/json.hpp"
 #include "sample_driver.hpp"
 
@@ -53,6 +54,28 @@ bool claude_answers_yes(const nlohmann::json& line) {
     return answer->is_object() && answer->contains("behavior") && (*answer)["behavior"] == "allow";
 }
 
+// Opened on thread "th-1", a turn started with its id unknown, a reply streaming, a command
+// approval pending with the user.
+void warm_up_codex(ProtocolDriver& driver) {
+    const TurnSettings settings{.model = "m1"};
+    driver.launch_args(std::nullopt, Mode::ask, settings);
+    driver.open("/work", std::nullopt, Mode::ask, settings);
+    driver.on_line(R"({"jsonrpc":"2.0","id":1,"result":{"userAgent":"codex/1.0"}})");
+    driver.on_line(R"({"jsonrpc":"2.0","id":2,"result":{"account":{"type":"apiKey"},"requiresOpenaiAuth":true}})");
+    driver.on_line(R"({"jsonrpc":"2.0","id":3,"result":{"thread":{"id":"th-1"},"model":"m1"}})");
+    driver.prompt("hello", settings);
+    driver.on_line(R"({"jsonrpc":"2.0","method":"item/agentMessage/delta","params":{"threadId":"th-1","itemId":"msg-1","delta":"Hi"}})");
+    driver.on_line(
+        R"({"jsonrpc":"2.0","id":0,"method":"item/commandExecution/requestApproval","params":{"threadId":"th-1","itemId":"c1","command":"ls","cwd":"/work"}})");
+}
+
+bool codex_answers_yes(const nlohmann::json& line) {
+    if (!line.is_object() || !line.contains("result") || !line["result"].is_object()) return false;
+    const nlohmann::json& result = line["result"];
+    if (result.contains("decision")) return result["decision"].is_string() && result["decision"] != "decline";
+    return result.contains("permissions") && result["permissions"].is_object() && !result["permissions"].empty();
+}
+
 }  // namespace
 
 const std::vector<RegisteredDriver>& registered_drivers() {
@@ -74,6 +97,16 @@ const std::vector<RegisteredDriver>& registered_drivers() {
                        R"({"type":"assistant","message":{"id":"msg_1","content":[{"type":"text","text":"Hi there"}]}})",
                        R"({"type":"result","subtype":"success","is_error":false,"result":"Hi there","usage":{"input_tokens":5,"output_tokens":2}})"},
          .answers_yes = claude_answers_yes},
+        {.name = "codex",
+         .make = [] { return std::make_unique<CodexDriver>("s1", std::vector<std::string>{"app-server"}); },
+         .for_chat = [](const std::string& chat) -> std::unique_ptr<ProtocolDriver> {
+             return std::make_unique<CodexDriver>(chat, std::vector<std::string>{"app-server"});
+         },
+         .warm_up = warm_up_codex,
+         .follow_up = {R"({"jsonrpc":"2.0","id":4,"result":{"turn":{"id":"t1"}}})",
+                       R"({"jsonrpc":"2.0","method":"item/agentMessage/delta","params":{"threadId":"th-1","itemId":"msg-1","delta":" there"}})",
+                       R"({"jsonrpc":"2.0","method":"turn/completed","params":{"threadId":"th-1","turn":{"id":"t1","status":"completed"}}})"},
+         .answers_yes = codex_answers_yes},
     };
     return drivers;
 }
