@@ -47,35 +47,50 @@ void write_line(process::Child& child, const Json& value) {
     (void)child.write_stdin(value.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
 }
 
-// A side command of the agent program: started with its output on a pipe read whole by a
-// reader thread, waited for at most `wait`, then stopped with its group in every case. The
-// text read, or none when nothing came in time.
-std::optional<std::string> run_side_command(const ProbeRequest& request, std::vector<std::string> tail,
-                                            std::chrono::milliseconds wait) {
+// A child of the agent program: its command with `tail` after it, the pairs in its
+// environment only, standard error discarded, and a detached reader thread running `body` on
+// its standard output. The child is stopped with its group on every failure here.
+struct AcpChild {
+    std::unique_ptr<process::Child> child;
+    runtime::Receiver<std::string> output;
+};
+using ReaderBody = void (*)(process::UniqueFd, runtime::Sender<std::string>);
+
+Result<AcpChild> start_acp_child(const ProbeRequest& request, const std::vector<std::string>& tail, bool piped_input,
+                                 ReaderBody body) {
     process::SpawnOptions options = scrub_agent_env(request.program, request.leading_args);
-    for (auto& arg : tail) options.argv.push_back(std::move(arg));
+    for (const auto& arg : tail) options.argv.push_back(arg);
     for (const auto& pair : request.env) options.env_set.push_back(pair);
     if (!request.cwd.empty()) options.cwd = request.cwd;
-    options.in = process::SpawnOptions::Stdio::null;
+    options.in = piped_input ? process::SpawnOptions::Stdio::pipe : process::SpawnOptions::Stdio::null;
     options.out = process::SpawnOptions::Stdio::pipe;
     options.err = process::SpawnOptions::Stdio::null;
     auto spawned = process::spawn(std::move(options));
-    if (!spawned) return std::nullopt;
-    process::Child& child = **spawned;
-    process::UniqueFd out = child.take_stdout();
+    if (!spawned) return fail(Error("start the coding agent", std::move(spawned.error())));
+    std::unique_ptr<process::Child> child = std::move(*spawned);
+    process::UniqueFd out = child->take_stdout();
     if (!out) {
-        process::kill_process_group(child);
-        return std::nullopt;
+        process::kill_process_group(*child);
+        return fail("agent stdout");
     }
     auto [sender, receiver] = runtime::make_channel<std::string>();
     try {
-        std::thread(read_whole_output, std::move(out), std::move(sender)).detach();
-    } catch (const std::system_error&) {
-        process::kill_process_group(child);
-        return std::nullopt;
+        std::thread(body, std::move(out), std::move(sender)).detach();
+    } catch (const std::system_error& e) {
+        process::kill_process_group(*child);
+        return fail(Error("start the probe's reader", Error(e.what())));
     }
-    auto got = receiver.recv_until(std::chrono::steady_clock::now() + wait);
-    process::kill_process_group(child);
+    return AcpChild{std::move(child), std::move(receiver)};
+}
+
+// A side command: its whole output as text when it came within `wait`, else none. The
+// command is stopped with its group in every case before the text is looked at.
+std::optional<std::string> run_side_command(const ProbeRequest& request, const std::vector<std::string>& tail,
+                                            std::chrono::milliseconds wait) {
+    auto started = start_acp_child(request, tail, false, read_whole_output);
+    if (!started) return std::nullopt;
+    auto got = started->output.recv_until(std::chrono::steady_clock::now() + wait);
+    process::kill_process_group(*started->child);
     if (got.status != runtime::RecvStatus::value) return std::nullopt;
     return std::move(*got.value);
 }
@@ -331,7 +346,7 @@ UsageLimits antigravity_usage(const ProbeRequest& request, std::chrono::millisec
         }
     }
     for (const char* arg : {"-p", "/usage", "--output-format", "json"}) tail.emplace_back(arg);
-    const auto output = run_side_command(request, std::move(tail), wait);
+    const auto output = run_side_command(request, tail, wait);
     const std::int64_t now = acp_now_unix_ms();
     std::optional<UsageLimits> limits = output ? antigravity_usage_from_text(*output, now) : std::nullopt;
     if (!limits) return usage_limits_probe_failed(now, std::string("Antigravity could not read usage."));
@@ -339,30 +354,12 @@ UsageLimits antigravity_usage(const ProbeRequest& request, std::chrono::millisec
 }
 
 Result<ProbeReport> probe_acp_agent(const DriverSpec& row, const ProbeRequest& request, const AcpProbeWaits& waits) {
-    process::SpawnOptions options = scrub_agent_env(request.program, request.leading_args);
-    for (std::string_view arg : row.args) options.argv.emplace_back(arg);
-    for (const auto& arg : request.agent_args) options.argv.push_back(arg);
-    // Keys among the pairs go into the child's environment, never its arguments.
-    for (const auto& pair : request.env) options.env_set.push_back(pair);
-    if (!request.cwd.empty()) options.cwd = request.cwd;
-    options.in = process::SpawnOptions::Stdio::pipe;
-    options.out = process::SpawnOptions::Stdio::pipe;
-    options.err = process::SpawnOptions::Stdio::null;
-    auto spawned = process::spawn(std::move(options));
-    if (!spawned) return fail(Error("start the coding agent", std::move(spawned.error())));
-    process::Child& child = **spawned;
-    process::UniqueFd out = child.take_stdout();
-    if (!out) {
-        process::kill_process_group(child);
-        return fail("agent stdout");
-    }
-    auto [sender, receiver] = runtime::make_channel<std::string>();
-    try {
-        std::thread(read_stdout_lines, std::move(out), std::move(sender)).detach();
-    } catch (const std::system_error& e) {
-        process::kill_process_group(child);
-        return fail(Error("start the probe's reader", Error(e.what())));
-    }
+    std::vector<std::string> tail(row.args.begin(), row.args.end());
+    tail.insert(tail.end(), request.agent_args.begin(), request.agent_args.end());
+    auto started = start_acp_child(request, tail, true, read_stdout_lines);
+    if (!started) return fail(std::move(started.error()));
+    process::Child& child = *started->child;
+    runtime::Receiver<std::string>& receiver = started->output;
 
     const std::string name(row.name);
     auto driver = new_acp_driver(row, "probe");
