@@ -458,7 +458,10 @@ DriverOutputs apply_queued_settings(AcpState& state) {
     for (;;) {
         if (state.settings_queue.empty()) {
             if (!state.settings_marker) return {};
-            if (const auto mode_id = permissive_mode_left(state))
+            // Checked when the session opens, where the chat's mode is applied; a failure
+            // there reaches the turn through the line handler.
+            if (const auto mode_id = state.settings_marker->starts_with("acp-ready-") ? permissive_mode_left(state)
+                                                                                      : std::nullopt)
                 return acp_turn_failed(state, state.display_name + " stays in its " + *mode_id +
                                                   " mode, which runs every step without asking. Choose Full access "
                                                   "for it, or change its mode in the agent.");

@@ -403,16 +403,14 @@ TEST(AcpDriver, SettingFailuresAndPermissiveModes) {
         EXPECT_EQ(run.open_session({{"sessionId", "q"}, {"modes", yolo_modes}}), AcpJson::array({acp_ack("acp-ready-bm-1")}));
     }
     {
-        // The agent switches itself into a permissive mode during the chat: the next change
-        // marker fails instead of letting the chat show ask.
+        // A mode option with no choice for ask, left at a permissive value.
         AcpRun run(Mode::ask);
-        run.open_session({{"sessionId", "q"}});
-        run.feed(acp_line({{"jsonrpc", "2.0"},
-                           {"method", "session/update"},
-                           {"params", {{"sessionId", "q"}, {"update", {{"sessionUpdate", "current_mode_update"}, {"currentModeId", "yolo"}}}}}}));
-        EXPECT_TRUE(run.driver.apply_settings({}, {}).messages.empty());
-        EXPECT_EQ(rig::outputs_json(apply_queued_settings(run.driver.state())), AcpJson::array())
-            << "the marker went with the fatal output";
+        EXPECT_EQ(run.open_session({{"sessionId", "q"},
+                                    {"configOptions",
+                                     {{{"id", "mode"}, {"currentValue", "bypassPermissions"}, {"options", {{{"value", "bypassPermissions"}}}}}}}}),
+                  AcpJson::array({acp_fatal("Gemini CLI stays in its bypassPermissions mode, which runs every step without "
+                                            "asking. Choose Full access for it, or change its mode in the agent."),
+                                  acp_ack("acp-ready-bm-1")}));
     }
     {
         // A failed mode change while asking is fatal; a failed model is a notice and the
