@@ -28,9 +28,9 @@ function log(entry) {
   if (process.env.ACP_LOG) appendFileSync(process.env.ACP_LOG, JSON.stringify(entry) + "\n");
 }
 
-async function replyOrThrow(spec, fallback) {
-  if (spec && spec.error) throw new acp.RequestError(spec.error.code, spec.error.message);
-  return spec && spec.result !== undefined ? spec.result : fallback;
+async function replyOrThrow(planned, fallback) {
+  if (planned && planned.error) throw new acp.RequestError(planned.error.code, planned.error.message);
+  return planned && planned.result !== undefined ? planned.result : fallback;
 }
 
 let sessionCounter = 0;
@@ -41,18 +41,18 @@ app.onRequest(acp.methods.agent.initialize, (ctx) => {
 });
 app.onRequest(acp.methods.agent.session.new, (ctx) => {
   log({ in: "session/new", params: ctx.params });
-  const spec = scenario.new ?? {};
-  if (spec.error) throw new acp.RequestError(spec.error.code, spec.error.message);
-  const result = { ...(spec.result ?? {}) };
+  const planned = scenario.new ?? {};
+  if (planned.error) throw new acp.RequestError(planned.error.code, planned.error.message);
+  const result = { ...(planned.result ?? {}) };
   if (!("sessionId" in result)) result.sessionId = `scripted-${process.pid}-${++sessionCounter}`;
   return result;
 });
 app.onRequest(acp.methods.agent.session.load, async (ctx) => {
   log({ in: "session/load", params: ctx.params });
-  const spec = scenario.load ?? {};
-  for (const update of spec.replay ?? [])
+  const planned = scenario.load ?? {};
+  for (const update of planned.replay ?? [])
     await ctx.client.notify("session/update", { sessionId: ctx.params.sessionId, update });
-  if (spec.error) throw new acp.RequestError(spec.error.code, spec.error.message);
+  if (planned.error) throw new acp.RequestError(planned.error.code, planned.error.message);
   return {};
 });
 for (const method of [acp.methods.agent.session.setMode, acp.methods.agent.session.setConfigOption]) {
