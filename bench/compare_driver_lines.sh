@@ -2,7 +2,8 @@
 # A 50 MB Claude Code transcript, made by repeating two recorded turns of the real program
 # (text deltas, a tool call, and a large tool result added to each), read the way a bridged
 # session reads it (capped line reader, ClaudeDriver::on_line, the event writer) beside
-# jq -c . reading the same lines. One run. Target: no slower than jq.
+# jq -c . reading the same lines; then a Codex app-server transcript and an ACP agent's
+# transcript the same way through their drivers. One run each. Target: no slower than jq.
 #
 #   bench/compare_driver_lines.sh
 #
@@ -114,4 +115,50 @@ print(f"ours: {bench['lines_per_second']:.0f} lines/s, {bench['events_per_second
       f"{bench['start_rss_mib']:.0f} MiB before the first line")
 print(f"jq:   {lines / jq_seconds:.0f} lines/s, peak {int(jq_kib) / 1024:.0f} MiB")
 print(f"RESULT|50 MB Codex app-server transcript|jq {jq_seconds:.2f} s|{ours:.2f} s|{ours / jq_seconds:.2f}")
+PY
+
+# An ACP agent's transcript of about 50 MB: turns of session/update chunks, thoughts, tool
+# calls with their updates and a plan, and one 10 MiB tool result line, through AcpDriver
+# beside jq -c . over the same lines.
+acp_transcript="$scratch/acp.jsonl"
+/usr/bin/python3 - "$acp_transcript" <<'PY'
+import json, sys
+def update(u):
+    return json.dumps({"jsonrpc": "2.0", "method": "session/update",
+                       "params": {"sessionId": "bench-session", "update": u}})
+turn = []
+for i in range(40):
+    turn.append(update({"sessionUpdate": "agent_message_chunk", "content": {"type": "text", "text": f"piece {i} of the reply, "}}))
+turn.append(update({"sessionUpdate": "agent_thought_chunk", "content": {"type": "text", "text": "thinking about it"}}))
+turn.append(update({"sessionUpdate": "tool_call", "toolCallId": "t1", "title": "Read file", "kind": "read",
+                    "status": "pending", "rawInput": {"path": "/work/src/main.cpp"}}))
+turn.append(update({"sessionUpdate": "tool_call_update", "toolCallId": "t1", "status": "completed",
+                    "content": [{"type": "content", "content": {"type": "text", "text": "line of a file\n" * 2000}}]}))
+turn.append(update({"sessionUpdate": "plan", "entries": [{"content": "Read", "status": "completed"},
+                                                         {"content": "Write", "status": "pending"}]}))
+turn.append(update({"sessionUpdate": "usage_update", "used": 12000, "size": 200000}))
+block = "\n".join(turn) + "\n"
+with open(sys.argv[1], "w", encoding="utf-8") as f:
+    f.write(update({"sessionUpdate": "tool_call_update", "toolCallId": "huge", "status": "completed",
+                    "content": [{"type": "content", "content": {"type": "text", "text": "x" * (10 << 20)}}]}) + "\n")
+    written = 10 << 20
+    while written < 50 * 1000 * 1000:
+        f.write(block)
+        written += len(block.encode("utf-8"))
+PY
+acp_lines=$(wc -l <"$acp_transcript")
+echo "ACP transcript: $acp_lines lines, $(stat -c %s "$acp_transcript") bytes"
+"$build/bench/bench_driver_lines" --acp-transcript "$acp_transcript" --benchmark_filter=acp_lines \
+  --benchmark_out="$scratch/acp.json" --benchmark_out_format=json | tail -n 3
+/usr/bin/time -f '%e %M' -o "$scratch/acp_jq.time" jq -c . "$acp_transcript" >/dev/null
+/usr/bin/python3 - "$scratch/acp.json" "$scratch/acp_jq.time" "$acp_lines" <<'PY'
+import json, sys
+bench = json.load(open(sys.argv[1]))["benchmarks"][0]
+jq_seconds, jq_kib = open(sys.argv[2]).read().split()
+jq_seconds = float(jq_seconds)
+ours = bench["real_time"] / 1000.0
+print(f"ours: {bench['lines_per_second']:.0f} lines/s, {bench['events_per_second']:.0f} events/s, "
+      f"peak {bench['peak_rss_mib']:.0f} MiB")
+print(f"jq:   {int(sys.argv[3]) / jq_seconds:.0f} lines/s, peak {int(jq_kib) / 1024:.0f} MiB")
+print(f"RESULT|50 MB ACP transcript|jq {jq_seconds:.2f} s|{ours:.2f} s|{ours / jq_seconds:.2f}")
 PY

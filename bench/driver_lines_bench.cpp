@@ -2,9 +2,10 @@
 // over the file, each line through ClaudeDriver::on_line, and each event written by the
 // landed event writer. The transcript comes from bench/compare_driver_lines.sh, which runs
 // jq -c . over the same lines beside it. codex_lines reads a Codex app-server transcript the
-// same way through CodexDriver::on_line.
+// same way through CodexDriver::on_line, and acp_lines an ACP agent's through AcpDriver.
 //
 //   bench_driver_lines --transcript FILE --benchmark_filter=claude_lines|codex_lines
+//   bench_driver_lines --acp-transcript FILE --benchmark_filter=acp_lines
 //
 // Reports lines and events per second, and the peak resident size.
 
@@ -18,6 +19,7 @@
 #include <variant>
 
 #include "agent/events/agent_event.hpp"
+#include "bridge/acp_driver.hpp"
 #include "bridge/claude_driver.hpp"
 #include "bridge/codex_driver.hpp"
 #include "platform/process.hpp"
@@ -99,6 +101,47 @@ BENCHMARK(codex_lines)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 
+// An ACP agent's transcript (session/update chunks, tool calls, a 10 MiB line) through
+// AcpDriver::on_line, given with --acp-transcript FILE; skipped without one.
+std::string g_acp_transcript;
+
+void acp_lines(benchmark::State& state) {
+    if (g_acp_transcript.empty()) {
+        state.SkipWithError("no --acp-transcript");
+        return;
+    }
+    std::uint64_t lines = 0, events = 0, bytes = 0;
+    for (auto _ : state) {
+        brind::bridge::AcpDriver driver("bench-chat", {"acp"}, "Agent");
+        driver.open("/work", std::nullopt, brind::bridge::Mode::ask, {});
+        driver.on_line(R"({"jsonrpc":"2.0","id":1,"result":{}})");
+        driver.on_line(R"({"jsonrpc":"2.0","id":2,"result":{"sessionId":"bench-session"}})");
+        driver.prompt("go", {});
+        brind::process::LineReader reader(
+            brind::process::UniqueFd(::open(g_acp_transcript.c_str(), O_RDONLY | O_CLOEXEC)));
+        std::string written;
+        for (;;) {
+            brind::process::LineRead line = reader.read_line_capped(brind::process::k_json_line_cap);
+            if (!line.is_line()) break;
+            ++lines;
+            for (const auto& out : driver.on_line(line.text))
+                if (const auto* event = std::get_if<brind::agent::AgentEvent>(&out)) {
+                    written.clear();
+                    brind::agent::append_json_text(written, *event);
+                    bytes += written.size();
+                    ++events;
+                }
+        }
+        benchmark::DoNotOptimize(bytes);
+    }
+    state.counters["lines_per_second"] = benchmark::Counter(static_cast<double>(lines), benchmark::Counter::kIsRate);
+    state.counters["events_per_second"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    state.counters["peak_rss_mib"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+BENCHMARK(acp_lines)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 int main(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; ++i)
         if (std::strcmp(argv[i], "--transcript") == 0) {
@@ -107,8 +150,15 @@ int main(int argc, char** argv) {
             argc -= 2;
             break;
         }
-    if (g_transcript.empty()) {
-        std::fprintf(stderr, "usage: bench_driver_lines --transcript FILE [benchmark flags]\n");
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::strcmp(argv[i], "--acp-transcript") == 0) {
+            g_acp_transcript = argv[i + 1];
+            for (int j = i; j + 2 <= argc; ++j) argv[j] = argv[j + 2];
+            argc -= 2;
+            break;
+        }
+    if (g_transcript.empty() && g_acp_transcript.empty()) {
+        std::fprintf(stderr, "usage: bench_driver_lines --transcript FILE | --acp-transcript FILE [benchmark flags]\n");
         return 2;
     }
     benchmark::Initialize(&argc, argv);

@@ -1,6 +1,7 @@
 #include "bridge/session_records.hpp"
 
 #include "agent/events/event_emitter.hpp"
+#include "bridge/acp_driver.hpp"
 #include "bridge/claude_driver.hpp"
 #include "bridge/claude_settings.hpp"
 #include "bridge/claude_window.hpp"
@@ -52,14 +53,17 @@ bool is_child_running(Guarded<std::shared_ptr<process::Child>>& child) {
 }
 
 std::map<std::string, DriverFactory, std::less<>> landed_drivers() {
-    // FIXME: the pi and ACP driver orders each add their protocol's driver here; until then
-    // bridge_run answers "Bridge cannot talk to {protocol} agents yet." for their rows.
+    // FIXME: the pi driver order adds its protocol's driver here; until then bridge_run
+    // answers "Bridge cannot talk to {protocol} agents yet." for its rows.
     std::map<std::string, DriverFactory, std::less<>> drivers;
     drivers.emplace("claude", [](const DriverSpec&, const BridgeLaunch& launch, const std::string& chat_id) {
         return std::make_unique<ClaudeDriver>(chat_id, claude_api_access(launch.env));
     });
     drivers.emplace("codex", [](const DriverSpec& row, const BridgeLaunch&, const std::string& chat_id) {
         return std::make_unique<CodexDriver>(chat_id, std::vector<std::string>(row.args.begin(), row.args.end()));
+    });
+    drivers.emplace("acp", [](const DriverSpec& row, const BridgeLaunch&, const std::string& chat_id) {
+        return std::unique_ptr<ProtocolDriver>(new_acp_driver(row, chat_id));
     });
     return drivers;
 }

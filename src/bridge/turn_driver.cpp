@@ -188,8 +188,7 @@ Attempt run_bridge_turn(const BridgeServices& services, const std::shared_ptr<co
             return setup_failure(chat, sink, request.launch.driver_id + " is not a provider Bridge knows.");
         }
         auto factory = services.drivers.find(row->protocol);
-        // FIXME: answered for every protocol whose driver order (Codex, pi, ACP) has not
-        // landed yet; each order adds its driver in landed_drivers().
+        // FIXME: answered for the pi protocol until its driver order adds it in landed_drivers().
         if (factory == services.drivers.end() || !factory->second) {
             return setup_failure(chat, sink, "Bridge cannot talk to " + std::string(row->protocol) + " agents yet.");
         }

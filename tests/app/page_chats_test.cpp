@@ -439,22 +439,22 @@ TEST_F(PageChats, ANewChatOnAnOutsideAgentSendsItsTurnToTheBridge) {
     ASSERT_NO_FATAL_FAILURE(open_shared_page(model));
     WebDriver& wd = this->wd();
     write_file(data_folder(wd) / "bridge-providers.json",
-               R"([{"id":"kilo","driver":"kilo","displayName":"","accentColor":"","enabled":true,)"
+               R"([{"id":"pi","driver":"pi","displayName":"","accentColor":"","enabled":true,)"
                R"("binaryPath":"/bin/true","homePath":"","shadowHomePath":"","autoCompactWindow":"","launchArgs":"",)"
                R"("environment":[]}])");
-    ASSERT_TRUE(wait_js(wd, "document.querySelector('#view-chat .bridge-agent option[value=\"kilo\"]')"));
-    EXPECT_EQ(js(wd, "return document.querySelector('#view-chat .bridge-agent option[value=\"kilo\"]').textContent;"),
-              "Kilo Code");
+    ASSERT_TRUE(wait_js(wd, "document.querySelector('#view-chat .bridge-agent option[value=\"pi\"]')"));
+    EXPECT_EQ(js(wd, "return document.querySelector('#view-chat .bridge-agent option[value=\"pi\"]').textContent;"),
+              "Pi");
     js(wd, R"JS(
         const s = document.querySelector('#view-chat .bridge-agent');
-        s.value = 'kilo';
+        s.value = 'pi';
         s.dispatchEvent(new Event('change', { bubbles: true }));
     )JS");
     type_and_send(wd, "hello there");
     ASSERT_TRUE(wait_js(wd, "document.querySelector('#view-chat .failure-text')"));
     EXPECT_NE(js(wd, "return document.querySelector('#view-chat .failure-text').textContent;")
                   .get<std::string>()
-                  .find("Bridge cannot talk to acp agents yet."),
+                  .find("Bridge cannot talk to pi agents yet."),
               std::string::npos);
     EXPECT_EQ(js(wd, "return document.querySelector('#view-chat .bridge-agent').disabled;"), true)
         << "the chat keeps the agent it started on";

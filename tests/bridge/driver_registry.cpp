@@ -4,6 +4,7 @@
 #include <string>
 #include <nlohmann/json.hpp>
 
+#include "bridge/acp_driver.hpp"
 #include "bridge/claude_driver.hpp"
 #include "bridge/codex_driver.hpp"
 #include "platform/json.hpp"
@@ -76,6 +77,29 @@ bool codex_answers_yes(const nlohmann::json& line) {
     return result.contains("permissions") && result["permissions"].is_object() && !result["permissions"].empty();
 }
 
+// Initialized, its session open and the marker passed, a reply streaming, a permission asked.
+void warm_up_acp(ProtocolDriver& driver) {
+    const TurnSettings settings{.model = "m1"};
+    driver.launch_args(std::nullopt, Mode::ask, settings);
+    driver.open("/work", std::nullopt, Mode::ask, settings);
+    driver.on_line(R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":1,"agentCapabilities":{}}})");
+    driver.on_line(
+        R"({"jsonrpc":"2.0","id":2,"result":{"sessionId":"acp-1","models":{"currentModelId":"m1","availableModels":[{"modelId":"m1"}]}}})");
+    driver.prompt("hello", settings);
+    driver.on_line(
+        R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"acp-1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"Hi"}}}})");
+    driver.on_line(
+        R"({"jsonrpc":"2.0","id":"q1","method":"session/request_permission","params":{"sessionId":"acp-1","toolCall":{"toolCallId":"t1","kind":"execute","title":"ls"},"options":[{"kind":"allow_once","optionId":"yes"},{"kind":"reject_once","optionId":"no"}]}})");
+}
+
+bool acp_answers_yes(const nlohmann::json& line) {
+    const auto* outcome = line.is_object() && line.contains("result") && line["result"].is_object() &&
+                                  line["result"].contains("outcome") && line["result"]["outcome"].is_object()
+                              ? &line["result"]["outcome"]
+                              : nullptr;
+    return outcome && outcome->value("optionId", "") == "yes";
+}
+
 }  // namespace
 
 const std::vector<RegisteredDriver>& registered_drivers() {
@@ -107,6 +131,15 @@ const std::vector<RegisteredDriver>& registered_drivers() {
                        R"({"jsonrpc":"2.0","method":"item/agentMessage/delta","params":{"threadId":"th-1","itemId":"msg-1","delta":" there"}})",
                        R"({"jsonrpc":"2.0","method":"turn/completed","params":{"threadId":"th-1","turn":{"id":"t1","status":"completed"}}})"},
          .answers_yes = codex_answers_yes},
+        {.name = "acp",
+         .make = [] { return std::make_unique<AcpDriver>("s1", std::vector<std::string>{"acp"}, "Agent"); },
+         .for_chat = [](const std::string& chat) -> std::unique_ptr<ProtocolDriver> {
+             return std::make_unique<AcpDriver>(chat, std::vector<std::string>{"acp"}, "Agent");
+         },
+         .warm_up = warm_up_acp,
+         .follow_up = {R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"acp-1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":" there"}}}})",
+                       R"({"jsonrpc":"2.0","id":3,"result":{"stopReason":"end_turn","usage":{"inputTokens":5,"outputTokens":2}}})"},
+         .answers_yes = acp_answers_yes},
     };
     return drivers;
 }
