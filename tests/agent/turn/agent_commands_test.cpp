@@ -58,10 +58,13 @@ TEST(AnswerCommands, OnlyTheMainWindowAnswersAndOnlyKnownIds) {
     const std::string id = pending.id();
     auto waiter = std::async(std::launch::async, [&] { return pending.wait(nullptr); });
 
-    for (const char* window : {"cu-overlay", "pane", ""}) {
+    // The overlay is refused by the dispatcher before any handler runs.
+    for (const std::string window : {"cu-overlay", "pane", ""}) {
         auto refused = c.call("agent_confirm", {{"id", id}, {"allow", true}, {"remember", true}}, window);
         EXPECT_FALSE(refused.ok) << window;
-        EXPECT_EQ(refused.value, "Only the main window can answer the agent.") << window;
+        EXPECT_EQ(refused.value, window == "cu-overlay" ? "the computer-use overlay may not call this"
+                                                        : "Only the main window can answer the agent.")
+            << window;
     }
     auto unknown = c.call("agent_confirm", {{"id", "confirm-1"}, {"allow", true}, {"remember", true}});
     EXPECT_TRUE(unknown.ok);
