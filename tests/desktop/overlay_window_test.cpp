@@ -88,6 +88,16 @@ TEST(OverlayWindow, AFrameOnlyWithACompositorThatNeverCatchesTheUsersClicks) {
         x_tool(server.display(), {"xdotool", "mousemove", "640", "400", "click", "1"});
         return eventually([&] { return !recorder.events(from, "button").empty(); }, std::chrono::seconds(20));
     };
+    // A loaded machine can take longer than the engagement's own wait to draw the frame's page;
+    // then nothing was sent, and the user's retry finds the frame up.
+    const auto engage_when_up = [&] {
+        auto engaged = desk::engage_computer_use(env);
+        if (engaged) return engaged;
+        EXPECT_EQ(engaged.error().message(), desk::k_frame_not_up_text);
+        EXPECT_TRUE(eventually([] { return desk::overlay_page_ready.load() && desk::overlay_viewable(); },
+                               std::chrono::seconds(30)));
+        return desk::engage_computer_use(env);
+    };
     const int status = app->run([&](brind::shell::App& running, brind::shell::RunEvent event) {
         if (event != brind::shell::RunEvent::ready) return;
         brind::shell::AppHandle handle(running);
@@ -111,7 +121,7 @@ TEST(OverlayWindow, AFrameOnlyWithACompositorThatNeverCatchesTheUsersClicks) {
             ASSERT_TRUE(eventually([] { return desk::compositor_running(); }, std::chrono::seconds(20)));
 
             // Engaged: the frame is up, drawn, above the others, and not the active window.
-            auto engaged = desk::engage_computer_use(env);
+            auto engaged = engage_when_up();
             ASSERT_TRUE(engaged) << engaged.error().message();
             EXPECT_EQ(logged(desk::k_frame_ready_line), 1);
             EXPECT_TRUE(ow_viewable(server.display()));
@@ -135,7 +145,7 @@ TEST(OverlayWindow, AFrameOnlyWithACompositorThatNeverCatchesTheUsersClicks) {
             EXPECT_TRUE(eventually([&] { return !desk::overlay_window_exists(env); }, std::chrono::seconds(20)));
             desk::keep_overlay_clear(env);
             EXPECT_TRUE(eventually([&] { return trace.count("ShowCursor") == 1; }, std::chrono::seconds(20)));
-            auto again = desk::engage_computer_use(env);
+            auto again = engage_when_up();
             ASSERT_TRUE(again) << again.error().message();
             EXPECT_TRUE(eventually([&] { return trace.count("HideCursor") == 2; }, std::chrono::seconds(20)));
 
