@@ -27,8 +27,12 @@ bool pi_level_counts(const std::optional<std::string>& effort) {
 // holds a control character, is not passed: the chat starts afresh instead.
 bool pi_resume_usable(std::string_view reference) {
     if (reference.empty() || reference.front() == '-') return false;
-    for (const char c : reference)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+    for (std::size_t i = 0; i < reference.size(); ++i) {
+        const auto c = static_cast<unsigned char>(reference[i]);
+        if (c < 0x20 || c == 0x7f) return false;
+        // U+0080 to U+009F, the C1 controls, in UTF-8.
+        if (c == 0xc2 && i + 1 < reference.size() && static_cast<unsigned char>(reference[i + 1]) <= 0x9f) return false;
+    }
     return true;
 }
 

@@ -28,7 +28,6 @@ inline constexpr std::string_view k_pi_mode_notice =
 inline constexpr std::string_view k_pi_sign_in_text =
     "Pi has no sign-in for this model's company. Open pi in a terminal, type /login, then try again.";
 inline constexpr std::string_view k_pi_model_failed_text = "Pi's model call failed.";
-inline constexpr std::string_view k_pi_compacting_text = "Compacting the conversation...";
 inline constexpr std::string_view k_pi_extension_tool = "a Pi extension";
 
 // "provider/id" of a model object whose "provider" and "id" are both texts; none otherwise.

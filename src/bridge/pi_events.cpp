@@ -119,7 +119,7 @@ DriverOutputs PiDriver::do_on_line(std::string_view line) {
         if (flag_of(find_member(m, "success")) == false)
             if (auto error = pi_non_blank(find_member(m, "finalError"))) turn_error_ = std::move(*error);
     } else if (type == "compaction_start") {
-        out.emplace_back(event(AgentEvent::Notice{std::string(k_pi_compacting_text)}));
+        out.emplace_back(event(AgentEvent::Notice{std::string(k_bridge_compacting_text)}));
     } else if (type == "compaction_end") {
         const Json* result = find_member(m, "result");
         if (result && result->is_object()) {
