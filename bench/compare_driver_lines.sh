@@ -2,8 +2,8 @@
 # A 50 MB Claude Code transcript, made by repeating two recorded turns of the real program
 # (text deltas, a tool call, and a large tool result added to each), read the way a bridged
 # session reads it (capped line reader, ClaudeDriver::on_line, the event writer) beside
-# jq -c . reading the same lines; then a Codex app-server transcript and an ACP agent's
-# transcript the same way through their drivers. One run each. Target: no slower than jq.
+# jq -c . reading the same lines; then a Codex app-server transcript, a pi RPC transcript and
+# an ACP agent's transcript the same way through their drivers. One run each. Target: no slower than jq.
 #
 #   bench/compare_driver_lines.sh
 #
@@ -115,6 +115,50 @@ print(f"ours: {bench['lines_per_second']:.0f} lines/s, {bench['events_per_second
       f"{bench['start_rss_mib']:.0f} MiB before the first line")
 print(f"jq:   {lines / jq_seconds:.0f} lines/s, peak {int(jq_kib) / 1024:.0f} MiB")
 print(f"RESULT|50 MB Codex app-server transcript|jq {jq_seconds:.2f} s|{ours:.2f} s|{ours / jq_seconds:.2f}")
+PY
+
+# pi in its RPC mode: the recorded turn of the real program repeated to 50 MB, a read tool's
+# result in every repetition, and one 20 MB tool_execution_end line inside (the reader keeps
+# its 8 MiB cap of it).
+pi_transcript="$scratch/pi.jsonl"
+/usr/bin/python3 - "$pi_transcript" tests/bridge/fixtures/recordings/pi_turn.tap.jsonl <<'PY'
+import json, sys
+out_path, recording = sys.argv[1:]
+lines = [json.loads(raw)["text"] for raw in open(recording, encoding="utf-8") if json.loads(raw)["dir"] == "out"]
+settled = next(i for i, l in enumerate(lines) if '"type":"agent_settled"' in l)
+def tool(output):
+    return [json.dumps({"type": "tool_execution_start", "toolCallId": "call_big", "toolName": "read",
+                        "args": {"path": "big.txt"}}, separators=(",", ":")),
+            json.dumps({"type": "tool_execution_end", "toolCallId": "call_big", "toolName": "read",
+                        "result": {"content": [{"type": "text", "text": output}]}, "isError": False},
+                       separators=(",", ":"))]
+block = "\n".join(lines[:settled] + tool("line of a big file\n" * 10000) + lines[settled:]) + "\n"
+with open(out_path, "w", encoding="utf-8") as f:
+    written = 0
+    huge_written = False
+    while written < 50 * 1000 * 1000:
+        f.write(block)
+        written += len(block.encode("utf-8"))
+        if not huge_written and written > 25 * 1000 * 1000:
+            f.write(tool("x" * (20 * 1000 * 1000))[1] + "\n")
+            written += 20 * 1000 * 1000
+            huge_written = True
+PY
+pi_lines=$(wc -l <"$pi_transcript")
+echo "pi transcript: $pi_lines lines, $(stat -c %s "$pi_transcript") bytes"
+"$build/bench/bench_driver_lines" --transcript "$pi_transcript" --benchmark_filter=pi_lines \
+  --benchmark_out="$scratch/pi.json" --benchmark_out_format=json | tail -n 3
+/usr/bin/time -f '%e %M' -o "$scratch/pi-jq.time" jq -c . "$pi_transcript" >/dev/null
+/usr/bin/python3 - "$scratch/pi.json" "$scratch/pi-jq.time" "$pi_lines" <<'PY'
+import json, sys
+bench = json.load(open(sys.argv[1]))["benchmarks"][0]
+jq_seconds, jq_kib = open(sys.argv[2]).read().split()
+jq_seconds = float(jq_seconds)
+ours = bench["real_time"] / 1000.0
+print(f"ours: {bench['lines_per_second']:.0f} lines/s, {bench['events_per_second']:.0f} events/s, "
+      f"peak {bench['peak_rss_mib']:.0f} MiB")
+print(f"jq:   {int(sys.argv[3]) / jq_seconds:.0f} lines/s, peak {int(jq_kib) / 1024:.0f} MiB")
+print(f"RESULT|50 MB pi RPC transcript|jq {jq_seconds:.2f} s|{ours:.2f} s|{ours / jq_seconds:.2f}")
 PY
 
 # An ACP agent's transcript of about 50 MB: turns of session/update chunks, thoughts, tool

@@ -2,9 +2,10 @@
 // over the file, each line through ClaudeDriver::on_line, and each event written by the
 // landed event writer. The transcript comes from bench/compare_driver_lines.sh, which runs
 // jq -c . over the same lines beside it. codex_lines reads a Codex app-server transcript the
-// same way through CodexDriver::on_line, and acp_lines an ACP agent's through AcpDriver.
+// same way through CodexDriver::on_line, pi_lines a pi RPC transcript through PiDriver, and
+// acp_lines an ACP agent's through AcpDriver.
 //
-//   bench_driver_lines --transcript FILE --benchmark_filter=claude_lines|codex_lines
+//   bench_driver_lines --transcript FILE --benchmark_filter=claude_lines|codex_lines|pi_lines
 //   bench_driver_lines --acp-transcript FILE --benchmark_filter=acp_lines
 //
 // Reports lines and events per second, and the peak resident size.
@@ -15,6 +16,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 #include <variant>
 
@@ -22,6 +25,7 @@
 #include "bridge/acp_driver.hpp"
 #include "bridge/claude_driver.hpp"
 #include "bridge/codex_driver.hpp"
+#include "bridge/pi_driver.hpp"
 #include "platform/process.hpp"
 #include "platform/process_lines.hpp"
 
@@ -59,22 +63,24 @@ BENCHMARK(claude_lines)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The recorded turns repeat; the driver is opened as a session opens it, and each turn's end
 // starts the next turn, so every repetition's lines are read as those of a running turn.
-void codex_lines(benchmark::State& state) {
+void turn_lines(benchmark::State& state, const std::function<std::unique_ptr<brind::bridge::ProtocolDriver>()>& make) {
     std::uint64_t lines = 0, events = 0, bytes = 0;
     // What the process holds before the first line: the peak less this is what reading took.
     rusage before{};
     ::getrusage(RUSAGE_SELF, &before);
     for (auto _ : state) {
-        brind::bridge::CodexDriver driver("bench-chat", {"app-server"});
-        driver.open("/w", std::nullopt, brind::bridge::Mode::ask, {});
+        // The recordings answer the ids of a fresh process.
+        brind::bridge::bridge_id_counter().reset_for_tests();
+        const auto driver = make();
+        driver->open("/w", std::nullopt, brind::bridge::Mode::ask, {});
         brind::process::LineReader reader(brind::process::UniqueFd(::open(g_transcript.c_str(), O_RDONLY | O_CLOEXEC)));
         std::string written;
         for (;;) {
             brind::process::LineRead line = reader.read_line_capped(brind::process::k_json_line_cap);
             if (!line.is_line()) break;
             ++lines;
-            bool turn_done = false;  // or the thread just opened: a turn starts
-            for (const auto& out : driver.on_line(line.text)) {
+            bool turn_done = false;  // or the session just opened: a turn starts
+            for (const auto& out : driver->on_line(line.text)) {
                 if (const auto* event = std::get_if<brind::agent::AgentEvent>(&out)) {
                     written.clear();
                     brind::agent::append_json_text(written, *event);
@@ -86,7 +92,7 @@ void codex_lines(benchmark::State& state) {
                 turn_done = turn_done || std::holds_alternative<brind::bridge::TurnDone>(out) ||
                             std::holds_alternative<brind::bridge::Acknowledged>(out);
             }
-            if (turn_done) driver.prompt("next", {});
+            if (turn_done) driver->prompt("next", {});
         }
         benchmark::DoNotOptimize(bytes);
     }
@@ -97,7 +103,19 @@ void codex_lines(benchmark::State& state) {
     state.counters["peak_rss_mib"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
     state.counters["start_rss_mib"] = static_cast<double>(before.ru_maxrss) / 1024.0;
 }
+
+void codex_lines(benchmark::State& state) {
+    turn_lines(state, [] { return std::make_unique<brind::bridge::CodexDriver>("bench-chat", std::vector<std::string>{"app-server"}); });
+}
 BENCHMARK(codex_lines)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// pi in its RPC mode, the same way through PiDriver::on_line.
+void pi_lines(benchmark::State& state) {
+    turn_lines(state, [] {
+        return std::make_unique<brind::bridge::PiDriver>(std::vector<std::string>{"--mode", "rpc"}, "bench-chat");
+    });
+}
+BENCHMARK(pi_lines)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

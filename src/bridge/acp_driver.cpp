@@ -25,25 +25,6 @@ constexpr std::array<std::string_view, 1> k_plan_candidates{"plan"};
 constexpr std::array<std::string_view, 5> k_permissive_modes{"yolo", "autoedit", "fullaccess", "acceptedits",
                                                              "bypasspermissions"};
 
-// Whether the character around a phrase ends a word there: the text's edge, or anything but a
-// letter or digit. A byte that does not decode counts as a boundary.
-bool word_edge_before(std::string_view text, std::size_t pos) {
-    if (pos == 0) return true;
-    const auto c = text::char_before(text, pos);
-    return !c || !text::is_letter_or_digit(*c);
-}
-bool word_edge_after(std::string_view text, std::size_t pos) {
-    if (pos >= text.size()) return true;
-    const auto c = text::char_at(text, pos);
-    return !c || !text::is_letter_or_digit(*c);
-}
-
-bool contains_word(std::string_view text, std::string_view phrase) {
-    for (std::size_t at = text.find(phrase); at != std::string_view::npos; at = text.find(phrase, at + 1))
-        if (word_edge_before(text, at) && word_edge_after(text, at + phrase.size())) return true;
-    return false;
-}
-
 // The file stem of the part after the last "/" or "\": the text before the last dot, unless
 // that dot is the first character.
 std::string program_stem(std::string_view command) {

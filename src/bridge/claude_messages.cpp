@@ -84,7 +84,7 @@ DriverOutputs ClaudeDriver::on_system(const Json& message) {
         if (const std::string* model = string_of(find_member(message, "model"))) model_ = *model;
     } else if (*subtype == "status") {
         if (is_string_equal(find_member(message, "status"), "compacting"))
-            out.emplace_back(event(AgentEvent::Notice{"Compacting the conversation..."}));
+            out.emplace_back(event(AgentEvent::Notice{std::string(k_bridge_compacting_text)}));
     } else if (*subtype == "compact_boundary") {
         const std::uint64_t pre = count_or(find_path(message, "compact_metadata.pre_tokens"), 0);
         const std::uint64_t post = count_or(find_path(message, "compact_metadata.post_tokens"), 0);

@@ -34,7 +34,6 @@ inline constexpr std::string_view k_codex_not_signed_in =
     "Codex is not signed in. Run `codex login` in a terminal, then try again.";
 inline constexpr std::string_view k_codex_no_thread_id = "Codex did not return a thread id.";
 inline constexpr std::string_view k_codex_stopped_with_error = "Codex stopped with an error.";
-inline constexpr std::string_view k_codex_compacting = "Compacting the conversation...";
 inline constexpr std::string_view k_codex_not_allowed = "Not allowed.";
 inline constexpr std::string_view k_codex_user_said_no = "The user said no.";
 

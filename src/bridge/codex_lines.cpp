@@ -229,7 +229,7 @@ DriverOutputs CodexDriver::on_notification(std::string_view method, const Json& 
         const Json* item = find_member(params, "item");
         if (!item) return {};
         if (string_or(find_member(*item, "type")) == "contextCompaction") {
-            out.emplace_back(event(AgentEvent::Notice{std::string(k_codex_compacting)}));
+            out.emplace_back(event(AgentEvent::Notice{std::string(k_bridge_compacting_text)}));
             return out;
         }
         if (auto call = codex_item_started(*item)) out.push_back(std::move(*call));

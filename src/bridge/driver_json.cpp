@@ -56,6 +56,29 @@ std::optional<bool> flag_of(const nlohmann::json* value) {
     return value->get<bool>();
 }
 
+namespace {
+
+// Whether the character around a phrase ends a word there: the text's edge, or anything but a
+// letter or digit. A byte that does not decode counts as a boundary.
+bool word_edge_before(std::string_view text, std::size_t pos) {
+    if (pos == 0) return true;
+    const auto c = text::char_before(text, pos);
+    return !c || !text::is_letter_or_digit(*c);
+}
+bool word_edge_after(std::string_view text, std::size_t pos) {
+    if (pos >= text.size()) return true;
+    const auto c = text::char_at(text, pos);
+    return !c || !text::is_letter_or_digit(*c);
+}
+
+}  // namespace
+
+bool contains_word(std::string_view text, std::string_view phrase) {
+    for (std::size_t at = text.find(phrase); at != std::string_view::npos; at = text.find(phrase, at + 1))
+        if (word_edge_before(text, at) && word_edge_after(text, at + phrase.size())) return true;
+    return false;
+}
+
 std::string summary_line(std::string_view text) {
     while (true) {
         const std::size_t end = text.find('\n');

@@ -46,6 +46,11 @@ std::uint64_t count_or(const nlohmann::json* value, std::uint64_t fallback);
 // A flag: true or false, else none.
 std::optional<bool> flag_of(const nlohmann::json* value);
 
+// Whether `phrase` stands in `text` as words of their own: the characters just before and
+// after it (when there are any) are neither letters nor digits. "unauthorized" is not in
+// "unauthorizedness", "/login" is not in "/usr/bin/login".
+bool contains_word(std::string_view text, std::string_view phrase);
+
 // The summary line of a tool's output: the first line (split at "\n") that is not blank,
 // trimmed, cut to its first 120 characters; empty when every line is blank.
 inline constexpr std::size_t k_summary_chars = 120;

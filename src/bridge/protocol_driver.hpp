@@ -23,6 +23,9 @@ namespace brind::bridge {
 // The window event that tells a model's context-window size: {"model": model, "window": tokens}.
 inline constexpr std::string_view k_bridge_window_event = "bridge-window";
 
+// The notice a driver shows when its program starts compacting the conversation.
+inline constexpr std::string_view k_bridge_compacting_text = "Compacting the conversation...";
+
 // The chat's approval mode as the drivers receive it. The numbers are fixed: each driver maps
 // them onto its program's own permission words.
 enum class Mode : std::uint8_t {

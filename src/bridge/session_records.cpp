@@ -7,6 +7,7 @@
 #include "bridge/claude_window.hpp"
 #include "bridge/codex_driver.hpp"
 #include "bridge/codex_probe.hpp"
+#include "bridge/pi_driver.hpp"
 #include "bridge/registry.hpp"
 
 namespace brind::bridge {
@@ -53,8 +54,6 @@ bool is_child_running(Guarded<std::shared_ptr<process::Child>>& child) {
 }
 
 std::map<std::string, DriverFactory, std::less<>> landed_drivers() {
-    // FIXME: the pi driver order adds its protocol's driver here; until then bridge_run
-    // answers "Bridge cannot talk to {protocol} agents yet." for its rows.
     std::map<std::string, DriverFactory, std::less<>> drivers;
     drivers.emplace("claude", [](const DriverSpec&, const BridgeLaunch& launch, const std::string& chat_id) {
         return std::make_unique<ClaudeDriver>(chat_id, claude_api_access(launch.env));
@@ -64,6 +63,9 @@ std::map<std::string, DriverFactory, std::less<>> landed_drivers() {
     });
     drivers.emplace("acp", [](const DriverSpec& row, const BridgeLaunch&, const std::string& chat_id) {
         return std::unique_ptr<ProtocolDriver>(new_acp_driver(row, chat_id));
+    });
+    drivers.emplace("pi", [](const DriverSpec& row, const BridgeLaunch&, const std::string& chat_id) {
+        return std::make_unique<PiDriver>(std::vector<std::string>(row.args.begin(), row.args.end()), chat_id);
     });
     return drivers;
 }

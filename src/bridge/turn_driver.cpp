@@ -188,7 +188,8 @@ Attempt run_bridge_turn(const BridgeServices& services, const std::shared_ptr<co
             return setup_failure(chat, sink, request.launch.driver_id + " is not a provider Bridge knows.");
         }
         auto factory = services.drivers.find(row->protocol);
-        // FIXME: answered for the pi protocol until its driver order adds it in landed_drivers().
+        // Every protocol of the registry has a driver; a services object built without one
+        // (a test's, or a row of a protocol yet to come) still gets a plain answer.
         if (factory == services.drivers.end() || !factory->second) {
             return setup_failure(chat, sink, "Bridge cannot talk to " + std::string(row->protocol) + " agents yet.");
         }

@@ -432,7 +432,8 @@ TEST_F(PageChats, ApprovalDialogShowsTheRiskAndTheFullTarget) {
 }
 
 // A new chat on an outside agent: the agent menu lists what Bridge knows, sending goes to the
-// bridge, and its answer ends the turn. This build has no driver for the row's protocol yet.
+// bridge, and its answer ends the turn: here the program ends at once, so the turn fails on
+// the program, not for want of a driver.
 TEST_F(PageChats, ANewChatOnAnOutsideAgentSendsItsTurnToTheBridge) {
     WireServer model;
     model.on_request([](const WireRequest&) { return not_here(); });
@@ -452,10 +453,10 @@ TEST_F(PageChats, ANewChatOnAnOutsideAgentSendsItsTurnToTheBridge) {
     )JS");
     type_and_send(wd, "hello there");
     ASSERT_TRUE(wait_js(wd, "document.querySelector('#view-chat .failure-text')"));
-    EXPECT_NE(js(wd, "return document.querySelector('#view-chat .failure-text').textContent;")
-                  .get<std::string>()
-                  .find("Bridge cannot talk to pi agents yet."),
-              std::string::npos);
+    const std::string failure =
+        js(wd, "return document.querySelector('#view-chat .failure-text').textContent;").get<std::string>();
+    EXPECT_NE(failure.find("The coding agent"), std::string::npos) << failure;
+    EXPECT_EQ(failure.find("cannot talk to"), std::string::npos) << failure;
     EXPECT_EQ(js(wd, "return document.querySelector('#view-chat .bridge-agent').disabled;"), true)
         << "the chat keeps the agent it started on";
     EXPECT_EQ(js(wd, "return document.querySelector('#view-chat .stop').hidden;"), true);

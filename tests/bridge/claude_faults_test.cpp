@@ -23,14 +23,7 @@ const fs::path k_recordings = fs::path(BRIND_BRIDGE_FIXTURES) / "recordings";
 // The driver, a playback child of `recording`, the pump, and the prompt sent.
 struct Playback {
     explicit Playback(const char* recording) {
-        process::SpawnOptions options;
-        // Debian's python3 (the stand-ins are written for it), not a version manager's shim.
-        options.argv = {"/usr/bin/python3", std::string(BRIND_TEST_PROGRAMS) + "/replay_tap.py", (k_recordings / recording).string()};
-        options.in = process::SpawnOptions::Stdio::pipe;
-        options.err = process::SpawnOptions::Stdio::null;
-        auto child = process::spawn(std::move(options));
-        if (!child) throw std::runtime_error(child.error().message());
-        pump = std::make_unique<rig::LinePump>(driver, std::move(*child));
+        pump = std::make_unique<rig::LinePump>(driver, rig::spawn_playback((k_recordings / recording).string()));
         driver.open("/w", std::nullopt, Mode::ask, {});
         for (const auto& line : pump->with_driver([](ProtocolDriver& d) { return d.prompt("Say hello.", {}); }))
             pump->send(line);
@@ -40,11 +33,7 @@ struct Playback {
     }
     template <class Body>
     std::vector<Body> events() {
-        std::vector<Body> out;
-        for (const auto& o : pump->outputs())
-            if (const auto* e = std::get_if<agent::AgentEvent>(&o))
-                if (const auto* b = std::get_if<Body>(&e->body)) out.push_back(*b);
-        return out;
+        return rig::event_bodies<Body>(pump->outputs());
     }
 
     ClaudeDriver driver{"chat-1", true};

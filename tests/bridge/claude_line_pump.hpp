@@ -10,6 +10,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -111,6 +113,29 @@ private:
     bool ended_ = false;
     std::thread reader_;
 };
+
+// A child that plays back a line_tap recording edited into a fault case
+// (tests/programs/replay_tap.py), its standard input piped and its errors dropped.
+inline std::unique_ptr<process::Child> spawn_playback(const std::string& recording) {
+    process::SpawnOptions options;
+    // Debian's python3 (the stand-ins are written for it), not a version manager's shim.
+    options.argv = {"/usr/bin/python3", std::string(BRIND_TEST_PROGRAMS) + "/replay_tap.py", recording};
+    options.in = process::SpawnOptions::Stdio::pipe;
+    options.err = process::SpawnOptions::Stdio::null;
+    auto child = process::spawn(std::move(options));
+    if (!child) throw std::runtime_error(child.error().message());
+    return std::move(*child);
+}
+
+// The events of one kind among `outputs`, in order.
+template <class Body>
+std::vector<Body> event_bodies(const DriverOutputs& outputs) {
+    std::vector<Body> out;
+    for (const auto& o : outputs)
+        if (const auto* e = std::get_if<agent::AgentEvent>(&o))
+            if (const auto* b = std::get_if<Body>(&e->body)) out.push_back(*b);
+    return out;
+}
 
 // Counters over a list of outputs, for the waits.
 inline std::size_t count_turn_done(const DriverOutputs& outputs) {

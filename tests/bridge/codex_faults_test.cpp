@@ -23,15 +23,7 @@ const fs::path k_codex_recordings = fs::path(BRIND_BRIDGE_FIXTURES) / "recording
 // thread is open, the prompt.
 struct CodexPlayback {
     explicit CodexPlayback(const char* recording) {
-        process::SpawnOptions options;
-        // Debian's python3 (the stand-ins are written for it), not a version manager's shim.
-        options.argv = {"/usr/bin/python3", std::string(BRIND_TEST_PROGRAMS) + "/replay_tap.py",
-                        (k_codex_recordings / recording).string()};
-        options.in = process::SpawnOptions::Stdio::pipe;
-        options.err = process::SpawnOptions::Stdio::null;
-        auto child = process::spawn(std::move(options));
-        if (!child) throw std::runtime_error(child.error().message());
-        pump = std::make_unique<rig::LinePump>(driver, std::move(*child));
+        pump = std::make_unique<rig::LinePump>(driver, rig::spawn_playback((k_codex_recordings / recording).string()));
         const SetupBatch opening = pump->with_driver([](ProtocolDriver& d) { return d.open("/w", std::nullopt, Mode::ask, {}); });
         for (const auto& line : opening.messages) pump->send(line);
         opened = pump->wait_for([&](const DriverOutputs& o) { return acknowledgements(o) >= 1; });
@@ -48,11 +40,7 @@ struct CodexPlayback {
     }
     template <class Body>
     std::vector<Body> events() {
-        std::vector<Body> out;
-        for (const auto& o : pump->outputs())
-            if (const auto* e = std::get_if<agent::AgentEvent>(&o))
-                if (const auto* b = std::get_if<Body>(&e->body)) out.push_back(*b);
-        return out;
+        return rig::event_bodies<Body>(pump->outputs());
     }
     std::string streamed() {
         std::string text;

@@ -7,6 +7,7 @@
 #include "bridge/acp_driver.hpp"
 #include "bridge/claude_driver.hpp"
 #include "bridge/codex_driver.hpp"
+#include "bridge/pi_driver.hpp"
 #include "platform/json.hpp"
 #include "sample_driver.hpp"
 
@@ -100,6 +101,24 @@ bool acp_answers_yes(const nlohmann::json& line) {
     return outcome && outcome->value("optionId", "") == "yes";
 }
 
+// Its state read, a run started streaming, an extension's confirm put to the user.
+void warm_up_pi(ProtocolDriver& driver) {
+    const TurnSettings settings{.model = "p/m1"};
+    driver.launch_args(std::nullopt, Mode::ask, settings);
+    driver.open("/work", std::nullopt, Mode::ask, settings);
+    driver.on_line(
+        R"({"type":"response","id":"bm-1","command":"get_state","success":true,"data":{"sessionId":"pi-1","model":{"provider":"p","id":"m1","contextWindow":1000}}})");
+    driver.prompt("hello", settings);
+    driver.on_line(R"({"type":"agent_start"})");
+    driver.on_line(R"({"type":"message_update","assistantMessageEvent":{"type":"text_delta","delta":"Hi"}})");
+    driver.on_line(R"({"type":"extension_ui_request","id":"q1","method":"confirm","title":"Go on?"})");
+}
+
+bool pi_answers_yes(const nlohmann::json& line) {
+    if (!line.is_object() || line.value("type", "") != "extension_ui_response") return false;
+    return (line.contains("confirmed") && line["confirmed"] == true) || line.contains("value");
+}
+
 }  // namespace
 
 const std::vector<RegisteredDriver>& registered_drivers() {
@@ -140,6 +159,17 @@ const std::vector<RegisteredDriver>& registered_drivers() {
          .follow_up = {R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"acp-1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":" there"}}}})",
                        R"({"jsonrpc":"2.0","id":3,"result":{"stopReason":"end_turn","usage":{"inputTokens":5,"outputTokens":2}}})"},
          .answers_yes = acp_answers_yes},
+        {.name = "pi",
+         .make = [] { return std::make_unique<PiDriver>(std::vector<std::string>{"--mode", "rpc"}, "s1"); },
+         .for_chat = [](const std::string& chat) -> std::unique_ptr<ProtocolDriver> {
+             return std::make_unique<PiDriver>(std::vector<std::string>{"--mode", "rpc"}, chat);
+         },
+         .warm_up = warm_up_pi,
+         .follow_up = {R"({"type":"response","id":"bm-2","command":"prompt","success":true})",
+                       R"({"type":"message_update","assistantMessageEvent":{"type":"text_delta","delta":" there"}})",
+                       R"({"type":"message_end","message":{"role":"assistant","content":"Hi there","usage":{"input":5,"output":2}}})",
+                       R"({"type":"agent_settled"})"},
+         .answers_yes = pi_answers_yes},
     };
     return drivers;
 }
