@@ -32,38 +32,16 @@
 namespace {
 
 std::string g_transcript;
+// An ACP agent's transcript (session/update chunks, tool calls, a 10 MiB line), given with
+// --acp-transcript FILE; acp_lines is skipped without one.
+std::string g_acp_transcript;
 
-void claude_lines(benchmark::State& state) {
-    std::uint64_t lines = 0, events = 0, bytes = 0;
-    for (auto _ : state) {
-        brind::bridge::ClaudeDriver driver("bench-chat", true);
-        brind::process::LineReader reader(brind::process::UniqueFd(::open(g_transcript.c_str(), O_RDONLY | O_CLOEXEC)));
-        std::string written;
-        for (;;) {
-            brind::process::LineRead line = reader.read_line_capped(brind::process::k_json_line_cap);
-            if (!line.is_line()) break;
-            ++lines;
-            for (const auto& out : driver.on_line(line.text))
-                if (const auto* event = std::get_if<brind::agent::AgentEvent>(&out)) {
-                    written.clear();
-                    brind::agent::append_json_text(written, *event);
-                    bytes += written.size();
-                    ++events;
-                }
-        }
-        benchmark::DoNotOptimize(bytes);
-    }
-    state.counters["lines_per_second"] = benchmark::Counter(static_cast<double>(lines), benchmark::Counter::kIsRate);
-    state.counters["events_per_second"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    state.counters["peak_rss_mib"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
-BENCHMARK(claude_lines)->Unit(benchmark::kMillisecond)->Iterations(1);
+using DriverMaker = std::function<std::unique_ptr<brind::bridge::ProtocolDriver>()>;
 
-// The recorded turns repeat; the driver is opened as a session opens it, and each turn's end
-// starts the next turn, so every repetition's lines are read as those of a running turn.
-void turn_lines(benchmark::State& state, const std::function<std::unique_ptr<brind::bridge::ProtocolDriver>()>& make) {
+// Reads `path` line by line through the driver that `ready` makes, and writes each event as the
+// session's writer does. With `next_turn`, each turn's end starts the next turn, so every
+// repetition of recorded turns is read as the lines of a running turn.
+void read_transcript(benchmark::State& state, const std::string& path, const DriverMaker& ready, bool next_turn) {
     std::uint64_t lines = 0, events = 0, bytes = 0;
     // What the process holds before the first line: the peak less this is what reading took.
     rusage before{};
@@ -71,9 +49,8 @@ void turn_lines(benchmark::State& state, const std::function<std::unique_ptr<bri
     for (auto _ : state) {
         // The recordings answer the ids of a fresh process.
         brind::bridge::bridge_id_counter().reset_for_tests();
-        const auto driver = make();
-        driver->open("/w", std::nullopt, brind::bridge::Mode::ask, {});
-        brind::process::LineReader reader(brind::process::UniqueFd(::open(g_transcript.c_str(), O_RDONLY | O_CLOEXEC)));
+        const auto driver = ready();
+        brind::process::LineReader reader(brind::process::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)));
         std::string written;
         for (;;) {
             brind::process::LineRead line = reader.read_line_capped(brind::process::k_json_line_cap);
@@ -92,7 +69,7 @@ void turn_lines(benchmark::State& state, const std::function<std::unique_ptr<bri
                 turn_done = turn_done || std::holds_alternative<brind::bridge::TurnDone>(out) ||
                             std::holds_alternative<brind::bridge::Acknowledged>(out);
             }
-            if (turn_done) driver->prompt("next", {});
+            if (next_turn && turn_done) driver->prompt("next", {});
         }
         benchmark::DoNotOptimize(bytes);
     }
@@ -104,61 +81,54 @@ void turn_lines(benchmark::State& state, const std::function<std::unique_ptr<bri
     state.counters["start_rss_mib"] = static_cast<double>(before.ru_maxrss) / 1024.0;
 }
 
+// A driver opened as a session opens it.
+DriverMaker opened(DriverMaker make) {
+    return [make = std::move(make)] {
+        auto driver = make();
+        driver->open("/w", std::nullopt, brind::bridge::Mode::ask, {});
+        return driver;
+    };
+}
+
+void claude_lines(benchmark::State& state) {
+    read_transcript(state, g_transcript, [] { return std::make_unique<brind::bridge::ClaudeDriver>("bench-chat", true); },
+                    false);
+}
+BENCHMARK(claude_lines)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 void codex_lines(benchmark::State& state) {
-    turn_lines(state, [] { return std::make_unique<brind::bridge::CodexDriver>("bench-chat", std::vector<std::string>{"app-server"}); });
+    read_transcript(state, g_transcript, opened([] {
+        return std::make_unique<brind::bridge::CodexDriver>("bench-chat", std::vector<std::string>{"app-server"});
+    }), true);
 }
 BENCHMARK(codex_lines)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // pi in its RPC mode, the same way through PiDriver::on_line.
 void pi_lines(benchmark::State& state) {
-    turn_lines(state, [] {
+    read_transcript(state, g_transcript, opened([] {
         return std::make_unique<brind::bridge::PiDriver>(std::vector<std::string>{"--mode", "rpc"}, "bench-chat");
-    });
+    }), true);
 }
 BENCHMARK(pi_lines)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-}  // namespace
-
-// An ACP agent's transcript (session/update chunks, tool calls, a 10 MiB line) through
-// AcpDriver::on_line, given with --acp-transcript FILE; skipped without one.
-std::string g_acp_transcript;
-
+// The ACP session is opened and one prompt sent; the transcript is that turn's updates.
 void acp_lines(benchmark::State& state) {
     if (g_acp_transcript.empty()) {
         state.SkipWithError("no --acp-transcript");
         return;
     }
-    std::uint64_t lines = 0, events = 0, bytes = 0;
-    for (auto _ : state) {
-        brind::bridge::AcpDriver driver("bench-chat", {"acp"}, "Agent");
-        driver.open("/work", std::nullopt, brind::bridge::Mode::ask, {});
-        driver.on_line(R"({"jsonrpc":"2.0","id":1,"result":{}})");
-        driver.on_line(R"({"jsonrpc":"2.0","id":2,"result":{"sessionId":"bench-session"}})");
-        driver.prompt("go", {});
-        brind::process::LineReader reader(
-            brind::process::UniqueFd(::open(g_acp_transcript.c_str(), O_RDONLY | O_CLOEXEC)));
-        std::string written;
-        for (;;) {
-            brind::process::LineRead line = reader.read_line_capped(brind::process::k_json_line_cap);
-            if (!line.is_line()) break;
-            ++lines;
-            for (const auto& out : driver.on_line(line.text))
-                if (const auto* event = std::get_if<brind::agent::AgentEvent>(&out)) {
-                    written.clear();
-                    brind::agent::append_json_text(written, *event);
-                    bytes += written.size();
-                    ++events;
-                }
-        }
-        benchmark::DoNotOptimize(bytes);
-    }
-    state.counters["lines_per_second"] = benchmark::Counter(static_cast<double>(lines), benchmark::Counter::kIsRate);
-    state.counters["events_per_second"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    state.counters["peak_rss_mib"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    read_transcript(state, g_acp_transcript, [] {
+        auto driver = std::make_unique<brind::bridge::AcpDriver>("bench-chat", std::vector<std::string>{"acp"}, "Agent");
+        driver->open("/work", std::nullopt, brind::bridge::Mode::ask, {});
+        driver->on_line(R"({"jsonrpc":"2.0","id":1,"result":{}})");
+        driver->on_line(R"({"jsonrpc":"2.0","id":2,"result":{"sessionId":"bench-session"}})");
+        driver->prompt("go", {});
+        return std::unique_ptr<brind::bridge::ProtocolDriver>(std::move(driver));
+    }, false);
 }
 BENCHMARK(acp_lines)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
 
 int main(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; ++i)
