@@ -9,19 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "bridge/claude_probe.hpp"
 #include "bridge/usage_limits.hpp"
 
 namespace brind::bridge {
 
-// One model a program offers.
-struct ModelOption {
-    std::string value;
-    std::string label;
-    std::string description;
-    std::vector<std::string> efforts;
-    bool fast = false;
-    bool operator==(const ModelOption&) const = default;
-};
+// One model a program offers: the record every probe lists its models in.
+using ModelOption = BridgeModel;
 
 struct CachedStatus {
     ProviderStatus status;
@@ -35,8 +29,8 @@ struct ProbeTimes {
     std::uint64_t last_probe = 0;
 };
 
-// Each behind its own lock, keyed by instance id; never held together.
-// FIXME: the Providers order (the agent check) fills them; until then they stay empty.
+// Each behind its own lock, keyed by instance id; never held together. The agent check
+// (provider_check.hpp) fills them; saving the list, an update and the live usage change them.
 struct StatusCache {
     std::mutex mutex;
     std::map<std::string, CachedStatus> by_instance;

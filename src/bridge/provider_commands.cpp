@@ -1,0 +1,102 @@
+#include "bridge/provider_commands.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "bridge/provider_jobs.hpp"
+#include "bridge/session_records.hpp"
+#include "commands/deferred.hpp"
+
+namespace brind::bridge {
+
+namespace {
+
+using commands::CommandContext;
+using commands::field;
+using ProviderValue = nlohmann::ordered_json;
+
+struct ProvidersArgs {
+    std::optional<bool> refresh;
+    std::optional<bool> include_usage;
+    static constexpr auto fields =
+        std::tuple{field("refresh", &ProvidersArgs::refresh), field("includeUsage", &ProvidersArgs::include_usage)};
+};
+struct AgentArgs {
+    std::string agent;
+    static constexpr auto fields = std::tuple{field("agent", &AgentArgs::agent)};
+};
+struct ModelsArgs {
+    std::string agent;
+    std::optional<bool> refresh;
+    static constexpr auto fields = std::tuple{field("agent", &ModelsArgs::agent), field("refresh", &ModelsArgs::refresh)};
+};
+struct SaveArgs {
+    std::vector<nlohmann::json> list;
+    static constexpr auto fields = std::tuple{field("list", &SaveArgs::list)};
+};
+
+// The checks' settings and waits of set-up, or their defaults in a build without bridge
+// services (the Providers screen still works without bridged chats).
+std::shared_ptr<const BridgeServices> provider_services(const CommandContext& ctx) {
+    if (ctx.services().bridge) return ctx.services().bridge;
+    return std::make_shared<const BridgeServices>();
+}
+
+ProviderValue statuses_json(const std::vector<ProviderStatus>& statuses) {
+    ProviderValue out = ProviderValue::array();
+    for (const auto& s : statuses) out.push_back(provider_status_json(s));
+    return out;
+}
+
+void register_status_commands(commands::Dispatcher::Registrar& r) {
+    r.add<ProvidersArgs>("bridge_providers", [](const CommandContext& ctx, const ProvidersArgs& a) -> Result<ProviderValue> {
+        auto services = provider_services(ctx);
+        return commands::settle_from_blocking_job(
+            ctx, [services, refresh = a.refresh.value_or(false), usage = a.include_usage.value_or(false)]() -> Result<ProviderValue> {
+                return statuses_json(bridge_providers_job(refresh, usage, services->checks));
+            });
+    });
+    r.add<AgentArgs>("bridge_provider_limits", [](const CommandContext& ctx, const AgentArgs& a) -> Result<ProviderValue> {
+        auto services = provider_services(ctx);
+        return commands::settle_from_blocking_job(ctx, [services, agent = a.agent]() -> Result<ProviderValue> {
+            return provider_status_json(TRY(bridge_provider_limits_job(agent, services->checks)));
+        });
+    });
+    r.add<ModelsArgs>("bridge_models", [](const CommandContext& ctx, const ModelsArgs& a) -> Result<ProviderValue> {
+        auto services = provider_services(ctx);
+        return commands::settle_from_blocking_job(
+            ctx, [services, agent = a.agent, refresh = a.refresh.value_or(false)]() -> Result<ProviderValue> {
+                ProviderValue out = ProviderValue::array();
+                for (const auto& m : TRY(bridge_models_job(agent, refresh, services->checks)))
+                    out.push_back(bridge_model_json(m));
+                return out;
+            });
+    });
+}
+
+void register_change_commands(commands::Dispatcher::Registrar& r) {
+    r.add<AgentArgs>("bridge_update", [](const CommandContext& ctx, const AgentArgs& a) -> Result<ProviderValue> {
+        return commands::settle_from_blocking_job(ctx, [agent = a.agent]() -> Result<ProviderValue> {
+            return ProviderValue(TRY(bridge_update_job(agent)));
+        });
+    });
+    r.add<SaveArgs>("bridge_save_providers", [](const CommandContext& ctx, const SaveArgs& a) -> Result<ProviderValue> {
+        std::vector<ProviderInstance> list;
+        for (const auto& element : a.list) list.push_back(TRY(read_provider_instance(element)));
+        auto services = provider_services(ctx);
+        return commands::settle_from_blocking_job(ctx, [services, list = std::move(list)]() mutable -> Result<ProviderValue> {
+            ProviderValue out = ProviderValue::array();
+            for (const auto& instance : TRY(bridge_save_providers_job(std::move(list), services->waits)))
+                out.push_back(provider_instance_json(instance));
+            return out;
+        });
+    });
+}
+
+}  // namespace
+
+void register_provider_commands(commands::Dispatcher::Registrar& registrar) {
+    register_status_commands(registrar);
+    register_change_commands(registrar);
+}
+
+}  // namespace brind::bridge
