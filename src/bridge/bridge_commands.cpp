@@ -88,7 +88,7 @@ void register_bridge_commands(commands::Dispatcher& dispatcher) {
     r.add<commands::NoArgs>("bridge_drivers",
                             [](const CommandContext&, const commands::NoArgs&) -> Result<Value> { return drivers_json(); });
     register_session_commands(r);
-    register_provider_commands(r);
+    register_provider_commands(dispatcher);
     register_copy_commands(dispatcher);
 }
 

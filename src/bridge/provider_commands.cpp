@@ -2,9 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bridge/cli_usage_summary.hpp"
 #include "bridge/provider_jobs.hpp"
 #include "bridge/session_records.hpp"
 #include "commands/deferred.hpp"
+#include "commands/dispatcher.hpp"
+#include "platform/clock.hpp"
 
 namespace brind::bridge {
 
@@ -28,6 +31,12 @@ struct ModelsArgs {
     std::string agent;
     std::optional<bool> refresh;
     static constexpr auto fields = std::tuple{field("agent", &ModelsArgs::agent), field("refresh", &ModelsArgs::refresh)};
+};
+struct UsageSummaryArgs {
+    std::uint32_t days = 0;
+    std::int64_t offset_minutes = 0;
+    static constexpr auto fields = std::tuple{field("days", &UsageSummaryArgs::days),
+                                              field("offsetMinutes", &UsageSummaryArgs::offset_minutes)};
 };
 struct SaveArgs {
     std::vector<nlohmann::json> list;
@@ -90,11 +99,19 @@ void register_change_commands(commands::Dispatcher::Registrar& r) {
             return out;
         });
     });
+    r.add<UsageSummaryArgs>("bridge_usage_summary", [](const CommandContext& ctx, const UsageSummaryArgs& a) -> Result<ProviderValue> {
+        auto services = provider_services(ctx);
+        const auto now = static_cast<std::int64_t>(runtime::clock().wall_ms());
+        return commands::settle_from_blocking_job(ctx, [services, a, now]() -> Result<ProviderValue> {
+            return bridge_usage_summary_json(scan_cli_usage_logs(a.days, a.offset_minutes, now, services->usage));
+        });
+    });
 }
 
 }  // namespace
 
-void register_provider_commands(commands::Dispatcher::Registrar& registrar) {
+void register_provider_commands(commands::Dispatcher& dispatcher) {
+    auto registrar = dispatcher.registrar("bridge");
     register_status_commands(registrar);
     register_change_commands(registrar);
 }

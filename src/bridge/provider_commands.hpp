@@ -3,10 +3,12 @@
 // bridge_update, bridge_save_providers and bridge_usage_summary, each deferred on the
 // blocking pool.
 
-#include "commands/dispatcher.hpp"
+namespace brind::commands {
+class Dispatcher;
+}
 
 namespace brind::bridge {
 
-void register_provider_commands(commands::Dispatcher::Registrar& registrar);
+void register_provider_commands(commands::Dispatcher& dispatcher);
 
 }  // namespace brind::bridge

@@ -29,6 +29,7 @@
 
 #include "agent/events/agent_event.hpp"
 #include "bridge/agent_env.hpp"
+#include "bridge/cli_usage_scan.hpp"
 #include "bridge/provider_check.hpp"
 #include "bridge/protocol_driver.hpp"
 #include "platform/channel.hpp"
@@ -160,6 +161,8 @@ struct BridgeServices {
     BridgeWaits waits;
     // The registry the agent checks ask for newest versions, and the probes' waits.
     ProviderCheckSettings checks;
+    // Where the usage summary's price table comes from.
+    CliUsageSettings usage;
 };
 
 // The services with the drivers that have landed, events through `events`, named events
