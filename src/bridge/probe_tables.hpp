@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -42,5 +43,21 @@ struct ProbeTimesTable {
 
 StatusCache& provider_status_cache();
 ProbeTimesTable& provider_probe_times();
+
+// Empties both tables, each under its own lock, so that every instance is probed afresh.
+void forget_provider_statuses();
+
+// A lock per name, made on first use and never removed. The table's own lock is held only to
+// fetch or add a handle; the named lock is the caller's to hold.
+struct NamedLocks {
+    std::mutex mutex;
+    std::map<std::string, std::shared_ptr<std::mutex>> by_name;
+    std::shared_ptr<std::mutex> lock_for(const std::string& name) {
+        std::lock_guard lock(mutex);
+        auto& slot = by_name[name];
+        if (!slot) slot = std::make_shared<std::mutex>();
+        return slot;
+    }
+};
 
 }  // namespace brind::bridge

@@ -1,5 +1,6 @@
 #include "bridge/provider_check.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -19,13 +20,9 @@ namespace brind::bridge {
 
 namespace {
 
-// provider_probe_locks: the table lock is held only to fetch or insert a handle.
-struct ProbeLocks {
-    std::mutex mutex;
-    std::map<std::string, std::shared_ptr<std::mutex>> by_instance;
-};
-ProbeLocks& provider_probe_locks() {
-    static auto* locks = new ProbeLocks;
+// provider_probe_locks, by instance id.
+NamedLocks& provider_probe_locks() {
+    static auto* locks = new NamedLocks;
     return *locks;
 }
 
@@ -38,19 +35,11 @@ struct LatestEntry {
 struct LatestVersions {
     std::mutex mutex;
     std::map<std::string, LatestEntry> by_package;
-    std::map<std::string, std::shared_ptr<std::mutex>> fetch_locks;
+    NamedLocks fetch_locks;
 };
 LatestVersions& latest_version_cache() {
     static auto* cache = new LatestVersions;
     return *cache;
-}
-
-std::shared_ptr<std::mutex> lock_handle(std::mutex& table_mutex, std::map<std::string, std::shared_ptr<std::mutex>>& table,
-                                        const std::string& key) {
-    std::lock_guard lock(table_mutex);
-    auto& slot = table[key];
-    if (!slot) slot = std::make_shared<std::mutex>();
-    return slot;
 }
 
 std::uint64_t age_ms(std::uint64_t now, std::uint64_t then) { return now > then ? now - then : 0; }
@@ -271,7 +260,7 @@ std::optional<std::string> latest_npm_version(std::string_view package_name, con
     auto& cache = latest_version_cache();
     const std::string package(package_name);
     if (auto hit = fresh_latest(cache, package)) return hit->version;
-    auto fetch_lock = lock_handle(cache.mutex, cache.fetch_locks, package);
+    auto fetch_lock = cache.fetch_locks.lock_for(package);
     std::lock_guard fetching(*fetch_lock);
     if (auto hit = fresh_latest(cache, package)) return hit->version;
     auto version = ask_registry(package, settings);
@@ -334,8 +323,7 @@ CachedStatus probe_bridge_agent(const ProviderInstance& given, bool include_usag
 
 CachedStatus check_bridge_agent(const ProviderInstance& instance, bool refresh, bool include_usage,
                                 const ProviderCheckSettings& settings) {
-    auto& locks = provider_probe_locks();
-    auto instance_lock = lock_handle(locks.mutex, locks.by_instance, instance.id);
+    auto instance_lock = provider_probe_locks().lock_for(instance.id);
     std::lock_guard held(*instance_lock);
 
     std::optional<CachedStatus> cached = cached_for(instance);
@@ -367,15 +355,18 @@ CachedStatus check_bridge_agent(const ProviderInstance& instance, bool refresh, 
 }
 
 void reset_provider_checks_for_tests() {
+    auto& cache = latest_version_cache();
     {
-        auto& cache = latest_version_cache();
         std::lock_guard lock(cache.mutex);
         cache.by_package.clear();
-        cache.fetch_locks.clear();
+    }
+    {
+        std::lock_guard lock(cache.fetch_locks.mutex);
+        cache.fetch_locks.by_name.clear();
     }
     auto& locks = provider_probe_locks();
     std::lock_guard lock(locks.mutex);
-    locks.by_instance.clear();
+    locks.by_name.clear();
 }
 
 }  // namespace brind::bridge

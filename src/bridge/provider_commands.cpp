@@ -9,6 +9,13 @@
 #include "commands/dispatcher.hpp"
 #include "platform/clock.hpp"
 
+// The page's instances are read by the file's strict reader, so that a malformed one is the
+// command layer's argument error naming `list`.
+template <>
+struct brind::commands::RecordReader<brind::bridge::ProviderInstance> {
+    static Result<bridge::ProviderInstance> read(const nlohmann::json& value) { return bridge::read_provider_instance(value); }
+};
+
 namespace brind::bridge {
 
 namespace {
@@ -39,7 +46,7 @@ struct UsageSummaryArgs {
                                               field("offsetMinutes", &UsageSummaryArgs::offset_minutes)};
 };
 struct SaveArgs {
-    std::vector<nlohmann::json> list;
+    std::vector<ProviderInstance> list;
     static constexpr auto fields = std::tuple{field("list", &SaveArgs::list)};
 };
 
@@ -89,10 +96,8 @@ void register_change_commands(commands::Dispatcher::Registrar& r) {
         });
     });
     r.add<SaveArgs>("bridge_save_providers", [](const CommandContext& ctx, const SaveArgs& a) -> Result<ProviderValue> {
-        std::vector<ProviderInstance> list;
-        for (const auto& element : a.list) list.push_back(TRY(read_provider_instance(element)));
         auto services = provider_services(ctx);
-        return commands::settle_from_blocking_job(ctx, [services, list = std::move(list)]() mutable -> Result<ProviderValue> {
+        return commands::settle_from_blocking_job(ctx, [services, list = a.list]() mutable -> Result<ProviderValue> {
             ProviderValue out = ProviderValue::array();
             for (const auto& instance : TRY(bridge_save_providers_job(std::move(list), services->waits)))
                 out.push_back(provider_instance_json(instance));

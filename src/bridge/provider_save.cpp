@@ -142,16 +142,7 @@ Result<std::vector<ProviderInstance>> bridge_save_providers_job(std::vector<Prov
         delete_stale_secrets(previous.instances, saved);
         for (auto& instance : saved) mask_sensitive_env(instance);
     }
-    {
-        auto& cache = provider_status_cache();
-        std::lock_guard lock(cache.mutex);
-        cache.by_instance.clear();
-    }
-    {
-        auto& times = provider_probe_times();
-        std::lock_guard lock(times.mutex);
-        times.by_instance.clear();
-    }
+    forget_provider_statuses();
     for (const auto& chat : sessions_without_instance(saved)) close_bridge_session(chat, waits);
     return saved;
 }

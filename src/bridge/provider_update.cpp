@@ -19,23 +19,10 @@ namespace brind::bridge {
 
 namespace {
 
-// Update locks by display text; entries are never removed. The table lock is held only to
-// fetch or add an entry, the entry's lock for the whole update.
-struct UpdateLocks {
-    std::mutex mutex;
-    std::map<std::string, std::shared_ptr<std::mutex>> by_command;
-};
-UpdateLocks& update_locks() {
-    static auto* locks = new UpdateLocks;
+// Update locks by display text: two updates of one command run one after the other.
+NamedLocks& update_locks() {
+    static auto* locks = new NamedLocks;
     return *locks;
-}
-
-std::shared_ptr<std::mutex> update_lock_for(const std::string& text) {
-    auto& locks = update_locks();
-    std::lock_guard lock(locks.mutex);
-    auto& slot = locks.by_command[text];
-    if (!slot) slot = std::make_shared<std::mutex>();
-    return slot;
 }
 
 process::SpawnOptions updater_command(const InstanceLaunch& launch, const DriverSpec& row, const UpdateCommand& update) {
@@ -74,7 +61,7 @@ Result<std::string> bridge_update_job(std::string_view agent, std::chrono::milli
     if (!row) return fail("Unknown provider.");
     auto update = update_command(*row);
     if (!update) return fail("This provider has no updater Bridge can run.");
-    auto lock = update_lock_for(update->text);
+    auto lock = update_locks().lock_for(update->text);
     std::lock_guard updating(*lock);
 
     process::SpawnOptions options = updater_command(launch, *row, *update);

@@ -23,16 +23,7 @@
 namespace brind::bridge::provider_fixture {
 
 inline void clear_check_tables() {
-    {
-        auto& cache = provider_status_cache();
-        std::lock_guard lock(cache.mutex);
-        cache.by_instance.clear();
-    }
-    {
-        auto& times = provider_probe_times();
-        std::lock_guard lock(times.mutex);
-        times.by_instance.clear();
-    }
+    forget_provider_statuses();
     reset_provider_checks_for_tests();
 }
 
