@@ -50,6 +50,12 @@ std::optional<fs::path> plain_env_folder(const ProviderInstance& instance, std::
 
 }  // namespace
 
+CliUsageSettings cli_usage_settings() {
+    CliUsageSettings settings;
+    if (auto url = env_text("BRINDLEMARSH_PRICE_TABLE_URL")) settings.price_table_url = *url;
+    return settings;
+}
+
 LogRoots cli_log_roots() {
     LogRoots roots;
     const auto home = env_text("HOME");

@@ -31,6 +31,9 @@ struct CliUsageSettings {
     std::chrono::milliseconds download_timeout = k_price_download_timeout;
 };
 
+// The defaults, with the table's address from BRINDLEMARSH_PRICE_TABLE_URL when that is set.
+CliUsageSettings cli_usage_settings();
+
 struct LogRoots {
     std::vector<std::filesystem::path> claude;
     std::vector<std::filesystem::path> codex;

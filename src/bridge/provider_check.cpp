@@ -151,6 +151,13 @@ void update_usage_times(ProbeTimes& times, const ProviderInstance& instance, Cac
 
 }  // namespace
 
+ProviderCheckSettings provider_check_settings() {
+    ProviderCheckSettings settings;
+    if (const char* registry = std::getenv("BRINDLEMARSH_NPM_REGISTRY"); registry && *registry)
+        settings.npm_registry = registry;
+    return settings;
+}
+
 bool same_instance_for_cache(const ProviderInstance& a, const ProviderInstance& b) {
     auto blanked = [](ProviderInstance i) {
         for (auto& e : i.environment)

@@ -42,6 +42,10 @@ struct ProviderCheckSettings {
     InspectLimits inspect;
 };
 
+// The defaults, with the registry's base address from BRINDLEMARSH_NPM_REGISTRY when that is
+// set (a company mirror, or a test's loopback registry).
+ProviderCheckSettings provider_check_settings();
+
 // The instance's status with its model list. Never fails: every failure is a status.
 CachedStatus check_bridge_agent(const ProviderInstance& instance, bool refresh, bool include_usage,
                                 const ProviderCheckSettings& settings = {});

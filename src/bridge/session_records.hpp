@@ -160,9 +160,9 @@ struct BridgeServices {
     std::function<std::optional<UsageLimits>(const nlohmann::json& report, std::uint64_t now_ms)> codex_usage_limits;
     BridgeWaits waits;
     // The registry the agent checks ask for newest versions, and the probes' waits.
-    ProviderCheckSettings checks;
+    ProviderCheckSettings checks = provider_check_settings();
     // Where the usage summary's price table comes from.
-    CliUsageSettings usage;
+    CliUsageSettings usage = cli_usage_settings();
 };
 
 // The services with the drivers that have landed, events through `events`, named events
