@@ -28,6 +28,7 @@ scripts=(
   compare_typing.sh           # typing into a GTK entry beside xdotool
   compare_terminal.sh         # the terminal pane beside xterm: 50 MB of output and key echo
   compare_relay.sh            # a bridged session's output relay beside cat and jq
+  compare_cli_usage.sh        # the agents' usage summary beside ccusage, cold and warm
 )
 
 logs=${LOG_DIR:-$(mktemp -d "${TMPDIR:-/tmp}/brind-compare-all.XXXXXX")}

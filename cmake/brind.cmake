@@ -78,6 +78,7 @@ endfunction()
 set(BRIND_WEBDRIVER_TESTS "PageSharedReset.*:PageChats.*:PageConnectors.*:PageEndToEnd.*:PageFullPower.*:PageGroups.*:PageKnowledge.*:PageBrain.*:PagePrompt.*:PageSettings.*:*/PageSettingsAccessibility.*:PageTools.*:PageLook.*:PageLookTurn.*:*/PageLookAxe.*:*/PageLookFit.*:*/PageTerminal.*:PageTerminalTranscript.*:PageBattle.*:*/PageJobs.*:PageExpo.*:PageStreaming.*:PageControls.*:EndToEnd.*:ShellWebDriver.*:PageSettingsOwn.*:PageChanges.*:PageSmallWindow.*:PageComposerTools.*:PageEngine.*:PageChromeCard.*:PageChrome.*:PageBrowser.*:PageSiteIcons.*:PageSiteIconsInside.*")
 string(APPEND BRIND_WEBDRIVER_TESTS ":PageWaylandControl.*")
 string(APPEND BRIND_WEBDRIVER_TESTS ":PageScreens.*")
+string(APPEND BRIND_WEBDRIVER_TESTS ":PageAgents.*")
 
 # The WebDriver suites whose cases share one program and driver session (tests/app/shared_page.hpp)
 # run up to BRIND_GUI_GROUP cases in one process, one CTest entry per group, so that the program
@@ -87,6 +88,7 @@ set(BRIND_SHARED_GUI_SUITES PageSharedReset PageEndToEnd PageChats PageTools Pag
   PageSettings PageChanges PageSmallWindow PageComposerTools PageEngine
   PageKnowledge PageBrain PageGroups PagePrompt PageConnectors PageLook PageLookTurn)
 list(APPEND BRIND_SHARED_GUI_SUITES PageScreens)
+list(APPEND BRIND_SHARED_GUI_SUITES PageAgents)
 set(BRIND_GUI_GROUP 3 CACHE STRING "Cases of a shared-program GUI suite that run in one process (a CTest entry)")
 
 # Suites outside the GUI executables whose cases take seconds each (they start programs, servers

@@ -4,6 +4,7 @@
 
 #include "bridge/copies_commands.hpp"
 #include "bridge/live_sessions.hpp"
+#include "bridge/provider_commands.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/turn_driver.hpp"
 #include "commands/deferred.hpp"
@@ -87,6 +88,7 @@ void register_bridge_commands(commands::Dispatcher& dispatcher) {
     r.add<commands::NoArgs>("bridge_drivers",
                             [](const CommandContext&, const commands::NoArgs&) -> Result<Value> { return drivers_json(); });
     register_session_commands(r);
+    register_provider_commands(dispatcher);
     register_copy_commands(dispatcher);
 }
 

@@ -20,6 +20,17 @@ ProbeTimesTable& provider_probe_times() {
     return *times;
 }
 
+void forget_provider_statuses() {
+    {
+        auto& cache = provider_status_cache();
+        std::lock_guard lock(cache.mutex);
+        cache.by_instance.clear();
+    }
+    auto& times = provider_probe_times();
+    std::lock_guard lock(times.mutex);
+    times.by_instance.clear();
+}
+
 namespace {
 
 const nlohmann::json* rate_limits_of(const nlohmann::json& report) {

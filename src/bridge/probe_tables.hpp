@@ -4,24 +4,19 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "bridge/claude_probe.hpp"
 #include "bridge/usage_limits.hpp"
 
 namespace brind::bridge {
 
-// One model a program offers.
-struct ModelOption {
-    std::string value;
-    std::string label;
-    std::string description;
-    std::vector<std::string> efforts;
-    bool fast = false;
-    bool operator==(const ModelOption&) const = default;
-};
+// One model a program offers: the record every probe lists its models in.
+using ModelOption = BridgeModel;
 
 struct CachedStatus {
     ProviderStatus status;
@@ -35,8 +30,8 @@ struct ProbeTimes {
     std::uint64_t last_probe = 0;
 };
 
-// Each behind its own lock, keyed by instance id; never held together.
-// FIXME: the Providers order (the agent check) fills them; until then they stay empty.
+// Each behind its own lock, keyed by instance id; never held together. The agent check
+// (provider_check.hpp) fills them; saving the list, an update and the live usage change them.
 struct StatusCache {
     std::mutex mutex;
     std::map<std::string, CachedStatus> by_instance;
@@ -48,5 +43,21 @@ struct ProbeTimesTable {
 
 StatusCache& provider_status_cache();
 ProbeTimesTable& provider_probe_times();
+
+// Empties both tables, each under its own lock, so that every instance is probed afresh.
+void forget_provider_statuses();
+
+// A lock per name, made on first use and never removed. The table's own lock is held only to
+// fetch or add a handle; the named lock is the caller's to hold.
+struct NamedLocks {
+    std::mutex mutex;
+    std::map<std::string, std::shared_ptr<std::mutex>> by_name;
+    std::shared_ptr<std::mutex> lock_for(const std::string& name) {
+        std::lock_guard lock(mutex);
+        auto& slot = by_name[name];
+        if (!slot) slot = std::make_shared<std::mutex>();
+        return slot;
+    }
+};
 
 }  // namespace brind::bridge

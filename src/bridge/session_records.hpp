@@ -29,6 +29,8 @@
 
 #include "agent/events/agent_event.hpp"
 #include "bridge/agent_env.hpp"
+#include "bridge/cli_usage_scan.hpp"
+#include "bridge/provider_check.hpp"
 #include "bridge/protocol_driver.hpp"
 #include "platform/channel.hpp"
 #include "platform/process.hpp"
@@ -157,6 +159,10 @@ struct BridgeServices {
     // Reads a Codex rate-limit report at a moment (Unix ms); empty: live reports are dropped.
     std::function<std::optional<UsageLimits>(const nlohmann::json& report, std::uint64_t now_ms)> codex_usage_limits;
     BridgeWaits waits;
+    // The registry the agent checks ask for newest versions, and the probes' waits.
+    ProviderCheckSettings checks = provider_check_settings();
+    // Where the usage summary's price table comes from.
+    CliUsageSettings usage = cli_usage_settings();
 };
 
 // The services with the drivers that have landed, events through `events`, named events

@@ -33,9 +33,7 @@ ALLOWED = {
     # Modules whose page controls come with their own issues.
     **{name: f"bridge: {COMING}" for name in (
         "bridge_agents", "bridge_auth_cancel", "bridge_auth_input", "bridge_auth_resize",
-        "bridge_local_servers", "bridge_models",
-        "bridge_provider_limits", "bridge_providers", "bridge_save_providers", "bridge_sign_in",
-        "bridge_sign_out", "bridge_update", "bridge_usage_summary",
+        "bridge_local_servers", "bridge_sign_in", "bridge_sign_out",
     )},
     **{name: "chrome: the page's cloud carrier calls it, and it comes with the account server's pairing"
        for name in ("chrome_cloud", "chrome_cloud_frame")},

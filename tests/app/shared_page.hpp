@@ -135,7 +135,11 @@ protected:
                                    {"PI_CODING_AGENT_DIR", (program->dir.path() / "engine-agent").string()},
                                    // The driver gives the program no HOME; battles and
                                    // separate copies live under this folder instead.
-                                   {"LOCALAPPDATA", (program->dir.path() / "local").string()}}})));
+                                   {"LOCALAPPDATA", (program->dir.path() / "local").string()},
+                                   // The coding agents' screen asks no public registry or
+                                   // price table from a test (port 9 answers nothing).
+                                   {"BRINDLEMARSH_NPM_REGISTRY", "http://127.0.0.1:9"},
+                                   {"BRINDLEMARSH_PRICE_TABLE_URL", "http://127.0.0.1:9/prices.json"}}})));
         ASSERT_TRUE(wait_js(program->wd, "document.querySelector('#view-chat .composer-input') && " + k_started));
         program->fresh_settings = program->wd.invoke("get_settings");
         program->fresh_rect = program->wd.get("/window/rect");

@@ -11,6 +11,7 @@ import { buildEngineScreen } from './settings_engine.js';
 import { buildMemoryScreen, buildSkillsScreen, buildModesScreen } from './settings_knowledge.js';
 import { buildUsageScreen } from './settings_usage.js';
 import { buildAppScreen } from './settings_app.js';
+import { buildAgentsScreen } from './settings_agents.js';
 
 const SCREENS = [
   ['providers', 'Providers and models', buildProvidersScreen],
@@ -24,6 +25,7 @@ const SCREENS = [
   ['modes', 'Modes and commands', buildModesScreen],
   ['connectors', 'Connectors', buildConnectorsScreen],
   ['engine', 'Delegation engine', buildEngineScreen],
+  ['agents', 'Coding agents', buildAgentsScreen],
   ['usage', 'Usage', buildUsageScreen],
   ['app', 'This app', buildAppScreen],
 ];

@@ -1,0 +1,114 @@
+// The coding agents' screen on the real page: it lists stand-in instances with their status,
+// an edit made in its editor survives a reload, and its usage view shows the buckets of a
+// Claude Code log fixture. The pi instance is the RPC stand-in of tests/programs.
+#include "app/page_helpers.hpp"
+#include "app/page_session.hpp"
+#include "app/shared_page.hpp"
+#include "fixtures/eventually.hpp"
+#include "fixtures/files.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+using namespace brind::page_testing;
+
+class PageAgents : public SharedPageTest {};
+
+namespace {
+
+namespace fs = std::filesystem;
+
+json agents_instance(const std::string& id, const std::string& driver, const std::string& name) {
+    return {{"id", id},          {"driver", driver},     {"displayName", name}, {"accentColor", ""},
+            {"enabled", true},   {"binaryPath", ""},     {"homePath", ""},      {"shadowHomePath", ""},
+            {"autoCompactWindow", ""}, {"launchArgs", ""}, {"environment", json::array()}};
+}
+
+std::string agents_iso(std::chrono::system_clock::time_point t) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+    const std::time_t s = ms / 1000;
+    std::tm tm{};
+    gmtime_r(&s, &tm);
+    char buf[40];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+    return std::string(buf) + ".000Z";
+}
+
+}  // namespace
+
+TEST_F(PageAgents, ListsInstancesKeepsAnEditAndShowsUsage) {
+    WireServer model;
+    model.on_request([](const WireRequest&) { return streamed({"ok"}); });
+    ASSERT_NO_FATAL_FAILURE(open_shared_page(model));
+    WebDriver& wd = this->wd();
+
+    const fs::path root = program_dir().path() / "agents";
+    const fs::path wrapper = root / "bin/pi", script = root / "pi.json", claude_home = root / "claude-home";
+    brind::testing::put_file(wrapper, "#!/bin/sh\nexec /usr/bin/node " + std::string(BRIND_TEST_PROGRAMS) +
+                                          "/stand_in_pi_rpc.js \"$@\"\n");
+    ::chmod(wrapper.c_str(), 0755);
+    brind::testing::put_file(script, R"({"state":{"model":{"provider":"p","id":"a"}},
+        "models":{"models":[{"provider":"p","id":"a","name":"Model A","reasoning":true}]},"levels":{"levels":["low","high"]}})");
+    const auto hour_ago = agents_iso(std::chrono::system_clock::now() - std::chrono::minutes(5));
+    std::string lines;
+    for (const char* id : {"m1", "m2"})
+        lines += json({{"type", "assistant"}, {"timestamp", hour_ago}, {"sessionId", "s1"}, {"requestId", std::string("r") + id},
+                       {"message", {{"id", id}, {"model", "claude-fixture"}, {"usage", {{"input_tokens", 1200}, {"output_tokens", 30}}}}}})
+                     .dump() + "\n";
+    brind::testing::put_file(claude_home / "projects/p/s.jsonl", lines);
+
+    json pi = agents_instance("pi-one", "pi", "Stand-in One");
+    pi["binaryPath"] = wrapper.string();
+    pi["environment"] = json::array({{{"name", "STAND_IN_PI_RPC"}, {"value", script.string()}, {"sensitive", false}}});
+    json logs = agents_instance("claude-logs", "claude", "Claude logs");
+    logs["enabled"] = false;
+    logs["homePath"] = claude_home.string();
+    const json saved = wd.invoke("bridge_save_providers", {{"list", json::array({pi, logs})}});
+    ASSERT_TRUE(saved.value("ok", false)) << saved.dump();
+
+    js(wd, "document.getElementById('tab-settings').click();");
+    ASSERT_TRUE(wait_js(wd, "document.getElementById('settings-nav-agents')"));
+    js(wd, "document.getElementById('settings-nav-agents').click();");
+    const std::string item = "document.querySelector('#settings-screen-agents li[data-instance=\"pi-one\"]')";
+    ASSERT_TRUE(wait_js(wd, "(" + item + " || {dataset: {}}).dataset.status === 'ready'"));
+    EXPECT_EQ(js(wd, "return " + item + ".querySelector('.agent-name').textContent;"), "Stand-in One");
+    EXPECT_EQ(js(wd, "return " + item + ".querySelector('.agent-version').textContent.trim();"), "1.9.1");
+    EXPECT_TRUE(js(wd, "return !!document.querySelector('#settings-screen-agents li[data-instance=\"claude-logs\"][data-status]');").get<bool>());
+
+    // The models of the instance, with the program's levels for its current model.
+    js(wd, item + ".querySelector('.agent-models-show').click();");
+    ASSERT_TRUE(wait_js(wd, "!!" + item + ".querySelector('.agent-models li[data-value=\"p/a\"]')"));
+    EXPECT_EQ(js(wd, "return " + item + ".querySelector('.agent-models li').textContent;"), "Model A (low, high)");
+
+    // An edit through the editor is saved, and is there after a reload.
+    js(wd, item + ".querySelector('.agent-edit').click();");
+    ASSERT_TRUE(wait_js(wd, "!!" + item + ".querySelector('.agent-editor')"));
+    js(wd, "const f = " + item + ".querySelector('.agent-edit-displayName'); f.value = 'Renamed One';"
+           + item + ".querySelector('.agent-edit-save').click();");
+    ASSERT_TRUE(wait_js(wd, "(" + item + " || {textContent: ''}).querySelector('.agent-name').textContent === 'Renamed One'"));
+    js(wd, "location.reload();");
+    ASSERT_TRUE(wait_js(wd, "!!document.querySelector('#view-chat .composer-input') && " + k_started));
+    js(wd, "document.getElementById('tab-settings').click();");
+    ASSERT_TRUE(wait_js(wd, "document.getElementById('settings-nav-agents')"));
+    js(wd, "document.getElementById('settings-nav-agents').click();");
+    ASSERT_TRUE(wait_js(wd, "!!" + item + " && " + item + ".querySelector('.agent-name').textContent === 'Renamed One'"));
+
+    // The usage view: hourly buckets over the fixture's log, its two lines in one row.
+    js(wd, "const s = document.querySelector('#settings-screen-agents .agents-usage-period'); s.value = '1';"
+           "document.querySelector('#settings-screen-agents .agents-usage-show').click();");
+    const std::string row = "document.querySelector('#settings-screen-agents tr[data-model=\"claude-fixture\"]')";
+    ASSERT_TRUE(wait_js(wd, "!!" + row));
+    EXPECT_EQ(js(wd, "return " + row + ".querySelector('[data-key=input]').textContent;"), "2,400");
+    EXPECT_EQ(js(wd, "return " + row + ".querySelector('[data-key=output]').textContent;"), "60");
+    EXPECT_EQ(js(wd, "const d = document.querySelector('#settings-screen-agents .agents-usage-summary').dataset;"
+                     "return [d.resolution, d.buckets];"),
+              json({"hour", "24"}));
+
+    const json cleared = wd.invoke("bridge_save_providers", {{"list", json::array()}});
+    EXPECT_TRUE(cleared.value("ok", false)) << cleared.dump();
+    js(wd, "document.getElementById('tab-chat').click();");
+}

@@ -1,0 +1,167 @@
+// The outside coding agents' screen: every configured instance with its status, version,
+// sign-in state and usage limits, with Refresh, Update (its last lines shown), its models and
+// an editor that saves the whole list; and a usage view of the programs' own logs by day or
+// by hour.
+import { invoke } from '../shared/bridge.js';
+import { el, clear, errorText, errorLine } from '../shared/dom.js';
+import { screen } from './settings_field.js';
+
+const COUNT = new Intl.NumberFormat('en-US');
+
+function limitsText(limits) {
+  if (!limits || !Array.isArray(limits.windows)) return '';
+  if (limits.unavailable) return limits.unavailable.message || 'Limits unavailable.';
+  return limits.windows.map((w) => `${w.label}: ${typeof w.usedPercent === 'number' ? Math.round(w.usedPercent) : '–'}%`).join(' · ');
+}
+
+function envRow(entry) {
+  const name = el('input', { className: 'agent-env-name', attrs: { type: 'text', value: entry.name || '', 'aria-label': 'Variable name' } });
+  const value = el('input', { className: 'agent-env-value', attrs: { type: entry.sensitive ? 'password' : 'text', value: entry.value || '', 'aria-label': 'Value' } });
+  const sensitive = el('input', { className: 'agent-env-sensitive', attrs: { type: 'checkbox', 'aria-label': 'Secret' } });
+  sensitive.checked = entry.sensitive === true;
+  const row = el('div', { className: 'agent-env row' }, name, value, sensitive,
+    el('button', { text: 'Remove', attrs: { type: 'button' }, on: { click: () => row.remove() } }));
+  return row;
+}
+
+function editorFor(instance, onSave) {
+  const field = (key, label) => el('label', { className: 'setting' }, label,
+    el('input', { className: `agent-edit-${key}`, attrs: { type: 'text', value: instance[key] || '' } }));
+  const enabled = el('input', { className: 'agent-edit-enabled', attrs: { type: 'checkbox' } });
+  enabled.checked = instance.enabled !== false;
+  const envs = el('div', { className: 'agent-envs' }, (instance.environment || []).map(envRow));
+  const status = el('div', { className: 'agent-edit-status', attrs: { role: 'status' } });
+  const form = el('form', { className: 'agent-editor' },
+    field('displayName', 'Name'), field('binaryPath', 'Program path'), field('homePath', 'Home folder'),
+    field('launchArgs', 'Arguments'),
+    el('label', { className: 'setting inline' }, enabled, ' Enabled'),
+    envs,
+    el('button', { text: 'Add variable', attrs: { type: 'button' }, on: { click: () => envs.appendChild(envRow({})) } }),
+    el('button', { className: 'agent-edit-save', text: 'Save', attrs: { type: 'submit' } }),
+    status);
+  form.addEventListener('submit', async (event) => {
+    event.preventDefault();
+    const edited = { ...instance, enabled: enabled.checked };
+    for (const key of ['displayName', 'binaryPath', 'homePath', 'launchArgs']) edited[key] = form.querySelector(`.agent-edit-${key}`).value;
+    edited.environment = [...envs.querySelectorAll('.agent-env')].map((r) => ({
+      name: r.querySelector('.agent-env-name').value,
+      value: r.querySelector('.agent-env-value').value,
+      sensitive: r.querySelector('.agent-env-sensitive').checked,
+    }));
+    clear(status).textContent = 'Saving…';
+    try {
+      await onSave(edited);
+    } catch (e) {
+      clear(status).appendChild(errorLine(errorText(e)));
+    }
+  });
+  return form;
+}
+
+function usageView() {
+  const period = el('select', { className: 'agents-usage-period', attrs: { 'aria-label': 'Period' } },
+    el('option', { text: 'Last 24 hours, by hour', attrs: { value: '1' } }),
+    el('option', { text: 'Last 7 days, by day', attrs: { value: '7' } }),
+    el('option', { text: 'Last 30 days, by day', attrs: { value: '30' } }));
+  const out = el('div', { className: 'agents-usage-table' });
+  async function show() {
+    clear(out).textContent = 'Reading the agents\' logs…';
+    let s;
+    try {
+      s = await invoke('bridge_usage_summary', { days: Number(period.value), offsetMinutes: new Date().getTimezoneOffset() });
+    } catch (e) {
+      clear(out).appendChild(errorLine(errorText(e)));
+      return;
+    }
+    const cost = (c) => (c ? (c.input + c.cacheRead + c.cacheWrite + c.output).toFixed(2) : '–');
+    const head = el('tr', {}, ['Agent', 'Model', 'Input', 'Cache read', 'Cache write', 'Output', 'Cost', 'Busiest bucket']
+      .map((t) => el('th', { text: t })));
+    const rows = s.models.map((m) => {
+      const busiest = m.buckets.reduce((best, b, i) => (b.tokens > m.buckets[best].tokens ? i : best), 0);
+      return el('tr', { dataset: { provider: m.provider, model: m.model } },
+        el('td', { text: m.provider }), el('th', { text: m.model, attrs: { scope: 'row' } }),
+        ...['input', 'cacheRead', 'cacheWrite', 'output'].map((k) => el('td', { text: COUNT.format(m.tokens[k]), dataset: { key: k } })),
+        el('td', { text: cost(m.cost), dataset: { key: 'cost' } }),
+        el('td', { text: new Date(s.buckets[busiest]).toLocaleString(), dataset: { key: 'bucket' } }));
+    });
+    clear(out).append(
+      el('div', { className: 'hint agents-usage-summary', dataset: { resolution: s.resolution, buckets: String(s.buckets.length) },
+        text: `${s.resolution === 'hour' ? 'Hourly' : 'Daily'}, ${s.buckets.length} buckets. Sessions: ${Object.entries(s.sessions).map(([k, v]) => `${k} ${v}`).join(', ') || 'none'}.` }),
+      rows.length ? el('table', { className: 'agents-usage-models' }, el('thead', {}, head), el('tbody', {}, rows)) : el('div', { className: 'hint', text: 'No usage in this period.' }));
+  }
+  return el('div', { className: 'agents-usage' }, el('h3', { text: 'Usage from the agents\' own logs' }), period,
+    el('button', { className: 'agents-usage-show', text: 'Show', attrs: { type: 'button' }, on: { click: show } }), out);
+}
+
+export function buildAgentsScreen() {
+  const list = el('ul', { className: 'agents-list' });
+  const note = el('div', { className: 'agents-note', attrs: { 'aria-live': 'polite' } });
+  let instances = [];
+
+  async function save(edited) {
+    const next = instances.map((i) => (i.id === edited.id ? edited : i));
+    await invoke('bridge_save_providers', { list: next });
+    await refresh(false);
+  }
+
+  function item(s) {
+    const extra = el('div', { className: 'agent-extra' });
+    const run = async (work) => {
+      clear(extra).textContent = 'Working…';
+      try {
+        clear(extra).appendChild(await work());
+      } catch (e) {
+        clear(extra).appendChild(errorLine(errorText(e)));
+      }
+    };
+    const update = () => run(async () => {
+      const text = await invoke('bridge_update', { agent: s.instance.id });
+      refresh(false);
+      return el('pre', { className: 'agent-update-output', text: text || 'Updated.' });
+    });
+    const models = () => run(async () => {
+      const m = await invoke('bridge_models', { agent: s.instance.id });
+      return el('ul', { className: 'agent-models' }, m.length ? m.map((x) => el('li', { dataset: { value: x.value },
+        text: `${x.label}${x.efforts.length ? ` (${x.efforts.join(', ')})` : ''}${x.fast ? ' · fast' : ''}` })) : el('li', { text: 'No models listed.' }));
+    });
+    const limits = () => run(async () => {
+      const fresh = await invoke('bridge_provider_limits', { agent: s.instance.id });
+      return el('div', { className: 'agent-limits-fresh', text: limitsText(fresh.usageLimits) || 'No usage limits reported.' });
+    });
+    const edit = () => { clear(extra).appendChild(editorFor(s.instance, save)); };
+    return el('li', { className: 'agent', dataset: { instance: s.instance.id, status: s.status } },
+      el('div', { className: 'agent-head' },
+        el('strong', { className: 'agent-name', text: s.name }),
+        el('span', { className: 'agent-status', text: ` ${s.status}` }),
+        el('span', { className: 'agent-version hint', text: s.version ? ` ${s.version}${s.latest ? ` (newer: ${s.latest})` : ''}` : '' })),
+      el('div', { className: 'agent-auth hint', text: `Sign-in: ${s.auth.status}${s.auth.label ? ` (${s.auth.label})` : ''}${s.email ? ` · ${s.email}` : ''} · ${s.models} models` }),
+      s.usageLimits ? el('div', { className: 'agent-limits hint', text: limitsText(s.usageLimits) }) : null,
+      s.message ? el('div', { className: 'agent-message', text: s.message }) : null,
+      el('div', { className: 'row' },
+        s.updateCommand ? el('button', { className: 'agent-update', text: 'Update', attrs: { type: 'button', title: s.updateCommand }, on: { click: update } }) : null,
+        el('button', { className: 'agent-models-show', text: 'Models', attrs: { type: 'button' }, on: { click: models } }),
+        el('button', { className: 'agent-limits-show', text: 'Limits', attrs: { type: 'button' }, on: { click: limits } }),
+        el('button', { className: 'agent-edit', text: 'Edit', attrs: { type: 'button' }, on: { click: edit } })),
+      extra);
+  }
+
+  async function refresh(fresh = true) {
+    clear(note).textContent = 'Checking the agents…';
+    let statuses;
+    try {
+      statuses = await invoke('bridge_providers', { refresh: fresh, includeUsage: true });
+    } catch (e) {
+      clear(note).appendChild(errorLine(errorText(e)));
+      return;
+    }
+    instances = statuses.map((s) => s.instance);
+    clear(note);
+    clear(list).append(...statuses.map(item));
+  }
+
+  const node = screen('agents', 'Coding agents', 'The outside coding-agent programs this app can drive, how each is set up, and what their own logs say they used.',
+    el('button', { className: 'agents-refresh', text: 'Refresh', attrs: { type: 'button' }, on: { click: () => refresh(true) } }),
+    note, list, usageView());
+  node.addEventListener('screen-shown', () => { refresh(false); });
+  return node;
+}
