@@ -72,7 +72,7 @@ TEST_F(DeskPictures, SignatureGridAndTheChangeRule) {
     const std::vector<std::uint8_t> base(desk::k_signature_bytes, 20);
     auto off = [&](std::size_t count, int by) {
         auto s = base;
-        for (std::size_t i = 0; i < count; ++i) s[i * 7] = std::uint8_t(20 + by);
+        for (std::size_t i = 0; i < count; ++i) s[(i * 7) % s.size()] = std::uint8_t(20 + by);  // distinct places
         return s;
     };
     struct Case {
