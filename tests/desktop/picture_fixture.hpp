@@ -53,11 +53,12 @@ private:
     std::vector<std::uint32_t> windows_;
 };
 
-// The root's rectangle as `xwd -root` shows it; empty when the tools fail.
+// The root's rectangle as `xwd -root` shows it, read by ImageMagick (Debian's own, named by its path);
+// empty when the tools fail.
 inline images::RgbImage xwd_crop(const std::string& display, int x, int y, int width, int height) {
     process::SpawnOptions o;
     o.argv = {"sh", "-c",
-              "xwd -root -silent | convert xwd:- -crop " + std::to_string(width) + "x" + std::to_string(height) + "+" +
+              "xwd -root -silent | /usr/bin/convert xwd:- -crop " + std::to_string(width) + "x" + std::to_string(height) + "+" +
                   std::to_string(x) + "+" + std::to_string(y) + " +repage ppm:-"};
     o.env_set = {{"DISPLAY", display}};
     auto out = process::run(std::move(o), std::chrono::seconds(30), nullptr);
