@@ -253,6 +253,33 @@ TEST_F(DeskWindows, TheMainWindowStepsAsideOnceAndComesBack) {
     EXPECT_FALSE(brind::tools::computer_use_active.load());
 }
 
+TEST_F(DeskWindows, DeskCloseUpsAndWidthLimits) {
+    // The width limit is held to 480..3200.
+    auto narrow = desk::capture_desktop_for_tool(env_, ctx_, {{"screen", "all"}}, 100);
+    ASSERT_TRUE(narrow) << narrow.error().message();
+    EXPECT_EQ((*narrow)["width"], 480);
+    EXPECT_EQ(look({{"region", {{"x", 0}, {"y", 0}, {"width", 500}, {"height", 10}}}}).error().message(),
+              "that region is outside the last picture, \"the whole desk\", which is 480x162 pixels. Read the numbers "
+              "off that image, or take a fresh look first.");
+    auto wide = desk::capture_desktop_for_tool(env_, ctx_, {{"screen", "all"}}, 5000);
+    ASSERT_TRUE(wide);
+    EXPECT_EQ((*wide)["width"], 3200);
+    // Across the edge of a screen: refused; inside one: a close-up of it.
+    EXPECT_EQ(look({{"region", {{"x", 1900}, {"y", 0}, {"width", 50}, {"height", 50}}}}).error().message(),
+              desk::k_closeup_crosses_screens_text);
+    auto close = look({{"screen", "2"}, {"region", {{"x", 100}, {"y", 100}, {"w", 200}, {"h", 100}}}});
+    ASSERT_TRUE(close) << close.error().message();
+    EXPECT_EQ((*close)["screen"], "monitor:101");
+    EXPECT_EQ((*close)["captured"], "close-up on \"Screen 1 (main)\"");
+    EXPECT_TRUE((*close)["attachNote"].get<std::string>().starts_with(
+        "This is the live desktop: a close-up of \"Screen 1 (main)\" at (100, 100) on the desk. 200x100 pixels"));
+    // Beyond the close-up but inside the desk picture before it: read in that one.
+    auto again = look({{"region", {{"x", 2000}, {"y", 10}, {"width", 100}, {"height", 100}}}});
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ((*again)["screen"], "monitor:102");
+    EXPECT_EQ((*again)["origin"], nlohmann::json({{"x", 2000}, {"y", 10}}));
+}
+
 TEST_F(DeskWindows, TheChangeTestOnRealScreens) {
     const std::filesystem::path fifo = project_.path() / "lines";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
