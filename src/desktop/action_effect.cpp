@@ -8,7 +8,7 @@ namespace {
 
 thread_local bool t_no_effect_check = false;
 
-bool differs(const std::optional<ActiveWindowInfo>& now, const std::optional<ActiveWindowInfo>& before) {
+bool active_window_differs(const std::optional<ActiveWindowInfo>& now, const std::optional<ActiveWindowInfo>& before) {
     return now && before && (now->window_id != before->window_id || now->title != before->title);
 }
 
@@ -24,21 +24,21 @@ EffectAnswer observe_action_effect(const DesktopEnv& env, const runtime::CancelT
     if (no_effect_check()) return EffectAnswer::cannot_tell;
     if (!last_look_exists()) {
         const auto now = active_window_info();
-        return differs(now, before) ? EffectAnswer::changed : EffectAnswer::cannot_tell;
+        return active_window_differs(now, before) ? EffectAnswer::changed : EffectAnswer::cannot_tell;
     }
     const runtime::Clock& clock = runtime::clock();
     const auto deadline = clock.mono() + k_effect_deadline;
     do {
         (void)clock.sleep_for(k_effect_round, stop.get());
         if (stop && stop->raised()) return EffectAnswer::cannot_tell;
-        if (differs(active_window_info(), before)) return EffectAnswer::changed;
+        if (active_window_differs(active_window_info(), before)) return EffectAnswer::changed;
         switch (picture_changed(env)) {
             case PictureChange::changed: return EffectAnswer::changed;
             case PictureChange::cannot_tell: return EffectAnswer::cannot_tell;
             case PictureChange::unchanged: break;
         }
     } while (clock.mono() < deadline);
-    return differs(active_window_info(), before) ? EffectAnswer::changed : EffectAnswer::no_effect;
+    return active_window_differs(active_window_info(), before) ? EffectAnswer::changed : EffectAnswer::no_effect;
 }
 
 }  // namespace brind::desktop

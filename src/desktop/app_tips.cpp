@@ -13,7 +13,7 @@ struct ChosenTip {
     std::string_view text;
 };
 
-std::string lowered(std::string_view text) {
+std::string tip_lowered(std::string_view text) {
     std::string out(text::trim(text));
     for (char& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -24,7 +24,7 @@ bool is_program(std::string_view app, std::string_view exe) {
     return app == exe || app.ends_with("\\" + std::string(exe));
 }
 
-bool one_of(std::string_view app, std::initializer_list<std::string_view> names) {
+bool tip_name_in(std::string_view app, std::initializer_list<std::string_view> names) {
     return std::find(names.begin(), names.end(), app) != names.end();
 }
 
@@ -40,7 +40,7 @@ std::optional<ChosenTip> tip_for(std::string_view app, std::string_view title) {
         if (title.find("calculator") != std::string_view::npos) return calculator;
         return std::nullopt;
     }
-    if (one_of(app, {"nemo", "caja", "files", "thunar", "dolphin", "pcmanfm", "nautilus", "pcmanfm-qt",
+    if (tip_name_in(app, {"nemo", "caja", "files", "thunar", "dolphin", "pcmanfm", "nautilus", "pcmanfm-qt",
                      "org.gnome.nautilus"}))
         return ChosenTip{"files", k_files_tip};
     if (app == "finder") return ChosenTip{"finder", k_finder_tip};
@@ -48,9 +48,9 @@ std::optional<ChosenTip> tip_for(std::string_view app, std::string_view title) {
                            (app.ends_with(".exe") && app.find("calculator") != std::string_view::npos);
     if (store_app && title.find("calculator") != std::string_view::npos)
         return ChosenTip{"calculator", k_calculator_display_tip};
-    if (one_of(app, {"kcalc", "mate-calc", "calculator", "galculator", "qalculate-gtk", "gnome-calculator"}))
+    if (tip_name_in(app, {"kcalc", "mate-calc", "calculator", "galculator", "qalculate-gtk", "gnome-calculator"}))
         return calculator;
-    if (one_of(app, {"gimp", "pinta", "krita", "drawing", "preview", "paintbrush", "kolourpaint"}) ||
+    if (tip_name_in(app, {"gimp", "pinta", "krita", "drawing", "preview", "paintbrush", "kolourpaint"}) ||
         app.starts_with("gimp-"))
         return ChosenTip{"drawing", k_drawing_tips};
     return std::nullopt;
@@ -69,7 +69,7 @@ std::optional<std::string> choose_app_tip(AppTipsTable& table, std::uint64_t tas
         table.given.clear();
         table.task = task;
     }
-    const auto tip = tip_for(lowered(app_name), lowered(title));
+    const auto tip = tip_for(tip_lowered(app_name), tip_lowered(title));
     if (!tip) return std::nullopt;
     if (std::find(table.given.begin(), table.given.end(), tip->key) != table.given.end()) return std::nullopt;
     table.given.emplace_back(tip->key);

@@ -34,13 +34,13 @@ void log_picture_line(const DesktopEnv& env, std::string_view line) {
     if (env.startup_log) env.startup_log(line);
 }
 
-std::uint32_t clamp_u32(double value) {
+std::uint32_t rounded_u32(double value) {
     if (!(value > 0)) return 0;
     if (value >= 4294967295.0) return 4294967295U;
     return static_cast<std::uint32_t>(std::round(value));
 }
 
-std::int64_t wide_end(std::int32_t start, std::uint32_t size) { return std::int64_t(start) + size; }
+std::int64_t desk_end(std::int32_t start, std::uint32_t size) { return std::int64_t(start) + size; }
 
 std::string outside_text(std::uint32_t width, std::uint32_t height) {
     return "that part of the screen is outside the picture (" + std::to_string(width) + "x" + std::to_string(height) +
@@ -90,8 +90,8 @@ Result<images::RgbImage> crop_screen_capture(const images::RgbImage& image, cons
     const double scale = screen.width == 0 ? 1.0 : double(image.width) / double(screen.width);
     const std::int32_t x = saturate_i32((double(rect.left) - screen.x) * scale);
     const std::int32_t y = saturate_i32((double(rect.top) - screen.y) * scale);
-    const std::uint32_t w = clamp_u32(double(rect.width) * scale);
-    const std::uint32_t h = clamp_u32(double(rect.height) * scale);
+    const std::uint32_t w = rounded_u32(double(rect.width) * scale);
+    const std::uint32_t h = rounded_u32(double(rect.height) * scale);
     const std::int64_t room_w = std::int64_t(image.width) - std::max<std::int64_t>(x, 0);
     const std::int64_t room_h = std::int64_t(image.height) - std::max<std::int64_t>(y, 0);
     const std::uint64_t cut_w = room_w < 0 ? 0 : std::min<std::uint64_t>(w, std::uint64_t(room_w));
@@ -99,9 +99,9 @@ Result<images::RgbImage> crop_screen_capture(const images::RgbImage& image, cons
     return crop_image(image, x, y, cut_w, cut_h);
 }
 
-bool holds(const ScreenInfo& screen, const DeskRect& rect) {
-    return rect.left >= screen.x && rect.top >= screen.y && wide_end(rect.left, rect.width) <= wide_end(screen.x, screen.width) &&
-           wide_end(rect.top, rect.height) <= wide_end(screen.y, screen.height);
+bool screen_holds_rect(const ScreenInfo& screen, const DeskRect& rect) {
+    return rect.left >= screen.x && rect.top >= screen.y && desk_end(rect.left, rect.width) <= desk_end(screen.x, screen.width) &&
+           desk_end(rect.top, rect.height) <= desk_end(screen.y, screen.height);
 }
 
 // The rectangle's block of the composed desk, at its own size.
@@ -116,9 +116,9 @@ Result<images::RgbImage> crop_composed(const DesktopEnv& env, const std::vector<
     return crop_image(desk, x, y, rect.width, rect.height);
 }
 
-bool overlaps(const DeskRect& a, const DeskRect& b) {
-    return a.left < wide_end(b.left, b.width) && b.left < wide_end(a.left, a.width) && a.top < wide_end(b.top, b.height) &&
-           b.top < wide_end(a.top, a.height);
+bool rects_overlap(const DeskRect& a, const DeskRect& b) {
+    return a.left < desk_end(b.left, b.width) && b.left < desk_end(a.left, a.width) && a.top < desk_end(b.top, b.height) &&
+           b.top < desk_end(a.top, a.height);
 }
 
 std::string pointer_note(const std::vector<ScreenInfo>& screens, const DeskRect& covered, std::uint32_t picture_width,
@@ -130,7 +130,7 @@ std::string pointer_note(const std::vector<ScreenInfo>& screens, const DeskRect&
                ") in this picture.";
     std::string label = "no screen";
     const auto on = std::find_if(screens.begin(), screens.end(), [&](const ScreenInfo& sc) {
-        return x >= sc.x && y >= sc.y && x < wide_end(sc.x, sc.width) && y < wide_end(sc.y, sc.height);
+        return x >= sc.x && y >= sc.y && x < desk_end(sc.x, sc.width) && y < desk_end(sc.y, sc.height);
     });
     const auto primary = std::find_if(screens.begin(), screens.end(), [](const ScreenInfo& sc) { return sc.primary; });
     if (on != screens.end())
@@ -155,8 +155,8 @@ std::string desk_text(const std::vector<ScreenInfo>& screens, const PictureReque
     for (const ScreenInfo& sc : screens) {
         if (!places.empty()) places += "; ";
         places += "\"" + sc.label + "\" is at (" + at(sc.x, request.covered.left) + ", " + at(sc.y, request.covered.top) +
-                  ") to (" + at(double(wide_end(sc.x, sc.width)), request.covered.left) + ", " +
-                  at(double(wide_end(sc.y, sc.height)), request.covered.top) + ")";
+                  ") to (" + at(double(desk_end(sc.x, sc.width)), request.covered.left) + ", " +
+                  at(double(desk_end(sc.y, sc.height)), request.covered.top) + ")";
     }
     return text + ". In this picture: " + places;
 }
@@ -231,7 +231,7 @@ Result<images::RgbImage> compose_desk_image(const DesktopEnv& env, const std::ve
 
 Result<images::RgbImage> capture_desk_region(const DesktopEnv& env, const std::vector<ScreenInfo>& screens,
                                              const DeskRect& rect) {
-    const auto home = std::find_if(screens.begin(), screens.end(), [&](const ScreenInfo& s) { return holds(s, rect); });
+    const auto home = std::find_if(screens.begin(), screens.end(), [&](const ScreenInfo& s) { return screen_holds_rect(s, rect); });
     if (home == screens.end()) return crop_composed(env, screens, rect);
     const images::RgbImage image = TRY(capture_screen_image(env, *home));
     return crop_screen_capture(image, *home, rect);
@@ -246,7 +246,7 @@ void step_aside_main_window(const DesktopEnv& env, shell::App* app, const std::v
         const auto bounds = app->window_outer_bounds(main);
         if (!bounds) return;
         const DeskRect window{bounds->x, bounds->y, bounds->width, bounds->height};
-        if (std::none_of(rects.begin(), rects.end(), [&](const DeskRect& r) { return overlaps(window, r); })) return;
+        if (std::none_of(rects.begin(), rects.end(), [&](const DeskRect& r) { return rects_overlap(window, r); })) return;
     }
     if (!app->window_hide(main)) return;
     main_window_stepped_aside = true;
@@ -297,7 +297,7 @@ Result<nlohmann::json> publish_desk_picture(const DesktopEnv&, const std::filesy
     const images::RgbImage* picture = &request.image;
     if (request.image.width > width_limit && request.image.width > 0) {
         const double height = std::round(double(width_limit) * request.image.height / request.image.width);
-        scaled = TRY(images::resize_linear(request.image, width_limit, std::max<std::uint32_t>(1, clamp_u32(height))));
+        scaled = TRY(images::resize_linear(request.image, width_limit, std::max<std::uint32_t>(1, rounded_u32(height))));
         picture = &scaled;
     }
     const std::string bytes = TRY(images::encode_jpeg_rgb(*picture, k_desk_jpeg_quality));

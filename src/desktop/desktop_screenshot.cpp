@@ -24,9 +24,9 @@ bool region_inside(const PictureRegion& r, const LastPicture& p) {
     return r.x >= 0 && r.y >= 0 && r.x + r.width <= p.picture_width + 0.5 && r.y + r.height <= p.picture_height + 0.5;
 }
 
-DeskRect screen_rect(const ScreenInfo& s) { return {s.x, s.y, s.width, s.height}; }
+DeskRect rect_of_screen(const ScreenInfo& s) { return {s.x, s.y, s.width, s.height}; }
 
-std::int64_t right_of(std::int32_t left, std::int64_t width) { return std::int64_t(left) + width; }
+std::int64_t far_edge(std::int32_t left, std::int64_t width) { return std::int64_t(left) + width; }
 
 std::string window_key(std::uint32_t id) { return std::string(k_window_key_prefix) + std::to_string(id); }
 
@@ -35,19 +35,19 @@ std::string window_key(std::uint32_t id) { return std::string(k_window_key_prefi
 std::optional<DeskRect> visible_rect(const DesktopEnv& env, const UserWindow& w, const std::vector<ScreenInfo>& screens) {
     const double cx = w.left + w.width * 0.5, cy = w.top + w.height * 0.5;
     const auto home = std::find_if(screens.begin(), screens.end(), [&](const ScreenInfo& s) {
-        return cx >= s.x && cy >= s.y && cx < double(right_of(s.x, s.width)) && cy < double(right_of(s.y, s.height));
+        return cx >= s.x && cy >= s.y && cx < double(far_edge(s.x, s.width)) && cy < double(far_edge(s.y, s.height));
     });
     std::int64_t bl, bt, br, bb;
-    const std::int64_t wr = right_of(w.left, w.width), wb = right_of(w.top, w.height);
+    const std::int64_t wr = far_edge(w.left, w.width), wb = far_edge(w.top, w.height);
     const bool near_home = home != screens.end() && home->x - std::int64_t(w.left) <= k_window_screen_slack &&
                            home->y - std::int64_t(w.top) <= k_window_screen_slack &&
-                           wr - right_of(home->x, home->width) <= k_window_screen_slack &&
-                           wb - right_of(home->y, home->height) <= k_window_screen_slack;
+                           wr - far_edge(home->x, home->width) <= k_window_screen_slack &&
+                           wb - far_edge(home->y, home->height) <= k_window_screen_slack;
     if (home != screens.end() && (w.maximized || near_home)) {
-        bl = home->x, bt = home->y, br = right_of(home->x, home->width), bb = right_of(home->y, home->height);
+        bl = home->x, bt = home->y, br = far_edge(home->x, home->width), bb = far_edge(home->y, home->height);
     } else {
         const ScreenRect all = all_screens_rect(env);
-        bl = all.x, bt = all.y, br = right_of(all.x, all.width), bb = right_of(all.y, all.height);
+        bl = all.x, bt = all.y, br = far_edge(all.x, all.width), bb = far_edge(all.y, all.height);
     }
     const std::int64_t l = std::max<std::int64_t>(w.left, bl), t = std::max<std::int64_t>(w.top, bt);
     const std::int64_t r = std::min(wr, br), b = std::min(wb, bb);
@@ -71,7 +71,7 @@ Result<DeskRect> window_closeup(const UserWindow& w, const DeskRect& visible, co
         x1 = double(saturate_i32(region.x + region.width)) + visible.left;
         y1 = double(saturate_i32(region.y + region.height)) + visible.top;
     }
-    const double vr = double(right_of(visible.left, visible.width)), vb = double(right_of(visible.top, visible.height));
+    const double vr = double(far_edge(visible.left, visible.width)), vb = double(far_edge(visible.top, visible.height));
     x0 = std::clamp(x0, double(visible.left), vr), x1 = std::clamp(x1, double(visible.left), vr);
     y0 = std::clamp(y0, double(visible.top), vb), y1 = std::clamp(y1, double(visible.top), vb);
     if (x1 <= x0 || y1 <= y0) return fail(std::string(k_closeup_outside_window_text));
@@ -133,8 +133,8 @@ Result<nlohmann::json> desk_closeup_mode(const DesktopEnv& env, const tools::Too
     const DeskRect rect{saturate_i32(l), saturate_i32(t), size(r - l), size(b - t)};
     const std::vector<ScreenInfo> screens = TRY(list_screens(env));
     const auto home = std::find_if(screens.begin(), screens.end(), [&](const ScreenInfo& sc) {
-        return rect.left >= sc.x && rect.top >= sc.y && right_of(rect.left, rect.width) <= right_of(sc.x, sc.width) &&
-               right_of(rect.top, rect.height) <= right_of(sc.y, sc.height);
+        return rect.left >= sc.x && rect.top >= sc.y && far_edge(rect.left, rect.width) <= far_edge(sc.x, sc.width) &&
+               far_edge(rect.top, rect.height) <= far_edge(sc.y, sc.height);
     });
     if (home == screens.end()) return fail(std::string(k_closeup_crosses_screens_text));
     step_aside_main_window(env, ctx.app, {rect});
@@ -153,12 +153,12 @@ Result<nlohmann::json> screen_mode(const DesktopEnv& env, const tools::ToolConte
     const std::vector<ScreenInfo> screens = TRY(list_screens(env));
     const auto screen = screen_for_text(screens, text);
     if (!screen) return capture_whole_desk(env, ctx.app, ctx.workspace_root, screens, limit);
-    step_aside_main_window(env, ctx.app, {screen_rect(*screen)});
+    step_aside_main_window(env, ctx.app, {rect_of_screen(*screen)});
     PictureRequest request;
     request.image = TRY(capture_screen_image(env, *screen));
     request.key = std::string(k_monitor_key_prefix) + std::to_string(screen->id);
     request.short_description = screen->label;
-    request.covered = screen_rect(*screen);
+    request.covered = rect_of_screen(*screen);
     return publish_desk_picture(env, ctx.workspace_root, request, limit, screens, "screen",
                                 "\"" + screen->label + "\", the whole screen");
 }

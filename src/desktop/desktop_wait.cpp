@@ -17,7 +17,7 @@ nlohmann::json state_summary(const DesktopEnv& env) {
     return nlohmann::json::parse(desktop_context(env).dump());
 }
 
-std::string waited(std::chrono::steady_clock::duration elapsed, std::string_view rest) {
+std::string waited_text(std::chrono::steady_clock::duration elapsed, std::string_view rest) {
     return "waited " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()) + " ms" +
            std::string(rest);
 }
@@ -71,7 +71,7 @@ Result<nlohmann::json> desktop_wait(const DesktopEnv& env, const tools::ToolCont
     }
     const auto elapsed = clock.mono() - start;
     nlohmann::json out{{"ok", true}};
-    out["did"] = waited(elapsed, appeared  ? ": that window is now open"
+    out["did"] = waited_text(elapsed, appeared  ? ": that window is now open"
                                  : changed ? ": the screen changed"
                                            : ": nothing changed");
     out["appeared"] = appeared;

@@ -9,7 +9,7 @@
 namespace brind::desktop {
 namespace {
 
-std::optional<double> json_number(const nlohmann::json& args, const char* key) {
+std::optional<double> point_arg_number(const nlohmann::json& args, const char* key) {
     if (!args.is_object()) return std::nullopt;
     const auto it = args.find(key);
     if (it == args.end() || !it->is_number()) return std::nullopt;
@@ -35,9 +35,9 @@ double desk_coordinate(double value, double scale, std::int32_t origin, std::uin
 }
 
 Result<std::pair<double, double>> screen_point_from_args(const LastPicture& current, const nlohmann::json& args) {
-    const auto x = json_number(args, "x");
+    const auto x = point_arg_number(args, "x");
     if (!x) return fail("missing number 'x'");
-    const auto y = json_number(args, "y");
+    const auto y = point_arg_number(args, "y");
     if (!y) return fail("missing number 'y'");
     const std::optional<LastPicture> before = picture_before_closeup();
     const LastPicture chosen = picture_for_points(current, before, {{*x, *y}});
