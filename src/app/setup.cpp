@@ -27,6 +27,7 @@
 #include "chrome/registration.hpp"
 #include "chrome/requests.hpp"
 #include "desktop/desktop_env.hpp"
+#include "desktop/desktop_screenshot.hpp"
 #include "desktop/engagement.hpp"
 #include "desktop/full_control.hpp"
 #include "desktop/input_watch.hpp"
@@ -402,7 +403,7 @@ desktop::DesktopEnv full_desktop_env(const commands::Services& services) {
     };
     env.startup_log = [](std::string_view line) { startup_log(line); };
     env.start_input_watch = [&services] { pane::start_input_watch(pane::pane_env(services, startup_log)); };
-    return env;
+    return desktop::with_change_test(std::move(env));
 }
 
 // Start-up's look at full control: a first "not ready" may only mean that a set-up has just
@@ -559,13 +560,20 @@ Result<void> run_setup(shell::App& app, commands::Services& services) {
         // The pane's tools: each call brings its own window and stop flag.
         pane::PaneToolEnv pane_tools{pane::pane_env(services, startup_log), services.chat_path_classifier};
         handlers.pane = pane::pane_tool_handlers(pane_tools);
-        // FIXME: the desktop pictures (the screenshot tool's desktop target) fill the
-        // screenshot's capture_desktop.
+        // The screenshot's desktop target is the desktop's own picture of the screens; the
+        // Escape watch it engages is the one the browser pane starts.
         pane::PageScreenshotEnv screenshot;
         screenshot.pane = std::move(pane_tools);
         screenshot.full_control_ready = [desktop = desktop::desktop_env(services)] {
             return desktop::desktop_control_ready(desktop);
         };
+        {
+            const desktop::DesktopEnv pictures = full_desktop_env(services);
+            screenshot.capture_desktop = [pictures](const tools::ToolContext& ctx, const nlohmann::json& args,
+                                                    std::uint64_t width) {
+                return desktop::capture_desktop_for_tool(pictures, ctx, args, width);
+            };
+        }
         handlers.take_screenshot = [screenshot = std::move(screenshot)](const tools::ToolContext& ctx,
                                                                         const nlohmann::json& args) {
             return pane::tool_take_screenshot(screenshot, ctx, args);

@@ -13,6 +13,7 @@
 #include "platform/raster.hpp"
 #include "platform/text.hpp"
 #include "state/paths.hpp"
+#include "tools/screenshots_folder.hpp"
 
 #include <cmath>
 #include <limits>
@@ -131,7 +132,7 @@ Result<json> save_chrome_picture(const fs::path& root, const json& args, std::st
                                  const json& captured) {
     const StoredPicture picture = TRY(stored_form(bytes, scale));
     const fs::path path =
-        TRY(pane::write_new_file(pane::screenshot_file_path(root, args, "chrome", "jpg"), picture.bytes));
+        TRY(tools::write_new_file(pane::screenshot_file_path(root, args, "chrome", "jpg"), picture.bytes));
     return json{{"ok", true},
                 {"path", state::path_display_text(path)},
                 {"width", picture.width},

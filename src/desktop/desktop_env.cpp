@@ -1,5 +1,8 @@
 #include "desktop/desktop_env.hpp"
 
+#include "desktop/desk_pictures.hpp"
+#include "shell/shell.hpp"
+
 #include "commands/services.hpp"
 #include "desktop/full_control.hpp"
 #include "desktop/overlay.hpp"
@@ -11,7 +14,14 @@ namespace brind::desktop {
 std::atomic<bool> overlay_page_ready{false};
 
 DesktopEnv desktop_env(const commands::Services& services) {
-    return DesktopEnv{services.app, services.data_dir, services.state, services.cu_look};
+    return with_change_test(DesktopEnv{services.app, services.data_dir, services.state, services.cu_look});
+}
+
+DesktopEnv with_change_test(DesktopEnv env) {
+    DesktopEnv inner = env;
+    inner.picture_changed = nullptr;
+    env.picture_changed = [inner = std::move(inner)] { return picture_changed(inner) == PictureChange::changed; };
+    return env;
 }
 
 void restore_after_computer_use(const DesktopEnv& env) {
@@ -20,6 +30,8 @@ void restore_after_computer_use(const DesktopEnv& env) {
     set_overlay_window_shown(env, false);
     overlay_page_ready = false;
     restore_hidden_cursor(env.data_dir);
+    if (main_window_stepped_aside.exchange(false) && env.app)
+        (void)env.app->window_show(std::string(k_main_window_label));
     (void)tools::computer_use_active.exchange(false);
 }
 

@@ -9,6 +9,9 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
+
+#include "desktop/screen_capture.hpp"
 
 namespace brind::shell {
 class App;
@@ -29,9 +32,12 @@ struct DesktopEnv {
     std::shared_ptr<state::AppState> state;
     std::shared_ptr<commands::CuLook> cu_look;
     // Whether the watched part of the desk changed since the last picture; the reaction wait
-    // after a click asks it. Empty, only the active window tells a reaction.
-    // FIXME: "Desktop pictures for the agent" fills this with its change test.
+    // after a click asks it. desktop_env fills it with the change test; empty, only the active
+    // window tells a reaction.
     std::function<bool()> picture_changed;
+    // The screen-capture facility: the monitors and the pixels of one. Empty: the X server's.
+    std::function<Result<std::vector<MonitorInfo>>()> monitors;
+    std::function<Result<images::RgbImage>(const MonitorInfo&)> capture_monitor;
     // Raises the stop flag of every agent run; set-up fills it. Empty: no run is stopped.
     std::function<void()> stop_all_runs;
     // A line for the start-up log (written only while that log is on); empty: not written.
@@ -42,6 +48,8 @@ struct DesktopEnv {
 };
 
 DesktopEnv desktop_env(const commands::Services& services);
+// `env` with picture_changed answering from the change test of the desk pictures.
+DesktopEnv with_change_test(DesktopEnv env);
 
 // Raised once the computer-use overlay's page has painted, lowered when a new overlay window is
 // made. Pointer moves glide only while it is up (and computer use is engaged).
@@ -49,7 +57,8 @@ extern std::atomic<bool> overlay_page_ready;
 
 // Ends a computer-use session: lets go of the keys, buttons and spare keycodes the agent
 // still holds, hides the overlay (its page counts as not ready until it paints again), shows
-// a pointer hidden for it again and lowers the computer-use flag. Reports nothing; every step
+// a pointer hidden for it again, shows the main window again when it stepped aside for the
+// pictures and lowers the computer-use flag. Reports nothing; every step
 // is clean-up.
 void restore_after_computer_use(const DesktopEnv& env);
 

@@ -34,6 +34,10 @@ nlohmann::ordered_json finite_or_null(double v) {
 
 std::string overlay_label() { return std::string(k_overlay_label); }
 
+Result<std::vector<MonitorInfo>> env_monitors(const DesktopEnv& env) {
+    return env.monitors ? env.monitors() : list_monitors(env.app);
+}
+
 }  // namespace
 
 void record_click(double x, double y) {
@@ -124,7 +128,7 @@ void set_overlay_window_shown(const DesktopEnv& env, bool shown) {
 }
 
 ScreenRect compute_all_screens_rect(const DesktopEnv& env) {
-    auto monitors = list_monitors(env.app);
+    auto monitors = env_monitors(env);
     if (!monitors || monitors->empty()) return k_fallback_screens_rect;
     std::int32_t left = std::numeric_limits<std::int32_t>::max(), top = left;
     std::int32_t right = std::numeric_limits<std::int32_t>::min(), bottom = right;
@@ -161,7 +165,7 @@ void store_screens_rect(const ScreenRect& rect) {
 }
 
 Result<std::vector<ScreenInfo>> list_screens(const DesktopEnv& env) {
-    const std::vector<MonitorInfo> monitors = TRY(list_monitors(env.app));
+    const std::vector<MonitorInfo> monitors = TRY(env_monitors(env));
     if (monitors.empty()) return fail(std::string(k_no_screens_text));
     std::vector<ScreenInfo> out;
     for (std::size_t i = 0; i < monitors.size(); ++i) {

@@ -87,12 +87,17 @@ Result<void> press_mouse_button(MouseButton button, bool pressed) {
     return send_button_event(button, pressed);
 }
 
+std::optional<std::string> refuse_point_on_own_window(shell::App* app, double x, double y) {
+    if (point_on_own_x11_window(x, y)) return std::string(k_own_window_point_text);
+    if (own_window_showing(app, false)) return std::string(k_own_window_wayland_text);
+    return std::nullopt;
+}
+
 Result<void> click_at_point(const tools::ToolContext& ctx, const ListedControl& control, MouseButton button,
                             int clicks) {
     const double x = control.left + control.width * 0.5;
     const double y = control.top + control.height * 0.5;
-    if (point_on_own_x11_window(x, y)) return fail(std::string(k_own_window_point_text));
-    if (own_window_showing(ctx.app, false)) return fail(std::string(k_own_window_wayland_text));
+    if (auto refusal = refuse_point_on_own_window(ctx.app, x, y)) return fail(std::move(*refusal));
     if (in_action_sequence()) {
         TRY(move_pointer_to(x, y));
     } else {

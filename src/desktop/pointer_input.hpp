@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,6 +34,10 @@ inline constexpr std::string_view k_own_window_point_text =
 inline constexpr std::string_view k_own_window_wayland_text =
     "the software's own window is on screen, and this Wayland desktop does not say where, so no click can be sure "
     "to miss it. Take a screenshot first (the window steps aside), or ask the user to minimise it.";
+
+// One of the two texts above when a click at the desk point could land on this program's own
+// window; nothing when it may go ahead.
+std::optional<std::string> refuse_point_on_own_window(shell::App* app, double x, double y);
 
 // A desk coordinate as XTEST takes it: rounded half away from zero, held to -32768..32767.
 std::int16_t xtest_coordinate(double v);

@@ -1,5 +1,7 @@
 #include "pane/page_screenshot.hpp"
 
+#include "tools/screenshots_folder.hpp"
+
 #include "pane/browser_bridge.hpp"
 #include "pane/screenshot_files.hpp"
 #include "platform/base64.hpp"
@@ -90,8 +92,8 @@ bool looks_blank(const tools::ToolContext& ctx, const fs::path& picture) {
 
 Result<json> desktop_shot(const PageScreenshotEnv& env, const tools::ToolContext& ctx, const json& args) {
     if (!ctx.app) return fail(std::string(k_desktop_needs_app_text));
-    if (!env.capture_desktop || !env.full_control_ready) return fail(std::string(k_desktop_not_built_text));
-    if (!env.full_control_ready()) return fail(std::string(k_preview_only_text));
+    if (!env.capture_desktop || !env.full_control_ready || !env.full_control_ready())
+        return fail(std::string(k_preview_only_text));
     return env.capture_desktop(ctx, args, tools::json_arg_u64(args, "width").value_or(k_shot_width_default));
 }
 
@@ -183,7 +185,7 @@ Result<json> tool_take_screenshot(const PageScreenshotEnv& env, const tools::Too
     if (!browser) return fail(std::string(k_no_browser_text));
     const PageShotSize size = page_shot_size(args);
     // The name is taken before the browser runs, so parallel calls never share a picture.
-    auto [path, file] = TRY(open_new_file(wanted));
+    auto [path, file] = TRY(tools::open_new_file(wanted));
     file.reset();
     ReservedPicture picture(std::move(path));
     TRY(render_page(env, ctx, *browser, picture.path, page, size));

@@ -20,9 +20,6 @@ namespace brind::pane {
 
 inline constexpr std::string_view k_shot_cancelled_text = "cancelled";
 inline constexpr std::string_view k_desktop_needs_app_text = "the desktop can only be photographed inside the app";
-// FIXME: the desktop pictures (screen capture, the screenshot tool's desktop target) fill
-// PageScreenshotEnv::capture_desktop and full_control_ready.
-inline constexpr std::string_view k_desktop_not_built_text = "desktop screenshots are not available in this build yet";
 inline constexpr std::string_view k_preview_only_text =
     "computer use is set to the preview window only, so the desktop cannot be photographed. Tell the user to turn "
     "on Computer use full potential in Settings if they want the agent to use this PC.";
@@ -82,8 +79,8 @@ struct PageScreenshotEnv {
     // The pane whose live page stands in for a failed or blank render.
     PaneToolEnv pane;
     BrowserFinder find_browser = installed_browser();
-    // The desktop's capture: the context, the arguments and the picture width. Empty while
-    // the desktop is not in this build.
+    // The desktop's capture: the context, the arguments and the picture width. Empty: the
+    // desktop is answered as set to the preview window only.
     std::function<Result<nlohmann::json>(const tools::ToolContext&, const nlohmann::json& args, std::uint64_t width)>
         capture_desktop;
     // Whether full desktop control is on and needs nothing further; empty: it is not.

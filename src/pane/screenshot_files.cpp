@@ -23,39 +23,6 @@ namespace brind::pane {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-Result<std::pair<fs::path, process::UniqueFd>> open_new_file(const fs::path& path) {
-    const std::string stem = path.stem().string();
-    const std::string extension = path.extension().string();
-    for (int n = 0;; ++n) {
-        fs::path candidate = n == 0 ? path : path.parent_path() / (stem + "-" + std::to_string(n) + extension);
-        const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (fd >= 0) return std::pair{std::move(candidate), process::UniqueFd(fd)};
-        if (errno != EEXIST || n >= 1000) return fail(std::string(std::strerror(errno)));
-    }
-}
-
-Result<fs::path> write_new_file(const fs::path& path, std::string_view bytes) {
-    auto [candidate, file] = TRY(open_new_file(path));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t w = ::write(file.get(), bytes.data() + done, bytes.size() - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            const int error = errno;
-            file.reset();
-            ::unlink(candidate.c_str());
-            return fail(std::string(std::strerror(error)));
-        }
-        done += static_cast<std::size_t>(w);
-    }
-    if (::close(file.release()) != 0) {
-        const int error = errno;
-        ::unlink(candidate.c_str());
-        return fail(std::string(std::strerror(error)));
-    }
-    return candidate;
-}
-
 namespace {
 
 constexpr std::string_view k_png_signature = "\x89PNG\r\n\x1a\n";
@@ -145,7 +112,7 @@ fs::path screenshot_file_path(const fs::path& root, const json& args, std::strin
 Result<json> save_screenshot(const fs::path& root, const json& args, std::string_view default_label,
                              std::string_view url, std::string_view bytes, std::string_view note) {
     StoredForm form = as_jpeg(bytes).value_or(StoredForm{std::string(bytes), "png"});
-    const fs::path path = TRY(write_new_file(screenshot_file_path(root, args, default_label, form.extension), form.bytes));
+    const fs::path path = TRY(tools::write_new_file(screenshot_file_path(root, args, default_label, form.extension), form.bytes));
     if (!form.sized)
         if (auto size = png_dimensions(path)) std::tie(form.width, form.height) = *size;
     return json{{"ok", true},

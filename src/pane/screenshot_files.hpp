@@ -46,14 +46,6 @@ std::optional<Result<nlohmann::json>> pane_screenshot_to_file(const PaneToolEnv&
                                                               const tools::ToolContext& ctx,
                                                               const nlohmann::json& args, std::string_view note);
 
-// A new empty file at `path`, or beside it with "-1", "-2"... before the extension when that
-// name is taken, made exclusively so that no other picture is ever opened or replaced; its
-// path and descriptor. Error: the system's reason.
-Result<std::pair<std::filesystem::path, process::UniqueFd>> open_new_file(const std::filesystem::path& path);
-// Writes `bytes` whole to a new file made by open_new_file; its path. A failed write leaves no
-// file behind.
-Result<std::filesystem::path> write_new_file(const std::filesystem::path& path, std::string_view bytes);
-
 // "{label}-{milliseconds}.{extension}" in the screenshots folder of `root`.
 std::filesystem::path screenshot_file_path(const std::filesystem::path& root, const nlohmann::json& args,
                                            std::string_view default_label, std::string_view extension);

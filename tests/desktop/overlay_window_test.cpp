@@ -7,6 +7,7 @@
 
 #include "commands/dispatcher.hpp"
 #include "commands/services.hpp"
+#include "desktop/desk_pictures.hpp"
 #include "desktop/desktop_commands.hpp"
 #include "desktop/engagement.hpp"
 #include "desktop/input_fixture.hpp"
@@ -149,8 +150,42 @@ TEST(OverlayWindow, AFrameOnlyWithACompositorThatNeverCatchesTheUsersClicks) {
             ASSERT_TRUE(again) << again.error().message();
             EXPECT_TRUE(eventually([&] { return trace.count("HideCursor") == 2; }, std::chrono::seconds(20)));
 
+            // Pictures while the frame shows: its page goes quiet for the capture and draws again
+            // after it; the main window steps aside for the desk and only then.
+            auto screens = desk::list_screens(env);
+            ASSERT_TRUE(screens) << screens.error().message();
+            ASSERT_TRUE(app->window_show("main"));
+            ASSERT_TRUE(eventually([&] { return app->window_visible("main") == std::optional<bool>(true); },
+                                   std::chrono::seconds(20)));
+            const std::uint64_t acks = desk::overlay_quiet_acks.load();
+            auto with_frame = desk::capture_screen_image(env, screens->front());
+            ASSERT_TRUE(with_frame) << with_frame.error().message();
+            EXPECT_GT(desk::overlay_quiet_acks.load(), acks);
+            EXPECT_FALSE(desk::overlay_quiet.load());
+            brind::testing::TempDir project("brind-overlay-pictures");
+            auto desk_shot = desk::capture_whole_desk(env, app.get(), project.path(), *screens, 1280);
+            ASSERT_TRUE(desk_shot) << desk_shot.error().message();
+            EXPECT_TRUE(desk::main_window_stepped_aside.load());
+            EXPECT_EQ(app->window_visible("main"), std::optional<bool>(false));
+            EXPECT_EQ(logged(desk::k_stepped_aside_line), 1);
+
             // The end of control: frame unmapped, pointer shown, no key or button held.
             desk::restore_after_computer_use(env);
+            EXPECT_FALSE(desk::main_window_stepped_aside.load());
+            EXPECT_TRUE(eventually([&] { return app->window_visible("main") == std::optional<bool>(true); },
+                                   std::chrono::seconds(20)));
+            // Without the frame the screen looks as it did in the quiet capture: none of the
+            // frame's drawing was in it.
+            EXPECT_TRUE(eventually(
+                [&] {
+                    auto plain = desk::capture_screen_image(env, screens->front());
+                    if (!plain || plain->rgb.size() != with_frame->rgb.size()) return false;
+                    std::size_t differing = 0;
+                    for (std::size_t i = 0; i < plain->rgb.size(); ++i)
+                        if (std::abs(int(plain->rgb[i]) - int(with_frame->rgb[i])) > 16) ++differing;
+                    return differing < plain->rgb.size() / 1000;
+                },
+                std::chrono::seconds(20)));
             EXPECT_FALSE(brind::tools::computer_use_active.load());
             EXPECT_TRUE(eventually([&] { return !ow_viewable(server.display()); }, std::chrono::seconds(20)));
             EXPECT_TRUE(eventually([&] { return trace.count("ShowCursor") == 2; }, std::chrono::seconds(20)));

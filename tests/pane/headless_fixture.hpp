@@ -33,7 +33,8 @@ inline void make_executable_script(const std::filesystem::path& path, const std:
 }
 
 // A browser path for the tools that runs the real Chromium as the test user: as root it first
-// gives that user the profile folder and the picture file the tools made, then drops to it.
+// gives that user the profile folder and the picture file the tools made, and a way into the
+// private screenshots folder (which the tools close again on their next use), then drops to it.
 // `home` becomes the browser's HOME (given to the test user too).
 inline std::filesystem::path test_user_chromium(const std::filesystem::path& folder, const std::filesystem::path& home) {
     std::filesystem::create_directories(home);
@@ -44,7 +45,8 @@ inline std::filesystem::path test_user_chromium(const std::filesystem::path& fol
         text += "for a in \"$@\"; do\n"
                 "  case \"$a\" in\n"
                 "    --user-data-dir=*) chown " + std::string(k_test_user) + " \"${a#--user-data-dir=}\" ;;\n"
-                "    --screenshot=*) chown " + std::string(k_test_user) + " \"${a#--screenshot=}\" ;;\n"
+                "    --screenshot=*) chown " + std::string(k_test_user) + " \"${a#--screenshot=}\";"
+                " chmod o+x \"$(dirname \"${a#--screenshot=}\")\" ;;\n"
                 "  esac\n"
                 "done\n"
                 "exec setpriv --reuid=" + std::string(k_test_user) + " --regid=" + std::string(k_test_user) +

@@ -8,6 +8,7 @@
 #include "headless_fixture.hpp"
 #include "pane/page_screenshot.hpp"
 #include "pane/screenshot_files.hpp"
+#include "tools/screenshots_folder.hpp"
 #include "pane_fixture.hpp"
 #include "platform/raster.hpp"
 
@@ -84,13 +85,13 @@ TEST(PageScreenshotRules, PictureNamesAreTakenExclusively) {
     // open, and so later delete, the other's picture.
     TempDir dir;
     const fs::path wanted = dir.path() / "shot-1700000000000.png";
-    auto first = pane::open_new_file(wanted);
-    auto second = pane::open_new_file(wanted);
+    auto first = tools::open_new_file(wanted);
+    auto second = tools::open_new_file(wanted);
     ASSERT_TRUE(first && second);
     EXPECT_EQ(first->first, wanted);
     EXPECT_EQ(second->first, dir.path() / "shot-1700000000000-1.png");
     fs::create_symlink(dir.path() / "elsewhere", dir.path() / "link.png");
-    auto through_link = pane::open_new_file(dir.path() / "link.png");
+    auto through_link = tools::open_new_file(dir.path() / "link.png");
     ASSERT_TRUE(through_link);
     EXPECT_EQ(through_link->first, dir.path() / "link-1.png");
     EXPECT_FALSE(fs::exists(dir.path() / "elsewhere"));
@@ -309,9 +310,10 @@ TEST_F(WindowScreenshot, AFlatRenderGivesWayToTheOpenPaneAndTheDesktopIsRefused)
         // The flat render stays beside the pane's picture.
         EXPECT_EQ(left_in_shots().size(), 2u);
 
-        // The desktop: not in this build, then preview-only, then handed to its capture.
+        // The desktop: preview-only without a capture or with full control off, then handed to
+        // its capture.
         const json screen = {{"target", "screen"}};
-        EXPECT_EQ(pane::tool_take_screenshot(env, ctx, screen).error().message(), pane::k_desktop_not_built_text);
+        EXPECT_EQ(pane::tool_take_screenshot(env, ctx, screen).error().message(), pane::k_preview_only_text);
         bool ready = false;
         std::uint64_t asked_width = 0;
         env.full_control_ready = [&] { return ready; };

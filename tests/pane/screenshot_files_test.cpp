@@ -1,6 +1,7 @@
 // Screenshot files, the project page, browser answers and upload paths: what the browser tools
 // keep and hand on, with real files, real pictures and the real chat path guard.
 #include "approval/chat_guard.hpp"
+#include "fixtures/as_test_user.hpp"
 #include "fixtures/files.hpp"
 #include "fixtures/scoped_env.hpp"
 #include "fixtures/scoped_manual_clock.hpp"
@@ -128,6 +129,84 @@ TEST(ScreenshotFiles, FolderFallbackIsPrivateAndOurs) {
     EXPECT_EQ(info.st_mode & 0777, 0700u);
     ASSERT_EQ(::stat(folder.parent_path().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+TEST(ScreenshotFiles, TheProjectFolderIsPrivateAndNeverALink) {
+    TempDir scratch;
+    ScopedEnv env;
+    env.set("XDG_RUNTIME_DIR", (scratch.path() / "runtime").c_str());
+    fs::create_directories(scratch.path() / "runtime");
+    const fs::path fallback = scratch.path() / "runtime" / "brindlemarsh" / "screenshots";
+    // Made here: 0700, and an existing one of ours that others could enter is closed.
+    const fs::path project = scratch.path() / "project";
+    fs::create_directories(project);
+    const fs::path folder = tools::screenshots_folder(project);
+    EXPECT_EQ(folder, project / ".brindlemarsh" / "screenshots");
+    struct stat info {};
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    ::chmod(folder.c_str(), 0755);
+    EXPECT_EQ(tools::screenshots_folder(project), folder);
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    // No project: the private fallback.
+    EXPECT_EQ(tools::screenshots_folder(fs::path()), fallback);
+
+    // A link planted at either part is refused and nothing is written through it.
+    const fs::path elsewhere = scratch.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    for (const char* planted : {".brindlemarsh/screenshots", ".brindlemarsh"}) {
+        const fs::path other = scratch.path() / ("other-" + std::to_string(std::string_view(planted).size()));
+        fs::create_directories((other / planted).parent_path());
+        fs::create_directory_symlink(elsewhere, other / planted);
+        const fs::path got = tools::screenshots_folder(other);
+        EXPECT_EQ(got, fallback) << planted;
+        ASSERT_TRUE(tools::write_new_file(got / "desk-1.jpg", "x"));
+        EXPECT_TRUE(fs::is_empty(elsewhere)) << planted;
+    }
+
+    // A project the unprivileged user cannot write: the fallback, as that user.
+    if (::geteuid() == 0 && !test_user_ids()) GTEST_SKIP() << "the test user is missing (scripts/setup makes it)";
+    const fs::path locked = scratch.path() / "locked", user_runtime = scratch.path() / "user-runtime";
+    fs::create_directories(locked);
+    fs::create_directories(user_runtime);
+    give_to_test_user(user_runtime);
+    ::chmod(scratch.path().c_str(), 0755);
+    ::chmod(locked.c_str(), 0555);
+    const auto answer = run_as_test_user([&] {
+        ::setenv("XDG_RUNTIME_DIR", user_runtime.c_str(), 1);
+        const fs::path got = tools::screenshots_folder(locked);
+        struct stat st {};
+        ::stat(got.c_str(), &st);
+        return got.string() + " " + std::to_string(st.st_mode & 0777) + " " + std::to_string(st.st_uid == ::geteuid());
+    });
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, (user_runtime / "brindlemarsh" / "screenshots").string() + " 448 1");  // 0700, the user's own
+}
+
+TEST(ScreenshotFiles, NewFilesArePrivateWholeAndNeverShared) {
+    TempDir dir;
+    // Two pictures in one millisecond want one name; each gets a file of its own, 0600.
+    const fs::path wanted = dir.path() / "desk-1700000000000.jpg";
+    auto first = tools::write_new_file(wanted, "one");
+    auto second = tools::write_new_file(wanted, "two");
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(*first, wanted);
+    EXPECT_EQ(*second, dir.path() / "desk-1700000000000-1.jpg");
+    EXPECT_EQ(file_text(*first), "one");
+    EXPECT_EQ(file_text(*second), "two");
+    struct stat info {};
+    ASSERT_EQ(::stat(second->c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    // Nothing half-written is left beside them.
+    std::size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+        EXPECT_FALSE(entry.path().filename().string().ends_with(".part")) << entry.path();
+        ++files;
+    }
+    EXPECT_EQ(files, 2u);
+    // A failed write leaves nothing: a folder that is not there.
+    EXPECT_FALSE(tools::write_new_file(dir.path() / "missing" / "a.jpg", "x"));
 }
 
 TEST(ProjectPage, FoundWithinThreeLevelsAndAddressed) {
