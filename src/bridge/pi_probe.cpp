@@ -68,13 +68,6 @@ const Json* pi_data(const std::map<std::string, Json>& by_id, const std::string&
 
 }  // namespace
 
-std::optional<std::string> pi_model_value(const Json& model) {
-    const std::string* provider = string_of(find_member(model, "provider"));
-    const std::string* id = string_of(find_member(model, "id"));
-    if (!provider || !id) return std::nullopt;
-    return *provider + "/" + *id;
-}
-
 std::vector<BridgeModel> pi_models(const Json& models_data, const std::optional<std::string>& current,
                                    const std::vector<std::string>& levels) {
     std::vector<BridgeModel> models;

@@ -12,6 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "bridge/claude_probe.hpp"
+#include "bridge/pi_driver.hpp"  // pi_model_value
 #include "platform/result.hpp"
 
 namespace brind::bridge {
@@ -22,9 +23,6 @@ inline constexpr std::chrono::milliseconds k_pi_probe_wait{30'000};
 inline constexpr std::string_view k_pi_no_answer =
     "Pi did not answer in time. Run `pi` once in a terminal to check it starts, then check again.";
 inline constexpr std::string_view k_pi_no_models = "No models available";
-
-// The model's "provider", "/" and "id"; none when either is missing or not text.
-std::optional<std::string> pi_model_value(const nlohmann::json& model);
 
 // The models of a get_available_models answer's data, efforts from each model's reasoning
 // flag and level map, or the program's thinking levels for the current model.

@@ -7,6 +7,7 @@
 
 #include "bridge/bridge_commands.hpp"
 #include "bridge/provider_check_fixture.hpp"
+#include "bridge/session_records.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/services.hpp"
 #include "fixtures/command_call.hpp"
