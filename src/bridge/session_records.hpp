@@ -37,6 +37,9 @@
 namespace brind::agent {
 class EventEmitter;
 }
+namespace brind::pane {
+struct PaneEnv;
+}
 
 namespace brind::bridge {
 
@@ -157,6 +160,8 @@ struct BridgeServices {
     // Reads a Codex rate-limit report at a moment (Unix ms); empty: live reports are dropped.
     std::function<std::optional<UsageLimits>(const nlohmann::json& report, std::uint64_t now_ms)> codex_usage_limits;
     BridgeWaits waits;
+    // The browser pane the preview tools of the helper server work in; null: no pane.
+    std::shared_ptr<const pane::PaneEnv> pane;
 };
 
 // The services with the drivers that have landed, events through `events`, named events
