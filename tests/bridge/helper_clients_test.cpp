@@ -106,7 +106,7 @@ TEST_F(HelperClients, TheSdkClientWithTheBearerHeader) {
     }
     // The SDK asks for its event stream after the initialization; the record shows it.
     RecordProperty("sdk_exchanges", out["exchanges"].dump());
-    (void)saw_get;
+    EXPECT_TRUE(saw_get) << "the SDK asks for its event stream once it is initialized";
 }
 
 }  // namespace
