@@ -78,6 +78,7 @@ endfunction()
 set(BRIND_WEBDRIVER_TESTS "PageSharedReset.*:PageChats.*:PageConnectors.*:PageEndToEnd.*:PageFullPower.*:PageGroups.*:PageKnowledge.*:PageBrain.*:PagePrompt.*:PageSettings.*:*/PageSettingsAccessibility.*:PageTools.*:PageLook.*:PageLookTurn.*:*/PageLookAxe.*:*/PageLookFit.*:*/PageTerminal.*:PageTerminalTranscript.*:PageBattle.*:*/PageJobs.*:PageExpo.*:PageStreaming.*:PageControls.*:EndToEnd.*:ShellWebDriver.*:PageSettingsOwn.*:PageChanges.*:PageSmallWindow.*:PageComposerTools.*:PageEngine.*:PageChromeCard.*:PageChrome.*:PageBrowser.*:PageSiteIcons.*:PageSiteIconsInside.*")
 string(APPEND BRIND_WEBDRIVER_TESTS ":PageWaylandControl.*")
 string(APPEND BRIND_WEBDRIVER_TESTS ":PageScreens.*")
+string(APPEND BRIND_WEBDRIVER_TESTS ":PageBridgePreview.*")
 
 # The WebDriver suites whose cases share one program and driver session (tests/app/shared_page.hpp)
 # run up to BRIND_GUI_GROUP cases in one process, one CTest entry per group, so that the program

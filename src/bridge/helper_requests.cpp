@@ -95,19 +95,6 @@ struct HelperRequestHead {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
-std::string_view trim_ascii(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 // An unsigned number in `base` (10 or 16) with an optional leading "+"; nothing for empty
 // text, a sign alone, any other character or a value beyond 64 bits.
 std::optional<std::uint64_t> parse_unsigned(std::string_view s, unsigned base) {
@@ -164,15 +151,15 @@ std::optional<HelperRequestHead> read_request_head(HelperReader& reader) {
         if (count > k_helper_header_limit) return std::nullopt;
         if (reader.read_line(line, k_helper_line_limit) != HelperReader::Line::ok) return std::nullopt;
         if (!text::is_valid_utf8(line)) return std::nullopt;
-        if (trim_ascii(line).empty()) break;  // the empty line, or the end of the stream
+        if (text::trim(line).empty()) break;  // the empty line, or the end of the stream
         const auto colon = line.find(':');
         if (colon == std::string::npos) continue;
-        const std::string name = lower_ascii(trim_ascii(std::string_view(line).substr(0, colon)));
-        const std::string_view value = trim_ascii(std::string_view(line).substr(colon + 1));
+        const std::string name = text::ascii_lower(text::trim(std::string_view(line).substr(0, colon)));
+        const std::string_view value = text::trim(std::string_view(line).substr(colon + 1));
         if (name == "host") head.host = std::string(value);
         else if (name == "origin") head.origin_seen = true;
         else if (name == "content-length") head.content_length = parse_unsigned(value, 10).value_or(0);
-        else if (name == "transfer-encoding") head.chunked = head.chunked || lower_ascii(value).find("chunked") != std::string::npos;
+        else if (name == "transfer-encoding") head.chunked = head.chunked || text::ascii_lower(value).find("chunked") != std::string::npos;
         else if (name == "authorization") head.authorization = std::string(value);
     }
     return head;
@@ -181,8 +168,8 @@ std::optional<HelperRequestHead> read_request_head(HelperReader& reader) {
 // The token of an "Authorization: Bearer {token}" value; empty for any other form.
 std::string_view bearer_token(std::string_view value) {
     constexpr std::string_view scheme = "bearer ";
-    if (value.size() < scheme.size() || lower_ascii(value.substr(0, scheme.size())) != scheme) return {};
-    return trim_ascii(value.substr(scheme.size()));
+    if (value.size() < scheme.size() || text::ascii_lower(value.substr(0, scheme.size())) != scheme) return {};
+    return text::trim(value.substr(scheme.size()));
 }
 
 // The chat of a routed request: "/mcp/{session}" with the token in the bearer header, or
@@ -224,15 +211,15 @@ ChunkedBody read_chunked_body(HelperReader& reader) {
         if (read == HelperReader::Line::failed) return failed();
         if (read == HelperReader::Line::too_long) return status(k_status_bad_request);
         if (line.empty()) return status(k_status_bad_request);  // the end of the stream
-        std::string_view size_text = trim_ascii(line);
+        std::string_view size_text = text::trim(line);
         if (auto semi = size_text.find(';'); semi != std::string_view::npos) size_text = size_text.substr(0, semi);
-        const auto size = parse_unsigned(trim_ascii(size_text), 16);
+        const auto size = parse_unsigned(text::trim(size_text), 16);
         if (!size) return status(k_status_bad_request);
         if (*size == 0) {
             for (;;) {  // trailers
                 const auto trailer = reader.read_line(line, k_helper_line_limit);
                 if (trailer != HelperReader::Line::ok) return failed();
-                if (trim_ascii(line).empty()) return out;
+                if (text::trim(line).empty()) return out;
             }
         }
         if (*size > k_helper_body_limit - out.body.size()) return status(k_status_too_large);

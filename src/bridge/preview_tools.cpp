@@ -10,6 +10,7 @@
 #include "pane/capture.hpp"
 #include "pane/pane_facade.hpp"
 #include "platform/clock.hpp"
+#include "platform/text.hpp"
 
 namespace brind::bridge {
 namespace {
@@ -77,13 +78,6 @@ bool owns_preview(const std::string& session_id) {
     return PREVIEW_OWNER.session_id && same_token(*PREVIEW_OWNER.session_id, session_id);
 }
 
-std::string_view trim_ascii_space(std::string_view s) {
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 // A C0 or C1 control character, or DEL, anywhere in the text.
 bool has_control_character(std::string_view s) {
     for (std::size_t i = 0; i < s.size(); ++i) {
@@ -116,7 +110,7 @@ bool shows_requested(std::string_view requested, std::string_view current) {
 
 std::string requested_address(const Json& args) {
     if (args.is_object() && args.contains("url") && args.at("url").is_string())
-        return std::string(trim_ascii_space(args.at("url").get<std::string>()));
+        return std::string(text::trim(args.at("url").get<std::string>()));
     return {};
 }
 
@@ -181,7 +175,7 @@ Json pane_tool(const BridgeServices& services, const std::string& name, const Js
         const std::string_view data_url = *picture;
         const auto comma = data_url.find(',');
         const std::string data =
-            comma == std::string_view::npos ? std::string() : std::string(trim_ascii_space(data_url.substr(comma + 1)));
+            comma == std::string_view::npos ? std::string() : std::string(text::trim(data_url.substr(comma + 1)));
         if (data.empty()) return tool_failure(k_preview_empty_picture_text);
         if (name == "preview_screenshot")
             content.push_back(mcp_text_content("The side panel's page now: " + pane::pane_current_url(env).value_or("")));
@@ -216,9 +210,7 @@ void clear_pending_preview_url(const std::string& chat_id) {
 Json mcp_text_content(std::string_view text) { return Json{{"type", "text"}, {"text", text}}; }
 
 std::string data_url_image_mime(std::string_view data_url) {
-    std::string head(data_url.substr(0, data_url.find(',')));
-    for (char& c : head)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string head = text::ascii_lower(data_url.substr(0, data_url.find(',')));
     if (head.find("image/png") != std::string::npos) return "image/png";
     if (head.find("image/webp") != std::string::npos) return "image/webp";
     return "image/jpeg";
