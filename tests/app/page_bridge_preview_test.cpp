@@ -44,10 +44,8 @@ TEST(PageBridgePreview, AnAgentsOpenPreviewAndItsServerReachThePane) {
     TempDir project("brind-page-bridge-preview-project");
     write_file(project.path() / "index.html", "<!doctype html><title>served</title><h1 id=served>Served page</h1>");
     ASSERT_TRUE(open_code_project(wd, project.path()).is_string());
-    // The agent menu holds the installed agents (bridge_agents); it is filled again on demand.
-    js(wd, R"JS(
-        import('./chat/bridged_chat.js').then((m) => m.fillAgentMenu(document.querySelector('#view-code .bridge-agent')));
-    )JS");
+    // The agent menu holds the installed agents, asked for again as it takes the focus.
+    js(wd, "document.querySelector('#view-code .bridge-agent').dispatchEvent(new Event('focus'));");
     ASSERT_TRUE(wait_js(wd, "document.querySelector('#view-code .bridge-agent option[value=\"claude\"]')"));
     js(wd, R"JS(
         const s = document.querySelector('#view-code .bridge-agent');

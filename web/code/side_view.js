@@ -69,6 +69,10 @@ class SideView {
     // A new chat's turns run on this program's agent or on an outside one.
     this.agentSelect = el('select', { className: 'bridge-agent', attrs: { 'aria-label': 'Agent' } });
     fillAgentMenu(this.agentSelect).then(() => this.chat && this.runningChanged());
+    // The installed agents are asked for again whenever the menu is about to be used.
+    this.agentSelect.addEventListener('focus', () => {
+      if (!this.agentSelect.disabled) fillAgentMenu(this.agentSelect);
+    });
     // On the code side a bridged chat may work in a separate copy of the project.
     this.copy = side === 'code' ? new SeparateCopy(this) : null;
     if (this.copy) this.agentSelect.addEventListener('change', () => this.copy.refreshChoice());
