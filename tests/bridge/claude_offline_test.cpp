@@ -36,6 +36,9 @@
 #include "fixtures/scripted_model.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "platform/process.hpp"
+#include "bridge/helper_server.hpp"
+#include "bridge/preview_tools.hpp"
+#include "pane/pane_state.hpp"
 
 namespace brind::bridge::claude_offline_tests {
 namespace {
@@ -451,6 +454,54 @@ TEST_F(ClaudeOfflineChats, TwoChatsAtOnceKeepTheirOwnEvents) {
     ASSERT_TRUE(call("bridge_close", {{"sessionId", "chat-a"}}).ok);
     ASSERT_TRUE(call("bridge_close", {{"sessionId", "chat-b"}}).ok);
     for (int group : groups) EXPECT_TRUE(testing::eventually([&] { return group_members(group).empty(); }));
+}
+
+// The real program is handed the helper server at its session start: its model's call of
+// open_preview reaches the server, which takes it for the chat (the page is asked to open the
+// address), while no command line holds the chat's token.
+TEST_F(ClaudeOfflineChats, TheHelperServersToolReachesTheServerFromTheRealProgram) {
+    using nlohmann::json;
+    const std::string page = "http://127.0.0.1:9/preview";
+    brind::testing::ScriptedModel model(
+        brind::testing::read_model_script(json{{"replies",
+                                                {{{"text", "I will open it."},
+                                                  {"tool", {{"name", "mcp__brindlemarsh__open_preview"}, {"arguments", {{"url", page}}}}}},
+                                                 {{"text", "It is open."}}}}}),
+        (dir_.path() / "model.log").string());
+    use_models({&model});
+    struct Heard {
+        std::mutex mutex;
+        std::vector<json> opened;
+    };
+    auto heard = std::make_shared<Heard>();
+    auto services = std::make_shared<BridgeServices>();
+    services->pane = std::make_shared<const pane::PaneEnv>();  // no window: the pane never shows
+    services->bridge_app_handle = [heard](const std::string& event, const json& payload) {
+        if (event != k_open_preview_event) return;
+        std::lock_guard lock(heard->mutex);
+        heard->opened.push_back(payload);
+    };
+    set_preview_services(services);
+    const std::string chat = "chat-helper";
+    auto turn = run_async(run_args(chat, "Show me the page."));
+    std::vector<std::string> token_seen;
+    const bool called = testing::eventually([&] {
+        if (auto token = live(chat) ? helper_token_for(chat) : std::nullopt)
+            for (auto& hit : cmdlines_holding(*token)) token_seen.push_back(std::move(hit));
+        for (const auto& ask : of_kind(events_of(chat), "confirm"))
+            call("bridge_answer", {{"requestId", ask["id"]}, {"allow", true}});
+        std::lock_guard lock(heard->mutex);
+        return !heard->opened.empty();
+    }, std::chrono::seconds(60));
+    EXPECT_TRUE(called) << "the program's tool call never reached the helper server";
+    if (called) {
+        std::lock_guard lock(heard->mutex);
+        EXPECT_EQ(heard->opened[0], (json{{"sessionId", chat}, {"url", page}}));
+    }
+    const auto outcome = turn.get();
+    EXPECT_TRUE(outcome.ok) << outcome.value.dump();
+    EXPECT_EQ(token_seen, std::vector<std::string>{});
+    set_preview_services(nullptr);
 }
 
 }  // namespace
