@@ -31,6 +31,7 @@
 #include "bridge/claude_driver.hpp"
 #include "bridge/claude_probe.hpp"
 #include "claude_line_pump.hpp"
+#include "group_checks.hpp"
 #include "offline_chats.hpp"
 #include "fixtures/scoped_env.hpp"
 #include "fixtures/scripted_model.hpp"
@@ -44,29 +45,9 @@ namespace brind::bridge::claude_offline_tests {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_groups::cmdlines_holding;
 
 constexpr const char* k_dummy_key = "sk-ant-dummy-offline-key-5b1f";
-
-// Processes whose command line holds `needle`, found by one pass over /proc.
-std::vector<std::string> cmdlines_holding(const std::string& needle) {
-    std::vector<std::string> found;
-    DIR* proc = ::opendir("/proc");
-    if (!proc) return found;
-    while (const dirent* entry = ::readdir(proc)) {
-        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-        // Read with plain calls: a process that ends during the read makes it fail with ESRCH,
-        // which a stream buffer reports by throwing.
-        const int fd = ::open((std::string("/proc/") + entry->d_name + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
-        std::string cmdline;
-        char buffer[4096];
-        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) cmdline.append(buffer, static_cast<std::size_t>(n));
-        ::close(fd);
-        if (cmdline.find(needle) != std::string::npos) found.push_back(std::string(entry->d_name) + ": " + cmdline);
-    }
-    ::closedir(proc);
-    return found;
-}
 
 // The last reply streams slowly so that a stop arrives in the middle of it.
 const std::string k_slow_text = "This reply streams slowly so that the stop arrives in the middle of it, "
