@@ -32,8 +32,8 @@ ALLOWED = {
     "capture_pane_png": f"desktop: {COMING}",
     # Modules whose page controls come with their own issues.
     **{name: f"bridge: {COMING}" for name in (
-        "bridge_agents", "bridge_auth_cancel", "bridge_auth_input", "bridge_auth_resize",
-        "bridge_local_servers", "bridge_models",
+        "bridge_auth_cancel", "bridge_auth_input", "bridge_auth_resize",
+        "bridge_drivers", "bridge_models",
         "bridge_provider_limits", "bridge_providers", "bridge_save_providers", "bridge_sign_in",
         "bridge_sign_out", "bridge_update", "bridge_usage_summary",
     )},
