@@ -144,6 +144,13 @@ TEST_F(HelperServerWire, TableOfRequestsAndTheirStatus) {
     const std::string len = "Content-Length: " + std::to_string(ping.size()) + "\r\n\r\n" + ping;
     const std::string bearer = "Authorization: Bearer {T}\r\n";
     const std::string good = "/mcp/helper-chat_1";
+    // A good request with `count` header lines in all (Host, Authorization and Content-Length
+    // among them).
+    const auto with_headers = [&](int count) {
+        std::string r = "POST " + good + " HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\n" + bearer;
+        for (int i = 0; i < count - 3; ++i) r += "X-N: 1\r\n";
+        return r + len;
+    };
     const std::vector<HsCase> cases = {
         {"header token", "POST " + good + " HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\n" + bearer + len, "HTTP/1.1 200 OK"},
         {"path token", "POST /mcp/{T}/helper-chat_1 HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\n" + len, "HTTP/1.1 200 OK"},
@@ -224,18 +231,8 @@ TEST_F(HelperServerWire, TableOfRequestsAndTheirStatus) {
                                   "\r\n" + bearer + len,
          ""},
         {"9 KiB request line", "POST /mcp/" + std::string(9 * 1024, 'x') + " HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\n" + len, ""},
-        {"101 headers", [&] {
-             std::string r = "POST " + good + " HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\n" + bearer;
-             for (int i = 0; i < 98; ++i) r += "X-N: 1\r\n";
-             return r + len;
-         }(),
-         ""},
-        {"100 headers", [&] {
-             std::string r = "POST " + good + " HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\n" + bearer;
-             for (int i = 0; i < 97; ++i) r += "X-N: 1\r\n";
-             return r + len;
-         }(),
-         "HTTP/1.1 200 OK"},
+        {"101 headers", with_headers(101), ""},
+        {"100 headers", with_headers(100), "HTTP/1.1 200 OK"},
         {"invalid UTF-8 header", "POST " + good + " HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\nX-Bad: \xff\xfe\r\n" + bearer + len, ""},
     };
     for (const auto& c : cases) {

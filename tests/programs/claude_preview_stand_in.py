@@ -13,27 +13,10 @@ import subprocess
 import sys
 import urllib.request
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-RECORDING = os.path.join(HERE, '..', 'bridge', 'fixtures', 'recordings', 'claude_tool_turn.tap.jsonl')
 LOG = os.environ.get('BRIND_PREVIEW_STAND_IN_LOG', '')
 
-
-def recorded_lines():
-    out = []
-    with open(RECORDING, encoding='utf-8') as f:
-        for raw in f:
-            entry = json.loads(raw)
-            if entry.get('dir') == 'out' and 'text' in entry:
-                try:
-                    out.append(json.loads(entry['text']))
-                except ValueError:
-                    pass
-    return out
-
-
-def say(message):
-    sys.stdout.write(json.dumps(message) + '\n')
-    sys.stdout.flush()
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from claude_stream_stand_in import recorded_lines, say  # noqa: E402
 
 
 def log(line):
