@@ -450,39 +450,14 @@ TEST_F(ClaudeOfflineChats, TheHelperServersToolReachesTheServerFromTheRealProgra
                                                  {{"text", "It is open."}}}}}),
         (dir_.path() / "model.log").string());
     use_models({&model});
-    struct Heard {
-        std::mutex mutex;
-        std::vector<json> opened;
-    };
-    auto heard = std::make_shared<Heard>();
-    auto services = std::make_shared<BridgeServices>();
-    services->pane = std::make_shared<const pane::PaneEnv>();  // no window: the pane never shows
-    services->bridge_app_handle = [heard](const std::string& event, const json& payload) {
-        if (event != k_open_preview_event) return;
-        std::lock_guard lock(heard->mutex);
-        heard->opened.push_back(payload);
-    };
-    set_preview_services(services);
     const std::string chat = "chat-helper";
     auto turn = run_async(run_args(chat, "Show me the page."));
-    std::vector<std::string> token_seen;
-    const bool called = testing::eventually([&] {
-        if (auto token = live(chat) ? helper_token_for(chat) : std::nullopt)
-            for (auto& hit : cmdlines_holding(*token)) token_seen.push_back(std::move(hit));
-        for (const auto& ask : of_kind(events_of(chat), "confirm"))
-            call("bridge_answer", {{"requestId", ask["id"]}, {"allow", true}});
-        std::lock_guard lock(heard->mutex);
-        return !heard->opened.empty();
-    }, std::chrono::seconds(60));
-    EXPECT_TRUE(called) << "the program's tool call never reached the helper server";
-    if (called) {
-        std::lock_guard lock(heard->mutex);
-        EXPECT_EQ(heard->opened[0], (json{{"sessionId", chat}, {"url", page}}));
-    }
+    const auto seen = watch_helper_calls(chat, turn);
+    ASSERT_EQ(seen.opened.size(), 1u) << "the program's tool call never reached the helper server";
+    EXPECT_EQ(seen.opened[0], (json{{"sessionId", chat}, {"url", page}}));
     const auto outcome = turn.get();
     EXPECT_TRUE(outcome.ok) << outcome.value.dump();
-    EXPECT_EQ(token_seen, std::vector<std::string>{});
-    set_preview_services(nullptr);
+    EXPECT_EQ(seen.token_seen, std::vector<std::string>{});
 }
 
 }  // namespace

@@ -359,29 +359,10 @@ TEST_F(CodexOfflineChats, TheHelperServersToolReachesTheServerFromTheRealProgram
                                                  {{"text", "It is open."}}}}}),
         (dir_.path() / "model.log").string());
     use_models({&model});
-    struct Heard {
-        std::mutex mutex;
-        std::vector<json> opened;
-    };
-    auto heard = std::make_shared<Heard>();
-    auto services = std::make_shared<BridgeServices>();
-    services->pane = std::make_shared<const pane::PaneEnv>();  // no window: the pane never shows
-    services->bridge_app_handle = [heard](const std::string& event, const json& payload) {
-        if (event != k_open_preview_event) return;
-        std::lock_guard lock(heard->mutex);
-        heard->opened.push_back(payload);
-    };
-    set_preview_services(services);
     const std::string chat = "chat-helper";
     auto turn = run_async(run_args(chat, "Show me the page.", 0, "full"));
-    std::vector<std::string> token_seen;
-    const bool called = testing::eventually([&] {
-        if (auto token = live(chat) ? helper_token_for(chat) : std::nullopt)
-            for (auto& hit : testing_groups::cmdlines_holding(*token)) token_seen.push_back(std::move(hit));
-        std::lock_guard lock(heard->mutex);
-        return !heard->opened.empty();
-    }, std::chrono::seconds(60));
-    if (!called) {
+    const auto seen = watch_helper_calls(chat, turn);
+    if (seen.opened.empty()) {
         // What the model was offered under the helper's name, to tell a missing server from
         // another tool name.
         std::ifstream in(dir_.path() / "model.log");
@@ -390,13 +371,11 @@ TEST_F(CodexOfflineChats, TheHelperServersToolReachesTheServerFromTheRealProgram
         ADD_FAILURE() << "the program's tool call never reached the helper server; the model saw: "
                       << (at == std::string::npos ? std::string("no open_preview") : log.substr(at > 200 ? at - 200 : 0, 400));
     } else {
-        std::lock_guard lock(heard->mutex);
-        EXPECT_EQ(heard->opened[0], (json{{"sessionId", chat}, {"url", page}}));
+        EXPECT_EQ(seen.opened[0], (json{{"sessionId", chat}, {"url", page}}));
     }
     const auto outcome = turn.get();
     EXPECT_TRUE(outcome.ok) << outcome.value.dump();
-    EXPECT_EQ(token_seen, std::vector<std::string>{});
-    set_preview_services(nullptr);
+    EXPECT_EQ(seen.token_seen, std::vector<std::string>{});
     ASSERT_TRUE(call("bridge_close", {{"sessionId", chat}}).ok);
 }
 
