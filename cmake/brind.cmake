@@ -79,6 +79,7 @@ set(BRIND_WEBDRIVER_TESTS "PageSharedReset.*:PageChats.*:PageConnectors.*:PageEn
 string(APPEND BRIND_WEBDRIVER_TESTS ":PageWaylandControl.*")
 string(APPEND BRIND_WEBDRIVER_TESTS ":PageScreens.*")
 string(APPEND BRIND_WEBDRIVER_TESTS ":PageAgents.*")
+string(APPEND BRIND_WEBDRIVER_TESTS ":PageBridgePreview.*")
 
 # The WebDriver suites whose cases share one program and driver session (tests/app/shared_page.hpp)
 # run up to BRIND_GUI_GROUP cases in one process, one CTest entry per group, so that the program

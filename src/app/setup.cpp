@@ -18,6 +18,7 @@
 #include "approval/chat_guard.hpp"
 #include "approval/gate.hpp"
 #include "bridge/session_records.hpp"
+#include "bridge/preview_tools.hpp"
 #include "chrome/chrome_commands.hpp"
 #include "chrome/chrome_tools.hpp"
 #include "chrome/commit_check.hpp"
@@ -585,6 +586,10 @@ Result<void> run_setup(shell::App& app, commands::Services& services) {
         services.tool_dispatcher = std::make_shared<const tools::ToolDispatcher>(std::move(handlers));
     }
     services.desktop = desktop_handback(desktop::desktop_env(services));
+    // The helper server's preview tools work in the browser pane and reach the page through
+    // the bridge's named events.
+    services.bridge->pane = std::make_shared<const pane::PaneEnv>(pane::pane_env(services, startup_log));
+    bridge::set_preview_services(services.bridge);
     services.close_pane_browser = [&services](shell::App&) {
         pane::close_pane_browser(pane::pane_env(services, startup_log));
     };

@@ -5,6 +5,7 @@
 #include "bridge/copies_commands.hpp"
 #include "bridge/live_sessions.hpp"
 #include "bridge/provider_commands.hpp"
+#include "bridge/local_servers.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/turn_driver.hpp"
 #include "commands/deferred.hpp"
@@ -88,6 +89,12 @@ void register_bridge_commands(commands::Dispatcher& dispatcher) {
     r.add<commands::NoArgs>("bridge_drivers",
                             [](const CommandContext&, const commands::NoArgs&) -> Result<Value> { return drivers_json(); });
     register_session_commands(r);
+    r.add<commands::NoArgs>("bridge_local_servers", [](const CommandContext& ctx, const commands::NoArgs&) -> Result<Value> {
+        return commands::settle_from_blocking_job(ctx, []() -> Result<Value> { return local_servers_json(discover_local_servers()); });
+    });
+    r.add<commands::NoArgs>("bridge_agents", [](const CommandContext& ctx, const commands::NoArgs&) -> Result<Value> {
+        return commands::settle_from_blocking_job(ctx, []() -> Result<Value> { return installed_agents_json(); });
+    });
     register_provider_commands(dispatcher);
     register_copy_commands(dispatcher);
 }

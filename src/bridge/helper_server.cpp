@@ -1,11 +1,20 @@
 #include "bridge/helper_server.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
 
 #include "bridge/live_sessions.hpp"
+#include "platform/clock.hpp"
+#include "platform/process.hpp"
+#include "platform/runtime.hpp"
 #include "platform/temp_files.hpp"
 
 namespace brind::bridge {
@@ -24,11 +33,86 @@ HelperTokens& helper_tokens() {
     return *tokens;
 }
 
+// The connection threads that may run at once; the accept loop waits for a free one.
+struct HelperSlots {
+    std::mutex mutex;
+    std::condition_variable freed;
+    std::size_t busy = 0;
+
+    void acquire() {
+        std::unique_lock lock(mutex);
+        freed.wait(lock, [&] { return busy < k_helper_connection_threads; });
+        ++busy;
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex);
+            --busy;
+        }
+        freed.notify_one();
+    }
+};
+
+HelperSlots& helper_slots() {
+    static auto* slots = new HelperSlots;
+    return *slots;
+}
+
+void helper_accept_loop(int listener, const std::string& server_token, std::uint16_t port) {
+    int errors_in_a_row = 0;
+    for (;;) {
+        helper_slots().acquire();
+        const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection < 0) {
+            helper_slots().release();
+            if (errno == EINTR) continue;
+            if (++errors_in_a_row >= k_helper_accept_errors_before_pause)
+                runtime::clock().sleep_for(k_helper_accept_pause, nullptr);
+            continue;
+        }
+        errors_in_a_row = 0;
+        const bool started = runtime::spawn_thread("helper-conn", [connection, server_token, port] {
+            try {
+                serve_helper_connection(connection, server_token, port);
+            } catch (...) {
+                // A failed request only loses its own answer.
+            }
+            helper_slots().release();
+        });
+        if (!started) {
+            process::UniqueFd dropped(connection);
+            helper_slots().release();
+        }
+    }
+}
+
 std::optional<HelperServer> start_helper_server() {
-    // FIXME: the helper-server order (the helper MCP server's routes, tools and preview
-    // ownership) binds the loopback listener and starts the server thread here; until then
-    // the server is unavailable and sessions start without the attachment.
-    return std::nullopt;
+    process::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!listener) return std::nullopt;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return std::nullopt;
+    if (::listen(listener.get(), SOMAXCONN) != 0) return std::nullopt;
+    socklen_t len = sizeof addr;
+    if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return std::nullopt;
+    HelperServer server;
+    server.port = ntohs(addr.sin_port);
+    auto token = make_helper_token();
+    if (!token) return std::nullopt;
+    server.server_token = *token;
+    // The listener lives as long as the process: the accept thread is never joined.
+    const int fd = listener.get();
+    if (!runtime::spawn_thread("helper-accept", [fd, token = server.server_token, port = server.port] {
+            try {
+                helper_accept_loop(fd, token, port);
+            } catch (...) {
+            }
+        }))
+        return std::nullopt;
+    listener.release();
+    return server;
 }
 
 }  // namespace
@@ -66,10 +150,6 @@ void forget_all_helper_tokens_for_tests() {
     tokens.by_chat.clear();
 }
 
-void clear_pending_preview_url(const std::string&) {
-    // FIXME: the helper-server order keeps the preview owner and releases it here.
-}
-
 bool helper_route_admits(std::string_view chat_id) {
     if (chat_id.empty() || chat_id.size() > k_longest_helper_route) return false;
     for (char c : chat_id) {
@@ -78,6 +158,17 @@ bool helper_route_admits(std::string_view chat_id) {
         if (!ok) return false;
     }
     return true;
+}
+
+std::optional<std::string> check_helper_route(std::string_view server_token, std::string_view token,
+                                              std::string_view session_id) {
+    if (!helper_route_admits(session_id)) return std::nullopt;
+    auto& tokens = helper_tokens();
+    std::lock_guard lock(tokens.mutex);
+    const auto it = tokens.by_chat.find(std::string(session_id));
+    const std::string_view expected = it != tokens.by_chat.end() ? std::string_view(it->second) : server_token;
+    if (!same_token(token, expected)) return std::nullopt;
+    return std::string(session_id);
 }
 
 std::string helper_address(std::uint16_t port, std::string_view chat_id) {

@@ -39,6 +39,9 @@
 namespace brind::agent {
 class EventEmitter;
 }
+namespace brind::pane {
+struct PaneEnv;
+}
 
 namespace brind::bridge {
 
@@ -163,6 +166,8 @@ struct BridgeServices {
     ProviderCheckSettings checks = provider_check_settings();
     // Where the usage summary's price table comes from.
     CliUsageSettings usage = cli_usage_settings();
+    // The browser pane the preview tools of the helper server work in; null: no pane.
+    std::shared_ptr<const pane::PaneEnv> pane;
 };
 
 // The services with the drivers that have landed, events through `events`, named events

@@ -443,6 +443,8 @@ TEST_F(PageChats, ANewChatOnAnOutsideAgentSendsItsTurnToTheBridge) {
                R"([{"id":"pi","driver":"pi","displayName":"","accentColor":"","enabled":true,)"
                R"("binaryPath":"/bin/true","homePath":"","shadowHomePath":"","autoCompactWindow":"","launchArgs":"",)"
                R"("environment":[]}])");
+    // The menu asks for the installed agents again as it takes the focus.
+    js(wd, "document.querySelector('#view-chat .bridge-agent').dispatchEvent(new Event('focus'));");
     ASSERT_TRUE(wait_js(wd, "document.querySelector('#view-chat .bridge-agent option[value=\"pi\"]')"));
     EXPECT_EQ(js(wd, "return document.querySelector('#view-chat .bridge-agent option[value=\"pi\"]').textContent;"),
               "Pi");
@@ -481,6 +483,7 @@ TEST_F(PageChats, AClaudeCodeChatAsksForTheCommandAndStopEndsItsTurn) {
         {"environment", {{{"name", "BRIND_CLAUDE_STAND_IN_LOG"}, {"value", log.string()}, {"sensitive", false}}}},
     }});
     write_file(data_folder(wd) / "bridge-providers.json", row.dump());
+    js(wd, "document.querySelector('#view-chat .bridge-agent').dispatchEvent(new Event('focus'));");
     ASSERT_TRUE(wait_js(wd, "document.querySelector('#view-chat .bridge-agent option[value=\"claude\"]')"));
     js(wd, R"JS(
         const s = document.querySelector('#view-chat .bridge-agent');

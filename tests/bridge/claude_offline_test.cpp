@@ -31,39 +31,23 @@
 #include "bridge/claude_driver.hpp"
 #include "bridge/claude_probe.hpp"
 #include "claude_line_pump.hpp"
+#include "group_checks.hpp"
 #include "offline_chats.hpp"
 #include "fixtures/scoped_env.hpp"
 #include "fixtures/scripted_model.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "platform/process.hpp"
+#include "bridge/helper_server.hpp"
+#include "bridge/preview_tools.hpp"
+#include "pane/pane_state.hpp"
 
 namespace brind::bridge::claude_offline_tests {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_groups::cmdlines_holding;
 
 constexpr const char* k_dummy_key = "sk-ant-dummy-offline-key-5b1f";
-
-// Processes whose command line holds `needle`, found by one pass over /proc.
-std::vector<std::string> cmdlines_holding(const std::string& needle) {
-    std::vector<std::string> found;
-    DIR* proc = ::opendir("/proc");
-    if (!proc) return found;
-    while (const dirent* entry = ::readdir(proc)) {
-        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-        // Read with plain calls: a process that ends during the read makes it fail with ESRCH,
-        // which a stream buffer reports by throwing.
-        const int fd = ::open((std::string("/proc/") + entry->d_name + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
-        std::string cmdline;
-        char buffer[4096];
-        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) cmdline.append(buffer, static_cast<std::size_t>(n));
-        ::close(fd);
-        if (cmdline.find(needle) != std::string::npos) found.push_back(std::string(entry->d_name) + ": " + cmdline);
-    }
-    ::closedir(proc);
-    return found;
-}
 
 // The last reply streams slowly so that a stop arrives in the middle of it.
 const std::string k_slow_text = "This reply streams slowly so that the stop arrives in the middle of it, "
@@ -451,6 +435,29 @@ TEST_F(ClaudeOfflineChats, TwoChatsAtOnceKeepTheirOwnEvents) {
     ASSERT_TRUE(call("bridge_close", {{"sessionId", "chat-a"}}).ok);
     ASSERT_TRUE(call("bridge_close", {{"sessionId", "chat-b"}}).ok);
     for (int group : groups) EXPECT_TRUE(testing::eventually([&] { return group_members(group).empty(); }));
+}
+
+// The real program is handed the helper server at its session start: its model's call of
+// open_preview reaches the server, which takes it for the chat (the page is asked to open the
+// address), while no command line holds the chat's token.
+TEST_F(ClaudeOfflineChats, TheHelperServersToolReachesTheServerFromTheRealProgram) {
+    using nlohmann::json;
+    const std::string page = "http://127.0.0.1:9/preview";
+    brind::testing::ScriptedModel model(
+        brind::testing::read_model_script(json{{"replies",
+                                                {{{"text", "I will open it."},
+                                                  {"tool", {{"name", "mcp__brindlemarsh__open_preview"}, {"arguments", {{"url", page}}}}}},
+                                                 {{"text", "It is open."}}}}}),
+        (dir_.path() / "model.log").string());
+    use_models({&model});
+    const std::string chat = "chat-helper";
+    auto turn = run_async(run_args(chat, "Show me the page."));
+    const auto seen = watch_helper_calls(chat, turn);
+    ASSERT_EQ(seen.opened.size(), 1u) << "the program's tool call never reached the helper server";
+    EXPECT_EQ(seen.opened[0], (json{{"sessionId", chat}, {"url", page}}));
+    const auto outcome = turn.get();
+    EXPECT_TRUE(outcome.ok) << outcome.value.dump();
+    EXPECT_EQ(seen.token_seen, std::vector<std::string>{});
 }
 
 }  // namespace

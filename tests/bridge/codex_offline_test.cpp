@@ -29,6 +29,9 @@
 #include "offline_chats.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "bridge/helper_server.hpp"
+#include "bridge/preview_tools.hpp"
+#include "pane/pane_state.hpp"
 #include "state/paths.hpp"
 
 namespace brind::bridge::codex_offline_tests {
@@ -343,6 +346,37 @@ TEST_F(CodexOfflineChats, TwoChatsAtOnceKeepTheirOwnEvents) {
     ASSERT_TRUE(call("bridge_close", {{"sessionId", "chat-a"}}).ok);
     ASSERT_TRUE(call("bridge_close", {{"sessionId", "chat-b"}}).ok);
     for (int group : groups) EXPECT_TRUE(testing::eventually([&] { return !testing_groups::group_alive(group); }));
+}
+
+// The real program is handed the helper server at its session start: its model's call of
+// open_preview reaches the server for the chat, while no command line holds the chat's token.
+TEST_F(CodexOfflineChats, TheHelperServersToolReachesTheServerFromTheRealProgram) {
+    const std::string page = "http://127.0.0.1:9/preview";
+    brind::testing::ScriptedModel model(
+        brind::testing::read_model_script(json{{"replies",
+                                                {{{"text", "I will open it."},
+                                                  {"tool", {{"name", "open_preview"}, {"namespace", "mcp__brindlemarsh"}, {"arguments", {{"url", page}}}}}},
+                                                 {{"text", "It is open."}}}}}),
+        (dir_.path() / "model.log").string());
+    use_models({&model});
+    const std::string chat = "chat-helper";
+    auto turn = run_async(run_args(chat, "Show me the page.", 0, "full"));
+    const auto seen = watch_helper_calls(chat, turn);
+    if (seen.opened.empty()) {
+        // What the model was offered under the helper's name, to tell a missing server from
+        // another tool name.
+        std::ifstream in(dir_.path() / "model.log");
+        const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto at = log.find("open_preview");
+        ADD_FAILURE() << "the program's tool call never reached the helper server; the model saw: "
+                      << (at == std::string::npos ? std::string("no open_preview") : log.substr(at > 200 ? at - 200 : 0, 400));
+    } else {
+        EXPECT_EQ(seen.opened[0], (json{{"sessionId", chat}, {"url", page}}));
+    }
+    const auto outcome = turn.get();
+    EXPECT_TRUE(outcome.ok) << outcome.value.dump();
+    EXPECT_EQ(seen.token_seen, std::vector<std::string>{});
+    ASSERT_TRUE(call("bridge_close", {{"sessionId", chat}}).ok);
 }
 
 }  // namespace

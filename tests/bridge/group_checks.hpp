@@ -1,13 +1,17 @@
 #pragma once
 // What a test can see of processes through /proc.
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 #include <sys/types.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace brind::bridge::testing_groups {
 
@@ -38,6 +42,27 @@ inline bool group_alive(pid_t pgid) {
         if (pgrp == pgid && state != 'Z' && state != 'X') return true;
     }
     return false;
+}
+
+// Processes whose command line holds `needle`, found by one pass over /proc.
+inline std::vector<std::string> cmdlines_holding(const std::string& needle) {
+    std::vector<std::string> found;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return found;
+    while (const dirent* entry = ::readdir(proc)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+        // Read with plain calls: a process that ends during the read makes it fail with ESRCH,
+        // which a stream buffer reports by throwing.
+        const int fd = ::open((std::string("/proc/") + entry->d_name + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        std::string cmdline;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) cmdline.append(buffer, static_cast<std::size_t>(n));
+        ::close(fd);
+        if (cmdline.find(needle) != std::string::npos) found.push_back(std::string(entry->d_name) + ": " + cmdline);
+    }
+    ::closedir(proc);
+    return found;
 }
 
 }  // namespace brind::bridge::testing_groups

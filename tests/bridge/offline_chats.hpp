@@ -22,11 +22,16 @@
 
 #include "agent/events/event_emitter.hpp"
 #include "bridge/agent_env.hpp"
+#include "bridge/helper_server.hpp"
+#include "bridge/preview_tools.hpp"
 #include "bridge/bridge_commands.hpp"
 #include "bridge/live_sessions.hpp"
 #include "bridge/provider_instances.hpp"
 #include "bridge/session_records.hpp"
 #include "commands/dispatcher.hpp"
+#include "fixtures/eventually.hpp"
+#include "group_checks.hpp"
+#include "pane/pane_state.hpp"
 #include "fixtures/command_call.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
@@ -158,6 +163,43 @@ protected:
             const json message = json::parse(entry["text"].get<std::string>(), nullptr, false);
             if (!message.is_discarded()) out.emplace_back(entry["dir"].get<std::string>(), message);
         }
+        return out;
+    }
+
+    // What the chat's program made of the helper server while `turn` ran: the addresses the
+    // page was asked to open for it (the preview tools have no pane here, so none shows), and
+    // the processes whose command line held the chat's token meanwhile. Questions of the
+    // program are answered yes.
+    struct HelperCalls {
+        std::vector<json> opened;
+        std::vector<std::string> token_seen;
+    };
+    HelperCalls watch_helper_calls(const std::string& chat, std::future<shell::ReplyOutcome>& turn) {
+        struct Heard {
+            std::mutex mutex;
+            std::vector<json> opened;
+        };
+        auto heard = std::make_shared<Heard>();
+        auto services = std::make_shared<BridgeServices>();
+        services->pane = std::make_shared<const pane::PaneEnv>();
+        services->bridge_app_handle = [heard](const std::string& event, const json& payload) {
+            if (event != k_open_preview_event) return;
+            std::lock_guard lock(heard->mutex);
+            heard->opened.push_back(payload);
+        };
+        set_preview_services(services);
+        HelperCalls out;
+        testing::eventually([&] {
+            if (auto token = live(chat) ? helper_token_for(chat) : std::nullopt)
+                for (auto& hit : testing_groups::cmdlines_holding(*token)) out.token_seen.push_back(std::move(hit));
+            for (const auto& ask : of_kind(events_of(chat), "confirm"))
+                call("bridge_answer", {{"requestId", ask["id"]}, {"allow", true}});
+            std::lock_guard lock(heard->mutex);
+            return !heard->opened.empty() || turn.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        }, std::chrono::seconds(60));
+        set_preview_services(nullptr);
+        std::lock_guard lock(heard->mutex);
+        out.opened = heard->opened;
         return out;
     }
 

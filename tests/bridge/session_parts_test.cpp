@@ -73,9 +73,12 @@ TEST(BridgeHelperAttachment, TheTokenTravelsInTheEnvironmentOnly) {
         EXPECT_EQ(a->env, (EnvPairs{{"BRINDLEMARSH_HELPER_TOKEN", token}}));
     }
     EXPECT_FALSE(helper_attachment("pi", 4100, "chat_1", token));
-    // Until the helper server lands, no session is attached.
-    EXPECT_FALSE(attach_helper("claude", "chat_1"));
+    // A chat's session is attached to the running server; a side session never is.
+    const auto attached = attach_helper("claude", "chat_1");
+    ASSERT_TRUE(attached);
+    EXPECT_NE(attached->suffix.at(1).find(helper_address(helper_server()->port, "chat_1")), std::string::npos);
     EXPECT_FALSE(attach_helper("codex", "chat_1~ask~2"));
+    forget_helper_token("chat_1");
 }
 
 TEST(BridgeHelperAttachment, RoutesAdmitPlainIdsOnly) {

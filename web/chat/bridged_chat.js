@@ -4,12 +4,16 @@
 import { invoke } from '../shared/bridge.js';
 import { el, clear } from '../shared/dom.js';
 import { store } from '../settings/settings.js';
+import { openPreview } from '../code/browser_panel.js';
 
-// The agent menu: this program's own agent first, then the outside agents Bridge knows.
+// How often a running bridged chat asks for the servers its agent started.
+const SERVERS_POLL_MS = 3000;
+
+// The agent menu: this program's own agent first, then the outside agents installed here.
 export async function fillAgentMenu(select) {
   let rows = [];
   try {
-    const answer = await invoke('bridge_drivers');
+    const answer = await invoke('bridge_agents');
     rows = Array.isArray(answer) ? answer : [];
   } catch {
     rows = [];
@@ -79,4 +83,52 @@ export function bridgeOf(value) {
   // first turn, so it never starts one.
   bridge.copy = typeof value.copy === 'string' && value.copy ? value.copy : null;
   return bridge;
+}
+
+// The web servers a bridged chat's agent started, each with Open into the browser pane; asked
+// for again and again while the chat's turn runs, and once more when it ends.
+export class LocalServerList {
+  constructor() {
+    this.element = el('div', { className: 'bridge-servers', attrs: { role: 'list', 'aria-label': 'Local servers', hidden: true } });
+    this.chat = null;
+    this.timer = 0;
+    this.round = 0; // counts changes, so an answer for an earlier chat is dropped
+  }
+
+  follow(chat) {
+    const running = Boolean(chat && chat.bridge && chat.running);
+    if (chat !== this.chat) {
+      this.chat = chat;
+      this.round += 1;
+      this.show([]);
+    }
+    clearTimeout(this.timer);
+    this.timer = 0;
+    if (chat && chat.bridge) this.refresh(running);
+  }
+
+  async refresh(again) {
+    const round = this.round;
+    let rows = [];
+    try {
+      const answer = await invoke('bridge_local_servers');
+      rows = Array.isArray(answer) ? answer : [];
+    } catch {
+      rows = [];
+    }
+    if (round !== this.round || !this.chat) return;
+    this.show(rows.filter((r) => r && r.sessionId === this.chat.id && typeof r.url === 'string'));
+    if (again && this.chat.running) this.timer = setTimeout(() => this.refresh(true), SERVERS_POLL_MS);
+  }
+
+  show(rows) {
+    clear(this.element);
+    for (const row of rows) {
+      const label = row.process ? `${row.url} (${row.process})` : row.url;
+      this.element.appendChild(el('div', { className: 'bridge-server', attrs: { role: 'listitem', 'data-port': String(row.port) } },
+        el('span', { className: 'bridge-server-url', text: label }),
+        el('button', { text: 'Open', attrs: { type: 'button', 'data-action': 'open-local-server' }, on: { click: () => openPreview(row.url) } })));
+    }
+    this.element.hidden = rows.length === 0;
+  }
 }

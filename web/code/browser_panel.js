@@ -7,6 +7,7 @@
 import { invoke, listen } from '../shared/bridge.js';
 import { el, errorText, notify } from '../shared/dom.js';
 import { attachPaneSplit } from './pane_split.js';
+import { chats, showSide } from '../chat/sessions.js';
 
 const PAUSED_TEXT =
   'the user is using the browser pane right now, so that action was not sent. Tell them what you were about ' +
@@ -112,6 +113,12 @@ async function openPage(text) {
   panel.address.value = url;
   await follow();
   return pageLoaded(url === 'about:blank');
+}
+
+// An address opened in the pane from outside the panel (a bridged agent, a server's Open).
+export function openPreview(url) {
+  if (!panel) return Promise.resolve(null);
+  return openPage(url).catch((e) => notify(errorText(e)));
 }
 
 // The page once it has loaded (or what there is when it takes too long), so the agent's next
@@ -488,6 +495,14 @@ function hidePanel() {
 // No pane outlives the page that placed it.
 invoke('pane_browser_close').catch(() => {});
 listen('browser-request', ({ payload }) => { answer(payload); });
+// A bridged agent's open_preview: the chat's side comes forward with its page in the pane. The
+// back end watches the pane itself, so nothing is answered.
+listen('bridge-open-preview', ({ payload }) => {
+  if (!panel || !payload || typeof payload.url !== 'string') return;
+  const chat = typeof payload.sessionId === 'string' ? chats.get(payload.sessionId) : null;
+  if (chat && chat.view && chat.view.side === 'code') showSide('code');
+  openPreview(payload.url);
+});
 listen('pane-browser-nav', ({ payload }) => {
   if (panel && typeof payload === 'string' && document.activeElement !== panel.address) panel.address.value = payload;
 });

@@ -20,7 +20,7 @@ import { AttachmentTray } from '../chat/attachments.js';
 import { buildProjectMenu } from './project_menu.js';
 import { composerTools } from '../chat/composer_tools.js';
 import { watchReplyPaths } from '../chat/path_links.js';
-import { fillAgentMenu, closeBridged, bridgedTurnRunning } from '../chat/bridged_chat.js';
+import { fillAgentMenu, closeBridged, bridgedTurnRunning, LocalServerList } from '../chat/bridged_chat.js';
 import { SeparateCopy } from '../chat/separate_copy.js';
 
 // The "More" button of a narrow toolbar: it shows and hides the folded buttons, which close
@@ -69,6 +69,10 @@ class SideView {
     // A new chat's turns run on this program's agent or on an outside one.
     this.agentSelect = el('select', { className: 'bridge-agent', attrs: { 'aria-label': 'Agent' } });
     fillAgentMenu(this.agentSelect).then(() => this.chat && this.runningChanged());
+    // The installed agents are asked for again whenever the menu is about to be used.
+    this.agentSelect.addEventListener('focus', () => {
+      if (!this.agentSelect.disabled) fillAgentMenu(this.agentSelect);
+    });
     // On the code side a bridged chat may work in a separate copy of the project.
     this.copy = side === 'code' ? new SeparateCopy(this) : null;
     if (this.copy) this.agentSelect.addEventListener('change', () => this.copy.refreshChoice());
@@ -76,6 +80,7 @@ class SideView {
     this.sendButton = el('button', { className: 'primary send', text: 'Send', attrs: { type: 'submit' } });
     this.stopButton = el('button', { className: 'stop', text: 'Stop', attrs: { type: 'button', hidden: true }, on: { click: () => this.chat.stop() } });
     this.chatHost = el('div', { className: 'chat-host' });
+    this.servers = new LocalServerList();
     this.attachments = new AttachmentTray();
 
     const phone = side === 'code' ? buildPhonePreview(this) : null;
@@ -152,6 +157,7 @@ class SideView {
     chat.view = this;
     clear(this.chatHost).append(chat.log, chat.plan.element, chat.console, chat.undo.element, chat.status);
     if (this.copy) this.chatHost.append(this.copy.bar);
+    this.chatHost.append(this.servers.element);
     this.chatHost.dataset.session = chat.id;
     this.runningChanged();
     if (this.chatList) this.chatList.markOpen();
@@ -185,6 +191,7 @@ class SideView {
     this.agentSelect.disabled = Boolean(this.chat.bridge) || this.chat.history.length > 0 || running;
     this.sendButton.textContent = running ? 'Steer' : 'Send';
     this.root.classList.toggle('running', running);
+    this.servers.follow(this.chat);
     if (this.copy) {
       this.copy.refreshChoice();
       // After each turn, and on opening a chat, the copy's count is asked for again.
