@@ -158,6 +158,7 @@ TEST(OverlayWindow, AFrameOnlyWithACompositorThatNeverCatchesTheUsersClicks) {
             ASSERT_TRUE(eventually([&] { return app->window_visible("main") == std::optional<bool>(true); },
                                    std::chrono::seconds(20)));
             const std::uint64_t acks = desk::overlay_quiet_acks.load();
+            const auto main_bounds = app->window_outer_bounds("main");
             auto with_frame = desk::capture_screen_image(env, screens->front());
             ASSERT_TRUE(with_frame) << with_frame.error().message();
             EXPECT_GT(desk::overlay_quiet_acks.load(), acks);
@@ -175,14 +176,29 @@ TEST(OverlayWindow, AFrameOnlyWithACompositorThatNeverCatchesTheUsersClicks) {
             EXPECT_TRUE(eventually([&] { return app->window_visible("main") == std::optional<bool>(true); },
                                    std::chrono::seconds(20)));
             // Without the frame the screen looks as it did in the quiet capture: none of the
-            // frame's drawing was in it.
+            // frame's drawing was in it. The main window is left out of the comparison: the window
+            // manager may place it anew when it is shown again, and it is not what this checks.
+            const auto main_then = main_bounds;
             EXPECT_TRUE(eventually(
                 [&] {
                     auto plain = desk::capture_screen_image(env, screens->front());
                     if (!plain || plain->rgb.size() != with_frame->rgb.size()) return false;
+                    const auto main_now = app->window_outer_bounds("main");
+                    const auto in_main = [&](std::int64_t x, std::int64_t y) {
+                        for (const auto& b : {main_then, main_now})
+                            if (b && x >= b->x && y >= b->y && x < b->x + std::int64_t(b->width) &&
+                                y < b->y + std::int64_t(b->height))
+                                return true;
+                        return false;
+                    };
                     std::size_t differing = 0;
-                    for (std::size_t i = 0; i < plain->rgb.size(); ++i)
+                    for (std::size_t i = 0; i < plain->rgb.size(); ++i) {
+                        const std::size_t pixel = i / 3;
+                        if (in_main(screens->front().x + std::int64_t(pixel % plain->width),
+                                    screens->front().y + std::int64_t(pixel / plain->width)))
+                            continue;
                         if (std::abs(int(plain->rgb[i]) - int(with_frame->rgb[i])) > 16) ++differing;
+                    }
                     return differing < plain->rgb.size() / 1000;
                 },
                 std::chrono::seconds(20)));
