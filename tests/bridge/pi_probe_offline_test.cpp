@@ -26,7 +26,10 @@ TEST(PiOfflineProbe, TheRealProgramAnswersTheProbe) {
         "models":[{"id":"local-model","name":"Local model","reasoning":true}]}}})");
     ProviderInstance pi = pf::pi_instance();
     pi.binary_path = npm + "/node_modules/.bin/pi";
+    // Node's start on a loaded machine can outlast the product's waits; what is checked here is
+    // what the real program answers.
     m.settings.pi_wait = std::chrono::milliseconds(25'000);
+    m.settings.inspect.version_wait = std::chrono::milliseconds(25'000);
     const CachedStatus got = probe_bridge_agent(pi, false, m.settings);
     EXPECT_EQ(got.status.status, "ready") << got.status.message.value_or("");
     EXPECT_EQ(got.status.version, "1.9.1");
