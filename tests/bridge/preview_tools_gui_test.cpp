@@ -100,7 +100,7 @@ TEST(PreviewTools, OpenActAndLookInTheRealPane) {
         const std::vector<nlohmann::json> bad = {
             {{"url", "HTTP://127.0.0.1/"}}, {{"url", "http://"}}, {{"url", "https://"}},
             {{"url", "http://a\tb"}},       {{"url", "http://" + std::string(2042, 'a')}}, {{"url", 5}},
-            nlohmann::json(nullptr),        {{"url", "ftp://x"}}, {{"url", "http://a\xc2\x85"}}};
+            nlohmann::json(nullptr),        {{"url", "ftp://x"}}, {{"url", "http://a\xc2\x85" "b"}}};
         for (const auto& args : bad)
             EXPECT_EQ(pv_call("open_preview", args, "chat-a"), pv_failure(pv::k_preview_bad_address_text)) << args.dump();
         EXPECT_EQ(pv_call("open_preview", {{"url", url}}, "chat-none"), pv_failure(pv::k_preview_inactive_text));
