@@ -183,14 +183,17 @@ TEST_F(DeskWindows, BoundsMinimisedWindowsAndCloseUps) {
     // A minimised xterm is brought back for its picture.
     auto term = start({"xterm", "-T", "brind small", "-geometry", "40x10+300+300"}, "brind small");
     ASSERT_TRUE(term);
-    // The window manager gets a short while to bring it back; a loaded machine can miss it, and
-    // then the answer says so and the window is minimised again for another try.
+    // The window manager gets a short while to bring it back and map it; a loaded machine can
+    // miss it, and then the answer says so and the window is minimised again for another try.
     auto back = look({{"window", "no such window"}});
     for (int attempt = 0; attempt < 3; ++attempt) {
         brind::testing::x_tool(display(), {"xdotool", "windowminimize", brind::testing::hex(term->window_id)});
         ASSERT_TRUE(eventually([&] { return dw_flag("brind small", &desk::UserWindow::minimized); }));
         back = look({{"window", "brind small"}});
-        if (back || back.error().message().find("would not bring it back") == std::string::npos) break;
+        const std::string why = back ? std::string() : back.error().message();
+        if (back || (why.find("would not bring it back") == std::string::npos &&
+                     why.find("no visible area") == std::string::npos))
+            break;
         ASSERT_TRUE(eventually([&] { return !dw_flag("brind small", &desk::UserWindow::minimized); }));
     }
     ASSERT_TRUE(back) << back.error().message();
