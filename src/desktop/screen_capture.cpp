@@ -183,7 +183,10 @@ Result<void> capture_plain(const X11Connection& x, const PixelLayout& layout, st
 }  // namespace
 
 Result<std::vector<MonitorInfo>> list_monitors(shell::App* app) {
-    // FIXME: on Wayland the portal module captures from its screen-cast stream.
+    // FIXME: Wayland capture waits for the frames of the portal session's screen-cast stream.
+    // The portal module already opens the session and reads its streams (portal::CastStream);
+    // what is missing is reading the stream's PipeWire frames, which needs a compositor that
+    // grants the stream and PipeWire to test against.
     if (desktop_session::is_wayland_session()) return fail(std::string(k_wayland_capture_missing_text));
     const X11Connection* x = TRY(x11_connection());
     const xcb_query_extension_reply_t* ext = xcb_get_extension_data(x->connection, &xcb_randr_id);

@@ -6,8 +6,6 @@
 
 namespace brind::desktop {
 
-// FIXME: Wayland capture: the portal module captures from its screen-cast stream (screen_capture.cpp).
-
 std::optional<std::string> wayland_control_note() {
     return portal::wayland_control_note([]() -> std::optional<std::string> {
         auto connection = x11_connection();
