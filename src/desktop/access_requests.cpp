@@ -1,21 +1,281 @@
 #include "desktop/access_requests.hpp"
 
-namespace brind::desktop {
+#include "a11y/matching.hpp"
+#include "a11y/scan_table.hpp"
+#include "desktop/window_list.hpp"
+#include "desktop/x11.hpp"
+#include "platform/channel.hpp"
+#include "platform/files.hpp"
+#include "tools/tool_context.hpp"
 
-// Placeholder bodies until the requests are written: every named-control path answers that
-// it cannot reach the window's controls.
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <utility>
+
+namespace brind::desktop {
 namespace {
-Error not_reached() { return Error("the accessibility requests are not available in this build yet"); }
+
+using Clock = std::chrono::steady_clock;
+
+std::optional<a11y::DeskPoint> x11_window_origin(std::uint32_t window) {
+    auto connection = x11_connection();
+    if (!connection) return std::nullopt;
+    const X11Connection& x = **connection;
+    auto* reply = xcb_translate_coordinates_reply(
+        x.connection, xcb_translate_coordinates(x.connection, window, x.root, 0, 0), nullptr);
+    if (!reply) return std::nullopt;
+    const a11y::DeskPoint origin{reply->dst_x, reply->dst_y};
+    std::free(reply);
+    return origin;
+}
+
+std::optional<a11y::DeskRect> x11_window_frame(std::uint32_t window) {
+    auto connection = x11_connection();
+    if (!connection) return std::nullopt;
+    const auto frame = window_frame_rect(**connection, window);
+    if (!frame) return std::nullopt;
+    return a11y::DeskRect{frame->x, frame->y, frame->width, frame->height};
+}
+
+std::uint32_t x11_window_pid(std::uint32_t window) {
+    auto connection = x11_connection();
+    if (!connection) return 0;
+    const auto pid = x11_get_property_u32s(**connection, window, "_NET_WM_PID");
+    return pid.empty() ? 0 : pid.front();
+}
+
+std::string x11_window_title(std::uint32_t window) {
+    auto connection = x11_connection();
+    if (!connection) return {};
+    std::string title = x11_get_string_property(**connection, window, "_NET_WM_NAME");
+    if (title.empty()) title = x11_get_string_property(**connection, window, "WM_NAME");
+    return title;
+}
+
+// Stopped or traced: the state letter after the command's closing parenthesis.
+bool pid_stopped(std::uint32_t pid) {
+    const auto stat = files::read_file("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return false;
+    const std::size_t close = stat->rfind(')');
+    if (close == std::string::npos) return false;
+    const std::size_t state = stat->find_first_not_of(" \t", close + 1);
+    return state != std::string::npos && ((*stat)[state] == 'T' || (*stat)[state] == 't');
+}
+
+std::int32_t probe_coordinate(double v) {
+    if (std::isnan(v)) return 0;
+    const double rounded = std::round(v);  // halves away from zero
+    return static_cast<std::int32_t>(std::clamp(rounded, double(std::numeric_limits<std::int32_t>::min()),
+                                                double(std::numeric_limits<std::int32_t>::max())));
+}
+
+double gap(double v, double start, double length) { return std::max({v - (start + length), start - v, 0.0}); }
+
+// v held to the middle half of [start, start + length]; the lower bound wins when they cross.
+double middle_half(double v, double start, double length) {
+    const double low = start + 0.25 * length, high = start + 0.75 * length;
+    if (high < low) return low;
+    return std::clamp(v, low, high);
+}
+
+bool snaps_on_centre(const a11y::PointHit& hit) {
+    static constexpr std::string_view k_centre_roles[] = {"edit", "thumb", "slider", "spinner", "combobox", "scrollbar"};
+    return hit.clickable || std::find(std::begin(k_centre_roles), std::end(k_centre_roles), hit.control.role) !=
+                                std::end(k_centre_roles);
+}
+
+// The common start of the window requests: the claimed guard, its cancel flag and the window.
+template <class Request>
+void fill_base(Request& request, a11y::WindowScanClaim& claimed, std::uint32_t window, a11y::DesktopFacts facts) {
+    request.guard = std::move(claimed.guard);
+    request.window = window;
+    request.cancel = claimed.cancel;
+    request.facts = std::move(facts);
+}
+
+// A wait that ran out: no new scan of the window until the stuck one is done and the mark has
+// passed.
+Error timed_out(std::uint32_t window, const runtime::CancelToken& cancel, std::string_view text) {
+    a11y::mark_window_scan_timed_out(window, cancel);
+    return Error(std::string(text));
+}
+
 }  // namespace
 
-Result<std::vector<a11y::ListedControl>> request_control_list(std::uint32_t) { return fail(not_reached()); }
-Result<a11y::TypedControl> request_type_into_control(std::uint32_t, std::string_view, std::optional<std::string>,
-                                                     std::string_view) {
-    return fail(not_reached());
+a11y::DesktopFacts access_desktop_facts() {
+    a11y::DesktopFacts facts;
+    facts.window_origin = x11_window_origin;
+    facts.window_frame = x11_window_frame;
+    facts.window_pid = x11_window_pid;
+    facts.window_title = x11_window_title;
+    facts.window_at_point = [](double x, double y) { return window_at_point(x, y); };
+    facts.process_stopped = pid_stopped;
+    facts.own_pid = own_pid();
+    facts.computer_use_engaged = [] { return tools::computer_use_active.load(); };
+    return facts;
 }
-Result<InvokeResult> request_invoke_control(std::uint32_t, std::string_view, std::optional<std::string>) {
-    return fail(not_reached());
+
+ListedControl desktop_control(const a11y::ListedControl& control) {
+    ListedControl out;
+    out.name = control.name;
+    out.role = control.role;
+    out.automation_id = control.automation_id;
+    out.left = control.x;
+    out.top = control.y;
+    out.width = control.width;
+    out.height = control.height;
+    out.enabled = control.enabled;
+    return out;
 }
-PointResult request_control_at_point(double x, double y) { return PointResult{std::nullopt, x, y, false}; }
+
+AccessStarters& access_starters() {
+    static AccessStarters starters;
+    return starters;
+}
+
+Result<std::vector<a11y::ListedControl>> request_control_list(std::uint32_t window) {
+    const AccessStarters& starters = access_starters();
+    a11y::DesktopFacts facts = starters.facts();
+    a11y::WindowScanClaim claimed = TRY(a11y::claim_window_scan(window, facts));
+    auto [sender, receiver] = runtime::Channel<a11y::ListReply>::make();
+    const runtime::CancelToken cancel = claimed.cancel;
+    a11y::ListRequest request;
+    fill_base(request, claimed, window, std::move(facts));
+    request.reply = std::move(sender);
+    if (!starters.list(std::move(request))) return fail(std::string(k_worker_start_failed_text));
+    auto got = receiver.recv_until(Clock::now() + k_list_request_wait);
+    if (got.status != runtime::RecvStatus::value) return fail(timed_out(window, cancel, k_list_timeout_text));
+    std::vector<a11y::ListedControl> controls = TRY(std::move(*got.value));
+    std::erase_if(controls, [](const a11y::ListedControl& c) { return !a11y::control_worth_listing(c); });
+    return controls;
+}
+
+Result<a11y::TypedControl> request_type_into_control(std::uint32_t window, std::string_view wanted_name,
+                                                     std::optional<std::string> wanted_role, std::string_view text) {
+    const AccessStarters& starters = access_starters();
+    a11y::DesktopFacts facts = starters.facts();
+    a11y::WindowScanClaim claimed = TRY(a11y::claim_window_scan(window, facts));
+    auto [sender, receiver] = runtime::Channel<a11y::TypeReply>::make();
+    const runtime::CancelToken cancel = claimed.cancel;
+    a11y::TypeRequest request;
+    fill_base(request, claimed, window, std::move(facts));
+    request.reply = std::move(sender);
+    request.wanted_name = std::string(wanted_name);
+    request.text = std::string(text);
+    request.wanted_role = std::move(wanted_role);
+    if (!starters.type(std::move(request))) return fail(std::string(k_worker_start_failed_text));
+    auto got = receiver.recv_until(Clock::now() + k_list_request_wait);
+    if (got.status != runtime::RecvStatus::value) return fail(timed_out(window, cancel, k_list_timeout_text));
+    return std::move(*got.value);
+}
+
+Result<InvokeResult> request_invoke_control(std::uint32_t window, std::string_view wanted_name,
+                                            std::optional<std::string> wanted_role) {
+    const AccessStarters& starters = access_starters();
+    a11y::DesktopFacts facts = starters.facts();
+    a11y::WindowScanClaim claimed = TRY(a11y::claim_window_scan(window, facts));
+    auto [found_sender, found] = runtime::Channel<a11y::ListedControl>::make();
+    auto [reply_sender, reply] = runtime::Channel<a11y::InvokeOutcome>::make();
+    const runtime::CancelToken cancel = claimed.cancel;
+    a11y::InvokeRequest request;
+    fill_base(request, claimed, window, std::move(facts));
+    request.found = std::move(found_sender);
+    request.reply = std::move(reply_sender);
+    request.wanted_name = std::string(wanted_name);
+    request.wanted_role = std::move(wanted_role);
+    if (!starters.invoke(std::move(request))) return fail(std::string(k_worker_start_failed_text));
+
+    auto control = found.recv_until(Clock::now() + k_invoke_found_wait);
+    if (control.status == runtime::RecvStatus::value) {
+        auto outcome = reply.recv_until(Clock::now() + k_invoke_outcome_wait);
+        if (outcome.status == runtime::RecvStatus::value) {
+            a11y::InvokeAction action = TRY(std::move(*outcome.value));
+            return InvokeResult{std::move(*control.value), std::move(action)};
+        }
+        // The control was there; a slow action most likely went through.
+        a11y::InvokeAction assumed;
+        assumed.unconfirmed = true;
+        assumed.word = std::string(k_assumed_invoke_word);
+        return InvokeResult{std::move(*control.value), std::move(assumed)};
+    }
+    // A worker that ended without finding the control has left its reason behind.
+    auto waiting = [&reply]() -> std::optional<Error> {
+        auto left = reply.try_recv();
+        if (left.status == runtime::RecvStatus::value && !*left.value) return left.value->error();
+        return std::nullopt;
+    };
+    if (control.status == runtime::RecvStatus::closed)
+        if (auto reason = waiting()) return fail(std::move(*reason));
+    a11y::mark_window_scan_timed_out(window, cancel);
+    if (auto reason = waiting()) return fail(std::move(*reason));
+    return fail(std::string(k_invoke_timeout_text));
+}
+
+std::vector<a11y::DeskPoint> control_probe_points(double x, double y) {
+    const std::int32_t px = probe_coordinate(x), py = probe_coordinate(y);
+    std::vector<a11y::DeskPoint> points{{px, py}};
+    for (const std::int32_t d : {k_probe_near, k_probe_far}) {
+        const std::int64_t offsets[8][2] = {{d, 0}, {-d, 0}, {0, d}, {0, -d}, {d, d}, {d, -d}, {-d, d}, {-d, -d}};
+        for (const auto& o : offsets) {
+            // Held to the 32-bit range where a probe would step over its edge.
+            const auto at = [](std::int64_t v) {
+                return static_cast<std::int32_t>(std::clamp<std::int64_t>(
+                    v, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+            };
+            points.push_back({at(std::int64_t(px) + o[0]), at(std::int64_t(py) + o[1])});
+        }
+    }
+    return points;
+}
+
+PointResult snap_to_probed_control(double x, double y, const std::vector<std::optional<a11y::PointHit>>& entries) {
+    const std::optional<a11y::PointHit> centre = entries.empty() ? std::nullopt : entries.front();
+    if (centre && snaps_on_centre(*centre)) return PointResult{centre->control, x, y, false};
+    const a11y::PointHit* winner = nullptr;
+    double best = 0;
+    for (std::size_t i = 1; i < entries.size(); ++i) {
+        if (!entries[i]) continue;
+        const a11y::PointHit& hit = *entries[i];
+        const a11y::ListedControl& c = hit.control;
+        if (!hit.clickable || !c.enabled || c.width > k_snap_max_width || c.height > k_snap_max_height) continue;
+        const double dx = gap(x, c.x, c.width), dy = gap(y, c.y, c.height);
+        const double distance = std::sqrt(dx * dx + dy * dy);
+        if (distance > k_snap_reach) continue;
+        if (!winner || distance < best) {
+            winner = &hit;
+            best = distance;
+        }
+    }
+    if (winner) {
+        const a11y::ListedControl& c = winner->control;
+        return PointResult{c, middle_half(x, c.x, c.width), middle_half(y, c.y, c.height), true};
+    }
+    if (centre) return PointResult{centre->control, x, y, false};
+    return PointResult{std::nullopt, x, y, false};
+}
+
+PointResult request_control_at_point(double x, double y) {
+    const AccessStarters& starters = access_starters();
+    const PointResult nothing{std::nullopt, x, y, false};
+    auto [sender, receiver] = runtime::Channel<a11y::PointAnswer>::make();
+    const runtime::CancelToken cancel = runtime::make_cancel_token();
+    a11y::PointRequest request;
+    request.reply = std::move(sender);
+    request.points = control_probe_points(x, y);
+    request.cancel = cancel;
+    request.facts = starters.facts();
+    if (!starters.point(std::move(request))) return nothing;
+    auto got = receiver.recv_until(Clock::now() + k_point_request_wait);
+    if (got.status != runtime::RecvStatus::value) {
+        cancel->raise();
+        return nothing;
+    }
+    if (!*got.value) return nothing;
+    return snap_to_probed_control(x, y, **got.value);
+}
 
 }  // namespace brind::desktop

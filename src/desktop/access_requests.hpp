@@ -5,15 +5,43 @@
 
 #include "a11y/atspi.hpp"
 #include "a11y/control_workers.hpp"
+#include "a11y/workers.hpp"
+#include "desktop/user_windows.hpp"
 #include "platform/result.hpp"
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace brind::desktop {
+
+// The waits on the tool's thread: the control list and typing; the invoke's found control and
+// then its outcome; the control under a point.
+inline constexpr std::chrono::milliseconds k_list_request_wait{5000};
+inline constexpr std::chrono::milliseconds k_invoke_found_wait{5000};
+inline constexpr std::chrono::milliseconds k_invoke_outcome_wait{1500};
+inline constexpr std::chrono::milliseconds k_point_request_wait{700};
+
+// The probe rings around a clicked point, how far a click may be moved onto a control, and the
+// largest control it may be moved onto.
+inline constexpr std::int32_t k_probe_near = 11;
+inline constexpr std::int32_t k_probe_far = 22;
+inline constexpr double k_snap_reach = 22.0;
+inline constexpr std::int32_t k_snap_max_width = 900;
+inline constexpr std::int32_t k_snap_max_height = 300;
+
+inline constexpr std::string_view k_list_timeout_text =
+    "that window's control list did not answer in time - it may be busy or too large. Use take_screenshot target "
+    "\"screen\" and click by x/y instead.";
+inline constexpr std::string_view k_invoke_timeout_text =
+    "that window's control list did not answer in time. Use take_screenshot target \"screen\" and click by x/y "
+    "instead.";
+inline constexpr std::string_view k_assumed_invoke_word = "invoked";
+inline constexpr std::string_view k_worker_start_failed_text = "could not start the accessibility worker thread";
 
 // A found control and what invoking it did.
 struct InvokeResult {
@@ -38,5 +66,31 @@ Result<InvokeResult> request_invoke_control(std::uint32_t window, std::string_vi
                                             std::optional<std::string> wanted_role);
 // Never fails: without an answer in time it gives no control at the given point.
 PointResult request_control_at_point(double x, double y);
+
+// The 17 points the point request probes around (x, y): the point itself, then the near ring,
+// then the far one (rounded half away from zero; held to the 32-bit range; not a number is 0).
+std::vector<a11y::DeskPoint> control_probe_points(double x, double y);
+// The point result for the point worker's entries, one per probe point in probe order.
+PointResult snap_to_probed_control(double x, double y, const std::vector<std::optional<a11y::PointHit>>& entries);
+
+// What the requests know of the desktop: this module's X11 readers, this process and the
+// computer-use flag.
+a11y::DesktopFacts access_desktop_facts();
+
+// The accessibility layer's control record as the desktop tools describe it.
+ListedControl desktop_control(const a11y::ListedControl& control);
+
+// How each request starts its worker thread; each starter answers false when no thread could
+// be made (the request is then dropped). Tests swap in bodies of their own.
+struct AccessStarters {
+    std::function<bool(a11y::ListRequest)> list = a11y::start_list_worker;
+    std::function<bool(a11y::TypeRequest)> type = a11y::start_type_worker;
+    std::function<bool(a11y::InvokeRequest)> invoke = a11y::start_invoke_worker;
+    std::function<bool(a11y::PointRequest)> point = a11y::start_point_worker;
+    std::function<a11y::DesktopFacts()> facts = access_desktop_facts;
+};
+
+// The starters in use; set them before any request runs (tests), never while one does.
+AccessStarters& access_starters();
 
 }  // namespace brind::desktop
