@@ -106,6 +106,7 @@ set(BRIND_SOLO_SUITES AtomicWrites AttachFiles Battles BrainBuild BrainGraphRead
   StreamFuzzInputs ThreadFork ThreadSearchCache ToolTurn ToolsForMode Transcript TranscriptJson
   UsageDurability UsageRecorder ViewImage WatchVideo WordLines MotionBlockPages
   Templates/MotionKitPage MotionKitPages MotionKitFilm MotionKitTools BuiltInKitTest)
+list(APPEND BRIND_SOLO_SUITES AccessRequestsTimeouts AccessRequestsRealBus DesktopLaunchWindows)
 
 # One test executable and its CTest entries. GUI executables drive GTK and WebKit, which keep
 # global allocations for the life of the process, so leak checking is off for them; SERIAL
