@@ -88,20 +88,41 @@ bool snaps_on_centre(const a11y::PointHit& hit) {
                                 std::end(k_centre_roles);
 }
 
-// The common start of the window requests: the claimed guard, its cancel flag and the window.
-template <class Request>
-void fill_base(Request& request, a11y::WindowScanClaim& claimed, std::uint32_t window, a11y::DesktopFacts facts) {
+// A window request under way: the answer's receiving end and the scan's cancel flag.
+template <class Reply>
+struct StartedScan {
+    runtime::Receiver<Reply> reply;
+    runtime::CancelToken cancel;
+};
+
+// The common start of the window requests: the claim (its refusal is the answer), the reply
+// channel, the request's shared fields, and the worker thread.
+template <class Reply, class Request>
+Result<StartedScan<Reply>> start_scan(std::uint32_t window, Request request,
+                                      const std::function<bool(Request)>& starter) {
+    a11y::DesktopFacts facts = access_starters().facts();
+    a11y::WindowScanClaim claimed = TRY(a11y::claim_window_scan(window, facts));
+    auto [sender, receiver] = runtime::Channel<Reply>::make();
     request.guard = std::move(claimed.guard);
     request.window = window;
     request.cancel = claimed.cancel;
     request.facts = std::move(facts);
+    request.reply = std::move(sender);
+    // A thread that cannot start drops the request, and the guard with it.
+    if (!starter(std::move(request))) return fail(std::string(k_worker_start_failed_text));
+    return StartedScan<Reply>{std::move(receiver), std::move(claimed.cancel)};
 }
 
-// A wait that ran out: no new scan of the window until the stuck one is done and the mark has
-// passed.
-Error timed_out(std::uint32_t window, const runtime::CancelToken& cancel, std::string_view text) {
-    a11y::mark_window_scan_timed_out(window, cancel);
-    return Error(std::string(text));
+// The one reply of a list or typing worker. A wait that runs out marks the window: no new scan
+// of it until the stuck one is done and the mark has passed.
+template <class T>
+Result<T> await_scan_reply(StartedScan<Result<T>>& scan, std::uint32_t window) {
+    auto got = scan.reply.recv_until(Clock::now() + k_list_request_wait);
+    if (got.status != runtime::RecvStatus::value) {
+        a11y::mark_window_scan_timed_out(window, scan.cancel);
+        return fail(std::string(k_list_timeout_text));
+    }
+    return std::move(*got.value);
 }
 
 }  // namespace
@@ -138,56 +159,31 @@ AccessStarters& access_starters() {
 }
 
 Result<std::vector<a11y::ListedControl>> request_control_list(std::uint32_t window) {
-    const AccessStarters& starters = access_starters();
-    a11y::DesktopFacts facts = starters.facts();
-    a11y::WindowScanClaim claimed = TRY(a11y::claim_window_scan(window, facts));
-    auto [sender, receiver] = runtime::Channel<a11y::ListReply>::make();
-    const runtime::CancelToken cancel = claimed.cancel;
-    a11y::ListRequest request;
-    fill_base(request, claimed, window, std::move(facts));
-    request.reply = std::move(sender);
-    if (!starters.list(std::move(request))) return fail(std::string(k_worker_start_failed_text));
-    auto got = receiver.recv_until(Clock::now() + k_list_request_wait);
-    if (got.status != runtime::RecvStatus::value) return fail(timed_out(window, cancel, k_list_timeout_text));
-    std::vector<a11y::ListedControl> controls = TRY(std::move(*got.value));
+    auto scan = TRY(start_scan<a11y::ListReply>(window, a11y::ListRequest{}, access_starters().list));
+    std::vector<a11y::ListedControl> controls = TRY(await_scan_reply(scan, window));
     std::erase_if(controls, [](const a11y::ListedControl& c) { return !a11y::control_worth_listing(c); });
     return controls;
 }
 
 Result<a11y::TypedControl> request_type_into_control(std::uint32_t window, std::string_view wanted_name,
                                                      std::optional<std::string> wanted_role, std::string_view text) {
-    const AccessStarters& starters = access_starters();
-    a11y::DesktopFacts facts = starters.facts();
-    a11y::WindowScanClaim claimed = TRY(a11y::claim_window_scan(window, facts));
-    auto [sender, receiver] = runtime::Channel<a11y::TypeReply>::make();
-    const runtime::CancelToken cancel = claimed.cancel;
     a11y::TypeRequest request;
-    fill_base(request, claimed, window, std::move(facts));
-    request.reply = std::move(sender);
     request.wanted_name = std::string(wanted_name);
     request.text = std::string(text);
     request.wanted_role = std::move(wanted_role);
-    if (!starters.type(std::move(request))) return fail(std::string(k_worker_start_failed_text));
-    auto got = receiver.recv_until(Clock::now() + k_list_request_wait);
-    if (got.status != runtime::RecvStatus::value) return fail(timed_out(window, cancel, k_list_timeout_text));
-    return std::move(*got.value);
+    auto scan = TRY(start_scan<a11y::TypeReply>(window, std::move(request), access_starters().type));
+    return await_scan_reply(scan, window);
 }
 
 Result<InvokeResult> request_invoke_control(std::uint32_t window, std::string_view wanted_name,
                                             std::optional<std::string> wanted_role) {
-    const AccessStarters& starters = access_starters();
-    a11y::DesktopFacts facts = starters.facts();
-    a11y::WindowScanClaim claimed = TRY(a11y::claim_window_scan(window, facts));
     auto [found_sender, found] = runtime::Channel<a11y::ListedControl>::make();
-    auto [reply_sender, reply] = runtime::Channel<a11y::InvokeOutcome>::make();
-    const runtime::CancelToken cancel = claimed.cancel;
     a11y::InvokeRequest request;
-    fill_base(request, claimed, window, std::move(facts));
     request.found = std::move(found_sender);
-    request.reply = std::move(reply_sender);
     request.wanted_name = std::string(wanted_name);
     request.wanted_role = std::move(wanted_role);
-    if (!starters.invoke(std::move(request))) return fail(std::string(k_worker_start_failed_text));
+    auto scan = TRY(start_scan<a11y::InvokeOutcome>(window, std::move(request), access_starters().invoke));
+    runtime::Receiver<a11y::InvokeOutcome>& reply = scan.reply;
 
     auto control = found.recv_until(Clock::now() + k_invoke_found_wait);
     if (control.status == runtime::RecvStatus::value) {
@@ -210,7 +206,7 @@ Result<InvokeResult> request_invoke_control(std::uint32_t window, std::string_vi
     };
     if (control.status == runtime::RecvStatus::closed)
         if (auto reason = waiting()) return fail(std::move(*reason));
-    a11y::mark_window_scan_timed_out(window, cancel);
+    a11y::mark_window_scan_timed_out(window, scan.cancel);
     if (auto reason = waiting()) return fail(std::move(*reason));
     return fail(std::string(k_invoke_timeout_text));
 }
