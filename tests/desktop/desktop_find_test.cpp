@@ -132,4 +132,21 @@ TEST_F(DesktopFind, ErrorsOfTheWindowAndTheListPassUnchanged) {
     EXPECT_EQ(no_bus.error().message(), a11y::k_no_accessibility_service);
 }
 
+TEST_F(DesktopFind, AStoppedWindowIsRefusedBeforeAnyWorkerStarts) {
+    int starts = 0;
+    desktop::access_starters().list = [&starts](a11y::ListRequest r) {
+        ++starts;
+        r.reply.send(std::vector<a11y::ListedControl>{});
+        return true;
+    };
+    window_->stop();
+    auto out = desktop::desktop_find(desktop::DesktopEnv{}, {}, {{"window", "Find target"}});
+    window_->resume();
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().message(), a11y::k_window_not_responding_text);
+    EXPECT_EQ(starts, 0);
+    EXPECT_TRUE(find({{"window", "Find target"}})["ok"].get<bool>());
+    EXPECT_EQ(starts, 1);
+}
+
 }  // namespace desktop_find_cases
