@@ -19,9 +19,7 @@
 namespace brind::desktop {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-std::optional<a11y::DeskPoint> x11_window_origin(std::uint32_t window) {
+std::optional<a11y::DeskPoint> access_window_origin(std::uint32_t window) {
     auto connection = x11_connection();
     if (!connection) return std::nullopt;
     const X11Connection& x = **connection;
@@ -33,7 +31,7 @@ std::optional<a11y::DeskPoint> x11_window_origin(std::uint32_t window) {
     return origin;
 }
 
-std::optional<a11y::DeskRect> x11_window_frame(std::uint32_t window) {
+std::optional<a11y::DeskRect> access_window_frame(std::uint32_t window) {
     auto connection = x11_connection();
     if (!connection) return std::nullopt;
     const auto frame = window_frame_rect(**connection, window);
@@ -41,14 +39,14 @@ std::optional<a11y::DeskRect> x11_window_frame(std::uint32_t window) {
     return a11y::DeskRect{frame->x, frame->y, frame->width, frame->height};
 }
 
-std::uint32_t x11_window_pid(std::uint32_t window) {
+std::uint32_t access_window_pid(std::uint32_t window) {
     auto connection = x11_connection();
     if (!connection) return 0;
     const auto pid = x11_get_property_u32s(**connection, window, "_NET_WM_PID");
     return pid.empty() ? 0 : pid.front();
 }
 
-std::string x11_window_title(std::uint32_t window) {
+std::string access_window_title(std::uint32_t window) {
     auto connection = x11_connection();
     if (!connection) return {};
     std::string title = x11_get_string_property(**connection, window, "_NET_WM_NAME");
@@ -57,7 +55,7 @@ std::string x11_window_title(std::uint32_t window) {
 }
 
 // Stopped or traced: the state letter after the command's closing parenthesis.
-bool pid_stopped(std::uint32_t pid) {
+bool access_pid_stopped(std::uint32_t pid) {
     const auto stat = files::read_file("/proc/" + std::to_string(pid) + "/stat");
     if (!stat) return false;
     const std::size_t close = stat->rfind(')');
@@ -73,10 +71,10 @@ std::int32_t probe_coordinate(double v) {
                                                 double(std::numeric_limits<std::int32_t>::max())));
 }
 
-double gap(double v, double start, double length) { return std::max({v - (start + length), start - v, 0.0}); }
+double snap_gap(double v, double start, double length) { return std::max({v - (start + length), start - v, 0.0}); }
 
 // v held to the middle half of [start, start + length]; the lower bound wins when they cross.
-double middle_half(double v, double start, double length) {
+double snap_middle_half(double v, double start, double length) {
     const double low = start + 0.25 * length, high = start + 0.75 * length;
     if (high < low) return low;
     return std::clamp(v, low, high);
@@ -117,7 +115,7 @@ Result<StartedScan<Reply>> start_scan(std::uint32_t window, Request request,
 // of it until the stuck one is done and the mark has passed.
 template <class T>
 Result<T> await_scan_reply(StartedScan<Result<T>>& scan, std::uint32_t window) {
-    auto got = scan.reply.recv_until(Clock::now() + k_list_request_wait);
+    auto got = scan.reply.recv_until(std::chrono::steady_clock::now() + k_list_request_wait);
     if (got.status != runtime::RecvStatus::value) {
         a11y::mark_window_scan_timed_out(window, scan.cancel);
         return fail(std::string(k_list_timeout_text));
@@ -129,12 +127,12 @@ Result<T> await_scan_reply(StartedScan<Result<T>>& scan, std::uint32_t window) {
 
 a11y::DesktopFacts access_desktop_facts() {
     a11y::DesktopFacts facts;
-    facts.window_origin = x11_window_origin;
-    facts.window_frame = x11_window_frame;
-    facts.window_pid = x11_window_pid;
-    facts.window_title = x11_window_title;
+    facts.window_origin = access_window_origin;
+    facts.window_frame = access_window_frame;
+    facts.window_pid = access_window_pid;
+    facts.window_title = access_window_title;
     facts.window_at_point = [](double x, double y) { return window_at_point(x, y); };
-    facts.process_stopped = pid_stopped;
+    facts.process_stopped = access_pid_stopped;
     facts.own_pid = own_pid();
     facts.computer_use_engaged = [] { return tools::computer_use_active.load(); };
     return facts;
@@ -185,9 +183,9 @@ Result<InvokeResult> request_invoke_control(std::uint32_t window, std::string_vi
     auto scan = TRY(start_scan<a11y::InvokeOutcome>(window, std::move(request), access_starters().invoke));
     runtime::Receiver<a11y::InvokeOutcome>& reply = scan.reply;
 
-    auto control = found.recv_until(Clock::now() + k_invoke_found_wait);
+    auto control = found.recv_until(std::chrono::steady_clock::now() + k_invoke_found_wait);
     if (control.status == runtime::RecvStatus::value) {
-        auto outcome = reply.recv_until(Clock::now() + k_invoke_outcome_wait);
+        auto outcome = reply.recv_until(std::chrono::steady_clock::now() + k_invoke_outcome_wait);
         if (outcome.status == runtime::RecvStatus::value) {
             a11y::InvokeAction action = TRY(std::move(*outcome.value));
             return InvokeResult{std::move(*control.value), std::move(action)};
@@ -238,7 +236,7 @@ PointResult snap_to_probed_control(double x, double y, const std::vector<std::op
         const a11y::PointHit& hit = *entries[i];
         const a11y::ListedControl& c = hit.control;
         if (!hit.clickable || !c.enabled || c.width > k_snap_max_width || c.height > k_snap_max_height) continue;
-        const double dx = gap(x, c.x, c.width), dy = gap(y, c.y, c.height);
+        const double dx = snap_gap(x, c.x, c.width), dy = snap_gap(y, c.y, c.height);
         const double distance = std::sqrt(dx * dx + dy * dy);
         if (distance > k_snap_reach) continue;
         if (!winner || distance < best) {
@@ -248,7 +246,7 @@ PointResult snap_to_probed_control(double x, double y, const std::vector<std::op
     }
     if (winner) {
         const a11y::ListedControl& c = winner->control;
-        return PointResult{c, middle_half(x, c.x, c.width), middle_half(y, c.y, c.height), true};
+        return PointResult{c, snap_middle_half(x, c.x, c.width), snap_middle_half(y, c.y, c.height), true};
     }
     if (centre) return PointResult{centre->control, x, y, false};
     return PointResult{std::nullopt, x, y, false};
@@ -265,7 +263,7 @@ PointResult request_control_at_point(double x, double y) {
     request.cancel = cancel;
     request.facts = starters.facts();
     if (!starters.point(std::move(request))) return nothing;
-    auto got = receiver.recv_until(Clock::now() + k_point_request_wait);
+    auto got = receiver.recv_until(std::chrono::steady_clock::now() + k_point_request_wait);
     if (got.status != runtime::RecvStatus::value) {
         cancel->raise();
         return nothing;

@@ -13,7 +13,7 @@
 namespace brind::desktop {
 namespace {
 
-std::string control_line(const a11y::ListedControl& control) {
+std::string find_control_line(const a11y::ListedControl& control) {
     std::string line = describe_control(desktop_control(control));
     const double cx = control.x + control.width * 0.5, cy = control.y + control.height * 0.5;
     if (const auto at = picture_point_for_screen(cx, cy))
@@ -52,7 +52,7 @@ Result<nlohmann::json> desktop_find(const DesktopEnv& env, const tools::ToolCont
         std::clamp<std::uint64_t>(tools::json_arg_u64(args, "limit").value_or(k_find_default_limit), 1, k_find_max_limit);
     const std::size_t shown = std::min<std::size_t>(matches.size(), limit);
     nlohmann::json lines = nlohmann::json::array();
-    for (std::size_t i = 0; i < shown; ++i) lines.push_back(control_line(*matches[i]));
+    for (std::size_t i = 0; i < shown; ++i) lines.push_back(find_control_line(*matches[i]));
 
     std::string note;
     if (matches.empty()) {

@@ -18,7 +18,7 @@ namespace {
 
 std::string launch_quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
-std::string nothing_found_text(std::string_view target) {
+std::string launch_nothing_found_text(std::string_view target) {
     return "nothing called " + launch_quoted(target) +
            " was found to open: no program by that name, no app in the menu, and no such file. Check the name, or "
            "give the full path.";
@@ -26,7 +26,7 @@ std::string nothing_found_text(std::string_view target) {
 
 // The file or folder the target names: "~/" under the home folder, a relative path under the
 // workspace.
-std::filesystem::path target_path(std::string_view target, const tools::ToolContext& ctx) {
+std::filesystem::path launch_target_path(std::string_view target, const tools::ToolContext& ctx) {
     if (target.starts_with("~/")) {
         const char* home = std::getenv("HOME");
         if (home && text::is_valid_utf8(home)) return std::string(home) + "/" + std::string(target.substr(2));
@@ -36,7 +36,7 @@ std::filesystem::path target_path(std::string_view target, const tools::ToolCont
     return path;
 }
 
-std::vector<std::string> blank_split(std::string_view s) {
+std::vector<std::string> launch_words(std::string_view s) {
     std::vector<std::string> words;
     std::size_t i = 0;
     while (i < s.size()) {
@@ -49,26 +49,26 @@ std::vector<std::string> blank_split(std::string_view s) {
 }
 
 // Starts what the target stands for, or fails with the reason; nothing is started on a failure.
-Result<void> start_target(std::string_view target, const tools::ToolContext& ctx) {
+Result<void> launch_start_target(std::string_view target, const tools::ToolContext& ctx) {
     if (target.find("://") != std::string_view::npos) {
         TRY(check_launch_address(target));
         return start_program("xdg-open", {std::string(target)});
     }
-    const std::filesystem::path path = target_path(target, ctx);
+    const std::filesystem::path path = launch_target_path(target, ctx);
     std::error_code ec;
     if (std::filesystem::exists(path, ec)) return start_program("xdg-open", {path.string()});
-    const std::vector<std::string> words = blank_split(target);
+    const std::vector<std::string> words = launch_words(target);
     if (words.size() == 1 && program_on_path(words.front())) return start_program(words.front(), {});
     if (words.size() > 1 && program_on_path(words.front())) return fail(std::string(k_launch_command_line_text));
     const auto entry = find_menu_entry(target);
-    if (!entry) return fail(nothing_found_text(target));
+    if (!entry) return fail(launch_nothing_found_text(target));
     std::vector<std::string> argv = TRY(parse_exec_line(entry->exec));
     const std::string program = argv.front();
     argv.erase(argv.begin());
     return start_program(program, argv);
 }
 
-std::optional<UserWindow> already_open(std::string_view target) {
+std::optional<UserWindow> launch_already_open(std::string_view target) {
     const std::string stem = launch_target_stem(target);
     std::vector<UserWindow> candidates;
     for (UserWindow& w : list_user_windows())
@@ -79,7 +79,7 @@ std::optional<UserWindow> already_open(std::string_view target) {
 }
 
 // The first window, topmost first, that was not there before and is not this program's.
-Result<std::optional<UserWindow>> wait_for_new_window(const tools::ToolContext& ctx,
+Result<std::optional<UserWindow>> launch_wait_for_window(const tools::ToolContext& ctx,
                                                       const std::set<std::uint32_t>& before, std::uint64_t budget_ms) {
     const runtime::Clock& clock = runtime::clock();
     const auto deadline = clock.mono() + std::chrono::milliseconds(budget_ms);
@@ -92,7 +92,7 @@ Result<std::optional<UserWindow>> wait_for_new_window(const tools::ToolContext& 
     return std::optional<UserWindow>{};
 }
 
-nlohmann::json window_report(const DesktopEnv& env, const UserWindow& w) {
+nlohmann::json launch_window_report(const DesktopEnv& env, const UserWindow& w) {
     nlohmann::json out{{"title", w.title}, {"app", w.app_name}};
     const auto screens = list_screens(env);
     const auto label = screen_for_point(screens ? *screens : std::vector<ScreenInfo>{}, w.left + w.width / 2,
@@ -121,7 +121,7 @@ Result<nlohmann::json> desktop_launch(const DesktopEnv& env, const tools::ToolCo
     std::optional<UserWindow> window;
     bool was_open = false;
     if (!new_window && !address) {
-        window = already_open(target);
+        window = launch_already_open(target);
         if (window) {
             (void)raise_window(window->window_id);
             was_open = true;
@@ -130,8 +130,8 @@ Result<nlohmann::json> desktop_launch(const DesktopEnv& env, const tools::ToolCo
     if (!was_open) {
         std::set<std::uint32_t> before;
         for (const UserWindow& w : list_user_windows()) before.insert(w.window_id);
-        TRY(start_target(target, ctx));
-        if (budget > 0) window = TRY(wait_for_new_window(ctx, before, budget));
+        TRY(launch_start_target(target, ctx));
+        if (budget > 0) window = TRY(launch_wait_for_window(ctx, before, budget));
     }
     if (window) {
         if (maximize && !window->maximized) (void)maximize_window(window->window_id);
@@ -152,7 +152,7 @@ Result<nlohmann::json> desktop_launch(const DesktopEnv& env, const tools::ToolCo
 
     nlohmann::json out{{"ok", true}, {"did", did}};
     if (window) {
-        out["window"] = window_report(env, *window);
+        out["window"] = launch_window_report(env, *window);
         if (!window->active)
             out["note"] = "it is not in front yet - look at its screen and click it once before typing into it";
         else if (maximize && !window->maximized)

@@ -31,9 +31,9 @@ std::string unescape_entry_string(std::string_view value) {
     return out;
 }
 
-bool is_field_code(char c) { return std::string_view("fFuUdDnNickvm").find(c) != std::string_view::npos; }
+bool exec_field_code(char c) { return std::string_view("fFuUdDnNickvm").find(c) != std::string_view::npos; }
 
-std::optional<std::string> env_text(const char* name) {
+std::optional<std::string> launch_env_text(const char* name) {
     const char* v = std::getenv(name);
     if (!v || !*v || !text::is_valid_utf8(v)) return std::nullopt;
     return std::string(v);
@@ -82,9 +82,9 @@ int menu_entry_score(const MenuEntry& entry, std::string_view target) {
 
 std::vector<std::filesystem::path> menu_data_folders() {
     std::vector<std::filesystem::path> folders;
-    if (auto home_data = env_text("XDG_DATA_HOME")) folders.emplace_back(*home_data);
-    else if (auto home = env_text("HOME")) folders.emplace_back(std::filesystem::path(*home) / ".local/share");
-    const std::string dirs = env_text("XDG_DATA_DIRS").value_or("/usr/local/share:/usr/share");
+    if (auto home_data = launch_env_text("XDG_DATA_HOME")) folders.emplace_back(*home_data);
+    else if (auto home = launch_env_text("HOME")) folders.emplace_back(std::filesystem::path(*home) / ".local/share");
+    const std::string dirs = launch_env_text("XDG_DATA_DIRS").value_or("/usr/local/share:/usr/share");
     for (std::string_view piece : text::split(dirs, ":"))
         if (!piece.empty()) folders.emplace_back(std::string(piece));
     folders.emplace_back("/var/lib/flatpak/exports/share");
@@ -146,7 +146,7 @@ Result<std::vector<std::string>> parse_exec_line(std::string_view exec) {
             if (code == '%') {
                 current += '%';
                 has_text = true;
-            } else if (!is_field_code(code)) {
+            } else if (!exec_field_code(code)) {
                 // Not a code the rules know: kept as written.
                 current += '%';
                 current += code;
