@@ -436,6 +436,28 @@ TEST_F(AccessRequestsRealBus, TextIsTypedIntoTheEntryByName) {
     EXPECT_TRUE(peer_->wait_line(R"("event":"text","widget":"search-entry","text":"lantern")"));
 }
 
+TEST_F(AccessRequestsRealBus, ThePointOnAButtonNamesIt) {
+    auto listed = desktop::request_control_list(peer_->window());
+    ASSERT_TRUE(listed.has_value()) << listed.error().message();
+    const a11y::ListedControl* apply = nullptr;
+    for (const auto& c : *listed)
+        if (c.name == "Apply") apply = &c;
+    ASSERT_NE(apply, nullptr);
+    const double x = apply->x + apply->width / 2.0, y = apply->y + apply->height / 2.0;
+    // The request gives up after 0.7 s, which a loaded machine may need more than once.
+    desktop::PointResult at;
+    (void)brind::testing::eventually(
+        [&] {
+            at = desktop::request_control_at_point(x, y);
+            return at.control.has_value();
+        },
+        20s);
+    ASSERT_TRUE(at.control.has_value());
+    EXPECT_EQ(at.control->name, "Apply");
+    EXPECT_FALSE(at.snapped);
+    EXPECT_DOUBLE_EQ(at.x, x);
+}
+
 TEST_F(AccessRequestsRealBus, DesktopFindFiltersTheWindowsControls) {
     auto out = desktop::desktop_find(desktop::DesktopEnv{}, brind::tools::ToolContext{},
                                      {{"window", k_title}, {"role", "Button"}});
