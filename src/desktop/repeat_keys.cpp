@@ -29,9 +29,17 @@ bool counts_as_action(const nlohmann::json& step) {
 
 nlohmann::json snapped(double v) {
     if (std::isnan(v)) return std::int64_t{0};
-    constexpr double k_max_cells = double(std::numeric_limits<std::int64_t>::max() / k_snap_grid);
-    const double cells = std::clamp(std::round(v / double(k_snap_grid)), -k_max_cells, k_max_cells);
-    return static_cast<std::int64_t>(cells) * k_snap_grid;
+    // Saturated so that the product with the grid stays in the signed 64-bit range.
+    constexpr std::int64_t k_max_cells = std::numeric_limits<std::int64_t>::max() / k_snap_grid;
+    const double cells = std::round(v / double(k_snap_grid));
+    std::int64_t whole = 0;
+    if (cells >= double(k_max_cells))
+        whole = k_max_cells;
+    else if (cells <= -double(k_max_cells))
+        whole = -k_max_cells;
+    else
+        whole = static_cast<std::int64_t>(cells);
+    return whole * k_snap_grid;
 }
 
 }  // namespace

@@ -1,0 +1,413 @@
+// The desktop tools through the tool dispatcher, as the agent calls them: the refusals, the
+// engagement, the mapping of picture points to the desk, the argument edges, the loop
+// warnings, the after-action pictures and stops in the middle of an action. One Xvfb desk of
+// 3200x1800 with openbox, the input recorder over its middle and the real Escape watch.
+#include "desktop/desk_pictures.hpp"
+#include "desktop/desktop_dispatch.hpp"
+#include "desktop/desktop_screenshot.hpp"
+#include "desktop/desktop_sequence.hpp"
+#include "desktop/desktop_tools.hpp"
+#include "desktop/input_fixture.hpp"
+#include "desktop/input_watch.hpp"
+#include "desktop/overlay.hpp"
+#include "state/app_state.hpp"
+#include "state/settings.hpp"
+#include "tools/dispatcher.hpp"
+
+#include <future>
+
+namespace {
+
+namespace dt = brind::desktop;
+using brind::testing::InputRecorder;
+using brind::testing::TempDir;
+using brind::testing::UseDisplay;
+using brind::testing::XServer;
+using brind::testing::eventually;
+using DtJson = nlohmann::json;
+
+// Stands for the application window the tools require. The cases keep every path that would
+// call it shut: the main window counts as stepped aside and the environment has no app.
+alignas(64) unsigned char dt_app_stand_in[64];
+brind::shell::App* dt_app() { return reinterpret_cast<brind::shell::App*>(dt_app_stand_in); }
+
+std::shared_ptr<brind::state::AppState> dt_state(bool full_control) {
+    brind::state::Settings settings;
+    settings.full_control = full_control;
+    return brind::state::AppState::create(std::move(settings), std::nullopt);
+}
+
+// What a call answered: the result object, or the error text in "error".
+DtJson dt_answer(const brind::tools::ToolOutcome& outcome) {
+    if (!outcome.ok) {
+        const std::string_view prefix = "ERROR: ";
+        std::string_view text = outcome.content;
+        if (text.starts_with(prefix)) text.remove_prefix(prefix.size());
+        return {{"error", std::string(text)}};
+    }
+    return DtJson::parse(outcome.content);
+}
+
+class DesktopTools : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        server_ = new XServer({"openbox", "--sm-disable"}, {}, "3200x1800x24");
+        use_ = new UseDisplay(server_->display());
+        recorder_ = new InputRecorder(server_->display(), {"--title", "Recorder pad", "--geometry", "2000x1200+600+300"});
+        data_ = new TempDir("brind-desktop-tools");
+        dt::reset_input_watch_for_tests(true);
+        watch_ = new std::future<void>(std::async(std::launch::async, [] {
+            dt::DesktopEnv watch_env;
+            dt::watch_escape_on_x11(watch_env, {.display = server_->display()}, [] { ++escapes_; });
+        }));
+    }
+    static void TearDownTestSuite() {
+        delete recorder_;
+        delete use_;
+        delete server_;  // the watch ends with its display
+        if (watch_) watch_->wait();
+        delete watch_;
+        delete data_;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(server_->ready());
+        ASSERT_NE(recorder_->window(), 0u);
+        ASSERT_TRUE(eventually([] { return dt::input_watch_status().phase == dt::InputWatchPhase::watching; }));
+        dt::detail::reset_loop_guards_for_tests();
+        dt::detail::reset_undo_history_for_tests();
+        dt::detail::reset_pictures_for_tests();
+        dt::main_window_stepped_aside = true;
+        brind::tools::computer_use_active = false;
+        env_.data_dir = data_->path();
+        env_.state = dt_state(true);
+        handlers_.desktop.tool = [this](const brind::tools::ToolContext& c, std::string_view name, const DtJson& args) {
+            return dt::dispatch_desktop_tool(env_, c, name, args);
+        };
+        handlers_.take_screenshot = [this](const brind::tools::ToolContext& c, const DtJson& args) {
+            return dt::capture_desktop_for_tool(env_, c, args, 1280);
+        };
+        dispatcher_ = std::make_unique<brind::tools::ToolDispatcher>(handlers_);
+        ctx_.app = dt_app();
+        ctx_.workspace_root = data_->path();
+        ctx_.session_id = "chat-desktop";
+        ctx_.stop = brind::runtime::make_cancel_token();
+        ctx_.job_tag = 7;
+    }
+    void TearDown() override {
+        dt::release_held_input();
+        brind::tools::computer_use_active = false;
+        dt::main_window_stepped_aside = false;
+    }
+
+    DtJson call(std::string_view name, const DtJson& args = DtJson::object()) {
+        return dt_answer(dispatcher_->run_tool_with_lease(ctx_, ctx_.stop, name, args));
+    }
+    std::string error_of(std::string_view name, const DtJson& args) { return call(name, args).value("error", "(none)"); }
+    // The whole desk, 1280 pixels wide: 2.5 desk pixels a picture pixel.
+    void look_at_desk() {
+        auto picture = dt::capture_desktop_for_tool(env_, ctx_, {{"screen", "all"}}, 1280);
+        ASSERT_TRUE(picture) << picture.error().message();
+        ASSERT_EQ(picture->value("width", 0), 1280);
+    }
+    static std::vector<DtJson> presses(std::size_t from) {
+        std::vector<DtJson> out;
+        for (auto& e : recorder_->events(from, "button"))
+            if (e.value("press", false)) out.push_back(e);
+        return out;
+    }
+    // The recorder has reported every button event of `count` clicks after `from`.
+    static bool clicks_arrived(std::size_t from, std::size_t count) {
+        return eventually([&] { return recorder_->events(from, "button").size() >= 2 * count; });
+    }
+
+    inline static XServer* server_ = nullptr;
+    inline static UseDisplay* use_ = nullptr;
+    inline static InputRecorder* recorder_ = nullptr;
+    inline static TempDir* data_ = nullptr;
+    inline static std::future<void>* watch_ = nullptr;
+    inline static std::atomic<int> escapes_{0};
+
+    dt::DesktopEnv env_;
+    brind::tools::ToolHandlers handlers_;
+    std::unique_ptr<brind::tools::ToolDispatcher> dispatcher_;
+    brind::tools::ToolContext ctx_;
+};
+
+TEST_F(DesktopTools, RefusalsComeFirstAndAnUnknownNameStillEngages) {
+    ctx_.app = nullptr;
+    EXPECT_EQ(error_of("desktop_click", {{"x", 1}, {"y", 1}}), dt::k_needs_app_window_text);
+    ctx_.app = dt_app();
+    env_.state = dt_state(false);
+    EXPECT_EQ(error_of("desktop_click", {{"x", 1}, {"y", 1}}), dt::k_preview_only_desktop_text);
+    EXPECT_FALSE(brind::tools::computer_use_active.load());
+
+    env_.state = dt_state(true);
+    // The tool dispatcher knows no such tool; the desktop's own answers after engaging.
+    auto unknown = dt::dispatch_desktop_tool(env_, ctx_, "desktop_juggle", DtJson::object());
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().message(), "unknown desktop action: desktop_juggle");
+    EXPECT_TRUE(brind::tools::computer_use_active.load());
+    // The dispatcher now offers the desktop picture beside the other desktop tools.
+    EXPECT_EQ(dispatcher_->can_run("desktop_click"), brind::tools::CanRun::yes);
+    EXPECT_EQ(dispatcher_->can_run("desktop_screenshot"), brind::tools::CanRun::yes);
+}
+
+TEST_F(DesktopTools, APicturePointReachesTheDeskPointItShows) {
+    EXPECT_EQ(error_of("desktop_click", {{"x", 640}, {"y", 360}}), dt::k_no_look_yet_text);
+    look_at_desk();
+    const std::size_t from = recorder_->mark();
+    const DtJson clicked = call("desktop_click", {{"x", 640}, {"y", 360}});
+    ASSERT_FALSE(clicked.contains("error")) << clicked.dump();
+    EXPECT_EQ(clicked["did"], "left click at 1600,900");
+    EXPECT_EQ(clicked["cursor"], DtJson({{"x", 640.0}, {"y", 360.0}}));
+    ASSERT_TRUE(clicks_arrived(from, 1));
+    const auto pressed = presses(from);
+    ASSERT_EQ(pressed.size(), 1u);
+    EXPECT_EQ(pressed[0]["x"], 1600);
+    EXPECT_EQ(pressed[0]["y"], 900);
+    EXPECT_EQ(pressed[0]["button"], 1);
+}
+
+TEST_F(DesktopTools, ClickArgumentEdges) {
+    look_at_desk();
+    struct Case {
+        DtJson args;
+        std::size_t presses;  // 0: refused, with `error`
+        std::string did_or_error;
+    };
+    const std::string pictured = dt::last_picture()->short_description;
+    const Case cases[] = {
+        {{{"x", 640}, {"y", 360}, {"clicks", 0}}, 1, "left click at 1600,900"},
+        {{{"x", 640}, {"y", 360}, {"clicks", 7}}, 3, "left click x3 at 1600,900"},
+        {{{"x", 640}, {"y", 360}, {"button", "right"}, {"clicks", 2}}, 2, "right click x2 at 1600,900"},
+        {{{"x", 640}, {"y", 360}, {"button", "Right"}}, 0, "unknown button 'Right'; use left, right or middle"},
+        {{{"x", 640}}, 0, "both x and y are required when clicking by coordinates"},
+        {{{"x", 640}, {"y", "360"}}, 0, "both x and y are required when clicking by coordinates"},
+        {{{"x", 1281}, {"y", 10}}, 0,
+         "the point (1281, 10) is outside the \"" + pictured +
+             "\" picture, which is 1280x720 pixels. Call take_screenshot with target \"screen\" again and read the "
+             "numbers off that image."},
+    };
+    for (const Case& c : cases) {
+        const std::size_t from = recorder_->mark();
+        const DtJson answer = call("desktop_click", c.args);
+        if (c.presses == 0) {
+            EXPECT_EQ(answer.value("error", ""), c.did_or_error) << c.args.dump();
+            // Nothing was sent: a later click is the first thing the recorder sees.
+            ASSERT_FALSE(call("desktop_click", {{"x", 640}, {"y", 360}}).contains("error"));
+            ASSERT_TRUE(clicks_arrived(from, 1));
+            EXPECT_EQ(presses(from).size(), 1u) << c.args.dump();
+        } else {
+            EXPECT_EQ(answer.value("did", ""), c.did_or_error) << c.args.dump();
+            ASSERT_TRUE(clicks_arrived(from, c.presses)) << c.args.dump();
+            EXPECT_EQ(presses(from).size(), c.presses) << c.args.dump();
+        }
+    }
+}
+
+TEST_F(DesktopTools, RepeatedClicksWarnLouderEachTime) {
+    look_at_desk();
+    const DtJson at = {{"x", 640}, {"y", 360}};
+    EXPECT_FALSE(call("desktop_click", at).contains("warning"));
+    EXPECT_FALSE(call("desktop_click", DtJson({{"x", 640}, {"y", 360}, {"screenshot", false}})).contains("warning"));
+    const DtJson third = call("desktop_click", at);
+    EXPECT_EQ(third.value("warning", ""), dt::k_same_action_warning);
+    EXPECT_EQ(third.value("did", ""),
+              "[WARNING] " + std::string(dt::k_same_action_warning).substr(0, 140) + " | left click at 1600,900");
+    const DtJson fourth = call("desktop_click", at);
+    EXPECT_EQ(fourth.value("warning", ""), std::string(dt::k_same_action_warning) + "\n" + dt::escalation_text(2));
+    EXPECT_NE(fourth.value("warning", "").find("warning #2 \u2014 you MUST"), std::string::npos);
+
+    // Another run starts afresh: an action repeated before counts once.
+    ctx_.job_tag = 8;
+    EXPECT_FALSE(call("desktop_click", at).contains("warning"));
+    // Tiny nudges inside one 32-pixel cell: the fourth warns of looping, without the exact rule.
+    ctx_.job_tag = 9;
+    for (int x : {101, 99, 103}) EXPECT_FALSE(call("desktop_click", {{"x", x}, {"y", 200}}).contains("warning")) << x;
+    const DtJson nudged = call("desktop_click", {{"x", 98}, {"y", 200}});
+    EXPECT_EQ(nudged.value("warning", ""), dt::k_tiny_adjustments_warning);
+    EXPECT_TRUE(nudged.value("did", "").starts_with("[WARNING] You have repeated essentially the same area/shape"));
+}
+
+TEST_F(DesktopTools, WaitsAndFocusStepsNeverCountAndTheSixthUndoWarns) {
+    const DtJson waits = {{"steps", {{{"action", "wait"}, {"ms", 0}}, {{"action", "wait"}, {"ms", 1}}}}};
+    for (int i = 0; i < 4; ++i) {
+        const DtJson ran = call("desktop_sequence", waits);
+        ASSERT_EQ(ran.value("did", ""), "ran 2 step(s)") << ran.dump();
+        EXPECT_FALSE(ran.contains("warning"));
+    }
+    for (int i = 1; i <= 5; ++i) EXPECT_FALSE(call("desktop_keys", {{"keys", "ctrl+z"}}).contains("warning")) << i;
+    const DtJson sixth = call("desktop_keys", {{"keys", {"Ctrl", "Z"}}});
+    EXPECT_EQ(sixth.value("warning", ""), dt::k_undo_streak_warning);
+    EXPECT_TRUE(sixth.value("did", "").ends_with(" | pressed Ctrl+Z"));
+    EXPECT_FALSE(call("desktop_keys", {{"keys", "ctrl+z"}}).contains("warning"));
+    // Three pieces are no undo.
+    for (int i = 0; i < 6; ++i) EXPECT_FALSE(call("desktop_keys", {{"keys", "ctrl+shift+z"}}).contains("warning"));
+    EXPECT_EQ(brind::testing::keys_down(server_->display()), "\n");
+}
+
+TEST_F(DesktopTools, AfterActionPicturesFallBackAndNeverFailTheAction) {
+    look_at_desk();
+    const DtJson shown = call("desktop_click", {{"x", 640}, {"y", 360}, {"screenshot", true}});
+    ASSERT_FALSE(shown.contains("error")) << shown.dump();
+    EXPECT_EQ(shown.value("width", 0), 1280);
+    EXPECT_TRUE(std::filesystem::exists(shown.value("path", "")));
+    EXPECT_FALSE(shown.contains("screenChanged")) << "a picture follows, so the click does not wait for an effect";
+    // A window that is not there: the default view instead.
+    const DtJson fallback = call("desktop_click", {{"x", 640}, {"y", 360}, {"screenshot", true}, {"window", "no such window"}});
+    EXPECT_TRUE(fallback.contains("path")) << fallback.dump();
+    EXPECT_FALSE(fallback.contains("screenshotError"));
+    // No picture on tools that never take one.
+    EXPECT_FALSE(call("desktop_move", {{"x", 10}, {"y", 10}, {"screenshot", true}}).contains("path"));
+    // Nothing to capture at all: the click stands, with the reason.
+    env_.monitors = [] { return brind::Result<std::vector<dt::MonitorInfo>>(std::vector<dt::MonitorInfo>{}); };
+    const std::size_t from = recorder_->mark();
+    const DtJson kept = call("desktop_click", {{"x", 640}, {"y", 360}, {"screenshot", true}, {"screen", "1"}});
+    EXPECT_EQ(kept.value("did", ""), "left click at 1600,900");
+    EXPECT_EQ(kept.value("screenshotError", ""), dt::k_no_screens_text);
+    EXPECT_TRUE(clicks_arrived(from, 1));
+}
+
+TEST_F(DesktopTools, KeyAndTypingArgumentEdgesSendNothing) {
+    struct Case {
+        const char* tool;
+        DtJson args;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"desktop_keys", {{"keys", 5}}, std::string(dt::k_missing_keys_text)},
+        {"desktop_keys", DtJson::object(), std::string(dt::k_missing_keys_text)},
+        {"desktop_keys", {{"keys", "+"}}, "no keys to press"},
+        {"desktop_keys", {{"keys", ""}}, "no keys to press"},
+        {"desktop_keys", {{"keys", "ctrl+hyper"}}, "unknown key 'hyper'"},
+        {"desktop_keys", {{"keys", "\u20ac"}}, "no key produces '\u20ac'"},
+        {"desktop_type", DtJson::object(), "missing text"},
+        {"desktop_type", {{"text", 5}}, "missing text"},
+        {"desktop_type", {{"text", ""}}, "nothing to type"},
+        {"desktop_drag", {{"fromX", 1}, {"fromY", 1}, {"toX", 2}}, "missing number 'toY'"},
+        {"desktop_draw", {{"points", {{1, 1}}}}, std::string(dt::k_two_points_text)},
+        {"desktop_draw", {{"points", {{1, 1}, {10}}}}, std::string(dt::k_point_shape_text)},
+        {"desktop_draw", {{"points", "1,1"}}, std::string(dt::k_missing_points_text)},
+        {"desktop_focus", {{"window", "   "}}, std::string(dt::k_missing_focus_window_text)},
+        {"desktop_focus", {{"window", "nothing like it"}},
+         "no open window matches \"nothing like it\". Call desktop_windows to see what is open, or desktop_launch to "
+         "start it."},
+    };
+    const std::size_t from = recorder_->mark();
+    for (const Case& c : cases) EXPECT_EQ(error_of(c.tool, c.args), c.error) << c.tool << " " << c.args.dump();
+    EXPECT_TRUE(recorder_->events(from, "key").empty());
+    EXPECT_TRUE(recorder_->events(from, "button").empty());
+}
+
+TEST_F(DesktopTools, TypingReachesTheFocusedWindowAndFocusNamesIt) {
+    const DtJson focused = call("desktop_focus", {{"window", "recorder pad"}});
+    ASSERT_FALSE(focused.contains("error")) << focused.dump();
+    EXPECT_EQ(focused["did"], "brought \"Recorder pad\" to the front");
+    EXPECT_EQ(focused["window"]["covered_by_other"], false);
+    EXPECT_EQ(focused["window"]["screen"].is_string(), true);
+    ASSERT_TRUE(recorder_->clear());
+    const DtJson typed = call("desktop_type", {{"text", "hello there"}, {"submit", false}});
+    EXPECT_EQ(typed.value("did", ""), "typed 11 characters");
+    EXPECT_EQ(typed.value("typed", ""), "hello there");
+    EXPECT_TRUE(recorder_->wait_text("hello there"));
+}
+
+TEST_F(DesktopTools, TheListingsShowTheDesk) {
+    const DtJson windows = call("desktop_windows");
+    ASSERT_TRUE(windows.contains("windows")) << windows.dump();
+    EXPECT_EQ(windows["did"], "listed " + std::to_string(windows["windows"].size()) + " open window(s)");
+    EXPECT_EQ(windows["note"], dt::k_own_windows_note);
+    bool found = false;
+    for (const auto& w : windows["windows"])
+        if (w.value("title", "") == "Recorder pad") {
+            found = true;
+            EXPECT_FALSE(w["own"].get<bool>());
+            EXPECT_TRUE(w["screen"].is_string());
+        }
+    EXPECT_TRUE(found) << windows.dump();
+    const DtJson screens = call("desktop_screens", {{"screenshot", true}});
+    ASSERT_EQ(screens.value("did", ""), "listed 1 screen(s)") << screens.dump();
+    EXPECT_EQ(screens["screens"][0]["size"], "3200x1800");
+    EXPECT_EQ(screens["screens"][0]["pixels"], "3200x1800");
+    EXPECT_EQ(screens["desktop"], DtJson({{"height", 1800}, {"width", 3200}, {"x", 0}, {"y", 0}}));
+    EXPECT_FALSE(screens.contains("path"));
+}
+
+TEST_F(DesktopTools, AStopMidDragOrBetweenClicksLeavesNothingHeld) {
+    look_at_desk();
+    brind::testing::HookedClock clock;
+    int sleeps = 0;
+    clock.on_sleep = [&](std::chrono::milliseconds) {
+        if (++sleeps == 12) ctx_.stop->raise();
+    };
+    {
+        brind::testing::UseClock use(clock);
+        EXPECT_EQ(error_of("desktop_drag", {{"fromX", 500}, {"fromY", 300}, {"toX", 700}, {"toY", 400}}), "cancelled");
+    }
+    EXPECT_TRUE(eventually([&] { return brind::testing::buttons_down(server_->display()) == "0\n"; }));
+    EXPECT_TRUE(dt::held_buttons().empty());
+
+    ctx_.stop = brind::runtime::make_cancel_token();
+    sleeps = 0;
+    clock.on_sleep = [&](std::chrono::milliseconds d) {
+        // The pause after the first click's release.
+        if (d == dt::k_after_release_pause && ++sleeps == 1) ctx_.stop->raise();
+    };
+    const std::size_t from = recorder_->mark();
+    {
+        brind::testing::UseClock use(clock);
+        EXPECT_EQ(error_of("desktop_click", {{"x", 640}, {"y", 360}, {"clicks", 3}}), "cancelled");
+    }
+    ASSERT_TRUE(clicks_arrived(from, 1));
+    EXPECT_EQ(presses(from).size(), 1u);
+    EXPECT_EQ(brind::testing::buttons_down(server_->display()), "0\n");
+}
+
+TEST_F(DesktopTools, SequencesCheckTheirLimitsAndReportEachStep) {
+    look_at_desk();
+    const DtJson move = {{"action", "move"}, {"x", 640}, {"y", 360}};
+    const DtJson wait = {{"action", "wait"}, {"ms", 0}};
+    DtJson twelve_and_waits = DtJson::array();
+    for (int i = 0; i < 12; ++i) {
+        twelve_and_waits.push_back(move);
+        twelve_and_waits.push_back(wait);
+    }
+    const DtJson ran = call("desktop_sequence", {{"steps", twelve_and_waits}});
+    ASSERT_EQ(ran.value("did", ""), "ran 24 step(s)") << ran.dump();
+    EXPECT_EQ(ran["steps"][0], DtJson({{"action", "move"}, {"did", "moved the pointer"}}));
+    EXPECT_TRUE(ran["state"].is_object());
+
+    DtJson thirteen = DtJson::array();
+    for (int i = 0; i < 13; ++i) thirteen.push_back({{"action", "click"}, {"x", 1}, {"y", 1}});
+    EXPECT_EQ(error_of("desktop_sequence", {{"steps", thirteen}}),
+              "desktop_sequence supports at most 12 actions per call (13 given); wait steps do not count, up to 24 steps "
+              "in all");
+    DtJson twenty_five(25, wait);
+    EXPECT_EQ(error_of("desktop_sequence", {{"steps", twenty_five}}),
+              "desktop_sequence supports at most 12 actions per call (0 given); wait steps do not count, up to 24 steps "
+              "in all");
+    EXPECT_EQ(error_of("desktop_sequence", {{"steps", DtJson::array()}}), dt::k_missing_steps_text);
+    EXPECT_EQ(error_of("desktop_sequence", {{"steps", {move, {{"action", "Click"}}}}}),
+              "step 2 has unknown action 'Click'; use focus, launch, click, drag, draw, type, keys, scroll, move or wait");
+    const DtJson trimmed = call("desktop_sequence", {{"steps", {{{"action", " move "}, {"x", 10}, {"y", 10}}}}});
+    EXPECT_EQ(trimmed.value("did", ""), "ran 1 step(s)") << trimmed.dump();
+    EXPECT_EQ(error_of("desktop_sequence", {{"steps", {move, wait, {{"action", "click"}, {"x", 3}}}}}),
+              "step 3 (click) failed after 2 completed step(s): both x and y are required when clicking by coordinates");
+
+    // A stop between steps: nothing more is sent, nothing stays held.
+    brind::testing::HookedClock clock;
+    clock.on_sleep = [&](std::chrono::milliseconds d) {
+        if (d == dt::k_after_release_pause) ctx_.stop->raise();
+    };
+    const std::size_t from = recorder_->mark();
+    {
+        brind::testing::UseClock use(clock);
+        const DtJson click = {{"action", "click"}, {"x", 640}, {"y", 360}};
+        EXPECT_EQ(error_of("desktop_sequence", {{"steps", {click, click, click}}}), "cancelled");
+    }
+    ASSERT_TRUE(clicks_arrived(from, 1));
+    EXPECT_EQ(presses(from).size(), 1u);
+    EXPECT_EQ(brind::testing::buttons_down(server_->display()), "0\n");
+}
+
+}  // namespace
