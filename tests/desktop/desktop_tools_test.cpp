@@ -8,13 +8,9 @@
 #include "desktop/desktop_sequence.hpp"
 #include "desktop/desktop_tools.hpp"
 #include "desktop/input_fixture.hpp"
-#include "desktop/input_watch.hpp"
 #include "desktop/overlay.hpp"
-#include "state/app_state.hpp"
-#include "state/settings.hpp"
-#include "tools/dispatcher.hpp"
+#include "desktop/tools_fixture.hpp"
 
-#include <future>
 
 namespace {
 
@@ -26,27 +22,8 @@ using brind::testing::XServer;
 using brind::testing::eventually;
 using DtJson = nlohmann::json;
 
-// Stands for the application window the tools require. The cases keep every path that would
-// call it shut: the main window counts as stepped aside and the environment has no app.
-alignas(64) unsigned char dt_app_stand_in[64];
-brind::shell::App* dt_app() { return reinterpret_cast<brind::shell::App*>(dt_app_stand_in); }
-
-std::shared_ptr<brind::state::AppState> dt_state(bool full_control) {
-    brind::state::Settings settings;
-    settings.full_control = full_control;
-    return brind::state::AppState::create(std::move(settings), std::nullopt);
-}
-
-// What a call answered: the result object, or the error text in "error".
-DtJson dt_answer(const brind::tools::ToolOutcome& outcome) {
-    if (!outcome.ok) {
-        const std::string_view prefix = "ERROR: ";
-        std::string_view text = outcome.content;
-        if (text.starts_with(prefix)) text.remove_prefix(prefix.size());
-        return {{"error", std::string(text)}};
-    }
-    return DtJson::parse(outcome.content);
-}
+using brind::testing::DesktopToolsHarness;
+using brind::testing::EscapeWatchThread;
 
 class DesktopTools : public ::testing::Test {
 protected:
@@ -55,57 +32,29 @@ protected:
         use_ = new UseDisplay(server_->display());
         recorder_ = new InputRecorder(server_->display(), {"--title", "Recorder pad", "--geometry", "2000x1200+600+300"});
         data_ = new TempDir("brind-desktop-tools");
-        dt::reset_input_watch_for_tests(true);
-        watch_ = new std::future<void>(std::async(std::launch::async, [] {
-            dt::DesktopEnv watch_env;
-            dt::watch_escape_on_x11(watch_env, {.display = server_->display()}, [] { ++escapes_; });
-        }));
+        watch_ = new EscapeWatchThread(server_->display());
     }
     static void TearDownTestSuite() {
         delete recorder_;
         delete use_;
         delete server_;  // the watch ends with its display
-        if (watch_) watch_->wait();
+        if (watch_) watch_->join();
         delete watch_;
         delete data_;
     }
     void SetUp() override {
         ASSERT_TRUE(server_->ready());
         ASSERT_NE(recorder_->window(), 0u);
-        ASSERT_TRUE(eventually([] { return dt::input_watch_status().phase == dt::InputWatchPhase::watching; }));
-        dt::detail::reset_loop_guards_for_tests();
-        dt::detail::reset_undo_history_for_tests();
-        dt::detail::reset_pictures_for_tests();
-        dt::main_window_stepped_aside = true;
-        brind::tools::computer_use_active = false;
-        env_.data_dir = data_->path();
-        env_.state = dt_state(true);
-        handlers_.desktop.tool = [this](const brind::tools::ToolContext& c, std::string_view name, const DtJson& args) {
-            return dt::dispatch_desktop_tool(env_, c, name, args);
-        };
-        handlers_.take_screenshot = [this](const brind::tools::ToolContext& c, const DtJson& args) {
-            return dt::capture_desktop_for_tool(env_, c, args, 1280);
-        };
-        dispatcher_ = std::make_unique<brind::tools::ToolDispatcher>(handlers_);
-        ctx_.app = dt_app();
-        ctx_.workspace_root = data_->path();
-        ctx_.session_id = "chat-desktop";
-        ctx_.stop = brind::runtime::make_cancel_token();
-        ctx_.job_tag = 7;
+        ASSERT_TRUE(EscapeWatchThread::watching());
+        harness_ = std::make_unique<DesktopToolsHarness>(data_->path());
     }
-    void TearDown() override {
-        dt::release_held_input();
-        brind::tools::computer_use_active = false;
-        dt::main_window_stepped_aside = false;
-    }
+    void TearDown() override { harness_.reset(); }
 
-    DtJson call(std::string_view name, const DtJson& args = DtJson::object()) {
-        return dt_answer(dispatcher_->run_tool_with_lease(ctx_, ctx_.stop, name, args));
-    }
-    std::string error_of(std::string_view name, const DtJson& args) { return call(name, args).value("error", "(none)"); }
+    DtJson call(std::string_view name, const DtJson& args = DtJson::object()) { return harness_->call(name, args); }
+    std::string error_of(std::string_view name, const DtJson& args) { return harness_->error_of(name, args); }
     // The whole desk, 1280 pixels wide: 2.5 desk pixels a picture pixel.
     void look_at_desk() {
-        auto picture = dt::capture_desktop_for_tool(env_, ctx_, {{"screen", "all"}}, 1280);
+        auto picture = dt::capture_desktop_for_tool(harness_->env, harness_->ctx, {{"screen", "all"}}, 1280);
         ASSERT_TRUE(picture) << picture.error().message();
         ASSERT_EQ(picture->value("width", 0), 1280);
     }
@@ -124,32 +73,27 @@ protected:
     inline static UseDisplay* use_ = nullptr;
     inline static InputRecorder* recorder_ = nullptr;
     inline static TempDir* data_ = nullptr;
-    inline static std::future<void>* watch_ = nullptr;
-    inline static std::atomic<int> escapes_{0};
-
-    dt::DesktopEnv env_;
-    brind::tools::ToolHandlers handlers_;
-    std::unique_ptr<brind::tools::ToolDispatcher> dispatcher_;
-    brind::tools::ToolContext ctx_;
+    inline static EscapeWatchThread* watch_ = nullptr;
+    std::unique_ptr<DesktopToolsHarness> harness_;
 };
 
 TEST_F(DesktopTools, RefusalsComeFirstAndAnUnknownNameStillEngages) {
-    ctx_.app = nullptr;
+    harness_->ctx.app = nullptr;
     EXPECT_EQ(error_of("desktop_click", {{"x", 1}, {"y", 1}}), dt::k_needs_app_window_text);
-    ctx_.app = dt_app();
-    env_.state = dt_state(false);
+    harness_->ctx.app = brind::testing::stand_in_app();
+    harness_->env.state = brind::testing::control_state(false);
     EXPECT_EQ(error_of("desktop_click", {{"x", 1}, {"y", 1}}), dt::k_preview_only_desktop_text);
     EXPECT_FALSE(brind::tools::computer_use_active.load());
 
-    env_.state = dt_state(true);
+    harness_->env.state = brind::testing::control_state(true);
     // The tool dispatcher knows no such tool; the desktop's own answers after engaging.
-    auto unknown = dt::dispatch_desktop_tool(env_, ctx_, "desktop_juggle", DtJson::object());
+    auto unknown = dt::dispatch_desktop_tool(harness_->env, harness_->ctx, "desktop_juggle", DtJson::object());
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().message(), "unknown desktop action: desktop_juggle");
     EXPECT_TRUE(brind::tools::computer_use_active.load());
     // The dispatcher now offers the desktop picture beside the other desktop tools.
-    EXPECT_EQ(dispatcher_->can_run("desktop_click"), brind::tools::CanRun::yes);
-    EXPECT_EQ(dispatcher_->can_run("desktop_screenshot"), brind::tools::CanRun::yes);
+    EXPECT_EQ(harness_->dispatcher->can_run("desktop_click"), brind::tools::CanRun::yes);
+    EXPECT_EQ(harness_->dispatcher->can_run("desktop_screenshot"), brind::tools::CanRun::yes);
 }
 
 TEST_F(DesktopTools, APicturePointReachesTheDeskPointItShows) {
@@ -219,10 +163,10 @@ TEST_F(DesktopTools, RepeatedClicksWarnLouderEachTime) {
     EXPECT_NE(fourth.value("warning", "").find("warning #2 \u2014 you MUST"), std::string::npos);
 
     // Another run starts afresh: an action repeated before counts once.
-    ctx_.job_tag = 8;
+    harness_->ctx.job_tag = 8;
     EXPECT_FALSE(call("desktop_click", at).contains("warning"));
     // Tiny nudges inside one 32-pixel cell: the fourth warns of looping, without the exact rule.
-    ctx_.job_tag = 9;
+    harness_->ctx.job_tag = 9;
     for (int x : {101, 99, 103}) EXPECT_FALSE(call("desktop_click", {{"x", x}, {"y", 200}}).contains("warning")) << x;
     const DtJson nudged = call("desktop_click", {{"x", 98}, {"y", 200}});
     EXPECT_EQ(nudged.value("warning", ""), dt::k_tiny_adjustments_warning);
@@ -260,7 +204,7 @@ TEST_F(DesktopTools, AfterActionPicturesFallBackAndNeverFailTheAction) {
     // No picture on tools that never take one.
     EXPECT_FALSE(call("desktop_move", {{"x", 10}, {"y", 10}, {"screenshot", true}}).contains("path"));
     // Nothing to capture at all: the click stands, with the reason.
-    env_.monitors = [] { return brind::Result<std::vector<dt::MonitorInfo>>(std::vector<dt::MonitorInfo>{}); };
+    harness_->env.monitors = [] { return brind::Result<std::vector<dt::MonitorInfo>>(std::vector<dt::MonitorInfo>{}); };
     const std::size_t from = recorder_->mark();
     const DtJson kept = call("desktop_click", {{"x", 640}, {"y", 360}, {"screenshot", true}, {"screen", "1"}});
     EXPECT_EQ(kept.value("did", ""), "left click at 1600,900");
@@ -338,7 +282,7 @@ TEST_F(DesktopTools, AStopMidDragOrBetweenClicksLeavesNothingHeld) {
     brind::testing::HookedClock clock;
     int sleeps = 0;
     clock.on_sleep = [&](std::chrono::milliseconds) {
-        if (++sleeps == 12) ctx_.stop->raise();
+        if (++sleeps == 12) harness_->ctx.stop->raise();
     };
     {
         brind::testing::UseClock use(clock);
@@ -347,11 +291,11 @@ TEST_F(DesktopTools, AStopMidDragOrBetweenClicksLeavesNothingHeld) {
     EXPECT_TRUE(eventually([&] { return brind::testing::buttons_down(server_->display()) == "0\n"; }));
     EXPECT_TRUE(dt::held_buttons().empty());
 
-    ctx_.stop = brind::runtime::make_cancel_token();
+    harness_->ctx.stop = brind::runtime::make_cancel_token();
     sleeps = 0;
     clock.on_sleep = [&](std::chrono::milliseconds d) {
         // The pause after the first click's release.
-        if (d == dt::k_after_release_pause && ++sleeps == 1) ctx_.stop->raise();
+        if (d == dt::k_after_release_pause && ++sleeps == 1) harness_->ctx.stop->raise();
     };
     const std::size_t from = recorder_->mark();
     {
@@ -397,7 +341,7 @@ TEST_F(DesktopTools, SequencesCheckTheirLimitsAndReportEachStep) {
     // A stop between steps: nothing more is sent, nothing stays held.
     brind::testing::HookedClock clock;
     clock.on_sleep = [&](std::chrono::milliseconds d) {
-        if (d == dt::k_after_release_pause) ctx_.stop->raise();
+        if (d == dt::k_after_release_pause) harness_->ctx.stop->raise();
     };
     const std::size_t from = recorder_->mark();
     {
