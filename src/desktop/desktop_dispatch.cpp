@@ -11,6 +11,7 @@
 #include "desktop/desktop_wait.hpp"
 #include "desktop/engagement.hpp"
 #include "desktop/repeat_keys.hpp"
+#include "desktop/synthetic_input.hpp"
 #include "desktop/user_windows.hpp"
 #include "platform/clock.hpp"
 #include "platform/text.hpp"
@@ -226,6 +227,11 @@ Result<json> dispatch_desktop_tool(const DesktopEnv& env, const tools::ToolConte
     }
     const auto route = dd_routes().find(name);
     if (route == dd_routes().end()) return fail("unknown desktop action: " + std::string(name));
+    // A run stopped while computer use was being engaged sends nothing more.
+    if (ctx.stopped()) {
+        keep_overlay_clear(env);
+        return fail(release_and_cancel().error());
+    }
 
     const bool pictured = tools::json_arg_bool(args, "screenshot").value_or(false) &&
                           std::find(k_pictured_tools.begin(), k_pictured_tools.end(), name) != k_pictured_tools.end();

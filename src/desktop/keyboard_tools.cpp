@@ -88,6 +88,7 @@ Result<json> kb_type_into_control(const DesktopEnv& env, const tools::ToolContex
     const a11y::TypedControl typed =
         TRY(retry_when_no_control([&] { return request_type_into_control(window.window_id, element, role, text); }));
     const ListedControl control = listed_control(typed.control);
+    if (stop_raised(ctx.stop)) return fail(release_and_cancel().error());
     glide_pointer_to(ctx.stop, control.left + control.width * 0.5, control.top + control.height * 0.5);
     if (!typed.typed) {
         TRY(refuse_keys_to_own_window(ctx.app));

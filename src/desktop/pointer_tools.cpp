@@ -82,13 +82,16 @@ Result<void> pt_refuse_all(const tools::ToolContext& ctx, const std::vector<Desk
 }
 
 Result<void> pt_glide_from_pointer(const tools::ToolContext& ctx, const DeskPoint& to) {
+    // A direct jump does not look at the stop flag itself.
+    if (stop_raised(ctx.stop)) return release_and_cancel();
     const auto [fx, fy] = cursor_position();
     return move_pointer_smoothly(ctx.stop, fx, fy, to.first, to.second);
 }
 
 // The stepped motion with the left button down; the button is lifted on every path, and a
 // failed lift is the answer before a failed motion.
-Result<void> pt_with_left_held(const std::function<Result<void>()>& motion) {
+Result<void> pt_with_left_held(const runtime::CancelToken& stop, const std::function<Result<void>()>& motion) {
+    if (stop_raised(stop)) return release_and_cancel();
     TRY(press_mouse_button(MouseButton::left, true));
     const Result<void> moved = motion();
     TRY(press_mouse_button(MouseButton::left, false));
@@ -125,6 +128,7 @@ Result<json> pt_click_point(const DesktopEnv& env, const tools::ToolContext& ctx
     const std::optional<ActiveWindowInfo> before = active_window_info();
     // A zero-sized control at the point: click_at_point glides there and clicks its centre.
     const ListedControl spot{"", "", "", x, y, 0, 0, true};
+    if (stop_raised(ctx.stop)) return fail(release_and_cancel().error());
     TRY(click_at_point(ctx, spot, button, clicks));
     record_click(x, y);
     const EffectAnswer change = pt_effect(env, ctx, before);
@@ -150,6 +154,7 @@ Result<json> pt_click_named(const DesktopEnv& env, const tools::ToolContext& ctx
         const InvokeResult invoked =
             TRY(retry_when_no_control([&] { return request_invoke_control(window.window_id, name, role); }));
         control = listed_control(invoked.control);
+        if (stop_raised(ctx.stop)) return fail(release_and_cancel().error());
         const double cx = control.left + control.width * 0.5, cy = control.top + control.height * 0.5;
         if (!invoked.action.nothing_done && invoked.action.word) {
             outcome = {*invoked.action.word,
@@ -163,6 +168,7 @@ Result<json> pt_click_named(const DesktopEnv& env, const tools::ToolContext& ctx
         const auto best = a11y::best_control_match(controls, name, role, false);
         if (!best) return fail(a11y::describe_missing_control(name, role, controls));
         control = listed_control(controls[*best]);
+        if (stop_raised(ctx.stop)) return fail(release_and_cancel().error());
         TRY(click_at_point(ctx, control, button, clicks));
     }
     record_click(control.left + control.width / 2, control.top + control.height / 2);
@@ -205,6 +211,7 @@ Result<json> desktop_move(const DesktopEnv& env, const tools::ToolContext& ctx, 
     const LastPicture view = TRY(current_picture());
     const auto [x, y] = TRY(screen_point_from_args(view, args));
     TRY(pt_refuse(ctx, {x, y}));
+    if (stop_raised(ctx.stop)) return fail(release_and_cancel().error());
     if (in_action_sequence())
         TRY(move_pointer_to(x, y));
     else
@@ -241,7 +248,7 @@ Result<json> desktop_drag(const DesktopEnv& env, const tools::ToolContext& ctx, 
     TRY(pt_glide_from_pointer(ctx, start));
     pt_pause(k_before_drag_press);
     const std::uint64_t steps = std::min<std::uint64_t>(d / 16, 220);
-    TRY(pt_with_left_held([&] {
+    TRY(pt_with_left_held(ctx.stop, [&] {
         return glide_pointer(int(steps), pt_step_pause(d, steps), ctx.stop, start.first, start.second, end.first,
                              end.second);
     }));
@@ -274,7 +281,7 @@ Result<json> desktop_draw(const DesktopEnv& env, const tools::ToolContext& ctx, 
     const std::optional<ActiveWindowInfo> before = active_window_info();
     TRY(pt_glide_from_pointer(ctx, desk.front()));
     pt_pause(k_before_draw_press);
-    TRY(pt_with_left_held([&]() -> Result<void> {
+    TRY(pt_with_left_held(ctx.stop, [&]() -> Result<void> {
         for (std::size_t i = 0; i < lengths.size(); ++i) {
             const double share = total > 0 ? lengths[i] / total * double(d) : double(d) / double(lengths.size());
             const std::uint64_t segment = std::max<std::uint64_t>(16, std::uint64_t(std::llround(share)));

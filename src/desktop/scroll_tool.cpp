@@ -43,6 +43,7 @@ Result<void> sc_notch(bool horizontal, int step) {
 }  // namespace
 
 Result<json> desktop_scroll(const DesktopEnv& env, const tools::ToolContext& ctx, const json& args) {
+    if (stop_raised(ctx.stop)) return fail(std::string(k_cancelled_text));
     std::optional<std::pair<double, double>> aimed;
     std::optional<LastPicture> view;
     if (sc_both_numbers(args)) {

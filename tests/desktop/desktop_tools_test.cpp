@@ -355,3 +355,61 @@ TEST_F(DesktopTools, SequencesCheckTheirLimitsAndReportEachStep) {
 }
 
 }  // namespace
+
+namespace {
+
+// xtrace names no XTEST request: FakeInput shows as "XTEST-Request(<major>,2)".
+std::size_t dt_fake_inputs(const brind::testing::XTrace& trace) {
+    const std::string log = trace.log();
+    std::size_t n = 0;
+    for (std::size_t at = log.find("XTEST-Request("); at != std::string::npos; at = log.find("XTEST-Request(", at + 1)) {
+        const std::size_t close = log.find(')', at);
+        if (close != std::string::npos && log.compare(close - 2, 2, ",2") == 0) ++n;
+    }
+    return n;
+}
+
+// Once the run's stop flag is up, no tool sends the X server a synthetic event.
+TEST(DesktopToolsTrace, NothingGoesOutOnceTheRunIsStopped) {
+    brind::testing::XServer server;
+    ASSERT_TRUE(server.ready());
+    brind::testing::XTrace trace(server.display());
+    ASSERT_TRUE(trace.ready());
+    brind::testing::UseDisplay use(trace.display());
+    brind::testing::EscapeWatchThread watch(server.display());
+    ASSERT_TRUE(brind::testing::EscapeWatchThread::watching());
+    brind::testing::TempDir data("brind-desktop-trace");
+    {
+        brind::testing::DesktopToolsHarness h(data.path());
+        auto picture = brind::desktop::capture_desktop_for_tool(h.env, h.ctx, {{"screen", "all"}}, 1280);
+        ASSERT_TRUE(picture) << picture.error().message();
+        h.ctx.stop->raise();
+        const std::pair<const char*, nlohmann::json> calls[] = {
+            {"desktop_click", {{"x", 100}, {"y", 100}}},
+            {"desktop_click", nlohmann::json::object()},
+            {"desktop_move", {{"x", 100}, {"y", 100}}},
+            {"desktop_drag", {{"fromX", 10}, {"fromY", 10}, {"toX", 200}, {"toY", 200}}},
+            {"desktop_draw", {{"points", {{10, 10}, {50, 50}}}}},
+            {"desktop_scroll", {{"x", 100}, {"y", 100}}},
+            {"desktop_type", {{"text", "abc"}}},
+            {"desktop_keys", {{"keys", "ctrl+s"}}},
+            {"desktop_sequence", {{"steps", {{{"action", "click"}, {"x", 1}, {"y", 1}}}}}},
+        };
+        for (const auto& [tool, args] : calls) {
+            auto answer = brind::desktop::dispatch_desktop_tool(h.env, h.ctx, tool, args);
+            ASSERT_FALSE(answer) << tool;
+            EXPECT_EQ(answer.error().message(), "cancelled") << tool;
+        }
+        (void)brind::desktop::list_user_windows();  // a round trip: the log holds every request sent
+        EXPECT_EQ(dt_fake_inputs(trace), 0u) << trace.log().substr(0, 2000);
+        // The log does show the events of a run that goes on: the jump, the press, the release.
+        h.ctx.stop = brind::runtime::make_cancel_token();
+        ASSERT_TRUE(brind::desktop::dispatch_desktop_tool(h.env, h.ctx, "desktop_click", {{"x", 100}, {"y", 100}}));
+        (void)brind::desktop::list_user_windows();
+        EXPECT_EQ(dt_fake_inputs(trace), 3u);
+    }
+    server.kill_server();
+    watch.join();
+}
+
+}  // namespace
