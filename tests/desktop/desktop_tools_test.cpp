@@ -8,6 +8,8 @@
 #include "desktop/desktop_sequence.hpp"
 #include "desktop/desktop_tools.hpp"
 #include "desktop/input_fixture.hpp"
+#include "desktop/keyboard_input.hpp"
+#include "desktop/nested_fixture.hpp"
 #include "desktop/overlay.hpp"
 #include "desktop/tools_fixture.hpp"
 
@@ -410,6 +412,48 @@ TEST(DesktopToolsTrace, NothingGoesOutOnceTheRunIsStopped) {
     }
     server.kill_server();
     watch.join();
+}
+
+}  // namespace
+
+namespace {
+
+// The user's own Escape, typed on a real keyboard device (Xephyr's), stops a long typing
+// between two characters, and no key stays down.
+TEST(DesktopToolsEscape, ARealEscapeStopsALongTypingAndLeavesNoKeyDown) {
+    brind::testing::Nested nested;
+    if (!nested.ready()) GTEST_SKIP() << "Xephyr in Xvfb could not start (xserver-xephyr, xdotool)";
+    brind::testing::UseDisplay use(nested.inner());
+    brind::testing::TempDir data("brind-desktop-escape");
+    brind::testing::DesktopToolsHarness h(data.path());
+    const brind::runtime::CancelToken stop = h.ctx.stop;
+    brind::desktop::reset_input_watch_for_tests(true);
+    auto watch = std::async(std::launch::async, [&] {
+        brind::desktop::DesktopEnv watch_env;
+        brind::desktop::watch_escape_on_x11(watch_env, {.display = nested.inner()}, [stop] { stop->raise(); });
+    });
+    ASSERT_TRUE(brind::testing::EscapeWatchThread::watching());
+
+    // While the first characters that need a borrowed key are being bound, the user presses
+    // Escape; typing goes on only once the watch has raised the run's stop flag.
+    brind::testing::HookedClock clock;
+    std::atomic<bool> pressed{false};
+    clock.on_sleep = [&](std::chrono::milliseconds d) {
+        if (d != brind::desktop::k_remap_wait || pressed.exchange(true)) return;
+        EXPECT_TRUE(nested.press_outside());
+        EXPECT_TRUE(eventually([&] { return stop->raised(); }, std::chrono::seconds(20)));
+    };
+    std::string text;
+    for (int i = 0; i < 600; ++i) text += "\u20ac\u00e5";
+    {
+        brind::testing::UseClock use_clock(clock);
+        EXPECT_EQ(h.error_of("desktop_type", {{"text", text}}), "cancelled");
+    }
+    EXPECT_TRUE(pressed.load());
+    EXPECT_EQ(brind::testing::keys_down(nested.inner()), "\n");
+    EXPECT_TRUE(brind::desktop::bound_spare_keycodes().empty());
+    nested.kill_xephyr();
+    watch.wait();
 }
 
 }  // namespace
