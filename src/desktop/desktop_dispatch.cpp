@@ -27,10 +27,9 @@ namespace {
 
 using nlohmann::json;
 
-using Handler = std::function<Result<json>(const DesktopEnv&, const tools::ToolContext&, const json&)>;
 
-const std::map<std::string, Handler, std::less<>>& dd_routes() {
-    static const auto* routes = new std::map<std::string, Handler, std::less<>>{
+const std::map<std::string, DesktopHandler, std::less<>>& dd_routes() {
+    static const auto* routes = new std::map<std::string, DesktopHandler, std::less<>>{
         {"desktop_move", desktop_move},         {"desktop_click", desktop_click},
         {"desktop_drag", desktop_drag},         {"desktop_draw", desktop_draw},
         {"desktop_scroll", desktop_scroll},     {"desktop_type", desktop_type},

@@ -7,8 +7,6 @@
 #include <xcb/xcb.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 namespace brind::desktop {
 namespace {
@@ -48,24 +46,6 @@ std::string facts_window_title(std::uint32_t window) {
     return title;
 }
 
-// The state letter after the command's closing parenthesis in /proc/<pid>/stat.
-bool facts_process_stopped(std::uint32_t pid) {
-    if (pid == 0) return false;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    if (!in) return false;
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    const std::string stat = buffer.str();
-    const std::size_t close = stat.rfind(')');
-    if (close == std::string::npos) return false;
-    for (std::size_t i = close + 1; i < stat.size(); ++i) {
-        const char c = stat[i];
-        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-        return c == 'T' || c == 't' || c == 'Z';
-    }
-    return false;
-}
-
 }  // namespace
 
 a11y::DesktopFacts desktop_facts() {
@@ -75,7 +55,7 @@ a11y::DesktopFacts desktop_facts() {
     facts.window_pid = facts_window_pid;
     facts.window_title = facts_window_title;
     facts.window_at_point = [](double x, double y) { return window_at_point(x, y); };
-    facts.process_stopped = facts_process_stopped;
+    facts.process_stopped = process_not_responding;
     facts.own_pid = own_pid();
     facts.computer_use_engaged = [] { return tools::computer_use_active.load(); };
     return facts;

@@ -22,10 +22,9 @@ namespace brind::desktop {
 namespace {
 
 using nlohmann::json;
-using StepHandler = std::function<Result<json>(const DesktopEnv&, const tools::ToolContext&, const json&)>;
 
-const std::map<std::string, StepHandler, std::less<>>& ds_actions() {
-    static const auto* actions = new std::map<std::string, StepHandler, std::less<>>{
+const std::map<std::string, DesktopHandler, std::less<>>& ds_actions() {
+    static const auto* actions = new std::map<std::string, DesktopHandler, std::less<>>{
         {"focus", desktop_focus}, {"launch", desktop_launch}, {"click", desktop_click}, {"drag", desktop_drag},
         {"draw", desktop_draw},   {"type", desktop_type},     {"keys", desktop_keys},   {"scroll", desktop_scroll},
         {"move", desktop_move},   {"wait", desktop_wait},

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -75,6 +76,7 @@ auto retry_when_no_control(F&& request) -> decltype(request()) {
 }
 
 using DesktopTool = Result<nlohmann::json>(const DesktopEnv&, const tools::ToolContext&, const nlohmann::json&);
+using DesktopHandler = std::function<DesktopTool>;
 
 DesktopTool desktop_windows, desktop_screens, desktop_focus;
 DesktopTool desktop_move, desktop_click, desktop_drag, desktop_draw, desktop_scroll;
