@@ -13,6 +13,8 @@
 #include "desktop/overlay.hpp"
 #include "desktop/tools_fixture.hpp"
 
+#include <cmath>
+
 
 namespace {
 
@@ -277,6 +279,30 @@ TEST_F(DesktopTools, TheListingsShowTheDesk) {
     EXPECT_EQ(screens["screens"][0]["pixels"], "3200x1800");
     EXPECT_EQ(screens["desktop"], DtJson({{"height", 1800}, {"width", 3200}, {"x", 0}, {"y", 0}}));
     EXPECT_FALSE(screens.contains("path"));
+}
+
+TEST_F(DesktopTools, ScreenListingsScaleAndPlaceWindowsOnThePrimaryOutsideEveryScreen) {
+    // Two screens with a gap between them where the recorder's centre (1600, 900) lies.
+    harness_->env.monitors = [] {
+        std::vector<dt::MonitorInfo> monitors(3);
+        monitors[0] = {1, std::string("LEFT"), 0, 0, 1536, 864, false, 1.25};
+        monitors[1] = {2, std::string("RIGHT"), 2000, 0, 1200, 900, true, std::nan("")};
+        monitors[2] = {3, std::string("LOW"), 0, 1000, 800, 600, false, 0.0};
+        return brind::Result<std::vector<dt::MonitorInfo>>(monitors);
+    };
+    const DtJson screens = call("desktop_screens");
+    ASSERT_EQ(screens.value("did", ""), "listed 3 screen(s)") << screens.dump();
+    EXPECT_EQ(screens["screens"][0]["pixels"], "1920x1080");
+    EXPECT_EQ(screens["screens"][0]["scale"], 1.25);
+    EXPECT_EQ(screens["screens"][1]["pixels"], "1200x900");
+    EXPECT_TRUE(screens["screens"][1]["scale"].is_null());
+    EXPECT_EQ(screens["screens"][2]["pixels"], "800x600");
+    EXPECT_EQ(screens["screens"][1]["at"], DtJson({{"x", 2000}, {"y", 0}}));
+    const std::string primary = screens["screens"][1]["label"];
+    const DtJson windows = call("desktop_windows");
+    ASSERT_TRUE(windows.contains("windows")) << windows.dump();
+    for (const auto& w : windows["windows"])
+        if (w.value("title", "") == "Recorder pad") EXPECT_EQ(w["screen"], primary);
 }
 
 TEST_F(DesktopTools, AStopMidDragOrBetweenClicksLeavesNothingHeld) {
