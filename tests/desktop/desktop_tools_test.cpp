@@ -12,6 +12,7 @@
 #include "desktop/nested_fixture.hpp"
 #include "desktop/overlay.hpp"
 #include "desktop/tools_fixture.hpp"
+#include "desktop/user_windows.hpp"
 
 #include <cmath>
 
@@ -253,6 +254,16 @@ TEST_F(DesktopTools, TypingReachesTheFocusedWindowAndFocusNamesIt) {
     EXPECT_EQ(focused["did"], "brought \"Recorder pad\" to the front");
     EXPECT_EQ(focused["window"]["covered_by_other"], false);
     EXPECT_EQ(focused["window"]["screen"].is_string(), true);
+    // From the taskbar.
+    brind::testing::x_tool(server_->display(), {"xdotool", "windowminimize", brind::testing::hex(recorder_->window())});
+    ASSERT_TRUE(eventually([] {
+        for (const auto& w : dt::list_user_windows())
+            if (w.title == "Recorder pad") return w.minimized;
+        return false;
+    }));
+    const DtJson restored = call("desktop_focus", {{"window", "Recorder"}});
+    EXPECT_EQ(restored.value("did", ""), "brought \"Recorder pad\" back from the taskbar") << restored.dump();
+    EXPECT_EQ(restored["window"]["minimize"], false);
     ASSERT_TRUE(recorder_->clear());
     const DtJson typed = call("desktop_type", {{"text", "hello there"}, {"submit", false}});
     EXPECT_EQ(typed.value("did", ""), "typed 11 characters");
