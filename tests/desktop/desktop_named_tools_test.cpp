@@ -73,3 +73,18 @@ TEST_F(DesktopNamedTools, NamedClicksOnOneWindowRunAsOneGroup) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DesktopNamedTools, AGroupStopsAtAControlTheWindowDoesNotHave) {
+    const NamedJson failed = harness_->call(
+        "desktop_sequence",
+        {{"window", k_named_title},
+         {"steps", {{{"action", "click"}, {"element", "Apply"}}, {{"action", "click"}, {"element", "No such button"}}}}});
+    const std::string error = failed.value("error", "");
+    EXPECT_TRUE(error.starts_with("step 2 (click) failed after 1 completed step(s): no control named")) << failed.dump();
+    // The first click was made before the group stopped.
+    EXPECT_TRUE(peer_->wait_line("\"widget\":\"apply\""));
+}
+
+}  // namespace
