@@ -56,7 +56,7 @@ std::string pt_click_did(MouseButton button, int clicks, std::int32_t x, std::in
            std::to_string(y);
 }
 
-// The effect of an action, the active window read once more when nothing else showed.
+// What the action visibly changed (the active window is read once more at the deadline).
 EffectAnswer pt_effect(const DesktopEnv& env, const tools::ToolContext& ctx, const std::optional<ActiveWindowInfo>& before) {
     return observe_action_effect(env, ctx.stop, before);
 }
@@ -105,8 +105,8 @@ json pt_motion_result(const DesktopEnv& env, std::string did, const LastPicture&
 }
 
 // Clicks (the left button only) snap onto a small named control beside the point.
-Result<json> pt_click_point(const DesktopEnv& env, const tools::ToolContext& ctx, const json& args, MouseButton button,
-                            int clicks, std::optional<DeskPoint> point) {
+Result<json> pt_click_point(const DesktopEnv& env, const tools::ToolContext& ctx, MouseButton button, int clicks,
+                            std::optional<DeskPoint> point) {
     std::optional<ListedControl> hit;
     bool aimed = false;
     const bool at_pointer = !point;
@@ -139,7 +139,6 @@ Result<json> pt_click_point(const DesktopEnv& env, const tools::ToolContext& ctx
     if (hit) result["clicked"] = control_report(*hit);
     if (aimed) result["aimed"] = k_aimed_note;
     add_screen_change_note(result, change);
-    (void)args;
     return result;
 }
 
@@ -229,10 +228,10 @@ Result<json> desktop_click(const DesktopEnv& env, const tools::ToolContext& ctx,
     if (name) return pt_click_named(env, ctx, args, *name, button, clicks);
     const bool has_x = pt_number(args, "x").has_value(), has_y = pt_number(args, "y").has_value();
     if (has_x != has_y) return fail(std::string(k_both_coordinates_text));
-    if (!has_x) return pt_click_point(env, ctx, args, button, clicks, std::nullopt);
+    if (!has_x) return pt_click_point(env, ctx, button, clicks, std::nullopt);
     const LastPicture view = TRY(current_picture());
     const auto point = TRY(screen_point_from_args(view, args));
-    return pt_click_point(env, ctx, args, button, clicks, point);
+    return pt_click_point(env, ctx, button, clicks, point);
 }
 
 Result<json> desktop_drag(const DesktopEnv& env, const tools::ToolContext& ctx, const json& args) {
