@@ -15,6 +15,8 @@
 #include "desktop/user_windows.hpp"
 
 #include <cmath>
+#include <mutex>
+#include <algorithm>
 
 
 namespace {
@@ -314,6 +316,57 @@ TEST_F(DesktopTools, ScreenListingsScaleAndPlaceWindowsOnThePrimaryOutsideEveryS
     ASSERT_TRUE(windows.contains("windows")) << windows.dump();
     for (const auto& w : windows["windows"])
         if (w.value("title", "") == "Recorder pad") EXPECT_EQ(w["screen"], primary);
+}
+
+// A manual clock that keeps the length of every sleep.
+class DtRecordingClock : public brind::runtime::ManualClock {
+public:
+    bool sleep_for(std::chrono::milliseconds d, const brind::runtime::CancelFlag* cancel) const override {
+        {
+            std::lock_guard lock(mutex_);
+            sleeps_.push_back(d);
+        }
+        return ManualClock::sleep_for(d, cancel);
+    }
+    std::size_t count(std::chrono::milliseconds d) const {
+        std::lock_guard lock(mutex_);
+        return std::size_t(std::count(sleeps_.begin(), sleeps_.end(), d));
+    }
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::vector<std::chrono::milliseconds> sleeps_;
+};
+
+TEST_F(DesktopTools, MotionStepsAndPausesFollowTheDuration) {
+    look_at_desk();
+    struct Case {
+        const char* action;
+        DtJson args;
+        std::size_t steps;
+        int pause_ms;
+    };
+    const DtJson drag = {{"action", "drag"}, {"fromX", 500}, {"fromY", 300}, {"toX", 700}, {"toY", 400}};
+    const auto with = [](DtJson args, std::uint64_t ms) {
+        args["durationMs"] = ms;
+        return args;
+    };
+    const Case cases[] = {
+        {"drag", with(drag, 100), 9, 16},
+        {"drag", with(drag, 4000), 220, 18},
+        {"drag", drag, 37, 16},
+        // 100 desk pixels are 40 picture pixels here: 55 ms raised to 120 ms, in 7 steps.
+        {"draw", {{"action", "draw"}, {"points", {{500, 300}, {540, 300}}}}, 7, 17},
+    };
+    for (const Case& c : cases) {
+        DtRecordingClock clock;
+        brind::testing::UseClock use(clock);
+        // As a sequence's first step, which does not wait for its effect.
+        const DtJson done = call("desktop_sequence", {{"steps", {c.args, {{"action", "wait"}, {"ms", 0}}}}});
+        ASSERT_FALSE(done.contains("error")) << done.dump();
+        EXPECT_EQ(clock.count(std::chrono::milliseconds(c.pause_ms)), c.steps) << c.args.dump();
+    }
+    EXPECT_EQ(brind::testing::buttons_down(server_->display()), "0\n");
 }
 
 TEST_F(DesktopTools, AStopMidDragOrBetweenClicksLeavesNothingHeld) {
