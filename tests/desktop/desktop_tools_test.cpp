@@ -13,6 +13,7 @@
 #include "desktop/overlay.hpp"
 #include "desktop/tools_fixture.hpp"
 #include "desktop/user_windows.hpp"
+#include "desktop/window_focus.hpp"
 
 #include <cmath>
 #include <mutex>
@@ -266,6 +267,13 @@ TEST_F(DesktopTools, TypingReachesTheFocusedWindowAndFocusNamesIt) {
     const DtJson restored = call("desktop_focus", {{"window", "Recorder"}});
     EXPECT_EQ(restored.value("did", ""), "brought \"Recorder pad\" back from the taskbar") << restored.dump();
     EXPECT_EQ(restored["window"]["minimize"], false);
+    const DtJson filled = call("desktop_focus", {{"window", "Recorder pad"}, {"maximize", true}});
+    EXPECT_EQ(filled.value("did", ""), "brought \"Recorder pad\" to the front and filled its screen with it")
+        << filled.dump();
+    EXPECT_EQ(filled["window"]["maximize"], true);
+    EXPECT_FALSE(filled.contains("note"));
+    brind::testing::x_tool(server_->display(), {"wmctrl", "-r", "Recorder pad", "-b", "remove,maximized_vert,maximized_horz"});
+    ASSERT_TRUE(eventually([] { return !dt::window_is_maximized(recorder_->window()); }));
     ASSERT_TRUE(recorder_->clear());
     const DtJson typed = call("desktop_type", {{"text", "hello there"}, {"submit", false}});
     EXPECT_EQ(typed.value("did", ""), "typed 11 characters");
