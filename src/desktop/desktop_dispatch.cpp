@@ -131,18 +131,20 @@ std::string dd_head_line(std::string_view text) {
     return std::string(text::take_chars(text::trim(line), k_warning_head_chars));
 }
 
-void dd_loop_guards(const tools::ToolContext& ctx, std::string_view name, const json& args, json& result) {
+}  // namespace
+
+void apply_loop_guards(std::uint64_t task, std::string_view name, const json& args, json& result) {
     std::vector<std::string_view> warnings;
     bool same = false;
     if (const auto key = repeat_action_key(name, args)) {
-        same = dd_counted(exact_action_history(), ctx.job_tag, *key, k_same_action_span, k_same_action_threshold);
+        same = dd_counted(exact_action_history(), task, *key, k_same_action_span, k_same_action_threshold);
         if (same) warnings.push_back(k_same_action_warning);
     }
     json snapped = args;
     snap_action_coordinates(snapped);
     if (const auto key = repeat_action_key(name, snapped)) {
         const bool area =
-            dd_counted(area_action_history(), ctx.job_tag, *key, k_tiny_adjustments_span, k_tiny_adjustments_threshold);
+            dd_counted(area_action_history(), task, *key, k_tiny_adjustments_span, k_tiny_adjustments_threshold);
         if (area && !same) warnings.push_back(k_tiny_adjustments_warning);
     }
     if (undo_streak_flag.exchange(false)) warnings.push_back(k_undo_streak_warning);
@@ -152,10 +154,10 @@ void dd_loop_guards(const tools::ToolContext& ctx, std::string_view name, const 
     {
         WarningStreak& streak = warning_streak();
         std::lock_guard lock(streak.mutex);
-        if (streak.task == ctx.job_tag && streak.count > 0) {
+        if (streak.task == task && streak.count > 0) {
             if (streak.count < std::numeric_limits<std::uint32_t>::max()) ++streak.count;
         } else {
-            streak.task = ctx.job_tag;
+            streak.task = task;
             streak.count = 1;
         }
         count = streak.count;
@@ -174,6 +176,8 @@ void dd_loop_guards(const tools::ToolContext& ctx, std::string_view name, const 
         result["did"] = head;
     result["warning"] = std::move(text);
 }
+
+namespace {
 
 std::string dd_string_at(const json& value, std::string_view key) {
     const auto it = value.find(key);
@@ -244,7 +248,7 @@ Result<json> dispatch_desktop_tool(const DesktopEnv& env, const tools::ToolConte
         return result;
     }
     if (pictured) dd_attach_picture(env, ctx, args, *result);
-    dd_loop_guards(ctx, name, args, *result);
+    apply_loop_guards(ctx.job_tag, name, args, *result);
     dd_app_tips(ctx, *result);
     keep_overlay_clear(env);
     return result;

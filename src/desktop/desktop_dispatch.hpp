@@ -46,6 +46,11 @@ inline constexpr std::uint64_t k_after_action_width = 1280;
 // "ESCALATION: this is warning #{n} — you MUST stop repeating this pattern now, ..."
 std::string escalation_text(std::uint64_t n);
 
+// The loop guards after a successful action of the task: W1 for the same action again, W2 for
+// tiny adjustments (only without W1), W3 after an undo streak, louder from the task's second
+// warning on; the warnings head "did" and stand whole under "warning".
+void apply_loop_guards(std::uint64_t task, std::string_view name, const nlohmann::json& args, nlohmann::json& result);
+
 Result<nlohmann::json> dispatch_desktop_tool(const DesktopEnv& env, const tools::ToolContext& ctx,
                                              std::string_view name, const nlohmann::json& args);
 

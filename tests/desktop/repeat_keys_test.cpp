@@ -1,5 +1,7 @@
 // The keys that name a desktop action for the loop guards, their 32-pixel snapping, and the
 // per-task counter of recent sightings.
+#include "desktop/desktop_dispatch.hpp"
+#include "desktop/desktop_tools.hpp"
 #include "desktop/repeat_keys.hpp"
 
 #include <gtest/gtest.h>
@@ -76,6 +78,42 @@ TEST(RepeatKeys, TheCounterFiresWithinItsWindowAndForgetsOtherTasks) {
     EXPECT_FALSE(note(2, "a", rk_seconds(605)));
     EXPECT_TRUE(note(2, "a", rk_seconds(606)));
     EXPECT_EQ(table.task, 2u);
+}
+
+}  // namespace
+
+namespace {
+
+// The warning decoration on results of every shape, without a desk.
+TEST(RepeatKeys, WarningsHeadAResultWithOrWithoutDid) {
+    brind::desktop::detail::reset_loop_guards_for_tests();
+    const Json args = {{"x", 5}, {"y", 5}};
+    Json quiet = Json::object();
+    for (int i = 0; i < 2; ++i) {
+        Json r = Json::object();
+        brind::desktop::apply_loop_guards(3, "desktop_click", args, r);
+        EXPECT_EQ(r, quiet);
+    }
+    Json bare = Json::object();
+    brind::desktop::apply_loop_guards(3, "desktop_click", args, bare);
+    const std::string w1(brind::desktop::k_same_action_warning);
+    EXPECT_EQ(bare["did"], "[WARNING] " + w1.substr(0, 140));
+    EXPECT_EQ(bare["warning"], w1);
+    // A did that is not a text is replaced too; the undo streak joins on its own line.
+    brind::desktop::undo_streak_flag = true;
+    Json odd = {{"did", 5}};
+    brind::desktop::apply_loop_guards(3, "desktop_click", args, odd);
+    EXPECT_EQ(odd["warning"], w1 + "\n" + std::string(brind::desktop::k_undo_streak_warning) + "\n" +
+                                  brind::desktop::escalation_text(2));
+    EXPECT_EQ(odd["did"], "[WARNING] " + w1.substr(0, 140));
+    EXPECT_FALSE(brind::desktop::undo_streak_flag.load());
+    // A new task counts from nothing, the escalation too.
+    Json fresh = {{"did", "ok"}};
+    brind::desktop::undo_streak_flag = true;
+    brind::desktop::apply_loop_guards(4, "desktop_keys", {{"keys", "ctrl+z"}}, fresh);
+    EXPECT_EQ(fresh["did"], "[WARNING] " + std::string(brind::desktop::k_undo_streak_warning).substr(0, 140) + " | ok");
+    EXPECT_EQ(fresh["warning"], brind::desktop::k_undo_streak_warning);
+    brind::desktop::detail::reset_loop_guards_for_tests();
 }
 
 }  // namespace
