@@ -377,6 +377,25 @@ TEST_F(DesktopTools, MotionStepsAndPausesFollowTheDuration) {
     EXPECT_EQ(brind::testing::buttons_down(server_->display()), "0\n");
 }
 
+TEST_F(DesktopTools, WheelAmountsAndTheirWords) {
+    EXPECT_EQ(error_of("desktop_scroll", {{"x", 10}, {"y", 10}}), dt::k_no_look_yet_text);
+    struct Case {
+        DtJson args;
+        const char* did;
+    };
+    const Case cases[] = {
+        {DtJson::object(), "scrolled down 3 notches"},
+        {{{"amount", -1}, {"horizontal", true}}, "scrolled left 1 notch"},
+        {{{"amount", 100}}, "scrolled down 30 notches"},
+        {{{"amount", 0.2}}, "scrolled down 0.2 notch"},
+        {{{"amount", " 4 "}}, "scrolled down 4 notches"},
+        {{{"amount", -2.5}}, "scrolled up 2.5 notches"},
+        {{{"amount", 0}, {"horizontal", "yes"}}, "scrolled right 0 notch"},
+        {{{"x", 10}}, "scrolled down 3 notches"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(call("desktop_scroll", c.args).value("did", "(failed)"), c.did) << c.args.dump();
+}
+
 TEST_F(DesktopTools, AStopMidDragOrBetweenClicksLeavesNothingHeld) {
     look_at_desk();
     brind::testing::HookedClock clock;
