@@ -27,6 +27,7 @@
 #include "chrome/listener.hpp"
 #include "chrome/registration.hpp"
 #include "chrome/requests.hpp"
+#include "desktop/desktop_dispatch.hpp"
 #include "desktop/desktop_env.hpp"
 #include "desktop/desktop_screenshot.hpp"
 #include "desktop/engagement.hpp"
@@ -217,8 +218,7 @@ tools::ToolHandlers tool_handlers(const mcp::DataDir& data, std::shared_ptr<llm:
     handlers.chrome = [chrome_tools](const tools::ToolContext& ctx, std::string_view name, const nlohmann::json& args) {
         return chrome::chrome_browser_tool(chrome_tools, ctx, name, args);
     };
-    // FIXME: the desktop tool dispatcher fills `desktop` here, once it exists; the pane's are
-    // filled beside the services they need, in setup_app.
+    // The desktop's and the pane's are filled beside the services they need, in setup_app.
     return handlers;
 }
 
@@ -578,6 +578,10 @@ Result<void> run_setup(shell::App& app, commands::Services& services) {
         handlers.take_screenshot = [screenshot = std::move(screenshot)](const tools::ToolContext& ctx,
                                                                         const nlohmann::json& args) {
             return pane::tool_take_screenshot(screenshot, ctx, args);
+        };
+        handlers.desktop.tool = [desktop = full_desktop_env(services)](const tools::ToolContext& ctx,
+                                                                       std::string_view name, const nlohmann::json& args) {
+            return desktop::dispatch_desktop_tool(desktop, ctx, name, args);
         };
         handlers.desktop.restore_after_computer_use = [desktop = desktop::desktop_env(services)](
                                                           const tools::ToolContext&) {

@@ -19,51 +19,6 @@
 namespace brind::desktop {
 namespace {
 
-std::optional<a11y::DeskPoint> access_window_origin(std::uint32_t window) {
-    auto connection = x11_connection();
-    if (!connection) return std::nullopt;
-    const X11Connection& x = **connection;
-    auto* reply = xcb_translate_coordinates_reply(
-        x.connection, xcb_translate_coordinates(x.connection, window, x.root, 0, 0), nullptr);
-    if (!reply) return std::nullopt;
-    const a11y::DeskPoint origin{reply->dst_x, reply->dst_y};
-    std::free(reply);
-    return origin;
-}
-
-std::optional<a11y::DeskRect> access_window_frame(std::uint32_t window) {
-    auto connection = x11_connection();
-    if (!connection) return std::nullopt;
-    const auto frame = window_frame_rect(**connection, window);
-    if (!frame) return std::nullopt;
-    return a11y::DeskRect{frame->x, frame->y, frame->width, frame->height};
-}
-
-std::uint32_t access_window_pid(std::uint32_t window) {
-    auto connection = x11_connection();
-    if (!connection) return 0;
-    const auto pid = x11_get_property_u32s(**connection, window, "_NET_WM_PID");
-    return pid.empty() ? 0 : pid.front();
-}
-
-std::string access_window_title(std::uint32_t window) {
-    auto connection = x11_connection();
-    if (!connection) return {};
-    std::string title = x11_get_string_property(**connection, window, "_NET_WM_NAME");
-    if (title.empty()) title = x11_get_string_property(**connection, window, "WM_NAME");
-    return title;
-}
-
-// Stopped or traced: the state letter after the command's closing parenthesis.
-bool access_pid_stopped(std::uint32_t pid) {
-    const auto stat = files::read_file("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return false;
-    const std::size_t close = stat->rfind(')');
-    if (close == std::string::npos) return false;
-    const std::size_t state = stat->find_first_not_of(" \t", close + 1);
-    return state != std::string::npos && ((*stat)[state] == 'T' || (*stat)[state] == 't');
-}
-
 std::int32_t probe_coordinate(double v) {
     if (std::isnan(v)) return 0;
     const double rounded = std::round(v);  // halves away from zero
@@ -124,32 +79,6 @@ Result<T> await_scan_reply(StartedScan<Result<T>>& scan, std::uint32_t window) {
 }
 
 }  // namespace
-
-a11y::DesktopFacts access_desktop_facts() {
-    a11y::DesktopFacts facts;
-    facts.window_origin = access_window_origin;
-    facts.window_frame = access_window_frame;
-    facts.window_pid = access_window_pid;
-    facts.window_title = access_window_title;
-    facts.window_at_point = [](double x, double y) { return window_at_point(x, y); };
-    facts.process_stopped = access_pid_stopped;
-    facts.own_pid = own_pid();
-    facts.computer_use_engaged = [] { return tools::computer_use_active.load(); };
-    return facts;
-}
-
-ListedControl desktop_control(const a11y::ListedControl& control) {
-    ListedControl out;
-    out.name = control.name;
-    out.role = control.role;
-    out.automation_id = control.automation_id;
-    out.left = control.x;
-    out.top = control.y;
-    out.width = control.width;
-    out.height = control.height;
-    out.enabled = control.enabled;
-    return out;
-}
 
 AccessStarters& access_starters() {
     static AccessStarters starters;

@@ -5,6 +5,7 @@
 
 #include "a11y/atspi.hpp"
 #include "a11y/control_workers.hpp"
+#include "desktop/desktop_facts.hpp"
 #include "a11y/workers.hpp"
 #include "desktop/user_windows.hpp"
 #include "platform/result.hpp"
@@ -73,13 +74,6 @@ std::vector<a11y::DeskPoint> control_probe_points(double x, double y);
 // The point result for the point worker's entries, one per probe point in probe order.
 PointResult snap_to_probed_control(double x, double y, const std::vector<std::optional<a11y::PointHit>>& entries);
 
-// What the requests know of the desktop: this module's X11 readers, this process and the
-// computer-use flag.
-a11y::DesktopFacts access_desktop_facts();
-
-// The accessibility layer's control record as the desktop tools describe it.
-ListedControl desktop_control(const a11y::ListedControl& control);
-
 // How each request starts its worker thread; each starter answers false when no thread could
 // be made (the request is then dropped). Tests swap in bodies of their own.
 struct AccessStarters {
@@ -87,7 +81,7 @@ struct AccessStarters {
     std::function<bool(a11y::TypeRequest)> type = a11y::start_type_worker;
     std::function<bool(a11y::InvokeRequest)> invoke = a11y::start_invoke_worker;
     std::function<bool(a11y::PointRequest)> point = a11y::start_point_worker;
-    std::function<a11y::DesktopFacts()> facts = access_desktop_facts;
+    std::function<a11y::DesktopFacts()> facts = desktop_facts;
 };
 
 // The starters in use; set them before any request runs (tests), never while one does.

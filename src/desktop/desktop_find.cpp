@@ -14,7 +14,7 @@ namespace brind::desktop {
 namespace {
 
 std::string find_control_line(const a11y::ListedControl& control) {
-    std::string line = describe_control(desktop_control(control));
+    std::string line = describe_control(listed_control(control));
     const double cx = control.x + control.width * 0.5, cy = control.y + control.height * 0.5;
     if (const auto at = picture_point_for_screen(cx, cy))
         line += " at (" + std::to_string(at->first) + ", " + std::to_string(at->second) + ")";
@@ -22,11 +22,6 @@ std::string find_control_line(const a11y::ListedControl& control) {
 }
 
 }  // namespace
-
-nlohmann::json tool_state_summary(const DesktopEnv& env) {
-    if (in_desktop_sequence()) return nullptr;
-    return nlohmann::json::parse(desktop_context(env).dump());
-}
 
 Result<nlohmann::json> desktop_find(const DesktopEnv& env, const tools::ToolContext&, const nlohmann::json& args) {
     const UserWindow window = TRY(resolve_window_target(args, false));
@@ -69,7 +64,7 @@ Result<nlohmann::json> desktop_find(const DesktopEnv& env, const tools::ToolCont
     out["count"] = matches.size();
     out["controls"] = std::move(lines);
     out["note"] = std::move(note);
-    out["state"] = tool_state_summary(env);
+    out["state"] = desktop_state_for_result(env);
     return out;
 }
 

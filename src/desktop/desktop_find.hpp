@@ -25,7 +25,4 @@ inline constexpr std::string_view k_find_nothing_note =
 
 Result<nlohmann::json> desktop_find(const DesktopEnv& env, const tools::ToolContext& ctx, const nlohmann::json& args);
 
-// The desktop state a tool's result carries: the desktop context, or null inside a sequence.
-nlohmann::json tool_state_summary(const DesktopEnv& env);
-
 }  // namespace brind::desktop

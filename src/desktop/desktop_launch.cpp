@@ -1,5 +1,7 @@
 #include "desktop/desktop_launch.hpp"
 
+#include "desktop/desktop_wait.hpp"
+
 #include "desktop/desktop_context.hpp"
 #include "desktop/desktop_find.hpp"
 #include "desktop/launch_entries.hpp"
@@ -162,7 +164,7 @@ Result<nlohmann::json> desktop_launch(const DesktopEnv& env, const tools::ToolCo
     } else if (budget > 0) {
         out["note"] = "it may still be starting. desktop_windows or desktop_wait with window will show it when it arrives.";
     }
-    out["state"] = tool_state_summary(env);
+    out["state"] = desktop_state_for_result(env);
     return out;
 }
 

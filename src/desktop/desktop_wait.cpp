@@ -12,11 +12,6 @@ namespace {
 
 thread_local bool t_in_desktop_sequence = false;
 
-nlohmann::json state_summary(const DesktopEnv& env) {
-    if (in_desktop_sequence()) return nullptr;
-    return nlohmann::json::parse(desktop_context(env).dump());
-}
-
 std::string waited_text(std::chrono::steady_clock::duration elapsed, std::string_view rest) {
     return "waited " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()) + " ms" +
            std::string(rest);
@@ -37,6 +32,11 @@ bool pause_for(const tools::ToolContext& ctx, std::chrono::milliseconds total) {
 }  // namespace
 
 bool in_desktop_sequence() { return t_in_desktop_sequence; }
+
+nlohmann::json desktop_state_for_result(const DesktopEnv& env) {
+    if (in_desktop_sequence()) return nullptr;
+    return nlohmann::json::parse(desktop_context(env).dump());
+}
 InDesktopSequenceScope::InDesktopSequenceScope() : previous_(t_in_desktop_sequence) { t_in_desktop_sequence = true; }
 InDesktopSequenceScope::~InDesktopSequenceScope() { t_in_desktop_sequence = previous_; }
 
@@ -46,7 +46,7 @@ Result<nlohmann::json> desktop_wait(const DesktopEnv& env, const tools::ToolCont
     if (const auto ms = tools::json_arg_u64(args, "ms")) {
         const std::uint64_t clamped = std::min(*ms, k_wait_max_ms);
         if (!pause_for(ctx, std::chrono::milliseconds(clamped))) return fail(std::string(k_wait_cancelled_text));
-        return nlohmann::json{{"ok", true}, {"did", "waited " + std::to_string(clamped) + " ms"}, {"state", state_summary(env)}};
+        return nlohmann::json{{"ok", true}, {"did", "waited " + std::to_string(clamped) + " ms"}, {"state", desktop_state_for_result(env)}};
     }
     const auto window = json_arg_text(args, "window");
     const bool change = tools::json_arg_bool(args, "change").value_or(false);
@@ -76,7 +76,7 @@ Result<nlohmann::json> desktop_wait(const DesktopEnv& env, const tools::ToolCont
                                            : ": nothing changed");
     out["appeared"] = appeared;
     out["changed"] = changed;
-    out["state"] = state_summary(env);
+    out["state"] = desktop_state_for_result(env);
     if (!appeared && !changed) out["note"] = k_nothing_moved_note;
     return out;
 }

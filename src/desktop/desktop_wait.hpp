@@ -44,6 +44,10 @@ private:
     bool previous_;
 };
 
+// The "state" of a desktop tool result: the desktop context, or null inside a sequence, whose
+// own result carries it once.
+nlohmann::json desktop_state_for_result(const DesktopEnv& env);
+
 Result<nlohmann::json> desktop_wait(const DesktopEnv& env, const tools::ToolContext& ctx, const nlohmann::json& args);
 
 }  // namespace brind::desktop

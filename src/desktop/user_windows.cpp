@@ -142,8 +142,12 @@ bool window_not_responding(std::uint32_t window) {
     auto connection = x11_connection();
     if (!connection) return false;
     const auto pid = x11_get_property_u32s(**connection, window, "_NET_WM_PID");
-    if (pid.empty() || pid.front() == 0) return false;
-    const auto stat = read_text_file("/proc/" + std::to_string(pid.front()) + "/stat");
+    return !pid.empty() && process_not_responding(pid.front());
+}
+
+bool process_not_responding(std::uint32_t pid) {
+    if (pid == 0) return false;
+    const auto stat = read_text_file("/proc/" + std::to_string(pid) + "/stat");
     if (!stat) return false;
     const std::size_t close = stat->rfind(')');
     if (close == std::string::npos) return false;

@@ -94,6 +94,8 @@ std::optional<ActiveWindowInfo> active_window_info();
 
 // True when the window's process (its _NET_WM_PID) is stopped, traced or a zombie.
 bool window_not_responding(std::uint32_t window);
+// The same test for a process id; false for 0.
+bool process_not_responding(std::uint32_t pid);
 // Brings a minimised window back: asks for its activation and waits until it is no longer
 // hidden (at most k_unhide_wait). Does nothing for a frozen or unhidden window.
 void restore_hidden_window(std::uint32_t window);

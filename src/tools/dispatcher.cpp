@@ -11,7 +11,6 @@
 namespace brind::tools {
 
 // Every ToolHandlers member left empty at set-up answers this.
-// FIXME: the desktop tool dispatcher fills its own in app set-up's tool handlers.
 Error not_in_this_build(std::string_view name) {
     return Error(std::string(name) + " is not available in this build yet");
 }
@@ -91,7 +90,6 @@ ToolResult viewing_arm(const ToolHandlers& h, const ToolContext& c, std::string_
     return call(h.viewing, n, c, n, a);
 }
 ToolResult desktop_arm(const ToolHandlers& h, const ToolContext& c, std::string_view n, const json& a) {
-    // FIXME: the desktop tool dispatcher (refusals, engagement, routing) fills `desktop.tool`.
     return call(h.desktop.tool, n, c, n, a);
 }
 

@@ -68,8 +68,6 @@ public:
     CanRun can_run(std::string_view name, const nlohmann::json& args) const;
     // The outcome of a call of a tool whose module is not in this build, as a call of it would
     // end: "{name} is not available in this build yet".
-    // FIXME: answered until the desktop tool dispatcher fills its handlers at set-up (the
-    // engine fills its own already).
     ToolOutcome not_in_build_outcome(std::string_view name) const;
 
     const ToolHandlers& handlers() const { return handlers_; }

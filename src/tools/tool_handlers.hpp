@@ -121,8 +121,6 @@ struct ToolHandlers {
 };
 
 // "{name} is not available in this build yet": the answer of every handler left empty.
-// FIXME: the desktop tool dispatcher (`desktop`) fills its own at set-up; the engine already
-// fills `delegation`.
 Error not_in_this_build(std::string_view name);
 
 }  // namespace brind::tools

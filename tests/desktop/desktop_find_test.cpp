@@ -31,7 +31,7 @@ protected:
         OnSharedXServer::SetUp();
         use_ = std::make_unique<UseDisplay>(display());
         saved_ = desktop::access_starters();
-        desktop::access_starters().facts = desktop::access_desktop_facts;
+        desktop::access_starters().facts = desktop::desktop_facts;
         a11y::reset_window_scan_table_for_tests();
         window_ = std::make_unique<XClient>(display(), std::vector<std::string>{"--title", "Find target"});
         ASSERT_TRUE(eventually([&] { return desktop::window_record_by_id(window_->window()).has_value(); }));

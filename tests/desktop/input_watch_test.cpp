@@ -7,6 +7,7 @@
 #include "portal/portal_state.hpp"
 #include "tools/tool_context.hpp"
 #include "x_fixture.hpp"
+#include "desktop/nested_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,54 +24,8 @@ using brind::testing::read_line;
 using brind::testing::ScopedEnv;
 using brind::testing::XServer;
 
-bool run_on(const std::string& display, std::vector<std::string> argv) {
-    process::SpawnOptions o;
-    o.argv = std::move(argv);
-    o.env_set = {{"DISPLAY", display}};
-    auto r = process::run(std::move(o), std::chrono::seconds(20), nullptr);
-    return r && r->status.success();
-}
-
-// Xephyr in a window of a window-manager-less Xvfb, the outer pointer over it so that keys
-// typed on the outer display go to it.
-class Nested {
-public:
-    Nested() : outer_(brind::testing::k_no_wm) {
-        if (!outer_.ready(false)) return;
-        process::SpawnOptions x;
-        x.argv = {"Xephyr", "-displayfd", "1", "-screen", "640x480", "-nolisten", "tcp", "-noreset"};
-        x.env_set = {{"DISPLAY", outer_.display()}};
-        x.out = process::SpawnOptions::Stdio::pipe;
-        x.err = process::SpawnOptions::Stdio::null;
-        x.kill_on_parent_death = true;
-        auto server = process::spawn(std::move(x));
-        if (!server) return;
-        xephyr_ = std::move(*server);
-        out_ = xephyr_->take_stdout();
-        const std::string number = read_line(out_.get());
-        if (number.empty()) return;
-        inner_ = ":" + number;
-        ready_ = run_on(outer_.display(), {"xdotool", "mousemove", "320", "240"});
-    }
-    bool ready() const { return ready_; }
-    const std::string& inner() const { return inner_; }
-    // Escape on the outer display's keyboard, which Xephyr passes on as its own key press.
-    bool press_outside() { return run_on(outer_.display(), {"xdotool", "key", "Escape"}); }
-    bool press_inside_with_xtest() { return run_on(inner_, {"xdotool", "key", "Escape"}); }
-    void kill_xephyr() {
-        if (xephyr_) {
-            xephyr_->kill_group();
-            (void)xephyr_->wait();
-        }
-    }
-
-private:
-    XServer outer_;
-    std::unique_ptr<process::Child> xephyr_;
-    process::UniqueFd out_;
-    std::string inner_;
-    bool ready_ = false;
-};
+using brind::testing::Nested;
+using brind::testing::run_on;
 
 // The watch on its own thread with the lines it logs and the hand-backs it asks for.
 struct Watch {

@@ -1,0 +1,177 @@
+// The keyboard tools: text typed into the focused window or a named field, and key
+// combinations, with the count of undo presses the dispatcher's loop guard reads.
+#include "desktop/desktop_tools.hpp"
+
+#include "desktop/access_requests.hpp"
+#include "desktop/action_effect.hpp"
+#include "desktop/desk_pictures.hpp"
+#include "desktop/desktop_facts.hpp"
+#include "desktop/desktop_wait.hpp"
+#include "desktop/keyboard_input.hpp"
+#include "desktop/picture_points.hpp"
+#include "desktop/sequence_clicks.hpp"
+#include "desktop/window_focus.hpp"
+#include "platform/clock.hpp"
+#include "platform/text.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <mutex>
+
+namespace brind::desktop {
+
+std::atomic<bool> undo_streak_flag{false};
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::uint16_t k_enter_vk = 0x0D;
+
+struct UndoHistory {
+    std::mutex mutex;
+    std::deque<std::chrono::steady_clock::time_point> presses;
+};
+
+UndoHistory& undo_history() {
+    static auto* history = new UndoHistory;
+    return *history;
+}
+
+Result<std::string> kb_text_arg(const json& args) {
+    const auto it = args.is_object() ? args.find("text") : args.end();
+    if (!args.is_object() || it == args.end() || !it->is_string()) return fail(std::string(k_missing_text_text));
+    const std::string& text = it->get_ref<const std::string&>();
+    if (text.empty()) return fail(std::string(k_nothing_to_type_text));
+    return std::string(text::take_chars(text, k_type_char_limit));
+}
+
+Result<void> kb_press_enter(const tools::ToolContext& ctx) {
+    const std::uint16_t enter[] = {k_enter_vk};
+    return press_key_combo(enter, ctx.stop);
+}
+
+bool is_undo_combo(std::string_view keys) {
+    std::vector<std::string> pieces;
+    for (std::string& piece : combo_key_tokens(keys))
+        if (!piece.empty()) pieces.push_back(std::move(piece));
+    if (pieces.size() != 2) return false;
+    static constexpr std::string_view k_modifiers[] = {"ctrl", "control", "meta", "cmd", "command"};
+    const auto modifier = [](const std::string& p) {
+        return std::find(std::begin(k_modifiers), std::end(k_modifiers), p) != std::end(k_modifiers);
+    };
+    return (pieces[0] == "z" && modifier(pieces[1])) || (pieces[1] == "z" && modifier(pieces[0]));
+}
+
+void note_undo_press() {
+    UndoHistory& history = undo_history();
+    const auto now = runtime::clock().mono();
+    std::lock_guard lock(history.mutex);
+    std::erase_if(history.presses, [&](const auto& at) {
+        return std::chrono::duration_cast<std::chrono::seconds>(now - at) >= k_undo_span;
+    });
+    const std::size_t earlier = history.presses.size();
+    history.presses.push_back(now);
+    if (earlier + 1 >= k_undo_streak) {
+        history.presses.clear();
+        undo_streak_flag = true;
+    }
+}
+
+json kb_typed_echo(const std::string& text) { return std::string(text::take_chars(text, k_typed_echo_chars)); }
+
+Result<json> kb_type_into_control(const DesktopEnv& env, const tools::ToolContext& ctx, const json& args,
+                                  const std::string& element, const std::string& text) {
+    const std::size_t count = text::char_count(text);
+    const std::optional<std::string> role = json_arg_text(args, "role");
+    const UserWindow window = TRY(resolve_window_target(args, false));
+    const a11y::TypedControl typed =
+        TRY(retry_when_no_control([&] { return request_type_into_control(window.window_id, element, role, text); }));
+    const ListedControl control = listed_control(typed.control);
+    if (stop_raised(ctx.stop)) return fail(release_and_cancel().error());
+    glide_pointer_to(ctx.stop, control.left + control.width * 0.5, control.top + control.height * 0.5);
+    if (!typed.typed) {
+        TRY(refuse_keys_to_own_window(ctx.app));
+        TRY(type_text(text, ctx.stop));
+    }
+    if (tools::json_arg_bool(args, "submit").value_or(false)) {
+        (void)runtime::clock().sleep_for(k_before_submit, nullptr);
+        TRY(refuse_keys_to_own_window(ctx.app));
+        TRY(kb_press_enter(ctx));
+    }
+    const std::string described = describe_control(control);
+    return json{{"ok", true},
+                {"did", typed.typed ? "set " + described + " to " + std::to_string(count) + " characters"
+                                    : "typed " + std::to_string(count) + " characters into " + described},
+                {"typed", kb_typed_echo(text)},
+                {"control", control_report(control)},
+                {"state", desktop_state_for_result(env)}};
+}
+
+}  // namespace
+
+Result<json> desktop_type(const DesktopEnv& env, const tools::ToolContext& ctx, const json& args) {
+    if (const auto element = json_arg_text(args, "element")) {
+        const std::string text = TRY(kb_text_arg(args));
+        return kb_type_into_control(env, ctx, args, *element, text);
+    }
+    const std::optional<LastPicture> view = last_picture();
+    const std::string text = TRY(kb_text_arg(args));
+    TRY(refuse_keys_to_own_window(ctx.app));
+    TRY(type_text(text, ctx.stop));
+    if (tools::json_arg_bool(args, "submit").value_or(false)) {
+        (void)runtime::clock().sleep_for(k_before_submit, nullptr);
+        TRY(kb_press_enter(ctx));
+    }
+    return json{{"ok", true},
+                {"did", "typed " + std::to_string(text::char_count(text)) + " characters"},
+                {"typed", kb_typed_echo(text)},
+                {"cursor", pointer_report(view)},
+                {"state", desktop_state_for_result(env)}};
+}
+
+Result<json> desktop_keys(const DesktopEnv& env, const tools::ToolContext& ctx, const json& args) {
+    const std::optional<LastPicture> view = last_picture();
+    const auto given = args.is_object() ? args.find("keys") : args.end();
+    if (!args.is_object() || given == args.end() || !(given->is_string() || given->is_array()))
+        return fail(std::string(k_missing_keys_text));
+    std::string keys;
+    if (given->is_string()) {
+        keys = given->get<std::string>();
+    } else {
+        for (const json& piece : *given) {
+            if (!piece.is_string()) continue;
+            if (!keys.empty()) keys += "+";
+            keys += piece.get<std::string>();
+        }
+    }
+    std::vector<std::uint16_t> codes;
+    for (const std::string& piece : combo_key_tokens(keys)) {
+        if (piece.empty()) continue;
+        const std::uint16_t code = TRY(key_code_for_name(piece));
+        if (std::find(codes.begin(), codes.end(), code) == codes.end()) codes.push_back(code);
+    }
+    if (codes.empty()) return fail(std::string(k_no_keys_text));
+    TRY(refuse_keys_to_own_window(ctx.app));
+    const std::optional<ActiveWindowInfo> before = active_window_info();
+    TRY(press_key_combo(codes, ctx.stop));
+    if (is_undo_combo(keys)) note_undo_press();
+    const EffectAnswer change = observe_action_effect(env, ctx.stop, before);
+    json result{{"ok", true},
+                {"did", "pressed " + keys},
+                {"cursor", pointer_report(view)},
+                {"state", desktop_state_for_result(env)}};
+    add_screen_change_note(result, change);
+    return result;
+}
+
+namespace detail {
+void reset_undo_history_for_tests() {
+    UndoHistory& history = undo_history();
+    std::lock_guard lock(history.mutex);
+    history.presses.clear();
+    undo_streak_flag = false;
+}
+}  // namespace detail
+
+}  // namespace brind::desktop

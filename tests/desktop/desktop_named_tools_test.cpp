@@ -1,0 +1,90 @@
+// The desktop tools that name a control instead of a point, with the real accessibility
+// workers: a GTK button clicked by its name, a field typed into by its name, and a sequence
+// of named clicks on one window walked once. They run on the accessibility tests' desk (a
+// private session bus whose accessibility service starts on demand).
+#include "a11y/desk.hpp"
+#include "desktop/tools_fixture.hpp"
+#include "desktop/x_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using NamedJson = nlohmann::json;
+constexpr const char* k_named_title = "Named tools";
+
+class DesktopNamedTools : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!a11y_test::desk().failure.empty()) return;
+        use_ = new brind::testing::UseDisplay(a11y_test::desk().display);
+        watch_ = new brind::testing::EscapeWatchThread(a11y_test::desk().display);
+        peer_ = a11y_test::Peer::start({a11y_test::a11y_window_path(), "--title", k_named_title}, failure_).release();
+        if (peer_ && !a11y_test::wait_for_application(peer_->pid(), k_named_title))
+            failure_ = "the window never showed on the accessibility bus";
+        data_ = new brind::testing::TempDir("brind-desktop-named");
+    }
+    static void TearDownTestSuite() {
+        delete peer_;
+        delete data_;
+        // The desk outlives the process, so the watch is left to it.
+    }
+    void SetUp() override {
+        A11Y_NEED_DESK();
+        ASSERT_TRUE(peer_) << failure_;
+        ASSERT_TRUE(failure_.empty()) << failure_;
+        ASSERT_TRUE(brind::testing::EscapeWatchThread::watching());
+        harness_ = std::make_unique<brind::testing::DesktopToolsHarness>(data_->path());
+    }
+
+    inline static brind::testing::UseDisplay* use_ = nullptr;
+    inline static brind::testing::EscapeWatchThread* watch_ = nullptr;
+    inline static a11y_test::Peer* peer_ = nullptr;
+    inline static brind::testing::TempDir* data_ = nullptr;
+    inline static std::string failure_;
+    std::unique_ptr<brind::testing::DesktopToolsHarness> harness_;
+};
+
+TEST_F(DesktopNamedTools, AButtonIsClickedByItsName) {
+    const NamedJson clicked = harness_->call("desktop_click", {{"element", "Apply"}, {"window", k_named_title}});
+    ASSERT_FALSE(clicked.contains("error")) << clicked.dump();
+    EXPECT_NE(clicked.value("did", "").find("\"Apply\" in \"Named tools\""), std::string::npos) << clicked.dump();
+    EXPECT_EQ(clicked["control"]["name"], "Apply");
+    EXPECT_TRUE(peer_->wait_line("\"widget\":\"apply\""));
+}
+
+TEST_F(DesktopNamedTools, AFieldIsTypedIntoByItsName) {
+    const NamedJson typed =
+        harness_->call("desktop_type", {{"element", "Search"}, {"role", "edit"}, {"text", "tulips"}, {"window", k_named_title}});
+    ASSERT_FALSE(typed.contains("error")) << typed.dump();
+    EXPECT_EQ(typed.value("typed", ""), "tulips");
+    EXPECT_TRUE(peer_->wait_line("\"text\":\"tulips\""));
+}
+
+TEST_F(DesktopNamedTools, NamedClicksOnOneWindowRunAsOneGroup) {
+    const NamedJson ran = harness_->call(
+        "desktop_sequence",
+        {{"window", k_named_title},
+         {"steps", {{{"action", "click"}, {"element", "Apply"}}, {{"action", "click"}, {"element", "Remember me"}}}}});
+    ASSERT_FALSE(ran.contains("error")) << ran.dump();
+    EXPECT_EQ(ran.value("did", ""), "ran 2 step(s)");
+    EXPECT_TRUE(peer_->wait_line("\"widget\":\"apply\""));
+    EXPECT_TRUE(peer_->wait_line("\"widget\":\"remember\""));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DesktopNamedTools, AGroupStopsAtAControlTheWindowDoesNotHave) {
+    const NamedJson failed = harness_->call(
+        "desktop_sequence",
+        {{"window", k_named_title},
+         {"steps", {{{"action", "click"}, {"element", "Apply"}}, {{"action", "click"}, {"element", "No such button"}}}}});
+    const std::string error = failed.value("error", "");
+    EXPECT_TRUE(error.starts_with("step 2 (click) failed after 1 completed step(s): no control named")) << failed.dump();
+    // The first click was made before the group stopped.
+    EXPECT_TRUE(peer_->wait_line("\"widget\":\"apply\""));
+}
+
+}  // namespace
