@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "bridge/agent_env.hpp"
+#include "bridge/turn_driver.hpp"
 #include "platform/channel.hpp"
 #include "platform/clock.hpp"
 #include "platform/runtime.hpp"
@@ -21,7 +22,7 @@ constexpr std::size_t k_sign_out_read_bytes = 4'096;
 // How often a wait on the process clock looks at it again.
 constexpr std::chrono::milliseconds k_sign_out_wait_slice{50};
 
-std::optional<std::string> nonempty_env(const char* name) {
+std::optional<std::string> auth_env_value(const char* name) {
     const char* value = std::getenv(name);
     if (!value || !*value) return std::nullopt;
     return std::string(value);
@@ -76,7 +77,7 @@ pty::Command terminal_sign_in_command(const InstanceLaunch& launch, std::optiona
     command.args.insert(command.args.end(), method_args.begin(), method_args.end());
     for (std::string_view name : k_removed_agent_vars) command.remove_env(std::string(name));
     for (const auto& [name, value] : launch.env) command.set_env(name, value);
-    if (auto home = nonempty_env("HOME")) command.cwd = *home;
+    if (auto home = auth_env_value("HOME")) command.cwd = *home;
     return command;
 }
 
@@ -130,7 +131,8 @@ SignOutResult run_sign_out_command(const InstanceLaunch& launch, std::optional<s
         if (clock.mono() >= deadline) return stop();
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    const std::string summary = clean_tail_lines(output.value_or(""), k_sign_out_summary_lines);
+    // A program may repeat the instance's secrets; they never reach the user's screen.
+    const std::string summary = mask_secrets(clean_tail_lines(output.value_or(""), k_sign_out_summary_lines), launch.secrets);
     if (status && status->success()) return {true, summary};
     return {false, summary.empty() ? std::string(k_sign_out_unfinished_text) : summary};
 }

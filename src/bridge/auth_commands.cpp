@@ -49,14 +49,14 @@ struct AuthCancelArgs {
     static constexpr auto fields = std::tuple{field("flow", &AuthCancelArgs::flow)};
 };
 
-std::string not_set_up_text(std::string_view instance_id) {
+std::string auth_not_set_up_text(std::string_view instance_id) {
     return std::string(instance_id) + " is not set up in Providers.";
 }
 
-Result<ProviderInstance> find_instance(const std::vector<ProviderInstance>& instances, std::string_view instance_id) {
+Result<ProviderInstance> auth_find_instance(const std::vector<ProviderInstance>& instances, std::string_view instance_id) {
     for (const auto& instance : instances)
         if (instance.id == instance_id) return instance;
-    return fail(not_set_up_text(instance_id));
+    return fail(auth_not_set_up_text(instance_id));
 }
 
 // The cached status of the instance when it was recorded for this very driver.
@@ -89,7 +89,7 @@ BridgeEventPost event_post(const CommandContext& ctx) {
 Result<AuthValue> bridge_sign_in_job(const BridgeEventPost& post, std::string_view instance_id,
                                      const std::optional<std::string>& method, std::uint16_t cols, std::uint16_t rows) {
     const std::vector<ProviderInstance> instances = load_bridge_providers().instances;
-    const ProviderInstance instance = TRY(find_instance(instances, instance_id));
+    const ProviderInstance instance = TRY(auth_find_instance(instances, instance_id));
     if (signs_in_own_terminal(instance.driver)) return fail(std::string(k_sign_in_own_terminal_text));
     auto launched = resolve_instance_launch(instances, instance_id);
     if (!launched) return fail(launched.error().message());
@@ -114,7 +114,7 @@ Result<AuthValue> bridge_sign_in_job(const BridgeEventPost& post, std::string_vi
     clean_up_before_account_change(*row, instance);
     if (chosen->kind == "terminal") {
         const pty::Command command = terminal_sign_in_command(launch, row->home_flag, instance.home_path, chosen->args);
-        const std::uint32_t flow = TRY(start_terminal_sign_in_flow(post, instance_id, command, cols, rows));
+        const std::uint32_t flow = TRY(start_terminal_sign_in_flow(post, instance_id, command, cols, rows, launch.secrets));
         return AuthValue{{"flow", flow}, {"kind", "terminal"}};
     }
     const std::uint32_t flow = start_agent_sign_in_flow(post, instance_id, *row, launch, chosen->id);
@@ -123,7 +123,7 @@ Result<AuthValue> bridge_sign_in_job(const BridgeEventPost& post, std::string_vi
 
 Result<std::string> bridge_sign_out_job(std::string_view instance_id, const SignOutLimits& limits) {
     const std::vector<ProviderInstance> instances = load_bridge_providers().instances;
-    const ProviderInstance instance = TRY(find_instance(instances, instance_id));
+    const ProviderInstance instance = TRY(auth_find_instance(instances, instance_id));
     if (signs_in_own_terminal(instance.driver)) return fail(std::string(k_sign_out_own_terminal_text));
     auto launched = resolve_instance_launch(instances, instance_id);
     if (!launched) return fail(launched.error().message());

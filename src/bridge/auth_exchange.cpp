@@ -20,19 +20,19 @@ using AuthJson = nlohmann::json;
 // How often the wait for a line looks at the process clock again.
 constexpr std::chrono::milliseconds k_agent_wait_slice{100};
 
-bool id_is(const AuthJson& message, std::int64_t want) {
+bool auth_id_is(const AuthJson& message, std::int64_t want) {
     auto it = message.find("id");
     if (it == message.end() || !it->is_number_integer()) return false;
     if (it->is_number_unsigned()) return it->get<std::uint64_t>() == static_cast<std::uint64_t>(want);
     return it->get<std::int64_t>() == want;
 }
 
-bool has_non_null(const AuthJson& message, const char* key) {
+bool auth_has_member(const AuthJson& message, const char* key) {
     auto it = message.find(key);
     return it != message.end() && !it->is_null();
 }
 
-AuthJson initialize_message() {
+AuthJson auth_initialize_message() {
     return AuthJson{{"jsonrpc", "2.0"},
                     {"id", 1},
                     {"method", "initialize"},
@@ -43,7 +43,7 @@ AuthJson initialize_message() {
 }
 
 // Takes the agent out of the slot (a cancel may have taken it already) and ends its group.
-void end_slot_child(AgentChildSlot& slot) {
+void auth_end_slot_child(AgentChildSlot& slot) {
     std::unique_ptr<process::Child> child;
     {
         std::lock_guard lock(slot.mutex);
@@ -110,7 +110,7 @@ Result<AuthJson> run_acp_sign_in(const DriverSpec& row, const InstanceLaunch& la
         slot->child = std::move(child);
     }
     if (cancelled && cancelled()) {
-        end_slot_child(*slot);
+        auth_end_slot_child(*slot);
         return fail(std::string(k_agent_cancelled_text));
     }
 
@@ -124,7 +124,7 @@ Result<AuthJson> run_acp_sign_in(const DriverSpec& row, const InstanceLaunch& la
         reading = false;  // nothing can be heard from the agent: it counts as gone
     }
     if (reading) {
-        process::send_json_line(input, initialize_message());
+        process::send_json_line(input, auth_initialize_message());
         const runtime::Clock& clock = runtime::clock();
         const auto deadline = clock.mono() + limit;
         for (bool done = false; !done;) {
@@ -140,20 +140,20 @@ Result<AuthJson> run_acp_sign_in(const DriverSpec& row, const InstanceLaunch& la
             AuthJson message = AuthJson::parse(*got.value, nullptr, false);
             if (message.is_discarded() || !message.is_object()) continue;
             auto method_it = message.find("method");
-            if (method_it != message.end() && method_it->is_string() && has_non_null(message, "id")) {
+            if (method_it != message.end() && method_it->is_string() && auth_has_member(message, "id")) {
                 process::send_json_line(input, AuthJson{{"jsonrpc", "2.0"},
                                                         {"id", message["id"]},
                                                         {"error", {{"code", -32601}, {"message", "Not supported"}}}});
-            } else if (id_is(message, 1)) {
-                if (has_non_null(message, "error")) {
+            } else if (auth_id_is(message, 1)) {
+                if (auth_has_member(message, "error")) {
                     outcome = fail(acp_error_text(message["error"]));
                     done = true;
                 } else {
                     process::send_json_line(input, AuthJson{{"jsonrpc", "2.0"}, {"id", 2}, {"method", std::string(method)},
                                                             {"params", params}});
                 }
-            } else if (id_is(message, 2)) {
-                if (has_non_null(message, "error")) {
+            } else if (auth_id_is(message, 2)) {
+                if (auth_has_member(message, "error")) {
                     outcome = fail(acp_error_text(message["error"]));
                 } else {
                     auto result = message.find("result");
@@ -167,7 +167,7 @@ Result<AuthJson> run_acp_sign_in(const DriverSpec& row, const InstanceLaunch& la
             }
         }
     }
-    end_slot_child(*slot);
+    auth_end_slot_child(*slot);
     input.close();
     lines.close();
     return outcome;

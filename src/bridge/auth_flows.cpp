@@ -18,6 +18,7 @@
 #include "bridge/auth_children.hpp"
 #include "bridge/probe_tables.hpp"
 #include "bridge/registry.hpp"
+#include "bridge/turn_driver.hpp"
 #include "jobs/utf8_carry.hpp"
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
@@ -40,7 +41,10 @@ struct FlowOutput {
     std::mutex mutex;
     std::condition_variable drained;
     std::string tail;  // the last k_auth_tail_bytes of the decoded output
-    std::vector<std::string> pastes;  // what the user typed or pasted that is long enough to mask
+    // The instance's configured secrets, then what the user typed or pasted that is long
+    // enough to mask (the newest of them).
+    std::vector<std::string> pastes;
+    std::size_t configured = 0;
     bool closed = false;
     bool done = false;  // the output thread has finished
 };
@@ -83,7 +87,7 @@ bool is_marked_cancelled(std::uint32_t flow) {
     return marks.flows.contains(flow);
 }
 
-void remove_flow(std::uint32_t flow) {
+void auth_remove_flow(std::uint32_t flow) {
     SignInFlow dropped;
     {
         FlowRegistry& registry = sign_in_flows();
@@ -117,7 +121,7 @@ void emit_auth_end(const BridgeEventPost& post, std::uint32_t flow, const std::s
     }
 }
 
-void append_tail(std::string& tail, std::string_view text) {
+void auth_append_tail(std::string& tail, std::string_view text) {
     tail.append(text);
     if (tail.size() > k_auth_tail_bytes) tail = utf8_tail(tail, k_auth_tail_bytes);
 }
@@ -132,7 +136,7 @@ void emit_auth_data(const BridgeEventPost& post, pty::Reader reader, const std::
         std::string text = carry.take(std::string_view(buffer.data(), n));
         std::lock_guard lock(output->mutex);
         if (output->closed) break;
-        append_tail(output->tail, text);
+        auth_append_tail(output->tail, text);
         // Sent under the output's lock, so the end (which closes it under the same lock)
         // always comes after the last data event.
         if (post) {
@@ -147,24 +151,21 @@ void emit_auth_data(const BridgeEventPost& post, pty::Reader reader, const std::
     output->drained.notify_all();
 }
 
-std::size_t char_count(std::string_view text) {
+std::size_t auth_char_count(std::string_view text) {
     return static_cast<std::size_t>(
         std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
-void replace_all(std::string& text, std::string_view what, std::string_view with) {
-    if (what.empty()) return;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
-        text.replace(at, what.size(), with);
-}
-
-// The end message's tail with every remembered paste masked.
-std::string masked_tail(std::string cleaned, const std::vector<std::string>& pastes) {
-    for (const auto& paste : pastes) {
-        for (std::string_view form : {std::string_view(paste), text::trim(paste)})
-            if (char_count(form) >= k_auth_masked_paste_chars) replace_all(cleaned, form, k_masked_value);
-    }
-    return cleaned;
+// What the end message masks: the configured secrets, and each paste long enough to be a key,
+// as it was sent and without the line end that submitted it.
+std::vector<std::string> masked_texts(const FlowOutput& output) {
+    std::vector<std::string> out(output.pastes.begin(), output.pastes.begin() + output.configured);
+    for (std::size_t i = output.configured; i < output.pastes.size(); ++i)
+        for (std::string_view form : {std::string_view(output.pastes[i]), text::trim(output.pastes[i])})
+            if (auth_char_count(form) >= k_auth_masked_paste_chars) out.emplace_back(form);
+    // The longer first, so that a paste is masked whole before its trimmed form is looked for.
+    std::ranges::stable_sort(out, [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    return out;
 }
 
 void wait_sign_in_terminal(BridgeEventPost post, std::string instance, std::shared_ptr<process::Child> child,
@@ -173,7 +174,7 @@ void wait_sign_in_terminal(BridgeEventPost post, std::string instance, std::shar
         process::wait_exit_unreaped(*child, std::chrono::steady_clock::time_point::max());
     const bool success = status && status->success();
     runtime::clock().sleep_for(k_auth_exit_linger, nullptr);
-    remove_flow(flow);
+    auth_remove_flow(flow);
     {
         std::unique_lock lock(output->mutex);
         if (!output->drained.wait_for(lock, k_auth_end_bound, [&] { return output->done; })) {
@@ -188,7 +189,7 @@ void wait_sign_in_terminal(BridgeEventPost post, std::string instance, std::shar
     std::string message(k_auth_signed_in_text);
     if (!success) {
         std::lock_guard lock(output->mutex);
-        const std::string cleaned = masked_tail(clean_tail_lines(output->tail, k_auth_end_lines), output->pastes);
+        const std::string cleaned = mask_secrets(clean_tail_lines(output->tail, k_auth_end_lines), masked_texts(*output));
         message = std::string(k_auth_failed_text);
         if (!cleaned.empty()) message += "\n" + cleaned;
     }
@@ -203,7 +204,8 @@ pty::Size clamp_sign_in_size(std::uint16_t cols, std::uint16_t rows) {
 }
 
 Result<std::uint32_t> start_terminal_sign_in_flow(BridgeEventPost post, std::string_view instance_id,
-                                                  const pty::Command& command, std::uint16_t cols, std::uint16_t rows) {
+                                                  const pty::Command& command, std::uint16_t cols, std::uint16_t rows,
+                                                  std::vector<std::string> masked) {
     auto opened = pty::Pty::open(clamp_sign_in_size(cols, rows));
     if (!opened) return fail(opened.error().long_form());
     auto spawned = opened->spawn(command);
@@ -217,6 +219,8 @@ Result<std::uint32_t> start_terminal_sign_in_flow(BridgeEventPost post, std::str
     }
     auto master = opened->master();
     auto output = std::make_shared<FlowOutput>();
+    output->pastes = std::move(masked);
+    output->configured = output->pastes.size();
     const std::uint32_t flow = next_flow_id.fetch_add(1);
     {
         FlowRegistry& registry = sign_in_flows();
@@ -229,7 +233,7 @@ Result<std::uint32_t> start_terminal_sign_in_flow(BridgeEventPost post, std::str
         std::thread([post, shared_reader, output, flow] { emit_auth_data(post, std::move(*shared_reader), output, flow); })
             .detach();
     } catch (const std::system_error& e) {
-        remove_flow(flow);
+        auth_remove_flow(flow);
         process::kill_process_group(*child);
         return fail(std::string(k_auth_start_failed_text) + e.what());
     }
@@ -237,7 +241,7 @@ Result<std::uint32_t> start_terminal_sign_in_flow(BridgeEventPost post, std::str
         std::thread(wait_sign_in_terminal, post, std::string(instance_id), child, output, flow).detach();
     } catch (const std::system_error&) {
         // Without a waiter the flow ends here: its child goes and the end is reported now.
-        remove_flow(flow);
+        auth_remove_flow(flow);
         process::kill_process_group(*child);
         {
             std::lock_guard lock(output->mutex);
@@ -263,14 +267,14 @@ std::uint32_t start_agent_sign_in_flow(BridgeEventPost post, std::string_view in
         const FlowJson params{{"methodId", method}};
         auto answer = run_acp_sign_in(row, launch, "authenticate", params, limit,
                                       [flow] { return is_marked_cancelled(flow); }, slot);
-        remove_flow(flow);
+        auth_remove_flow(flow);
         if (answer) emit_auth_end(post, flow, instance, true, std::string(k_auth_signed_in_text));
         else emit_auth_end(post, flow, instance, false, std::string(row.name) + " sign-in failed: " + answer.error().message());
     };
     try {
         std::thread(run).detach();
     } catch (const std::system_error& e) {
-        remove_flow(flow);
+        auth_remove_flow(flow);
         emit_auth_end(post, flow, std::string(instance_id), false, std::string(row.name) + " sign-in failed: " + e.what());
     }
     return flow;
@@ -288,10 +292,10 @@ Result<void> sign_in_flow_input(std::uint32_t flow, std::string_view data) {
         writer = it->second.writer;
         output = it->second.output;
     }
-    if (output && char_count(text::trim(data)) >= k_auth_masked_paste_chars) {
+    if (output && auth_char_count(text::trim(data)) >= k_auth_masked_paste_chars) {
         std::lock_guard lock(output->mutex);
         output->pastes.emplace_back(data);
-        if (output->pastes.size() > k_auth_remembered_pastes) output->pastes.erase(output->pastes.begin());
+        if (output->pastes.size() > k_auth_remembered_pastes) output->pastes.erase(output->pastes.begin() + output->configured);
     }
     return writer->write_all(data, k_auth_write_patience, k_auth_not_reading_text);
 }

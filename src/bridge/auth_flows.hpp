@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "bridge/auth_exchange.hpp"
 #include "bridge/instance_launch.hpp"
@@ -27,6 +28,8 @@ inline constexpr std::size_t k_auth_read_bytes = 8'192;
 inline constexpr std::size_t k_auth_tail_bytes = 16'384;
 inline constexpr std::size_t k_auth_paste_limit = 65'536;
 inline constexpr std::size_t k_auth_end_lines = 5;
+// A typed or pasted text at least this long is shown masked in the end message.
+inline constexpr std::size_t k_auth_masked_paste_chars = 8;
 // After the child exits the flow stays reachable this long, for the last keys and fits.
 inline constexpr std::chrono::milliseconds k_auth_exit_linger{200};
 // How long after the child's exit the terminal may stay open (held by something the command
@@ -34,8 +37,6 @@ inline constexpr std::chrono::milliseconds k_auth_exit_linger{200};
 inline constexpr std::chrono::milliseconds k_auth_end_bound{5'000};
 // How long a write waits for a program that takes none of its input.
 inline constexpr std::chrono::milliseconds k_auth_write_patience{2'000};
-// A typed or pasted text at least this long is shown masked in the end message.
-inline constexpr std::size_t k_auth_masked_paste_chars = 8;
 
 inline constexpr std::uint16_t k_auth_min_cols = 20, k_auth_max_cols = 400;
 inline constexpr std::uint16_t k_auth_min_rows = 4, k_auth_max_rows = 200;
@@ -52,9 +53,11 @@ inline constexpr std::string_view k_auth_not_reading_text = "the sign-in command
 pty::Size clamp_sign_in_size(std::uint16_t cols, std::uint16_t rows);
 
 // Starts `command` on a new terminal of the clamped size and streams it to the page through
-// `post`; the flow number, or why it could not start (then no flow and no event).
+// `post`; the flow number, or why it could not start (then no flow and no event). The
+// `masked` texts (the instance's secrets) are masked in the end message, as pastes are.
 Result<std::uint32_t> start_terminal_sign_in_flow(BridgeEventPost post, std::string_view instance_id,
-                                                  const pty::Command& command, std::uint16_t cols, std::uint16_t rows);
+                                                  const pty::Command& command, std::uint16_t cols, std::uint16_t rows,
+                                                  std::vector<std::string> masked = {});
 
 // Asks the instance's agent to authenticate with `method_id` on a thread of its own.
 std::uint32_t start_agent_sign_in_flow(BridgeEventPost post, std::string_view instance_id, const DriverSpec& row,

@@ -267,6 +267,12 @@ TEST(BridgeAuthSignOut, TheLogoutRunner) {
         EXPECT_EQ(r.ok, c.ok);
         EXPECT_EQ(r.text, c.text);
     }
+    // The instance's secrets never reach the reason shown.
+    env.set("STAND_IN_LOGOUT", "quiet_fail");
+    InstanceLaunch secret_launch = launch;
+    secret_launch.secrets = {"session to end"};
+    EXPECT_EQ(run_sign_out_command(secret_launch, std::nullopt, "", {"logout"}).text, "no \u2022\u2022\u2022\u2022\u2022\u2022");
+
     const auto runs = pf::read_json_lines(log);
     ASSERT_FALSE(runs.empty());
     EXPECT_EQ(runs[0]["argv"], AcmJson({"logout"}));

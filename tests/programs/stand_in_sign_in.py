@@ -15,7 +15,8 @@
 #   grandchild  leaves a process of its group holding the terminal, prints its pid, exit 1
 #   echo_key    reads a key with echo on, says it is not valid, exit 1
 #
-# With "logout" as an argument it is the logout: STAND_IN_LOGOUT picks "ok" (prints
+# Any first argument other than "login", "logout" or "auth" is answered at once (a version,
+# or exit 1 for a probe). With "logout" as an argument it is the logout: STAND_IN_LOGOUT picks "ok" (prints
 # "Not logged in", exit 0), "quiet_fail" (one line on standard error, exit 1), "hang", or
 # "flood" (10 MB of numbered lines on standard output, then "last line", exit 2).
 # STAND_IN_LOGIN_LOG, when set, gets one JSON line with the argv, the folder and the
@@ -103,6 +104,12 @@ def read_line():
 
 def main():
     record()
+    if sys.argv[1:2] not in (["login"], ["logout"], ["auth"]):
+        # A version question or a probe: answered at once, so a check never waits on us.
+        if "--version" in sys.argv[1:]:
+            print("stand-in-login 0.1.0")
+            return 0
+        return 1
     if "logout" in sys.argv[1:]:
         return logout()
     mode = os.environ.get("STAND_IN_LOGIN", "device")
