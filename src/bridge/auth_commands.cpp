@@ -80,6 +80,26 @@ void clean_up_before_account_change(const DriverSpec& row, const ProviderInstanc
     close_sessions_sharing_home(row, instance);
 }
 
+// What an account change works on: the instance (the first with the id), its launch and its
+// registry row (null for a driver the registry lacks). Own-terminal drivers get `refusal`
+// before anything is resolved.
+struct AuthTarget {
+    ProviderInstance instance;
+    InstanceLaunch launch;
+    const DriverSpec* row = nullptr;
+};
+
+Result<AuthTarget> auth_target(std::string_view instance_id, std::string_view refusal) {
+    const std::vector<ProviderInstance> instances = load_bridge_providers().instances;
+    AuthTarget target{TRY(auth_find_instance(instances, instance_id)), {}, nullptr};
+    if (signs_in_own_terminal(target.instance.driver)) return fail(std::string(refusal));
+    auto launched = resolve_instance_launch(instances, instance_id);
+    if (!launched) return fail(launched.error().message());
+    target.launch = std::move(*launched);
+    target.row = find_driver_spec(target.launch.driver_id);
+    return target;
+}
+
 BridgeEventPost event_post(const CommandContext& ctx) {
     return ctx.services().bridge ? ctx.services().bridge->bridge_app_handle : BridgeEventPost{};
 }
@@ -88,13 +108,8 @@ BridgeEventPost event_post(const CommandContext& ctx) {
 
 Result<AuthValue> bridge_sign_in_job(const BridgeEventPost& post, std::string_view instance_id,
                                      const std::optional<std::string>& method, std::uint16_t cols, std::uint16_t rows) {
-    const std::vector<ProviderInstance> instances = load_bridge_providers().instances;
-    const ProviderInstance instance = TRY(auth_find_instance(instances, instance_id));
-    if (signs_in_own_terminal(instance.driver)) return fail(std::string(k_sign_in_own_terminal_text));
-    auto launched = resolve_instance_launch(instances, instance_id);
-    if (!launched) return fail(launched.error().message());
-    const InstanceLaunch launch = std::move(*launched);
-    const DriverSpec* row = find_driver_spec(launch.driver_id);
+    const AuthTarget target = TRY(auth_target(instance_id, k_sign_in_own_terminal_text));
+    const auto& [instance, launch, row] = target;
     if (!row) return fail(std::string(k_no_sign_in_method_text));
 
     std::vector<SignInMethod> methods;
@@ -122,13 +137,8 @@ Result<AuthValue> bridge_sign_in_job(const BridgeEventPost& post, std::string_vi
 }
 
 Result<std::string> bridge_sign_out_job(std::string_view instance_id, const SignOutLimits& limits) {
-    const std::vector<ProviderInstance> instances = load_bridge_providers().instances;
-    const ProviderInstance instance = TRY(auth_find_instance(instances, instance_id));
-    if (signs_in_own_terminal(instance.driver)) return fail(std::string(k_sign_out_own_terminal_text));
-    auto launched = resolve_instance_launch(instances, instance_id);
-    if (!launched) return fail(launched.error().message());
-    const InstanceLaunch launch = std::move(*launched);
-    const DriverSpec* row = find_driver_spec(launch.driver_id);
+    const AuthTarget target = TRY(auth_target(instance_id, k_sign_out_own_terminal_text));
+    const auto& [instance, launch, row] = target;
     const std::string name = row ? std::string(row->name) : launch.driver_id;
     const std::string refused = name + " cannot sign out from Bridge. Sign out in its own app or terminal.";
     if (!row) return fail(refused);

@@ -5,6 +5,8 @@
 
 #include "bridge/auth_commands.hpp"
 
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "bridge/auth_fixture.hpp"
@@ -17,6 +19,7 @@
 #include "commands/dispatcher.hpp"
 #include "commands/services.hpp"
 #include "fixtures/command_call.hpp"
+#include "fixtures/scoped_manual_clock.hpp"
 #include "state/paths.hpp"
 
 namespace brind::bridge {
@@ -238,6 +241,26 @@ TEST(BridgeAuthCommands, SignOutRoutesAndRefusals) {
     auto own = a.call("bridge_sign_out", {{"instance", "cl"}});
     ASSERT_FALSE(own.ok);
     EXPECT_EQ(own.value, "This provider signs out in its own terminal, never inside BRINDLEMARSH.");
+}
+
+TEST(BridgeAuthCommands, AHangingLogoutIsStoppedAfterSixtySeconds) {
+    AcmMachine a;
+    testing::ScopedManualClock clock;
+    a.m.env.set("STAND_IN_LOGOUT", "hang");
+    auto reply = std::async(std::launch::async, [&] { return a.call("bridge_sign_out", {{"instance", "gk"}}); });
+    // The process clock moves a second at a time; the answer comes once a minute has passed on
+    // it, never before.
+    std::chrono::seconds moved{0};
+    while (reply.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready && moved < std::chrono::seconds(600)) {
+        clock.advance(std::chrono::seconds(1));
+        moved += std::chrono::seconds(1);
+    }
+    const auto out = reply.get();
+    EXPECT_GE(moved, std::chrono::seconds(60));
+    ASSERT_FALSE(out.ok);
+    EXPECT_EQ(out.value, "Grok sign-out failed: it took too long and was stopped.");
+    const pid_t group = pf::read_json_lines(a.login_log).back()["pgid"];
+    EXPECT_TRUE(testing::eventually([&] { return !testing_groups::group_alive(group); }));
 }
 
 TEST(BridgeAuthSignOut, TheLogoutRunner) {
