@@ -174,3 +174,59 @@ TEST(BridgeAuthExchange, CancelsBeforeAndDuringTheStart) {
 
 }  // namespace
 }  // namespace brind::bridge
+
+namespace brind::bridge {
+namespace {
+
+// The ACP SDK's own agent (tests/bridge/acp/scripted_agent.mjs) checks what it is sent
+// against the protocol: our initialize and the sign-in and sign-out requests pass, and its
+// answers and refusals read as they should.
+TEST(BridgeAuthExchange, TheProtocolLibrarysAgent) {
+    const std::filesystem::path sdk(BRIND_BRIDGE_NPM);
+    const auto agent_file = std::filesystem::path(BRIND_BRIDGE_FIXTURES).parent_path() / "acp" / "scripted_agent.mjs";
+    const auto node = sdk / "node_modules/.bin/node";
+    if (!std::filesystem::exists(node) || !std::filesystem::exists(sdk / "node_modules/@agentclientprotocol/sdk"))
+        GTEST_SKIP() << "tests/bridge/npm is not installed (scripts/setup runs npm ci there)";
+    testing::TempDir dir;
+    const DriverSpec row = *find_driver_spec("kilo");
+    struct Case {
+        const char* method;
+        AexJson scenario;
+        std::optional<std::string> error;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"authenticate", AexJson::object(), std::nullopt},
+             {"authenticate", AexJson::parse(R"({"authenticate":{"error":{"code":-32000,"message":"Wrong account"}}})"),
+              "Wrong account"},
+             {"logout", AexJson::object(), std::nullopt},
+         }) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.scenario.dump());
+        const auto scenario = dir.path() / "scenario.json", log = dir.path() / "agent.log";
+        std::filesystem::remove(log);
+        testing::put_file(scenario, c.scenario.dump());
+        InstanceLaunch launch;
+        launch.driver_id = "kilo";
+        launch.program = node.string();
+        launch.leading_args = {agent_file.string()};
+        launch.env = {{"ACP_NPM", sdk.string()}, {"ACP_SCENARIO", scenario.string()}, {"ACP_LOG", log.string()}};
+        auto slot = std::make_shared<AgentChildSlot>();
+        const AexJson params = std::string(c.method) == "logout" ? AexJson::object() : AexJson{{"methodId", "scripted-login"}};
+        const auto out = run_acp_sign_in(row, launch, c.method, params, std::chrono::seconds(25), {}, slot);
+        if (c.error) {
+            ASSERT_FALSE(out.has_value()) << out->dump();
+            EXPECT_EQ(out.error().message(), *c.error);
+        } else {
+            ASSERT_TRUE(out.has_value()) << out.error().message();
+        }
+        bool asked = false;
+        for (const auto& line : provider_fixture::read_json_lines(log))
+            if (line.value("in", "") == c.method) {
+                asked = true;
+                EXPECT_EQ(line["params"], params);
+            }
+        EXPECT_TRUE(asked);
+    }
+}
+
+}  // namespace
+}  // namespace brind::bridge

@@ -101,12 +101,12 @@ TEST(BridgeAuthFlows, ACharacterCutBetweenReadsWaitsForItsLastByte) {
     ASSERT_TRUE(sign_in_flow_input(flow, "go\r").has_value());
     const AfJson end = events.wait_end(flow);
     EXPECT_EQ(end["message"], "Signed in.");
-    std::vector<std::string> pieces;
+    std::vector<std::string> chunks;
     for (const auto& e : events.of_flow(flow))
-        if (e.name == "bridge-auth-data") pieces.push_back(e.payload["data"]);
-    ASSERT_GE(pieces.size(), 2u);
-    EXPECT_EQ(pieces[0], "caf");
-    EXPECT_EQ(pieces[1].rfind("\u00e9 ok", 0), 0u) << pieces[1];
+        if (e.name == "bridge-auth-data") chunks.push_back(e.payload["data"]);
+    ASSERT_GE(chunks.size(), 2u);
+    EXPECT_EQ(chunks[0], "caf");
+    EXPECT_EQ(chunks[1].rfind("\u00e9 ok", 0), 0u) << chunks[1];
     EXPECT_EQ(events.data(flow).find("\xef\xbf\xbd"), std::string::npos);  // no U+FFFD
 }
 
@@ -123,8 +123,8 @@ TEST(BridgeAuthFlows, PastesUpToTheLimitAndResizesClamped) {
     // 65,536 bytes are written: a line the program reads and answers.
     std::string exact(k_auth_paste_limit - 1, 'b');
     exact += "\r";
-    // The terminal's line editing takes at most 4,095 bytes a line: send the paste in the
-    // raw form the program cannot miss, one whole write.
+    // The terminal keeps at most 4,095 bytes of a line being edited and drops the rest; what
+    // counts here is that the whole paste is written and the program goes on reading.
     EXPECT_TRUE(sign_in_flow_input(flow, exact).has_value());
     EXPECT_TRUE(sign_in_flow_input(flow, "\r").has_value());
     ASSERT_TRUE(events.wait_data(flow, "size: 24 80"));
