@@ -176,10 +176,11 @@ void register_auth_commands(commands::Dispatcher& dispatcher) {
         });
     });
     r.add<AuthInputArgs>("bridge_auth_input", [](const CommandContext& ctx, const AuthInputArgs& a) -> Result<AuthValue> {
-        // Refused before the flow is looked up, and before a blocking task is taken.
-        if (a.data.size() > k_auth_paste_limit) return fail(std::string(k_auth_paste_too_large_text));
-        return commands::settle_from_blocking_job(ctx, [flow = a.flow, data = a.data]() -> Result<AuthValue> {
-            TRY(sign_in_flow_input(flow, data));
+        // Looked up and given its place here, in the order the page sent it; only the write
+        // waits on the blocking pool.
+        SignInInput input = TRY(queue_sign_in_flow_input(a.flow, a.data));
+        return commands::settle_from_blocking_job(ctx, [input = std::move(input)]() mutable -> Result<AuthValue> {
+            TRY(input.write());
             return AuthValue(nullptr);
         });
     });

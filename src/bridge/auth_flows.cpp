@@ -45,6 +45,9 @@ struct FlowOutput {
     // enough to mask (the newest of them).
     std::vector<std::string> pastes;
     std::size_t configured = 0;
+    // The page's inputs, written one after the other in the order they were queued.
+    std::condition_variable input_turn;
+    std::uint64_t inputs_queued = 0, inputs_done = 0;
     bool closed = false;
     bool done = false;  // the output thread has finished
 };
@@ -280,24 +283,60 @@ std::uint32_t start_agent_sign_in_flow(BridgeEventPost post, std::string_view in
     return flow;
 }
 
-Result<void> sign_in_flow_input(std::uint32_t flow, std::string_view data) {
-    if (data.size() > k_auth_paste_limit) return fail(std::string(k_auth_paste_too_large_text));
+struct SignInInput::Turn {
     std::shared_ptr<pty::Writer> writer;
     std::shared_ptr<FlowOutput> output;
+    std::string data;
+    std::uint64_t place = 0;
+    bool passed = false;
+
+    void pass() {
+        if (passed || !output) return;
+        passed = true;
+        std::lock_guard lock(output->mutex);
+        output->inputs_done = std::max(output->inputs_done, place + 1);
+        output->input_turn.notify_all();
+    }
+    ~Turn() { pass(); }
+};
+
+Result<SignInInput> queue_sign_in_flow_input(std::uint32_t flow, std::string data) {
+    if (data.size() > k_auth_paste_limit) return fail(std::string(k_auth_paste_too_large_text));
+    auto turn = std::make_shared<SignInInput::Turn>();
     {
         FlowRegistry& registry = sign_in_flows();
         std::lock_guard lock(registry.mutex);
         auto it = registry.flows.find(flow);
-        if (it == registry.flows.end() || !it->second.writer) return fail(std::string(k_auth_terminal_gone_text));
-        writer = it->second.writer;
-        output = it->second.output;
+        if (it == registry.flows.end() || !it->second.writer || !it->second.output)
+            return fail(std::string(k_auth_terminal_gone_text));
+        turn->writer = it->second.writer;
+        turn->output = it->second.output;
     }
-    if (output && auth_char_count(text::trim(data)) >= k_auth_masked_paste_chars) {
-        std::lock_guard lock(output->mutex);
-        output->pastes.emplace_back(data);
-        if (output->pastes.size() > k_auth_remembered_pastes) output->pastes.erase(output->pastes.begin() + output->configured);
+    FlowOutput& output = *turn->output;
+    std::lock_guard lock(output.mutex);
+    turn->place = output.inputs_queued++;
+    if (auth_char_count(text::trim(data)) >= k_auth_masked_paste_chars) {
+        output.pastes.push_back(data);
+        if (output.pastes.size() > k_auth_remembered_pastes) output.pastes.erase(output.pastes.begin() + output.configured);
     }
-    return writer->write_all(data, k_auth_write_patience, k_auth_not_reading_text);
+    turn->data = std::move(data);
+    return SignInInput(std::move(turn));
+}
+
+Result<void> SignInInput::write() {
+    Turn& turn = *turn_;
+    {
+        std::unique_lock lock(turn.output->mutex);
+        turn.output->input_turn.wait(lock, [&] { return turn.output->inputs_done >= turn.place; });
+    }
+    auto written = turn.writer->write_all(turn.data, k_auth_write_patience, k_auth_not_reading_text);
+    turn.pass();
+    return written;
+}
+
+Result<void> sign_in_flow_input(std::uint32_t flow, std::string_view data) {
+    SignInInput input = TRY(queue_sign_in_flow_input(flow, std::string(data)));
+    return input.write();
 }
 
 Result<void> sign_in_flow_resize(std::uint32_t flow, std::uint16_t cols, std::uint16_t rows) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,7 +65,24 @@ std::uint32_t start_agent_sign_in_flow(BridgeEventPost post, std::string_view in
                                        const InstanceLaunch& launch, std::string_view method_id,
                                        std::chrono::milliseconds limit = k_agent_sign_in_limit);
 
-// Writes the page's keys or paste to a terminal flow, as they are.
+// One input of the page for a terminal flow, taken in its place in the flow's line: inputs
+// reach the terminal in the order they were queued, whatever order the blocking writes
+// start in (each key the user types is an input of its own).
+class SignInInput {
+public:
+    struct Turn;
+    explicit SignInInput(std::shared_ptr<Turn> turn) : turn_(std::move(turn)) {}
+    // Waits for the inputs queued before, then writes all of it, as it is.
+    Result<void> write();
+
+private:
+    std::shared_ptr<Turn> turn_;  // gives its place up when dropped unwritten
+};
+
+// The flow's next place for `data`: refused when too large (before the flow is looked up) or
+// when the flow has no terminal any more.
+Result<SignInInput> queue_sign_in_flow_input(std::uint32_t flow, std::string data);
+// Queues and writes at once.
 Result<void> sign_in_flow_input(std::uint32_t flow, std::string_view data);
 Result<void> sign_in_flow_resize(std::uint32_t flow, std::uint16_t cols, std::uint16_t rows);
 

@@ -5,6 +5,8 @@
 
 #include <signal.h>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "bridge/auth_fixture.hpp"
@@ -196,6 +198,26 @@ TEST(BridgeAuthFlows, APastedKeyIsMaskedInTheEndMessageOnly) {
     EXPECT_NE(message.find("The key \u2022\u2022\u2022\u2022\u2022\u2022 is not valid."), std::string::npos) << message;
     // The terminal itself showed what it echoed.
     EXPECT_NE(events.data(flow).find(key), std::string::npos);
+}
+
+TEST(BridgeAuthFlows, KeysReachTheTerminalInTheOrderTheyWereQueued) {
+    af::AuthEvents events;
+    const std::uint32_t flow = afl_start(events, af::login_command("echo_key"));
+    ASSERT_TRUE(events.wait_data(flow, "API key:"));
+    const std::string keys = "qwertyuiop\r";
+    std::vector<SignInInput> queued;
+    for (char c : keys) {
+        auto input = queue_sign_in_flow_input(flow, std::string(1, c));
+        ASSERT_TRUE(input.has_value());
+        queued.push_back(std::move(*input));
+    }
+    // The writes start last first, each on a thread of its own, as blocking jobs may.
+    std::vector<std::thread> writers;
+    for (auto it = queued.rbegin(); it != queued.rend(); ++it)
+        writers.emplace_back([input = *it]() mutable { EXPECT_TRUE(input.write().has_value()); });
+    for (auto& w : writers) w.join();
+    const AfJson end = events.wait_end(flow);
+    EXPECT_NE(end["message"].get<std::string>().find("The key qwertyuiop is not valid."), std::string::npos) << end.dump();
 }
 
 TEST(BridgeAuthFlows, ACancelOfANumberNotGivenOutYetMarksNothing) {
