@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge/auth_fixture.hpp"
+#include "bridge/auth_flows.hpp"
 #include "bridge/group_checks.hpp"
 #include "bridge/provider_check_fixture.hpp"
 #include "bridge/registry.hpp"
@@ -170,6 +171,27 @@ TEST(BridgeAuthExchange, CancelsBeforeAndDuringTheStart) {
     EXPECT_EQ(killed.error().message(), "Cancelled.");
     EXPECT_EQ(asked.load(), 2);
     during.expect_no_agent_left();
+}
+
+// An agent flow cancelled while its agent waits: the agent is taken out of its slot and killed
+// with its group, and the flow ends once, as cancelled. It has no terminal for keys or fits.
+TEST(BridgeAuthExchange, CancellingAnAgentFlowKillsItsAgent) {
+    AexRig rig;
+    af::AuthEvents events;
+    const auto launch = rig.launch(AexJson::object());  // reads, never answers
+    const std::uint32_t flow = start_agent_sign_in_flow(events.post(), "agent-inst", rig.row, launch, "m1");
+    ASSERT_TRUE(testing::eventually([&] { return !rig.received().empty(); }));
+    for (auto refused : {sign_in_flow_input(flow, "x"), sign_in_flow_resize(flow, 80, 24)}) {
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().message(), "The sign-in terminal is no longer available.");
+    }
+    end_sign_in_flow(flow);
+    const AexJson end = events.wait_end(flow);
+    EXPECT_EQ(end["ok"], false);
+    EXPECT_EQ(end["message"], "Sign-in cancelled.");
+    EXPECT_EQ(events.of_flow(flow).size(), 1u);
+    EXPECT_FALSE(sign_in_flow_marked_cancelled(flow));
+    rig.expect_no_agent_left();
 }
 
 }  // namespace
