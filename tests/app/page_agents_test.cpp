@@ -162,6 +162,12 @@ TEST_F(PageAgents, SignInThroughTheTerminalAndCancel) {
     EXPECT_EQ(js(wd, "return " + view + ".querySelector('.agent-sign-in-message').textContent;"), "Sign-in cancelled.");
     EXPECT_EQ(js(wd, "return " + view + ".querySelectorAll('.agent-sign-in-message pre').length;"), 1);
 
+    // Sign out: the program's logout runs and its answer stays after the status is checked again.
+    js(wd, item + ".__beforeSignOut = true;" + item + ".querySelector('.agent-sign-out').click();");
+    const std::string signed_out = "(" + item + " && " + item + ".querySelector('.agent-sign-out-result').textContent)";
+    ASSERT_TRUE(wait_js(wd, "!!" + item + " && !" + item + ".__beforeSignOut"));  // the list was built again
+    ASSERT_TRUE(wait_js(wd, signed_out + " === 'Signed out.'")) << js(wd, "return " + signed_out + ";");
+
     const json cleared = wd.invoke("bridge_save_providers", {{"list", json::array()}});
     EXPECT_TRUE(cleared.value("ok", false)) << cleared.dump();
     js(wd, "document.getElementById('tab-chat').click();");

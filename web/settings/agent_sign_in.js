@@ -126,9 +126,10 @@ class SignInView {
   }
 }
 
-// The sign-in and sign-out controls of one instance's status. `views` keeps each instance's
-// last sign-in view across refreshes of the list, so its terminal and its end message stay.
-export function signInControls(status, views, refresh) {
+// The sign-in and sign-out controls of one instance's status. `kept` holds, across refreshes
+// of the list, each instance's last sign-in view (its terminal and end message) in `views`
+// and the answer of its last sign-out in `signOuts`.
+export function signInControls(status, kept, refresh) {
   const id = status.instance.id;
   const methods = Array.isArray(status.signIn) ? status.signIn : [];
   const place = el('div', { className: 'agent-sign-in-place' });
@@ -138,24 +139,34 @@ export function signInControls(status, views, refresh) {
       methods.map((m) => el('option', { text: m.name, attrs: { value: m.id, title: m.description || '' } })))
     : null;
   const signIn = () => {
-    const old = views.get(id);
+    const old = kept.views.get(id);
     if (old && !old.ended) old.cancel();
+    kept.signOuts.delete(id);
+    clear(result);
     const view = new SignInView(id, () => refresh());
-    views.set(id, view);
+    kept.views.set(id, view);
     clear(place).appendChild(view.node);
     view.start(picker ? picker.value : (methods[0] || {}).id);
   };
+  const showSignOut = (answer) => {
+    clear(result);
+    if (answer) result.appendChild(answer.ok ? el('span', { text: answer.text }) : errorLine(answer.text));
+  };
   const signOut = async () => {
     clear(result).textContent = 'Signing out…';
+    let answer;
     try {
-      clear(result).textContent = await invoke('bridge_sign_out', { instance: id });
+      answer = { ok: true, text: await invoke('bridge_sign_out', { instance: id }) };
     } catch (e) {
-      clear(result).appendChild(errorLine(errorText(e)));
+      answer = { ok: false, text: errorText(e) };
     }
+    kept.signOuts.set(id, answer);
+    showSignOut(answer);
     refresh();
   };
-  const kept = views.get(id);
-  if (kept) place.appendChild(kept.node);
+  const view = kept.views.get(id);
+  if (view) place.appendChild(view.node);
+  showSignOut(kept.signOuts.get(id));
   return el('div', { className: 'agent-account' },
     el('div', { className: 'row' },
       picker,
