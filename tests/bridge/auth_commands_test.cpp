@@ -321,6 +321,28 @@ TEST(BridgeAuthSignOut, TheLogoutRunner) {
               (std::vector<std::string>{"--app-data-dir", "/h/x"}));
 }
 
+TEST(BridgeAuthSignOut, TheTerminalLoginCommand) {
+    testing::ScopedEnv env;
+    env.set("CLAUDECODE", "1");
+    env.set("CLAUDE_PID", "42");
+    env.set("HOME", "/home/someone");
+    InstanceLaunch launch;
+    launch.program = "/opt/agy";
+    launch.leading_args = {"/opt/agy.js"};
+    launch.env = {{"CLAUDE_EFFORT", "low"}, {"CLAUDE_EFFORT", "high"}, {"AGY_KEY", "k"}};
+    launch.launch_args = {"--never-here"};
+    const pty::Command c = terminal_sign_in_command(launch, std::string_view("--app-data-dir"), " ~/agy ", {"login", "--device-auth"});
+    EXPECT_EQ(c.program, "/opt/agy");
+    EXPECT_EQ(c.args, (std::vector<std::string>{"/opt/agy.js", "--app-data-dir", "/home/someone/agy", "login", "--device-auth"}));
+    EXPECT_EQ(c.env_value("CLAUDECODE"), std::nullopt);
+    EXPECT_EQ(c.env_value("CLAUDE_PID"), std::nullopt);
+    EXPECT_EQ(c.env_value("CLAUDE_EFFORT"), "high");  // set after the removals, the later pair winning
+    EXPECT_EQ(c.env_value("AGY_KEY"), "k");
+    EXPECT_EQ(c.cwd, std::filesystem::path("/home/someone"));
+    env.set("HOME", "");
+    EXPECT_EQ(terminal_sign_in_command(launch, std::nullopt, "", {"login"}).cwd, std::nullopt);
+}
+
 TEST(BridgeAuthSignOut, TailCleaning) {
     struct Case {
         std::string in;
