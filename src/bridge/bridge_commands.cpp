@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bridge/auth_commands.hpp"
 #include "bridge/copies_commands.hpp"
 #include "bridge/live_sessions.hpp"
 #include "bridge/provider_commands.hpp"
@@ -97,6 +98,7 @@ void register_bridge_commands(commands::Dispatcher& dispatcher) {
     });
     register_provider_commands(dispatcher);
     register_copy_commands(dispatcher);
+    register_auth_commands(dispatcher);
 }
 
 }  // namespace brind::bridge

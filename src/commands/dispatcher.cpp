@@ -92,8 +92,6 @@ void serve(const CommandSpec& spec, const Dispatcher::Handler& handler, shell::I
     if (!handler) {
         // Rows not registered by their owner have no handler; each owner's
         // register_<module>_commands fills them.
-        // FIXME: the bridge's sign-in rows (bridge_sign_in, bridge_sign_out and the sign-in
-        // terminal's bridge_auth_*), still to come.
         call.reply.error(not_available_text(spec.name));
         return;
     }

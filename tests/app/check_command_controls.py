@@ -32,8 +32,7 @@ ALLOWED = {
     "capture_pane_png": f"desktop: {COMING}",
     # Modules whose page controls come with their own issues.
     **{name: f"bridge: {COMING}" for name in (
-        "bridge_auth_cancel", "bridge_auth_input", "bridge_auth_resize",
-        "bridge_drivers", "bridge_sign_in", "bridge_sign_out",
+        "bridge_drivers",
     )},
     **{name: "chrome: the page's cloud carrier calls it, and it comes with the account server's pairing"
        for name in ("chrome_cloud", "chrome_cloud_frame")},

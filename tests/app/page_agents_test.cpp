@@ -112,3 +112,63 @@ TEST_F(PageAgents, ListsInstancesKeepsAnEditAndShowsUsage) {
     EXPECT_TRUE(cleared.value("ok", false)) << cleared.dump();
     js(wd, "document.getElementById('tab-chat').click();");
 }
+
+// Sign in on a stand-in Codex instance: its login shows the device code in the screen's
+// terminal, typing the code ends the flow with "Signed in.", and Cancel on a second flow ends
+// that one with a single end message.
+TEST_F(PageAgents, SignInThroughTheTerminalAndCancel) {
+    WireServer model;
+    model.on_request([](const WireRequest&) { return streamed({"ok"}); });
+    ASSERT_NO_FATAL_FAILURE(open_shared_page(model));
+    WebDriver& wd = this->wd();
+
+    const fs::path wrapper = program_dir().path() / "agents-sign-in/bin/codex";
+    brind::testing::put_file(wrapper, "#!/bin/sh\nexec /usr/bin/python3 " + std::string(BRIND_TEST_PROGRAMS) +
+                                          "/stand_in_sign_in.py \"$@\"\n");
+    ::chmod(wrapper.c_str(), 0755);
+    json codex = agents_instance("cx-sign-in", "codex", "Stand-in Codex");
+    codex["binaryPath"] = wrapper.string();
+    codex["homePath"] = (program_dir().path() / "agents-sign-in/codex-home").string();
+    codex["environment"] = json::array({{{"name", "STAND_IN_LOGIN"}, {"value", "device"}, {"sensitive", false}}});
+    const json saved = wd.invoke("bridge_save_providers", {{"list", json::array({codex})}});
+    ASSERT_TRUE(saved.value("ok", false)) << saved.dump();
+
+    js(wd, "document.getElementById('tab-settings').click();");
+    ASSERT_TRUE(wait_js(wd, "document.getElementById('settings-nav-agents')"));
+    js(wd, "document.getElementById('settings-nav-agents').click();");
+    const std::string item = "document.querySelector('#settings-screen-agents li[data-instance=\"cx-sign-in\"]')";
+    ASSERT_TRUE(wait_js(wd, "!!" + item + " && !!" + item + ".querySelector('.agent-sign-in-start')"));
+    EXPECT_TRUE(js(wd, "return !!" + item + ".querySelector('.agent-sign-out');").get<bool>());
+
+    const std::string view = item + ".querySelector('.agent-sign-in')";
+    const std::string lines = "[...(" + view + ").querySelectorAll('.xterm-rows > div')].map((r) => r.textContent).join('\\n')";
+    js(wd, item + ".querySelector('.agent-sign-in-start').click();");
+    ASSERT_TRUE(wait_js(wd, "!!" + view + " && " + view + ".dataset.kind === 'terminal'"));
+    ASSERT_TRUE(wait_js(wd, lines + ".includes('WXYZ-4821')")) << js(wd, "return " + lines + ";");
+    js(wd, "(" + view + ").querySelector('.xterm-helper-textarea').focus();");
+    json keys = typed("WXYZ-4821");
+    for (const auto& a : key_press(k_enter)) keys.push_back(a);
+    ASSERT_TRUE(wd.key_actions(keys));
+    const std::string ended = "(" + item + " && " + view + " && " + view + ".dataset.ended)";
+    ASSERT_TRUE(wait_js(wd, ended + " === 'ok'")) << js(wd, "return " + lines + ";");
+    EXPECT_EQ(js(wd, "return " + view + ".querySelector('.agent-sign-in-message').textContent;"), "Signed in.");
+
+    // A second flow, cancelled: one end, its message the cancel's.
+    ASSERT_TRUE(wait_js(wd, "!!" + item + " && !!" + item + ".querySelector('.agent-sign-in-start')"));
+    js(wd, item + ".querySelector('.agent-sign-in-start').click();");
+    ASSERT_TRUE(wait_js(wd, "!!" + view + " && !" + view + ".dataset.ended && " + lines + ".includes('WXYZ-4821')"));
+    js(wd, view + ".querySelector('.agent-sign-in-cancel').click();");
+    ASSERT_TRUE(wait_js(wd, ended + " === 'failed'"));
+    EXPECT_EQ(js(wd, "return " + view + ".querySelector('.agent-sign-in-message').textContent;"), "Sign-in cancelled.");
+    EXPECT_EQ(js(wd, "return " + view + ".querySelectorAll('.agent-sign-in-message pre').length;"), 1);
+
+    // Sign out: the program's logout runs and its answer stays after the status is checked again.
+    js(wd, item + ".__beforeSignOut = true;" + item + ".querySelector('.agent-sign-out').click();");
+    const std::string signed_out = "(" + item + " && " + item + ".querySelector('.agent-sign-out-result').textContent)";
+    ASSERT_TRUE(wait_js(wd, "!!" + item + " && !" + item + ".__beforeSignOut"));  // the list was built again
+    ASSERT_TRUE(wait_js(wd, signed_out + " === 'Signed out.'")) << js(wd, "return " + signed_out + ";");
+
+    const json cleared = wd.invoke("bridge_save_providers", {{"list", json::array()}});
+    EXPECT_TRUE(cleared.value("ok", false)) << cleared.dump();
+    js(wd, "document.getElementById('tab-chat').click();");
+}

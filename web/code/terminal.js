@@ -26,8 +26,9 @@ let widgetLoad = null;      // the terminal widget's modules, fetched when the p
 const WRITE_PIECE = 256 * 1024;
 
 // The widget is most of the page's script by size and only this pane uses it, so it is
-// loaded when the pane is first shown rather than with the page.
-function loadWidget() {
+// loaded when the pane is first shown rather than with the page. The agents' sign-in
+// terminal loads it the same way.
+export function loadWidget() {
   if (!widgetLoad) {
     widgetLoad = Promise.all([import('../vendor/xterm/xterm.mjs'), import('../vendor/xterm/addon-fit.mjs')])
       .then(([xterm, fit]) => ({ Terminal: xterm.Terminal, FitAddon: fit.FitAddon }));

@@ -5,6 +5,7 @@
 import { invoke } from '../shared/bridge.js';
 import { el, clear, errorText, errorLine } from '../shared/dom.js';
 import { screen } from './settings_field.js';
+import { signInControls } from './agent_sign_in.js';
 
 const COUNT = new Intl.NumberFormat('en-US');
 
@@ -97,6 +98,8 @@ export function buildAgentsScreen() {
   const list = el('ul', { className: 'agents-list' });
   const note = el('div', { className: 'agents-note', attrs: { 'aria-live': 'polite' } });
   let instances = [];
+  // Each instance's last sign-in view and sign-out answer, kept across refreshes.
+  const accounts = { views: new Map(), signOuts: new Map() };
 
   async function save(edited) {
     const next = instances.map((i) => (i.id === edited.id ? edited : i));
@@ -142,6 +145,7 @@ export function buildAgentsScreen() {
         el('button', { className: 'agent-models-show', text: 'Models', attrs: { type: 'button' }, on: { click: models } }),
         el('button', { className: 'agent-limits-show', text: 'Limits', attrs: { type: 'button' }, on: { click: limits } }),
         el('button', { className: 'agent-edit', text: 'Edit', attrs: { type: 'button' }, on: { click: edit } })),
+      signInControls(s, accounts, () => refresh(false)),
       extra);
   }
 

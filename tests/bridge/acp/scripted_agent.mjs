@@ -7,6 +7,7 @@
 //   "load":  {"replay": [update...], "error": {code, message}} or {"replay": [...]} (a result)
 //   "new":   {"result": {...}} or {"error": {code, message}}; a missing sessionId is filled in
 //   "settings": {"session/set_mode": {"error": ...}, ...}  answers to setting requests ({})
+//   "authenticate", "logout": {"result": {...}} or {"error": {code, message}} (default {})
 //   "prompt": the steps of every turn, in order:
 //       {"update": {...}}                         a session/update for the turn's session
 //       {"permission": {"toolCall": ..., "options": [...]}}  asks the client; the answer logged
@@ -59,6 +60,12 @@ for (const method of [acp.methods.agent.session.setMode, acp.methods.agent.sessi
   app.onRequest(method, (ctx) => {
     log({ in: method, params: ctx.params });
     return replyOrThrow((scenario.settings ?? {})[method], {});
+  });
+}
+for (const method of [acp.methods.agent.authenticate, acp.methods.agent.logout]) {
+  app.onRequest(method, (ctx) => {
+    log({ in: method, params: ctx.params });
+    return replyOrThrow(scenario[method], {});
   });
 }
 app.onNotification(acp.methods.agent.session.cancel, (ctx) => log({ in: "session/cancel", params: ctx.params }));
