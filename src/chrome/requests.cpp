@@ -105,9 +105,11 @@ Result<nlohmann::json> send_and_wait(std::uint64_t id, const std::string& body, 
         std::uint64_t id;
         ~Unregister() { remove_pending_answer(id); }
     } unregister{id};
-    if (!link.sender.send(encode_frame(body))) return fail(k_not_connected_text);
+    // The limit counts from before the send, so that it holds however late this thread runs
+    // after the frame has gone out.
     const runtime::Clock& clock = runtime::clock();
     const auto deadline = clock.mono() + k_answer_limit;
+    if (!link.sender.send(encode_frame(body))) return fail(k_not_connected_text);
     for (;;) {
         if (stop.raised()) return fail(k_cancelled_text);
         switch (slot->wait(k_answer_wait_slice, stop)) {
