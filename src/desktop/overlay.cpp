@@ -48,6 +48,11 @@ void record_click(double x, double y) {
     agent_clicks.fetch_add(1);
 }
 
+std::pair<double, double> last_recorded_click() {
+    std::lock_guard lock(g_click_mutex);
+    return g_last_click;
+}
+
 std::optional<std::pair<std::int32_t, std::int32_t>> overlay_origin() {
     std::lock_guard lock(g_origin_mutex);
     return g_origin;

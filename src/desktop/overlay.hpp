@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -46,6 +47,8 @@ struct ScreenInfo {
 
 // Counts an agent click at (x, y) in desk pixels, for the overlay's ripple.
 void record_click(double x, double y);
+// Where the last recorded agent click was, in desk pixels.
+std::pair<double, double> last_recorded_click();
 // The overlay's top-left corner on the desk, once it was placed.
 std::optional<std::pair<std::int32_t, std::int32_t>> overlay_origin();
 

@@ -2,6 +2,7 @@
 
 #include "desktop/desktop_env.hpp"
 #include "desktop/full_control.hpp"
+#include "desktop/overlay.hpp"
 #include "desktop/wayland_control.hpp"
 #include "platform/clock.hpp"
 #include "platform/desktop_session.hpp"
@@ -16,17 +17,6 @@ namespace brind::desktop {
 namespace {
 
 thread_local bool t_in_action_sequence = false;
-
-struct ClickRecord {
-    std::mutex mutex;
-    double x = 0, y = 0;
-    std::atomic<std::uint64_t> clicks{0};
-};
-
-ClickRecord& click_record() {
-    static auto* record = new ClickRecord;
-    return *record;
-}
 
 void pause_for(std::chrono::milliseconds pause) {
     if (pause.count() > 0) (void)runtime::clock().sleep_for(pause, nullptr);
@@ -115,20 +105,13 @@ Result<void> click_at_point(const tools::ToolContext& ctx, const ListedControl& 
     return {};
 }
 
-void note_overlay_click(double x, double y) {
-    ClickRecord& record = click_record();
-    {
-        std::lock_guard lock(record.mutex);
-        record.x = x;
-        record.y = y;
-    }
-    record.clicks.fetch_add(1);
-}
+// The overlay keeps the one record its ripple is drawn from.
+void note_overlay_click(double x, double y) { record_click(x, y); }
 
 OverlayClick overlay_click() {
-    ClickRecord& record = click_record();
-    std::lock_guard lock(record.mutex);
-    return OverlayClick{record.x, record.y, record.clicks.load()};
+    const std::uint64_t clicks = agent_clicks.load();
+    const auto [x, y] = last_recorded_click();
+    return OverlayClick{x, y, clicks};
 }
 
 std::string_view mouse_button_name(MouseButton button) {

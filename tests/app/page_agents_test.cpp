@@ -90,8 +90,9 @@ TEST_F(PageAgents, ListsInstancesKeepsAnEditAndShowsUsage) {
     js(wd, "const f = " + item + ".querySelector('.agent-edit-displayName'); f.value = 'Renamed One';"
            + item + ".querySelector('.agent-edit-save').click();");
     ASSERT_TRUE(wait_js(wd, "(" + item + " || {textContent: ''}).querySelector('.agent-name').textContent === 'Renamed One'"));
-    js(wd, "location.reload();");
-    ASSERT_TRUE(wait_js(wd, "!!document.querySelector('#view-chat .composer-input') && " + k_started));
+    js(wd, "window.__brind_old_page = true; location.reload();");
+    ASSERT_TRUE(wait_js(wd, "!window.__brind_old_page && !!document.querySelector('#view-chat .composer-input') && " +
+                                k_started));
     js(wd, "document.getElementById('tab-settings').click();");
     ASSERT_TRUE(wait_js(wd, "document.getElementById('settings-nav-agents')"));
     js(wd, "document.getElementById('settings-nav-agents').click();");

@@ -132,8 +132,8 @@ TEST_P(PageTerminal, AReloadEndsTheSessionsOfTheEarlierPage) {
     const int pid = std::stoi(*pid_text);
     ASSERT_FALSE(process_gone(pid));
 
-    js(wd_, "location.reload();");
-    ASSERT_TRUE(wait_js(wd_, "document.body.dataset.started === 'true'"));
+    js(wd_, "window.__brind_old_page = true; location.reload();");
+    ASSERT_TRUE(wait_js(wd_, "!window.__brind_old_page && document.body.dataset.started === 'true'"));
     EXPECT_EQ(js(wd_, "return document.getElementById('view-terminal').hidden;"), true);
     EXPECT_TRUE(brind::testing::eventually([&] { return process_gone(pid); }, std::chrono::seconds(20)));
 }

@@ -278,9 +278,11 @@ private:
         if (p.fresh_rect.is_object() && wd.get("/window/rect") != p.fresh_rect)
             wd.set_window_size(p.fresh_rect.value("width", 0), p.fresh_rect.value("height", 0));
 
-        js(wd, "location.reload();");
+        // The old document is marked, so that the wait cannot be met by it before it unloads.
+        js(wd, "window.__brind_old_page = true; location.reload();");
         if (!WebDriver::wait_until([&] {
-                return js(wd, "return !!(window.__brind && window.__brind.invoke) && document.readyState === 'complete' && "
+                return js(wd, "return !window.__brind_old_page && !!(window.__brind && window.__brind.invoke) && "
+                              "document.readyState === 'complete' && "
                               "!!document.querySelector('#view-chat .composer-input') && " + k_started + ";") == true;
             }))
             return "a page that did not load again";

@@ -477,17 +477,6 @@ TEST_F(DesktopTools, SequencesCheckTheirLimitsAndReportEachStep) {
 
 namespace {
 
-// xtrace names no XTEST request: FakeInput shows as "XTEST-Request(<major>,2)".
-std::size_t dt_fake_inputs(const brind::testing::XTrace& trace) {
-    const std::string log = trace.log();
-    std::size_t n = 0;
-    for (std::size_t at = log.find("XTEST-Request("); at != std::string::npos; at = log.find("XTEST-Request(", at + 1)) {
-        const std::size_t close = log.find(')', at);
-        if (close != std::string::npos && log.compare(close - 2, 2, ",2") == 0) ++n;
-    }
-    return n;
-}
-
 // Once the run's stop flag is up, no tool sends the X server a synthetic event.
 TEST(DesktopToolsTrace, NothingGoesOutOnceTheRunIsStopped) {
     brind::testing::XServer server;
@@ -520,12 +509,12 @@ TEST(DesktopToolsTrace, NothingGoesOutOnceTheRunIsStopped) {
             EXPECT_EQ(answer.error().message(), "cancelled") << tool;
         }
         (void)brind::desktop::list_user_windows();  // a round trip: the log holds every request sent
-        EXPECT_EQ(dt_fake_inputs(trace), 0u) << trace.log().substr(0, 2000);
+        EXPECT_EQ(trace.fake_inputs(), 0u) << trace.log().substr(0, 2000);
         // The log does show the events of a run that goes on: the jump, the press, the release.
         h.ctx.stop = brind::runtime::make_cancel_token();
         ASSERT_TRUE(brind::desktop::dispatch_desktop_tool(h.env, h.ctx, "desktop_click", {{"x", 100}, {"y", 100}}));
         (void)brind::desktop::list_user_windows();
-        EXPECT_EQ(dt_fake_inputs(trace), 3u);
+        EXPECT_EQ(trace.fake_inputs(), 3u);
     }
     server.kill_server();
     watch.join();

@@ -127,7 +127,7 @@ TEST(Engagement, NoInputWithoutTheEscapeWatch) {
     EXPECT_FALSE(brind::tools::computer_use_active.load());
     brind::testing::RawX raw(trace.display());
     raw.sync();
-    EXPECT_EQ(trace.count("FakeInput"), 0u);
+    EXPECT_EQ(trace.fake_inputs(), 0u);
     desk::reset_input_watch_for_tests();
     desk::detail::reset_overlay_for_tests();
 }
@@ -155,7 +155,7 @@ TEST(Engagement, NoInputOnceTheEscapeWatchHasEnded) {
     desk::restore_after_computer_use(env);
     brind::testing::RawX raw(trace.display());
     raw.sync();
-    EXPECT_EQ(trace.count("FakeInput"), 0u);
+    EXPECT_EQ(trace.fake_inputs(), 0u);
     desk::reset_input_watch_for_tests();
     desk::detail::reset_overlay_for_tests();
 }

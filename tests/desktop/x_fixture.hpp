@@ -227,6 +227,18 @@ public:
         for (std::size_t at = text.find(request); at != std::string::npos; at = text.find(request, at + 1)) ++n;
         return n;
     }
+    // How many synthetic events (XTEST FakeInput) were logged: xtrace names no XTEST request,
+    // so FakeInput shows as "XTEST-Request(<major>,2)".
+    std::size_t fake_inputs() const {
+        const std::string text = log();
+        std::size_t n = 0;
+        for (std::size_t at = text.find("XTEST-Request("); at != std::string::npos;
+             at = text.find("XTEST-Request(", at + 1)) {
+            const std::size_t close = text.find(')', at);
+            if (close != std::string::npos && text.compare(close - 2, 2, ",2") == 0) ++n;
+        }
+        return n;
+    }
 
 private:
     TempDir log_{"brind-xtrace"};
