@@ -78,13 +78,16 @@ void pump(int from, int to, const char* dir, bool close_to) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         const std::string_view got(buffer, static_cast<std::size_t>(n));
-        // A reader that went away stops the passing on, not the logging.
-        if (passing) passing = write_all(to, got);
+        // A line is logged before it is passed on, so that the log's order of the two directions
+        // is the order in which each side could have seen them: an answer the other side
+        // reacted to is always logged before the reaction.
         pending.append(got);
         std::size_t start = 0;
         for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
             log_line(dir, std::string_view(pending).substr(start, nl - start));
         pending.erase(0, start);
+        // A reader that went away stops the passing on, not the logging.
+        if (passing) passing = write_all(to, got);
     }
     if (!pending.empty()) log_line(dir, pending);
     if (close_to) ::close(to);
