@@ -37,10 +37,19 @@ inline json log_types(const json& log) {
     return out;
 }
 
-// Opens `url` in the pane and waits for the page's log to exist.
+// Marks the page the pane shows now, so that a wait for the next page cannot be met by this
+// one before it goes: a script sent to a page that is being replaced may never be answered.
+inline void mark_old_page(PaneFixture& f) {
+    if (pane::pane_exists(f.env())) (void)f.page_js("window.__brind_old_page = true");
+}
+inline const std::string k_new_logged_page =
+    "!window.__brind_old_page && Array.isArray(window.log) && document.readyState === 'complete'";
+
+// Opens `url` in the pane and waits for the new page's log to exist.
 inline bool open_logged_page(PaneFixture& f, const std::string& url) {
+    mark_old_page(f);
     if (f.open(url, 0, 0, 800, 600) != k_ok) return false;
-    return f.page_says("Array.isArray(window.log) && document.readyState === 'complete'", true);
+    return f.page_says(k_new_logged_page, true);
 }
 
 // One action as the browser tools call it.
