@@ -20,6 +20,7 @@ void send_outcome(const BridgeSession& session, TurnOutcome outcome) {
     std::optional<runtime::Sender<TurnOutcome>> sender;
     {
         std::lock_guard lock(session.turn_sender->mutex);
+        if (outcome.kind == TurnOutcome::Kind::ended && session.output_ended) session.output_ended->store(true);
         sender.swap(session.turn_sender->value);
     }
     if (sender) sender->send(std::move(outcome));

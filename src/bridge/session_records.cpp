@@ -43,6 +43,7 @@ BridgeSession new_bridge_session(BridgeLaunch launch, std::unique_ptr<ProtocolDr
     s.agent_session_id->value = std::move(resume_id);
     s.stderr_tail = std::make_shared<Guarded<std::vector<std::string>>>();
     s.running = std::make_shared<std::atomic<bool>>(false);
+    s.output_ended = std::make_shared<std::atomic<bool>>(false);
     s.stop = std::make_shared<std::atomic<bool>>(false);
     s.secrets = std::make_shared<const std::vector<std::string>>();
     return s;

@@ -111,6 +111,9 @@ struct BridgeSession {
     std::shared_ptr<Guarded<std::map<std::string, PendingRequest>>> pending;
     std::shared_ptr<ReplySet> replies;
     std::shared_ptr<Guarded<std::optional<runtime::Sender<TurnOutcome>>>> turn_sender;
+    // Raised, under turn_sender's lock, when the relay has read the program's last output: no
+    // outcome comes after it, so a turn that arrives later must not wait for one.
+    std::shared_ptr<std::atomic<bool>> output_ended;
     std::shared_ptr<Guarded<std::optional<std::string>>> agent_session_id;
     std::shared_ptr<Guarded<std::vector<std::string>>> stderr_tail;
     std::shared_ptr<std::atomic<bool>> running;

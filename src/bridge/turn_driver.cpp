@@ -221,8 +221,13 @@ Attempt run_bridge_turn(const BridgeServices& services, const std::shared_ptr<co
 
     auto [sender, outcomes] = runtime::make_channel<TurnOutcome>();
     {
+        // A program that ended before this turn could listen (one that exits at once) has
+        // already had its end relayed: the turn takes that end instead of waiting for another.
         std::lock_guard lock(session.turn_sender->mutex);
-        session.turn_sender->value = std::move(sender);
+        if (session.output_ended && session.output_ended->load())
+            sender.send({TurnOutcome::Kind::ended, {}});
+        else
+            session.turn_sender->value = std::move(sender);
     }
     const bool resumes = current_session_id(session).has_value();
 

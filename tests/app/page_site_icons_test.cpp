@@ -60,9 +60,11 @@ TEST(PageSiteIcons, RunInAPrivateNetwork) {
     write_file(hosts, std::string("127.0.0.1 localhost\n::1 localhost\n") + k_public_address + " " + k_icon_service_name + "\n");
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     // The session bus of the run listens on an abstract socket, which the namespace cannot
-    // reach: the inner run has a bus of its own.
+    // reach: the inner run has a bus of its own. The inner run also has its own process
+    // namespace, so that the services its bus started (the desktop portals among them) end
+    // with it instead of holding this test's output open after it.
     const std::string command =
-        std::string("unshare -rnm sh -c 'ip link set lo up && ip addr add ") + k_public_address + "/32 dev lo && " +
+        std::string("unshare -rnm --pid --fork --mount-proc sh -c 'ip link set lo up && ip addr add ") + k_public_address + "/32 dev lo && " +
         "mount --bind \"$1\" /etc/hosts && mount --bind \"$2\" /etc/ssl/certs/ca-certificates.crt && " + k_inside +
         "=1 " + k_certs + "=\"$3\" exec dbus-run-session -- \"$0\" --gtest_filter=PageSiteIconsInside.*' '" + self + "' '" +
         hosts.string() + "' '" + cert.string() + "' '" + dir.path().string() + "'";
