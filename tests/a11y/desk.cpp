@@ -185,6 +185,18 @@ std::optional<std::string> Peer::wait_line(const std::string& needle, std::chron
     }
 }
 
+std::unique_ptr<Peer> start_listed_window(const std::string& title, std::vector<std::string> extra,
+                                          std::string& failure) {
+    std::vector<std::string> argv{a11y_window_path(), "--title", title};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    auto peer = Peer::start(std::move(argv), failure);
+    if (peer && !wait_for_application(peer->pid(), title)) {
+        failure = "the peer never joined the bus";
+        peer.reset();
+    }
+    return peer;
+}
+
 bool wait_for_application(std::uint32_t pid, const std::string& frame_name, std::chrono::milliseconds limit) {
     auto conn = brind::a11y::connect_accessibility_bus();
     if (!conn) return false;

@@ -64,6 +64,11 @@ private:
 bool wait_for_application(std::uint32_t pid, const std::string& frame_name,
                           std::chrono::milliseconds limit = std::chrono::seconds(20));
 
+// A suite's peer: the GTK test window titled `title` (with `extra` arguments), started on the
+// desk and listed on the bus; nothing, with `failure` set, when either did not happen.
+std::unique_ptr<Peer> start_listed_window(const std::string& title, std::vector<std::string> extra,
+                                          std::string& failure);
+
 // The bus name of the accessible application of process `pid`; empty when it is not listed.
 std::string application_bus_name(const brind::a11y::AtspiConnection& connection, std::uint32_t pid);
 // A call of the crafted application's own interface: Reset(), Release(), or Count(member,

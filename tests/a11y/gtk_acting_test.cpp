@@ -23,9 +23,7 @@ class GtkActing : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         if (!a11y_test::desk().failure.empty()) return;
-        peer_ = Peer::start({a11y_test::a11y_window_path(), "--title", k_acting_title}, failure_).release();
-        if (peer_ && !a11y_test::wait_for_application(peer_->pid(), k_acting_title))
-            failure_ = "the peer never joined the bus";
+        peer_ = a11y_test::start_listed_window(k_acting_title, {}, failure_).release();
     }
     static void TearDownTestSuite() {
         delete peer_;

@@ -30,9 +30,7 @@ class GtkPeer : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         if (!a11y_test::desk().failure.empty()) return;
-        peer_ = Peer::start({a11y_test::a11y_window_path(), "--title", k_title, "--popup", "--frames"}, failure_)
-                    .release();
-        if (peer_ && !a11y_test::wait_for_application(peer_->pid(), k_title)) failure_ = "the peer never joined the bus";
+        peer_ = a11y_test::start_listed_window(k_title, {"--popup", "--frames"}, failure_).release();
     }
     static void TearDownTestSuite() {
         delete peer_;

@@ -397,9 +397,7 @@ protected:
     static constexpr const char* k_title = "Access requests peer";
     static void SetUpTestSuite() {
         if (!a11y_test::desk().failure.empty()) return;
-        peer_ = a11y_test::Peer::start({a11y_test::a11y_window_path(), "--title", k_title}, failure_).release();
-        if (peer_ && !a11y_test::wait_for_application(peer_->pid(), k_title))
-            failure_ = "the peer never joined the bus";
+        peer_ = a11y_test::start_listed_window(k_title, {}, failure_).release();
     }
     static void TearDownTestSuite() {
         delete peer_;
