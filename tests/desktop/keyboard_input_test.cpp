@@ -220,8 +220,9 @@ TEST_F(Keyboard, InvalidTextGoesNowhere) {
     EXPECT_EQ(presses(from), 1u);
 }
 
-// The flag is raised right after a marker motion of the same connection, so every key event
-// the recorder shows after the marker came after the flag.
+// The flag is raised before a marker motion of the same connection, so the recorder can show
+// after the marker only the one key whose stop check passed before the flag went up. (Raised
+// after the marker, a test thread descheduled between the two let the typist press on.)
 TEST_F(Keyboard, StopWhileTypingLetsAtMostOneKeyThrough) {
     const std::string before = key_map(display());
     const std::string text = mixed_text(4000);
@@ -238,8 +239,8 @@ TEST_F(Keyboard, StopWhileTypingLetsAtMostOneKeyThrough) {
     std::thread typist([&] { typed = desktop::type_text(text, stop); });
     const bool under_way = eventually([&] { return remaps >= 3; });
     ASSERT_TRUE(desktop::xtest_fake_input(desktop::k_motion_event, 0, 140, 120));
-    ASSERT_TRUE(desktop::xtest_fake_input(desktop::k_motion_event, 0, 150, 120));
     stop->raise();
+    ASSERT_TRUE(desktop::xtest_fake_input(desktop::k_motion_event, 0, 150, 120));
     typist.join();
     ASSERT_TRUE(under_way);
     ASSERT_FALSE(typed);

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -129,15 +130,18 @@ TEST_P(PtyShells, EnvironmentChangesAndWorkingFolder) {
 }
 
 TEST_P(PtyShells, NoOtherDescriptorReachesTheProgram) {
-    // A descriptor another thread opened without close-on-exec.
+    // A descriptor another thread opened without close-on-exec. It is looked for by what it
+    // is, not by its number: the shell's own pipes may have any number, this one's too.
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
-    Started s = start(GetParam(), "ls /proc/$$/fd | tr '\\n' ' '; echo end");
+    struct stat st {};
+    ASSERT_EQ(::fstat(fds[0], &st), 0);
+    const std::string ours = "pipe:[" + std::to_string(st.st_ino) + "]";
+    Started s = start(GetParam(), "readlink /proc/$$/fd/*; echo end");
     ASSERT_TRUE(s.screen->shows("end"));
     EXPECT_TRUE(s.screen->ended());
-    const std::string listed = " " + s.screen->text();
-    EXPECT_EQ(listed.find(" " + std::to_string(fds[0]) + " "), std::string::npos) << listed;
-    EXPECT_EQ(listed.find(" " + std::to_string(fds[1]) + " "), std::string::npos) << listed;
+    EXPECT_NE(s.screen->text().find("/dev/pts/"), std::string::npos) << s.screen->text();
+    EXPECT_EQ(s.screen->text().find(ours), std::string::npos) << s.screen->text();
     ::close(fds[0]);
     ::close(fds[1]);
 }
