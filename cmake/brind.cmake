@@ -95,18 +95,26 @@ set(BRIND_GUI_GROUP 3 CACHE STRING "Cases of a shared-program GUI suite that run
 # Suites outside the GUI executables whose cases take seconds each (they start programs, servers
 # or browsers, or kill and restart writers): each case keeps a CTest entry of its own, where the
 # cases of other suites share one process in groups (cmake/gtest_groups.cmake). Measured on a
-# whole run: every case that took more than 8 s there. A new slow suite joins the list.
+# whole run: every case that took more than 8 s there, less those whose cases have since taken
+# under 2 s on a whole run. A new slow suite joins the list.
 set(BRIND_SOLO_SUITES AtomicWrites AttachFiles Battles BrainBuild BrainGraphReader BrainSetup
-  Cases/CitationStreamSplits Modes/StdioSessionFaults CatalogueSchemas ChatFiles ChatFilesOdd ChatFilesUnderKill CheckProjectReal
-  ChromeHost ChromeWithRealBrowser ExtensionInChromium CitationStream Clips/WatchVideoClips CommandCorpus ConnectorCall Dispatcher EditFileTool Keyboard KeyboardLostServer Pointer EncodingPolyfill
-  Exa FinishGate GraphTool HttpSession IconNamespace JpegDataUrl McpClientProgram MediaCommands NameScrub OAuthServers
-  OfficeReaders OfficeText OutputCapture PdfHostile PdfPagesChild PdfRunner PdfTextChild PictureEdit
+  Modes/StdioSessionFaults CatalogueSchemas ChatFiles ChatFilesOdd ChatFilesUnderKill CheckProjectReal
+  ChromeHost ChromeWithRealBrowser ExtensionInChromium CitationStream Clips/WatchVideoClips CommandCorpus ConnectorCall Dispatcher Keyboard KeyboardLostServer Pointer EncodingPolyfill
+  Exa FinishGate GraphTool HttpSession IconNamespace McpClientProgram MediaCommands NameScrub OAuthServers
+  OfficeReaders OfficeText PdfHostile PdfPagesChild PdfRunner PictureEdit
   PictureMasks PillowFixtures PreviewNamespace Previews Programs RealHiddenBrowser RealNodeSearch RealPages Runner
-  SearchCrossCheck SelectionCleanup SetThreadFlags SettingsCommands SlowApplication SpreadsheetCells StdioSession
-  StreamFuzzInputs ThreadFork ThreadSearchCache ToolTurn ToolsForMode Transcript TranscriptJson
-  UsageDurability UsageRecorder ViewImage WatchVideo WordLines MotionBlockPages
+  SearchCrossCheck SelectionCleanup SetThreadFlags SettingsCommands SlowApplication StdioSession
+  StreamFuzzInputs ThreadFork ToolTurn ToolsForMode Transcript TranscriptJson
+  UsageDurability UsageRecorder ViewImage WatchVideo MotionBlockPages
   Templates/MotionKitPage MotionKitPages MotionKitFilm MotionKitTools BuiltInKitTest)
 list(APPEND BRIND_SOLO_SUITES AccessRequestsTimeouts AccessRequestsRealBus DesktopLaunchWindows)
+# Small suites whose few cases together take seconds (they start agent programs, servers or a
+# desktop of their own): they keep an entry of their own instead of sharing one with their
+# neighbours (BRIND_TEST_PACK), so that no shared entry grows long. Measured on a whole run:
+# every such entry that took over 3.5 s there.
+set(BRIND_UNPACKED_SUITES EngineDialogs ProviderStatusJobs ProviderUpdate RealAgentPrograms ProviderPiProbe
+  ProviderCheck AgentVersions HelperClients AcpSideCommands ThreadListCache BrainGraphView StartProgramReaping
+  EscapeWatch ConnectorServers)
 
 # One test executable and its CTest entries. GUI executables drive GTK and WebKit, which keep
 # global allocations for the life of the process, so leak checking is off for them; SERIAL
@@ -210,12 +218,19 @@ function(_brind_relative_test_paths target)
 endfunction()
 
 # CTest entries for the cases of a test executable in groups of at most BRIND_TEST_GROUP cases of
-# one suite (cmake/gtest_groups.cmake), written after each link as gtest_discover_tests does.
+# one suite, small suites packed together up to BRIND_TEST_PACK cases (cmake/gtest_groups.cmake),
+# written after each link as gtest_discover_tests does.
 # GROUP_SIZE n, GROUPED_SUITES list and SUFFIX s, when given after the properties, set another
 # group size, the only suites to group, and a suffix that keeps a second set of entries of the
 # same executable apart.
 function(_brind_discover_groups target filter)
   cmake_parse_arguments(G "" "GROUP_SIZE;SUFFIX" "GROUPED_SUITES" ${ARGN})
+  # Small suites share entries only outside the shared-program GUI suites, whose groups are
+  # sized for one program and WebDriver session.
+  set(_pack ${BRIND_TEST_PACK})
+  if(G_GROUPED_SUITES)
+    set(_pack 0)
+  endif()
   if(NOT G_GROUP_SIZE)
     set(G_GROUP_SIZE ${BRIND_TEST_GROUP})
   endif()
@@ -229,6 +244,8 @@ function(_brind_discover_groups target filter)
       -D "TEST_WORKING_DIR=${_dir}"
       -D "CTEST_FILE=${_tests_file}"
       -D "GROUP_SIZE=${G_GROUP_SIZE}"
+      -D "PACK_SIZE=${_pack}"
+      -D "UNPACKED_SUITES=${BRIND_UNPACKED_SUITES}"
       -D "SOLO_SUITES=${BRIND_SOLO_SUITES}"
       -D "GROUPED_SUITES=${G_GROUPED_SUITES}"
       -D "TEST_FILTER=${filter}"

@@ -20,6 +20,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -142,7 +143,8 @@ public:
         if (!manager) return;
         wm_ = std::move(*manager);
         RawX raw(display_);
-        wm_ready_ = raw.ok() && eventually([&] { return !raw.u32s(raw.root(), "_NET_SUPPORTING_WM_CHECK").empty(); });
+        wm_ready_ = raw.ok() && eventually([&] { return !raw.u32s(raw.root(), "_NET_SUPPORTING_WM_CHECK").empty(); }) &&
+                    manages_new_windows(raw);
     }
     ~XServer() {
         wm_.reset();
@@ -162,6 +164,29 @@ public:
     }
 
 private:
+    // A window manager sets its check property early in its start: a window mapped before it
+    // takes over the map requests, and after it looked at the windows already there, is never
+    // managed. A probe window that it lists shows that it has taken over; the probe goes again.
+    static bool manages_new_windows(RawX& raw) {
+        const auto listed = [&raw](std::uint32_t w) {
+            const auto all = raw.u32s(raw.root(), "_NET_CLIENT_LIST");
+            return std::find(all.begin(), all.end(), w) != all.end();
+        };
+        std::uint32_t probe = 0;
+        const bool managed = eventually(
+            [&] {
+                if (probe) xcb_destroy_window(raw.get(), probe);
+                probe = raw.create_window(0, 0, 10, 10);
+                xcb_map_window(raw.get(), probe);
+                raw.sync();
+                return eventually([&] { return listed(probe); }, std::chrono::seconds(2));
+            },
+            std::chrono::seconds(30));
+        xcb_destroy_window(raw.get(), probe);
+        raw.sync();
+        return managed && eventually([&] { return !listed(probe); });
+    }
+
     TempDir home_{"brind-desktop-home"};
     std::unique_ptr<process::Child> server_, wm_;
     process::UniqueFd out_;
@@ -267,7 +292,16 @@ public:
     }
     std::uint32_t window() const { return window_; }
     pid_t pid() const { return child_ ? child_->pid() : -1; }
-    void stop() { ::kill(pid(), SIGSTOP); }
+    // SIGSTOP takes effect after kill() returns: the stop waits until the process shows as
+    // stopped, so a check right after it never sees a window still running.
+    void stop() {
+        ::kill(pid(), SIGSTOP);
+        EXPECT_TRUE(brind::testing::eventually([&] {
+            const std::string stat = files::read_file("/proc/" + std::to_string(pid()) + "/stat").value_or("");
+            const auto close = stat.rfind(')');
+            return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'T';
+        }));
+    }
     void resume() { ::kill(pid(), SIGCONT); }
     void kill() {
         if (child_) {
