@@ -279,7 +279,9 @@ TEST_F(ClaudeOffline, TurnsOfTheRealProgramThroughTheDriver) {
     EXPECT_TRUE(turns_done(4)) << "the stopped turn did not end";
     EXPECT_NE(chunk_text(pump.outputs(), mark), k_slow_text);
     pump.end_child();
-    EXPECT_EQ(group_members(group), std::vector<int>{});
+    // The group's kill takes effect a moment after it is sent.
+    EXPECT_TRUE(brind::testing::eventually([&] { return group_members(group).empty(); }))
+        << group_members(group).size() << " processes of the group are left";
     // To record anew: BRIND_CLAUDE_TAP_COPY=FILE keeps the program's lines.
     if (const char* copy = std::getenv("BRIND_CLAUDE_TAP_COPY"))
         fs::copy_file(dir_.path() / "tap.jsonl", copy, fs::copy_options::overwrite_existing);
