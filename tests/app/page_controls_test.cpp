@@ -68,9 +68,11 @@ void answer_chooser(WebDriver& wd, const std::string& command, const std::string
     )JS", {command, answer_with, args});
 }
 
-std::string run_text(std::vector<std::string> argv) {
+// Runs an X tool on `display`, the program's.
+std::string run_text(const std::string& display, std::vector<std::string> argv) {
     process::SpawnOptions o;
     o.argv = std::move(argv);
+    o.env_set = {{"DISPLAY", display}};
     auto r = process::run(o, std::chrono::seconds(30), nullptr);
     return r && r->status.success() ? r->out : std::string();
 }
@@ -78,15 +80,15 @@ std::string run_text(std::vector<std::string> argv) {
 // The program's own save dialog (GTK's, there being no portal here) is answered the way a
 // user does: the file name field takes the whole path, Enter saves. A dialog found before it
 // took the keyboard is answered again, until the file is there.
-bool answer_save_dialog(const std::string& title, const fs::path& path) {
+bool answer_save_dialog(const std::string& display, const std::string& title, const fs::path& path) {
     return WebDriver::wait_until([&] {
-        std::string id = run_text({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
+        std::string id = run_text(display, {"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
         if (auto nl = id.find('\n'); nl != std::string::npos) id.resize(nl);
         if (id.empty()) return fs::exists(path);
-        run_text({"xdotool", "windowfocus", "--sync", id});
-        run_text({"xdotool", "key", "--clearmodifiers", "ctrl+a"});
-        run_text({"xdotool", "type", "--delay", "2", path.string()});
-        run_text({"xdotool", "key", "Return"});
+        run_text(display, {"xdotool", "windowfocus", "--sync", id});
+        run_text(display, {"xdotool", "key", "--clearmodifiers", "ctrl+a"});
+        run_text(display, {"xdotool", "type", "--delay", "2", path.string()});
+        run_text(display, {"xdotool", "key", "Return"});
         return WebDriver::wait_until([&] { return fs::exists(path); }, std::chrono::seconds(5));
     }, std::chrono::seconds(90));
 }
@@ -198,7 +200,7 @@ TEST_F(PageControls, AReplySavedAsWordExcelAndPowerPointOpensInLibreOffice) {
              {"save-xlsx", "Save as Excel spreadsheet", "sales.xlsx"},
              {"save-pptx", "Save as PowerPoint slides", "sales.pptx"}}) {
         js(wd, pick_from_menu("#view-chat .reply-save", action));
-        ASSERT_TRUE(answer_save_dialog(title, out.path() / name))
+        ASSERT_TRUE(answer_save_dialog(wd.display(), title, out.path() / name))
             << name << ": " << js(wd, "return document.getElementById('notices').textContent;").dump();
         saved.push_back(out.path() / name);
     }

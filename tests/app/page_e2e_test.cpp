@@ -447,10 +447,13 @@ TEST_F(PageEndToEnd, ChatComesBackAfterTheWatchdogReloadsThePage) {
     type_and_send(wd, "Once more");
     ASSERT_TRUE(wait_js(wd, "document.querySelectorAll('#view-chat .msg.assistant .turn-state.done').length === 2"));
     bool saw_history = false;
+    std::string bodies;
     for (const auto& req : model.requests())
-        if (last_user_text(req) == "Once more")
+        if (last_user_text(req) == "Once more") {
             saw_history = req.body.find("Say hello") != std::string::npos && req.body.find("Hello from the") != std::string::npos;
-    EXPECT_TRUE(saw_history) << "the turn after the reload did not carry the chat's history";
+            bodies += req.body.substr(0, 4000) + "\n";
+        }
+    EXPECT_TRUE(saw_history) << "the turn after the reload did not carry the chat's history; it asked:\n" << bodies;
 }
 
 // Without a tray nothing could bring a hidden window back: closing it closes it, and a copy

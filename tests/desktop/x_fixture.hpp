@@ -10,6 +10,7 @@
 #include "fixtures/eventually.hpp"
 #include "fixtures/scoped_env.hpp"
 #include "fixtures/temp_dir.hpp"
+#include "fixtures/xvfb.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 
@@ -36,21 +37,6 @@ namespace brind::testing {
 inline const std::string k_desktop_window = std::string(BRIND_BINARY_DIR) + "/tests/programs/desktop_window";
 inline const std::string k_tiny_wm = std::string(BRIND_BINARY_DIR) + "/tests/programs/tiny_wm";
 inline const std::vector<std::string> k_no_wm{};
-
-// One line from a child's output, waiting at most `limit`; empty when none came.
-inline std::string read_line(int fd, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    std::string line;
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        char ch;
-        if (::read(fd, &ch, 1) != 1) break;
-        if (ch == '\n') return line;
-        line += ch;
-    }
-    return line;
-}
 
 // A raw connection of the test's own, for reading and writing properties by hand.
 class RawX {
@@ -119,20 +105,9 @@ private:
 class XServer {
 public:
     explicit XServer(std::vector<std::string> wm = {"openbox", "--sm-disable"}, std::vector<std::string> extra = {},
-                     std::string screen = "1280x800x24") {
-        process::SpawnOptions x;
-        x.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", std::move(screen), "-nolisten", "tcp", "-noreset"};
-        x.argv.insert(x.argv.end(), extra.begin(), extra.end());
-        x.out = process::SpawnOptions::Stdio::pipe;
-        x.err = process::SpawnOptions::Stdio::null;
-        x.kill_on_parent_death = true;
-        auto server = process::spawn(std::move(x));
-        if (!server) return;
-        server_ = std::move(*server);
-        out_ = server_->take_stdout();
-        const std::string number = read_line(out_.get());
-        if (number.empty()) return;
-        display_ = ":" + number;
+                     std::string screen = "1280x800x24")
+        : xvfb_(std::move(screen), extra), display_(xvfb_.display()) {
+        if (display_.empty()) return;
         if (wm.empty()) return;
         process::SpawnOptions w;
         w.argv = std::move(wm);
@@ -146,22 +121,14 @@ public:
         wm_ready_ = raw.ok() && eventually([&] { return !raw.u32s(raw.root(), "_NET_SUPPORTING_WM_CHECK").empty(); }) &&
                     manages_new_windows(raw);
     }
-    ~XServer() {
-        wm_.reset();
-        server_.reset();
-    }
+    ~XServer() { wm_.reset(); }
     XServer(const XServer&) = delete;
     XServer& operator=(const XServer&) = delete;
 
     bool ready(bool with_wm = true) const { return !display_.empty() && (!with_wm || wm_ready_); }
     const std::string& display() const { return display_; }
     // Ends the server at once (a crash, for the cases that read after it).
-    void kill_server() {
-        if (server_) {
-            server_->kill_group();
-            (void)server_->wait();
-        }
-    }
+    void kill_server() { xvfb_.kill(); }
 
 private:
     // A window manager sets its check property early in its start: a window mapped before it
@@ -188,9 +155,9 @@ private:
     }
 
     TempDir home_{"brind-desktop-home"};
-    std::unique_ptr<process::Child> server_, wm_;
-    process::UniqueFd out_;
+    PrivateXvfb xvfb_;
     std::string display_;
+    std::unique_ptr<process::Child> wm_;
     bool wm_ready_ = false;
 };
 
