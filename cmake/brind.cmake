@@ -111,10 +111,11 @@ list(APPEND BRIND_SOLO_SUITES AccessRequestsTimeouts AccessRequestsRealBus Deskt
 # Small suites whose few cases together take seconds (they start agent programs, servers or a
 # desktop of their own): they keep an entry of their own instead of sharing one with their
 # neighbours (BRIND_TEST_PACK), so that no shared entry grows long. Measured on a whole run:
-# every such entry that took over 3.5 s there.
+# every such entry that took over 3.5 s there. So are the suites that skip where a tool or a
+# namespace is missing: in a shared entry their skip would not show.
 set(BRIND_UNPACKED_SUITES EngineDialogs ProviderStatusJobs ProviderUpdate RealAgentPrograms ProviderPiProbe
   ProviderCheck AgentVersions HelperClients AcpSideCommands ThreadListCache BrainGraphView StartProgramReaping
-  EscapeWatch ConnectorServers)
+  EscapeWatch ConnectorServers ReadPageInNamespace CliUsageCcusage)
 
 # One test executable and its CTest entries. GUI executables drive GTK and WebKit, which keep
 # global allocations for the life of the process, so leak checking is off for them; SERIAL
