@@ -19,6 +19,10 @@ export class SeparateCopy {
     this.discardButton = el('button', { text: 'Discard', attrs: { type: 'button', 'data-action': 'copy-discard' }, on: { click: () => this.end('discard') } });
     this.bar = el('div', { className: 'copy-bar', attrs: { hidden: true } },
       this.count, this.keepButton, this.discardButton, this.message);
+    // Counts the bar's askings: the status commands run beside each other and may answer out
+    // of order, so only the latest one's answer is shown, and a start or an end voids the
+    // answers asked for before it.
+    this.asked = 0;
   }
 
   // Offered for a fresh chat on an outside agent whose project folder can be copied.
@@ -60,6 +64,7 @@ export class SeparateCopy {
     }
     try {
       const info = await invoke('bridge_copy_start', { folder: this.view.project, chat: chat.id });
+      ++this.asked;
       chat.bridge.copy = info.path;
       this.box.checked = false;
       this.show(chat, info.changed);
@@ -77,11 +82,12 @@ export class SeparateCopy {
       if (this.barChat !== chat) this.bar.hidden = true;
       return;
     }
+    const ask = ++this.asked;
     try {
       const info = await invoke('bridge_copy_status', { chat: chat.id });
-      if (this.view.chat === chat) this.show(chat, info.changed);
+      if (ask === this.asked && this.view.chat === chat) this.show(chat, info.changed);
     } catch (e) {
-      if (this.view.chat === chat) this.say(errorText(e));
+      if (ask === this.asked && this.view.chat === chat) this.say(errorText(e));
     }
   }
 
@@ -103,6 +109,7 @@ export class SeparateCopy {
   async end(how) {
     const chat = this.view.chat;
     if (!chat || !chat.bridge || !chat.bridge.copy) return;
+    ++this.asked;
     this.keepButton.disabled = this.discardButton.disabled = true;
     try {
       if (how === 'keep') {
