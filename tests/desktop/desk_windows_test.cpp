@@ -231,7 +231,12 @@ TEST_F(DeskWindows, BoundsMinimisedWindowsAndCloseUps) {
     EXPECT_EQ((*ordinary)["screenWidth"], dw_window("brind wide")->width);
     // Maximised over the whole root: cut to the screen holding its centre.
     brind::testing::x_tool(display(), {"wmctrl", "-i", "-r", id, "-b", "add,maximized_vert,maximized_horz"});
-    ASSERT_TRUE(eventually([&] { return dw_flag("brind wide", &desk::UserWindow::maximized); }));
+    // The window manager sets the state before the window has its new place and size: the
+    // look waits for both, or it could measure the window half way.
+    ASSERT_TRUE(eventually([&] {
+        const auto now = dw_window("brind wide");
+        return dw_flag("brind wide", &desk::UserWindow::maximized) && now && now->left == 0 && now->width == 3200;
+    }));
     auto maximised = look({{"window", "brind wide"}});
     ASSERT_TRUE(maximised);
     EXPECT_EQ((*maximised)["origin"], nlohmann::json({{"x", 0}, {"y", 0}}));

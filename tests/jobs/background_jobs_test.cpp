@@ -169,11 +169,16 @@ TEST_P(Jobs, TheProviderKeysStayWithTheProgram) {
     env_.set("OPENAI_API_KEY", "sk-users-key");
     env_.set("ANTHROPIC_API_KEY", "sk-ant-users-key");
     env_.set("BRIND_JOBS_OTHER", "kept");
-    start("env");
+    start("env; echo end-of-env");
     ASSERT_TRUE(ended("job1"));
+    // The output's reader may still be taking the last lines when the program has ended.
     auto job = find_background_job("job1");
-    std::lock_guard lock((*job)->output->mutex);
-    const std::string shown = (*job)->output->text;
+    const auto output = [&] {
+        std::lock_guard lock((*job)->output->mutex);
+        return (*job)->output->text;
+    };
+    EXPECT_TRUE(eventually([&] { return output().find("end-of-env") != std::string::npos; }));
+    const std::string shown = output();
     EXPECT_NE(shown.find("BRIND_JOBS_OTHER=kept"), std::string::npos) << shown;
     EXPECT_EQ(shown.find("OPENAI_API_KEY"), std::string::npos) << shown;
     EXPECT_EQ(shown.find("ANTHROPIC_API_KEY"), std::string::npos) << shown;
