@@ -98,11 +98,19 @@ Result<std::uint64_t> finish_applied_keep(const fs::path& root, const fs::path& 
 }
 
 // Starts a listing's index as a copy of the worktree's own index, whose stat data spares
-// hashing every file again; without one the listing starts empty.
+// hashing every file again; without one the listing starts empty. The copy keeps the index's
+// own modification time: git reads an entry again when the file's time is not older than the
+// index's, which is what catches an edit of the same size in the second the entry was taken.
+// A copy stamped with the present would pass such an edit as unchanged, and Keep would lose it.
 void seed_listing_index(const fs::path& work, const fs::path& index) {
     auto own = jobs::git_stdout(work, {"rev-parse", "--path-format=absolute", "--git-path", "index"});
     std::error_code ec;
-    if (!own || !fs::copy_file(*own, index, fs::copy_options::overwrite_existing, ec)) fs::remove(index, ec);
+    if (!own) return;
+    const fs::path own_index(std::string(text::trim(*own)));
+    const auto taken = fs::last_write_time(own_index, ec);
+    if (ec || !fs::copy_file(own_index, index, fs::copy_options::overwrite_existing, ec)) return void(fs::remove(index, ec));
+    fs::last_write_time(index, taken, ec);
+    if (ec) fs::remove(index, ec);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "copies_fixture.hpp"
 #include "fixtures/as_test_user.hpp"
 #include "fixtures/eventually.hpp"
+#include "platform/text.hpp"
 
 namespace brind::bridge::copies_test {
 namespace {
@@ -50,6 +51,25 @@ TEST_F(CopiesCase, StatusCountsChangesInTheProjectFolderOnly) {
     EXPECT_EQ(changed("chat-subcount"), 1u);
     for (const auto& entry : cfs::directory_iterator(root() / "chat-count"))
         EXPECT_FALSE(entry.path().filename().string().starts_with("status-idx-")) << "a listing's index is gone";
+}
+
+// An agent that rewrites a file with as many bytes in the moment the copy was checked out (a
+// quick first edit, within one second of it): its stat data match what the worktree's index
+// recorded, and only the index's own time tells the entry must be read again. The listing's
+// index is a copy of that one, so it keeps that time.
+TEST_F(CopiesCase, AnEditOfTheSameSizeInTheMomentOfTheCheckoutIsCounted) {
+    const CopyInfo info = start("chat-racy");
+    const cfs::path file = cfs::path(info.path) / "src" / "main.txt";
+    const auto checked_out = cfs::last_write_time(file);
+    const cfs::path own_index(std::string(text::trim(git({"rev-parse", "--path-format=absolute", "--git-path", "index"}, info.path))));
+    cfs::last_write_time(own_index, checked_out);
+    std::string bytes = copies_got(file);
+    bytes[0] = bytes[0] == 'x' ? 'y' : 'x';
+    copies_put(file, bytes);
+    cfs::last_write_time(file, checked_out);
+    // Any copy of the index made now is at least a second younger than the entry.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_EQ(changed("chat-racy"), 1u);
 }
 
 TEST_F(CopiesCase, KeepAppliesTextAndBinaryChangesByteForByteAndRemovesTheCopy) {
