@@ -56,8 +56,11 @@ void register_session_commands(commands::Dispatcher::Registrar& r) {
     r.add<RunArgs>("bridge_run", [](const CommandContext& ctx, const RunArgs& a) -> Result<Value> {
         auto services = TRY(bridge_services(ctx));
         BridgeRunRequest request = a;
-        return commands::settle_from_blocking_job(ctx, [services, request]() -> Result<Value> {
-            auto id = TRY(bridge_run_job(services, request));
+        // Noted as the command arrives: a stop that reaches its worker before this job reaches
+        // its own still stops the turn.
+        auto asked = note_bridge_turn_requested(request.session_id);
+        return commands::settle_from_blocking_job(ctx, [services, request, asked]() -> Result<Value> {
+            auto id = TRY(bridge_run_job(services, request, asked));
             return id ? Value(*id) : Value(nullptr);
         });
     });

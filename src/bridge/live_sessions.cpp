@@ -33,8 +33,10 @@ void stop_one_chat(const std::string& chat_id, const BridgeWaits& waits) {
         auto& table = live_bridge_sessions();
         std::lock_guard lock(table.mutex);
         if (auto it = table.sessions.find(chat_id); it != table.sessions.end()) found = it->second;
-        // A session being started takes this stop over once it is stored.
+        // A session being started takes this stop over once it is stored, and a turn asked for
+        // but not yet begun once its job claims the chat.
         if (auto it = table.starting.find(chat_id); it != table.starting.end()) it->second.stop->store(true);
+        if (auto it = table.requested.find(chat_id); it != table.requested.end()) it->second.stop->store(true);
     }
     if (!found) return;
     const BridgeSession& session = *found;
@@ -79,6 +81,7 @@ void reset_live_bridge_sessions_for_tests() {
         std::lock_guard lock(table.mutex);
         sessions.swap(table.sessions);
         table.starting.clear();
+        table.requested.clear();
     }
     for (const auto& [id, session] : sessions) kill_bridge_child(session);
     forget_all_helper_tokens_for_tests();
@@ -121,6 +124,20 @@ void unregister_bridge_session(const std::string& chat_id, const BridgeSession& 
     if (!removed) return;
     clear_pending_preview_url(chat_id);
     forget_helper_token(chat_id);
+}
+
+std::shared_ptr<std::atomic<bool>> note_bridge_turn_requested(const std::string& chat_id) {
+    auto& table = live_bridge_sessions();
+    std::lock_guard lock(table.mutex);
+    auto& note = table.requested[chat_id];
+    note = LiveSessionTable::Reservation{};
+    return note.stop;
+}
+
+void drop_bridge_turn_request(LiveSessionTable& table, const std::string& chat_id,
+                              const std::shared_ptr<std::atomic<bool>>& asked) {
+    if (auto it = table.requested.find(chat_id); it != table.requested.end() && it->second.stop == asked)
+        table.requested.erase(it);
 }
 
 void stop_bridge_session(const std::string& chat_id, const BridgeWaits& waits) {

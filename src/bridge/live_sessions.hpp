@@ -31,15 +31,26 @@ public:
         std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
     };
 
-    std::mutex mutex;  // guards sessions and starting
+    std::mutex mutex;  // guards sessions, starting and requested
     std::map<std::string, BridgeSession> sessions;
     std::map<std::string, Reservation> starting;
+    // A chat whose turn the page asked for, from the command's arrival until its job claims the
+    // chat: the job waits for a blocking worker, and a stop that comes meanwhile (the user
+    // pressing Stop right after sending) raises this flag, which the claim hands to the turn.
+    std::map<std::string, Reservation> requested;
 };
 
 // Immortal: reader threads and abandoned jobs may still reach it while the program exits.
 LiveSessionTable& live_bridge_sessions();
 // Kills every child of the table and empties it, with the helper tokens and the answer ids.
 void reset_live_bridge_sessions_for_tests();
+
+// Notes that the page asked for a turn of the chat, in place of an earlier note; the flag that
+// a stop before the turn's claim raises.
+std::shared_ptr<std::atomic<bool>> note_bridge_turn_requested(const std::string& chat_id);
+// Forgets the chat's note when it is still `asked`; the caller holds the table lock.
+void drop_bridge_turn_request(LiveSessionTable& table, const std::string& chat_id,
+                              const std::shared_ptr<std::atomic<bool>>& asked);
 
 // The chat's turn is running (or its session is being started).
 bool bridge_session_running(std::string_view chat_id);

@@ -23,6 +23,8 @@ struct TurnRequest {
     std::string chat_id;
     std::string prompt;
     std::vector<std::string> secrets;
+    // The flag of the page's request for this turn (note_bridge_turn_requested), or none.
+    std::shared_ptr<std::atomic<bool>> asked;
 };
 
 // What one attempt gives: the session id, a retry without resume, or the command's error.
@@ -97,6 +99,11 @@ Claim claim_chat(const TurnRequest& request, bool first_attempt) {
             return claim;
         }
         claim.stop = table.starting[request.chat_id].stop;
+        // A stop that came after the page asked for this turn and before this claim.
+        if (request.asked) {
+            if (request.asked->load()) claim.stop->store(true);
+            drop_bridge_turn_request(table, request.chat_id, request.asked);
+        }
         if (it != table.sessions.end()) entry = it->second;
     }
     // The driver is asked outside the table lock, so the inline commands never wait for it.
@@ -326,7 +333,19 @@ std::string mask_secrets(std::string text, const std::vector<std::string>& secre
 }
 
 Result<std::optional<std::string>> bridge_run_job(std::shared_ptr<const BridgeServices> services,
-                                                  const BridgeRunRequest& args) {
+                                                  const BridgeRunRequest& args, std::shared_ptr<std::atomic<bool>> asked) {
+    // The page's request is forgotten on every way out, so no later stop is kept for a turn
+    // that never claimed the chat.
+    struct ForgetRequest {
+        const std::string& chat_id;
+        const std::shared_ptr<std::atomic<bool>>& asked;
+        ~ForgetRequest() {
+            if (!asked) return;
+            auto& table = live_bridge_sessions();
+            std::lock_guard lock(table.mutex);
+            drop_bridge_turn_request(table, chat_id, asked);
+        }
+    } forget{args.session_id, asked};
     const std::filesystem::path folder = TRY(working_folder(args.cwd));
     InstanceLaunch resolved = TRY(resolve_instance_launch(args.agent));
     TurnRequest request{
@@ -342,6 +361,7 @@ Result<std::optional<std::string>> bridge_run_job(std::shared_ptr<const BridgeSe
         .chat_id = args.session_id,
         .prompt = args.prompt,
         .secrets = resolved.secrets,
+        .asked = asked,
     };
     auto events = services->events;
     BridgeEventSink sink = std::make_shared<const std::function<void(AgentEvent)>>([events](AgentEvent event) {

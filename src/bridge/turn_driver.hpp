@@ -3,6 +3,7 @@
 // changed, else replace or start it; open it, send the prompt once, wait for the turn's end
 // and tell the page what went wrong.
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,9 +33,12 @@ struct BridgeRunRequest {
 };
 
 // The whole job of bridge_run, on a blocking worker: the agent's session id, or null when it
-// reported none, or the error text.
+// reported none, or the error text. `asked` is the flag of the page's request for the turn
+// (note_bridge_turn_requested): a stop that raised it before the job claimed the chat stops
+// the turn.
 Result<std::optional<std::string>> bridge_run_job(std::shared_ptr<const BridgeServices> services,
-                                                  const BridgeRunRequest& request);
+                                                  const BridgeRunRequest& request,
+                                                  std::shared_ptr<std::atomic<bool>> asked = nullptr);
 
 // Model and effort: absent when blank; otherwise unchanged.
 TurnSettings turn_settings_from(const BridgeRunRequest& request);

@@ -5,6 +5,8 @@
 #include <future>
 
 #include "agent/events/agent_event.hpp"
+#include "bridge/live_sessions.hpp"
+#include "bridge/turn_driver.hpp"
 #include "bridged_chat_fixture.hpp"
 #include "state/credentials.hpp"
 
@@ -116,6 +118,26 @@ TEST_F(BridgedChat, AStopDuringTheStartWaitCancelsAndEndsTheChild) {
     EXPECT_EQ(prompts_received(), 0u);
     EXPECT_FALSE(live("chat-s"));
     EXPECT_TRUE(testing::eventually([&] { return marked_processes(marker_).empty(); }));
+}
+
+// The page's Stop right after Send: both commands wait for a blocking worker, and the stop's
+// may run first, while the chat has no running turn yet. It still stops the turn it follows.
+TEST_F(BridgedChat, AStopBeforeTheTurnsJobBeginsStopsThatTurn) {
+    ASSERT_TRUE(run("chat-e", "hello").ok);
+    const auto asked = note_bridge_turn_requested("chat-e");
+    ASSERT_TRUE(call("bridge_stop", {{"sessionId", "chat-e"}}).ok);
+    const BridgeRunRequest request{
+        .session_id = "chat-e", .agent = std::string(k_stand_in_agent), .prompt = "hang", .cwd = work().string(), .mode = "ask"};
+    auto turn = std::async(std::launch::async, [&] { return bridge_run_job(bridge_, request, asked); });
+    ASSERT_EQ(turn.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the stopped turn never ended";
+    ASSERT_TRUE(turn.get());
+    EXPECT_EQ(kinds_of("chat-e").back(), "cancelled");
+    EXPECT_EQ(prompts_received(), 1u) << "the stopped turn's prompt was sent";
+    EXPECT_EQ(call("bridge_active", {{"sessionId", "chat-e"}}).value, false);
+
+    // The stop was the stopped turn's: the next one runs.
+    ASSERT_TRUE(run("chat-e", "hello").ok);
+    EXPECT_EQ(kinds_of("chat-e").back(), "completed");
 }
 
 TEST_F(BridgedChat, AStopThatComesToRestKeepsTheChildForTheNextTurn) {
