@@ -323,7 +323,12 @@ TEST(PaneRestart, TheSecondTimeOutBringsThePageBackInSafeModeStillHidden) {
         // Closed and opened again, the pane keeps to the safe profile.
         ASSERT_EQ(f.command("pane_browser_close"), k_ok);
         EXPECT_TRUE(eventually([&] { return !pane::pane_exists(f.env()); }));
-        std::filesystem::remove_all(f.data_dir / "pane-browser-safe");
+        // The closed pane's web processes may still write their last files there as it goes.
+        EXPECT_TRUE(eventually([&] {
+            std::error_code ec;
+            std::filesystem::remove_all(f.data_dir / "pane-browser-safe", ec);
+            return !ec && !std::filesystem::exists(f.data_dir / "pane-browser-safe");
+        }));
         ASSERT_EQ(f.open(page.server.url("/")), k_ok);
         EXPECT_TRUE(std::filesystem::is_directory(f.data_dir / "pane-browser-safe"));
     });
