@@ -219,9 +219,14 @@ TEST_F(DeskWindows, BoundsMinimisedWindowsAndCloseUps) {
     ASSERT_TRUE(wide);
     const std::string id = brind::testing::hex(wide->window_id);
     brind::testing::x_tool(display(), {"wmctrl", "-i", "-r", id, "-e", "0,1500,100,450,300"});
+    // xterm fits the new size to its character cells a moment after the window manager has
+    // placed it: the look waits until the window holds still.
     ASSERT_TRUE(eventually([&] {
+        const auto before = dw_window("brind wide");
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
         const auto now = dw_window("brind wide");
-        return now && now->left >= 1490 && now->width >= 440;
+        return before && now && now->left >= 1490 && now->width >= 440 && before->left == now->left &&
+               before->width == now->width && before->top == now->top && before->height == now->height;
     }));
     const auto moved = *dw_window("brind wide");
     ASSERT_GT(moved.left + moved.width - 1920, desk::k_window_screen_slack);
