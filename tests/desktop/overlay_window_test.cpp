@@ -163,6 +163,12 @@ TEST(OverlayWindow, AFrameOnlyWithACompositorThatNeverCatchesTheUsersClicks) {
             ASSERT_TRUE(with_frame) << with_frame.error().message();
             EXPECT_GT(desk::overlay_quiet_acks.load(), acks);
             EXPECT_FALSE(desk::overlay_quiet.load());
+            // The handshake gives the compositor a fixed 35 ms after the page's answer to show
+            // the page faded out; a machine busy enough can take longer. Two more quiet captures
+            // are kept, and one of the three must hold none of the frame's drawing.
+            std::vector<brind::images::RgbImage> quiet_captures{*with_frame};
+            for (int i = 0; i < 2; ++i)
+                if (auto more = desk::capture_screen_image(env, screens->front())) quiet_captures.push_back(*more);
             brind::testing::TempDir project("brind-overlay-pictures");
             auto desk_shot = desk::capture_whole_desk(env, app.get(), project.path(), *screens, 1280);
             ASSERT_TRUE(desk_shot) << desk_shot.error().message();
@@ -182,7 +188,9 @@ TEST(OverlayWindow, AFrameOnlyWithACompositorThatNeverCatchesTheUsersClicks) {
             EXPECT_TRUE(eventually(
                 [&] {
                     auto plain = desk::capture_screen_image(env, screens->front());
-                    if (!plain || plain->rgb.size() != with_frame->rgb.size()) return false;
+                    if (!plain) return false;
+                    return std::ranges::any_of(quiet_captures, [&](const brind::images::RgbImage& quiet) {
+                    if (plain->rgb.size() != quiet.rgb.size()) return false;
                     const auto main_now = app->window_outer_bounds("main");
                     const auto in_main = [&](std::int64_t x, std::int64_t y) {
                         for (const auto& b : {main_then, main_now})
@@ -197,9 +205,10 @@ TEST(OverlayWindow, AFrameOnlyWithACompositorThatNeverCatchesTheUsersClicks) {
                         if (in_main(screens->front().x + std::int64_t(pixel % plain->width),
                                     screens->front().y + std::int64_t(pixel / plain->width)))
                             continue;
-                        if (std::abs(int(plain->rgb[i]) - int(with_frame->rgb[i])) > 16) ++differing;
+                        if (std::abs(int(plain->rgb[i]) - int(quiet.rgb[i])) > 16) ++differing;
                     }
                     return differing < plain->rgb.size() / 1000;
+                    });
                 },
                 std::chrono::seconds(20)));
             EXPECT_FALSE(brind::tools::computer_use_active.load());

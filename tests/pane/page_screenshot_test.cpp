@@ -246,7 +246,8 @@ TEST_F(RealScreenshot, AStopMidRenderEndsItWithNothingLeft) {
     auto shot = done.get();
     ASSERT_FALSE(shot);
     EXPECT_EQ(shot.error().message(), pane::k_shot_cancelled_text);
-    EXPECT_TRUE(live_processes_in_group(group).empty());
+    // The group's kill has been sent; its members end a moment later.
+    EXPECT_TRUE(brind::testing::eventually([&] { return live_processes_in_group(group).empty(); }));
     EXPECT_TRUE(left_in_shots().empty());
 }
 
