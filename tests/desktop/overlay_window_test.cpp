@@ -38,6 +38,17 @@ bool ow_viewable(const std::string& display) {
            std::string::npos;
 }
 
+// The owner of screen 0's compositor selection, asked of the server directly (not through xtrace).
+std::string ow_compositor_owner(const std::string& display) {
+    brind::testing::RawX raw(display);
+    if (!raw.ok()) return "(no connection)";
+    const std::uint32_t atom = raw.atom("_NET_WM_CM_S0");
+    auto* reply = xcb_get_selection_owner_reply(raw.get(), xcb_get_selection_owner(raw.get(), atom), nullptr);
+    const std::string owner = reply ? brind::testing::hex(reply->owner) : "(no reply)";
+    std::free(reply);
+    return owner;
+}
+
 TEST(OverlayWindow, AFrameOnlyWithACompositorThatNeverCatchesTheUsersClicks) {
     brind::testing::XServer server;
     ASSERT_TRUE(server.ready());
@@ -111,15 +122,32 @@ TEST(OverlayWindow, AFrameOnlyWithACompositorThatNeverCatchesTheUsersClicks) {
             EXPECT_EQ(logged(desk::k_frame_no_compositor_line), 1);
             EXPECT_FALSE(desk::overlay_window_exists(env));
 
-            brind::process::SpawnOptions o;
-            o.argv = {"xcompmgr"};
-            o.env_set = {{"DISPLAY", server.display()}};
-            o.out = o.err = brind::process::SpawnOptions::Stdio::null;
-            o.kill_on_parent_death = true;
-            auto spawned = brind::process::spawn(std::move(o));
-            ASSERT_TRUE(spawned);
-            compositor = std::move(*spawned);
-            ASSERT_TRUE(eventually([] { return desk::compositor_running(); }, std::chrono::seconds(20)));
+            // A compositor that ended at its start (seen once on a loaded machine, cause unknown)
+            // is started again; one that runs and never took the selection fails with its log.
+            const std::string compositor_log = (data.path() / "xcompmgr.log").string();
+            std::string compositor_end;
+            for (int attempt = 0; attempt < 2 && !desk::compositor_running(); ++attempt) {
+                brind::process::SpawnOptions o;
+                o.argv = {"sh", "-c", "exec xcompmgr 2>>\"$1\"", "sh", compositor_log};
+                o.env_set = {{"DISPLAY", server.display()}};
+                o.out = brind::process::SpawnOptions::Stdio::null;
+                o.kill_on_parent_death = true;
+                auto spawned = brind::process::spawn(std::move(o));
+                ASSERT_TRUE(spawned);
+                compositor = std::move(*spawned);
+                eventually(
+                    [&] {
+                        if (desk::compositor_running()) return true;
+                        auto ended = compositor->try_wait();
+                        if (ended && *ended) compositor_end = (*ended)->to_string();
+                        return ended && ended->has_value();
+                    },
+                    std::chrono::seconds(20));
+            }
+            ASSERT_TRUE(desk::compositor_running())
+                << "xcompmgr " << (compositor_end.empty() ? "still runs" : "ended: " + compositor_end) << "; it wrote: "
+                << brind::files::read_file(compositor_log).value_or("") << "; the selection's owner as the server tells it: "
+                << ow_compositor_owner(server.display());
 
             // Engaged: the frame is up, drawn, above the others, and not the active window.
             auto engaged = engage_when_up();
