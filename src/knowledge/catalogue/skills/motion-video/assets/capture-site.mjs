@@ -2,7 +2,7 @@
 // capture-site.mjs - drives Chromium on the user's page: stills down the page, for a site film.
 import { mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { isMain, toolArgs, fail, openBrowser, parseSize } from "./render-video.mjs";
+import { isMain, toolArgs, fail, openBrowser, parseSize, timeLimit } from "./render-video.mjs";
 
 const HELP = `Usage: node video/capture-site.mjs <url> --out <folder> [--size 1440x900] [--shots 6] [--browser PATH]
 Opens the user's page (their own site or a local dev server) in a headless Chromium, waits
@@ -28,7 +28,7 @@ async function main() {
     const loaded = new Promise((r) => b.on((msg) => { if (msg.sessionId === sessionId && msg.method === "Page.loadEventFired") r(); }));
     const nav = await s("Page.navigate", { url });
     if (nav.errorText) fail(`The page did not open: ${nav.errorText}`);
-    await Promise.race([loaded, new Promise((r) => setTimeout(r, 20000))]);
+    await timeLimit(loaded, 20000, () => undefined);
     await new Promise((r) => setTimeout(r, 1000));
     const { result } = await s("Runtime.evaluate", { expression: "document.documentElement.scrollHeight", returnByValue: true });
     const tall = Math.max(height, Number(result.value) || height);

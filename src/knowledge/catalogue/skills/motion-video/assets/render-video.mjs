@@ -141,6 +141,16 @@ export function findBrowser(named) {
   return found;
 }
 
+// `p`, or what `late()` gives once `ms` have passed. The timer goes when `p` settles first: a
+// pending timer would keep node running, long after the work is done.
+export function timeLimit(p, ms, late) {
+  let timer;
+  const expired = new Promise((resolve, reject) => {
+    timer = setTimeout(() => { try { resolve(late()); } catch (e) { reject(e); } }, ms);
+  });
+  return Promise.race([p, expired]).finally(() => clearTimeout(timer));
+}
+
 // Starts the browser headless with the DevTools protocol on fds 3 and 4. Every host name
 // resolves to nothing, so a scene cannot reach the network.
 export async function openBrowser({ browser, width = 1920, height = 1080, online = false } = {}) {
@@ -179,7 +189,7 @@ export async function openBrowser({ browser, width = 1920, height = 1080, online
     child.stdio[3].write(JSON.stringify(msg) + "\0");
   });
   const close = async () => {
-    try { await Promise.race([send("Browser.close"), new Promise((r) => setTimeout(r, 3000))]); } catch {}
+    try { await timeLimit(send("Browser.close"), 3000, () => undefined); } catch {}
     try { process.kill(-child.pid, "SIGKILL"); } catch {}
     await closed;
     rmSync(profile, { recursive: true, force: true });
@@ -225,7 +235,7 @@ export async function openScene(b, file, { width, height, timeout = 30000 } = {}
   await s("Network.enable");
   await s("Emulation.setDeviceMetricsOverride", { width, height, deviceScaleFactor: 1, mobile: false });
   await s("Page.navigate", { url: pathToFileURL(path.resolve(file)).href });
-  const within = (p, what) => Promise.race([p, new Promise((_, no) => setTimeout(() => no(new Error(what)), timeout))])
+  const within = (p, what) => timeLimit(p, timeout, () => { throw new Error(what); })
     .catch((e) => { throw new Error(errors.length ? `${e.message} (the page logged: ${errors.slice(0, 3).join(" | ")})` : e.message); });
   await within(load, "the page did not finish loading");
   const evaluate = async (expression) => {
