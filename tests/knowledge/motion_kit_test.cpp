@@ -30,6 +30,24 @@ bool has_program(const char* name) {
     SKIP_WITHOUT_NODE();                                                               \
     if (auto why = testing::chromium_missing(); !why.empty()) GTEST_SKIP() << why
 
+// The tools race their browser waits against time limits. A limit's timer that outlives a race
+// the work won keeps node running until it fires: every render once ended half a minute after
+// its film was written. Here the work wins at once, against a limit of ten minutes.
+TEST(MotionKitTools, ATimeLimitTheWorkBeatLetsNodeEndAtOnce) {
+    SKIP_WITHOUT_NODE();
+    MotionKitProject project;
+    project.write("video/limit-check.mjs",
+                  "import { timeLimit } from './render-video.mjs';\n"
+                  "const won = await timeLimit(Promise.resolve('work'), 600000, () => 'late');\n"
+                  "let thrown = '';\n"
+                  "try { await timeLimit(new Promise(() => {}), 10, () => { throw new Error('too late'); }); }\n"
+                  "catch (e) { thrown = e.message; }\n"
+                  "console.log(won, thrown);\n");
+    const auto r = project.node("limit-check.mjs", {}, false, std::chrono::seconds(60));
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_EQ(r.out, "work too late\n");
+}
+
 TEST(MotionKitTools, EveryToolAnswersHelp) {
     SKIP_WITHOUT_NODE();
     MotionKitProject project;
