@@ -42,7 +42,8 @@ TEST_F(PageEngine, DialogCardsAnswerThroughTheirCommand) {
     type_and_send(wd, "Hand this over");
     ASSERT_TRUE(wait_js(wd, reply_starts_with("Working")));
     const std::string session = chat_session(wd);
-    js(wd, "const h = window.webkit.messageHandlers.brind; const post = h.postMessage.bind(h); window.__engineAnswers = [];"
+    // The handler is held, or the engine may collect this wrapper of it, and the stand-in with it.
+    js(wd, "const h = window.__handler = window.webkit.messageHandlers.brind; const post = h.postMessage.bind(h); window.__engineAnswers = [];"
            "h.postMessage = (m) => { const c = JSON.parse(m); if (c.cmd === 'pi_ui_response') window.__engineAnswers.push(c.args);"
            " return post(m); };");
     const auto emit = [&](json payload) { js(wd, "window.__brind.__emit('pi-ui-request', arguments[0]);", {payload}); };
