@@ -81,6 +81,13 @@ void start_desk(Started& s) {
     char dir_template[] = "/tmp/brind-a11y-XXXXXX";
     if (!mkdtemp(dir_template)) return void(d.failure = "no scratch folder");
     const std::string dir = dir_template;
+    // The bus's folder goes with the test program: every run would otherwise leave one behind.
+    static std::string scratch;
+    scratch = dir;
+    std::atexit([] {
+        std::error_code ignored;
+        std::filesystem::remove_all(scratch, ignored);
+    });
     {
         std::ofstream conf(dir + "/bus.conf");
         conf << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
