@@ -30,6 +30,11 @@ protected:
                                       std::chrono::seconds(120), nullptr);
         installed_ = installed && installed->status.success();
     }
+    // The installed prefix is a few megabytes: it goes with the suite.
+    static void TearDownTestSuite() {
+        delete prefix_;
+        prefix_ = nullptr;
+    }
     static std::string text_trim(std::string s) {
         while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
         return s;
