@@ -33,6 +33,10 @@ protected:
         runtime::set_clock_for_tests(&clock);
     }
     void TearDown() override {
+        // A search returns on the first engine's answer; the other engine's thread may not
+        // have read the hosts yet, and would send its request to the next test's server.
+        // Raised, the flag ends such a thread before it asks.
+        run->raise();
         runtime::set_clock_for_tests(nullptr);
         set_search_hosts_for_tests(SearchHosts{});
         reset_search_tables_for_tests();
