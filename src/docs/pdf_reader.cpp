@@ -4,6 +4,7 @@
 #include "platform/process.hpp"
 #include "platform/text.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -76,6 +77,21 @@ std::vector<std::pair<std::string, std::string>> child_environment(const PdfChil
 }
 
 }  // namespace
+
+std::string pdf_child_beside(const std::filesystem::path& running) {
+    const std::filesystem::path beside = running.parent_path() / k_pdf_child_program;
+    struct stat st {};
+    if (::stat(beside.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(beside.c_str(), X_OK) == 0)
+        return beside.string();
+    return "/proc/self/exe";
+}
+
+std::string default_pdf_child_program() {
+    std::error_code ec;
+    const std::filesystem::path running = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec || !running.is_absolute()) return "/proc/self/exe";
+    return pdf_child_beside(running);
+}
 
 Result<std::string> parse_child_status(std::string_view output) {
     if (output.empty()) return fail(std::string(k_pdf_unsafe));

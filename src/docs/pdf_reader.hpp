@@ -1,13 +1,14 @@
 #pragma once
-// Reading a PDF through the child process: the program starts its own executable in a PDF
-// mode, feeds it the file on a writer thread, takes its one answer on a reader thread under a
-// deadline, and kills the child's whole group whenever anything goes wrong. The main process
-// itself never parses a PDF.
+// Reading a PDF through the child process: the program starts the child (brindlemarsh-pdf
+// beside it, else its own executable in a PDF mode), feeds it the file on a writer thread,
+// takes its one answer on a reader thread under a deadline, and kills the child's whole group
+// whenever anything goes wrong. The main process itself never parses a PDF.
 
 #include "docs/pdf_child.hpp"
 #include "docs/pdf_protocol.hpp"
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,11 +25,21 @@ inline constexpr std::chrono::milliseconds k_pdf_exit_wait{2'000};
 inline constexpr std::size_t k_pdf_output_cap = 33'554'434;
 inline constexpr std::size_t k_pdf_output_limit = 33'554'433;
 
-// How children are started: the program (by default the running executable, through
-// /proc/self/exe, which still names it after an update replaced the file), environment
-// additions, and the waits. Tests script the program and shorten the waits.
+// The child's own executable, installed in the program's folder. It links the PDF libraries
+// and the platform layer only, so it starts in a fraction of the program's time.
+inline constexpr std::string_view k_pdf_child_program = "brindlemarsh-pdf";
+
+// The child for a program whose file is `running`: brindlemarsh-pdf in the same folder when
+// that is an executable file; else the program itself through /proc/self/exe (which still
+// names it after an update replaced the file), whose --bm-pdf-* modes run the same code.
+std::string pdf_child_beside(const std::filesystem::path& running);
+// The same for the running program (/proc/self/exe resolved).
+std::string default_pdf_child_program();
+
+// How children are started: the program (by default default_pdf_child_program()),
+// environment additions, and the waits. Tests script the program and shorten the waits.
 struct PdfChildRunner {
-    std::string program = "/proc/self/exe";
+    std::string program = default_pdf_child_program();
     std::vector<std::pair<std::string, std::string>> env;
     std::chrono::milliseconds text_deadline = k_pdf_text_deadline;
     std::chrono::milliseconds pages_deadline = k_pdf_pages_deadline;

@@ -1,7 +1,7 @@
 #pragma once
 // Helpers of the PDF reading tests: the fixtures written at build time, runners that start
-// the real program as the PDF child (with and without pdftoppm on its PATH), scripted
-// children, and the pictures the pages mode writes.
+// the real PDF child (with and without pdftoppm on its PATH) or the program in its own PDF
+// modes, scripted children, and the pictures the pages mode writes.
 
 #include "docs/pdf_reader.hpp"
 #include "platform/files.hpp"
@@ -37,7 +37,7 @@ inline std::string pdf_fixture_bytes(const std::string& name) {
     return bytes ? *bytes : std::string();
 }
 
-// The child's mains in tests/programs/pdf_child; `with_renderer` false hides pdftoppm.
+// The child's own executable, brindlemarsh-pdf; `with_renderer` false hides pdftoppm.
 inline docs::PdfChildRunner real_pdf_child(bool with_renderer = true) {
     docs::PdfChildRunner runner;
     runner.program = BRIND_PDF_CHILD;

@@ -139,5 +139,38 @@ TEST(PdfRunner, ChildsCoreLimitIsZero) {
     ::setrlimit(RLIMIT_CORE, &before);
 }
 
+// The program starts brindlemarsh-pdf from its own folder, and where that is missing or is no
+// executable file, itself: its --bm-pdf-* modes run the same code (the program's cases in
+// pdf_text_test.cpp and pdf_pages_test.cpp).
+TEST(PdfRunner, ChildBesideTheProgramElseTheProgramItself) {
+    // The build puts the child beside the program, and the child found there reads a PDF.
+    EXPECT_EQ(std::filesystem::path(pdf_child_beside(BRIND_EXE)), std::filesystem::path(BRIND_PDF_CHILD));
+    PdfChildRunner found;
+    found.program = pdf_child_beside(BRIND_EXE);
+    auto read = read_pdf_text_in_child(brind::testing::pdf_fixture_bytes("meta.pdf"), found);
+    ASSERT_TRUE(read.has_value()) << read.error().message();
+    EXPECT_EQ(read->title, "Caf\xC3\xA9 \xE2\x9C\x93 report");
+    // This test program has no child beside it, so a default runner starts itself.
+    EXPECT_EQ(PdfChildRunner{}.program, "/proc/self/exe");
+
+    TempDir dir("brind-pdf-install");
+    const auto program = dir.path() / "brindlemarsh";
+    const auto child = dir.path() / k_pdf_child_program;
+    std::ofstream(program) << "#!/bin/sh\n";
+    EXPECT_EQ(pdf_child_beside(program), "/proc/self/exe") << "missing";
+    std::filesystem::create_directory(child);
+    EXPECT_EQ(pdf_child_beside(program), "/proc/self/exe") << "a folder";
+    std::filesystem::remove(child);
+    std::ofstream(child) << "#!/bin/sh\n";
+    std::filesystem::permissions(child, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(pdf_child_beside(program), "/proc/self/exe") << "not executable";
+    std::filesystem::permissions(child, std::filesystem::perms::owner_all);
+    EXPECT_EQ(pdf_child_beside(program), child.string());
+    // A link to the child (a packaged install) is followed.
+    std::filesystem::remove(child);
+    std::filesystem::create_symlink(BRIND_PDF_CHILD, child);
+    EXPECT_EQ(pdf_child_beside(program), child.string());
+}
+
 }  // namespace
 }  // namespace brind::docs

@@ -1,6 +1,9 @@
-// The PDF child's two modes in a program of their own, for the tests that start many
-// children: the same mains the program enters, without the start-up cost of a binary that
-// also links the whole desktop shell. The program's own entry is tested with the program.
+// brindlemarsh-pdf: the PDF child in an executable of its own, so that starting it loads the
+// PDF libraries and the platform layer only. Its command line is the program's own modes':
+//   brindlemarsh-pdf --bm-pdf-text
+//   brindlemarsh-pdf --bm-pdf-pages [first page] [count] [folder]
+// (a missing or malformed number is 1 and 3), the PDF on standard input, one tagged answer
+// on standard output.
 #include "docs/pdf_child.hpp"
 #include "docs/pdf_protocol.hpp"
 #include "docs/pdf_render.hpp"
@@ -17,8 +20,8 @@ int main(int argc, char** argv) {
         const std::uint32_t count = argc > 3 ? docs::parse_page_number(argv[3]).value_or(3) : 3;
         std::optional<std::filesystem::path> folder;
         if (argc > 4) folder = argv[4];
-        docs::pdf_pages_child_main(first, count, folder);
+        docs::pdf_pages_child_main(first, count, std::move(folder));
     }
-    std::fputs("pdf_child: --bm-pdf-text or --bm-pdf-pages [first] [count] [folder]\n", stderr);
+    std::fputs("brindlemarsh-pdf: --bm-pdf-text, or --bm-pdf-pages [first page] [count] [folder]\n", stderr);
     return 2;
 }
