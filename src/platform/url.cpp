@@ -44,37 +44,52 @@ struct UrlBuilder {
         if (size > max_href) return fail(std::string(k_too_long));
 
         Url u;
-        std::string& h = u.href_;
-        h.reserve(size);
-        const auto here = [&h] { return static_cast<std::uint32_t>(h.size()); };
-        h += r.scheme;
-        u.scheme_end_ = here();
-        h += ':';
-        u.username_end_ = u.host_start_ = u.host_end_ = here();
-        if (r.host_type != HostType::none) {
-            h += "//";
-            h += r.username;
-            u.username_end_ = here();
-            if (!r.password.empty()) (h += ':') += r.password;
-            if (has_credentials(r)) h += '@';
-            u.host_start_ = here();
-            h += r.host;
-            u.host_end_ = here();
-            if (r.port >= 0) (h += ':') += port;
-        } else if (needs_path_dot(r)) {
-            h += "/.";
-        }
-        u.path_start_ = here();
-        h += r.path;
-        u.query_start_ = u.fragment_start_ = Url::k_absent;
-        if (r.has_query) {
-            u.query_start_ = here();
-            (h += '?') += r.query;
-        }
-        if (r.has_fragment) {
-            u.fragment_start_ = here();
-            (h += '#') += r.fragment;
-        }
+        // Every piece is copied straight into the href, whose size is known to the byte.
+        u.href_.resize_and_overwrite(size, [&](char* const data, std::size_t) {
+            char* w = data;
+            const auto put = [&w](std::string_view piece) {
+                std::memcpy(w, piece.data(), piece.size());
+                w += piece.size();
+            };
+            const auto here = [&] { return static_cast<std::uint32_t>(w - data); };
+            put(r.scheme);
+            u.scheme_end_ = here();
+            *w++ = ':';
+            u.username_end_ = u.host_start_ = u.host_end_ = here();
+            if (r.host_type != HostType::none) {
+                put("//");
+                put(r.username);
+                u.username_end_ = here();
+                if (!r.password.empty()) {
+                    *w++ = ':';
+                    put(r.password);
+                }
+                if (has_credentials(r)) *w++ = '@';
+                u.host_start_ = here();
+                put(r.host);
+                u.host_end_ = here();
+                if (r.port >= 0) {
+                    *w++ = ':';
+                    put(port);
+                }
+            } else if (needs_path_dot(r)) {
+                put("/.");
+            }
+            u.path_start_ = here();
+            put(r.path);
+            u.query_start_ = u.fragment_start_ = Url::k_absent;
+            if (r.has_query) {
+                u.query_start_ = here();
+                *w++ = '?';
+                put(r.query);
+            }
+            if (r.has_fragment) {
+                u.fragment_start_ = here();
+                *w++ = '#';
+                put(r.fragment);
+            }
+            return static_cast<std::size_t>(w - data);
+        });
         u.port_ = r.port;
         u.host_type_ = r.host_type;
         u.opaque_path_ = r.opaque_path;
@@ -235,8 +250,9 @@ Origin Url::origin() const {
 
 std::string Origin::serialize() const {
     if (opaque) return "null";
-    std::string out = scheme + "://" + host;
-    if (port) out += ":" + std::to_string(*port);
+    std::string out = scheme;
+    (out += "://") += host;
+    if (port) (out += ':') += std::to_string(*port);
     return out;
 }
 

@@ -30,6 +30,18 @@ constexpr bool is_forbidden_domain_byte(unsigned char b) {
     return is_forbidden_host_byte(b) || b < 0x20 || b == '%' || b == 0x7F;
 }
 
+inline constexpr auto k_forbidden_domain_bytes = [] {
+    std::array<bool, 256> t{};
+    for (int b = 0; b < 256; ++b) t[b] = is_forbidden_domain_byte(static_cast<unsigned char>(b));
+    return t;
+}();
+
+bool has_forbidden_domain_byte(std::string_view domain) {
+    bool forbidden = false;
+    for (char c : domain) forbidden |= k_forbidden_domain_bytes[static_cast<unsigned char>(c)];
+    return forbidden;
+}
+
 constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 // ---- IPv4 ------------------------------------------------------------------------------
@@ -283,20 +295,21 @@ bool has_ace_label(std::string_view domain) {
 // which is what UTS #46 gives for it, so ICU is only asked about the rest.
 HostExpected<void> domain_to_ascii(std::string_view domain, std::string& out) {
     out.resize(domain.size());
-    bool plain = true;  // ASCII and no "xn--" label
+    unsigned char high = 0;  // the bits of every byte together: 0x80 says non-ASCII
+    bool forbidden = false;  // in the lower-cased text, which ICU is not asked about
     for (std::size_t i = 0; i < domain.size(); ++i) {
-        const char c = domain[i];
-        plain = plain && static_cast<unsigned char>(c) < 0x80;
-        out[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+        const auto b = static_cast<unsigned char>(domain[i]);
+        high |= b;
+        forbidden |= k_forbidden_domain_bytes[b];
+        out[i] = static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
     }
-    if (!plain || has_ace_label(out)) {
+    if ((high & 0x80) != 0 || has_ace_label(out)) {
         if (auto ascii = icu_to_ascii(domain, out); !ascii) return ascii;
+        forbidden = has_forbidden_domain_byte(out);
     }
     // A host that maps to nothing at all (a soft hyphen, say) is as good as none.
     if (out.empty()) return std::unexpected(k_empty_host);
-    for (char c : out)
-        if (is_forbidden_domain_byte(static_cast<unsigned char>(c)))
-            return std::unexpected(k_invalid_domain_char);
+    if (forbidden) return std::unexpected(k_invalid_domain_char);
     return {};
 }
 

@@ -9,6 +9,7 @@
 #include "platform/url_host.hpp"
 #include "platform/url_percent.hpp"
 
+#include <array>
 #include <cstddef>
 
 namespace brind::url::detail {
@@ -63,6 +64,31 @@ enum class State : std::uint8_t {
 constexpr bool is_alpha(int c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
 constexpr bool is_digit(int c) { return c >= '0' && c <= '9'; }
 constexpr char ascii_lower(int c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); }
+
+// The delimiters the states that read runs stop at, one bit each in k_delimiters.
+enum Delimiter : std::uint8_t {
+    d_slash = 1 << 0,
+    d_backslash = 1 << 1,  // a slash only in special URLs
+    d_query = 1 << 2,
+    d_fragment = 1 << 3,
+    d_colon = 1 << 4,
+    d_bracket = 1 << 5,
+    d_space = 1 << 6,
+};
+
+constexpr std::array<std::uint8_t, 256> make_delimiter_table() {
+    std::array<std::uint8_t, 256> t{};
+    t['/'] = d_slash;
+    t['\\'] = d_backslash;
+    t['?'] = d_query;
+    t['#'] = d_fragment;
+    t[':'] = d_colon;
+    t['['] = t[']'] = d_bracket;
+    t[' '] = d_space;
+    return t;
+}
+
+inline constexpr std::array<std::uint8_t, 256> k_delimiters = make_delimiter_table();
 
 bool is_windows_drive_letter(std::string_view s) {
     return s.size() == 2 && is_alpha(static_cast<unsigned char>(s[0])) && (s[1] == ':' || s[1] == '|');
@@ -132,6 +158,22 @@ private:
     bool is_slash(int c) const { return c == '/' || (c == '\\' && special()); }
     // Where host, port and list-path text ends.
     bool ends_authority(int c) const { return c == k_eof || c == '?' || c == '#' || is_slash(c); }
+    // The delimiters of ends_authority, but for the end of the input.
+    std::uint8_t authority_delimiters() const {
+        return special() ? d_slash | d_backslash | d_query | d_fragment : d_slash | d_query | d_fragment;
+    }
+    // The first position from `from` on that holds one of `delimiters`, or the input's end.
+    std::ptrdiff_t find_delimiter(std::ptrdiff_t from, std::uint8_t delimiters) const {
+        while (from < n_ && (k_delimiters[static_cast<unsigned char>(in_[from])] & delimiters) == 0) ++from;
+        return from;
+    }
+    // Appends the input from the pointer up to the first of `delimiters`, encoded with `set`,
+    // and returns where it stopped.
+    std::ptrdiff_t append_until(std::string& out, std::uint8_t delimiters, EncodeSet set) const {
+        const auto stop = [delimiters](unsigned char b) { return (k_delimiters[b] & delimiters) != 0; };
+        return static_cast<std::ptrdiff_t>(
+            append_encoded_until(out, in_, static_cast<std::size_t>(p_), set, stop));
+    }
     bool base_is_file() const { return base_ && base_->scheme() == "file"; }
 
     void start_query() {
@@ -348,8 +390,7 @@ void Parser::relative_slash_state() {
 // information (earlier '@'s encoded, the first ':' splitting user name from password);
 // the host state then reads what follows.
 bool Parser::authority_state() {
-    std::ptrdiff_t end = p_;
-    while (!ends_authority(at(end))) ++end;
+    const std::ptrdiff_t end = find_delimiter(p_, authority_delimiters());
     const std::string_view authority = in_.substr(static_cast<std::size_t>(p_),
                                                   static_cast<std::size_t>(end - p_));
     const std::size_t last_at = authority.rfind('@');
@@ -369,13 +410,18 @@ bool Parser::authority_state() {
 }
 
 bool Parser::host_state() {
+    // The host ends where the authority does or at a ':' outside brackets.
+    const std::uint8_t ends = authority_delimiters();
     bool inside_brackets = false;
     std::ptrdiff_t end = p_;
-    for (; !ends_authority(at(end)); ++end) {
+    for (;; ++end) {
+        end = find_delimiter(end, ends | d_colon | d_bracket);
         const int ch = at(end);
-        if (ch == ':' && !inside_brackets) break;
-        if (ch == '[') inside_brackets = true;
-        if (ch == ']') inside_brackets = false;
+        if (ch == '[' || ch == ']') {
+            inside_brackets = ch == '[';
+        } else if (ch != ':' || !inside_brackets) {
+            break;
+        }
     }
     const std::string_view text = in_.substr(static_cast<std::size_t>(p_),
                                              static_cast<std::size_t>(end - p_));
@@ -501,17 +547,17 @@ void Parser::path_start_state() {
     }
 }
 
+// Reads segment after segment while they end in a slash, and leaves the pointer on the
+// '?' or '#' that ends the path (or past the input's end).
 void Parser::path_state() {
-    const int ch = c();
-    if (ends_authority(ch)) {
+    const std::uint8_t ends = authority_delimiters();
+    for (;;) {
+        p_ = append_until(buffer_, ends, path_set);
+        const int ch = c();
         end_path_segment(ch);
-        return;
+        if (!is_slash(ch)) return;
+        ++p_;
     }
-    std::ptrdiff_t end = p_ + 1;
-    while (!ends_authority(at(end))) ++end;
-    append_encoded(buffer_, in_.substr(static_cast<std::size_t>(p_), static_cast<std::size_t>(end - p_)),
-                   path_set);
-    p_ = end - 1;
 }
 
 void Parser::end_path_segment(int ch) {
@@ -545,12 +591,7 @@ void Parser::opaque_path_state() {
         const int next = at(p_ + 1);
         url_.path.append(next == '?' || next == '#' ? "%20" : " ");
     } else {
-        std::ptrdiff_t end = p_ + 1;
-        for (int n = at(end); n != k_eof && n != '?' && n != '#' && n != ' '; n = at(end)) ++end;
-        append_encoded(url_.path,
-                       in_.substr(static_cast<std::size_t>(p_), static_cast<std::size_t>(end - p_)),
-                       c0_control_set);
-        p_ = end - 1;
+        p_ = append_until(url_.path, d_query | d_fragment | d_space, c0_control_set) - 1;
     }
 }
 
@@ -559,12 +600,7 @@ void Parser::query_state() {
     if (ch == '#') {
         start_fragment();
     } else if (ch != k_eof) {
-        const auto start = static_cast<std::size_t>(p_);
-        std::size_t end = in_.find('#', start);
-        if (end == std::string_view::npos) end = in_.size();
-        append_encoded(url_.query, in_.substr(start, end - start),
-                       special() ? special_query_set : query_set);
-        p_ = static_cast<std::ptrdiff_t>(end) - 1;
+        p_ = append_until(url_.query, d_fragment, special() ? special_query_set : query_set) - 1;
     }
 }
 

@@ -48,17 +48,31 @@ inline void append_percent_encoded_byte(std::string& out, unsigned char b) {
     out.append(enc, 3);
 }
 
-// Appends `bytes` to `out`, each byte of `set` written as %XX.
-inline void append_encoded(std::string& out, std::string_view bytes, EncodeSet set) {
-    std::size_t run = 0;  // start of the bytes that are copied unchanged
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        const auto b = static_cast<unsigned char>(bytes[i]);
+// Appends the bytes of `in` from `from` up to the first one for which `stop` holds (or its
+// end), each byte of `set` written as %XX, and returns where it stopped. Runs of bytes that
+// stay as they are go in whole.
+template <typename Stop>
+inline std::size_t append_encoded_until(std::string& out, std::string_view in, std::size_t from,
+                                        EncodeSet set, Stop stop) {
+    const char* const data = in.data();
+    const std::size_t n = in.size();
+    std::size_t run = from;  // start of the bytes that are copied unchanged
+    std::size_t i = from;
+    for (; i < n; ++i) {
+        const auto b = static_cast<unsigned char>(data[i]);
+        if (stop(b)) break;
         if (!in_set(b, set)) continue;
-        out.append(bytes.data() + run, i - run);
+        out.append(data + run, i - run);
         append_percent_encoded_byte(out, b);
         run = i + 1;
     }
-    out.append(bytes.data() + run, bytes.size() - run);
+    out.append(data + run, i - run);
+    return i;
+}
+
+// Appends `bytes` to `out`, each byte of `set` written as %XX.
+inline void append_encoded(std::string& out, std::string_view bytes, EncodeSet set) {
+    append_encoded_until(out, bytes, 0, set, [](unsigned char) { return false; });
 }
 
 constexpr int hex_value(unsigned char c) {
