@@ -3,7 +3,11 @@
 // 82 from the same file, in the same run. Compare the two times; ours should stay within
 // twice the other's. The comparison is skipped when vipsthumbnail is absent.
 //
-//   bench_attachment    (Google Benchmark flags are passed on)
+//   bench_attachment                  (Google Benchmark flags are passed on)
+//   bench_attachment picture PATH     writes the 40 MB PNG to PATH
+//   bench_attachment url PATH OUT     writes PATH's inline data URL to OUT, once
+//
+// bench/compare_attachments.sh times the last two forms beside vipsthumbnail process by process.
 
 #include "agent/turn/attachment_note.hpp"
 
@@ -13,6 +17,7 @@
 
 #include "fixtures/temp_dir.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -25,26 +30,34 @@ using namespace brind;
 namespace {
 
 // Noise does not compress: 3,700 × 3,700 RGB pixels make a PNG of about 41 MB.
+bool write_big_png(const fs::path& path) {
+    raster::Image image = raster::filled(3'700, 3'700, raster::Layout::rgb);
+    std::mt19937 random(11);
+    for (auto& sample : image.pixels) sample = static_cast<std::uint8_t>(random());
+    const auto png = raster::encode_png(image);
+    if (!png) return false;
+    std::ofstream out(path, std::ios::binary);
+    out << *png;
+    return static_cast<bool>(out.flush());
+}
+
 const fs::path& big_png() {
     static brind::testing::TempDir dir("brind-bench-attachment");
     static const fs::path path = [] {
-        raster::Image image = raster::filled(3'700, 3'700, raster::Layout::rgb);
-        std::mt19937 random(11);
-        for (auto& sample : image.pixels) sample = static_cast<std::uint8_t>(random());
         const fs::path p = dir.path() / "photo.png";
-        std::ofstream(p, std::ios::binary) << *raster::encode_png(image);
+        write_big_png(p);
         return p;
     }();
     return path;
 }
 
-agent::Attachment attachment() {
-    const fs::path& p = big_png();
-    return {.path = p.string(), .name = "photo.png", .kind = "image", .mime = "image/png", .size = fs::file_size(p)};
+agent::Attachment attachment(const fs::path& p) {
+    return {.path = p.string(), .name = p.filename().string(), .kind = "image", .mime = "image/png",
+            .size = fs::file_size(p)};
 }
 
 void BM_InlineJpegDataUrl(benchmark::State& state) {
-    const agent::Attachment a = attachment();
+    const agent::Attachment a = attachment(big_png());
     for (auto _ : state) {
         auto url = agent::inline_image_data_url(a);
         if (!url) state.SkipWithError("no data URL");
@@ -69,4 +82,29 @@ BENCHMARK(BM_Vipsthumbnail)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    const std::string command = argc > 1 ? argv[1] : "";
+    if (command == "picture" && argc == 3) {
+        if (write_big_png(argv[2])) return 0;
+        std::fprintf(stderr, "bench_attachment: cannot write %s\n", argv[2]);
+        return 1;
+    }
+    if (command == "url" && argc == 4) {
+        const auto url = agent::inline_image_data_url(attachment(argv[2]));
+        if (!url) {
+            std::fprintf(stderr, "bench_attachment: no data URL for %s\n", argv[2]);
+            return 1;
+        }
+        std::ofstream out(argv[3], std::ios::binary);
+        out << *url;
+        return out.flush() ? 0 : 1;
+    }
+    if (command == "picture" || command == "url") {
+        std::fprintf(stderr, "usage: bench_attachment [picture PATH | url PATH OUT | benchmark flags]\n");
+        return 2;
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

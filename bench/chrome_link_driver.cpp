@@ -1,7 +1,8 @@
 // One headless Chromium with the product's extension and one loopback page at 1920x1080:
 // 100 rounds of `text` through the application, socket, host and extension beside the same
 // read by the DevTools protocol's Runtime.evaluate over the pipe, then `screenshot` beside
-// Page.captureScreenshot (JPEG). Prints the median and 95th percentile of each, in ms.
+// Page.captureScreenshot (JPEG). Prints the median and 95th percentile of each, in ms, then a
+// RESULT line per job (ratio: our median over the DevTools call's).
 // Used by bench/compare_chrome_link.sh; needs Debian's chromium and, as root, the test user.
 #include "chrome/chromium_pipe.hpp"
 #include "chrome/extension_ids.hpp"
@@ -21,6 +22,7 @@
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -109,5 +111,13 @@ int main() {
     std::printf("%-34s %10s %10s\n", "100 rounds, ms", "median", "p95");
     for (const char* key : {"text_extension", "text_devtools", "screenshot_extension", "screenshot_devtools"})
         std::printf("%-34s %10.2f %10.2f\n", key, r[key]["median"].get<double>(), r[key]["p95"].get<double>());
+    // One line per job for bench/compare_all.sh: the medians and ours over the DevTools call's.
+    for (const auto& [job, ours, peer, call] :
+         {std::tuple{"text", "text_extension", "text_devtools", "Runtime.evaluate"},
+          std::tuple{"screenshot", "screenshot_extension", "screenshot_devtools", "Page.captureScreenshot"}}) {
+        const double o = r[ours]["median"].get<double>(), p = r[peer]["median"].get<double>();
+        std::printf("RESULT|Chrome link: %s, median of 100|DevTools %s %.2f ms|%.2f ms|%.2fx\n", job, call, p, o,
+                    p > 0 ? o / p : 0.0);
+    }
     return 0;
 }

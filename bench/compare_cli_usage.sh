@@ -2,7 +2,8 @@
 # The usage summary of the agents' own logs (bench/cli_usage_driver.cpp) over a generated
 # scratch HOME of 2,000 log files and 500 MB of lines: a cold scan, then a warm one with
 # nothing changed, beside `ccusage daily --json --offline` (tests/bridge/npm) over the same
-# folder. One run; prints seconds, peak memory and the ratios.
+# folder. One run; prints seconds, peak memory and the ratios, then RESULT|job|peer|ours|ratio
+# lines (ratio: our time over ccusage's, and the warm scan's over the cold one's).
 #
 #   bench/compare_cli_usage.sh            FILES=200 MEGABYTES=50 for a quick look
 #
@@ -58,8 +59,10 @@ if sys.argv[2] != "skipped":
     s, kib = map(float, sys.argv[2].split())
     print(f"{'ccusage daily --json --offline':<36} {s:8.3f} {kib / 1024:9.1f}")
     print(f"ccusage / ours cold: {s / cold:.2f}x (target at least 3x)  {'ok' if s / cold >= 3 else 'MISSED'}")
-    print(f"RESULT cli_usage_cold_ratio {s / cold:.2f}")
+    print(f"RESULT|usage summary of the agents' logs, cold scan|ccusage daily {s:.2f} s|{cold:.2f} s|"
+          f"{cold / s if s else 0:.2f}x")
 else:
     print("ccusage: skipped (not runnable here)")
-print(f"RESULT cli_usage_warm_share {warm / cold if cold else 0:.4f}")
+print(f"RESULT|usage summary of the agents' logs, warm scan (nothing changed)|our cold scan {cold:.2f} s|"
+      f"{warm:.3f} s|{warm / cold if cold else 0:.3f}x")
 PY

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Word and Excel writers on one generated 10,000-line answer with a 5,000-row table,
 # beside pandoc (gfm to docx) and python3-xlsxwriter (the same table as a workbook): wall
-# time and peak memory of each, one run.
+# time and peak memory of each, one run; then a RESULT|job|peer|ours|ratio line per comparison
+# (ratio: our time over the peer's).
 #
 #   bench/compare_office_export.sh            builds an optimised tree in build/bench first
 #   BUILD_DIR=path bench/compare_office_export.sh
@@ -42,25 +43,35 @@ open(sys.argv[1], "w").write("\n".join(lines) + "\n")
 PY
 sed -n '/^| Id /,$p' "$scratch/answer.md" >"$scratch/table.md"
 
-# "name seconds peak-MiB" for one command.
+# "name seconds peak-MiB" for one command; the seconds are also left in $seconds.
 measure() {
-  local name=$1
+  local name=$1 start=$EPOCHREALTIME
   shift
-  /usr/bin/time -f "%e %M" -o "$scratch/time" "$@" >/dev/null 2>"$scratch/err" || {
+  /usr/bin/time -f "%M" -o "$scratch/time" "$@" >/dev/null 2>"$scratch/err" || {
     cat "$scratch/err" >&2
     return 1
   }
-  read -r secs kib <"$scratch/time"
+  # The shell's clock: time's own %e has only hundredths of a second.
+  secs=$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.4f", b - a }')
+  read -r kib <"$scratch/time"
+  seconds=$secs
   printf '%-28s %8.3f s  %8.1f MiB\n' "$name" "$secs" "$(echo "$kib / 1024" | bc -l)"
 }
 
+. bench/result_line.sh
+results=()
+result() { results+=("$(result_line "$1" "$2" "$3" "$4" s)"); }  # job, peer's name, peer's and our seconds
+
 measure "ours docx" "$build/bench/bench_office_export" docx "$scratch/answer.md" "$scratch/ours.docx"
+ours_docx=$seconds
 if command -v pandoc >/dev/null 2>&1; then
   measure "pandoc -f gfm -t docx" pandoc -f gfm -t docx -o "$scratch/pandoc.docx" "$scratch/answer.md"
+  result "Word export, 10,000-line answer" pandoc "$seconds" "$ours_docx"
 else
   echo "pandoc: not installed, skipped"
 fi
 measure "ours xlsx (table)" "$build/bench/bench_office_export" xlsx "$scratch/table.md" "$scratch/ours.xlsx"
+ours_xlsx=$seconds
 if "$python" -c "import xlsxwriter" 2>/dev/null; then
   measure "xlsxwriter (table)" "$python" - "$scratch/table.md" "$scratch/xw.xlsx" <<'PY'
 import sys, xlsxwriter
@@ -73,6 +84,8 @@ for r, row in enumerate(rows):
         ws.write(r, c, v)
 wb.close()
 PY
+  result "Excel export, 5,000-row table" xlsxwriter "$seconds" "$ours_xlsx"
 else
   echo "xlsxwriter: not installed, skipped"
 fi
+[ ${#results[@]} -eq 0 ] || printf '%s\n' "${results[@]}"

@@ -6,7 +6,7 @@
 #     temporary file and fsync), beside jq appending one entry and rewriting the file.
 # Medians of several rounds, in milliseconds. Targets: load plus summary no slower than
 # sqlite3, the summary from memory under a twentieth of it, one recording at most half of
-# jq's rewrite.
+# jq's rewrite. Ends with RESULT|job|peer|ours|ratio lines (ratio: our median over the peer's).
 #
 #   bench/compare_usage.sh
 #
@@ -81,4 +81,9 @@ row('usage_summary from memory', memory, 'target < %.3f (sqlite3 / 20): %s' % (s
 row('load plus usage_summary', loaded, 'target <= sqlite3: %s' % ('met' if loaded <= sqlite else 'MISSED'))
 row('jq append and rewrite (process)', jq_append)
 row('one recording, whole-file write with fsync', record, 'target <= %.3f (jq / 2): %s' % (jq_append / 2, 'met' if record <= jq_append / 2 else 'MISSED'))
+for job, peer_name, peer, ours in (
+        ('usage summary from memory, 40,000 records', 'sqlite3 json_each GROUP BY', sqlite, memory),
+        ('usage load plus summary, 40,000 records', 'sqlite3 json_each GROUP BY', sqlite, loaded),
+        ('usage recording, whole-file write with fsync', 'jq append and rewrite', jq_append, record)):
+    print('RESULT|%s|%s %.3f ms|%.3f ms|%.3fx' % (job, peer_name, peer, ours, ours / peer))
 PY
