@@ -1,16 +1,13 @@
 #include "docs/office_text.hpp"
 
+#include "docs/office_xml.hpp"
 #include "platform/text.hpp"
 #include "platform/zip_reader.hpp"
-
-#include <libxml/parser.h>
-#include <libxml/parserInternals.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <optional>
 
 namespace brind::docs {
@@ -33,6 +30,26 @@ Result<void> charge_text_budget(std::uint64_t& budget, std::uint64_t amount) {
     return {};
 }
 
+// text::is_valid_utf8's answer, asked only of the stretches of bytes beyond ASCII, which are
+// found eight bytes at a time. An ASCII byte is a whole character wherever it stands and never
+// continues one, so the bytes are valid exactly when every such stretch is.
+bool is_valid_utf8_quickly(std::string_view bytes) {
+    constexpr std::uint64_t k_high_bits = 0x8080808080808080ull;
+    const char* p = bytes.data();
+    const char* const end = p + bytes.size();
+    while (p < end) {
+        for (std::uint64_t word; end - p >= 8; p += 8) {
+            std::memcpy(&word, p, 8);
+            if (word & k_high_bits) break;
+        }
+        while (p < end && static_cast<unsigned char>(*p) < 0x80) ++p;
+        const char* wide = p;
+        while (p < end && static_cast<unsigned char>(*p) >= 0x80) ++p;
+        if (p > wide && !text::is_valid_utf8(std::string_view(wide, std::size_t(p - wide)))) return false;
+    }
+    return true;
+}
+
 // The part's text, nothing for an absent entry. What comes out is counted, not what the
 // headers declare, and inflating stops one byte past the limit.
 Result<std::optional<std::string>> read_part_text(OfficeArchive& archive, std::string_view name) {
@@ -43,157 +60,8 @@ Result<std::optional<std::string>> read_part_text(OfficeArchive& archive, std::s
     if (!bytes) return damaged();
     if (bytes->size() > limit) return too_large();
     archive.unpack_allowance -= bytes->size();
-    if (text::is_valid_utf8(*bytes)) return std::optional<std::string>(std::move(*bytes));
+    if (is_valid_utf8_quickly(*bytes)) return std::optional<std::string>(std::move(*bytes));
     return std::optional<std::string>(text::lossy_utf8(*bytes));
-}
-
-void init_libxml2() {
-    static std::once_flag once;
-    std::call_once(once, [] { xmlInitParser(); });
-}
-
-// The attributes of one element start, as libxml2's SAX2 interface passes them.
-class XmlAttributes {
-public:
-    XmlAttributes(const xmlChar** attributes, int count) : attributes_(attributes), count_(count) {}
-    // The value of the attribute whose full name is `name`.
-    std::optional<std::string> get(std::string_view name) const {
-        for (int i = 0; i < count_; ++i) {
-            const xmlChar* const* a = attributes_ + 5 * i;
-            const std::string_view local(reinterpret_cast<const char*>(a[0]));
-            const bool matches = a[1] ? name.size() == std::strlen(reinterpret_cast<const char*>(a[1])) + 1 + local.size() &&
-                                            name.starts_with(reinterpret_cast<const char*>(a[1])) &&
-                                            name[name.size() - local.size() - 1] == ':' && name.ends_with(local)
-                                      : name == local;
-            if (matches) return std::string(reinterpret_cast<const char*>(a[3]), reinterpret_cast<const char*>(a[4]));
-        }
-        return std::nullopt;
-    }
-
-private:
-    const xmlChar** attributes_;
-    int count_;
-};
-
-// What a walk hears of the part: element starts (an empty element is a start and an end),
-// element ends, and text with its references already resolved.
-struct XmlHandler {
-    virtual ~XmlHandler() = default;
-    virtual Result<void> start(std::string_view name, const XmlAttributes& attributes) = 0;
-    virtual Result<void> end(std::string_view name) = 0;
-    virtual void text(std::string_view characters) = 0;
-};
-
-struct SaxWalk {
-    XmlHandler* handler;
-    xmlParserCtxtPtr ctxt = nullptr;
-    std::optional<Error> failure;
-
-    void stop_with(Error e) {
-        if (!failure) failure = std::move(e);
-        xmlStopParser(ctxt);
-    }
-};
-
-// Element names compare by the part after the first colon: namespace prefixes make no
-// difference, declared or not.
-std::string_view local_name(const xmlChar* localname) {
-    std::string_view s(reinterpret_cast<const char*>(localname));
-    const auto colon = s.find(':');
-    return colon == std::string_view::npos ? s : s.substr(colon + 1);
-}
-
-SaxWalk* walk_of(void* user) { return static_cast<SaxWalk*>(static_cast<xmlParserCtxtPtr>(user)->_private); }
-
-void sax_start(void* user, const xmlChar* localname, const xmlChar*, const xmlChar*, int, const xmlChar**,
-               int nb_attributes, int, const xmlChar** attributes) {
-    auto* walk = walk_of(user);
-    if (walk->failure) return;
-    if (auto r = walk->handler->start(local_name(localname), XmlAttributes(attributes, nb_attributes)); !r)
-        walk->stop_with(std::move(r).error());
-}
-
-void sax_end(void* user, const xmlChar* localname, const xmlChar*, const xmlChar*) {
-    auto* walk = walk_of(user);
-    if (walk->failure) return;
-    if (auto r = walk->handler->end(local_name(localname)); !r) walk->stop_with(std::move(r).error());
-}
-
-void sax_text(void* user, const xmlChar* characters, int length) {
-    auto* walk = walk_of(user);
-    if (walk->failure) return;
-    walk->handler->text(std::string_view(reinterpret_cast<const char*>(characters), std::size_t(length)));
-}
-
-void sax_quiet(void*, xmlErrorPtr) {}
-void sax_cdata(void*, const xmlChar*, int) {}
-
-// A document type or an entity declaration fails the part where libxml2 meets it, whatever the
-// part's encoding: Office parts never carry one, and stopping here keeps entities from ever
-// being expanded.
-void sax_refuse_subset(void* user, const xmlChar*, const xmlChar*, const xmlChar*) {
-    walk_of(user)->stop_with(damaged().error());
-}
-void sax_refuse_entity(void* user, const xmlChar*, int, const xmlChar*, const xmlChar*, xmlChar*) {
-    walk_of(user)->stop_with(damaged().error());
-}
-
-// The first bytes of a part in UTF-16 or UTF-32 without a byte-order mark: a zero byte beside
-// the opening "<". Office writes its parts in UTF-8.
-bool starts_without_byte_order_mark_in_wide_encoding(std::string_view part) {
-    return part.size() >= 2 && (part[0] == '\0' || part[1] == '\0');
-}
-
-// Walks `part` with libxml2's SAX2 parser over the buffer in memory (its streaming reader feeds
-// the parser in small pushes and takes quadratic time over one long comment or text): no
-// network, no DTD, no entity substitution, and libxml2's own limits on amplification kept. A
-// part with a document type is refused twice: by its bytes before libxml2 sees it, and by the
-// parser when it meets the declaration in whatever encoding the part is in. Malformed markup, a
-// character reference to zero, an undeclared entity and a part in a wide encoding without a
-// byte-order mark are errors.
-Result<void> walk_xml(std::string_view part, XmlHandler& handler) {
-    // An empty part holds nothing (libxml2 would call it an empty document).
-    if (part.empty()) return {};
-    if (starts_without_byte_order_mark_in_wide_encoding(part)) return damaged();
-    if (part.find("<!DOCTYPE") != std::string_view::npos) return damaged();
-    if (part.size() > std::size_t(std::numeric_limits<int>::max())) return damaged();
-    init_libxml2();
-    xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
-    if (!ctxt) return damaged();
-    struct Free {
-        xmlParserCtxtPtr c;
-        ~Free() {
-            if (c->myDoc) xmlFreeDoc(c->myDoc);
-            xmlFreeParserCtxt(c);
-        }
-    } free_ctxt{ctxt};
-    // Only what the walk needs: no document is built, no entity is looked up beyond the five
-    // that XML predefines.
-    xmlSAXHandler sax;
-    std::memset(&sax, 0, sizeof sax);
-    sax.initialized = XML_SAX2_MAGIC;
-    sax.startElementNs = sax_start;
-    sax.endElementNs = sax_end;
-    sax.characters = sax_text;
-    sax.ignorableWhitespace = sax_text;
-    sax.cdataBlock = sax_cdata;  // CDATA sections add nothing
-    sax.serror = sax_quiet;
-    sax.internalSubset = sax_refuse_subset;
-    sax.externalSubset = sax_refuse_subset;
-    sax.entityDecl = sax_refuse_entity;
-    std::memcpy(ctxt->sax, &sax, sizeof sax);
-    SaxWalk walk{&handler, ctxt};
-    // The callbacks get the context itself and find the walk beside it.
-    ctxt->userData = ctxt;
-    ctxt->_private = &walk;
-    // Read in place: libxml2 neither copies the part nor shifts it as parsing moves on.
-    xmlCtxtReadMemory(ctxt, part.data(), int(part.size()), nullptr, nullptr,
-                      XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING |
-                          XML_PARSE_IGNORE_ENC);
-    const int status = ctxt->wellFormed ? 0 : -1;
-    if (walk.failure) return fail(std::move(*walk.failure));
-    if (status != 0 || !ctxt->wellFormed) return damaged();
-    return {};
 }
 
 // What one unit costs of the text budget: its text and the line feed that joins it, and never
@@ -201,25 +69,60 @@ Result<void> walk_xml(std::string_view part, XmlHandler& handler) {
 constexpr std::uint64_t k_least_unit_cost = 32;
 std::uint64_t unit_cost(std::size_t text_size) { return std::max<std::uint64_t>(text_size + 1, k_least_unit_cost); }
 
-// Paragraphs of Word and slides (unit "p"), shared strings of a workbook (unit "si"), each
-// charged to the call's budget as it is made. One buffer serves the whole walk, so a unit nested
-// in another (a text box inside a paragraph) carries the outer text gathered so far.
+// Lines joined by line feeds, written straight into one string.
+struct Lines {
+    std::string text;
+    std::size_t count = 0;
+    void begin() {
+        if (count++ > 0) text.push_back('\n');
+    }
+    struct Mark {
+        std::size_t size, count;
+    };
+    Mark mark() const { return {text.size(), count}; }
+    void rewind(Mark m) {
+        text.resize(m.size);
+        count = m.count;
+    }
+};
+
+// Paragraphs of Word and slides (unit "p"), shared strings of a workbook (unit "si"), each a
+// line of `lines`, charged to the call's budget as it is made. The text goes straight into the
+// line being gathered, so a unit nested in another (a text box inside a paragraph) carries the
+// outer text gathered so far; text after the last unit belongs to none and is dropped.
 struct TextUnits final : XmlHandler {
     std::string_view unit;
     std::uint64_t& budget;
-    std::vector<std::string> units;
-    std::string buffer;
+    const std::uint64_t budget_at_start;
+    Lines& lines;
+    const Lines::Mark lines_at_start;
+    // Where each unit starts and ends in lines.text, when asked for.
+    std::vector<std::pair<std::size_t, std::size_t>>* spans;
+    const std::size_t spans_at_start;
+    Lines::Mark before_line{};  // before the line being gathered
+    std::size_t line_start = 0;
     bool in_text = false;
     // Inside a tab-stop list a `tab` is a stop, not a tab character.
     int tab_stop_lists = 0;
 
-    TextUnits(std::string_view u, std::uint64_t& b) : unit(u), budget(b) {}
+    TextUnits(std::string_view u, std::uint64_t& b, Lines& l, std::vector<std::pair<std::size_t, std::size_t>>* s)
+        : unit(u), budget(b), budget_at_start(b), lines(l), lines_at_start(l.mark()), spans(s),
+          spans_at_start(s ? s->size() : 0) {
+        open_line();
+    }
+
+    void open_line() {
+        before_line = lines.mark();
+        lines.begin();
+        line_start = lines.text.size();
+    }
+    void finish() { lines.rewind(before_line); }
 
     Result<void> start(std::string_view name, const XmlAttributes&) override {
         if (name == "tab") {
-            if (tab_stop_lists == 0) buffer.push_back('\t');
+            if (tab_stop_lists == 0) lines.text.push_back('\t');
         } else if (name == "br") {
-            buffer.push_back('\n');
+            lines.text.push_back('\n');
         } else if (name == "t") {
             in_text = true;
         } else if (name == "tabs" || name == "tabLst") {
@@ -231,21 +134,32 @@ struct TextUnits final : XmlHandler {
         if (name == "t") in_text = false;
         if ((name == "tabs" || name == "tabLst") && tab_stop_lists > 0) --tab_stop_lists;
         if (name == unit) {
-            TRY(charge_text_budget(budget, unit_cost(buffer.size())));
-            units.push_back(std::exchange(buffer, {}));
+            TRY(charge_text_budget(budget, unit_cost(lines.text.size() - line_start)));
+            if (spans) spans->emplace_back(line_start, lines.text.size());
+            open_line();
         }
         return {};
     }
     void text(std::string_view characters) override {
-        if (in_text) buffer.append(characters);
+        if (in_text) lines.text.append(characters);
+    }
+    void restart() override {
+        budget = budget_at_start;
+        lines.rewind(lines_at_start);
+        if (spans) spans->resize(spans_at_start);
+        in_text = false;
+        tab_stop_lists = 0;
+        open_line();
     }
 };
 
-Result<std::vector<std::string>> collect_text_units(std::string_view part, std::string_view unit,
-                                                    std::uint64_t& budget) {
-    TextUnits walk(unit, budget);
+// The part's units as lines of `lines`, and where each one lies in it when `spans` is given.
+Result<void> collect_text_units(std::string_view part, std::string_view unit, std::uint64_t& budget, Lines& lines,
+                                std::vector<std::pair<std::size_t, std::size_t>>* spans = nullptr) {
+    TextUnits walk(unit, budget, lines, spans);
     TRY(walk_xml(part, walk));
-    return std::move(walk.units);
+    walk.finish();
+    return {};
 }
 
 // The zero-based column of a cell reference ("C7" is 2), or nothing beyond XFD or without
@@ -280,17 +194,19 @@ std::optional<std::uint64_t> plain_unsigned(std::string_view s) {
 // formulas never; gaps between columns show as empty fields. Every stored cell and every row
 // is charged to the call's budget as it is made, so an oversized sheet stops early.
 struct SheetRows final : XmlHandler {
-    const std::vector<std::string>& shared;
+    const std::vector<std::string_view>& shared;
     std::uint64_t& budget;
-    std::vector<std::string>& lines;
+    const std::uint64_t budget_at_start;
+    Lines& lines;
+    const Lines::Mark lines_at_start;
     std::vector<std::string> cells;
     std::string cell_text;
     std::string cell_type;
     std::optional<std::size_t> cell_column;
     bool capture = false;
 
-    SheetRows(const std::vector<std::string>& s, std::uint64_t& b, std::vector<std::string>& out)
-        : shared(s), budget(b), lines(out) {}
+    SheetRows(const std::vector<std::string_view>& s, std::uint64_t& b, Lines& out)
+        : shared(s), budget(b), budget_at_start(b), lines(out), lines_at_start(out.mark()) {}
 
     Result<void> start(std::string_view name, const XmlAttributes& attributes) override {
         if (name == "row") {
@@ -312,7 +228,11 @@ struct SheetRows final : XmlHandler {
             return store_cell();
         } else if (name == "row" && !cells.empty()) {
             TRY(charge_text_budget(budget, 1));
-            lines.push_back(text::join(cells, ","));
+            lines.begin();
+            for (std::size_t i = 0; i < cells.size(); ++i) {
+                if (i > 0) lines.text.push_back(',');
+                lines.text += cells[i];
+            }
             cells.clear();
         }
         return {};
@@ -320,60 +240,74 @@ struct SheetRows final : XmlHandler {
     void text(std::string_view characters) override {
         if (capture) cell_text.append(characters);
     }
+    void restart() override {
+        budget = budget_at_start;
+        lines.rewind(lines_at_start);
+        cells.clear();
+        cell_text.clear();
+        cell_type.clear();
+        cell_column.reset();
+        capture = false;
+    }
 
     Result<void> store_cell() {
-        const std::string* value = &cell_text;
+        std::string_view value = cell_text;
         if (cell_type == "s") {
             const auto index = plain_unsigned(cell_text);
             if (!index || *index >= shared.size()) return {};
-            value = &shared[std::size_t(*index)];
+            value = shared[std::size_t(*index)];
         }
-        if (value->empty()) return {};
+        if (value.empty()) return {};
         const std::size_t position = cell_column.value_or(cells.size());
         const std::size_t new_slots = position + 1 > cells.size() ? position + 1 - cells.size() : 0;
-        TRY(charge_text_budget(budget, value->size() + new_slots));
+        TRY(charge_text_budget(budget, value.size() + new_slots));
         if (cells.size() < position + 1) cells.resize(position + 1);
-        cells[position] = *value;
+        cells[position] = value;
         return {};
     }
 };
 
-Result<void> sheet_to_lines(std::string_view part, const std::vector<std::string>& shared, std::uint64_t& budget,
-                            std::vector<std::string>& lines) {
-    SheetRows walk(shared, budget, lines);
-    return walk_xml(part, walk);
+Result<OfficeText> read_word(std::string_view body, OfficeArchive& archive) {
+    Lines paragraphs;
+    TRY(collect_text_units(body, "p", archive.text_budget, paragraphs));
+    return OfficeText{"docx", std::move(paragraphs.text)};
 }
 
-Result<OfficeText> read_word(const std::string& body, OfficeArchive& archive) {
-    auto paragraphs = TRY(collect_text_units(body, "p", archive.text_budget));
-    return OfficeText{"docx", text::join(paragraphs, "\n")};
+// A heading line ("Sheet 3", "Slide 2:"), charged with its line feed.
+Result<void> add_heading(Lines& lines, std::string heading, std::uint64_t& budget) {
+    lines.begin();
+    lines.text += heading;
+    return charge_text_budget(budget, heading.size() + 1);
 }
 
 Result<OfficeText> read_workbook(const std::vector<NumberedPart>& sheets, OfficeArchive& archive) {
-    std::vector<std::string> shared;
-    if (auto table = TRY(read_part_text(archive, "xl/sharedStrings.xml")))
-        shared = TRY(collect_text_units(*table, "si", archive.text_budget));
-    std::vector<std::string> lines;
-    for (const auto& sheet : sheets) {
-        lines.push_back("Sheet " + std::to_string(sheet.number));
-        TRY(charge_text_budget(archive.text_budget, lines.back().size() + 1));
-        auto part = TRY(read_part_text(archive, sheet.name));
-        if (part) TRY(sheet_to_lines(*part, shared, archive.text_budget, lines));
+    Lines table;
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
+    std::vector<std::string_view> shared;
+    if (auto part = TRY(read_part_text(archive, "xl/sharedStrings.xml"))) {
+        TRY(collect_text_units(*part, "si", archive.text_budget, table, &spans));
+        shared.reserve(spans.size());
+        for (const auto& [from, to] : spans) shared.push_back(std::string_view(table.text).substr(from, to - from));
     }
-    return OfficeText{"xlsx", text::join(lines, "\n")};
+    Lines lines;
+    for (const auto& sheet : sheets) {
+        TRY(add_heading(lines, "Sheet " + std::to_string(sheet.number), archive.text_budget));
+        auto part = TRY(read_part_text(archive, sheet.name));
+        if (!part) continue;
+        SheetRows walk(shared, archive.text_budget, lines);
+        TRY(walk_xml(*part, walk));
+    }
+    return OfficeText{"xlsx", std::move(lines.text)};
 }
 
 Result<OfficeText> read_deck(const std::vector<NumberedPart>& slides, OfficeArchive& archive) {
-    std::vector<std::string> lines;
+    Lines lines;
     for (const auto& slide : slides) {
-        lines.push_back("Slide " + std::to_string(slide.number) + ":");
-        TRY(charge_text_budget(archive.text_budget, lines.back().size() + 1));
+        TRY(add_heading(lines, "Slide " + std::to_string(slide.number) + ":", archive.text_budget));
         auto part = TRY(read_part_text(archive, slide.name));
-        if (!part) continue;
-        auto paragraphs = TRY(collect_text_units(*part, "p", archive.text_budget));
-        std::move(paragraphs.begin(), paragraphs.end(), std::back_inserter(lines));
+        if (part) TRY(collect_text_units(*part, "p", archive.text_budget, lines));
     }
-    return OfficeText{"pptx", text::join(lines, "\n")};
+    return OfficeText{"pptx", std::move(lines.text)};
 }
 
 }  // namespace

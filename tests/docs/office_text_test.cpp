@@ -167,6 +167,20 @@ std::string outcome_within_small_limits(const char* file) {
     return r ? "read" : r.error().message();
 }
 
+TEST(OfficeText, APartLeftToLibxml2LateIsReadOnce) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"late_comment.docx", "a\n"},
+        {"late_comment.xlsx", "Sheet 1\ntwo,one"},
+        {"late_comment.pptx", "Slide 1:\nfirst\nsecond"},
+    };
+    for (const auto& [file, want] : cases) {
+        const auto r = read_fixture(file);
+        ASSERT_TRUE(r) << file << ": " << message_of(r);
+        EXPECT_EQ(r->text, want) << file;
+    }
+    EXPECT_EQ(outcome_within_small_limits("late_comment_budget.docx"), "read");
+}
+
 TEST(OfficeText, AfterTheAllowanceAnEmptyPartIsStillRead) {
     EXPECT_EQ(outcome_within_small_limits("allowance_then_empty.xlsx"), "read");
 }

@@ -90,6 +90,13 @@ runs = ('<w:p><w:pPr><w:tabs><w:tab w:val="left" w:pos="720"/><w:tab w:val="left
 archive("runs.docx", [("word/document.xml", word_body(runs))])
 archive("deck.pptx", [("ppt/slides/slide2.xml", slide(["second", ""])), ("ppt/slides/slide1.xml", slide(["first"])),
                       ("ppt/slides/slide3.xml", slide([])), ("ppt/notesSlides/notesSlide1.xml", slide(["notes"]))])
+# A comment late in each part: the quick walk leaves it to libxml2 only there, and the second
+# walk must start from nothing (no text twice, the budget as it was).
+late = "<!-- late -->"
+archive("late_comment.xlsx", [("xl/sharedStrings.xml", f'<sst {S}><si><t>one</t></si><si><t>two</t></si>{late}</sst>'),
+                              ("xl/worksheets/sheet1.xml", sheet(f'<row><c t="s"><v>1</v></c><c t="s"><v>0</v></c></row>{late}'))])
+archive("late_comment.pptx", [("ppt/slides/slide1.xml", slide(["first", "second"]).replace("</p:sld>", late + "</p:sld>"))])
+archive("late_comment.docx", [("word/document.xml", word_body(f"<w:p><w:r><w:t>a</w:t></w:r></w:p><w:p/>{late}"))])
 archive("zero_char_ref.docx", [("word/document.xml", word_body("<w:p><w:r><w:t>a&#0;b</w:t></w:r></w:p>"))])
 archive("undeclared_entity.docx", [("word/document.xml", word_body("<w:p><w:r><w:t>a&nbsp;b</w:t></w:r></w:p>"))])
 archive("mismatched_end.docx", [("word/document.xml", word_body("<w:p><w:r><w:t>a</w:r></w:t></w:p>"))])
@@ -129,6 +136,8 @@ end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, count, count, len(central), len
 # 2,000 empty units a kind: each costs the budget a little, so 2,000 of them pass 32 KiB.
 archive("empty_paragraphs.docx", [("word/document.xml", word_body("<w:p/>" * 2000))])
 archive("empty_paragraphs.pptx", [("ppt/slides/slide1.xml", slide([]).replace("<p:txBody>", "<p:txBody>" + "<a:p/>" * 2000))])
+# 600 paragraphs cost 19,200 bytes of the shrunk 32 KiB budget: read once they pass, twice not.
+archive("late_comment_budget.docx", [("word/document.xml", word_body("<w:p/>" * 600 + late))])
 archive("empty_shared_strings.xlsx", [("xl/sharedStrings.xml", f'<sst {S}>' + "<si/>" * 2000 + "</sst>"),
                                       ("xl/worksheets/sheet1.xml", sheet(""))])
 
