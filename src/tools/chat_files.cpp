@@ -153,7 +153,14 @@ public:
             if (!piece.empty()) pieces_.emplace_back(piece);
     }
     bool matches(std::string_view file_name) {
-        lowered_ = lower(file_name);
+        // Lowered into the same buffer name after name: no allocation for the usual name.
+        lowered_.assign(file_name);
+        bool ascii = true;
+        for (char& c : lowered_) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+        }
+        if (!ascii) lowered_ = text::unicode_lower(file_name);
         std::size_t from = 0;
         for (const auto& piece : pieces_) {
             const auto at = lowered_.find(piece, from);
@@ -223,14 +230,17 @@ ToolResult find_files(const ChatFileServices& services, const ToolContext& ctx, 
         if (runtime::clock().mono() >= deadline) return cut_short = true;
         return false;
     };
+    // Folders never searched; asked on the walk's helper threads too (the guard only reads).
+    auto kept_out = [&](const WalkEntry& entry) {
+        return entry.depth >= 1 && entry.type == EntryType::dir &&
+               (same_ascii_ci(entry.name(), ".git") || same_ascii_ci(entry.name(), "node_modules") ||
+                blocked(guard, entry.path));
+    };
     for (const auto& folder : starts) {
         walk_tree(
             folder.native(),
             [&](const WalkEntry& entry) {
-                if (entry.depth >= 1 && entry.type == EntryType::dir &&
-                    (same_ascii_ci(entry.name(), ".git") || same_ascii_ci(entry.name(), "node_modules") ||
-                     blocked(guard, entry.path)))
-                    return WalkStep::skip_dir;
+                if (kept_out(entry)) return WalkStep::skip_dir;
                 if (must_end()) return WalkStep::stop;
                 if (entry.type == EntryType::dir) return entry.depth >= k_chat_search_depth ? WalkStep::skip_dir : WalkStep::next;
                 if (entry.type != EntryType::file || !test.matches(entry.name()) || blocked(guard, entry.path))
@@ -241,7 +251,8 @@ ToolResult find_files(const ChatFileServices& services, const ToolContext& ctx, 
                     matches.push_back({path, st.st_mtim, std::uint64_t(st.st_size)});
                 return WalkStep::next;
             },
-            [&] { return must_end() ? WalkStep::stop : WalkStep::next; });
+            [&] { return must_end() ? WalkStep::stop : WalkStep::next; },
+            [&](const WalkEntry& entry) { return entry.depth < k_chat_search_depth && !kept_out(entry); });
         if (stopped) return fail(std::string(k_stopped));
         if (cut_short) break;
     }

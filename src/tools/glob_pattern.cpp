@@ -1,5 +1,7 @@
 #include "tools/glob_pattern.hpp"
 
+#include <algorithm>
+
 #include "platform/text.hpp"
 
 namespace brind::tools {
@@ -49,6 +51,9 @@ Result<GlobPattern> GlobPattern::compile(std::string_view pattern) {
         if (end == pattern.size()) break;
         pos = end + 1;
     }
+    const auto& comps = out.components_;
+    out.globstars_then_name_ = comps.size() >= 2 && !comps.back().recursive &&
+                               std::all_of(comps.begin(), comps.end() - 1, [](const Component& c) { return c.recursive; });
     return out;
 }
 
@@ -177,6 +182,14 @@ bool GlobPattern::component_matches(const Component& c, std::string_view name) c
 }
 
 bool GlobPattern::matches(std::string_view path) const {
+    // The last component of the pattern takes the last name of the path, whatever comes
+    // before: most names of a walk fail there, before the whole path is looked at.
+    if (!components_.empty() && !components_.back().recursive) {
+        const std::size_t slash = path.rfind('/');
+        if (!component_matches(components_.back(), slash == std::string_view::npos ? path : path.substr(slash + 1)))
+            return false;
+        if (globstars_then_name_) return true;
+    }
     // The same greedy walk as within a component, one level up: `**` takes whole components.
     const std::size_t done = path.size() + 1;
     std::size_t ci = 0, pos = 0;

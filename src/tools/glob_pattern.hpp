@@ -45,6 +45,8 @@ private:
     bool component_matches(const Component& c, std::string_view name) const;
 
     std::vector<Component> components_;
+    // Only `**` components before a last one that is not: the last name decides alone.
+    bool globstars_then_name_ = false;
     std::vector<std::string> literals_;
     std::vector<CharClass> classes_;
 };

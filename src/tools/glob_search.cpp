@@ -2,12 +2,10 @@
 
 #include <climits>
 #include <cstdlib>
-#include <filesystem>
 #include <optional>
 #include <unordered_set>
 
 #include "platform/text.hpp"
-#include "state/paths.hpp"
 #include "tools/glob_pattern.hpp"
 #include "tools/search_walk.hpp"
 
@@ -89,7 +87,8 @@ public:
             }
         }
         walk_tree(base_, [this](const WalkEntry& e) { return visit(e); },
-                  [this] { return check_stop() ? WalkStep::stop : WalkStep::next; });
+                  [this] { return check_stop() ? WalkStep::stop : WalkStep::next; },
+                  [this](const WalkEntry& e) { return !kept_out(e); });
         if (cancelled_) return fail("cancelled");
         return std::move(outcome_);
     }
@@ -100,9 +99,14 @@ private:
         return cancelled_;
     }
 
+    // A folder of the skipped list that the pattern does not name. Reads only what the
+    // constructor set, so the walk's helper threads may ask it too.
+    bool kept_out(const WalkEntry& e) const {
+        return e.depth > 0 && is_skipped_dir(e) && !named_.contains(text::ascii_lower(e.name()));
+    }
+
     WalkStep visit(const WalkEntry& e) {
-        if (e.depth > 0 && is_skipped_dir(e) && !named_.contains(text::ascii_lower(e.name())))
-            return WalkStep::skip_dir;
+        if (kept_out(e)) return WalkStep::skip_dir;
         if (check_stop()) return WalkStep::stop;
         if (e.depth == 0) return WalkStep::next;
         if (examined_ == limits_.max_entries) {
@@ -118,7 +122,7 @@ private:
             subject = *rel;
         }
         std::string lossy;
-        if (!text::is_valid_utf8(subject)) subject = lossy = text::lossy_utf8(subject);
+        if (!is_valid_utf8_fast(subject)) subject = lossy = text::lossy_utf8(subject);
         if (!compiled_.matches(subject)) return WalkStep::next;
         if (containment_ && !within_root(e)) return WalkStep::next;
 
@@ -157,7 +161,7 @@ private:
     std::string display(std::string_view path) const {
         std::optional<std::string_view> shown = below(path, root_);
         if (!shown && canonical_root_) shown = below(path, *canonical_root_);
-        return state::path_display_text(std::filesystem::path(shown ? *shown : path));
+        return walked_path_text(shown ? *shown : path);
     }
 
     std::string root_;

@@ -1,7 +1,6 @@
 #include "tools/grep_search.hpp"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,7 +15,6 @@
 
 #include "platform/files.hpp"
 #include "platform/text.hpp"
-#include "state/paths.hpp"
 #include "tools/search_walk.hpp"
 
 namespace brind::tools {
@@ -55,17 +53,6 @@ bool read_small_file(const std::string& path, std::uint64_t max_bytes, std::stri
     return out.size() <= max_bytes;
 }
 
-bool valid_utf8_fast(std::string_view s) {
-    std::size_t i = 0;
-    for (; i + 8 <= s.size(); i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, s.data() + i, 8);
-        if (word & 0x8080808080808080ull) break;
-    }
-    while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
-    return i == s.size() || text::is_valid_utf8(s.substr(i));
-}
-
 // A file for a reader: its path, and where in it the name below the searched folder starts
 // (the name is worked out only for a file that has matches).
 struct QueuedFile {
@@ -81,15 +68,14 @@ public:
     // Appends the file's matching lines to `out`, at most max_matches of them.
     void search_file(const QueuedFile& file, std::vector<GrepMatch>& out) {
         found_.clear();
-        if (!read_small_file(file.path, limits_.max_file_bytes, content_) || !valid_utf8_fast(content_)) return;
+        if (!read_small_file(file.path, limits_.max_file_bytes, content_) || !is_valid_utf8_fast(content_)) return;
         if (query_.empty()) {
             every_line(found_);
         } else {
             matching_lines(found_);
         }
         if (found_.empty()) return;
-        const std::string name =
-            state::path_display_text(std::filesystem::path(std::string_view(file.path).substr(file.name_at)));
+        const std::string name = walked_path_text(std::string_view(file.path).substr(file.name_at));
         for (auto& l : found_) out.push_back({name, l.line, std::move(l.text)});
     }
 
@@ -262,15 +248,7 @@ private:
     std::vector<std::thread> workers_;
 };
 
-// By the processors this process may run on, which a container or taskset may make fewer
-// than the machine's.
-std::size_t thread_count(std::size_t asked) {
-    if (asked) return asked;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    const int count = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-    return std::clamp<std::size_t>(static_cast<std::size_t>(count), 1, k_max_threads);
-}
+std::size_t thread_count(std::size_t asked) { return asked ? asked : search_thread_count(k_max_threads); }
 
 }  // namespace
 
@@ -301,10 +279,10 @@ GrepOutcome grep_files(std::string_view folder, std::string_view query, const st
         ++considered;
         const std::size_t name_at =
             e.depth == 0 ? e.path.size() : static_cast<std::size_t>(e.below_base(folder.size()).data() - e.path.data());
-        if (filter && !grep_filter_accepts(*filter, state::path_display_text(std::filesystem::path(e.path.substr(name_at)))))
+        if (filter && !grep_filter_accepts(*filter, walked_path_text(e.path.substr(name_at))))
             return WalkStep::next;
         return readers.add({std::string(e.path), name_at}, out) ? WalkStep::next : WalkStep::stop;
-    });
+    }, {}, [](const WalkEntry& e) { return !is_skipped_dir(e); });
     readers.finish(out);
     if (readers.capped()) out.truncated = true;
     return out;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 
 namespace brind::tools {
@@ -37,6 +38,18 @@ struct WalkEntry {
     }
 };
 
+// Whether `s` is valid UTF-8, with a quick pass over the plain ASCII that nearly all paths
+// and source files are.
+bool is_valid_utf8_fast(std::string_view s);
+
+// A walked path as text for the model: invalid UTF-8 replaced, as state::path_display_text
+// gives it, without building a std::filesystem::path on the way.
+std::string walked_path_text(std::string_view path);
+
+// Threads for a search: as many as the processors this process may run on (which a container
+// or taskset may make fewer than the machine's), from 1 to `most`.
+std::size_t search_thread_count(std::size_t most);
+
 // True when the entry is itself a folder (not a link to one) whose name is in the list.
 bool is_skipped_dir(const WalkEntry& entry);
 
@@ -47,7 +60,15 @@ enum class WalkStep : std::uint8_t { next, skip_dir, stop };
 // that cannot be listed (its entry was visited already); stop ends the walk there too. The
 // base is entered when it is a folder or a link to one; below it, links are never followed.
 // A base that does not exist gives no entries.
+//
+// With `enters`, folders are listed ahead of the walk on a few threads of the walk's own, so
+// the file system works on several folders at once while `visit` still sees every entry in the
+// same order, on the calling thread. `enters` is asked of each folder found below the base,
+// on any of those threads, before `visit` sees it: it must be safe to call from several
+// threads at once and answer false for every folder `visit` would keep the walk out of, since
+// a folder it lets through may be opened and listed, and its own folders too.
+using EnterTest = std::function<bool(const WalkEntry&)>;
 void walk_tree(std::string_view base, const std::function<WalkStep(const WalkEntry&)>& visit,
-               const std::function<WalkStep()>& unreadable = {});
+               const std::function<WalkStep()>& unreadable = {}, const EnterTest& enters = {});
 
 }  // namespace brind::tools

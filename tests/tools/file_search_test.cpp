@@ -1,12 +1,16 @@
-// glob and grep on small fixture trees: the matcher's rules, the skipped folders and their
-// exception, containment, result shapes, caps and the texts of failures.
+// glob and grep on small fixture trees: the matcher's rules, the folder walk's edge cases, the
+// skipped folders and their exception, containment, result shapes, caps and the texts of
+// failures.
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,6 +23,7 @@
 #include "tools/glob_pattern.hpp"
 #include "tools/glob_search.hpp"
 #include "tools/grep_search.hpp"
+#include "tools/search_walk.hpp"
 
 namespace brind::tools {
 namespace {
@@ -73,6 +78,12 @@ TEST(GlobPattern, MatchesByComponentRules) {
         {"a\\b*", "a\\bc", true},  // a backslash is an ordinary character in a name
         {"/abs/*/f", "/abs/x/f", true},
         {"src/", "src", false},
+        {"src/", "src/", true},
+        {"**/**/*.c", "a.c", true},  // only globstars before the last name: the name decides
+        {"**/**/*.c", "a/b/c.c", true},
+        {"**/*.c", "a.c/b", false},
+        {"*/**/*.c", "a.c", false},  // a plain component before still needs its folder
+        {"x/**/*.c", "y/a.c", false},
     };
     for (const auto& c : cases) {
         auto p = GlobPattern::compile(c.pattern);
@@ -323,6 +334,236 @@ TEST(GrepWorkspace, NamedLikeASkippedFolderIsSearched) {
     ASSERT_TRUE(r);
     ASSERT_EQ((*r)["matches"].size(), 1u);
     EXPECT_EQ((*r)["matches"][0]["file"], "lib.c");
+}
+
+// --- the folder walk: folders longer than one listing read, deeper than the walk keeps open,
+// one that goes away before it is entered, link loops, names that are not UTF-8, stops ---
+
+struct Seen {
+    std::string path;
+    std::size_t depth;
+    EntryType type;
+    bool operator==(const Seen&) const = default;
+};
+
+std::vector<Seen> walk_all(const std::string& base) {
+    std::vector<Seen> seen;
+    walk_tree(base, [&](const WalkEntry& e) {
+        seen.push_back({std::string(e.path), e.depth, e.type});
+        return WalkStep::next;
+    });
+    return seen;
+}
+
+// The folder's names in the order readdir gives them.
+std::vector<std::string> listed_names(const fs::path& folder) {
+    std::vector<std::string> names;
+    DIR* dir = ::opendir(folder.c_str());
+    while (const dirent* e = dir ? ::readdir(dir) : nullptr) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    if (dir) ::closedir(dir);
+    return names;
+}
+
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+class SearchWalk : public ::testing::Test {
+protected:
+    const fs::path& root() const { return dir_.path(); }
+    brind::testing::TempDir dir_{"brind-walk"};
+};
+
+TEST_F(SearchWalk, ALargeFolderComesWholeInListingOrder) {
+    // Long names, so the folder takes several listing reads.
+    const fs::path big = root() / "big";
+    fs::create_directories(big / "sub");
+    put_file(big / "sub/inner.txt", "x");
+    const int dfd = ::open(big.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dfd, 0);
+    for (int i = 0; i < 5000; ++i) {
+        const std::string name = "entry-" + std::to_string(i) + "-" + std::string(150, 'n');
+        ::close(::openat(dfd, name.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+    }
+    ::close(dfd);
+    const auto seen = walk_all(big.string());
+    std::vector<Seen> expected{{big.string(), 0, EntryType::dir}};
+    for (const auto& name : listed_names(big)) {
+        const bool is_sub = name == "sub";
+        expected.push_back({(big / name).string(), 1, is_sub ? EntryType::dir : EntryType::file});
+        if (is_sub) expected.push_back({(big / "sub/inner.txt").string(), 2, EntryType::file});
+    }
+    ASSERT_EQ(seen.size(), 5003u);
+    EXPECT_EQ(seen, expected);
+}
+
+TEST_F(SearchWalk, DeepTreesAreWalkedWholeAndStopsLeaveNoDescriptorOpen) {
+    fs::path deep = root();
+    for (int i = 0; i < 50; ++i) deep /= "d" + std::to_string(i);
+    fs::create_directories(deep);
+    put_file(deep / "bottom.txt", "x");
+    put_file(root() / "d0/d1/side.txt", "x");
+    const std::size_t before = open_descriptors();
+
+    const auto seen = walk_all(root().string());
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.size(), 1 + 50 + 2u);
+    bool found_bottom = false;
+    for (const auto& s : seen)
+        if (s.path == (deep / "bottom.txt").string()) found_bottom = s.depth == 51;
+    EXPECT_TRUE(found_bottom);
+    EXPECT_EQ(open_descriptors(), before);
+
+    for (std::size_t stop_at : {3u, 40u, 51u}) {
+        std::size_t visited = 0;
+        walk_tree(root().string(), [&](const WalkEntry&) { return ++visited == stop_at ? WalkStep::stop : WalkStep::next; });
+        EXPECT_EQ(visited, stop_at);
+        EXPECT_EQ(open_descriptors(), before) << stop_at;
+    }
+}
+
+TEST_F(SearchWalk, AFolderThatCannotBeOpenedIsReportedInItsPlace) {
+    put_file(root() / "a/gone/x.txt", "x");
+    put_file(root() / "a/kept/y.txt", "x");
+    // Wherever "gone" comes in the listing, the report follows it at once and the walk goes on.
+    std::vector<std::string> expected{"a"};
+    for (const auto& name : listed_names(root() / "a")) {
+        expected.push_back(name);
+        expected.push_back(name == "kept" ? "y.txt" : "<unreadable>");
+    }
+    std::vector<std::string> events;
+    walk_tree(
+        (root() / "a").string(),
+        [&](const WalkEntry& e) {
+            events.push_back(std::string(e.name()));
+            // Gone between its listing and its opening.
+            if (e.name() == "gone") fs::remove_all(e.path);
+            return WalkStep::next;
+        },
+        [&] {
+            events.push_back("<unreadable>");
+            return WalkStep::next;
+        });
+    EXPECT_EQ(events, expected);
+
+    // A stop from the report ends the walk there.
+    put_file(root() / "b/gone/x.txt", "x");
+    put_file(root() / "b/later.txt", "x");
+    std::size_t after_report = 0;
+    bool reported = false;
+    walk_tree(
+        (root() / "b").string(),
+        [&](const WalkEntry& e) {
+            if (reported) ++after_report;
+            if (e.name() == "gone") fs::remove_all(e.path);
+            return WalkStep::next;
+        },
+        [&] {
+            reported = true;
+            return WalkStep::stop;
+        });
+    EXPECT_TRUE(reported);
+    EXPECT_EQ(after_report, 0u);
+}
+
+TEST_F(SearchWalk, LinksAreEnteredOnlyAsTheBase) {
+    put_file(root() / "tree/f.txt", "x");
+    fs::create_directory_symlink(root() / "tree", root() / "tree/loop");  // a loop through its parent
+    fs::create_symlink(root() / "tree/self", root() / "tree/self");       // a link to itself
+    fs::create_directory_symlink(root() / "tree", root() / "via");
+    fs::create_symlink(root() / "tree/f.txt", root() / "to_file");
+
+    const auto inside = walk_all((root() / "tree").string());
+    ASSERT_EQ(inside.size(), 4u);
+    for (std::size_t i = 1; i < inside.size(); ++i) {
+        const std::string name = fs::path(inside[i].path).filename();
+        EXPECT_EQ(inside[i].type, name == "f.txt" ? EntryType::file : EntryType::symlink) << name;
+    }
+    // Through a link to a folder the base is walked, and its own links are not followed.
+    const auto via = walk_all((root() / "via").string());
+    ASSERT_EQ(via.size(), 4u);
+    EXPECT_EQ(via[0].type, EntryType::symlink);
+    EXPECT_EQ(walk_all((root() / "to_file").string()).size(), 1u);
+    EXPECT_EQ(walk_all((root() / "tree/self").string()).size(), 1u);
+    EXPECT_TRUE(walk_all((root() / "missing").string()).empty());
+
+    // A link to a file or to itself is no folder to report.
+    for (const char* base : {"to_file", "tree/self"}) {
+        bool reported = false;
+        walk_tree((root() / base).string(), [](const WalkEntry&) { return WalkStep::next; }, [&] {
+            reported = true;
+            return WalkStep::next;
+        });
+        EXPECT_FALSE(reported) << base;
+    }
+}
+
+TEST_F(SearchWalk, NamesThatAreNotUtf8) {
+    const std::string odd = std::string("bad\xff\xfe name\n.c");
+    put_file(root() / "src" / odd, "x");
+    put_file(root() / "src/good.c", "x");
+    put_file(root() / ("dir\x80") / "in.c", "x");
+    const auto seen = walk_all(root().string());
+    bool raw = false;
+    for (const auto& s : seen) raw = raw || s.path == (root() / "src" / odd).string();
+    EXPECT_TRUE(raw) << "the walk hands over names as the folder holds them";
+
+    auto found = glob_files(root().string(), "**/*.c", false, runtime::make_cancel_token(), {SIZE_MAX, SIZE_MAX});
+    ASSERT_TRUE(found) << found.error().message();
+    std::set<std::string> got(found->matches.begin(), found->matches.end());
+    EXPECT_EQ(got, (std::set<std::string>{"src/bad\xEF\xBF\xBD\xEF\xBF\xBD name\n.c", "src/good.c",
+                                          "dir\xEF\xBF\xBD/in.c"}));
+}
+
+TEST_F(SearchWalk, ListingAheadKeepsTheOrderAndLeavesRefusedFoldersShut) {
+    // Enough folders for the helpers to start, some of them refused.
+    for (int a = 0; a < 12; ++a)
+        for (int b = 0; b < 12; ++b) {
+            const fs::path folder = root() / ("a" + std::to_string(a)) / (b % 5 == 0 ? "skip" + std::to_string(b) : "b" + std::to_string(b));
+            put_file(folder / "f.txt", "x");
+            put_file(folder / "deeper/g.txt", "x");
+        }
+    auto refused = [](std::string_view name) { return name.starts_with("skip"); };
+    const std::size_t before = open_descriptors();
+    auto walk = [&](bool ahead, std::size_t stop_at) {
+        std::vector<Seen> seen;
+        std::mutex asked_mutex;
+        std::set<std::string> asked;
+        walk_tree(
+            root().string(),
+            [&](const WalkEntry& e) {
+                seen.push_back({std::string(e.path), e.depth, e.type});
+                if (seen.size() == stop_at) return WalkStep::stop;
+                return e.type == EntryType::dir && refused(e.name()) ? WalkStep::skip_dir : WalkStep::next;
+            },
+            {},
+            ahead ? EnterTest([&](const WalkEntry& e) {
+                std::lock_guard lock(asked_mutex);
+                EXPECT_EQ(e.type, EntryType::dir);
+                asked.insert(std::string(e.path));
+                return !refused(e.name());
+            })
+                  : EnterTest());
+        // Nothing inside a refused folder was ever listed.
+        for (const auto& path : asked) EXPECT_EQ(path.find("/skip"), path.rfind("/skip")) << path;
+        for (const auto& path : asked)
+            if (path.find("/skip") != std::string::npos) EXPECT_TRUE(refused(fs::path(path).filename().string())) << path;
+        EXPECT_EQ(open_descriptors(), before);
+        return seen;
+    };
+    const auto serial = walk(false, SIZE_MAX);
+    EXPECT_EQ(serial.size(), 1 + 12 + 144 + 3 * (144 - 36) + 0u);
+    for (int round = 0; round < 3; ++round) EXPECT_EQ(walk(true, SIZE_MAX), serial);
+    for (std::size_t stop_at : {20u, 200u, 400u}) {
+        const auto part = walk(true, stop_at);
+        ASSERT_EQ(part.size(), stop_at);
+        EXPECT_TRUE(std::equal(part.begin(), part.end(), serial.begin())) << stop_at;
+    }
 }
 
 }  // namespace
