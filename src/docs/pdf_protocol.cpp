@@ -3,7 +3,7 @@
 #include "platform/json.hpp"
 
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
+#include <qpdf/QPDFCryptoProvider.hh>
 
 #include <unistd.h>
 
@@ -23,15 +23,20 @@ std::filesystem::path pdf_pages_temp_dir() {
     return base / ("brindlemarsh-" + std::to_string(::getuid())) / "pdf-pages";
 }
 
+// The digest comes from qpdf's own SHA-256, which the child loads anyway: a crypto library
+// of our own would be one more to map and relocate at every start.
 std::string pdf_content_key(std::string_view pdf) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(pdf.data(), pdf.size(), digest, &length, EVP_sha256(), nullptr);
+    auto sha = QPDFCryptoProvider::getImpl();
+    sha->SHA2_init(256);
+    sha->SHA2_update(reinterpret_cast<const unsigned char*>(pdf.data()), pdf.size());
+    sha->SHA2_finalize();
+    const std::string digest = sha->SHA2_digest();
     static constexpr char k_hex[] = "0123456789abcdef";
     std::string key;
-    for (int i = 0; i < 8; ++i) {
-        key += k_hex[digest[i] >> 4];
-        key += k_hex[digest[i] & 15];
+    for (std::size_t i = 0; i < 8 && i < digest.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(digest[i]);
+        key += k_hex[byte >> 4];
+        key += k_hex[byte & 15];
     }
     return key;
 }

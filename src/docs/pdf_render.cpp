@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <optional>
 
 namespace brind::docs {
 
@@ -77,34 +79,70 @@ Result<CheckedDocument> check_document(const PdfPagesRequest& request, const Ren
     return c;
 }
 
-Result<PdfPages> render_with_pdftoppm(const PdfPagesRequest& request, const RenderPlan& plan) {
-    CheckedDocument c = TRY(check_document(request, plan));
-    const std::string pid = std::to_string(::getpid());
-    const std::filesystem::path copy = request.folder / ("tmp-" + plan.key + "-" + pid + ".pdf");
-    if (!write_file_exclusively(copy, request.pdf)) return fail(render_failed());
-    const std::string prefix_name = "ppm-" + plan.key + "-" + pid;
-
+// pdftoppm draws pages [first, last] of the copy into `prefix`-{n}.jpg; whether it ended well.
+bool run_pdftoppm(const std::filesystem::path& copy, const std::filesystem::path& prefix, std::uint32_t first,
+                  std::uint32_t last, const std::function<void(process::Child&)>& meanwhile = {}) {
     process::SpawnOptions options;
-    options.argv = {"pdftoppm",   "-jpeg", "-jpegopt",  "quality=86", "-scale-to", "1600", "-f", std::to_string(c.start),
-                    "-l",         std::to_string(c.last), copy.string(), (request.folder / prefix_name).string()};
+    options.argv = {"pdftoppm", "-jpeg", "-jpegopt", "quality=86", "-scale-to", "1600", "-f", std::to_string(first),
+                    "-l", std::to_string(last), copy.string(), prefix.string()};
     options.in = options.out = options.err = process::SpawnOptions::Stdio::null;
     // In this child's own group, so the parent's kill at its deadline takes the renderer too;
     // and gone with this child whatever ends it.
     options.new_process_group = false;
     options.kill_on_parent_death = true;
-    bool rendered = false;
-    if (auto child = process::spawn(std::move(options))) {
-        auto status = (*child)->wait();
-        rendered = status && status->success();
+    auto child = process::spawn(std::move(options));
+    if (!child) return false;
+    if (meanwhile) meanwhile(**child);
+    auto status = (*child)->wait();
+    return status && status->success();
+}
+
+void remove_rendered(const std::filesystem::path& folder, std::string_view prefix_name) {
+    if (auto entries = list_rendered_pages(folder, prefix_name))
+        for (const auto& entry : *entries)
+            ::unlink(entry.second.c_str());
+}
+
+// The renderer starts before the page tree is checked and draws while qpdf walks it, which on
+// a long document takes as long as drawing three pages. It is asked for the pages the request
+// names, since the count is not known yet: pdftoppm stops at the last page it counts itself,
+// and a page past the last one that qpdf counts is dropped here. Where the two counts differ
+// and a page past qpdf's stopped the renderer, the checked range is drawn again on its own,
+// so the pictures are always those a renderer told the checked range would draw.
+Result<PdfPages> render_with_pdftoppm(const PdfPagesRequest& request, const RenderPlan& plan) {
+    const std::string pid = std::to_string(::getpid());
+    const std::filesystem::path copy = request.folder / ("tmp-" + plan.key + "-" + pid + ".pdf");
+    const std::string prefix_name = "ppm-" + plan.key + "-" + pid;
+    const std::filesystem::path prefix = request.folder / prefix_name;
+    const auto asked_last =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t(plan.start) + plan.count - 1, 0xFFFFFFFFull));
+    std::optional<Result<CheckedDocument>> checked;
+    auto check = [&](process::Child& renderer) {
+        checked = check_document(request, plan);
+        if (!*checked) renderer.kill_group();
+    };
+    const bool copied = write_file_exclusively(copy, request.pdf).has_value();
+    bool rendered = copied && run_pdftoppm(copy, prefix, plan.start, asked_last, check);
+    if (!checked) checked = check_document(request, plan);
+    if (*checked && copied && !rendered && (*checked)->last < asked_last) {
+        remove_rendered(request.folder, prefix_name);
+        rendered = run_pdftoppm(copy, prefix, plan.start, (*checked)->last);
     }
     ::unlink(copy.c_str());
-    if (!rendered) return fail(render_failed());
-
-    auto entries = TRY(list_rendered_pages(request.folder, prefix_name));
-    if (entries.empty()) return fail(render_failed());
-    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    auto entries = list_rendered_pages(request.folder, prefix_name);
+    if (!*checked || !rendered || !entries) {
+        remove_rendered(request.folder, prefix_name);
+        if (!*checked) return std::unexpected(std::move(*checked).error());
+        return fail(render_failed());
+    }
+    const CheckedDocument& c = **checked;
+    std::stable_sort(entries->begin(), entries->end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     PdfPages out;
-    for (const auto& [page, path] : entries) {
+    for (const auto& [page, path] : *entries) {
+        if (page < c.start || page > c.last) {
+            ::unlink(path.c_str());
+            continue;
+        }
         const std::filesystem::path target = request.folder / ("pdf-" + plan.key + "-p" + std::to_string(page) + ".jpg");
         bool placed = ::rename(path.c_str(), target.c_str()) == 0;
         if (!placed) {

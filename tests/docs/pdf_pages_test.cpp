@@ -159,6 +159,62 @@ TEST(PdfPagesChild, RendererPasswordsAndDamage) {
     });
 }
 
+// Three pages under a root that counts six. pdftoppm counts six and stops with an error at
+// the fourth, which is no page; the view is qpdf's count, pages 2 and 3.
+std::string pdf_counting_six_of_three() {
+    std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>",
+                                        "<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R] /Count 6 >>"};
+    for (int i = 0; i < 3; ++i)
+        objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents " + std::to_string(6 + i) +
+                          " 0 R >>");
+    for (int i = 0; i < 3; ++i) {
+        const std::string drawing = "0 0 1 rg 20 20 " + std::to_string(40 * (i + 1)) + " 40 re f";
+        objects.push_back("<< /Length " + std::to_string(drawing.size()) + " >>\nstream\n" + drawing + "\nendstream");
+    }
+    std::string pdf = "%PDF-1.4\n";
+    std::vector<std::size_t> offsets;
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        offsets.push_back(pdf.size());
+        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const std::size_t xref = pdf.size();
+    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (std::size_t offset : offsets) {
+        const std::string number = std::to_string(offset);
+        pdf += std::string(10 - number.size(), '0') + number + " 00000 n \n";
+    }
+    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+           std::to_string(xref) + "\n%%EOF\n";
+    return pdf;
+}
+
+TEST(PdfPagesChild, RendererOnATreeThatCountsMorePagesThanItHolds) {
+    TempDir dir("brind-pdf-pages");
+    const std::string pdf = pdf_counting_six_of_three();
+    auto r = run_pdf_child_with_deadline(real_pdf_child(), {std::string(k_pdf_pages_flag), "2", "3", dir.path().string()},
+                                         pdf, k_pdf_pages_deadline);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    auto pages = decode_pages_payload(*r);
+    ASSERT_TRUE(pages) << *r;
+    const std::string key = pdf_content_key(pdf);
+    EXPECT_EQ(*pages, (PdfPages{2, 3, 3,
+                                {(dir.path() / ("pdf-" + key + "-p2.jpg")).string(),
+                                 (dir.path() / ("pdf-" + key + "-p3.jpg")).string()}}));
+    EXPECT_EQ(read_jpeg(pages->images[1]).height, 1600u);
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"pdf-" + key + "-p2.jpg", "pdf-" + key + "-p3.jpg"}));
+}
+
+// The pictures' names carry the first 8 bytes of the document's SHA-256 digest.
+TEST(PdfPagesChild, ContentKeyIsTheDigestsFirstBytes) {
+    EXPECT_EQ(pdf_content_key(""), "e3b0c44298fc1c14");
+    EXPECT_EQ(pdf_content_key("abc"), "ba7816bf8f01cfea");
+    EXPECT_EQ(pdf_content_key(std::string(1'000'000, 'a')), "cdc76e5c9914fb92");
+}
+
 void expect_ranges(const std::vector<RangeCase>& cases) {
     TempDir dir("brind-pdf-pages");
     auto runs = brind::testing::run_side_by_side<Result<std::string>>(cases.size(), [&](std::size_t i) {
