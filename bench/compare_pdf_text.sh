@@ -1,24 +1,31 @@
 #!/usr/bin/env bash
-# The PDF child beside poppler's own tools, one run each: the text mode (--bm-pdf-text, the
-# process that read_pdf_text_in_child starts) beside pdftotext on a 1,000-page PDF and on a
-# 100-page LibreOffice report with pictures (pages per second, peak memory), and a three-page
-# view (--bm-pdf-pages) beside pdftoppm -jpeg -scale-to 1600. Aim: at least 0.75 times
-# pdftotext's pages per second. Not run by CI.
+# The PDF child beside poppler's own tools: brindlemarsh-pdf, the executable the program starts
+# from its own folder, in its text mode (--bm-pdf-text, what read_pdf_text_in_child runs)
+# beside pdftotext on a 1,000-page PDF and on a 100-page LibreOffice report with pictures
+# (pages per second, peak memory), and a three-page view (--bm-pdf-pages) beside
+# pdftoppm -jpeg -scale-to 1600. Each command runs RUNS times (9), ours and the peer's by
+# turns with the PDF on standard input or named; the figures are medians of the wall-clock
+# times, the spread is the range of the per-round ratios. When the program itself is built
+# (it falls back to its own --bm-pdf-* modes without the child), its text mode is shown too.
+# Aims: at least 0.75 times pdftotext's pages per second, 0.5 times pdftoppm's. Prints RESULT
+# lines for bench/compare_all.sh (ours over the peer's pages per second). Not run by CI.
 #
-#   bench/compare_pdf_text.sh            builds an optimised program in build/bench first
-#   BUILD_DIR=path bench/compare_pdf_text.sh
+#   bench/compare_pdf_text.sh            builds an optimised brindlemarsh-pdf in build/bench first
+#   BUILD_DIR=path RUNS=15 bench/compare_pdf_text.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${BUILD_DIR:-build/bench}
 jobs=${BRIND_JOBS:-4}
+runs=${RUNS:-9}
 python=/usr/bin/python3
 
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRIND_SANITIZE=OFF -DBRIND_TESTS=OFF >/dev/null
 fi
-cmake --build "$build" -j "$jobs" --target brindlemarsh >/dev/null
-exe="$build/src/brindlemarsh"
+cmake --build "$build" -j "$jobs" --target brindlemarsh-pdf >/dev/null
+child="$build/src/brindlemarsh-pdf"
+program="$build/src/brindlemarsh"
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -53,26 +60,71 @@ if command -v soffice >/dev/null 2>&1; then
   [ -s "$scratch/report.pdf" ] && report="$scratch/report.pdf"
 fi
 [ -n "$report" ] || echo "note: LibreOffice (soffice) is missing or failed; the report is skipped" >&2
+mkdir -p "$scratch/ours" "$scratch/theirs"
 
-# "name seconds peak-MiB pages/s" for one command reading $input.
-measure() {
-  local name=$1 pages=$2
-  shift 2
-  /usr/bin/time -f "%e %M" -o "$scratch/time" "$@" >"$scratch/out" 2>"$scratch/err" || {
-    cat "$scratch/err" >&2
-    return 1
-  }
-  read -r secs kib <"$scratch/time"
-  printf '%-44s %8.3f s  %8.1f MiB  %9.1f pages/s\n' "$name" "$secs" "$(echo "$kib / 1024" | bc -l)" \
-    "$(echo "$pages / ($secs + 0.0005)" | bc -l)"
+# Runs our command and the peer's by turns and prints both lines and, when JOB is given, the
+# RESULT line:  compare JOB PAGES OUR_NAME OUR_STDIN -- OUR_COMMAND... -- PEER_NAME -- PEER_COMMAND...
+compare() {
+  "$python" - "$runs" "$@" <<'PY'
+import os, statistics, subprocess, sys, tempfile, time
+runs, job, pages = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+rest = sys.argv[4:]
+split = rest.index("--")
+ours_name, ours_input = rest[0], rest[1]
+rest = rest[split + 1:]
+split = rest.index("--")
+ours_cmd, rest = rest[:split], rest[split + 1:]
+peer_name, peer_cmd = rest[0], rest[2:]
+
+def run(cmd, stdin_path):
+    stdin = open(stdin_path, "rb") if stdin_path else subprocess.DEVNULL
+    with tempfile.TemporaryFile() as err:
+        start = time.perf_counter()
+        child = subprocess.Popen(cmd, stdin=stdin, stdout=subprocess.DEVNULL, stderr=err)
+        _, status, usage = os.wait4(child.pid, 0)
+        took = time.perf_counter() - start
+        err.seek(0)
+        message = err.read().decode(errors="replace")
+    if stdin_path:
+        stdin.close()
+    if status != 0:
+        sys.exit(f"compare_pdf_text: {' '.join(cmd)} failed ({status}): {message}")
+    return took, usage.ru_maxrss / 1024
+
+ours, peer = [], []
+for _ in range(runs):
+    ours.append(run(ours_cmd, ours_input))
+    peer.append(run(peer_cmd, None))
+our_s = statistics.median(t for t, _ in ours)
+peer_s = statistics.median(t for t, _ in peer)
+for name, samples, secs in ((ours_name, ours, our_s), (peer_name, peer, peer_s)):
+    times = sorted(t for t, _ in samples)
+    print(f"{name:52s} {secs * 1000:8.1f} ms ({times[0] * 1000:.1f}-{times[-1] * 1000:.1f})"
+          f" {max(m for _, m in samples):7.1f} MiB {pages / secs:9.1f} pages/s")
+if job != "-":
+    ratios = sorted(p / o for (o, _), (p, _) in zip(ours, peer))
+    print(f"RESULT|{job}|{peer_name.split()[0]} {pages / peer_s:.1f} pages/s|{pages / our_s:.1f} pages/s|"
+          f"{peer_s / our_s:.2f}x|{ratios[0]:.2f}-{ratios[-1]:.2f}x")
+PY
 }
 
 for pdf in "$thousand" $report; do
   pages=$(pdfinfo "$pdf" | awk '/^Pages:/ { print $2 }')
   label=$(basename "$pdf")
-  measure "ours --bm-pdf-text ($label)" "$pages" sh -c "'$exe' --bm-pdf-text < '$pdf'"
-  measure "pdftotext ($label)" "$pages" pdftotext "$pdf" -
-  mkdir -p "$scratch/ours" "$scratch/theirs"
-  measure "ours --bm-pdf-pages 1 3 ($label)" 3 sh -c "'$exe' --bm-pdf-pages 1 3 '$scratch/ours' < '$pdf'"
-  measure "pdftoppm -jpeg -scale-to 1600 ($label)" 3 pdftoppm -jpeg -scale-to 1600 -f 1 -l 3 "$pdf" "$scratch/theirs/p"
+  if [ "$pdf" = "$thousand" ]; then
+    job="PDF text, 1,000 pages"
+    view_job="PDF page view, 3 of 1,000 pages"
+  else
+    job="PDF text, 100-page report with pictures"
+    view_job=-
+  fi
+  compare "$job" "$pages" "brindlemarsh-pdf --bm-pdf-text ($label)" "$pdf" -- "$child" --bm-pdf-text -- \
+    "pdftotext ($label)" -- pdftotext "$pdf" -
+  if [ -x "$program" ]; then
+    compare - "$pages" "brindlemarsh --bm-pdf-text, no child ($label)" "$pdf" -- "$program" --bm-pdf-text -- \
+      "pdftotext ($label)" -- pdftotext "$pdf" -
+  fi
+  compare "$view_job" 3 "brindlemarsh-pdf --bm-pdf-pages 1 3 ($label)" "$pdf" -- \
+    "$child" --bm-pdf-pages 1 3 "$scratch/ours" -- \
+    "pdftoppm -jpeg -scale-to 1600 ($label)" -- pdftoppm -jpeg -scale-to 1600 -f 1 -l 3 "$pdf" "$scratch/theirs/p"
 done
