@@ -3,22 +3,26 @@
 # LibreOffice-made Word document and workbook (about 20 MB of text each) beside docx2txt and xlsx2csv
 # (MB/s of the file, peak memory), and find_files over a generated tree of 100,000 files beside
 # fdfind. Aim: at least twice the converters' speed; find_files within 1.5 times fdfind's
-# time. Not run by CI.
+# time. Each pair runs by turns, ROUNDS times (5 unless given); the medians and spreads are
+# printed, and RESULT lines for bench/compare_all.sh. The documents are read by
+# bench_office_read, the driver without the tools library to load. Not run by CI.
 #
 #   bench/compare_office_text.sh            builds an optimised driver in build/bench first
-#   BUILD_DIR=path bench/compare_office_text.sh
+#   BUILD_DIR=path ROUNDS=9 bench/compare_office_text.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${BUILD_DIR:-build/bench}
 jobs=${BRIND_JOBS:-4}
+rounds=${ROUNDS:-5}
 python=/usr/bin/python3
 
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRIND_SANITIZE=OFF -DBRIND_TESTS=OFF >/dev/null
 fi
-cmake --build "$build" -j "$jobs" --target bench_office_text >/dev/null
+cmake --build "$build" -j "$jobs" --target bench_office_text bench_office_read >/dev/null
 driver="$build/bench/bench_office_text"
+reader="$build/bench/bench_office_read"
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -44,25 +48,56 @@ soffice --headless "-env:UserInstallation=file://$scratch/lo" --convert-to xlsx 
   "$scratch/table.csv" >/dev/null 2>&1
 [ -s "$scratch/report.docx" ] && [ -s "$scratch/table.xlsx" ] || { echo "LibreOffice made no files" >&2; exit 1; }
 
-# "name seconds peak-MiB MB/s" for one command; MB/s counts the input file's size.
-measure() {
-  local name=$1 bytes=$2
-  shift 2
+# One run of a command: "seconds peak-KiB" into $scratch/time, its output in $scratch/out.
+run_once() {
   /usr/bin/time -f "%e %M" -o "$scratch/time" "$@" >"$scratch/out" 2>"$scratch/err" || {
     cat "$scratch/err" >&2
     return 1
   }
-  read -r secs kib <"$scratch/time"
-  printf '%-40s %8.3f s  %8.1f MiB  %9.1f MB/s\n' "$name" "$secs" "$(echo "$kib / 1024" | bc -l)" \
-    "$(echo "$bytes / 1000000 / ($secs + 0.0005)" | bc -l)"
+}
+
+# Two commands by turns, $rounds times each: "JOB|A-NAME|B-NAME|BYTES" then A's and B's argv
+# after "--" each; prints each one's median seconds, spread and peak memory, and appends
+# "job|a-name|b-name|bytes|a-median|b-median" to $scratch/pairs.
+pair() {
+  local spec=$1
+  shift
+  local a=() b=() side=a
+  for arg in "$@"; do
+    if [ "$arg" = "--" ]; then side=b; continue; fi
+    if [ "$side" = a ]; then a+=("$arg"); else b+=("$arg"); fi
+  done
+  : >"$scratch/a.times"
+  : >"$scratch/b.times"
+  for _ in $(seq "$rounds"); do
+    run_once "${a[@]}" && cat "$scratch/time" >>"$scratch/a.times"
+    run_once "${b[@]}" && cat "$scratch/time" >>"$scratch/b.times"
+  done
+  "$python" - "$spec" "$scratch/a.times" "$scratch/b.times" "$scratch/pairs" <<'PY'
+import statistics, sys
+job, a_name, b_name, size = sys.argv[1].split('|')
+def read(path):
+    rows = [line.split() for line in open(path) if line.strip()]
+    return [float(r[0]) for r in rows], [int(r[1]) for r in rows]
+med = {}
+for name, path in ((a_name, sys.argv[2]), (b_name, sys.argv[3])):
+    secs, kib = read(path)
+    m = statistics.median(secs)
+    med[name] = m
+    rate = f'{int(size) / 1e6 / max(m, 0.0005):9.1f} MB/s' if int(size) else ''
+    print(f'{job + ": " + name:58} median {m:7.3f} s  (min {min(secs):.3f}, max {max(secs):.3f}, '
+          f'{len(secs)} runs)  {max(kib) / 1024:7.1f} MiB  {rate}')
+with open(sys.argv[4], 'a') as f:
+    f.write(f'{job}|{a_name}|{b_name}|{size}|{med[a_name]}|{med[b_name]}\n')
+PY
 }
 
 docx=$scratch/report.docx xlsx=$scratch/table.xlsx
-echo "report.docx: $(stat -c %s "$docx") bytes, table.xlsx: $(stat -c %s "$xlsx") bytes"
-measure "read_office_text report.docx" "$(stat -c %s "$docx")" "$driver" read "$docx"
-measure "docx2txt report.docx" "$(stat -c %s "$docx")" docx2txt "$docx" -
-measure "read_office_text table.xlsx" "$(stat -c %s "$xlsx")" "$driver" read "$xlsx"
-measure "xlsx2csv table.xlsx" "$(stat -c %s "$xlsx")" xlsx2csv "$xlsx"
+docx_bytes=$(stat -c %s "$docx") xlsx_bytes=$(stat -c %s "$xlsx")
+echo "report.docx: $docx_bytes bytes, table.xlsx: $xlsx_bytes bytes; $rounds rounds by turns"
+: >"$scratch/pairs"
+pair "Word text, report.docx|read_office_text|docx2txt|$docx_bytes" "$reader" read "$docx" -- docx2txt "$docx" -
+pair "workbook text, table.xlsx|read_office_text|xlsx2csv|$xlsx_bytes" "$reader" read "$xlsx" -- xlsx2csv "$xlsx"
 
 # 100,000 files in a tree four levels deep; both search for the same part of a name.
 "$python" - "$scratch/tree" <<'PY'
@@ -78,7 +113,23 @@ for a in range(10):
                 open(os.path.join(d, f"file{n}.txt" if n % 1000 else f"report{n}.pdf"), "w").close()
                 n += 1
 PY
-measure "find_files report (100,000 files)" 0 "$driver" find "$scratch/tree" report
+run_once "$driver" find "$scratch/tree" report
 cat "$scratch/out"
-measure "fdfind report (100,000 files)" 0 fdfind -u -j1 report "$scratch/tree"
-measure "fdfind report, all threads" 0 fdfind -u report "$scratch/tree"
+pair "find_files report (100,000 files)|find_files|fdfind -j1|0" "$driver" find "$scratch/tree" report -- \
+  fdfind -u -j1 report "$scratch/tree"
+run_once fdfind -u report "$scratch/tree"
+echo "fdfind report, all threads: $(cut -d' ' -f1 "$scratch/time") s"
+
+# The documents as MB/s of the file (ours over the converter's), the search as seconds (ours
+# over fdfind's: lower is better).
+"$python" - "$scratch/pairs" <<'PY'
+import sys
+for line in open(sys.argv[1]):
+    job, ours_name, peer_name, size, ours, peer = line.rstrip('\n').split('|')
+    ours, peer, size = float(ours), float(peer), int(size)
+    if size:
+        o, p = size / 1e6 / max(ours, 0.0005), size / 1e6 / max(peer, 0.0005)
+        print(f'RESULT|{job}|{peer_name} {p:.1f} MB/s|{o:.1f} MB/s|{o / p:.2f}x')
+    else:
+        print(f'RESULT|{job}|{peer_name} {peer:.3f} s|{ours:.3f} s|{ours / peer:.2f}x time')
+PY
