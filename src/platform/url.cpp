@@ -44,7 +44,8 @@ struct UrlBuilder {
         if (size > max_href) return fail(std::string(k_too_long));
 
         Url u;
-        // Every piece is copied straight into the href, whose size is known to the byte.
+        // Every piece is copied straight into the href, whose size is known to the byte. (The
+        // size handed to the operation is not used: libstdc++ 12 may hand it the grown capacity.)
         u.href_.resize_and_overwrite(size, [&](char* const data, std::size_t) {
             char* w = data;
             const auto put = [&w](std::string_view piece) {
@@ -118,14 +119,19 @@ InputFacts scan(std::string_view in) {
             facts.tab_or_newline |= c == '\t' || c == '\n' || c == '\r';
         }
     };
-    std::size_t i = 0;
-    for (; i + 8 <= in.size(); i += 8) {
+    const auto wordwise = [&bytewise, in](std::size_t i) {
         std::uint64_t w;
         std::memcpy(&w, in.data() + i, 8);
         const std::uint64_t below_0e = (w - k_ones * 0x0E) & ~w & k_highs;
         if (((w & k_highs) | below_0e) != 0) bytewise(in.substr(i, 8));
+    };
+    if (in.size() < 8) {
+        bytewise(in);
+        return facts;
     }
-    bytewise(in.substr(i));
+    for (std::size_t i = 0; i + 8 <= in.size(); i += 8) wordwise(i);
+    // The last word again, ending at the input's end: the facts hold for any byte seen twice.
+    wordwise(in.size() - 8);
     return facts;
 }
 

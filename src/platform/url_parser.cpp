@@ -74,6 +74,7 @@ enum Delimiter : std::uint8_t {
     d_colon = 1 << 4,
     d_bracket = 1 << 5,
     d_space = 1 << 6,
+    d_at = 1 << 7,
 };
 
 constexpr std::array<std::uint8_t, 256> make_delimiter_table() {
@@ -85,6 +86,7 @@ constexpr std::array<std::uint8_t, 256> make_delimiter_table() {
     t[':'] = d_colon;
     t['['] = t[']'] = d_bracket;
     t[' '] = d_space;
+    t['@'] = d_at;
     return t;
 }
 
@@ -144,6 +146,8 @@ private:
     std::ptrdiff_t p_ = 0;
     State state_ = State::scheme_start;
     std::string_view error_;  // the fault's description once a state has failed
+    // Where the host ends, when the authority state's scan found it (no brackets), or -1.
+    std::ptrdiff_t host_end_ = -1;
 
     bool failed(std::string_view description) {
         error_ = description;
@@ -226,7 +230,7 @@ private:
     bool file_host_state();
     void path_start_state();
     void path_state();
-    void end_path_segment(int c);
+    void end_path_segment(std::size_t start, int c);
     void opaque_path_state();
     void query_state();
     void fragment_state();
@@ -285,35 +289,36 @@ bool Parser::step() {
 }
 
 void Parser::scheme_start_state() {
-    if (is_alpha(c())) {
-        buffer_.push_back(ascii_lower(c()));
-        state_ = State::scheme;
-    } else {
-        state_ = State::no_scheme;
-        --p_;
-    }
+    // The scheme state reads the scheme from its first letter.
+    state_ = is_alpha(c()) ? State::scheme : State::no_scheme;
+    --p_;
 }
 
 void Parser::scheme_state() {
     // The scheme is read whole: the state would only append each character anyway.
-    for (int ch = c(); is_alpha(ch) || is_digit(ch) || ch == '+' || ch == '-' || ch == '.'; ch = c()) {
-        buffer_.push_back(ascii_lower(ch));
-        ++p_;
-    }
-    if (c() == ':') {
+    std::ptrdiff_t end = p_;
+    for (int ch = at(end); is_alpha(ch) || is_digit(ch) || ch == '+' || ch == '-' || ch == '.'; ch = at(end))
+        ++end;
+    if (at(end) == ':') {
+        const std::string_view scheme = in_.substr(static_cast<std::size_t>(p_), static_cast<std::size_t>(end - p_));
+        // The size handed to the operation is not used: libstdc++ 12 may hand it the grown
+        // capacity instead.
+        url_.scheme.resize_and_overwrite(scheme.size(), [scheme](char* out, std::size_t) {
+            for (std::size_t i = 0; i < scheme.size(); ++i)
+                out[i] = ascii_lower(static_cast<unsigned char>(scheme[i]));
+            return scheme.size();
+        });
+        p_ = end;
         after_scheme();
     } else {
         // Not a scheme after all: read the input again from its start as a relative URL.
-        buffer_.clear();
         state_ = State::no_scheme;
         p_ = -1;
     }
 }
 
 void Parser::after_scheme() {
-    url_.scheme = buffer_;
-    url_.kind = scheme_kind(buffer_);
-    buffer_.clear();
+    url_.kind = scheme_kind(url_.scheme);
     if (url_.kind == Scheme::file) {
         state_ = State::file;
     } else if (special() && base_ && base_->scheme() == url_.scheme) {
@@ -388,39 +393,60 @@ void Parser::relative_slash_state() {
 
 // The whole authority is read at once. Everything before its last '@' is the user
 // information (earlier '@'s encoded, the first ':' splitting user name from password);
-// the host state then reads what follows.
+// the host state then reads what follows. The same scan finds the first ':' after the last
+// '@', where the host ends unless brackets follow that '@'.
 bool Parser::authority_state() {
-    const std::ptrdiff_t end = find_delimiter(p_, authority_delimiters());
-    const std::string_view authority = in_.substr(static_cast<std::size_t>(p_),
-                                                  static_cast<std::size_t>(end - p_));
-    const std::size_t last_at = authority.rfind('@');
+    const std::uint8_t delimiters = authority_delimiters() | d_at | d_colon | d_bracket;
+    std::ptrdiff_t end = p_;
+    std::ptrdiff_t last_at = -1;
+    std::ptrdiff_t colon = -1;
+    bool bracket = false;
+    for (;; ++end) {
+        end = find_delimiter(end, delimiters);
+        const int ch = at(end);
+        if (ch == '@') {
+            last_at = end;
+            colon = -1;
+            bracket = false;
+        } else if (ch == ':') {
+            if (colon < 0) colon = end;
+        } else if (ch == '[' || ch == ']') {
+            bracket = true;
+        } else {
+            break;
+        }
+    }
+    host_end_ = bracket ? -1 : colon >= 0 ? colon : end;
     state_ = State::host;
-    if (last_at == std::string_view::npos) {
+    if (last_at < 0) {
         --p_;
         return true;
     }
-    if (last_at + 1 == authority.size()) return failed(k_empty_host);
-    const std::string_view userinfo = authority.substr(0, last_at);
-    const std::size_t colon = userinfo.find(':');
-    append_encoded(url_.username, userinfo.substr(0, colon), userinfo_set);
-    if (colon != std::string_view::npos)
-        append_encoded(url_.password, userinfo.substr(colon + 1), userinfo_set);
-    p_ += static_cast<std::ptrdiff_t>(last_at);
+    if (last_at + 1 == end) return failed(k_empty_host);
+    const std::string_view userinfo = in_.substr(static_cast<std::size_t>(p_),
+                                                 static_cast<std::size_t>(last_at - p_));
+    const std::size_t user_end = userinfo.find(':');
+    append_encoded(url_.username, userinfo.substr(0, user_end), userinfo_set);
+    if (user_end != std::string_view::npos)
+        append_encoded(url_.password, userinfo.substr(user_end + 1), userinfo_set);
+    p_ = last_at;
     return true;
 }
 
 bool Parser::host_state() {
     // The host ends where the authority does or at a ':' outside brackets.
-    const std::uint8_t ends = authority_delimiters();
-    bool inside_brackets = false;
-    std::ptrdiff_t end = p_;
-    for (;; ++end) {
-        end = find_delimiter(end, ends | d_colon | d_bracket);
-        const int ch = at(end);
-        if (ch == '[' || ch == ']') {
-            inside_brackets = ch == '[';
-        } else if (ch != ':' || !inside_brackets) {
-            break;
+    std::ptrdiff_t end = host_end_;
+    host_end_ = -1;
+    if (end < 0) {
+        bool inside_brackets = false;
+        for (end = p_;; ++end) {
+            end = find_delimiter(end, authority_delimiters() | d_colon | d_bracket);
+            const int ch = at(end);
+            if (ch == '[' || ch == ']') {
+                inside_brackets = ch == '[';
+            } else if (ch != ':' || !inside_brackets) {
+                break;
+            }
         }
     }
     const std::string_view text = in_.substr(static_cast<std::size_t>(p_),
@@ -548,32 +574,40 @@ void Parser::path_start_state() {
 }
 
 // Reads segment after segment while they end in a slash, and leaves the pointer on the
-// '?' or '#' that ends the path (or past the input's end).
+// '?' or '#' that ends the path (or past the input's end). Each segment is written to the
+// path behind its '/' and taken back out when it is "." or "..".
 void Parser::path_state() {
     const std::uint8_t ends = authority_delimiters();
     for (;;) {
-        p_ = append_until(buffer_, ends, path_set);
+        const std::size_t start = url_.path.size();
+        url_.path.push_back('/');
+        if (!buffer_.empty()) {  // a drive letter the file host state read
+            url_.path.append(buffer_);
+            buffer_.clear();
+        }
+        p_ = append_until(url_.path, ends, path_set);
         const int ch = c();
-        end_path_segment(ch);
+        end_path_segment(start, ch);
         if (!is_slash(ch)) return;
         ++p_;
     }
 }
 
-void Parser::end_path_segment(int ch) {
+// The segment is the path from `start` on, after its '/'.
+void Parser::end_path_segment(std::size_t start, int ch) {
+    std::string& path = url_.path;
+    const std::string_view segment = std::string_view(path).substr(start + 1);
     const bool slash = is_slash(ch);
-    if (is_double_dot(buffer_)) {
+    if (is_double_dot(segment)) {
+        path.resize(start);
         shorten_path();
-        if (!slash) url_.path.push_back('/');
-    } else if (is_single_dot(buffer_)) {
-        if (!slash) url_.path.push_back('/');
-    } else {
-        if (url_.kind == Scheme::file && url_.path.empty() && is_windows_drive_letter(buffer_))
-            buffer_[1] = ':';
-        url_.path.push_back('/');
-        url_.path.append(buffer_);
+        if (!slash) path.push_back('/');
+    } else if (is_single_dot(segment)) {
+        path.resize(start);
+        if (!slash) path.push_back('/');
+    } else if (url_.kind == Scheme::file && start == 0 && is_windows_drive_letter(segment)) {
+        path[2] = ':';
     }
-    buffer_.clear();
     if (ch == '?') start_query();
     if (ch == '#') start_fragment();
 }

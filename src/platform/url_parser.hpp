@@ -33,7 +33,8 @@ struct Record {
     std::string query;
     bool has_fragment = false;
     std::string fragment;
-    // The parser's buffer: the scheme, then the path segment being read.
+    // The parser's buffer: a drive letter read where a file URL's host stands, which starts
+    // the path.
     std::string segment;
 
     bool special() const { return kind != Scheme::other; }

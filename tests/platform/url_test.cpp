@@ -84,6 +84,30 @@ TEST(Url, BytesThatAreNotUtf8ReadAsReplacementCharacters) {
     for (const auto& c : cases) EXPECT_EQ(href_of(c.input), c.href) << c.input;
 }
 
+TEST(Url, HostsAndSchemesOfEveryLengthAroundAWord) {
+    // Hosts are read eight bytes at a time with the rest byte by byte: every length and every
+    // position of a capital, a forbidden byte or a non-ASCII letter across two words.
+    for (std::size_t n = 1; n <= 20; ++n) {
+        std::string host(n, 'a');
+        for (std::size_t i = 0; i < n; i += 2) host[i] = i % 4 == 0 ? 'B' : '-';
+        std::string lower = host;
+        for (char& c : lower) c = c == 'B' ? 'b' : c;
+        EXPECT_EQ(href_of("https://" + host + ".Org/"), "https://" + lower + ".org/") << host;
+        for (std::size_t i = 0; i < n; ++i) {
+            std::string bad = host;
+            bad[i] = '^';
+            EXPECT_EQ(href_of("https://" + bad + "/"), "failure: invalid domain character") << bad;
+            const std::string idn = host.substr(0, i) + "\xC3\xBC" + host.substr(i);
+            const auto u = url::parse("https://" + idn + "/");
+            ASSERT_TRUE(u.has_value()) << idn;
+            EXPECT_TRUE(u->hostname().starts_with("xn--")) << idn << " gave " << u->hostname();
+        }
+    }
+    // Schemes longer than a short string's own buffer.
+    EXPECT_EQ(href_of("Materialized-View+X.Y://h/p"), "materialized-view+x.y://h/p");
+    EXPECT_EQ(href_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ:x"), "abcdefghijklmnopqrstuvwxyz:x");
+}
+
 TEST(Url, HostKindsAndAbsentComponents) {
     struct Case {
         std::string input;
