@@ -5,9 +5,10 @@
 //
 //   bench_attachment                  (Google Benchmark flags are passed on)
 //   bench_attachment picture PATH     writes the 40 MB PNG to PATH
-//   bench_attachment url PATH OUT     writes PATH's inline data URL to OUT, once
+//   bench_attachment url PATH OUT     writes PATH's inline data URL to OUT, once, and prints
+//                                     the milliseconds it took (from the read to the URL)
 //
-// bench/compare_attachments.sh times the last two forms beside vipsthumbnail process by process.
+// bench/compare_attachments.sh runs the last form by turns with vipsthumbnail.
 
 #include "agent/turn/attachment_note.hpp"
 
@@ -17,6 +18,7 @@
 
 #include "fixtures/temp_dir.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -90,14 +92,18 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (command == "url" && argc == 4) {
+        const auto start = std::chrono::steady_clock::now();
         const auto url = agent::inline_image_data_url(attachment(argv[2]));
+        const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
         if (!url) {
             std::fprintf(stderr, "bench_attachment: no data URL for %s\n", argv[2]);
             return 1;
         }
         std::ofstream out(argv[3], std::ios::binary);
         out << *url;
-        return out.flush() ? 0 : 1;
+        if (!out.flush()) return 1;
+        std::printf("%.3f\n", took.count());
+        return 0;
     }
     if (command == "picture" || command == "url") {
         std::fprintf(stderr, "usage: bench_attachment [picture PATH | url PATH OUT | benchmark flags]\n");

@@ -4,7 +4,8 @@
 # name, role, automation id, extents, children) and the same limits, in one run: a GTK window
 # of about 2,900 nodes (tests/programs/a11y_window --large 2900, just under the walk's node
 # limit). It first checks that both give the same (name, role, rectangle) set and stops if
-# not, then prints the median of 20 listings each and the ratio.
+# not, then prints the median of 20 listings each and the ratio, and a RESULT|job|peer|ours|ratio
+# line (ratio: ours over pyatspi's).
 #
 #   bench/compare_control_listing.sh
 #
@@ -82,4 +83,6 @@ print(f"control listing of a {listed}-control window, median of {runs}:")
 print(f"  ours     {ours * 1000:9.1f} ms")
 print(f"  pyatspi  {theirs * 1000:9.1f} ms")
 print(f"  ratio    {ours / theirs:9.2f}x (target: at most 1.5x)")
+print(f"RESULT|control listing of a {listed}-control window, median of {runs}|pyatspi {theirs * 1000:.1f} ms|"
+      f"{ours * 1000:.1f} ms|{ours / theirs:.2f}x")
 PY

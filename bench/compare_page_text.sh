@@ -4,7 +4,8 @@
 # wall time and peak memory summed over the class, and the word-multiset recall and precision
 # of our words against each peer's (recall: the share of the peer's words we also give;
 # precision: the share of ours the peer also gives). The agreement figures are also given for
-# the pages that have no nav, header or footer element, which we leave out on purpose.
+# the pages that have no nav, header or footer element, which we leave out on purpose. Ends with
+# a RESULT|job|peer|ours|ratio line per class and peer (ratio: our summed time over the peer's).
 #
 #   bench/compare_page_text.sh
 #   PAGES=/path/to/html/folder bench/compare_page_text.sh
@@ -100,6 +101,7 @@ def agreement(ours, peer):
     return (common / max(1, sum(peer.values())), common / max(1, sum(ours.values())))
 
 boiler = re.compile(rb'<(nav|header|footer)[\s/>]', re.I)
+results = []
 print('%-10s %-10s %6s %9s %10s %18s %18s' % ('class', 'tool', 'pages', 'wall s', 'peak MiB', 'recall/precision', 'same, no nav'))
 for name, members in classes.items():
     if not members:
@@ -123,4 +125,10 @@ for name, members in classes.items():
             fig = '%.3f/%.3f' % (avg(pairs, 0), avg(pairs, 1))
             fig_plain = '%.3f/%.3f (%d)' % (avg(pp, 0), avg(pp, 1), len(pp)) if pp else '-'
         print('%-10s %-10s %6d %9.2f %10.1f %18s %18s' % (name, t, len(members), totals[t][0], totals[t][1] / 1024, fig, fig_plain))
+    for t in tools:
+        if t != 'ours':
+            peer, ours = totals[t][0], totals['ours'][0]
+            results.append('RESULT|page to text, %d pages %s|%s %.2f s|%.2f s|%s' % (
+                len(members), name, t, peer, ours, '%.2fx' % (ours / peer) if peer else '-'))
+print('\n'.join(results))
 PY

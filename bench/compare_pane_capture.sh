@@ -3,7 +3,8 @@
 # large loopback page, beside WebKitWebDriver's screenshot of the main view of a program on the
 # same shell showing the same page at the same size, in one run: median wall time over COUNT
 # captures (30) and peak resident size of each program (the UI process; the web processes are
-# WebKit's in both). Target: at most 1.5 times the peer's time.
+# WebKit's in both), then a RESULT|job|peer|ours|ratio line (ratio: our median over the peer's).
+# Target: at most 1.5 times the peer's time.
 #
 #   bench/compare_pane_capture.sh
 #
@@ -121,4 +122,6 @@ print('%-26s %10s %10s' % ('', 'median ms', 'peak MiB'))
 print('%-26s %10.1f %10.1f' % ('capture_pane_picture', ours_median, ours_peak / 1024))
 print('%-26s %10.1f %10.1f' % ('WebKitWebDriver screenshot', peer_median, peer_peak / 1024))
 print('ratio of medians: %.2f (target at most 1.5)' % (ours_median / peer_median))
+print('RESULT|browser pane picture, %dx%d, median of %d|WebKitWebDriver screenshot %.1f ms|%.1f ms|%.2fx'
+      % (W, H, count, peer_median, ours_median, ours_median / peer_median))
 PY

@@ -2,7 +2,8 @@
 # The picture paths beside ImageMagick on 24-megapixel photos, one run each: the page's
 # preview (decode, shrink to 1400 pixels, JPEG at quality 80) beside
 # `convert -resize 1400x1400 -quality 80`, and a twelve-picture view_image beside
-# `montage -tile 4x3`; wall time and peak memory of each.
+# `montage -tile 4x3`; wall time and peak memory of each, then a RESULT|job|peer|ours|ratio line
+# per comparison (ratio: our time over ImageMagick's).
 #
 #   bench/compare_pictures.sh
 #
@@ -45,7 +46,8 @@ for i in 1 2 3 4; do
   done
 done
 
-# Runs a command once; prints wall seconds and peak resident megabytes.
+# Runs a command once; prints wall seconds and peak resident megabytes, and leaves the seconds
+# in $wall.
 measure() {
   local label=$1
   shift
@@ -54,14 +56,23 @@ measure() {
   printf '%-44s %8.2f s %8.0f MB\n' "$label" "$wall" "$((kb / 1024))"
 }
 
+. bench/result_line.sh
+results=()
+result() { results+=("$(result_line "$1" "$2" "$3" "$4" s)"); }  # job, peer's name, peer's and our seconds
+
 echo "24-megapixel photos; one run each"
 for photo in photo1.jpg photo1.png; do
   measure "preview $photo (ours)" "$driver" preview "$scratch/$photo"
+  ours=$wall
   measure "preview $photo (convert -resize 1400x1400)" "$convert" "$scratch/$photo" -resize 1400x1400 -quality 80 "$scratch/im.jpg"
+  result "picture preview, 24-megapixel ${photo##*.}" "convert -resize" "$wall" "$ours"
 done
 mkdir -p "$scratch/views"
 measure "view_image of 12 (ours)" "$driver" view "$scratch/views" "${pictures[@]}"
+ours=$wall
 # Debian's ImageMagick policy leaves too little pixel cache for twelve whole photos, so montage
 # is told the size it needs and reads the JPEGs smaller, as our view reads them.
 measure "montage -tile 4x3 of 12" "$montage" -define jpeg:size=2000x2000 "${pictures[@]}" -tile 4x3 -geometry 390x390+4+4 \
   -quality 86 "$scratch/montage.jpg"
+result "view_image of 12 24-megapixel photos" "montage -tile 4x3" "$wall" "$ours"
+printf '%s\n' "${results[@]}"
