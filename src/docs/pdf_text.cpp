@@ -43,6 +43,19 @@ std::optional<std::string> decode_pdf_text_string(std::string_view bytes) {
     return std::string(trimmed);
 }
 
+void append_utf16_as_utf8(std::string& out, std::u16string_view units) {
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        const char32_t u = units[i];
+        if (u < 0xD800 || u > 0xDFFF) {
+            text::append_utf8(out, u);
+            continue;
+        }
+        if (u > 0xDBFF || i + 1 == units.size() || units[i + 1] < 0xDC00 || units[i + 1] > 0xDFFF) return;
+        text::append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (char32_t(units[i + 1]) - 0xDC00));
+        ++i;
+    }
+}
+
 std::optional<std::string> pdf_date_from_creation(std::string_view value) {
     if (value.starts_with("D:")) value.remove_prefix(2);
     if (value.size() < 8) return std::nullopt;
@@ -87,10 +100,10 @@ Result<std::string> extract_plain_text(const std::string& pdf) {
     for (int i = 0; i < pages; ++i) {
         std::unique_ptr<poppler::page> page(doc->create_page(i));
         if (page) {
-            poppler::byte_array bytes = page->text().to_utf8();
-            std::string_view piece(bytes.data(), bytes.size());
-            if (!any_text && !text::trim(piece).empty()) any_text = true;
-            text.append(piece);
+            const poppler::ustring units = page->text();
+            const std::size_t before = text.size();
+            append_utf16_as_utf8(text, std::u16string_view(reinterpret_cast<const char16_t*>(units.data()), units.size()));
+            if (!any_text && !text::trim(std::string_view(text).substr(before)).empty()) any_text = true;
         }
         if (text.size() > k_pdf_text_limit) {
             if (any_text) return fail(std::string(k_pdf_unpacked_too_large));

@@ -20,6 +20,10 @@ Result<PdfTextResult> extract_pdf_text_and_meta(std::string pdf);
 // Latin-1, byte by byte. Trimmed of white space; nothing when that leaves nothing.
 std::optional<std::string> decode_pdf_text_string(std::string_view bytes);
 
+// Appends the extractor's UTF-16 page text as UTF-8, as poppler's own to_utf8 does, without
+// its iconv descriptor per page; stops at an unpaired surrogate, where iconv stops too.
+void append_utf16_as_utf8(std::string& out, std::u16string_view units);
+
 // "YYYY-MM-DD" from a CreationDate value ("D:" optional, then at least 8 digits); the month
 // and day are taken as they stand.
 std::optional<std::string> pdf_date_from_creation(std::string_view value);

@@ -4,6 +4,8 @@
 
 #include "docs/pdf_fixtures.hpp"
 
+#include <iconv.h>
+
 #include <future>
 #include <map>
 #include <sstream>
@@ -34,6 +36,37 @@ TEST(PdfInfo, TextStringsDecodeByMarkThenUtf8ThenLatin1) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(decode_pdf_text_string(c.bytes), c.text) << ::testing::PrintToString(c.bytes);
+}
+
+// What poppler's to_utf8 gives for a page's text: iconv from UTF-16 in host order (little-
+// endian here), the output up to the first unit iconv refuses.
+std::string iconv_utf8(std::u16string_view units) {
+    iconv_t cd = ::iconv_open("UTF-8", "UTF-16LE");
+    EXPECT_NE(cd, iconv_t(-1));
+    std::string out(units.size() * 4 + 4, '\0');
+    char* in = const_cast<char*>(reinterpret_cast<const char*>(units.data()));
+    std::size_t in_left = units.size() * 2;
+    char* at = out.data();
+    std::size_t out_left = out.size();
+    ::iconv(cd, &in, &in_left, &at, &out_left);
+    ::iconv_close(cd);
+    out.resize(out.size() - out_left);
+    return out;
+}
+
+TEST(PdfText, PageTextTurnsToUtf8AsIconvTurnsIt) {
+    const std::u16string cases[] = {
+        u"", u"plain text\n\f", u"Caf\u00e9 \u2713 \u4e2d\u6587", u"\U0001F600 and \U0010FFFF", u"\uFEFFmark kept",
+        std::u16string(u"ab") + char16_t(0xD800),                      // a high surrogate at the end
+        std::u16string(u"a") + char16_t(0xDC00) + u"b",                // a lone low surrogate
+        std::u16string(u"a") + char16_t(0xD800) + u"b",                // a high one before a letter
+        std::u16string(u"x") + char16_t(0xDBFF) + char16_t(0xDFFF),   // the last pair
+    };
+    for (const auto& units : cases) {
+        std::string ours = "before|";
+        append_utf16_as_utf8(ours, units);
+        EXPECT_EQ(ours, "before|" + iconv_utf8(units)) << ::testing::PrintToString(ours);
+    }
 }
 
 TEST(PdfInfo, CreationDatesAndAuthors) {
