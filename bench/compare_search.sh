@@ -127,4 +127,13 @@ for c in "${cases[@]}"; do
   results+=("$(python3 -c "print(f'RESULT|$kind kernel tree $value|$peer_name {$peer_ms / 1000:.2f} s|{$ours_ms / 1000:.2f} s|${ratio}x')")")
 done
 echo "(peers: rg for grep, fdfind for glob; target ratio at most 1.5)"
+# Our wall times include the driver's start-up (it links the whole tools module, whose shared
+# libraries take about 0.1 s to load), which the tools inside the running app never pay: shown
+# apart, beside each search timed alone inside one process.
+start=$EPOCHREALTIME; "$driver" >/dev/null 2>&1 || true; end=$EPOCHREALTIME
+python3 -c "print(f'driver start-up alone: {($end - $start) * 1000:.1f} ms')"
+for c in "${cases[@]}"; do
+  printf '%-34s ' "${c%%|*} ${c#*|}"
+  REPEAT=$runs "$driver" "${c%%|*}" "$tree" "${c#*|}" 2>&1 >/dev/null | grep 'search alone'
+done
 printf '%s\n' "${results[@]}"

@@ -282,7 +282,7 @@ GrepOutcome grep_files(std::string_view folder, std::string_view query, const st
         if (filter && !grep_filter_accepts(*filter, walked_path_text(e.path.substr(name_at))))
             return WalkStep::next;
         return readers.add({std::string(e.path), name_at}, out) ? WalkStep::next : WalkStep::stop;
-    }, {}, [](const WalkEntry& e) { return !is_skipped_dir(e); });
+    });
     readers.finish(out);
     if (readers.capped()) out.truncated = true;
     return out;
