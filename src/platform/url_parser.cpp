@@ -9,7 +9,6 @@
 #include "platform/url_host.hpp"
 #include "platform/url_percent.hpp"
 
-#include <array>
 #include <cstddef>
 
 namespace brind::url::detail {
@@ -64,33 +63,6 @@ enum class State : std::uint8_t {
 constexpr bool is_alpha(int c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
 constexpr bool is_digit(int c) { return c >= '0' && c <= '9'; }
 constexpr char ascii_lower(int c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); }
-
-// The delimiters the states that read runs stop at, one bit each in k_delimiters.
-enum Delimiter : std::uint8_t {
-    d_slash = 1 << 0,
-    d_backslash = 1 << 1,  // a slash only in special URLs
-    d_query = 1 << 2,
-    d_fragment = 1 << 3,
-    d_colon = 1 << 4,
-    d_bracket = 1 << 5,
-    d_space = 1 << 6,
-    d_at = 1 << 7,
-};
-
-constexpr std::array<std::uint8_t, 256> make_delimiter_table() {
-    std::array<std::uint8_t, 256> t{};
-    t['/'] = d_slash;
-    t['\\'] = d_backslash;
-    t['?'] = d_query;
-    t['#'] = d_fragment;
-    t[':'] = d_colon;
-    t['['] = t[']'] = d_bracket;
-    t[' '] = d_space;
-    t['@'] = d_at;
-    return t;
-}
-
-inline constexpr std::array<std::uint8_t, 256> k_delimiters = make_delimiter_table();
 
 bool is_windows_drive_letter(std::string_view s) {
     return s.size() == 2 && is_alpha(static_cast<unsigned char>(s[0])) && (s[1] == ':' || s[1] == '|');
@@ -168,15 +140,13 @@ private:
     }
     // The first position from `from` on that holds one of `delimiters`, or the input's end.
     std::ptrdiff_t find_delimiter(std::ptrdiff_t from, std::uint8_t delimiters) const {
-        while (from < n_ && (k_delimiters[static_cast<unsigned char>(in_[from])] & delimiters) == 0) ++from;
-        return from;
+        return static_cast<std::ptrdiff_t>(detail::find_delimiter(in_, static_cast<std::size_t>(from), delimiters));
     }
     // Appends the input from the pointer up to the first of `delimiters`, encoded with `set`,
     // and returns where it stopped.
     std::ptrdiff_t append_until(std::string& out, std::uint8_t delimiters, EncodeSet set) const {
-        const auto stop = [delimiters](unsigned char b) { return (k_delimiters[b] & delimiters) != 0; };
         return static_cast<std::ptrdiff_t>(
-            append_encoded_until(out, in_, static_cast<std::size_t>(p_), set, stop));
+            append_encoded_until(out, in_, static_cast<std::size_t>(p_), set, delimiters));
     }
     bool base_is_file() const { return base_ && base_->scheme() == "file"; }
 

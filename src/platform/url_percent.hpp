@@ -1,5 +1,6 @@
 #pragma once
-// Internal to the URL parser: the percent-encode sets and percent-decoding.
+// Internal to the URL parser: the percent-encode sets, the delimiters that runs of input end
+// at, and percent-decoding.
 
 #include <array>
 #include <cstdint>
@@ -8,7 +9,7 @@
 
 namespace brind::url::detail {
 
-// Each set is one bit of a byte's entry in k_encode_table. Every set holds the C0 controls
+// Each set is one bit of a byte's entry in k_byte_classes. Every set holds the C0 controls
 // and every byte above 0x7E, so UTF-8 text is encoded byte by byte.
 enum EncodeSet : std::uint8_t {
     c0_control_set = 1 << 0,
@@ -19,10 +20,25 @@ enum EncodeSet : std::uint8_t {
     userinfo_set = 1 << 5,
 };
 
-constexpr std::array<std::uint8_t, 256> make_encode_table() {
-    std::array<std::uint8_t, 256> t{};
-    const auto add = [&t](std::string_view chars, std::uint8_t sets) {
-        for (char c : chars) t[static_cast<unsigned char>(c)] |= sets;
+// The delimiters the parser's states stop at, one bit each in the high byte of a byte's
+// entry in k_byte_classes.
+enum Delimiter : std::uint8_t {
+    d_slash = 1 << 0,
+    d_backslash = 1 << 1,  // a slash only in special URLs
+    d_query = 1 << 2,
+    d_fragment = 1 << 3,
+    d_colon = 1 << 4,
+    d_bracket = 1 << 5,
+    d_space = 1 << 6,
+    d_at = 1 << 7,
+};
+
+// For each byte, its encode sets in the low byte and its delimiters in the high one, so a
+// scan tests both with one look-up.
+constexpr std::array<std::uint16_t, 256> make_byte_classes() {
+    std::array<std::uint16_t, 256> t{};
+    const auto add = [&t](std::string_view chars, std::uint16_t classes) {
+        for (char c : chars) t[static_cast<unsigned char>(c)] |= classes;
     };
     constexpr std::uint8_t all = c0_control_set | fragment_set | query_set | special_query_set |
                                  path_set | userinfo_set;
@@ -35,12 +51,28 @@ constexpr std::array<std::uint8_t, 256> make_encode_table() {
     add("/:;=@[\\]|", userinfo_set);
     // The fragment set is the C0 control set and these; it is not a subset of the others.
     add(" \"<>`", fragment_set);
+    const auto delimiter = [&add](std::string_view chars, Delimiter d) { add(chars, std::uint16_t(d << 8)); };
+    delimiter("/", d_slash);
+    delimiter("\\", d_backslash);
+    delimiter("?", d_query);
+    delimiter("#", d_fragment);
+    delimiter(":", d_colon);
+    delimiter("[]", d_bracket);
+    delimiter(" ", d_space);
+    delimiter("@", d_at);
     return t;
 }
 
-inline constexpr std::array<std::uint8_t, 256> k_encode_table = make_encode_table();
+inline constexpr std::array<std::uint16_t, 256> k_byte_classes = make_byte_classes();
 
-constexpr bool in_set(unsigned char b, EncodeSet set) { return (k_encode_table[b] & set) != 0; }
+constexpr bool in_set(unsigned char b, EncodeSet set) { return (k_byte_classes[b] & set) != 0; }
+
+// The first position from `from` on whose byte is one of `delimiters`, or the end of `in`.
+inline std::size_t find_delimiter(std::string_view in, std::size_t from, std::uint8_t delimiters) {
+    const std::uint16_t mask = static_cast<std::uint16_t>(delimiters << 8);
+    while (from < in.size() && (k_byte_classes[static_cast<unsigned char>(in[from])] & mask) == 0) ++from;
+    return from;
+}
 
 inline void append_percent_encoded_byte(std::string& out, unsigned char b) {
     static constexpr char k_hex[] = "0123456789ABCDEF";
@@ -48,20 +80,21 @@ inline void append_percent_encoded_byte(std::string& out, unsigned char b) {
     out.append(enc, 3);
 }
 
-// Appends the bytes of `in` from `from` up to the first one for which `stop` holds (or its
-// end), each byte of `set` written as %XX, and returns where it stopped. Runs of bytes that
-// stay as they are go in whole.
-template <typename Stop>
+// Appends the bytes of `in` from `from` up to the first of `delimiters` (or its end), each
+// byte of `set` written as %XX, and returns where it stopped. Runs of bytes that stay as they
+// are go in whole.
 inline std::size_t append_encoded_until(std::string& out, std::string_view in, std::size_t from,
-                                        EncodeSet set, Stop stop) {
+                                        EncodeSet set, std::uint8_t delimiters) {
     const char* const data = in.data();
     const std::size_t n = in.size();
+    const std::uint16_t mask = static_cast<std::uint16_t>(set | delimiters << 8);
     std::size_t run = from;  // start of the bytes that are copied unchanged
     std::size_t i = from;
     for (; i < n; ++i) {
         const auto b = static_cast<unsigned char>(data[i]);
-        if (stop(b)) break;
-        if (!in_set(b, set)) continue;
+        const std::uint16_t classes = k_byte_classes[b] & mask;
+        if (classes == 0) continue;
+        if (classes > 0xFF) break;  // a delimiter
         out.append(data + run, i - run);
         append_percent_encoded_byte(out, b);
         run = i + 1;
@@ -72,7 +105,7 @@ inline std::size_t append_encoded_until(std::string& out, std::string_view in, s
 
 // Appends `bytes` to `out`, each byte of `set` written as %XX.
 inline void append_encoded(std::string& out, std::string_view bytes, EncodeSet set) {
-    append_encoded_until(out, bytes, 0, set, [](unsigned char) { return false; });
+    append_encoded_until(out, bytes, 0, set, 0);
 }
 
 constexpr int hex_value(unsigned char c) {
