@@ -173,7 +173,9 @@ for line in open(sys.argv[1], encoding='utf-8', errors='replace'):
     # Ours over the peer's time: a rate or "x faster" is the other way up.
     if value and ('faster' in ratio or (peer.strip().endswith('/s') and ours.strip().endswith('/s'))):
         value, turned = 1 / value, True
-    key = (script, job)
+    # One row per job and peer (a job may be timed beside several): the peer's name is its
+    # figure without the number and unit at the end.
+    key = (script, job, re.sub(r'\s*[-+]?[0-9][0-9.,]*\s*\S*\s*$', '', peer))
     if key not in rows:
         rows[key] = []
         order.append(key)

@@ -5,7 +5,8 @@
 #            on the same tree: wall time and peak memory; the target is at most 2x ctags's time;
 #   explain, affected: of a widely used function, against `rg -w NAME` over the tree; the
 #            target is at most 0.5x rg's time.
-# Prints warm-cache wall times (median of RUNS runs) and our time over the peer's.
+# Prints warm-cache wall times (median of RUNS runs) and our time over the peer's, then one
+# RESULT|job|peer|ours|ratio line per comparison (ratio: ours over the peer's).
 #
 #   bench/compare_graph.sh
 #   SCRATCH=/path RUNS=5 NAME=mutex_lock bench/compare_graph.sh
@@ -26,6 +27,7 @@ for tool in rg ctags python3 /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "compare_graph: $tool is missing (run scripts/setup)" >&2; exit 1; }
 done
 . bench/kernel_tree.sh
+. bench/result_line.sh
 
 tool=${TOOL:-}
 if [ -z "$tool" ]; then
@@ -61,6 +63,7 @@ read -r ours_s ours_kb < <(BEFORE="rm -rf '$out/g'" median "$tool" extract "$tre
 read -r ctags_s ctags_kb < <(median ctags -R --fields=+n -f "$out/tags" "$tree")
 printf 'extract   ours %6.2fs %8d kB   ctags %6.2fs %8d kB   ratio %s (target <= 2)\n' \
   "$ours_s" "$ours_kb" "$ctags_s" "$ctags_kb" "$(ratio "$ours_s" "$ctags_s")"
+results=("$(result_line "graph extract, kernel tree" "ctags -R" "$ctags_s" "$ours_s" s)")
 
 "$tool" extract "$tree" --code-only --out "$out/g" >/dev/null
 graph=$out/g/graphify-out/graph.json
@@ -69,4 +72,6 @@ for command in explain affected; do
   read -r q_s q_kb < <(median "$tool" "$command" --graph "$graph" -- "$name")
   printf '%-9s ours %6.2fs %8d kB   rg -w %6.2fs %8d kB   ratio %s (target <= 0.5)\n' \
     "$command" "$q_s" "$q_kb" "$rg_s" "$rg_kb" "$(ratio "$q_s" "$rg_s")"
+  results+=("$(result_line "graph $command $name, kernel tree" "rg -w" "$rg_s" "$q_s" s)")
 done
+printf '%s\n' "${results[@]}"
