@@ -350,7 +350,7 @@ HostResult parse_opaque_host(std::string_view input, std::string& out) {
     for (char c : input)
         if (is_forbidden_host_byte(static_cast<unsigned char>(c)))
             return std::unexpected(k_invalid_domain_char);
-    append_encoded(out, input, c0_control_set);
+    append_encoded<c0_control_set>(out, input);
     return out.empty() ? HostType::empty : HostType::opaque;
 }
 

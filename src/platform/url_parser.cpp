@@ -60,6 +60,10 @@ enum class State : std::uint8_t {
     fragment,
 };
 
+// Where host, port and list-path text ends, in special URLs and in the others.
+constexpr std::uint8_t k_special_ends = d_slash | d_backslash | d_query | d_fragment;
+constexpr std::uint8_t k_other_ends = d_slash | d_query | d_fragment;
+
 constexpr bool is_alpha(int c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
 constexpr bool is_digit(int c) { return c >= '0' && c <= '9'; }
 constexpr char ascii_lower(int c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); }
@@ -134,19 +138,20 @@ private:
     bool is_slash(int c) const { return c == '/' || (c == '\\' && special()); }
     // Where host, port and list-path text ends.
     bool ends_authority(int c) const { return c == k_eof || c == '?' || c == '#' || is_slash(c); }
-    // The delimiters of ends_authority, but for the end of the input.
-    std::uint8_t authority_delimiters() const {
-        return special() ? d_slash | d_backslash | d_query | d_fragment : d_slash | d_query | d_fragment;
+    // The first position from `from` on that ends the authority (as ends_authority) or holds
+    // one of `Delimiters`, or the input's end.
+    template <std::uint8_t Delimiters = 0>
+    std::ptrdiff_t find_authority_end(std::ptrdiff_t from) const {
+        const auto at = static_cast<std::size_t>(from);
+        return static_cast<std::ptrdiff_t>(special() ? find_delimiter<k_special_ends | Delimiters>(in_, at)
+                                                     : find_delimiter<k_other_ends | Delimiters>(in_, at));
     }
-    // The first position from `from` on that holds one of `delimiters`, or the input's end.
-    std::ptrdiff_t find_delimiter(std::ptrdiff_t from, std::uint8_t delimiters) const {
-        return static_cast<std::ptrdiff_t>(detail::find_delimiter(in_, static_cast<std::size_t>(from), delimiters));
-    }
-    // Appends the input from the pointer up to the first of `delimiters`, encoded with `set`,
+    // Appends the input from the pointer up to the first of `Delimiters`, encoded with `Set`,
     // and returns where it stopped.
-    std::ptrdiff_t append_until(std::string& out, std::uint8_t delimiters, EncodeSet set) const {
+    template <EncodeSet Set, std::uint8_t Delimiters>
+    std::ptrdiff_t append_until(std::string& out) const {
         return static_cast<std::ptrdiff_t>(
-            append_encoded_until(out, in_, static_cast<std::size_t>(p_), set, delimiters));
+            append_encoded_until<Set, Delimiters>(out, in_, static_cast<std::size_t>(p_)));
     }
     bool base_is_file() const { return base_ && base_->scheme() == "file"; }
 
@@ -366,13 +371,12 @@ void Parser::relative_slash_state() {
 // the host state then reads what follows. The same scan finds the first ':' after the last
 // '@', where the host ends unless brackets follow that '@'.
 bool Parser::authority_state() {
-    const std::uint8_t delimiters = authority_delimiters() | d_at | d_colon | d_bracket;
     std::ptrdiff_t end = p_;
     std::ptrdiff_t last_at = -1;
     std::ptrdiff_t colon = -1;
     bool bracket = false;
     for (;; ++end) {
-        end = find_delimiter(end, delimiters);
+        end = find_authority_end<d_at | d_colon | d_bracket>(end);
         const int ch = at(end);
         if (ch == '@') {
             last_at = end;
@@ -396,9 +400,9 @@ bool Parser::authority_state() {
     const std::string_view userinfo = in_.substr(static_cast<std::size_t>(p_),
                                                  static_cast<std::size_t>(last_at - p_));
     const std::size_t user_end = userinfo.find(':');
-    append_encoded(url_.username, userinfo.substr(0, user_end), userinfo_set);
+    append_encoded<userinfo_set>(url_.username, userinfo.substr(0, user_end));
     if (user_end != std::string_view::npos)
-        append_encoded(url_.password, userinfo.substr(user_end + 1), userinfo_set);
+        append_encoded<userinfo_set>(url_.password, userinfo.substr(user_end + 1));
     p_ = last_at;
     return true;
 }
@@ -410,7 +414,7 @@ bool Parser::host_state() {
     if (end < 0) {
         bool inside_brackets = false;
         for (end = p_;; ++end) {
-            end = find_delimiter(end, authority_delimiters() | d_colon | d_bracket);
+            end = find_authority_end<d_colon | d_bracket>(end);
             const int ch = at(end);
             if (ch == '[' || ch == ']') {
                 inside_brackets = ch == '[';
@@ -547,7 +551,7 @@ void Parser::path_start_state() {
 // '?' or '#' that ends the path (or past the input's end). Each segment is written to the
 // path behind its '/' and taken back out when it is "." or "..".
 void Parser::path_state() {
-    const std::uint8_t ends = authority_delimiters();
+    const bool special_ends = special();
     for (;;) {
         const std::size_t start = url_.path.size();
         url_.path.push_back('/');
@@ -555,7 +559,8 @@ void Parser::path_state() {
             url_.path.append(buffer_);
             buffer_.clear();
         }
-        p_ = append_until(url_.path, ends, path_set);
+        p_ = special_ends ? append_until<path_set, k_special_ends>(url_.path)
+                          : append_until<path_set, k_other_ends>(url_.path);
         const int ch = c();
         end_path_segment(start, ch);
         if (!is_slash(ch)) return;
@@ -595,7 +600,7 @@ void Parser::opaque_path_state() {
         const int next = at(p_ + 1);
         url_.path.append(next == '?' || next == '#' ? "%20" : " ");
     } else {
-        p_ = append_until(url_.path, d_query | d_fragment | d_space, c0_control_set) - 1;
+        p_ = append_until<c0_control_set, d_query | d_fragment | d_space>(url_.path) - 1;
     }
 }
 
@@ -604,13 +609,14 @@ void Parser::query_state() {
     if (ch == '#') {
         start_fragment();
     } else if (ch != k_eof) {
-        p_ = append_until(url_.query, d_fragment, special() ? special_query_set : query_set) - 1;
+        p_ = (special() ? append_until<special_query_set, d_fragment>(url_.query)
+                        : append_until<query_set, d_fragment>(url_.query)) - 1;
     }
 }
 
 void Parser::fragment_state() {
     if (c() == k_eof) return;
-    append_encoded(url_.fragment, rest(), fragment_set);
+    append_encoded<fragment_set>(url_.fragment, rest());
     p_ = n_ - 1;
 }
 

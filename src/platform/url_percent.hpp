@@ -3,9 +3,15 @@
 // at, and percent-decoding.
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace brind::url::detail {
 
@@ -67,11 +73,64 @@ inline constexpr std::array<std::uint16_t, 256> k_byte_classes = make_byte_class
 
 constexpr bool in_set(unsigned char b, EncodeSet set) { return (k_byte_classes[b] & set) != 0; }
 
-// The first position from `from` on whose byte is one of `delimiters`, or the end of `in`.
-inline std::size_t find_delimiter(std::string_view in, std::size_t from, std::uint8_t delimiters) {
-    const std::uint16_t mask = static_cast<std::uint16_t>(delimiters << 8);
-    while (from < in.size() && (k_byte_classes[static_cast<unsigned char>(in[from])] & mask) == 0) ++from;
+// The printable bytes (space to '~') whose entry in k_byte_classes meets `mask`.
+template <std::uint16_t Mask>
+constexpr auto printable_bytes_of() {
+    constexpr std::size_t count = [] {
+        std::size_t n = 0;
+        for (int b = 0x20; b < 0x7F; ++b) n += (k_byte_classes[b] & Mask) != 0;
+        return n;
+    }();
+    std::array<char, count> out{};
+    std::size_t k = 0;
+    for (int b = 0x20; b < 0x7F; ++b)
+        if ((k_byte_classes[b] & Mask) != 0) out[k++] = static_cast<char>(b);
+    return out;
+}
+
+#if defined(__SSE2__)
+// One bit for each of the 16 bytes at `p` whose entry meets `Mask`.
+template <std::uint16_t Mask>
+inline unsigned block_matches(const char* p) {
+    static constexpr auto printable = printable_bytes_of<Mask>();
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i hit = _mm_setzero_si128();
+    if constexpr ((Mask & 0xFF) != 0) {
+        // Every encode set holds the controls, 0x7F and the bytes above, which compare below
+        // 0x20 as signed bytes.
+        hit = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)));
+    }
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        ((hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(printable[I])))), ...);
+    }(std::make_index_sequence<printable.size()>{});
+    return static_cast<unsigned>(_mm_movemask_epi8(hit));
+}
+#endif
+
+// The first position from `from` on whose byte's entry meets `Mask`, or the end of `in`;
+// sixteen bytes at a time where the processor allows.
+template <std::uint16_t Mask>
+inline std::size_t find_class(std::string_view in, std::size_t from) {
+#if defined(__SSE2__)
+    if (in.size() >= 16) {
+        for (; from + 16 <= in.size(); from += 16)
+            if (const unsigned bits = block_matches<Mask>(in.data() + from); bits != 0)
+                return from + static_cast<std::size_t>(std::countr_zero(bits));
+        if (from >= in.size()) return in.size();
+        // The last sixteen bytes, without those before `from`.
+        const std::size_t last = in.size() - 16;
+        const unsigned bits = block_matches<Mask>(in.data() + last) >> (from - last);
+        return bits != 0 ? from + static_cast<std::size_t>(std::countr_zero(bits)) : in.size();
+    }
+#endif
+    while (from < in.size() && (k_byte_classes[static_cast<unsigned char>(in[from])] & Mask) == 0) ++from;
     return from;
+}
+
+// The first position from `from` on whose byte is one of `Delimiters`, or the end of `in`.
+template <std::uint8_t Delimiters>
+inline std::size_t find_delimiter(std::string_view in, std::size_t from) {
+    return find_class<static_cast<std::uint16_t>(Delimiters << 8)>(in, from);
 }
 
 inline void append_percent_encoded_byte(std::string& out, unsigned char b) {
@@ -80,32 +139,28 @@ inline void append_percent_encoded_byte(std::string& out, unsigned char b) {
     out.append(enc, 3);
 }
 
-// Appends the bytes of `in` from `from` up to the first of `delimiters` (or its end), each
-// byte of `set` written as %XX, and returns where it stopped. Runs of bytes that stay as they
+// Appends the bytes of `in` from `from` up to the first of `Delimiters` (or its end), each
+// byte of `Set` written as %XX, and returns where it stopped. Runs of bytes that stay as they
 // are go in whole.
-inline std::size_t append_encoded_until(std::string& out, std::string_view in, std::size_t from,
-                                        EncodeSet set, std::uint8_t delimiters) {
-    const char* const data = in.data();
-    const std::size_t n = in.size();
-    const std::uint16_t mask = static_cast<std::uint16_t>(set | delimiters << 8);
+template <EncodeSet Set, std::uint8_t Delimiters = 0>
+inline std::size_t append_encoded_until(std::string& out, std::string_view in, std::size_t from) {
+    constexpr auto mask = static_cast<std::uint16_t>(Set | Delimiters << 8);
     std::size_t run = from;  // start of the bytes that are copied unchanged
-    std::size_t i = from;
-    for (; i < n; ++i) {
-        const auto b = static_cast<unsigned char>(data[i]);
-        const std::uint16_t classes = k_byte_classes[b] & mask;
-        if (classes == 0) continue;
-        if (classes > 0xFF) break;  // a delimiter
-        out.append(data + run, i - run);
+    for (std::size_t i = from;; ++i) {
+        i = find_class<mask>(in, i);
+        out.append(in.data() + run, i - run);
+        if (i == in.size()) return i;
+        const auto b = static_cast<unsigned char>(in[i]);
+        if ((k_byte_classes[b] & (Delimiters << 8)) != 0) return i;
         append_percent_encoded_byte(out, b);
         run = i + 1;
     }
-    out.append(data + run, i - run);
-    return i;
 }
 
-// Appends `bytes` to `out`, each byte of `set` written as %XX.
-inline void append_encoded(std::string& out, std::string_view bytes, EncodeSet set) {
-    append_encoded_until(out, bytes, 0, set, 0);
+// Appends `bytes` to `out`, each byte of `Set` written as %XX.
+template <EncodeSet Set>
+inline void append_encoded(std::string& out, std::string_view bytes) {
+    append_encoded_until<Set>(out, bytes, 0);
 }
 
 constexpr int hex_value(unsigned char c) {

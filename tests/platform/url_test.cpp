@@ -108,6 +108,29 @@ TEST(Url, HostsAndSchemesOfEveryLengthAroundAWord) {
     EXPECT_EQ(href_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ:x"), "abcdefghijklmnopqrstuvwxyz:x");
 }
 
+TEST(Url, RunsEndAndAreEncodedAtEveryOffset) {
+    // Runs of path, query, fragment and authority are scanned sixteen bytes at a time, the last
+    // block overlapping the one before: a byte to encode or a delimiter at every offset of runs
+    // of every length up to three blocks.
+    for (std::size_t n = 1; n <= 48; ++n) {
+        const std::string run(n, 'a');
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::string before = run.substr(0, i), after = run.substr(i + 1);
+            const std::string quote = before + "\"" + after, quoted = before + "%22" + after;
+            EXPECT_EQ(href_of("https://h/" + quote), "https://h/" + quoted);
+            EXPECT_EQ(href_of("https://h/?" + quote), "https://h/?" + quoted);
+            EXPECT_EQ(href_of("https://h/#" + quote), "https://h/#" + quoted);
+            EXPECT_EQ(href_of("x:" + before + "\x7F" + after), "x:" + before + "%7F" + after);
+            EXPECT_EQ(href_of("https://h/" + before + "#" + after), "https://h/" + before + "#" + after);
+            EXPECT_EQ(href_of("https://h/" + before + "?" + after), "https://h/" + before + "?" + after);
+            EXPECT_EQ(href_of("https://h/" + before + "\\" + after), "https://h/" + before + "/" + after);
+            EXPECT_EQ(href_of("https://" + before + ":1@h/"), "https://" + before + ":1@h/");
+        }
+        EXPECT_EQ(href_of("https://" + run + ":8080/"), "https://" + run + ":8080/");
+        EXPECT_EQ(href_of("https://" + run + "@h/"), "https://" + run + "@h/");
+    }
+}
+
 TEST(Url, HostKindsAndAbsentComponents) {
     struct Case {
         std::string input;
