@@ -1,14 +1,23 @@
 #!/usr/bin/env bash
-# The preview file server beside nginx (Debian's nginx-light, sendfile on) and python3's
-# http.server, all on loopback, over one generated project: a page with 100 assets of 1 KB to
-# 2 MB and a 200 MB file. For each server, in one run: every asset fetched by 8 parallel curl
-# processes, then 500 random single-range reads of the large file, one connection each; wall time of each part and
-# the server's peak resident size. Target: within 2x nginx's time and faster than python3's.
+# The preview file server beside nginx (Debian's nginx-light, sendfile on, connections kept
+# alive 10 s like ours) and python3's http.server, all on loopback, over one generated project:
+# a page with 100 assets of 1 KB to 2 MB and a 200 MB file. Three parts, each server in turn,
+# ROUNDS rounds (3 unless given), medians reported:
+#   mixed load: every asset fetched by 8 parallel curl processes (each keeps its connection),
+#     then 500 random single-range reads of the large file, one connection each;
+#   short requests: 8 clients side by side, each sending 2,000 GETs one at a time for the page
+#     and its 20 smallest assets (1 to 3 KB) over a kept-alive connection, through the driver's
+#     --load client; the median time from a request's first byte to its answer's last. A
+#     server that ends each connection (python3's speaks HTTP/1.0) costs a connect a request.
+# Prints wall time of each part and the server's peak resident size, then one RESULT line per
+# part (see bench/compare_all.sh). Target: within 1.2x nginx and faster than python3.
 #
 #   bench/compare_preview_server.sh
+#   ROUNDS=5 PREVIEW_SERVER=/path/to/other/bench_preview_server bench/compare_preview_server.sh
 #
-# Builds an optimised bench_preview_server in build/bench (BUILD_DIR to change it). Needs curl,
-# python3 and nginx (nginx-light). Not run by CI.
+# Builds an optimised bench_preview_server in build/bench (BUILD_DIR to change it); PREVIEW_SERVER
+# serves our side from another build of the driver (an older one, to compare), the load client
+# staying this build's. Needs curl, python3 and nginx (nginx-light). Not run by CI.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -30,11 +39,13 @@ cleanup() {
 }
 trap cleanup EXIT
 export BENCH_DRIVER=$build/bench/bench_preview_server BENCH_NGINX=$nginx_bin BENCH_SCRATCH=$scratch
+export BENCH_SERVER=${PREVIEW_SERVER:-$BENCH_DRIVER} BENCH_ROUNDS=${ROUNDS:-3}
 
 python3 - <<'PY'
-import http.client, os, random, socket, subprocess, sys, time
+import http.client, os, random, socket, statistics, subprocess, sys, time
 
 driver, nginx, scratch = os.environ['BENCH_DRIVER'], os.environ['BENCH_NGINX'], os.environ['BENCH_SCRATCH']
+server_bin, rounds = os.environ['BENCH_SERVER'], int(os.environ['BENCH_ROUNDS'])
 root = os.path.join(scratch, 'project')
 os.makedirs(os.path.join(root, 'assets'))
 
@@ -55,6 +66,7 @@ with open(big, 'wb') as f:
         f.write(random.randbytes(1 << 20))
 big_size = os.path.getsize(big)
 assets = ['index.html'] + names
+small = assets[:21]
 total = sum(os.path.getsize(os.path.join(root, n)) for n in assets)
 ranges = []
 for _ in range(500):
@@ -104,7 +116,7 @@ def fetch_all(base):
                 f.write(f'url = "{base}/{n}"\noutput = "/dev/null"\n')
         configs.append(config)
     start = time.monotonic()
-    running = [subprocess.Popen(['curl', '-sf', '--no-keepalive', '-K', c]) for c in configs]
+    running = [subprocess.Popen(['curl', '-sf', '-K', c]) for c in configs]
     if any(p.wait() != 0 for p in running):
         sys.exit(f'{base} did not serve every asset')
     return time.monotonic() - start
@@ -131,7 +143,7 @@ def answers_ranges(base):
         return got == f.read(10)
 
 def ours():
-    p = subprocess.Popen([driver, root], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    p = subprocess.Popen([server_bin, root], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     port = int(p.stdout.readline())
     return p, port, lambda: [p.pid], lambda: (p.stdin.close(), p.wait())
 
@@ -141,7 +153,7 @@ def nginx_server():
     with open(conf, 'w') as f:
         f.write(f'''daemon off; master_process off; worker_processes 1; pid {scratch}/nginx.pid;
 error_log {scratch}/nginx-error.log; events {{ worker_connections 1024; }}
-http {{ access_log off; sendfile on; tcp_nopush on; keepalive_timeout 0;
+http {{ access_log off; sendfile on; tcp_nopush on; keepalive_timeout 10s; keepalive_requests 100000;
   client_body_temp_path {scratch}/nb; proxy_temp_path {scratch}/np; fastcgi_temp_path {scratch}/nf;
   uwsgi_temp_path {scratch}/nu; scgi_temp_path {scratch}/ns;
   server {{ listen 127.0.0.1:{port}; root {root}; location / {{ add_header Cache-Control no-store; }} }} }}
@@ -155,27 +167,55 @@ def python_server():
                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     return p, port, lambda: [p.pid], lambda: (p.terminate(), p.wait())
 
-print(f'{len(assets)} assets, {total / 1e6:.1f} MB; 500 ranges of up to 64 KB from a {big_size / 1e6:.0f} MB file')
-print(f'{"server":<22}{"assets s":>10}{"ranges s":>10}{"total s":>10}{"peak MB":>10}')
-results = {}
+def short_requests(port):
+    out = subprocess.run([driver, '--load', str(port), '8', '2000'] + small, capture_output=True, text=True)
+    if out.returncode != 0:
+        sys.exit(f'the short requests to port {port} failed: {out.stderr.strip()}')
+    count, seconds, median_us, p99_us = out.stdout.split()
+    return int(count) / float(seconds), float(median_us), float(p99_us)
+
+print(f'{len(assets)} assets, {total / 1e6:.1f} MB; 500 ranges of up to 64 KB from a {big_size / 1e6:.0f} MB file; '
+      f'8 x 2,000 short requests over {len(small)} files; {rounds} rounds, medians')
+servers = {}
 for name, start in (('brindlemarsh', ours), ('nginx', nginx_server), ('python3 http.server', python_server)):
     p, port, pids, stop = start()
     wait_port(port)
     base = f'http://127.0.0.1:{port}'
-    a = fetch_all(base)
     # python3's http.server answers no ranges (each would be the whole 200 MB file): its part is left out.
-    r = read_ranges(base) if answers_ranges(base) else None
-    peak = peak_kb(pids()) / 1024
-    stop()
-    results[name] = (a, r)
-    ranges_text = f'{r:>10.2f}' if r is not None else f'{"n/a":>10}'
-    total_text = f'{a + r:>10.2f}' if r is not None else f'{"n/a":>10}'
-    print(f'{name:<22}{a:>10.2f}{ranges_text}{total_text}{peak:>10.1f}')
-ours_a, ours_r = results['brindlemarsh']
-nginx_a, nginx_r = results['nginx']
-python_a, python_r = results['python3 http.server']
+    servers[name] = dict(port=port, base=base, pids=pids, stop=stop, ranges=answers_ranges(base),
+                         a=[], r=[], s=[])
+for _ in range(rounds):
+    for name, srv in servers.items():
+        srv['a'].append(fetch_all(srv['base']))
+        if srv['ranges']:
+            srv['r'].append(read_ranges(srv['base']))
+        srv['s'].append(short_requests(srv['port']))
+
+def spread(values):
+    return f'{statistics.median(values):.2f} ({min(values):.2f}-{max(values):.2f})'
+
+print(f'{"server":<22}{"assets s":>20}{"ranges s":>20}{"short req/s":>14}{"median us":>11}{"p99 us":>9}{"peak MB":>9}')
+results = {}
+for name, srv in servers.items():
+    peak = peak_kb(srv['pids']()) / 1024
+    srv['stop']()
+    a = statistics.median(srv['a'])
+    r = statistics.median(srv['r']) if srv['r'] else None
+    short = tuple(statistics.median(x[k] for x in srv['s']) for k in range(3))
+    results[name] = (a, r, short)
+    short_text = f'{short[0]:>14.0f}{short[1]:>11.1f}{short[2]:>9.1f}'
+    print(f'{name:<22}{spread(srv["a"]):>20}{spread(srv["r"]) if srv["r"] else "n/a":>20}{short_text}{peak:>9.1f}')
+ours_a, ours_r, ours_s = results['brindlemarsh']
+nginx_a, nginx_r, nginx_s = results['nginx']
+python_a, python_r, python_s = results['python3 http.server']
 if ours_r is None:
     sys.exit('our server answered a range wrongly')
-ok = ours_a + ours_r <= 2 * (nginx_a + nginx_r) and ours_a < python_a and (python_r is None or ours_r < python_r)
-print('target (within 2x nginx, faster than python3):', 'met' if ok else 'missed')
+mixed, nginx_mixed = ours_a + ours_r, nginx_a + nginx_r
+ok = (mixed <= 1.2 * nginx_mixed and ours_s[1] <= 1.2 * nginx_s[1] and ours_a < python_a
+      and (python_r is None or ours_r < python_r) and ours_s[1] < python_s[1])
+print('target (within 1.2x nginx, faster than python3):', 'met' if ok else 'missed')
+print(f'RESULT|preview server, mixed load ({len(assets)} assets by 8 curls, 500 ranges)|nginx {nginx_mixed:.2f} s'
+      f'|{mixed:.2f} s|{mixed / nginx_mixed:.2f}x')
+print(f'RESULT|preview server, short requests (8 kept-alive connections, median)|nginx {nginx_s[1]:.1f} us/request'
+      f'|{ours_s[1]:.1f} us/request|{ours_s[1] / nginx_s[1]:.2f}x')
 PY

@@ -1,5 +1,6 @@
 #include "pane/preview_server.hpp"
 
+#include "pane/preview_connection.hpp"
 #include "platform/text.hpp"
 #include "platform/url_percent.hpp"
 #include "state/paths.hpp"
@@ -9,13 +10,12 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <httplib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -29,275 +29,62 @@
 namespace brind::pane {
 
 namespace fs = std::filesystem;
+using detail::Clock;
+using detail::Reply;
+using detail::RequestHead;
 
 namespace {
 
 std::atomic<std::uint16_t> g_preview_port{0};
 
-constexpr time_t k_receive_limit_s = 10;
-constexpr time_t k_send_limit_s = 30;
-// Each connection holds one worker until it is answered or its head deadline (counted from
-// its accept, however slowly it drips its bytes) runs out, so the pool is wide enough that
-// idle or slow peers cannot starve a page's own requests, and bounded so that a flood of
-// connections cannot make threads without end; beyond it, connections wait in the queue,
-// and beyond the queue's bound they are answered 503 at once.
+// Each connection holds one worker while it is open: until it closes, asks to, or lets its head
+// deadline run out (counted from its accept or from its last answer, however slowly it drips
+// its bytes). So the pool is wide enough that idle or slow peers cannot starve a page's own
+// requests, and bounded so that a flood of connections cannot make threads without end;
+// beyond it, connections wait in the queue, and beyond the queue's bound they are answered
+// 503 at once.
 constexpr std::size_t k_max_workers = 256;
-
-using Clock = std::chrono::steady_clock;
-// Set on the worker for the connection it handles: when that connection was accepted, and
-// whether it is one too many and gets only a 503.
-thread_local Clock::time_point t_accepted;
-thread_local bool t_refused = false;
-constexpr std::size_t k_file_chunk = 64 * 1024;
 
 constexpr std::string_view k_not_found = "not found in this folder";
 constexpr std::string_view k_forbidden = "forbidden";
 constexpr std::string_view k_bad_method = "method not allowed";
 constexpr std::string_view k_bad_range = "that byte range does not exist";
+constexpr std::string_view k_bad_request = "bad request";
+constexpr std::string_view k_head_too_large = "request head too large";
 
-// Workers start as connections arrive, up to the bound, and then stay for the next ones.
-class WorkerPool final : public httplib::TaskQueue {
-public:
-    explicit WorkerPool(std::size_t max_waiting) : max_waiting_(max_waiting) {}
-    ~WorkerPool() override { shutdown(); }
-
-    void enqueue(std::function<void()> fn) override {
-        std::unique_lock lock(mutex_);
-        if (stopping_) return;
-        if (workers_.size() >= k_max_workers && jobs_.size() >= idle_ + max_waiting_) {
-            // Handled here on the accepting thread: the 503 is sent without waiting.
-            lock.unlock();
-            t_refused = true;
-            fn();
-            t_refused = false;
-            return;
-        }
-        jobs_.push_back([fn = std::move(fn), accepted = Clock::now()] {
-            t_accepted = accepted;
-            fn();
-        });
-        if (idle_ < jobs_.size() && workers_.size() < k_max_workers) {
-            try {
-                workers_.emplace_back([this] { work(); });
-            } catch (const std::system_error&) {
-                // No thread to spare: the job waits for a worker that is already running.
-            }
-        }
-        cond_.notify_one();
-    }
-
-    void shutdown() override {
-        std::vector<std::thread> workers;
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-            workers.swap(workers_);
-        }
-        cond_.notify_all();
-        for (std::thread& t : workers)
-            if (t.joinable()) t.join();
-    }
-
-private:
-    void work() {
-        for (;;) {
-            std::function<void()> job;
-            {
-                std::unique_lock lock(mutex_);
-                ++idle_;
-                cond_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-                --idle_;
-                if (jobs_.empty()) return;
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
-            }
-            job();
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable cond_;
-    std::deque<std::function<void()>> jobs_;
-    std::vector<std::thread> workers_;
-    std::size_t idle_ = 0;
-    bool stopping_ = false;
-    const std::size_t max_waiting_;
-};
-
-// Waits for the socket to become ready, sleeping in poll: an idle peer costs its worker no
-// time at all while it waits out its limit.
-bool wait_for(int fd, short events, std::chrono::milliseconds limit) {
-    pollfd p{fd, events, 0};
-    int n;
-    do {
-        n = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(limit.count(), 0)));
-    } while (n < 0 && errno == EINTR);
-    return n > 0;
+Reply refusal(int status, std::string_view message) {
+    Reply r;
+    r.status = status;
+    r.type = "text/plain; charset=utf-8";
+    r.text = std::to_string(status) + " " + std::string(message) + "\n";
+    return r;
 }
 
-// What is left of a wait of `limit` that must also end by `deadline`.
-std::chrono::milliseconds until(Clock::time_point deadline, std::chrono::seconds limit) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    return std::clamp(left, std::chrono::milliseconds(0), std::chrono::milliseconds(limit));
-}
-
-// One connection's bytes: every read waits within the receive limit and ends by the head
-// deadline, every write within the send limit.
-class ConnectionStream final : public httplib::Stream {
-public:
-    ConnectionStream(int fd, Clock::time_point read_deadline) : fd_(fd), read_deadline_(read_deadline) {}
-    bool is_readable() const override {
-        return wait_for(fd_, POLLIN, until(read_deadline_, std::chrono::seconds(k_receive_limit_s)));
-    }
-    bool is_writable() const override { return wait_for(fd_, POLLOUT, std::chrono::seconds(k_send_limit_s)); }
-    ssize_t read(char* ptr, std::size_t size) override {
-        if (!is_readable()) return -1;
-        ssize_t n;
-        do {
-            n = ::recv(fd_, ptr, size, 0);
-        } while (n < 0 && errno == EINTR);
-        return n;
-    }
-    ssize_t write(const char* ptr, std::size_t size) override {
-        if (!is_writable()) return -1;
-        ssize_t n;
-        do {
-            n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
-        } while (n < 0 && errno == EINTR);
-        return n;
-    }
-    void get_remote_ip_and_port(std::string& ip, int& port) const override { address_of(::getpeername, ip, port); }
-    void get_local_ip_and_port(std::string& ip, int& port) const override { address_of(::getsockname, ip, port); }
-    int socket() const override { return fd_; }
-
-private:
-    template <typename Get>
-    void address_of(Get get, std::string& ip, int& port) const {
-        sockaddr_in addr{};
-        socklen_t len = sizeof addr;
-        if (get(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET) return;
-        char text[INET_ADDRSTRLEN] = {};
-        ::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
-        ip = text;
-        port = ntohs(addr.sin_port);
-    }
-    int fd_;
-    Clock::time_point read_deadline_;
-};
-
-constexpr std::string_view k_busy_answer =
-    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 16\r\n"
-    "Cache-Control: no-store\r\nConnection: close\r\n\r\n503 server busy\n";
-
-// The library's own connection loop polls an idle socket every few milliseconds while it
-// waits for the request; here the worker sleeps until the request's first bytes arrive or
-// the receive limit ends the connection, then one request is read and answered.
-class LoopbackServer final : public httplib::Server {
-public:
-    // The library listens with a backlog of five; a page that opens its assets' connections
-    // at once would see the rest dropped and retried a second later.
-    void widen_backlog() { ::listen(svr_sock_, SOMAXCONN); }
-
-    std::chrono::milliseconds head_deadline = k_preview_head_deadline;
-
-private:
-    bool process_and_close_socket(int sock) override {
-        if (t_refused) {
-            // Whatever the peer sent already is read first, so the close does not reset the
-            // connection before the answer is seen.
-            char discard[4096];
-            while (::recv(sock, discard, sizeof discard, MSG_DONTWAIT) > 0) {
-            }
-            (void)::send(sock, k_busy_answer.data(), k_busy_answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-            ::shutdown(sock, SHUT_WR);
-            ::close(sock);
-            return false;
-        }
-        bool answered = false;
-        const Clock::time_point deadline = t_accepted + head_deadline;
-        if (wait_for(sock, POLLIN, until(deadline, std::chrono::seconds(k_receive_limit_s)))) {
-            ConnectionStream stream(sock, deadline);
-            bool closed = false;
-            answered = process_request(stream, true, closed, [](httplib::Request&) {});
-        }
-        ::shutdown(sock, SHUT_RDWR);
-        ::close(sock);
-        return answered;
-    }
-};
-
-struct OpenFile {
-    int fd = -1;
-    ~OpenFile() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-// The body goes through a provider of known length, so the library neither compresses it
-// nor cuts it into ranges of its own; it adds the Content-Length line from the length.
-void set_bytes(httplib::Response& res, int status, const std::string& type, std::string body) {
-    res.status = status;
-    res.set_header("Cache-Control", "no-store");
-    if (body.empty()) {
-        res.set_content("", type);
-        return;
-    }
-    auto shared = std::make_shared<const std::string>(std::move(body));
-    res.set_content_provider(shared->size(), type, [shared](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-        return sink.write(shared->data() + offset, std::min(length, shared->size() - offset));
-    });
-}
-
-void send_refusal(httplib::Response& res, int status, std::string_view message) {
-    set_bytes(res, status, "text/plain; charset=utf-8", std::to_string(status) + " " + std::string(message) + "\n");
-}
-
-void send_scene_player(httplib::Response& res, const std::string& page) {
-    set_bytes(res, 200, "text/html; charset=utf-8", page);
-}
-
-void serve_file(httplib::Response& res, const fs::path& file, const std::optional<std::string>& range) {
-    auto open = std::make_shared<OpenFile>();
-    open->fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+Reply serve_file(const fs::path& file, std::optional<std::string_view> range) {
+    Reply r;
+    r.file.reset(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st {};
-    if (open->fd < 0 || ::fstat(open->fd, &st) != 0) {
-        // Gone or unreadable between the lookup and now: nothing of it can be served.
-        send_refusal(res, 404, k_not_found);
-        return;
-    }
-    const std::string type = preview_mime_type(file);
+    // Gone or unreadable between the lookup and now: nothing of it can be served.
+    if (!r.file || ::fstat(r.file.get(), &st) != 0) return refusal(404, k_not_found);
+    r.type = preview_mime_type(file);
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (size == 0) {
-        set_bytes(res, 200, type, "");
-        return;
+        r.file.reset();
+        return r;
     }
     ByteRange chosen{0, size - 1};
     if (range) {
         auto parsed = parse_byte_range(*range, size);
-        if (!parsed) {
-            send_refusal(res, 416, k_bad_range);
-            return;
-        }
+        if (!parsed) return refusal(416, k_bad_range);
         chosen = *parsed;
-        res.status = 206;
-        res.set_header("Content-Range", "bytes " + std::to_string(chosen.first) + "-" + std::to_string(chosen.last) + "/" +
-                                            std::to_string(size));
-    } else {
-        res.status = 200;
+        r.status = 206;
+        r.content_range = "bytes " + std::to_string(chosen.first) + "-" + std::to_string(chosen.last) + "/" +
+                          std::to_string(size);
     }
-    res.set_header("Accept-Ranges", "bytes");
-    res.set_header("Cache-Control", "no-store");
-    const std::uint64_t first = chosen.first;
-    res.set_content_provider(
-        static_cast<std::size_t>(chosen.last - chosen.first + 1), type,
-        [open, first](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-            std::array<char, k_file_chunk> buf;
-            const ssize_t n = ::pread(open->fd, buf.data(), std::min(length, buf.size()),
-                                      static_cast<off_t>(first + offset));
-            // A file that shrank under us ends the connection rather than sending filler.
-            if (n <= 0) return false;
-            return sink.write(buf.data(), static_cast<std::size_t>(n));
-        });
+    r.accepts_ranges = true;
+    r.file_first = chosen.first;
+    r.file_length = chosen.last - chosen.first + 1;
+    return r;
 }
 
 std::optional<std::uint64_t> range_number(std::string_view s) {
@@ -321,6 +108,7 @@ bool hidden_below(const fs::path& path, const fs::path& folder) {
     return false;
 }
 
+
 struct ServerState {
     PreviewServerConfig config;
 
@@ -331,28 +119,126 @@ struct ServerState {
         return battle_served_folder(*side);
     }
 
-    void answer(const httplib::Request& req, httplib::Response& res) const {
-        // The library parsed any Range header into ranges of its own and would answer several
-        // as one multipart body; the range is ours to decide, from the header's text.
-        const_cast<httplib::Request&>(req).ranges.clear();
-        if (req.method != "GET" && req.method != "HEAD") return send_refusal(res, 405, k_bad_method);
+    Reply answer(const RequestHead& req) const {
+        if (req.method != "GET" && req.method != "HEAD") return refusal(405, k_bad_method);
         // HTTP/1.1 requires a Host; without one the host test could be skipped altogether.
-        if (!req.has_header("Host")) return send_refusal(res, 403, k_forbidden);
-        const std::string host = preview_host_name(req.get_header_value("Host"));
+        if (!req.host) return refusal(403, k_forbidden);
+        const std::string host = preview_host_name(*req.host);
         std::optional<fs::path> root = battle_root(host);
         if (!root) {
-            if (!is_loopback_host(host)) return send_refusal(res, 403, k_forbidden);
+            if (!is_loopback_host(host)) return refusal(403, k_forbidden);
             if (config.local_root) root = config.local_root();
         }
         const std::string path = decode_request_path(req.target);
-        if (path == "/__scene-player" && !config.scene_player_page.empty())
-            return send_scene_player(res, config.scene_player_page);
+        if (path == "/__scene-player" && !config.scene_player_page.empty()) {
+            Reply page;
+            page.type = "text/html; charset=utf-8";
+            page.page = config.scene_player_page;
+            return page;
+        }
         std::optional<fs::path> file = root ? resolve_served_file(*root, path) : std::nullopt;
-        if (!file) return send_refusal(res, 404, k_not_found);
-        std::optional<std::string> range;
-        if (req.has_header("Range")) range = req.get_header_value("Range");
-        serve_file(res, *file, range);
+        if (!file) return refusal(404, k_not_found);
+        return serve_file(*file, req.range);
     }
+
+    // One connection's requests, answered in turn until it closes, asks to, or stays quiet
+    // past its head deadline.
+    void serve(int fd, Clock::time_point accepted, int stop_fd) const {
+        detail::Connection connection(fd, stop_fd);
+        for (Clock::time_point since = accepted;;) {
+            std::optional<RequestHead> req = connection.next_request(since + config.head_deadline);
+            if (!req) {
+                if (connection.refusal() != 0)
+                    (void)connection.send(refusal(connection.refusal(),
+                                                  connection.refusal() == 431 ? k_head_too_large : k_bad_request),
+                                          nullptr, true);
+                return;
+            }
+            const bool last = !req->keep_alive || req->body_unframed;
+            if (!connection.send(answer(*req), &*req, last) || last) return;
+            since = Clock::now();
+        }
+    }
+};
+
+// Workers start as connections arrive, up to the bound, and then stay for the next ones: no
+// connection waits for a thread to start once the pool has grown to the page's needs.
+class WorkerPool {
+public:
+    WorkerPool(std::shared_ptr<const ServerState> state, int stop_fd)
+        : state_(std::move(state)), stop_fd_(stop_fd), max_waiting_(state_->config.max_waiting) {}
+    ~WorkerPool() { shutdown(); }
+
+    // Hands an accepted connection to a worker, or answers it 503 here on the accepting
+    // thread when every worker is busy and the queue is full.
+    void enqueue(int fd) {
+        std::unique_lock lock(mutex_);
+        if (stopping_) {
+            ::close(fd);
+            return;
+        }
+        if (workers_.size() >= k_max_workers && jobs_.size() >= idle_ + max_waiting_) {
+            lock.unlock();
+            detail::refuse_busy(fd);
+            return;
+        }
+        jobs_.push_back({fd, Clock::now()});
+        if (idle_ < jobs_.size() && workers_.size() < k_max_workers) {
+            try {
+                workers_.emplace_back([this] { work(); });
+            } catch (const std::system_error&) {
+                // No thread to spare: the job waits for a worker that is already running.
+            }
+        }
+        cond_.notify_one();
+    }
+
+    void shutdown() {
+        std::vector<std::thread> workers;
+        std::deque<Job> left;
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            workers.swap(workers_);
+            left.swap(jobs_);
+        }
+        cond_.notify_all();
+        for (std::thread& t : workers)
+            if (t.joinable()) t.join();
+        for (const Job& job : left) ::close(job.fd);
+    }
+
+private:
+    struct Job {
+        int fd;
+        Clock::time_point accepted;
+    };
+
+    void work() {
+        for (;;) {
+            Job job;
+            {
+                std::unique_lock lock(mutex_);
+                ++idle_;
+                cond_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+                --idle_;
+                if (stopping_) return;
+                job = jobs_.front();
+                jobs_.pop_front();
+            }
+            state_->serve(job.fd, job.accepted, stop_fd_);
+        }
+    }
+
+    const std::shared_ptr<const ServerState> state_;
+    const int stop_fd_;
+    const std::size_t max_waiting_;
+    std::mutex mutex_;
+    std::condition_variable cond_;
+    std::deque<Job> jobs_;
+    std::vector<std::thread> workers_;
+    std::size_t idle_ = 0;
+    bool stopping_ = false;
 };
 
 }  // namespace
@@ -360,65 +246,65 @@ struct ServerState {
 std::uint16_t preview_server_port() { return g_preview_port.load(); }
 
 struct PreviewServer::Impl {
-    std::shared_ptr<const ServerState> state;
-    LoopbackServer server;
+    process::UniqueFd listener;
+    // Readable once the server stops: it wakes the accepting thread and every worker's wait.
+    process::UniqueFd stop;
+    std::unique_ptr<WorkerPool> pool;
     std::thread accept_thread;
-    std::atomic<bool> accept_ended{false};
     std::uint16_t port = 0;
+
+    void accept_loop() {
+        pollfd p[2] = {{listener.get(), POLLIN, 0}, {stop.get(), POLLIN, 0}};
+        for (;;) {
+            if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
+            if (p[1].revents != 0) return;
+            if (p[0].revents == 0) continue;
+            const int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd >= 0) {
+                pool->enqueue(fd);
+            } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // Out of descriptors or memory: the connection stays in the backlog a moment
+                // rather than the loop spinning on it.
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+    }
 };
 
 PreviewServer::PreviewServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 PreviewServer::~PreviewServer() {
-    // The library's stop does nothing until its accept loop has marked itself running, so a
-    // server ended at once would otherwise be joined forever.
-    while (!impl_->server.is_running() && !impl_->accept_ended.load())
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    impl_->server.stop();
+    const std::uint64_t one = 1;
+    (void)::write(impl_->stop.get(), &one, sizeof one);
     if (impl_->accept_thread.joinable()) impl_->accept_thread.join();
+    impl_->pool->shutdown();
 }
 
 std::uint16_t PreviewServer::port() const { return impl_->port; }
 
 Result<std::unique_ptr<PreviewServer>> PreviewServer::start(PreviewServerConfig config) {
     auto impl = std::make_unique<Impl>();
-    impl->state = std::make_shared<const ServerState>(ServerState{std::move(config)});
-    LoopbackServer& server = impl->server;
-    server.new_task_queue = [waiting = impl->state->config.max_waiting] { return new WorkerPool(waiting); };
-    server.head_deadline = impl->state->config.head_deadline;
-    // One request per connection (the connection handler above reads one and closes).
-    server.set_keep_alive_max_count(1);
-    server.set_read_timeout(k_receive_limit_s);
-    server.set_write_timeout(k_send_limit_s);
-    server.set_payload_max_length(64 * 1024);
+    impl->stop.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!impl->stop) return fail("cannot start the preview server");
     // No address reuse: the port is the system's pick, and no other socket may share it.
-    server.set_socket_options([](int) {});
-    auto state = impl->state;
-    server.set_pre_routing_handler([state](const httplib::Request& req, httplib::Response& res) {
-        state->answer(req, res);
-        return httplib::Server::HandlerResponse::Handled;
-    });
-    server.set_error_handler(httplib::Server::HandlerWithResponse([state](const httplib::Request& req, httplib::Response& res) {
-        // Our own refusals are complete already.
-        if (res.has_header("Cache-Control")) return httplib::Server::HandlerResponse::Unhandled;
-        // A Range the library could not parse stops it before our handler; the handler
-        // answers the request as a whole, host and path first.
-        if (res.status == 416) {
-            state->answer(req, res);
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        return httplib::Server::HandlerResponse::Unhandled;
-    }));
+    impl->listener.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = 0;
     // Loopback alone: never a wildcard address, never "::".
-    const int port = server.bind_to_any_port("127.0.0.1");
-    if (port <= 0) return fail("cannot bind 127.0.0.1");
-    impl->port = static_cast<std::uint16_t>(port);
-    server.widen_backlog();
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    // A wide backlog: a page that opens its assets' connections at once would otherwise see
+    // the rest dropped and retried a second later.
+    if (!impl->listener || ::bind(impl->listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(impl->listener.get(), SOMAXCONN) != 0 ||
+        ::getsockname(impl->listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        return fail("cannot bind 127.0.0.1");
+    impl->port = ntohs(addr.sin_port);
+    auto state = std::make_shared<const ServerState>(ServerState{std::move(config)});
+    impl->pool = std::make_unique<WorkerPool>(std::move(state), impl->stop.get());
     Impl* raw = impl.get();
-    impl->accept_thread = std::thread([raw] {
-        raw->server.listen_after_bind();
-        raw->accept_ended.store(true);
-    });
+    impl->accept_thread = std::thread([raw] { raw->accept_loop(); });
     return std::unique_ptr<PreviewServer>(new PreviewServer(std::move(impl)));
 }
 

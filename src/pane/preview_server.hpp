@@ -1,8 +1,9 @@
 #pragma once
 // The preview file server: a small HTTP/1.1 server on 127.0.0.1 that serves the user's
-// project as real pages to the web interface and the browser pane. One request per
-// connection, GET and HEAD only, one byte range at most, no caching, no listings. Nothing
-// outside the chosen root is ever served: paths are contained by their canonical form.
+// project as real pages to the web interface and the browser pane. Persistent connections
+// (pipelined requests answered in turn), GET and HEAD only, one byte range at most, no
+// caching, no listings. Nothing outside the chosen root is ever served: paths are contained
+// by their canonical form.
 
 #include "platform/result.hpp"
 
@@ -41,11 +42,13 @@ struct PreviewServerConfig {
     std::function<std::optional<BattleSide>(std::string_view host)> battle_side;
     // The page answered at "/__scene-player"; empty: that path is looked up as a file.
     std::string scene_player_page;
-    // How long a connection has from its accept to send its request, however it drips it in;
-    // a test may shorten it.
+    // How long a connection has from its accept, or from its last answer, to send its next
+    // request, however it drips it in: a kept-alive connection quiet for longer is closed. A
+    // test may shorten it.
     std::chrono::milliseconds head_deadline = k_preview_head_deadline;
-    // Connections that may wait for a worker while every worker is busy; one more is
-    // answered 503 and closed. The workers' number is fixed (256).
+    // Connections that may wait for a worker while every worker is busy (a worker serves one
+    // connection while it stays open); one more is answered 503 and closed. The workers'
+    // number is fixed (256).
     std::size_t max_waiting = k_preview_max_waiting;
 };
 

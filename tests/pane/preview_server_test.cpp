@@ -31,6 +31,9 @@ using pane::BattleSide;
 using pane::PreviewServer;
 using pane::PreviewServerConfig;
 
+// The last line of a head that asks the server to close after its answer.
+const std::string k_close = "Connection: close\r\n\r\n";
+
 int connect_to(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
@@ -44,7 +47,8 @@ int connect_to(std::uint16_t port) {
     return fd;
 }
 
-// Sends `request` as it stands and reads until the server closes (or `limit_s` passes).
+// Sends `request` as it stands and reads until the server closes (or `limit_s` passes): the
+// request says "Connection: close", or the connection is closed at the head deadline.
 std::string exchange(std::uint16_t port, const std::string& request, int limit_s = 20) {
     const int fd = connect_to(port);
     if (fd < 0) return "connect failed";
@@ -139,7 +143,8 @@ struct Fixture {
     std::uint16_t port() const { return server->port(); }
     std::string host() const { return "127.0.0.1:" + std::to_string(port()); }
     Answer get(const std::string& target, const std::string& extra = "", const std::string& method = "GET") const {
-        return parse(exchange(port(), method + " " + target + " HTTP/1.1\r\nHost: " + host() + "\r\n" + extra + "\r\n"));
+        return parse(exchange(port(), method + " " + target + " HTTP/1.1\r\nHost: " + host() + "\r\n" + extra +
+                                          "Connection: close\r\n\r\n"));
     }
 };
 
@@ -219,7 +224,7 @@ TEST(PreviewServer, ServesOnlyLoopbackHostsAndOnlyGetAndHead) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.host_line);
-        const Answer a = parse(exchange(f.port(), "GET /ten.txt HTTP/1.1\r\n" + c.host_line + "\r\n"));
+        const Answer a = parse(exchange(f.port(), "GET /ten.txt HTTP/1.1\r\n" + c.host_line + k_close));
         EXPECT_EQ(a.status, c.status);
         EXPECT_EQ(a.body, c.status == 200 ? "0123456789" : "403 forbidden\n");
     }
@@ -231,7 +236,7 @@ TEST(PreviewServer, ServesOnlyLoopbackHostsAndOnlyGetAndHead) {
     EXPECT_EQ(head.status, 200);
     EXPECT_EQ(head.header("content-length"), "10");
     EXPECT_EQ(head.body, "");
-    const Answer refused = parse(exchange(f.port(), "HEAD /ten.txt HTTP/1.1\r\nHost: example.com\r\n\r\n"));
+    const Answer refused = parse(exchange(f.port(), "HEAD /ten.txt HTTP/1.1\r\nHost: example.com\r\n" + k_close));
     EXPECT_EQ(refused.status, 403);
     EXPECT_EQ(refused.header("content-length"), "14");
     EXPECT_EQ(refused.body, "");
@@ -248,6 +253,162 @@ TEST(PreviewServer, CurlSeesTheSameAnswers) {
     EXPECT_EQ(run("curl -s --max-time 20 -r 0-1,4-5 http://" + f.host() + "/ten.txt"), "01");
     EXPECT_EQ(run("curl -s --max-time 20 -I http://" + f.host() + "/ten.txt | tr -d '\\r' | grep -i '^content-length'"),
               "Content-Length: 10\n");
+}
+
+// One kept-alive connection, read answer by answer: each is framed by its Content-Length, so
+// whatever follows it is the next answer's.
+struct Peer {
+    int fd = -1;
+    std::string in;
+    explicit Peer(std::uint16_t port) : fd(connect_to(port)) {
+        timeval tv{20, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    ~Peer() {
+        if (fd >= 0) ::close(fd);
+    }
+    void send(const std::string& bytes) const { (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+    bool fill() {
+        char buf[65536];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return false;
+        in.append(buf, static_cast<std::size_t>(n));
+        return true;
+    }
+    // The next answer; its body is left out after a HEAD request.
+    Answer next(bool head_request = false) {
+        std::size_t end;
+        while ((end = in.find("\r\n\r\n")) == std::string::npos)
+            if (!fill()) return {};
+        Answer a = parse(in.substr(0, end + 4));
+        const std::size_t length = head_request ? 0 : std::stoul(a.header("content-length"));
+        while (in.size() < end + 4 + length)
+            if (!fill()) return {};
+        a.body = in.substr(end + 4, length);
+        in.erase(0, end + 4 + length);
+        return a;
+    }
+    // Whether the server closed the connection (rather than the wait running out) with nothing
+    // more sent.
+    bool closed_by_server() {
+        char c;
+        return in.empty() && ::recv(fd, &c, 1, 0) == 0;
+    }
+};
+
+std::string request(const Fixture& f, const std::string& method, const std::string& target, const std::string& extra = "") {
+    return method + " " + target + " HTTP/1.1\r\nHost: " + f.host() + "\r\n" + extra + "\r\n";
+}
+
+// Answers one after another on one connection, each whole and framed, ranges and refusals
+// alike; the file is large enough that its bytes leave in many pieces.
+TEST(PreviewServer, KeepsTheConnectionForTheNextRequest) {
+    Fixture f;
+    std::string big;
+    for (int i = 0; big.size() < 600'000; ++i) big += std::to_string(i) + ",";
+    put_file(f.root / "big.txt", big);
+    Peer peer(f.port());
+    struct Step {
+        std::string method, target, extra;
+        int status;
+        std::string body;
+    } steps[] = {
+        {"GET", "/ten.txt", "", 200, "0123456789"},
+        {"GET", "/big.txt", "Range: bytes=1000-400999\r\n", 206, big.substr(1000, 400'000)},
+        {"GET", "/big.txt", "", 200, big},
+        {"HEAD", "/big.txt", "", 200, ""},
+        {"GET", "/missing.html", "", 404, k_404_body},
+        {"GET", "/ten.txt", "Range: bytes=10-\r\n", 416, k_416_body},
+        {"POST", "/ten.txt", "Content-Length: 5\r\n\r\nabcde", 405, "405 method not allowed\n"},
+        {"GET", "/", "", 200, "<p>hi</p>"},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.method + " " + s.target + " " + s.extra);
+        // The POST's body follows its head: the extra text already ends the head.
+        peer.send(s.method == "POST" ? s.method + " " + s.target + " HTTP/1.1\r\nHost: " + f.host() + "\r\n" + s.extra
+                                     : request(f, s.method, s.target, s.extra));
+        const Answer a = peer.next(s.method == "HEAD");
+        EXPECT_EQ(a.status, s.status);
+        EXPECT_EQ(a.body, s.body);
+        EXPECT_EQ(a.header("connection"), "");
+    }
+    // Nothing stray came between the answers: the last one is read where it should start.
+    peer.send(request(f, "GET", "/ten.txt", "Connection: close\r\n"));
+    EXPECT_EQ(peer.next().body, "0123456789");
+    EXPECT_TRUE(peer.closed_by_server());
+}
+
+// Requests sent at once are answered in their order, and the one that asks to close is the
+// last: the server closes after it without reading what follows.
+TEST(PreviewServer, AnswersPipelinedRequestsInTurn) {
+    Fixture f;
+    Peer peer(f.port());
+    peer.send(request(f, "GET", "/ten.txt", "Range: bytes=2-4\r\n") + request(f, "HEAD", "/ten.txt") +
+              request(f, "GET", "/a/b/c.txt") + "POST /ten.txt HTTP/1.1\r\nHost: " + f.host() +
+              "\r\nContent-Length: 3\r\n\r\nxyz" + request(f, "GET", "/.env") +
+              request(f, "GET", "/ten.txt", "Connection: keep-alive, Close\r\n") + request(f, "GET", "/ten.txt"));
+    const Answer range = peer.next();
+    EXPECT_EQ(range.status, 206);
+    EXPECT_EQ(range.body, "234");
+    EXPECT_EQ(range.header("content-range"), "bytes 2-4/10");
+    const Answer head = peer.next(true);
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.header("content-length"), "10");
+    EXPECT_EQ(peer.next().body, "deep");
+    EXPECT_EQ(peer.next().status, 405);
+    EXPECT_EQ(peer.next().body, k_404_body);
+    const Answer last = peer.next();
+    EXPECT_EQ(last.body, "0123456789");
+    EXPECT_EQ(last.header("connection"), "close");
+    EXPECT_TRUE(peer.closed_by_server());
+}
+
+// HTTP/1.0 keeps a connection only when it asks; a request with a body of unknown length is
+// answered and then the connection ends, as does a head the server cannot read.
+TEST(PreviewServer, ClosesWhereTheConnectionCannotGoOn) {
+    Fixture f;
+    const std::string host = "Host: " + f.host() + "\r\n";
+    struct Case {
+        std::string request;
+        int status;
+        std::string connection;
+        bool stays_open;
+    } cases[] = {
+        {"GET /ten.txt HTTP/1.0\r\n" + host + "\r\n", 200, "close", false},
+        {"GET /ten.txt HTTP/1.0\r\n" + host + "Connection: keep-alive\r\n\r\n", 200, "keep-alive", true},
+        {"GET /ten.txt HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 200, "close", false},
+        {"GET /ten.txt HTTP/1.1\r\n" + host + "Content-Length: 999999\r\n\r\n", 200, "close", false},
+        {"GARBAGE\r\n\r\n", 400, "close", false},
+        {"GET / HTTP/2.0\r\n" + host + "\r\n", 400, "close", false},
+        {"GET /ten.txt HTTP/1.1\nHost: localhost\n\n", 400, "close", false},
+        {"GET /ten.txt HTTP/1.1\r\n" + host + "X-Long: " + std::string(70'000, 'x') + "\r\n\r\n", 431, "close", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request.substr(0, 60));
+        Peer peer(f.port());
+        peer.send(c.request);
+        const Answer a = peer.next();
+        EXPECT_EQ(a.status, c.status);
+        EXPECT_EQ(a.header("connection"), c.connection);
+        if (c.stays_open) {
+            peer.send(c.request);
+            EXPECT_EQ(peer.next().body, "0123456789");
+        } else {
+            EXPECT_TRUE(peer.closed_by_server());
+        }
+    }
+}
+
+// A kept-alive connection left quiet is closed once the head deadline (shortened here) has
+// passed since its last answer.
+TEST(PreviewServer, ClosesAnIdleConnectionAtTheHeadDeadline) {
+    Fixture f({}, [](PreviewServerConfig& c) { c.head_deadline = std::chrono::seconds(1); });
+    Peer peer(f.port());
+    for (int i = 0; i < 2; ++i) {
+        peer.send(request(f, "GET", "/ten.txt"));
+        EXPECT_EQ(peer.next().body, "0123456789");
+    }
+    EXPECT_TRUE(peer.closed_by_server());
 }
 
 TEST(PreviewServer, ListensOnTheLoopbackAddressAlone) {
@@ -277,7 +438,7 @@ TEST(PreviewServer, IdlePeersDoNotHoldARequestBack) {
     EXPECT_EQ(idle.size(), 200u);
     // Each idle peer may hold its worker for the 10 s receive limit; the request must be
     // answered well before any of them lets go.
-    const Answer a = parse(exchange(f.port(), "GET /ten.txt HTTP/1.1\r\nHost: " + f.host() + "\r\n\r\n", 8));
+    const Answer a = parse(exchange(f.port(), "GET /ten.txt HTTP/1.1\r\nHost: " + f.host() + "\r\n" + k_close, 8));
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.body, "0123456789");
     for (int fd : idle) ::close(fd);
@@ -304,7 +465,7 @@ TEST(PreviewServer, DrippingPeersLetGoAtTheHeadDeadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
         }
     });
-    const Answer a = parse(exchange(f.port(), "GET /ten.txt HTTP/1.1\r\nHost: " + f.host() + "\r\n\r\n", 20));
+    const Answer a = parse(exchange(f.port(), "GET /ten.txt HTTP/1.1\r\nHost: " + f.host() + "\r\n" + k_close, 20));
     stop.store(true);
     drip.join();
     EXPECT_EQ(a.status, 200);
@@ -353,7 +514,7 @@ TEST(PreviewServer, BattleHostsServeTheirCopyAndNothingOutsideIt) {
     });
     auto battle_get = [&](const std::string& target) {
         return parse(exchange(f.port(), "GET " + target + " HTTP/1.1\r\nHost: battle-b1-a.localhost:" +
-                                            std::to_string(f.port()) + "\r\n\r\n"));
+                                            std::to_string(f.port()) + "\r\n" + k_close));
     };
     prefix = "";
     EXPECT_EQ(battle_get("/top.txt").body, "top");
@@ -369,7 +530,8 @@ TEST(PreviewServer, BattleHostsServeTheirCopyAndNothingOutsideIt) {
         }
     }
     // Another battle's host is not this one's, and is refused like any other host.
-    EXPECT_EQ(parse(exchange(f.port(), "GET /top.txt HTTP/1.1\r\nHost: battle-b2-a.localhost\r\n\r\n")).status, 403);
+    EXPECT_EQ(parse(exchange(f.port(), "GET /top.txt HTTP/1.1\r\nHost: battle-b2-a.localhost\r\n" + k_close)).status,
+              403);
 }
 
 TEST(PreviewServer, TheUrlNamesTheProcessServerOnceItRuns) {
