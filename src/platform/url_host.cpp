@@ -302,40 +302,40 @@ constexpr std::uint64_t bytes_in_range(std::uint64_t w, unsigned char lo, unsign
 // which is what UTS #46 gives for it, so ICU is only asked about the rest.
 HostExpected<void> domain_to_ascii(std::string_view domain, std::string& out) {
     constexpr std::uint64_t k_highs = 0x8080808080808080ull;
-    out.resize(domain.size());
-    // Through a local pointer: a store through out[i] could change the string itself, so the
-    // compiler would read its pointer again for every byte.
-    char* const lower = out.data();
     unsigned char high = 0;  // the bits of every byte together: 0x80 says non-ASCII
     bool forbidden = false;  // in the lower-cased text, which ICU is not asked about
-    const auto bytewise = [&](std::size_t from, std::size_t to) {
-        for (std::size_t i = from; i < to; ++i) {
-            const auto b = static_cast<unsigned char>(domain[i]);
-            high |= b;
-            forbidden |= k_forbidden_domain_bytes[b];
-            lower[i] = static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
-        }
-    };
-    // Eight bytes at a time while they are letters, digits, '-' and '.', none forbidden.
-    const auto wordwise = [&](std::size_t i) {
-        std::uint64_t w;
-        std::memcpy(&w, domain.data() + i, 8);
-        if ((w & k_highs) == 0) {
-            w |= bytes_in_range(w, 'A', 'Z') >> 2;  // 0x80 >> 2 is the case bit
-            if ((bytes_in_range(w, 'a', 'z') | bytes_in_range(w, '0', '9') | bytes_in_range(w, '-', '.')) ==
-                k_highs) {
-                std::memcpy(lower + i, &w, 8);
-                return;
+    // The size handed to the operation is not used: libstdc++ 12 may hand it the grown capacity.
+    out.resize_and_overwrite(domain.size(), [&](char* const lower, std::size_t) {
+        const auto bytewise = [&](std::size_t from, std::size_t to) {
+            for (std::size_t i = from; i < to; ++i) {
+                const auto b = static_cast<unsigned char>(domain[i]);
+                high |= b;
+                forbidden |= k_forbidden_domain_bytes[b];
+                lower[i] = static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
             }
+        };
+        // Eight bytes at a time while they are letters, digits, '-' and '.', none forbidden.
+        const auto wordwise = [&](std::size_t i) {
+            std::uint64_t w;
+            std::memcpy(&w, domain.data() + i, 8);
+            if ((w & k_highs) == 0) {
+                w |= bytes_in_range(w, 'A', 'Z') >> 2;  // 0x80 >> 2 is the case bit
+                if ((bytes_in_range(w, 'a', 'z') | bytes_in_range(w, '0', '9') |
+                     bytes_in_range(w, '-', '.')) == k_highs) {
+                    std::memcpy(lower + i, &w, 8);
+                    return;
+                }
+            }
+            bytewise(i, i + 8);
+        };
+        if (domain.size() < 8) {
+            bytewise(0, domain.size());
+        } else {
+            for (std::size_t i = 0; i + 8 <= domain.size(); i += 8) wordwise(i);
+            wordwise(domain.size() - 8);  // the last bytes, some a second time
         }
-        bytewise(i, i + 8);
-    };
-    if (domain.size() < 8) {
-        bytewise(0, domain.size());
-    } else {
-        for (std::size_t i = 0; i + 8 <= domain.size(); i += 8) wordwise(i);
-        wordwise(domain.size() - 8);  // the last bytes, some a second time
-    }
+        return domain.size();
+    });
     if ((high & 0x80) != 0 || has_ace_label(out)) {
         if (auto ascii = icu_to_ascii(domain, out); !ascii) return ascii;
         forbidden = has_forbidden_domain_byte(out);
