@@ -6,9 +6,10 @@
 #   mixed load: every asset fetched by 8 parallel curl processes (each keeps its connection),
 #     then 500 random single-range reads of the large file, one connection each;
 #   short requests: 8 clients side by side, each sending 2,000 GETs one at a time for the page
-#     and its 20 smallest assets (1 to 3 KB) over a kept-alive connection, through the driver's
-#     --load client; the median time from a request's first byte to its answer's last. A
-#     server that ends each connection (python3's speaks HTTP/1.0) costs a connect a request.
+#     and its 20 smallest assets (1 to 3 KB) over a kept-alive connection, then one client
+#     sending 5,000, through the driver's --load client; the median time from a request's first
+#     byte to its answer's last. A server that ends each connection (python3's speaks HTTP/1.0)
+#     costs a connect a request.
 # Prints wall time of each part and the server's peak resident size, then one RESULT line per
 # part (see bench/compare_all.sh). Target: within 1.2x nginx and faster than python3.
 #
@@ -167,15 +168,15 @@ def python_server():
                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     return p, port, lambda: [p.pid], lambda: (p.terminate(), p.wait())
 
-def short_requests(port):
-    out = subprocess.run([driver, '--load', str(port), '8', '2000'] + small, capture_output=True, text=True)
+def short_requests(port, clients, requests):
+    out = subprocess.run([driver, '--load', str(port), str(clients), str(requests)] + small, capture_output=True, text=True)
     if out.returncode != 0:
         sys.exit(f'the short requests to port {port} failed: {out.stderr.strip()}')
     count, seconds, median_us, p99_us = out.stdout.split()
     return int(count) / float(seconds), float(median_us), float(p99_us)
 
 print(f'{len(assets)} assets, {total / 1e6:.1f} MB; 500 ranges of up to 64 KB from a {big_size / 1e6:.0f} MB file; '
-      f'8 x 2,000 short requests over {len(small)} files; {rounds} rounds, medians')
+      f'8 x 2,000 and 1 x 5,000 short requests over {len(small)} files; {rounds} rounds, medians')
 servers = {}
 for name, start in (('brindlemarsh', ours), ('nginx', nginx_server), ('python3 http.server', python_server)):
     p, port, pids, stop = start()
@@ -183,18 +184,20 @@ for name, start in (('brindlemarsh', ours), ('nginx', nginx_server), ('python3 h
     base = f'http://127.0.0.1:{port}'
     # python3's http.server answers no ranges (each would be the whole 200 MB file): its part is left out.
     servers[name] = dict(port=port, base=base, pids=pids, stop=stop, ranges=answers_ranges(base),
-                         a=[], r=[], s=[])
+                         a=[], r=[], s=[], s1=[])
 for _ in range(rounds):
     for name, srv in servers.items():
         srv['a'].append(fetch_all(srv['base']))
         if srv['ranges']:
             srv['r'].append(read_ranges(srv['base']))
-        srv['s'].append(short_requests(srv['port']))
+        srv['s'].append(short_requests(srv['port'], 8, 2000))
+        srv['s1'].append(short_requests(srv['port'], 1, 5000))
 
 def spread(values):
     return f'{statistics.median(values):.2f} ({min(values):.2f}-{max(values):.2f})'
 
-print(f'{"server":<22}{"assets s":>20}{"ranges s":>20}{"short req/s":>14}{"median us":>11}{"p99 us":>9}{"peak MB":>9}')
+print(f'{"server":<22}{"assets s":>20}{"ranges s":>20}{"8 x short req/s":>16}{"median us":>11}{"p99 us":>9}'
+      f'{"1 x median us":>15}{"peak MB":>9}')
 results = {}
 for name, srv in servers.items():
     peak = peak_kb(srv['pids']()) / 1024
@@ -202,20 +205,23 @@ for name, srv in servers.items():
     a = statistics.median(srv['a'])
     r = statistics.median(srv['r']) if srv['r'] else None
     short = tuple(statistics.median(x[k] for x in srv['s']) for k in range(3))
-    results[name] = (a, r, short)
-    short_text = f'{short[0]:>14.0f}{short[1]:>11.1f}{short[2]:>9.1f}'
+    one = statistics.median(x[1] for x in srv['s1'])
+    results[name] = (a, r, short, one)
+    short_text = f'{short[0]:>16.0f}{short[1]:>11.1f}{short[2]:>9.1f}{one:>15.1f}'
     print(f'{name:<22}{spread(srv["a"]):>20}{spread(srv["r"]) if srv["r"] else "n/a":>20}{short_text}{peak:>9.1f}')
-ours_a, ours_r, ours_s = results['brindlemarsh']
-nginx_a, nginx_r, nginx_s = results['nginx']
-python_a, python_r, python_s = results['python3 http.server']
+ours_a, ours_r, ours_s, ours_1 = results['brindlemarsh']
+nginx_a, nginx_r, nginx_s, nginx_1 = results['nginx']
+python_a, python_r, python_s, _ = results['python3 http.server']
 if ours_r is None:
     sys.exit('our server answered a range wrongly')
 mixed, nginx_mixed = ours_a + ours_r, nginx_a + nginx_r
-ok = (mixed <= 1.2 * nginx_mixed and ours_s[1] <= 1.2 * nginx_s[1] and ours_a < python_a
+ok = (mixed <= 1.2 * nginx_mixed and ours_s[1] <= 1.2 * nginx_s[1] and ours_1 <= 1.2 * nginx_1 and ours_a < python_a
       and (python_r is None or ours_r < python_r) and ours_s[1] < python_s[1])
 print('target (within 1.2x nginx, faster than python3):', 'met' if ok else 'missed')
 print(f'RESULT|preview server, mixed load ({len(assets)} assets by 8 curls, 500 ranges)|nginx {nginx_mixed:.2f} s'
       f'|{mixed:.2f} s|{mixed / nginx_mixed:.2f}x')
 print(f'RESULT|preview server, short requests (8 kept-alive connections, median)|nginx {nginx_s[1]:.1f} us/request'
       f'|{ours_s[1]:.1f} us/request|{ours_s[1] / nginx_s[1]:.2f}x')
+print(f'RESULT|preview server, short requests (one kept-alive connection, median)|nginx {nginx_1:.1f} us/request'
+      f'|{ours_1:.1f} us/request|{ours_1 / nginx_1:.2f}x')
 PY

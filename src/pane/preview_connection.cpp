@@ -172,15 +172,16 @@ std::optional<RequestHead> Connection::next_request(Clock::time_point deadline) 
             refusal_ = 431;
             return std::nullopt;
         }
+        // A new connection's request has mostly arrived by the time a worker takes it; a kept-alive
+        // one's next request mostly has not, so the wait comes first and saves a read that would
+        // find nothing.
+        if (!fresh_ && !wait(POLLIN, std::min(deadline, Clock::now() + k_receive_limit))) return std::nullopt;
+        fresh_ = false;
         std::array<char, 16 * 1024> chunk;
         const ssize_t n = ::recv(fd_, chunk.data(), chunk.size(), 0);
         if (n > 0) {
             in_.append(chunk.data(), static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            return std::nullopt;
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (!wait(POLLIN, std::min(deadline, Clock::now() + k_receive_limit))) return std::nullopt;
-        } else if (errno != EINTR) {
+        } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
             return std::nullopt;
         }
     }

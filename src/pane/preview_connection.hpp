@@ -79,6 +79,8 @@ private:
     // Where the request being answered ends in in_: the bytes after it are the next one's.
     std::size_t consumed_ = 0;
     int refusal_ = 0;
+    // No read has been tried yet.
+    bool fresh_ = true;
 };
 
 // Answers a connection beyond the queue's bound with 503 and closes it, without waiting.

@@ -283,6 +283,9 @@ PreviewServer::~PreviewServer() {
 std::uint16_t PreviewServer::port() const { return impl_->port; }
 
 Result<std::unique_ptr<PreviewServer>> PreviewServer::start(PreviewServerConfig config) {
+    // sendfile takes no MSG_NOSIGNAL: a peer that leaves mid-file must cost an EPIPE, not the
+    // process.
+    process::ignore_sigpipe();
     auto impl = std::make_unique<Impl>();
     impl->stop.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!impl->stop) return fail("cannot start the preview server");

@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace brind::testing {
@@ -397,6 +398,21 @@ TEST(PreviewServer, ClosesWhereTheConnectionCannotGoOn) {
             EXPECT_TRUE(peer.closed_by_server());
         }
     }
+}
+
+// A peer that leaves in the middle of a large file costs its connection alone: the server
+// goes on answering.
+TEST(PreviewServer, APeerLeavingMidFileEndsOnlyItsConnection) {
+    Fixture f;
+    put_file(f.root / "large.bin", std::string(16 << 20, 'x'));
+    for (int i = 0; i < 3; ++i) {
+        Peer peer(f.port());
+        peer.send(request(f, "GET", "/large.bin"));
+        ASSERT_TRUE(peer.fill());
+        // Unread bytes make the close a reset: the server's next write fails at once.
+        ::close(std::exchange(peer.fd, -1));
+    }
+    EXPECT_EQ(f.get("/ten.txt").body, "0123456789");
 }
 
 // A kept-alive connection left quiet is closed once the head deadline (shortened here) has
