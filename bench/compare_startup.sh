@@ -12,7 +12,9 @@
 #              and neither does anonymous memory (what the processes allocated themselves).
 # Our program runs with a private home and data folder and the start-up log on. One start of
 # each comes first and is not counted (it warms the font and shader caches for both).
-# Prints medians, the ratios ours/bare and RESULT lines for bench/compare_all.sh.
+# Prints medians, the ratios ours/bare, where our start-up spends its time (the median moment
+# of each step of the start-up log since the process was started, and the step's own share)
+# and RESULT lines for bench/compare_all.sh.
 #
 #   bench/compare_startup.sh
 #   RUNS=9 SETTLE=3 BUILD_DIR=build/release bench/compare_startup.sh
@@ -37,7 +39,11 @@ if [ -z "$ours" ] || [ -z "$bare" ]; then
   if [ ! -f "$build/build.ninja" ]; then
     cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRIND_SANITIZE=OFF >/dev/null
   fi
-  cmake --build "$build" -j "$jobs" --target brindlemarsh bench_bare_window >/dev/null
+  if ! cmake --build "$build" -j "$jobs" --target brindlemarsh bench_bare_window >"$build/compare_startup_build.log" 2>&1; then
+    tail -n 30 "$build/compare_startup_build.log" >&2
+    echo "compare_startup: the build failed (whole log in $build/compare_startup_build.log)" >&2
+    exit 1
+  fi
   ours=${ours:-$build/src/brindlemarsh}
   bare=${bare:-$build/bench/bench_bare_window}
 fi
@@ -50,10 +56,26 @@ trap 'rm -rf "$scratch"' EXIT
 
 harness=$scratch/harness.py
 cat >"$harness" <<'PY'
-import os, select, signal, statistics, subprocess, sys, time
+import os, re, select, signal, statistics, subprocess, sys, time
 
 ours, bare, runs, settle, home = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), sys.argv[5]
 TIMEOUT_S = 90
+# The steps of our start-up log shown in the breakdown, in their order, each by the start of
+# its line's message; the page's own moments follow from the "views ready" line.
+STEPS = [
+    ('run: enter', 'process start to main (loading the libraries)'),
+    ('shell: display open', 'GTK opens the display'),
+    ('shell: application registered', 'single-instance registration on the bus'),
+    ('shell: web context made', 'web context and its schemes'),
+    ('shell: windows made, page loads asked', 'window, web view, load asked'),
+    ('setup: done', 'back-end setup'),
+    ('run: event loop ready', 'tray, watchers, event loop'),
+    ('webview: page load started', 'web process starts, asks for the page'),
+    ('webview: page load finished', 'page, style sheets and modules fetched'),
+    ('page: views ready', 'page built, window shown, ready'),
+]
+LOG_LINE = re.compile(rb'\[startup\] arrived \+\d+ms  (.*)')
+PAGE_MOMENT = re.compile(r'(\w+) \+(\d+)ms')
 
 def descendants(root):
     children = {}
@@ -104,6 +126,7 @@ def run_once(argv, env):
     p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env,
                          start_new_session=True)
     loaded = ready = None
+    steps, moments = {}, {}
     pending = b''
     def drain(until, stop_when_ready):
         # Reads lines until `until`, or until ready when asked to stop there.
@@ -128,6 +151,14 @@ def run_once(argv, env):
                     loaded = now
                 if ready is None and b'page: views ready' in line:
                     ready = now
+                    told = line.decode(errors='replace').partition('page: views ready')[2]
+                    moments.update((k, int(v)) for k, v in PAGE_MOMENT.findall(told))
+                m = LOG_LINE.search(line)
+                if m:
+                    message = m.group(1).decode(errors='replace')
+                    for step, _ in STEPS:
+                        if message.startswith(step):
+                            steps.setdefault(step, now)
     try:
         drain(start + TIMEOUT_S, True)
         if ready is None:
@@ -140,7 +171,7 @@ def run_once(argv, env):
             parts[role] = parts.get(role, 0) + m['private']
             for k in totals:
                 totals[k] += m[k]
-        return {'loaded': loaded, 'ready': ready, 'parts': parts, **totals}
+        return {'loaded': loaded, 'ready': ready, 'parts': parts, 'steps': steps, 'moments': moments, **totals}
     finally:
         try:
             os.killpg(p.pid, signal.SIGTERM)
@@ -189,6 +220,21 @@ for role in roles:
 for key, label in (('pss', 'PSS'), ('rss', 'RSS'), ('private', 'private'), ('anon', 'anonymous')):
     b, o = mib(med('bare', key)), mib(med('ours', key))
     print(f'{label + " at rest, all":24}{b:>10.1f} MiB{o:>10.1f} MiB{o / b:>8.2f}x')
+print(f'where our start-up goes (median ms since the process was started; a step\'s own share)')
+previous = 0.0
+for step, label in STEPS:
+    times = [r['steps'][step] * 1000 for r in results['ours'] if step in r['steps']]
+    if not times:
+        continue
+    at = statistics.median(times)
+    print(f'  {label:46}{at:>7.0f} ms{at - previous:>+8.0f} ms')
+    previous = at
+names = sorted({k for r in results['ours'] for k in r['moments']},
+               key=lambda k: statistics.median(r['moments'][k] for r in results['ours'] if k in r['moments']))
+if names:
+    print('  the page\'s own moments (ms since its navigation began): ' +
+          ', '.join(f'{k} {statistics.median(r["moments"][k] for r in results["ours"] if k in r["moments"]):.0f}'
+                    for k in names))
 br, orr = med('bare', 'ready') * 1000, med('ours', 'ready') * 1000
 print(f'RESULT|start-up to views ready|bare window {br:.0f} ms|{orr:.0f} ms|{orr / br:.2f}x')
 for key, label in (('pss', 'PSS'), ('rss', 'RSS'), ('anon', 'anonymous')):

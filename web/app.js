@@ -154,7 +154,13 @@ async function reopenAfterReload() {
   }
 }
 
+// The moments of the start, for the start-up log: ms since the page's navigation began.
+function startMoments(moments) {
+  return Object.entries(moments).map(([name, ms]) => `${name} +${Math.round(ms)}ms`).join(', ');
+}
+
 async function start() {
+  const moments = { modules: performance.now() };
   // The back end answers these while the page is built.
   const trayAnswers = Promise.all([
     invoke('started_in_tray').then((v) => v === true, () => false),
@@ -165,13 +171,15 @@ async function start() {
   } catch (e) {
     console.error('could not build the page:', e);
   }
+  moments.built = performance.now();
   const notices = showStartupNotices();
   await reopenAfterReload();
   const [inTray, tray] = await trayAnswers;
   if (!inTray || !tray) await showMainWindowOnce();
+  moments.window = performance.now();
   await notices;
   document.body.dataset.started = 'true';
-  invoke('debug_log', { message: 'page: views ready' }).catch(() => {});
+  invoke('debug_log', { message: `page: views ready (${startMoments(moments)})` }).catch(() => {});
   whenIdle(resetTerminals);
 }
 

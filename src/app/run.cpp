@@ -124,6 +124,7 @@ int run_window_mode(const std::vector<std::string>& args) {
     builder.setup = [services](shell::App& app) { return run_setup(app, *services); };
     builder.page_load = [services](shell::App& app, const std::string& label, const std::string& uri,
                                    bool finished) { on_page_load(app, *services, label, uri, finished); };
+    builder.startup_mark = [](std::string_view step) { startup_log(step); };
 
     auto built = shell::build(std::move(builder));
     if (!built) {

@@ -132,6 +132,10 @@ gboolean AppImpl::on_unix_signal(gpointer data) {
 
 // --- main-thread plumbing --------------------------------------------------------------
 
+void AppImpl::mark(std::string_view step) const {
+    if (b_.startup_mark) b_.startup_mark(step);
+}
+
 void AppImpl::post(std::function<void()> task) {
     AppHandle(*this).post([task = std::move(task)](App&) { task(); });
 }
@@ -165,6 +169,7 @@ int AppImpl::on_command_line(GApplication*, GApplicationCommandLine* line, gpoin
 }
 
 void AppImpl::start_primary() {
+    mark("shell: application registered");
     primary_ = true;
     loop_running_ = true;
     g_application_hold(G_APPLICATION(gapp_));
@@ -182,11 +187,13 @@ void AppImpl::start_primary() {
         else
             gtk_window_set_default_icon_name(config_.icon_name.c_str());
     }
+    mark("shell: web context made");
     for (const auto& wc : config_.windows) create_window(wc);
     // The loads start before setup so that the web processes start beside it. Nothing is
     // served to them until setup returns: their requests and the pages' commands are
     // answered from the main loop, which setup holds.
     for (auto& [label, w] : windows_) webkit_web_view_load_uri(w->view, detail::page_uri(w->config.url).c_str());
+    mark("shell: windows made, page loads asked");
 
     if (b_.setup) {
         Result<void> r;
@@ -271,6 +278,7 @@ Result<std::unique_ptr<App>> build(Builder builder) {
     if (!has_main) return fail("the configuration has no window \"main\"");
     detail::choose_web_painting();
     if (!gtk_init_check(nullptr, nullptr)) return fail("could not open a display (no X11 or Wayland session)");
+    if (builder.startup_mark) builder.startup_mark("shell: display open");
     if (builder.args.empty()) builder.args = detail::own_command_line();
     return std::unique_ptr<App>(std::make_unique<detail::AppImpl>(std::move(builder)));
 }

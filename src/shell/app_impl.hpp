@@ -111,6 +111,8 @@ private:
     static bool session_bus_reachable();
     static int on_command_line(GApplication*, GApplicationCommandLine* line, gpointer data);
     void start_primary();
+    // Hands a finished start-up step to the builder's startup_mark, if any.
+    void mark(std::string_view step) const;
     void do_exit(int status);
     static gboolean on_unix_signal(gpointer data);
     static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data);

@@ -95,6 +95,9 @@ struct Builder {
     std::function<Result<void>(App&)> setup;
     // Called for every load event of every web view (label, uri, started/finished).
     std::function<void(App&, const std::string& label, const std::string& uri, bool finished)> page_load;
+    // Told of the shell's own start-up steps ("shell: display open", ...) as each ends, for
+    // the start-up log; on the main thread. May be empty.
+    std::function<void(std::string_view step)> startup_mark;
     // Started by WebKitWebDriver: allow automation and hand it window "main"'s web view.
     // Implies non_unique: an automation start is never handed to a running copy.
     bool automation = false;

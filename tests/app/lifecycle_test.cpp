@@ -79,6 +79,10 @@ TEST(Lifecycle, ProgramRunsSetupToTheReadyEventAndExitsOnSigterm) {
 
     auto lines = startup_messages(log);
     std::vector<std::string> order = {"run: enter",
+                                      "shell: display open",
+                                      "shell: application registered",
+                                      "shell: web context made",
+                                      "shell: windows made, page loads asked",
                                       "setup: begin",
                                       "setup: load_settings: ",
                                       "setup: load_usage: ",
