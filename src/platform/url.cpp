@@ -38,8 +38,8 @@ struct UrlBuilder {
 
     static Result<Url> build(const detail::Record& r, std::size_t max_href) {
         char port_text[8];
-        const auto port_end = r.port >= 0 ? std::to_chars(port_text, port_text + sizeof port_text, r.port).ptr
-                                          : port_text;
+        const auto port_end =
+            r.port >= 0 ? std::to_chars(port_text, port_text + sizeof port_text, r.port).ptr : port_text;
         const std::string_view port(port_text, static_cast<std::size_t>(port_end - port_text));
         const std::size_t size = serialized_size(r, port.size());
         if (size > max_href) return fail(std::string(k_too_long));

@@ -1,6 +1,8 @@
 // The basic URL parser: one state machine over the prepared input, with the pointer moving
-// as the URL Standard moves it. States that read runs of ordinary characters (paths, queries,
-// fragments, opaque paths) take the whole run at once and leave the pointer on its last byte.
+// as the URL Standard moves it. States that read runs of ordinary characters (queries,
+// fragments, opaque paths) take the whole run at once and leave the pointer on its last byte;
+// the path state reads segment after segment and stops on the '?' or '#' after the last one.
+// The runs are scanned for their delimiters and the bytes to encode sixteen at a time (SSE2).
 // The input is UTF-8 and every delimiter is ASCII, so reading bytes instead of code points
 // changes nothing: every byte above 0x7F is percent-encoded wherever it is kept.
 
@@ -143,8 +145,9 @@ private:
     template <std::uint8_t Delimiters = 0>
     std::ptrdiff_t find_authority_end(std::ptrdiff_t from) const {
         const auto at = static_cast<std::size_t>(from);
-        return static_cast<std::ptrdiff_t>(special() ? find_delimiter<k_special_ends | Delimiters>(in_, at)
-                                                     : find_delimiter<k_other_ends | Delimiters>(in_, at));
+        const std::size_t end = special() ? find_delimiter<k_special_ends | Delimiters>(in_, at)
+                                          : find_delimiter<k_other_ends | Delimiters>(in_, at);
+        return static_cast<std::ptrdiff_t>(end);
     }
     // Appends the input from the pointer up to the first of `Delimiters`, encoded with `Set`,
     // and returns where it stopped.
@@ -272,10 +275,12 @@ void Parser::scheme_start_state() {
 void Parser::scheme_state() {
     // The scheme is read whole: the state would only append each character anyway.
     std::ptrdiff_t end = p_;
-    for (int ch = at(end); is_alpha(ch) || is_digit(ch) || ch == '+' || ch == '-' || ch == '.'; ch = at(end))
+    for (int ch = at(end); is_alpha(ch) || is_digit(ch) || ch == '+' || ch == '-' || ch == '.';
+         ch = at(end))
         ++end;
     if (at(end) == ':') {
-        const std::string_view scheme = in_.substr(static_cast<std::size_t>(p_), static_cast<std::size_t>(end - p_));
+        const std::string_view scheme =
+            in_.substr(static_cast<std::size_t>(p_), static_cast<std::size_t>(end - p_));
         // The size handed to the operation is not used: libstdc++ 12 may hand it the grown
         // capacity instead.
         url_.scheme.resize_and_overwrite(scheme.size(), [scheme](char* out, std::size_t) {

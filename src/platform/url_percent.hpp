@@ -57,7 +57,9 @@ constexpr std::array<std::uint16_t, 256> make_byte_classes() {
     add("/:;=@[\\]|", userinfo_set);
     // The fragment set is the C0 control set and these; it is not a subset of the others.
     add(" \"<>`", fragment_set);
-    const auto delimiter = [&add](std::string_view chars, Delimiter d) { add(chars, std::uint16_t(d << 8)); };
+    const auto delimiter = [&add](std::string_view chars, Delimiter d) {
+        add(chars, static_cast<std::uint16_t>(d << 8));
+    };
     delimiter("/", d_slash);
     delimiter("\\", d_backslash);
     delimiter("?", d_query);
@@ -98,7 +100,8 @@ inline unsigned block_matches(const char* p) {
     if constexpr ((Mask & 0xFF) != 0) {
         // Every encode set holds the controls, 0x7F and the bytes above, which compare below
         // 0x20 as signed bytes.
-        hit = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)));
+        hit = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+                           _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)));
     }
     [&]<std::size_t... I>(std::index_sequence<I...>) {
         ((hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(printable[I])))), ...);
@@ -123,7 +126,8 @@ inline std::size_t find_class(std::string_view in, std::size_t from) {
         return bits != 0 ? from + static_cast<std::size_t>(std::countr_zero(bits)) : in.size();
     }
 #endif
-    while (from < in.size() && (k_byte_classes[static_cast<unsigned char>(in[from])] & Mask) == 0) ++from;
+    while (from < in.size() && (k_byte_classes[static_cast<unsigned char>(in[from])] & Mask) == 0)
+        ++from;
     return from;
 }
 
