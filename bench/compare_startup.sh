@@ -210,6 +210,10 @@ rows = [
 for label, key, unit in rows:
     b, o = med('bare', key) * 1000, med('ours', key) * 1000
     print(f'{label:24}{b:>11.0f} ms{o:>11.0f} ms{o / b:>8.2f}x')
+def spread(name):
+    ready = sorted(r['ready'] * 1000 for r in results[name])
+    return f'{ready[0]:.0f}-{ready[-1]:.0f} ms'
+print(f'{"  spread (min to max)":24}{spread("bare"):>14}{spread("ours"):>14}')
 b = (med('bare', 'ready') - med('bare', 'loaded')) * 1000
 o = (med('ours', 'ready') - med('ours', 'loaded')) * 1000
 print(f'{"load finished to ready":24}{b:>11.0f} ms{o:>11.0f} ms')
