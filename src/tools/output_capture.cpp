@@ -111,7 +111,9 @@ unsigned line_feed_or_non_ascii_bits(const char* p) {
 #endif
 
 // Where the first line feed or non-ASCII byte at or after `from` lies; `size` when none does.
-std::size_t next_line_feed_or_non_ascii(const char* data, std::size_t from, std::size_t size) {
+// Inlined into the splitter's loop: it runs once a line, and a call costs a short line a tenth
+// of its time.
+[[gnu::always_inline]] inline std::size_t next_line_feed_or_non_ascii(const char* data, std::size_t from, std::size_t size) {
 #if defined(__SSE2__)
     // 64 bytes a step, as a short line mostly ends within the first.
     for (; from + 64 <= size; from += 64) {
@@ -325,6 +327,28 @@ Wait wait_readable(int pipe, const ReaderStop* stop) {
     }
 }
 
+// A reader that sleeps whenever its pipe runs empty is woken for nearly every write of a child
+// that prints in bulk, and the writer pays for each wake-up too (a cross-processor interrupt,
+// dear under a hypervisor): a child printing 1 GB ran a third slower than into `cat`. After a
+// read of at least k_bulk_read_bytes the reader therefore polls the empty pipe for up to
+// k_bulk_poll before it sleeps, and mostly finds the next write there. A child printing a line
+// at a time never costs that; one printing a page at long gaps costs k_bulk_poll a page.
+constexpr std::size_t k_bulk_read_bytes = 4096;
+constexpr std::chrono::microseconds k_bulk_poll{20};
+
+// Polls the pipe without sleeping for up to `limit`: true once it has data or has closed, or
+// the stop is raised (the caller looks at the stop next), false when the time ran out.
+bool ready_within(int pipe, const ReaderStop* stop, std::chrono::steady_clock::duration limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    do {
+        if (stop && stop->raised()) return true;
+        // A poll that does not wait takes no lock of the pipe's, so the writer is not held up.
+        pollfd fd{pipe, POLLIN, 0};
+        if (::poll(&fd, 1, 0) > 0) return true;
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+}
+
 // One read of at most a chunk: the bytes read, 0 at the end of the stream or on an error, or
 // k_pipe_empty when a non-blocking pipe has nothing yet.
 constexpr std::size_t k_pipe_empty = static_cast<std::size_t>(-1);
@@ -368,7 +392,11 @@ void read_command_stream(ReaderJob job, std::string_view label) {
     const ReaderStop* stop = job.stop.get();
     const bool wait_before_read = job.pipe && !make_nonblocking(job.pipe.get());
     bool wait = wait_before_read;
+    // The last read took at least a page: the child prints in bulk, so an empty pipe is
+    // polled for a moment before the reader sleeps (see k_bulk_poll).
+    bool bulk = false;
     while (job.pipe) {
+        if (wait && bulk) wait = !ready_within(job.pipe.get(), stop, k_bulk_poll);
         if (wait) {
             const Wait w = wait_readable(job.pipe.get(), stop);
             if (w == Wait::stopped) take_what_is_there();
@@ -380,7 +408,10 @@ void read_command_stream(ReaderJob job, std::string_view label) {
         const std::size_t got = read_chunk(job.pipe.get(), chunk, k_read_chunk_bytes);
         if (got == 0) break;
         wait = wait_before_read || got == k_pipe_empty;
-        if (got != k_pipe_empty) take(got);
+        if (got != k_pipe_empty) {
+            bulk = got >= k_bulk_read_bytes;
+            take(got);
+        }
     }
     lines.finish();
     job.pipe.reset();

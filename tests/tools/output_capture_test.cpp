@@ -204,19 +204,44 @@ TEST(OutputCapture, ChildThatClosesItsOutputAtOnce) {
 }
 
 TEST(OutputCapture, RunnerEndsReadersAGrandchildKeepsWaiting) {
-    auto rec = std::make_shared<OutputRecorder>();
-    auto child = start_child({"sh", "-c", R"(sleep 30 & printf 'started\npartial')"});
-    auto cap = OutputCapture::start(*child, rec->sink(rec));
-    ASSERT_TRUE(cap);
-    ASSERT_TRUE(child->wait());
-    // The grandchild holds both pipes open, so the readers are still waiting.
-    EXPECT_FALSE(cap->wait_finished(0ms));
-    cap->end();
-    ASSERT_TRUE(cap->wait_finished(k_generous));
-    EXPECT_EQ(cap->out()->copy(), "started\npartial");
-    std::lock_guard lock(rec->mutex);
-    EXPECT_EQ(rec->lines, (std::vector<Line>{{"stdout", "started"}, {"stdout", "partial"}}));
-    process::kill_process_group(*child);
+    // Bulk output too: after a read of a page or more the reader polls the empty pipe for a
+    // moment before it sleeps, and must end from either.
+    std::string bulk;
+    std::vector<Line> bulk_lines;
+    for (int i = 0; i < 2'000; ++i) {
+        bulk += "line " + std::to_string(i) + "\n";
+        bulk_lines.emplace_back("stdout", "line " + std::to_string(i));
+    }
+    const TempFile file(bulk);
+    struct Case {
+        std::string script;
+        std::string out;
+        std::vector<Line> lines;
+    };
+    std::vector<Line> twice = bulk_lines;
+    twice.insert(twice.end(), bulk_lines.begin(), bulk_lines.end());
+    twice.emplace_back("stdout", "partial");
+    const Case cases[] = {
+        {R"(sleep 30 & printf 'started\npartial')", "started\npartial", {{"stdout", "started"}, {"stdout", "partial"}}},
+        {"sleep 30 & cat '" + file.path() + "'; sleep 0.05; cat '" + file.path() + "'; printf partial",
+         bulk + bulk + "partial", twice},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        auto rec = std::make_shared<OutputRecorder>();
+        auto child = start_child({"sh", "-c", c.script});
+        auto cap = OutputCapture::start(*child, rec->sink(rec));
+        ASSERT_TRUE(cap);
+        ASSERT_TRUE(child->wait());
+        // The grandchild holds both pipes open, so the readers are still waiting.
+        EXPECT_FALSE(cap->wait_finished(0ms));
+        cap->end();
+        ASSERT_TRUE(cap->wait_finished(k_generous));
+        EXPECT_EQ(cap->out()->copy(), c.out);
+        std::lock_guard lock(rec->mutex);
+        EXPECT_EQ(rec->lines, c.lines);
+        process::kill_process_group(*child);
+    }
 }
 
 TEST(OutputCapture, StoppedReaderKeepsWhatThePipeHolds) {
