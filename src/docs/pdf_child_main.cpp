@@ -2,6 +2,7 @@
 // PDF libraries and the platform layer only. Its command line is the program's own modes':
 //   brindlemarsh-pdf --bm-pdf-text
 //   brindlemarsh-pdf --bm-pdf-pages [first page] [count] [folder]
+//   brindlemarsh-pdf --bm-pdf-version      (the release it belongs to)
 // (a missing or malformed number is 1 and 3), the PDF on standard input, one tagged answer
 // on standard output.
 #include "docs/pdf_child.hpp"
@@ -14,6 +15,10 @@
 int main(int argc, char** argv) {
     namespace docs = brind::docs;
     const std::string_view mode = argc > 1 ? argv[1] : "";
+    if (mode == docs::k_pdf_version_flag) {
+        std::printf("%.*s\n", static_cast<int>(docs::pdf_child_version().size()), docs::pdf_child_version().data());
+        return 0;
+    }
     if (mode == docs::k_pdf_text_flag) docs::pdf_text_child_main();
     if (mode == docs::k_pdf_pages_flag) {
         const std::uint32_t first = argc > 2 ? docs::parse_page_number(argv[2]).value_or(1) : 1;

@@ -10,6 +10,9 @@
 #include <cstdlib>
 
 namespace brind::docs {
+
+std::string_view pdf_child_version() { return BRIND_VERSION; }
+
 namespace bj = brind::json;
 
 std::string pdf_page_out_of_range(std::uint32_t start, std::uint32_t total) {

@@ -17,6 +17,11 @@ namespace brind::docs {
 
 inline constexpr std::string_view k_pdf_text_flag = "--bm-pdf-text";
 inline constexpr std::string_view k_pdf_pages_flag = "--bm-pdf-pages";
+// The child program answers this with pdf_child_version() alone: the updater replaces the
+// program file only, so a child left beside it from another release is not used.
+inline constexpr std::string_view k_pdf_version_flag = "--bm-pdf-version";
+// The release this code belongs to.
+std::string_view pdf_child_version();
 
 // What the child reads of its standard input at most: 50 MiB and one byte, so a larger file
 // is seen to be larger.

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace brind::docs {
 namespace {
@@ -78,11 +79,50 @@ std::vector<std::pair<std::string, std::string>> child_environment(const PdfChil
 
 }  // namespace
 
+namespace {
+
+// Whether the child program at `path` (its file as `st` describes it) belongs to this release,
+// asked once per file: it prints its version for --bm-pdf-version.
+bool child_of_this_release(const std::string& path, const struct stat& st) {
+    struct Asked {
+        std::string path;
+        struct timespec changed;
+        off_t size;
+        bool same;
+    };
+    static std::mutex mutex;
+    static std::vector<Asked> asked;
+    {
+        std::lock_guard lock(mutex);
+        for (const Asked& a : asked)
+            if (a.path == path && a.changed.tv_sec == st.st_mtim.tv_sec && a.changed.tv_nsec == st.st_mtim.tv_nsec &&
+                a.size == st.st_size)
+                return a.same;
+    }
+    process::SpawnOptions options;
+    options.argv = {path, std::string(k_pdf_version_flag)};
+    options.err = process::SpawnOptions::Stdio::null;
+    auto ran = process::run(std::move(options), std::chrono::seconds(10), nullptr, 4096);
+    const bool same = ran && !ran->timed_out && ran->status.success() && text::trim(ran->out) == pdf_child_version();
+    std::lock_guard lock(mutex);
+    asked.push_back({path, st.st_mtim, st.st_size, same});
+    return same;
+}
+
+}  // namespace
+
 std::string pdf_child_beside(const std::filesystem::path& running) {
     const std::filesystem::path beside = running.parent_path() / k_pdf_child_program;
     struct stat st {};
     if (::stat(beside.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(beside.c_str(), X_OK) == 0)
         return beside.string();
+    return "/proc/self/exe";
+}
+
+std::string pdf_child_to_start(const std::string& program) {
+    if (std::filesystem::path(program).filename() != k_pdf_child_program) return program;
+    struct stat st {};
+    if (::stat(program.c_str(), &st) == 0 && child_of_this_release(program, st)) return program;
     return "/proc/self/exe";
 }
 
@@ -105,7 +145,7 @@ Result<std::string> run_pdf_child_with_deadline(const PdfChildRunner& runner, st
     // The writer must see a child that stops reading as an error, not die of it.
     process::ignore_sigpipe();
     process::SpawnOptions options;
-    options.argv.push_back(runner.program);
+    options.argv.push_back(pdf_child_to_start(runner.program));
     options.argv.insert(options.argv.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
     options.env_set = child_environment(runner);
     options.in = options.out = process::SpawnOptions::Stdio::pipe;

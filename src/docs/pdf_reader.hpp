@@ -35,6 +35,10 @@ inline constexpr std::string_view k_pdf_child_program = "brindlemarsh-pdf";
 std::string pdf_child_beside(const std::filesystem::path& running);
 // The same for the running program (/proc/self/exe resolved).
 std::string default_pdf_child_program();
+// What a runner whose program is `program` starts: a brindlemarsh-pdf of another release (the
+// updater replaces the program file only) or one that cannot say which it is gives way to the
+// program itself. Asked once per child file, when the first PDF is read, not at start-up.
+std::string pdf_child_to_start(const std::string& program);
 
 // How children are started: the program (by default default_pdf_child_program()),
 // environment additions, and the waits. Tests script the program and shorten the waits.

@@ -140,7 +140,7 @@ TEST(PdfRunner, ChildsCoreLimitIsZero) {
 }
 
 // The program starts brindlemarsh-pdf from its own folder, and where that is missing or is no
-// executable file, itself: its --bm-pdf-* modes run the same code (the program's cases in
+// executable file of this release, itself: its --bm-pdf-* modes run the same code (the program's cases in
 // pdf_text_test.cpp and pdf_pages_test.cpp).
 TEST(PdfRunner, ChildBesideTheProgramElseTheProgramItself) {
     // The build puts the child beside the program, and the child found there reads a PDF.
@@ -161,11 +161,28 @@ TEST(PdfRunner, ChildBesideTheProgramElseTheProgramItself) {
     std::filesystem::create_directory(child);
     EXPECT_EQ(pdf_child_beside(program), "/proc/self/exe") << "a folder";
     std::filesystem::remove(child);
-    std::ofstream(child) << "#!/bin/sh\n";
+    const std::string this_release = "#!/bin/sh\necho " + std::string(pdf_child_version()) + "\n";
+    std::ofstream(child) << this_release;
     std::filesystem::permissions(child, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     EXPECT_EQ(pdf_child_beside(program), "/proc/self/exe") << "not executable";
     std::filesystem::permissions(child, std::filesystem::perms::owner_all);
     EXPECT_EQ(pdf_child_beside(program), child.string());
+    // A child of another release (the updater replaced only the program) is not used, nor one
+    // that cannot say which it is; the answer follows the file when it changes.
+    EXPECT_EQ(pdf_child_to_start(child.string()), child.string());
+    for (const std::string& other : {std::string("#!/bin/sh\necho 0.0.1-older\n"), std::string("#!/bin/sh\nexit 1\n"),
+                                     std::string("#!/bin/sh\nexec cat\n")}) {
+        std::filesystem::remove(child);
+        std::ofstream(child) << other;
+        std::filesystem::permissions(child, std::filesystem::perms::owner_all);
+        EXPECT_EQ(pdf_child_to_start(pdf_child_beside(program)), "/proc/self/exe") << other;
+    }
+    std::filesystem::remove(child);
+    std::ofstream(child) << this_release << "# rewritten\n";
+    std::filesystem::permissions(child, std::filesystem::perms::owner_all);
+    EXPECT_EQ(pdf_child_to_start(pdf_child_beside(program)), child.string()) << "the same release again";
+    // Programs of other names (the tests' scripted children) start as they are.
+    EXPECT_EQ(pdf_child_to_start(program.string()), program.string());
     // A link to the child (a packaged install) is followed.
     std::filesystem::remove(child);
     std::filesystem::create_symlink(BRIND_PDF_CHILD, child);
