@@ -8,18 +8,25 @@ function(brind_module name)
     message(FATAL_ERROR "brind_module(${name}): dependencies go after PUBLIC or PRIVATE: ${M_UNPARSED_ARGUMENTS}")
   endif()
   file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
-  add_library(brind_${name} STATIC ${_srcs})
-  target_include_directories(brind_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  target_link_libraries(brind_${name} PUBLIC ${M_PUBLIC} PRIVATE ${M_PRIVATE})
-  _brind_code_options(brind_${name})
+  brind_module_library(brind_${name} SOURCES ${_srcs} PUBLIC ${M_PUBLIC} PRIVATE ${M_PRIVATE})
+endfunction()
+
+# brind_module_library(TARGET SOURCES files... [PUBLIC deps...] [PRIVATE deps...]): a static
+# library built as the modules are, for a part of a module that a small program links alone.
+function(brind_module_library target)
+  cmake_parse_arguments(M "" "" "SOURCES;PUBLIC;PRIVATE" ${ARGN})
+  add_library(${target} STATIC ${M_SOURCES})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${target} PUBLIC ${M_PUBLIC} PRIVATE ${M_PRIVATE})
+  _brind_code_options(${target})
   if(BRIND_UNITY_MODULES)
-    set_target_properties(brind_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${BRIND_UNITY_MODULE_BATCH})
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${BRIND_UNITY_MODULE_BATCH})
   endif()
   # One precompiled header for every module: they share their compile flags, and a header per
   # module cost as much as a dozen of its files. Its own small target makes it, so no module
   # waits for another one's files.
   _brind_pch_owner(brind_module_pch)
-  target_precompile_headers(brind_${name} REUSE_FROM brind_module_pch)
+  target_precompile_headers(${target} REUSE_FROM brind_module_pch)
 endfunction()
 
 # A target whose only work is the precompiled header of pch.hpp (with GoogleTest's header for
