@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "knowledge/brain.hpp"
@@ -25,6 +26,8 @@ struct LineChannel {
     std::condition_variable ready;
     std::deque<ChildLine> lines;
     int open_readers = 0;
+    // Readers blocked in read(): one there has read all its pipe holds so far.
+    int waiting_in_read = 0;
     bool runner_gone = false;
 };
 
@@ -41,7 +44,15 @@ void forward_child_lines(process::UniqueFd fd, std::shared_ptr<LineChannel> chan
     };
     bool open = true;
     while (open) {
+        {
+            std::lock_guard lock(channel->mutex);
+            ++channel->waiting_in_read;
+        }
         const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        {
+            std::lock_guard lock(channel->mutex);
+            --channel->waiting_in_read;
+        }
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         pending.append(buf, static_cast<std::size_t>(n));
@@ -131,15 +142,23 @@ Result<BrainToolOutput> run_brain_tool_process(process::SpawnOptions command, st
         clock.sleep_for(std::chrono::milliseconds(100), nullptr);
     }
 
-    // What the readers still hold, for at most 750 ms; a grandchild that keeps a pipe open
-    // cannot hold the caller longer.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(750);
+    // What the readers still hold. A grandchild that keeps a pipe open cannot hold the caller:
+    // once every reader has waited in read() for 750 ms, the pipes are empty and the rest is
+    // left. A reader still reading, or not yet started on a busy machine, is waited for (up to
+    // 10 s, for a grandchild that keeps writing), so the tool's own output is never cut.
+    const auto gone_at = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> idle_since;
     while (true) {
         std::unique_lock lock(channel->mutex);
-        channel->ready.wait_until(lock, deadline, [&] { return !channel->lines.empty() || channel->open_readers == 0; });
+        channel->ready.wait_for(lock, std::chrono::milliseconds(50),
+                                [&] { return !channel->lines.empty() || channel->open_readers == 0; });
         std::deque<ChildLine> batch;
         batch.swap(channel->lines);
-        const bool finished = channel->open_readers == 0 || std::chrono::steady_clock::now() >= deadline;
+        const auto now = std::chrono::steady_clock::now();
+        if (channel->waiting_in_read < channel->open_readers) idle_since.reset();
+        else if (!idle_since) idle_since = now;
+        const bool finished = channel->open_readers == 0 || now - gone_at >= std::chrono::seconds(10) ||
+                              (idle_since && now - *idle_since >= std::chrono::milliseconds(750));
         if (finished) channel->runner_gone = true;
         lock.unlock();
         for (auto& line : batch) take(std::move(line));

@@ -51,6 +51,21 @@ TEST(BrainRunner, LinesOutputAndExitStatus) {
     }
 }
 
+// A grandchild that keeps the pipes open does not hold the runner long after the tool ends,
+// and what the tool printed before it ended is all there.
+TEST(BrainRunner, AGrandchildHoldingThePipesOpenKeepsNothingBack) {
+    const auto before = std::chrono::steady_clock::now();
+    auto r = run_brain_tool_process(shell_line("seq 1 2000; sleep 20 & echo $!"), std::chrono::seconds(30), {});
+    const auto took = std::chrono::steady_clock::now() - before;
+    ASSERT_TRUE(r) << r.error().long_form();
+    const auto last = r->output.rfind('\n');
+    ASSERT_NE(last, std::string::npos);
+    ::kill(std::stoi(r->output.substr(last + 1)), SIGKILL);
+    EXPECT_TRUE(r->output.starts_with("1\n2\n3\n"));
+    EXPECT_NE(r->output.find("\n2000\n"), std::string::npos);
+    EXPECT_LT(took, std::chrono::seconds(15));
+}
+
 TEST(BrainRunner, AProgramThatCannotStartNamesTheCause) {
     process::SpawnOptions o;
     o.argv = {"/nonexistent/graph-tool"};
