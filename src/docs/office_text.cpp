@@ -30,26 +30,6 @@ Result<void> charge_text_budget(std::uint64_t& budget, std::uint64_t amount) {
     return {};
 }
 
-// text::is_valid_utf8's answer, asked only of the stretches of bytes beyond ASCII, which are
-// found eight bytes at a time. An ASCII byte is a whole character wherever it stands and never
-// continues one, so the bytes are valid exactly when every such stretch is.
-bool is_valid_utf8_quickly(std::string_view bytes) {
-    constexpr std::uint64_t k_high_bits = 0x8080808080808080ull;
-    const char* p = bytes.data();
-    const char* const end = p + bytes.size();
-    while (p < end) {
-        for (std::uint64_t word; end - p >= 8; p += 8) {
-            std::memcpy(&word, p, 8);
-            if (word & k_high_bits) break;
-        }
-        while (p < end && static_cast<unsigned char>(*p) < 0x80) ++p;
-        const char* wide = p;
-        while (p < end && static_cast<unsigned char>(*p) >= 0x80) ++p;
-        if (p > wide && !text::is_valid_utf8(std::string_view(wide, std::size_t(p - wide)))) return false;
-    }
-    return true;
-}
-
 // The part's text, nothing for an absent entry. What comes out is counted, not what the
 // headers declare, and inflating stops one byte past the limit.
 Result<std::optional<std::string>> read_part_text(OfficeArchive& archive, std::string_view name) {
@@ -60,7 +40,7 @@ Result<std::optional<std::string>> read_part_text(OfficeArchive& archive, std::s
     if (!bytes) return damaged();
     if (bytes->size() > limit) return too_large();
     archive.unpack_allowance -= bytes->size();
-    if (is_valid_utf8_quickly(*bytes)) return std::optional<std::string>(std::move(*bytes));
+    if (text::is_valid_utf8(*bytes)) return std::optional<std::string>(std::move(*bytes));
     return std::optional<std::string>(text::lossy_utf8(*bytes));
 }
 

@@ -234,7 +234,7 @@ private:
         const char* before = p_;
         skip_spaces();
         if (p_ != before && at("encoding")) {
-            if (!pseudo_attribute("encoding", value) || text::ascii_lower(value) != "utf-8") return false;
+            if (!pseudo_attribute("encoding", value) || !text::equals_ci(value, "utf-8")) return false;
             before = p_;
             skip_spaces();
         }

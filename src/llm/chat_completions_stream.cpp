@@ -276,20 +276,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Well-formed UTF-8, as text::is_valid_utf8 says; plain ASCII is passed eight bytes at a
-// time, since nearly every event line is ASCII.
-bool is_utf8(std::string_view bytes) {
-    std::size_t i = 0;
-    for (; i + 8 <= bytes.size(); i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, bytes.data() + i, sizeof word);
-        if (word & 0x8080808080808080ULL) break;
-    }
-    for (; i < bytes.size(); ++i)
-        if (static_cast<unsigned char>(bytes[i]) >= 0x80) return text::is_valid_utf8(bytes.substr(i));
-    return true;
-}
-
 // Why a stream that ended without its proper end counts as cut.
 constexpr std::string_view k_ended_early = "the stream ended before the reply was finished";
 constexpr std::string_view k_unreadable_line = "a data line of the stream could not be read";
@@ -390,7 +376,7 @@ private:
     std::optional<ProviderResult<ModelReply>> handle_raw_line(std::string_view raw, bool scanned) {
         // Only a line that is not valid UTF-8 is copied, to replace what is broken.
         std::optional<std::string> repaired;
-        if (!is_utf8(raw)) repaired = text::lossy_utf8(raw);
+        if (!text::is_valid_utf8(raw)) repaired = text::lossy_utf8(raw);
         std::string_view line = text::trim(repaired ? std::string_view(*repaired) : raw);
         if (!line.starts_with(k_data_prefix)) return std::nullopt;
         last_data_ = piece_time_;

@@ -50,6 +50,7 @@ std::string_view reason(int status) {
         case 405: return "Method Not Allowed";
         case 416: return "Range Not Satisfiable";
         case 431: return "Request Header Fields Too Large";
+        case 500: return "Internal Server Error";
         case 503: return "Service Unavailable";
         default: return "Unknown";
     }
@@ -84,8 +85,12 @@ std::optional<RequestHead> parse_head(std::string_view head) {
     while (!head.empty()) {
         const std::string_view line = next_line();
         const auto colon = line.find(':');
-        // A line that is no "name: value" (an old folded continuation among them) is passed by.
-        if (colon == std::string_view::npos || colon == 0) continue;
+        // A line that is no "name: value", a folded continuation or a name with white space
+        // before its colon is refused: passed by, it could hide a body's length, and the
+        // body would be read as the next request on the connection.
+        if (colon == std::string_view::npos || colon == 0 || line.front() == ' ' || line.front() == '\t' ||
+            line[colon - 1] == ' ' || line[colon - 1] == '\t')
+            return std::nullopt;
         const std::string_view name = line.substr(0, colon);
         const std::string_view value = trim_spaces(line.substr(colon + 1));
         if (text::equals_ci(name, "host")) {
@@ -276,7 +281,7 @@ bool Connection::send(const Reply& reply, const RequestHead* request, bool last)
     out += ' ';
     out += reason(reply.status);
     out += "\r\n";
-    if (reply.accepts_ranges) out += "Accept-Ranges: bytes\r\n";
+    if (reply.file) out += "Accept-Ranges: bytes\r\n";
     out += "Cache-Control: no-store\r\n";
     if (last)
         out += "Connection: close\r\n";

@@ -45,7 +45,6 @@ struct Reply {
     std::uint64_t file_first = 0;
     std::uint64_t file_length = 0;
     std::string content_range;
-    bool accepts_ranges = false;
 };
 
 class Connection {

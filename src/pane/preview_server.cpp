@@ -50,6 +50,7 @@ constexpr std::string_view k_forbidden = "forbidden";
 constexpr std::string_view k_bad_method = "method not allowed";
 constexpr std::string_view k_bad_range = "that byte range does not exist";
 constexpr std::string_view k_bad_request = "bad request";
+constexpr std::string_view k_server_fault = "internal error";
 constexpr std::string_view k_head_too_large = "request head too large";
 
 Reply refusal(int status, std::string_view message) {
@@ -81,7 +82,6 @@ Reply serve_file(const fs::path& file, std::optional<std::string_view> range) {
         r.content_range = "bytes " + std::to_string(chosen.first) + "-" + std::to_string(chosen.last) + "/" +
                           std::to_string(size);
     }
-    r.accepts_ranges = true;
     r.file_first = chosen.first;
     r.file_length = chosen.last - chosen.first + 1;
     return r;
@@ -155,7 +155,19 @@ struct ServerState {
                 return;
             }
             const bool last = !req->keep_alive || req->body_unframed;
-            if (!connection.send(answer(*req), &*req, last) || last) return;
+            // A fault in a route ends its connection with a 500, not the program.
+            Reply reply;
+            bool answered = true;
+            try {
+                reply = answer(*req);
+            } catch (...) {
+                answered = false;
+            }
+            if (!answered) {
+                (void)connection.send(refusal(500, k_server_fault), &*req, true);
+                return;
+            }
+            if (!connection.send(reply, &*req, last) || last) return;
             since = Clock::now();
         }
     }

@@ -8,6 +8,7 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string_view>
 #include <limits>
 
@@ -87,7 +88,14 @@ std::size_t incomplete_tail(std::string_view s) {
 }
 
 bool is_valid_utf8(std::string_view bytes) {
+    constexpr std::uint64_t k_high_bits = 0x8080808080808080ull;
     for (std::size_t pos = 0; pos < bytes.size();) {
+        // Plain ASCII is skipped eight bytes at a time: most text checked here is mostly ASCII.
+        for (std::uint64_t word; bytes.size() - pos >= 8; pos += 8) {
+            std::memcpy(&word, bytes.data() + pos, 8);
+            if (word & k_high_bits) break;
+        }
+        if (pos == bytes.size()) break;
         if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
             ++pos;
             continue;

@@ -148,19 +148,13 @@ struct FileMatch {
 class NameTest {
 public:
     explicit NameTest(std::string_view name) {
-        const std::string lowered = lower(name);
+        std::string lowered;
+        lower_into(lowered, name);
         for (auto piece : text::split(lowered, "*"))
             if (!piece.empty()) pieces_.emplace_back(piece);
     }
     bool matches(std::string_view file_name) {
-        // Lowered into the same buffer name after name: no allocation for the usual name.
-        lowered_.assign(file_name);
-        bool ascii = true;
-        for (char& c : lowered_) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-        }
-        if (!ascii) lowered_ = text::unicode_lower(file_name);
+        lower_into(lowered_, file_name);
         std::size_t from = 0;
         for (const auto& piece : pieces_) {
             const auto at = lowered_.find(piece, from);
@@ -171,11 +165,16 @@ public:
     }
 
 private:
-    // ASCII names, nearly all of them, skip the Unicode tables.
-    static std::string lower(std::string_view s) {
-        if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
-            return text::ascii_lower(s);
-        return text::unicode_lower(s);
+    // Lowered into `out`, whose buffer serves name after name; ASCII names, nearly all of
+    // them, skip the Unicode tables and allocate nothing.
+    static void lower_into(std::string& out, std::string_view s) {
+        out.assign(s);
+        bool ascii = true;
+        for (char& c : out) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+        }
+        if (!ascii) out = text::unicode_lower(s);
     }
     std::vector<std::string> pieces_;
     std::string lowered_;

@@ -122,7 +122,7 @@ private:
             subject = *rel;
         }
         std::string lossy;
-        if (!is_valid_utf8_fast(subject)) subject = lossy = text::lossy_utf8(subject);
+        if (!text::is_valid_utf8(subject)) subject = lossy = text::lossy_utf8(subject);
         if (!compiled_.matches(subject)) return WalkStep::next;
         if (containment_ && !within_root(e)) return WalkStep::next;
 

@@ -68,7 +68,7 @@ public:
     // Appends the file's matching lines to `out`, at most max_matches of them.
     void search_file(const QueuedFile& file, std::vector<GrepMatch>& out) {
         found_.clear();
-        if (!read_small_file(file.path, limits_.max_file_bytes, content_) || !is_valid_utf8_fast(content_)) return;
+        if (!read_small_file(file.path, limits_.max_file_bytes, content_) || !text::is_valid_utf8(content_)) return;
         if (query_.empty()) {
             every_line(found_);
         } else {

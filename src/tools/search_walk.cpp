@@ -415,19 +415,8 @@ private:
 
 }  // namespace
 
-bool is_valid_utf8_fast(std::string_view s) {
-    std::size_t i = 0;
-    for (; i + 8 <= s.size(); i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, s.data() + i, 8);
-        if (word & 0x8080808080808080ull) break;
-    }
-    while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
-    return i == s.size() || text::is_valid_utf8(s.substr(i));
-}
-
 std::string walked_path_text(std::string_view path) {
-    if (is_valid_utf8_fast(path)) return std::string(state::without_verbatim_prefix(path));
+    if (text::is_valid_utf8(path)) return std::string(state::without_verbatim_prefix(path));
     return std::string(state::without_verbatim_prefix(text::lossy_utf8(path)));
 }
 

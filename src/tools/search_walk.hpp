@@ -38,9 +38,6 @@ struct WalkEntry {
     }
 };
 
-// Whether `s` is valid UTF-8, with a quick pass over the plain ASCII that nearly all paths
-// and source files are.
-bool is_valid_utf8_fast(std::string_view s);
 
 // A walked path as text for the model: invalid UTF-8 replaced, as state::path_display_text
 // gives it, without building a std::filesystem::path on the way.

@@ -382,6 +382,10 @@ TEST(PreviewServer, ClosesWhereTheConnectionCannotGoOn) {
         {"GARBAGE\r\n\r\n", 400, "close", false},
         {"GET / HTTP/2.0\r\n" + host + "\r\n", 400, "close", false},
         {"GET /ten.txt HTTP/1.1\nHost: localhost\n\n", 400, "close", false},
+        // Header lines that could hide a body's length from the server but not from another reader.
+        {"GET /ten.txt HTTP/1.1\r\n" + host + "Content-Length : 5\r\n\r\nGET /", 400, "close", false},
+        {"GET /ten.txt HTTP/1.1\r\n" + host + "X-A: 1\r\n Content-Length: 5\r\n\r\nGET /", 400, "close", false},
+        {"GET /ten.txt HTTP/1.1\r\n" + host + "no colon here\r\n\r\n", 400, "close", false},
         {"GET /ten.txt HTTP/1.1\r\n" + host + "X-Long: " + std::string(70'000, 'x') + "\r\n\r\n", 431, "close", false},
     };
     for (const Case& c : cases) {
