@@ -134,12 +134,14 @@ protected:
 
 TEST_F(ClaudeOffline, ProbeOfTheRealProgram) {
     {
-        // The scan sees a key that does stand in a command line.
+        // The scan sees a key that does stand in a command line: one of this run's own, so
+        // that no other process (another run's holder) can stand beside it.
+        const std::string held = std::string(k_dummy_key) + "-held-by-" + std::to_string(::getpid());
         process::SpawnOptions holder;
-        holder.argv = {"sh", "-c", "sleep 20", k_dummy_key};
+        holder.argv = {"sh", "-c", "sleep 20", held};
         auto child = process::spawn(holder);
         ASSERT_TRUE(child);
-        EXPECT_EQ(cmdlines_holding(k_dummy_key).size(), 1u);
+        EXPECT_EQ(cmdlines_holding(held).size(), 1u);
         process::kill_process_group(**child);
     }
     brind::testing::ScriptedModel model({}, (dir_.path() / "model.log").string());
