@@ -222,10 +222,16 @@ tools::ToolHandlers tool_handlers(const mcp::DataDir& data, std::shared_ptr<llm:
     return handlers;
 }
 
-// What the approval gate asks of the connectors and the project checks.
-approval::GateServices approval_services(const mcp::DataDir& data) {
+// What the approval gate asks of the connectors, the project checks and the desktop.
+approval::GateServices approval_services(const mcp::DataDir& data, const desktop::DesktopEnv& desktop) {
     approval::GateServices services;
     services.data_dir = data;
+    // The refusal of the desktop tools and of the screenshot's desktop target while full
+    // control is off or the desktop cannot give it.
+    services.screen_refusal = [desktop](std::string_view tool, const nlohmann::json&) -> std::optional<std::string> {
+        if (desktop::desktop_control_ready(desktop)) return std::nullopt;
+        return std::string(tool == "take_screenshot" ? pane::k_preview_only_text : desktop::k_preview_only_desktop_text);
+    };
     services.builtin_files = builtin_skill_file;
     services.connector_read_only = [](std::string_view name) { return mcp::connector_tool_is_read_only(name); };
     services.connector_name = [data](std::string_view name) -> std::optional<approval::ConnectorToolName> {
@@ -331,7 +337,7 @@ agent::RunHooks run_hooks(const commands::Services& services, const mcp::DataDir
         return mcp::connector_tool_usable_in_chat(data, name);
     };
     parts.tools.connectors.tool_is_read_only = [](std::string_view name) { return mcp::connector_tool_is_read_only(name); };
-    parts.tools.gate = agent::make_tool_gate(approval_services(data));
+    parts.tools.gate = agent::make_tool_gate(approval_services(data, desktop::desktop_env(services)));
     // The finish gate's look at the page the run wrote, in a headless browser.
     parts.check_app_page = [](const tools::ToolContext& env,
                               const runtime::CancelToken& stop) -> std::optional<agent::PageCheckResult> {

@@ -11,6 +11,7 @@
 #include "state/app_state.hpp"
 #include "state/paths.hpp"
 #include "state/providers.hpp"
+#include "tools/result_texts.hpp"
 #include "tools/tool_context.hpp"
 
 namespace brind::approval {
@@ -150,8 +151,13 @@ GateResult gate_unchecked(std::string_view tool, const nlohmann::json& args, con
         if (auto refused = chat_side_guard(tool, args, input.chat)) return GateResult::refuse(*refused);
         return GateResult::allow();
     }
-    if (!input.confirm_screen || input.from_phone) return gate_code_side(tool, args, input, services, std::nullopt);
     auto screen = screen_request(tool, args);
+    // A step its tool will refuse is refused here, in the tool's own words, before anyone is
+    // asked to allow it.
+    if (screen && services.screen_refusal)
+        if (auto text = services.screen_refusal(tool, args))
+            return GateResult::refuse(tools::failure_outcome(tool, Error(std::move(*text))));
+    if (!input.confirm_screen || input.from_phone) return gate_code_side(tool, args, input, services, std::nullopt);
     if (!screen) return gate_code_side(tool, args, input, services, std::nullopt);
 
     // Screen calls of one reply are decided one after another, each seeing the answer to the

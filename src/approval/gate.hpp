@@ -67,6 +67,10 @@ struct GateServices {
     ReadOnlyToolTest connector_read_only;     // absent: no connector tool only reads
     std::function<std::optional<ConnectorToolName>(std::string_view tool)> connector_name;  // absent: from the name
     ChromeCommitCheck chrome_commit_check;    // absent: no request
+    // The text a screen call's tool would refuse it with as things stand (full control off, or
+    // a desktop that cannot give it), so that the user is not asked about a step that cannot
+    // run; absent or none: the call goes on to the questions.
+    std::function<std::optional<std::string>(std::string_view tool, const nlohmann::json& args)> screen_refusal;
     BuiltinFileLookup builtin_files;          // absent: no script counts as built in
     // The shell that runs command lines; absent: the login shell the command runner picks.
     std::optional<std::filesystem::path> shell;

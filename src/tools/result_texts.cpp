@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdint>
 #include <map>
+#include <optional>
+#include <utility>
 
 #include "platform/json.hpp"
 #include "platform/text.hpp"
@@ -117,6 +119,52 @@ std::string named_line(const json& r, std::string_view with_name, std::string_vi
     return std::string(without);
 }
 
+// A member's text when it is a string with something in it.
+std::optional<std::string> filled_text(const json& result, std::string_view key) {
+    const json* m = member(result, key);
+    if (!m || !m->is_string() || text::trim(m->get_ref<const std::string&>()).empty()) return std::nullopt;
+    return std::string(text::trim(m->get_ref<const std::string&>()));
+}
+
+std::string screenshot_line(const json& r) {
+    return "captured " + num(number_of(r, "width")) + "x" + num(number_of(r, "height")) + " screenshot";
+}
+
+// What a desktop or browser action did, from its result: its own `did` line, else the words
+// of the browser's answer (what was clicked, typed, pressed, opened), with the control and
+// the page address the result names. Nothing when the result says none of these.
+std::optional<std::string> action_line(const json& r) {
+    std::optional<std::string> line = filled_text(r, "did");
+    if (!line) {
+        static constexpr std::pair<std::string_view, std::string_view> k_verbs[] = {
+            {"clicked", "clicked "}, {"hovered", "hovered over "}, {"scrolledTo", "scrolled to "},
+            {"pressed", "pressed "}, {"opened", "opened "}, {"navigated", "opened "}};
+        for (const auto& [key, verb] : k_verbs)
+            if (auto what = filled_text(r, key)) {
+                line = std::string(verb) + *what;
+                break;
+            }
+    }
+    if (!line) {
+        if (auto typed = filled_text(r, "typed")) {
+            line = "typed \"" + *typed + "\"";
+            if (auto into = filled_text(r, "into")) *line += " into " + *into;
+        }
+    }
+    if (!line && member(r, "width") && member(r, "height") && member(r, "path")) line = screenshot_line(r);
+    const auto element = filled_text(r, "element");
+    const auto url = filled_text(r, "url");
+    if (!line) {
+        if (element) line = *element;
+        else if (url) line = "at " + *url;
+        else return std::nullopt;
+    } else if (element && line->find(*element) == std::string::npos) {
+        *line += " (" + *element + ")";
+    }
+    if (url && line->find(*url) == std::string::npos) *line += " \u00B7 " + *url;
+    return line;
+}
+
 using LineRule = std::string (*)(const json&);
 
 const std::map<std::string, LineRule, std::less<>>& line_rules() {
@@ -155,10 +203,7 @@ const std::map<std::string, LineRule, std::less<>>& line_rules() {
         {"update_plan", update_plan_line},
         {"view_image", [](const json& r) { return "looked at " + num(number_of(r, "images", 1)) + " image(s)"; }},
         {"watch_video", [](const json& r) { return "watched the video (" + num(number_of(r, "frames")) + " frames)"; }},
-        {"take_screenshot",
-         [](const json& r) {
-             return "captured " + num(number_of(r, "width")) + "x" + num(number_of(r, "height")) + " screenshot";
-         }},
+        {"take_screenshot", screenshot_line},
         {"knowledge_graph", knowledge_graph_line},
         {"pi_run", [](const json&) { return std::string("spawned sub agents"); }},
         {"pi_list", [](const json&) { return std::string("packages checked"); }},
@@ -224,6 +269,8 @@ std::string summarize_tool_result(std::string_view name, const json& result, con
     }
     const auto& rules = line_rules();
     if (auto it = rules.find(name); it != rules.end()) return it->second(result);
+    if (name.starts_with("desktop_") || name.starts_with("browser_"))
+        if (auto line = action_line(result)) return std::move(*line);
     return std::string(name);
 }
 

@@ -552,6 +552,43 @@ TEST(GateScreen, NoConfirmationWhenTheMessageAskedOrCameFromThePhone) {
     EXPECT_EQ(g.user.count(), 0u);
 }
 
+// A screen step that its tool will refuse (full control off) is refused at once in the tool's
+// words, whether or not the message asked for the screen; nobody is asked, and the reply's
+// screen record stays undecided. Other calls and a desktop that can act go on as before.
+TEST(GateScreen, AStepItsToolWillRefuseIsRefusedBeforeAsking) {
+    ScreenGate g;
+    bool ready = false;
+    std::vector<std::string> looked;
+    g.services.screen_refusal = [&](std::string_view tool, const json&) -> std::optional<std::string> {
+        looked.emplace_back(tool);
+        if (ready) return std::nullopt;
+        return std::string("computer use is set to the preview window only.");
+    };
+    for (bool confirm : {true, false}) {
+        g.input.confirm_screen = confirm;
+        for (const auto& [tool, args] : {std::pair{"desktop_windows", json::object()},
+                                         std::pair{"take_screenshot", json{{"target", "screen"}}}}) {
+            GateResult r = g.call(tool, args);
+            ASSERT_EQ(r.kind, GateResult::Kind::refuse) << tool;
+            EXPECT_EQ(r.outcome->summary, std::string(tool) + " failed: computer use is set to the preview window only.");
+            EXPECT_EQ(r.outcome->content, "ERROR: computer use is set to the preview window only.");
+            EXPECT_FALSE(r.outcome->ok);
+        }
+    }
+    EXPECT_EQ(g.user.count(), 0u);
+    EXPECT_FALSE(g.input.screen->allowed());
+    EXPECT_FALSE(g.input.screen->refused());
+    // No screen call, no look: a pane screenshot and a file read pass as they did.
+    looked.clear();
+    EXPECT_TRUE(g.call("take_screenshot", {{"target", "pane"}}).allowed());
+    EXPECT_TRUE(looked.empty());
+    g.input.confirm_screen = true;
+    ready = true;
+    EXPECT_TRUE(g.call("desktop_windows", json::object()).allowed());
+    ASSERT_GE(g.user.count(), 1u);
+    EXPECT_EQ(g.user.asked[0].request.kind, "screen");
+}
+
 TEST(GateScreen, TwoClicksOfOneStepAskForTheScreenThenForTheDesktop) {
     ScreenGate g;
     HeldUser user;
