@@ -14,6 +14,7 @@ import { buildSettingsView } from './settings/settings_view.js';
 import { buildTerminalView, resetTerminals } from './code/terminal.js';
 import { buildBattleView } from './code/battle.js';
 import { pageView, onPageViewChange } from './shared/view_state.js';
+import { fullControlMarker, refreshFullControl } from './code/full_power.js';
 
 export { pageView };
 
@@ -53,7 +54,8 @@ function buildPage() {
   onRunningShown((running, shownHasStop) => {
     globalStop.hidden = !running || shownHasStop;
   });
-  const head = el('header', { className: 'app-head' }, el('h1', { className: 'visually-hidden', text: 'Brindlemarsh' }), nav, globalStop);
+  const head = el('header', { className: 'app-head' }, el('h1', { className: 'visually-hidden', text: 'Brindlemarsh' }), nav,
+    fullControlMarker('tabs'), globalStop);
   app.replaceChildren(head, main, el('div', { attrs: { id: 'notices', 'aria-live': 'polite' } }));
   app.classList.add('ready');
   buildSide('chat', sections.get('chat'));
@@ -78,6 +80,7 @@ function buildPage() {
   });
   showSide('chat');
   loadSettings();
+  refreshFullControl();
 }
 
 let shown = false;

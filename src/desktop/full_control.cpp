@@ -74,7 +74,10 @@ Result<Value> full_control_enable(const DesktopEnv& env) {
         s.control_prompted = true;
     }));
     Value out = Value::object();
-    out["message"] = optional_text(full_potential_notice());
+    // Off Wayland no frame may be shown (there is none without a compositor), so the answer
+    // itself tells the user how to stop the agent.
+    out["message"] = desktop_session::is_wayland_session() ? optional_text(full_potential_notice())
+                                                           : Value(k_x11_stop_notice);
     out["status"] = "on";
     return out;
 }

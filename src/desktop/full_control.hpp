@@ -25,7 +25,11 @@ inline constexpr std::string_view k_cursor_marker_content = "hidden";
 inline constexpr std::string_view k_remote_control_sign =
     "Your desktop's remote-control sign (in the top bar or the tray) shows while full potential is on";
 
-// {"message": the notice or null, "status": "on"}, or {"message": note, "status": "error"}
+// What enable answers on an X11 desktop once control is on: Escape is its stop key there.
+inline constexpr std::string_view k_x11_stop_notice = "Full potential is on. Press Esc to stop the AI at once.";
+
+// {"message": the notice (on X11 the one above; on Wayland the stop shortcut's, or null while
+// none is bound), "status": "on"}, or {"message": note, "status": "error"}
 // when the desktop cannot give control; a failed save puts both flags back and fails.
 Result<nlohmann::ordered_json> full_control_enable(const DesktopEnv& env);
 // {"status": "off", "taskRemoved": false}. The portal sessions end and the restore token goes

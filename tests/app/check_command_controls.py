@@ -37,9 +37,6 @@ ALLOWED = {
     **{name: "chrome: the page's cloud carrier calls it, and it comes with the account server's pairing"
        for name in ("chrome_cloud", "chrome_cloud_frame")},
     "link_preview": "its card belongs to an order form for promoted posts, which this program has no screen for",
-    **{name: f"desktop: {COMING}" for name in (
-        "full_control_disable", "full_control_status",
-    )},
     "pi_install_many": "the engine screen installs one package at a time with pi_install_package; "
                        "installing a list is for callers that script the engine",
 }

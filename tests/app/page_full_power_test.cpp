@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -200,4 +201,85 @@ TEST_F(PageFullPower, OnlyTheCodeSidesTopLevelAgentOpensTheCard) {
     EXPECT_EQ(card_view(wd)["reason"], "Open the printer settings");
     EXPECT_EQ(completions(model).size(), 2u);
     model.release();
+}
+
+namespace {
+
+// The names of the tools a model call offered.
+std::vector<std::string> offered_tools(const WireRequest& req) {
+    std::vector<std::string> out;
+    const json body = req.json();
+    for (const auto& t : body.value("tools", json::array()))
+        if (t.contains("function")) out.push_back(t["function"].value("name", ""));
+    return out;
+}
+
+bool offers_desktop_tools(const WireRequest& req) {
+    const auto names = offered_tools(req);
+    return std::any_of(names.begin(), names.end(), [](const std::string& n) { return n.starts_with("desktop_"); });
+}
+
+const std::string k_tab_marker = "document.querySelector('.app-head .full-control-marker')";
+const std::string k_code_marker = "document.querySelector('#view-code .toolbar .full-control-marker')";
+const std::string k_switch = "document.getElementById('full-control')";
+
+}  // namespace
+
+// Full power on the real desktop of the test (an X display): the card turns it on and says how
+// to stop the agent; the tab bar and the code toolbar say it is on with the stop key, and the
+// next turn is offered the desktop tools. The marker opens the Settings switch, which shows the
+// state and turns full power off: the setting is saved off, the markers go, and the next turn
+// is offered no desktop tool.
+TEST_F(PageFullPower, TurnedOnByTheCardAndOffInSettings) {
+    WireServer model;
+    script_full_power_request(model, "Tidy the desktop");
+    TempDir dir("brind-page-full-power");
+    ASSERT_NO_FATAL_FAILURE(open_shared_page(model));
+    WebDriver& wd = this->wd();
+    Screenshot shot{wd, "full_power_settings"};
+    ASSERT_NO_FATAL_FAILURE(request_full_power(wd, dir, "Tidy my desktop"));
+    ASSERT_FALSE(offers_desktop_tools(completions(model).at(0)));
+    EXPECT_EQ(js(wd, "return " + k_tab_marker + ".hidden;"), true);
+
+    js(wd, k_card + ".querySelector('[data-action=full-power-enable]').click();");
+    ASSERT_TRUE(wait_js(wd, k_card + ".querySelector('.full-power-notice').textContent !== ''"))
+        << js(wd, "return " + k_card + ".querySelector('.full-power-error').textContent;").dump();
+    EXPECT_EQ(js(wd, "return " + k_card + ".querySelector('.full-power-notice').textContent;"),
+              "Full potential is on. Press Esc to stop the AI at once.");
+    EXPECT_EQ(js(wd, "return " + k_card + ".querySelector('[data-action=full-power-enable]').hidden;"), true);
+    ASSERT_TRUE(wait_js(wd, "!" + k_tab_marker + ".hidden && !" + k_code_marker + ".hidden"));
+    EXPECT_EQ(js(wd, "return " + k_tab_marker + ".textContent;"), "Full power on · Esc stops it");
+    EXPECT_EQ(js(wd, "return " + k_code_marker + ".textContent;"), "Full power on · Esc stops it");
+    ASSERT_TRUE(wait_js(wd, k_code_turn_done + " && document.querySelectorAll('#view-code .msg.user').length === 2"));
+    EXPECT_TRUE(offers_desktop_tools(completions(model).back()));
+    EXPECT_EQ(wd.invoke("get_settings")["value"].value("fullControl", false), true);
+    js(wd, k_card + ".querySelector('[data-action=full-power-dismiss]').click();");
+    ASSERT_TRUE(wait_js(wd, "!" + k_card_open));
+
+    // The marker opens the switch, which shows the state.
+    js(wd, k_code_marker + ".click();");
+    ASSERT_TRUE(wait_js(wd, "!document.getElementById('view-settings').hidden && " + k_switch + " && " + k_switch +
+                                ".checked && !document.getElementById('settings-screen-computer').hidden"));
+    EXPECT_EQ(focused(wd), "full-control");
+    EXPECT_EQ(js(wd, "return document.getElementById('full-control-state').textContent;"),
+              "On: the agent can use your whole desktop.");
+    EXPECT_EQ(js(wd, "return document.getElementById('full-control-stop').textContent;"), "Press Esc to stop the AI at once.");
+    EXPECT_EQ(js(wd, "return document.getElementById('full-control-sign').hidden && "
+                     "document.getElementById('full-control-missing').hidden;"), true);
+    expect_accessible(wd, "#settings-screen-computer");
+
+    js(wd, k_switch + ".click();");
+    ASSERT_TRUE(wait_js(wd, k_tab_marker + ".hidden && " + k_code_marker + ".hidden && !" + k_switch + ".disabled"));
+    EXPECT_EQ(js(wd, "return " + k_switch + ".checked;"), false);
+    EXPECT_EQ(js(wd, "return document.getElementById('full-control-state').textContent;"),
+              "Off: computer use stays in the app\u2019s preview window.");
+    EXPECT_EQ(wd.invoke("get_settings")["value"].value("fullControl", true), false);
+
+    const std::size_t before = completions(model).size();
+    js(wd, "document.getElementById('tab-code').click();");
+    type_and_send(wd, "Now something else", "code");
+    ASSERT_TRUE(wait_js(wd, k_code_turn_done + " && document.querySelectorAll('#view-code .msg.user').length === 3"));
+    const auto requests = completions(model);
+    ASSERT_GT(requests.size(), before);
+    EXPECT_FALSE(offers_desktop_tools(requests.back()));
 }

@@ -92,7 +92,7 @@ TEST(FullControl, EnableAndDisableSurviveARestart) {
     ASSERT_TRUE(server.ready(false));
     UseDisplay use(server.display());
     FullControlHarness h;
-    EXPECT_EQ(h.call("full_control_enable"), R"({"message":null,"status":"on"})");
+    EXPECT_EQ(h.call("full_control_enable"), R"({"message":"Full potential is on. Press Esc to stop the AI at once.","status":"on"})");
     h.start();
     EXPECT_TRUE(h.settings().full_control);
     EXPECT_TRUE(h.settings().control_prompted);

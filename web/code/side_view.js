@@ -22,6 +22,7 @@ import { composerTools } from '../chat/composer_tools.js';
 import { watchReplyPaths } from '../chat/path_links.js';
 import { fillAgentMenu, closeBridged, bridgedTurnRunning, LocalServerList } from '../chat/bridged_chat.js';
 import { SeparateCopy } from '../chat/separate_copy.js';
+import { fullControlMarker } from './full_power.js';
 
 // The "More" button of a narrow toolbar: it shows and hides the folded buttons, which close
 // again when one of them is used, on Escape, or on a click elsewhere.
@@ -102,6 +103,7 @@ class SideView {
           buildProjectMenu(this))
         : null,
       el('div', { className: 'model-bar' }, this.agentSelect, this.copy ? this.copy.choice : null, this.providerSelect, this.modelInput, this.modelList, this.modelError),
+      side === 'code' ? fullControlMarker('code') : null,
       foldingMenu(more),
       more);
     // Mode and Approval share the row of Send, so that the composer stays two rows high.

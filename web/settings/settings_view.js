@@ -12,6 +12,7 @@ import { buildMemoryScreen, buildSkillsScreen, buildModesScreen } from './settin
 import { buildUsageScreen } from './settings_usage.js';
 import { buildAppScreen } from './settings_app.js';
 import { buildAgentsScreen } from './settings_agents.js';
+import { buildComputerScreen } from './settings_computer.js';
 
 const SCREENS = [
   ['providers', 'Providers and models', buildProvidersScreen],
@@ -27,6 +28,7 @@ const SCREENS = [
   ['engine', 'Delegation engine', buildEngineScreen],
   ['agents', 'Coding agents', buildAgentsScreen],
   ['usage', 'Usage', buildUsageScreen],
+  ['computer', 'Computer use', buildComputerScreen],
   ['app', 'This app', buildAppScreen],
 ];
 
