@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -282,4 +283,94 @@ TEST_F(PageFullPower, TurnedOnByTheCardAndOffInSettings) {
     const auto requests = completions(model);
     ASSERT_GT(requests.size(), before);
     EXPECT_FALSE(offers_desktop_tools(requests.back()));
+}
+
+// With full control off, a desktop step of a turn is refused in the desktop tool's own words
+// without the approval dialog ever asking about it, and the model hears the refusal.
+TEST_F(PageFullPower, ADesktopStepWithFullControlOffIsRefusedWithoutAsking) {
+    WireServer model;
+    model.on_request([](const WireRequest& req) {
+        if (!is_chat_call(req)) return not_here();
+        if (tool_messages(req) == 0) return tool_call_reply("call_dw", "desktop_windows", json::object());
+        return streamed({"Full control is off."});
+    });
+    TempDir dir("brind-page-full-power");
+    ASSERT_NO_FATAL_FAILURE(open_shared_page(model));
+    WebDriver& wd = this->wd();
+    const fs::path project = dir.path() / "project";
+    fs::create_directories(project);
+    ASSERT_TRUE(open_code_project(wd, project).is_string());
+    js(wd, "window.__asked = 0; new MutationObserver(() => { const d = document.getElementById('confirm-overlay');"
+           " if (d && !d.hidden) window.__asked += 1; }).observe(document.body, { subtree: true, childList: true, attributes: true });");
+    type_and_send(wd, "Which programs are open?", "code");
+    ASSERT_TRUE(wait_js(wd, k_code_turn_done + " && document.querySelector('#view-code .tool[data-tool=desktop_windows].failed')"));
+    const std::string refusal =
+        "computer use is set to the preview window only. Tell the user to turn on Computer use full potential in "
+        "Settings if they want the agent to use this PC.";
+    EXPECT_EQ(js(wd, "return document.querySelector('#view-code .tool[data-tool=desktop_windows] .tool-summary').textContent;"),
+              "desktop_windows failed: " + refusal);
+    EXPECT_EQ(js(wd, "return window.__asked;"), 0);
+    const auto requests = completions(model);
+    ASSERT_EQ(requests.size(), 2u);
+    const json messages = requests[1].json().at("messages");
+    EXPECT_NE(messages.back().value("content", json("")).dump().find(refusal), std::string::npos) << messages.back().dump();
+}
+
+// A desktop card says what its action did and shows the picture the model received; the
+// picture opens whole in a dialog and Escape closes it. A browser action's attached picture
+// shows the same way; a path that is no picture shows nothing.
+TEST_F(PageFullPower, DesktopCardsShowTheirScreenshots) {
+    WireServer model;
+    model.on_request([](const WireRequest&) { return streamed({"Working "}, /*stall_after=*/true); });
+    TempDir dir("brind-page-full-power");
+    const fs::path picture = dir.path() / "desk.png";
+    {
+        static const unsigned char k_png[] = {
+            0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00,
+            0x00, 0x02, 0x00, 0x00, 0x00, 0x01, 0x08, 0x02, 0x00, 0x00, 0x00, 0x7b, 0x40, 0xe8, 0xdd, 0x00, 0x00, 0x00,
+            0x0d, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0xf8, 0xcf, 0x00, 0x04, 0xff, 0x01, 0x07, 0x00, 0x01, 0xff,
+            0xe2, 0x23, 0x9e, 0x59, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+        std::ofstream(picture, std::ios::binary).write(reinterpret_cast<const char*>(k_png), sizeof k_png);
+    }
+    ASSERT_NO_FATAL_FAILURE(open_shared_page(model));
+    WebDriver& wd = this->wd();
+    Screenshot shot{wd, "desktop_cards"};
+    const fs::path project = dir.path() / "project";
+    fs::create_directories(project);
+    ASSERT_TRUE(open_code_project(wd, project).is_string());
+    type_and_send(wd, "Click OK", "code");
+    ASSERT_TRUE(wait_js(wd, "[...document.querySelectorAll('#view-code .reply-text')].some((p) => p.textContent.startsWith('Working'))"));
+    const std::string session = js(wd, "return document.querySelector('#view-code .chat-host').dataset.session;").get<std::string>();
+    emit_backend_event(wd, session, AgentEvent::ToolCall{"dc", "desktop_click", json{{"element", "OK"}, {"screenshot", true}}, 0, std::nullopt});
+    emit_backend_event(wd, session, AgentEvent::ToolResult{"dc", true, "clicked \u201cOK\u201d in Save",
+                                                           json{{"ok", true}, {"did", "clicked \u201cOK\u201d in Save"},
+                                                                {"path", picture.string()}, {"width", 2}, {"height", 1}}.dump(2),
+                                                           0, std::nullopt, std::nullopt});
+    emit_backend_event(wd, session, AgentEvent::ToolCall{"bc", "browser_click", json{{"text", "Pay"}}, 0, std::nullopt});
+    emit_backend_event(wd, session, AgentEvent::ToolResult{"bc", true, "clicked button \u201cPay\u201d",
+                                                           json{{"clicked", "button \u201cPay\u201d"}, {"images", {picture.string()}},
+                                                                {"screenshotPath", picture.string()}}.dump(2),
+                                                           0, std::nullopt, std::nullopt});
+    emit_backend_event(wd, session, AgentEvent::ToolCall{"dl", "desktop_launch", json{{"name", "editor"}}, 0, std::nullopt});
+    emit_backend_event(wd, session, AgentEvent::ToolResult{"dl", true, "started editor",
+                                                           json{{"ok", true}, {"did", "started editor"}, {"path", "/usr/bin/editor"}}.dump(2),
+                                                           0, std::nullopt, std::nullopt});
+    const std::string thumb = "document.querySelector('#view-code .tool[data-tool-id=dc] .tool-thumb img')";
+    ASSERT_TRUE(wait_js(wd, thumb + " && " + thumb + ".complete && " + thumb + ".naturalWidth === 2"));
+    EXPECT_EQ(js(wd, "return document.querySelector('#view-code .tool[data-tool-id=dc] .tool-summary').textContent;"),
+              "clicked \u201cOK\u201d in Save");
+    ASSERT_TRUE(wait_js(wd, "document.querySelectorAll('#view-code .tool[data-tool-id=bc] .tool-thumb').length === 1"));
+    EXPECT_EQ(js(wd, "return document.querySelectorAll('#view-code .tool[data-tool-id=dl] .tool-thumb').length;"), 0);
+
+    js(wd, "document.querySelector('#view-code .tool[data-tool-id=dc] .tool-thumb').click();");
+    const std::string whole = "document.querySelector('.tool-picture-dialog .tool-picture-whole img')";
+    ASSERT_TRUE(wait_js(wd, whole + " && " + whole + ".naturalWidth === 2"));
+    // The card's disclosure stayed as it was.
+    EXPECT_EQ(js(wd, "return document.querySelector('#view-code .tool[data-tool-id=dc]').open;"), false);
+    EXPECT_EQ(focused(wd), "Close");
+    expect_accessible(wd, ".tool-picture-dialog");
+    ASSERT_TRUE(wd.key_actions(key_press(k_escape)));
+    ASSERT_TRUE(wait_js(wd, "!document.querySelector('.tool-picture-dialog')"));
+    EXPECT_EQ(focused(wd), "Open the screenshot");
+    model.release();
 }

@@ -7,6 +7,7 @@ import { el, clear, cutText, oneLine, elapsedText } from '../shared/dom.js';
 import { icon } from '../shared/icons.js';
 import { toolFamily, foldsIntoGroup, previewOf, resultBody, outputView, resultJson } from './tool_bodies.js';
 import { invoke } from '../shared/bridge.js';
+import { showResultPictures } from './tool_pictures.js';
 
 const TARGET_CHARS = 120;
 const SUMMARY_CHARS = 200;
@@ -170,6 +171,7 @@ export function settleToolCard(t, p) {
   const target = activityTarget(name, info.args);
   clear(t.detail).appendChild(resultBody(name, info.args, target, p, { duration, output: info.output.join('\n') }));
   if (ok && name === 'web_search') showSiteIcons(t, p);
+  if (ok) showResultPictures(t.summary, name, resultJson(p.detail));
 }
 
 // The distinct hosts of a web search's results, in their order.
