@@ -60,7 +60,9 @@ std::optional<std::string> control_note_after_retry() {
 Result<Value> full_control_enable(const DesktopEnv& env) {
     auto state = TRY(state_of(env));
     const std::filesystem::path data = TRY(data_dir_of(env));
-    if (desktop_session::is_wayland_session()) start_wayland_remote_control_if_needed();
+    // Without a way to see a Wayland desktop the desktop's questions would be asked for
+    // nothing: the capture note below answers at once.
+    if (desktop_session::is_wayland_session() && !wayland_capture_note()) start_wayland_remote_control_if_needed();
     if (auto note = control_note_after_retry()) {
         Value out = Value::object();
         out["message"] = *note;

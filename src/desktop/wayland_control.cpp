@@ -1,12 +1,28 @@
 #include "desktop/wayland_control.hpp"
 
 #include "desktop/x11.hpp"
+#include "platform/desktop_session.hpp"
 #include "portal/portal_state.hpp"
 #include "portal/remote_control.hpp"
 
+#include <atomic>
+
 namespace brind::desktop {
+namespace {
+
+std::atomic<bool> g_assume_capture{false};
+
+}  // namespace
+
+// FIXME: the note goes once the Wayland capture of screen_capture.cpp reads the screen-cast
+// stream's frames; until then no desktop tool is offered on Wayland.
+std::optional<std::string> wayland_capture_note() {
+    if (!desktop_session::is_wayland_session() || g_assume_capture.load()) return std::nullopt;
+    return std::string(k_wayland_capture_note);
+}
 
 std::optional<std::string> wayland_control_note() {
+    if (auto note = wayland_capture_note()) return note;
     return portal::wayland_control_note([]() -> std::optional<std::string> {
         auto connection = x11_connection();
         if (!connection) return connection.error().message();
@@ -42,5 +58,9 @@ Result<void> portal_pointer_button(std::uint32_t evdev_button, bool pressed) {
 }
 
 Result<void> portal_move_pointer(double x, double y) { return portal::portal_move_pointer(x, y); }
+
+namespace detail {
+void assume_wayland_capture_for_tests(bool available) { g_assume_capture = available; }
+}  // namespace detail
 
 }  // namespace brind::desktop

@@ -13,8 +13,19 @@
 
 namespace brind::desktop {
 
+// Why this build cannot give full control on a Wayland desktop: it takes no pictures of one, so
+// every desktop action would be blind.
+inline constexpr std::string_view k_wayland_capture_note =
+    "full computer control is not available on Wayland in this build yet: the app cannot take pictures of a "
+    "Wayland desktop, so the AI could not see what it does. Log out and pick the Xorg session at the login screen "
+    "to use it.";
+
+// The note above on a Wayland session while this build has no Wayland capture; nothing
+// elsewhere.
+std::optional<std::string> wayland_capture_note();
 // What full desktop control still lacks, or nothing when it is ready. Off Wayland: the shared
-// X connection's failure text when it failed to open, else nothing.
+// X connection's failure text when it failed to open, else nothing. On Wayland the capture
+// note comes first, before any look at the portals.
 std::optional<std::string> wayland_control_note();
 // Enable's portal set-up on Wayland: runs the remote-desktop and stop-shortcut set-up on the
 // calling thread, waiting for it, unless control is live or a set-up is already running.
@@ -35,5 +46,11 @@ std::pair<double, double> last_portal_pointer_position();
 Result<void> portal_send_keysym(std::uint32_t keysym, bool pressed);
 Result<void> portal_pointer_button(std::uint32_t evdev_button, bool pressed);
 Result<void> portal_move_pointer(double x, double y);
+
+namespace detail {
+// Lets the portal part of full control be driven as it will be once Wayland capture exists
+// (the tests of the portal set-up and the portal tool); false puts this build's answer back.
+void assume_wayland_capture_for_tests(bool available);
+}  // namespace detail
 
 }  // namespace brind::desktop

@@ -1,10 +1,13 @@
-// The full-power card on a Wayland desktop: the real program, told it runs on Wayland, sets up
-// remote control through the stand-in portal on a session bus of the test's own. A declined
-// question leaves its text on the card, which stays; a granted one closes the card and the
-// full-control status says ready.
+// Full power on a Wayland desktop, in the real program told it runs on Wayland with the
+// stand-in portal on a session bus of the test's own. This build cannot picture a Wayland
+// desktop, so the card's switch answers that at once, without asking the desktop anything;
+// the Settings screen shows the same note with the desktop's sign, and the turn is offered no
+// desktop tool.
 #include "app/page_helpers.hpp"
 #include "app/page_session.hpp"
 #include "app/private_bus.hpp"
+#include "desktop/full_control.hpp"
+#include "desktop/wayland_control.hpp"
 #include "fixtures/scoped_env.hpp"
 #include "portal/remote_control.hpp"
 #include "portal/stand_in.hpp"
@@ -24,7 +27,7 @@ const std::string k_wc_error = k_wc_card + ".querySelector('.full-power-error').
 
 }  // namespace
 
-TEST(PageWaylandControl, ADeclinedQuestionStaysOnTheCardAndAGrantClosesIt) {
+TEST(PageWaylandControl, WithoutWaylandCaptureTheSwitchSaysSoAndAsksNothing) {
     // Its own program: it runs as on Wayland, on a session bus of the test's own.
     if (auto why = brind::testing::webdriver_unavailable(); !why.empty()) GTEST_SKIP() << why;
     TempDir dir("brind-page-wayland");
@@ -56,23 +59,33 @@ TEST(PageWaylandControl, ADeclinedQuestionStaysOnTheCardAndAGrantClosesIt) {
                        brind::agent::AgentEvent::ToolCall{"fp-1", "request_full_power", json{{"reason", "mail"}}, 0, std::nullopt});
     ASSERT_TRUE(wait_js(wd, k_wc_card_open));
 
-    // The desktop's remote-control question is declined.
-    stand_in->script(std::string(brind::portal::k_remote_desktop_interface) + ".CreateSession", {{"code", 1}});
+    const auto requests = model.requests();
+    ASSERT_FALSE(requests.empty());
+    for (const auto& t : requests.back().json().value("tools", json::array()))
+        EXPECT_FALSE(t["function"].value("name", "").starts_with("desktop_")) << t.dump();
+
+    const std::string note(brind::desktop::k_wayland_capture_note);
     js(wd, k_wc_card + ".querySelector('[data-action=full-power-enable]').click();");
     ASSERT_TRUE(WebDriver::wait_until([&] { return js(wd, "return " + k_wc_error + ";") != ""; }, std::chrono::seconds(60)));
-    EXPECT_EQ(js(wd, "return " + k_wc_error + ";"), std::string(brind::portal::k_remote_declined_text));
+    EXPECT_EQ(js(wd, "return " + k_wc_error + ";"), note);
     EXPECT_EQ(js(wd, "return " + k_wc_card_open + ";"), true);
+    EXPECT_TRUE(stand_in->calls_of("CreateSession").empty());
+    EXPECT_TRUE(stand_in->calls_of("Start").empty());
 
-    // Asked again, the desktop grants it: the card closes and control is ready.
-    js(wd, k_wc_card + ".querySelector('[data-action=full-power-enable]').click();");
-    ASSERT_TRUE(WebDriver::wait_until([&] { return js(wd, "return !" + k_wc_card_open + ";") == true; }, std::chrono::seconds(60)))
-        << js(wd, "return " + k_wc_error + ";").dump();
-    const json status = wd.execute_async(R"JS(
-        const done = arguments[arguments.length - 1];
-        import('./shared/bridge.js').then((m) => m.invoke('full_control_status', {})).then(done, (e) => done(String(e)));
-    )JS");
-    EXPECT_EQ(status.value("ready", false), true) << status.dump();
-    EXPECT_EQ(status.value("stopKey", ""), "Shift+Escape") << status.dump();
-    EXPECT_EQ(stand_in->calls_of("Start").size(), 1u);
+    js(wd, "document.getElementById('tab-settings').click(); document.getElementById('settings-nav-computer').click();");
+    ASSERT_TRUE(wait_js(wd, "document.getElementById('full-control-missing') && "
+                            "document.getElementById('full-control-missing').textContent !== ''"));
+    EXPECT_EQ(js(wd, "return document.getElementById('full-control-missing').textContent;"), note);
+    EXPECT_EQ(js(wd, "return document.getElementById('full-control-sign').textContent;"),
+              std::string(brind::desktop::k_remote_control_sign));
+    EXPECT_EQ(js(wd, "return document.getElementById('full-control-stop').textContent;"),
+              "While it is on, Shift+Esc stops the AI at once.");
+    EXPECT_EQ(js(wd, "return document.getElementById('full-control').checked;"), false);
+    js(wd, "document.getElementById('full-control').click();");
+    ASSERT_TRUE(wait_js(wd, "document.getElementById('full-control-error').textContent !== '' && "
+                            "!document.getElementById('full-control').disabled"));
+    EXPECT_EQ(js(wd, "return document.getElementById('full-control-error').textContent;"), note);
+    EXPECT_EQ(js(wd, "return document.getElementById('full-control').checked;"), false);
+    EXPECT_EQ(wd.invoke("get_settings")["value"].value("fullControl", true), false);
     model.release();
 }

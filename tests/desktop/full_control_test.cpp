@@ -132,6 +132,20 @@ TEST(FullControl, WaylandAnswersWithoutTheXServer) {
     use.env().set("WAYLAND_DISPLAY", "wayland-0");
     FullControlHarness h;
     use.env().set("XDG_DATA_HOME", h.data().c_str());
+    // This build gives no control on Wayland, and says why at once; the portal answers below
+    // are those of a build that can see the desktop.
+    const std::string capture_status =
+        std::string(R"({"elevated":false,"enabled":false,"missing":")") + std::string(desktop::k_wayland_capture_note) +
+        R"(","prompted":false,"ready":false,"sign":")" + std::string(desktop::k_remote_control_sign) +
+        R"(","stopKey":"Shift+Esc"})";
+    EXPECT_EQ(h.call("full_control_status"), capture_status);
+    EXPECT_EQ(h.call("full_control_enable"),
+              R"({"message":")" + std::string(desktop::k_wayland_capture_note) + R"(","status":"error"})");
+    EXPECT_FALSE(h.settings().full_control);
+    desktop::detail::assume_wayland_capture_for_tests(true);
+    struct Back {
+        ~Back() { desktop::detail::assume_wayland_capture_for_tests(false); }
+    } back;
     EXPECT_EQ(h.call("full_control_status"),
               std::string(R"({"elevated":false,"enabled":false,"missing":")") + k_wayland_hint +
                   R"(","prompted":false,"ready":false,"sign":")" + std::string(desktop::k_remote_control_sign) +

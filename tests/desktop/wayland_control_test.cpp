@@ -4,6 +4,7 @@
 #include "commands/dispatcher.hpp"
 #include "commands/services.hpp"
 #include "desktop/desktop_commands.hpp"
+#include "desktop/engagement.hpp"
 #include "desktop/full_control.hpp"
 #include "desktop/pointer_input.hpp"
 #include "desktop/wayland_control.hpp"
@@ -16,6 +17,7 @@
 #include "state/settings.hpp"
 
 #include <gtest/gtest.h>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 namespace {
@@ -47,6 +49,8 @@ TEST(WaylandStopControl, OnMoveAndOffThroughTheCommands) {
         return outcome.value;
     };
 
+    // The portal part as it will run once this build can see a Wayland desktop.
+    desktop::detail::assume_wayland_capture_for_tests(true);
     const nlohmann::json on = call("full_control_enable");
     EXPECT_EQ(on["status"], "on") << on.dump();
     EXPECT_EQ(on["message"],
@@ -71,6 +75,45 @@ TEST(WaylandStopControl, OnMoveAndOffThroughTheCommands) {
     EXPECT_FALSE(std::filesystem::exists(portal::restore_token_path()));
     EXPECT_TRUE(portal_test::eventually([] { return !wc_stop_thread_running(); }));
     EXPECT_EQ(desktop::wayland_control_note(), std::string(portal::k_absent_session_hint));
+    desktop::detail::assume_wayland_capture_for_tests(false);
+    portal::reset_portal_state_for_tests();
+}
+
+// This build cannot picture a Wayland desktop: turning full control on answers so at once,
+// without asking the desktop anything, the settings stay off, and a saved "on" (from a build
+// before) offers no desktop action either.
+TEST(WaylandStopControl, WithoutCaptureNothingIsAskedAndNothingIsOffered) {
+    brind::testing::ScopedEnv env;
+    brind::testing::TempDir dir{"brind-wayland-control"};
+    env.set("XDG_SESSION_TYPE", "wayland");
+    env.set("XDG_DATA_HOME", dir.path().c_str());
+    portal::reset_portal_state_for_tests();
+    std::string failure;
+    auto stand_in = portal_test::StandIn::start(failure);
+    if (!stand_in) GTEST_SKIP() << failure;
+    auto state = brind::state::AppState::create(brind::state::load_settings_file(dir.path()), std::nullopt);
+    auto services = std::make_shared<brind::commands::Services>();
+    services->data_dir = dir.path();
+    services->state = state;
+    brind::commands::Dispatcher dispatcher([](std::function<void()> task) { task(); }, services);
+    desktop::register_desktop_commands(dispatcher);
+    const auto call = [&](const std::string& name) { return brind::testing::call_command(dispatcher, name).value; };
+
+    const std::string note(desktop::k_wayland_capture_note);
+    EXPECT_EQ(call("full_control_enable"), (nlohmann::json{{"message", note}, {"status", "error"}}));
+    EXPECT_FALSE(state->settings->snapshot().full_control);
+    const nlohmann::json status = call("full_control_status");
+    EXPECT_EQ(status["ready"], false);
+    EXPECT_EQ(status["missing"], note);
+    EXPECT_TRUE(stand_in->calls_of("CreateSession").empty());
+    EXPECT_TRUE(stand_in->calls_of("BindShortcuts").empty());
+    // A restore token left by an earlier build starts no reconnect either.
+    std::filesystem::create_directories(portal::restore_token_path().parent_path());
+    std::ofstream(portal::restore_token_path()) << "token";
+    ASSERT_TRUE(state->settings->update(dir.path(), [](brind::state::Settings& s) { s.full_control = true; }));
+    EXPECT_EQ(desktop::wayland_control_note(), note);
+    EXPECT_FALSE(desktop::desktop_control_ready(desktop::desktop_env(*services)));
+    EXPECT_TRUE(stand_in->calls_of("CreateSession").empty());
     portal::reset_portal_state_for_tests();
 }
 
