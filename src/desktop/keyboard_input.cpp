@@ -221,7 +221,7 @@ private:
             keysyms.push_back(keysym);
             if (std::find(bound_.begin(), bound_.end(), keycode) == bound_.end()) bound_.push_back(keycode);
         }
-        note_bound_keycodes(keycodes, mapping_.keysyms_per_keycode);
+        note_bound_keycodes(keycodes, keysyms, mapping_.keysyms_per_keycode);
         TRY(set_keycode_keysyms(x_, keycodes, keysyms, mapping_.keysyms_per_keycode));
         (void)runtime::clock().sleep_for(k_remap_wait, nullptr);
         return {};

@@ -301,7 +301,7 @@ TEST_F(Keyboard, RestoreReleasesKeysButtonsAndSpareKeycodes) {
     ASSERT_TRUE(mapping);
     const std::uint8_t spare[] = {desktop::free_keycodes(*mapping).front()};
     const std::uint32_t euro[] = {0x010020AC};
-    desktop::note_bound_keycodes(spare, mapping->keysyms_per_keycode);
+    desktop::note_bound_keycodes(spare, euro, mapping->keysyms_per_keycode);
     ASSERT_TRUE(desktop::set_keycode_keysyms(**desktop::x11_connection(), spare, euro, mapping->keysyms_per_keycode));
     ASSERT_NE(key_map(display()), before);
     EXPECT_NE(keys_down(display()), "\n");
