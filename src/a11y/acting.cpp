@@ -118,13 +118,18 @@ bool select_in_parent(const AtspiConnection& c, const AccessibleRef& object, con
 std::optional<std::string> act_on_control(const AtspiConnection& c, const AccessibleRef& object,
                                           const AccessibleRef& parent, std::string_view role) {
     if (text::is_one_of(role, {"document", "spinner", "edit"})) return std::nullopt;
-    const bool selects_first = text::is_one_of(role, {"listitem", "treeitem", "tab", "radio"});
+    // A table cell is a row of a list or tree as much as a tree item is (GTK's tree views
+    // give their rows' cells this role).
+    const bool row = text::is_one_of(role, {"listitem", "treeitem", "dataitem"});
+    const bool selects_first = row || text::is_one_of(role, {"tab", "radio"});
     if (selects_first && select_in_parent(c, object, parent)) return std::string(k_word_selected);
 
     if (has_interface(atspi_interfaces(c, object), k_action_interface)) {
         const std::string name = action_name(c, object);
-        const bool opens_item = text::is_one_of(role, {"listitem", "treeitem"}) &&
-                                (contains(name, "activate") || contains(name, "open"));
+        // Opening a row is not clicking it, and neither is folding it ("expand or contract"):
+        // a click selects a row, which the pointer does when selection failed.
+        const bool opens_item =
+            row && (contains(name, "activate") || contains(name, "open") || contains(name, "expand"));
         if (!opens_item) {
             const auto ran = boolean_reply(
                 c.call(object.bus_name, object.path, k_action_interface, "DoAction", [](dbus::Writer& w) { w.int32(0); }));

@@ -155,8 +155,7 @@ void uia_type_into_control(TypeRequest request) {
         AtspiConnection c = TRY(connect_accessibility_bus(request.call_timeout));
         WalkedLists lists = TRY(walk_lists(c, request));
         const auto choice = search(lists, request.wanted_name, request.wanted_role, true);
-        if (!choice)
-            return fail(describe_missing_control(request.wanted_name, role_view(request.wanted_role), lists.controls));
+        if (!choice) return fail(describe_missing_field(request.wanted_name));
         const UiControl& chosen = lists.entries[*choice];
         TRY(check_go_ahead(request.facts));
         if (!control_unchanged(c, chosen)) return fail(std::string(k_control_changed_text));

@@ -69,6 +69,8 @@ std::int32_t score_control_match(const ListedControl& control, std::string_view 
     else
         return 0;
     if (typing) {
+        // Text goes into fields only: a menu or button of the field's name is never typed into.
+        if (!is_editable_role(control.role)) return 0;
         if (in(control.role, k_typing_roles)) score += 12;
     } else if (in(control.role, k_press_roles)) {
         score += wanted_role ? 8 : 12;
@@ -127,6 +129,13 @@ bool control_worth_listing(const ListedControl& c) {
     const bool named = !text::trim(c.name).empty();
     if (in(c.role, k_listed_when_named)) return named;
     return named || !c.automation_id.empty();
+}
+
+bool is_editable_role(std::string_view role) { return in(role, k_typing_roles) || role == "spinner"; }
+
+Error describe_missing_field(std::string_view wanted_name) {
+    return Error(std::string(k_no_field_named_text) + "\"" + std::string(wanted_name) +
+                 "\" in that window (only fields take typing).");
 }
 
 bool is_clickable_role(std::string_view role) {

@@ -28,6 +28,14 @@ Error describe_missing_control(std::string_view wanted_name, std::optional<std::
 
 bool control_worth_listing(const ListedControl& control);
 
+// The roles text can be typed into: fields, combo boxes, documents and spin buttons.
+bool is_editable_role(std::string_view role);
+// The error when no field matches a name typing was asked for: "no field named "{name}" in
+// that window (only fields take typing)."; the desktop side adds the fields it has without a
+// name.
+inline constexpr std::string_view k_no_field_named_text = "no field named ";
+Error describe_missing_field(std::string_view wanted_name);
+
 // True exactly for the twelve roles a person clicks (compared whole and case-sensitively).
 bool is_clickable_role(std::string_view role);
 

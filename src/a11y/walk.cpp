@@ -6,6 +6,7 @@
 #include "platform/text.hpp"
 
 #include <algorithm>
+#include <set>
 #include <utility>
 
 namespace brind::a11y {
@@ -146,13 +147,19 @@ Result<std::vector<UiControl>> walk_window_controls(const AtspiConnection& c, co
     std::vector<UiControl> out;
     std::size_t examined = 0;
     std::vector<WalkEntry> stack;
+    // Every node once: an application whose child names an ancestor (or a node two parents
+    // share) would otherwise spend the node limit going round.
+    std::set<std::pair<std::string, std::string>> visited;
+    const auto first_visit = [&](const AccessibleRef& node) { return visited.emplace(node.bus_name, node.path).second; };
     for (const auto& target : targets) {
         stack.clear();
+        if (!first_visit(target.object)) continue;
         push_children(stack, atspi_children(c, target.object), target.object, SIZE_MAX);
         while (!stack.empty()) {
             if (cancel && cancel->raised()) return out;
             WalkEntry entry = std::move(stack.back());
             stack.pop_back();
+            if (!first_visit(entry.node)) continue;
             if (++examined > k_walk_node_limit) return out;
             // The node's four calls travel together; the replies of a node that is not
             // showing are dropped unread.

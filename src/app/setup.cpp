@@ -29,6 +29,7 @@
 #include "chrome/requests.hpp"
 #include "desktop/desktop_dispatch.hpp"
 #include "desktop/desktop_env.hpp"
+#include "desktop/input_leftovers.hpp"
 #include "desktop/desktop_screenshot.hpp"
 #include "desktop/engagement.hpp"
 #include "desktop/full_control.hpp"
@@ -65,6 +66,7 @@
 #include "pane/preview_server.hpp"
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
+#include "platform/files.hpp"
 #include "platform/temp_files.hpp"
 #include "search/page_reader.hpp"
 #include "search/private_folder.hpp"
@@ -449,9 +451,8 @@ auto timed(std::string_view step, F&& body) {
 std::optional<std::filesystem::path> decide_data_folder() {
     std::filesystem::path dir = state::fix_app_data_dir();
     std::error_code ec;
-    // A folder made here is the user's own; one that exists keeps its permissions.
-    if (std::filesystem::create_directories(dir, ec))
-        std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
+    // The user's own (0700) from its mkdir on, and closed to others where an older copy left it open.
+    (void)files::make_private_folder(dir);
     if (!std::filesystem::is_directory(dir, ec)) {
         startup_log("setup: no data folder at " + state::path_display_text(dir));
         return std::nullopt;
@@ -459,12 +460,14 @@ std::optional<std::filesystem::path> decide_data_folder() {
     return dir;
 }
 
-// What earlier runs left behind: the temporary files that killed writers' journals name, and
-// the undo records of chats that no longer exist. From here on this process keeps a journal
+// What earlier runs left behind: the temporary files that killed writers' journals name (and
+// the keys, buttons and spare keycodes a killed process held on the X server), and the undo
+// records of chats that no longer exist. From here on this process keeps a journal
 // of its own temporary files.
 void clean_up_after_earlier_runs(const std::filesystem::path& data) {
     const std::filesystem::path journals = data / files::k_temp_journal_folder;
-    if (auto removed = files::remove_journaled_leftovers(journals); !removed.empty())
+    if (auto removed = files::remove_journaled_leftovers(journals, desktop::release_journaled_input);
+        !removed.empty())
         startup_log("setup: removed " + std::to_string(removed.size()) + " leftover temporary files");
     static std::unique_ptr<files::TempJournal> journal;  // for the life of the process
     if (!journal) {

@@ -83,7 +83,7 @@ Result<void> SocketListener::open() {
     if (::chmod(path.c_str(), 0600) != 0) return fail(os_error_text(errno));
     token_ = files::random_hex(k_token_hex_digits);
     const std::filesystem::path token_path = config_.data_dir / k_token_file;
-    TRY(files::write_file_atomically(token_path, token_, 0600));
+    TRY(files::write_file_atomically(token_path, token_, 0600, files::ModeRule::force));
     if (::chmod(token_path.c_str(), 0600) != 0) return fail(os_error_text(errno));
     if (::listen(listen_fd_.get(), SOMAXCONN) != 0) return fail(os_error_text(errno));
     int wake[2];

@@ -11,8 +11,6 @@
 #include <algorithm>
 
 namespace brind::desktop {
-namespace {
-
 std::string find_control_line(const a11y::ListedControl& control) {
     std::string line = describe_control(listed_control(control));
     const double cx = control.x + control.width * 0.5, cy = control.y + control.height * 0.5;
@@ -20,8 +18,6 @@ std::string find_control_line(const a11y::ListedControl& control) {
         line += " at (" + std::to_string(at->first) + ", " + std::to_string(at->second) + ")";
     return line;
 }
-
-}  // namespace
 
 Result<nlohmann::json> desktop_find(const DesktopEnv& env, const tools::ToolContext&, const nlohmann::json& args) {
     const UserWindow window = TRY(resolve_window_target(args, false));

@@ -3,10 +3,12 @@
 // each, so that the agent presses or fills them by name instead of guessing positions.
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "a11y/atspi.hpp"
 #include "desktop/desktop_env.hpp"
 #include "platform/result.hpp"
 #include "tools/tool_context.hpp"
@@ -22,6 +24,9 @@ inline constexpr std::string_view k_find_matched_note =
 inline constexpr std::string_view k_find_nothing_note =
     "This window names none of its controls (or none match): it is probably a canvas, a game or a custom-drawn app. "
     "Look with take_screenshot target \"screen\" and click by x/y.";
+
+// One control as desktop_find lists it: its description and its point in the last picture.
+std::string find_control_line(const a11y::ListedControl& control);
 
 Result<nlohmann::json> desktop_find(const DesktopEnv& env, const tools::ToolContext& ctx, const nlohmann::json& args);
 

@@ -37,6 +37,7 @@ inline constexpr std::string_view k_aimed_note =
     "the point was on no control, a few pixels from this one - the click was moved onto it";
 inline constexpr std::chrono::milliseconds k_named_retry_pause{450};
 inline constexpr std::string_view k_no_control_prefix = "no control named";
+inline constexpr std::string_view k_no_field_prefix = "no field named";
 
 inline constexpr std::string_view k_missing_points_text = "missing points: the list of points the stroke passes through";
 inline constexpr std::string_view k_point_shape_text =
@@ -68,7 +69,11 @@ extern std::atomic<bool> undo_streak_flag;
 template <typename F>
 auto retry_when_no_control(F&& request) -> decltype(request()) {
     auto answer = request();
-    if (!answer && std::string_view(answer.error().message()).starts_with(k_no_control_prefix)) {
+    const auto missing = [&] {
+        const std::string_view message = answer.error().message();
+        return message.starts_with(k_no_control_prefix) || message.starts_with(k_no_field_prefix);
+    };
+    if (!answer && missing()) {
         (void)runtime::clock().sleep_for(k_named_retry_pause, nullptr);
         answer = request();
     }

@@ -1,5 +1,6 @@
 #include "desktop/keyboard_input.hpp"
 
+#include "desktop/client_pacing.hpp"
 #include "desktop/synthetic_input.hpp"
 #include "desktop/user_windows.hpp"
 #include "desktop/wayland_control.hpp"
@@ -153,11 +154,13 @@ Result<void> type_key(KeyPlace place, std::optional<std::uint8_t> shift, const r
 // Types characters of one flush on X11. Characters that no key gives are bound to free
 // keycodes all at once (as many as the flush has distinct such characters, in batches when
 // the free keycodes run out), so no client that applies a mapping late types an earlier
-// character; every keycode bound is recorded in `bound`.
+// character; every keycode bound is recorded in `bound`. Each binding waits for the focused
+// client to have taken the keys before it (and the new mapping before the keys that need it)
+// where the client answers pings, else for the fixed waits.
 class X11Typist {
 public:
-    X11Typist(const X11Connection& x, KeyboardMapping mapping, const runtime::CancelToken& cancel)
-        : x_(x), mapping_(std::move(mapping)), cancel_(cancel), free_(free_keycodes(mapping_)) {
+    X11Typist(const X11Connection& x, KeyboardMapping mapping, const runtime::CancelToken& cancel, ClientPacer* pacer)
+        : x_(x), mapping_(std::move(mapping)), cancel_(cancel), pacer_(pacer), free_(free_keycodes(mapping_)) {
         if (auto place = find_keysym(mapping_, k_keysym_shift_l)) shift_ = place->keycode;
     }
 
@@ -183,10 +186,10 @@ public:
         return {};
     }
 
-    // Clears every keycode this flush bound, after the restore wait; errors are dropped.
+    // Clears every keycode this flush bound, once the client caught up; errors are dropped.
     void clear() {
         if (bound_.empty()) return;
-        (void)runtime::clock().sleep_for(k_restore_wait, nullptr);
+        client_caught_up();
         const std::vector<std::uint32_t> none(bound_.size(), k_no_symbol);
         (void)set_keycode_keysyms(x_, bound_, none, mapping_.keysyms_per_keycode);
         note_cleared_keycodes(bound_);
@@ -194,6 +197,13 @@ public:
     }
 
 private:
+    // Until the focused client has handled every key and mapping sent so far: its answer to
+    // a ping, or the restore wait for a client that takes no part.
+    void client_caught_up() {
+        if (pacer_ && pacer_->caught_up(cancel_)) return;
+        (void)runtime::clock().sleep_for(k_restore_wait, nullptr);
+    }
+
     // The keycode the character had last time when it is free and untaken, else the highest
     // free one no other character had, else the highest free one.
     std::uint8_t pick_spare(const std::map<std::uint32_t, std::uint8_t>& batch, std::uint32_t keysym) const {
@@ -212,7 +222,7 @@ private:
 
     Result<void> bind(const std::map<std::uint32_t, std::uint8_t>& batch) {
         // Keycodes bound for an earlier batch of this flush may still be read by a late client.
-        if (!bound_.empty()) (void)runtime::clock().sleep_for(k_restore_wait, nullptr);
+        if (!bound_.empty()) client_caught_up();
         std::vector<std::uint8_t> keycodes;
         std::vector<std::uint32_t> keysyms;
         for (const auto& [keysym, keycode] : batch) {
@@ -221,15 +231,18 @@ private:
             keysyms.push_back(keysym);
             if (std::find(bound_.begin(), bound_.end(), keycode) == bound_.end()) bound_.push_back(keycode);
         }
-        note_bound_keycodes(keycodes, mapping_.keysyms_per_keycode);
+        note_bound_keycodes(keycodes, keysyms, mapping_.keysyms_per_keycode);
         TRY(set_keycode_keysyms(x_, keycodes, keysyms, mapping_.keysyms_per_keycode));
         (void)runtime::clock().sleep_for(k_remap_wait, nullptr);
+        // The client has the new mapping before the first key that needs it.
+        if (pacer_) (void)pacer_->caught_up(cancel_);
         return {};
     }
 
     const X11Connection& x_;
     KeyboardMapping mapping_;
     const runtime::CancelToken& cancel_;
+    ClientPacer* pacer_;
     std::vector<std::uint8_t> free_;
     std::optional<std::uint8_t> shift_;
     std::vector<std::uint8_t> bound_;
@@ -250,7 +263,7 @@ Result<void> type_buffered_wayland(const std::vector<char32_t>& chars, const run
 
 // Types the buffer's units and empties it on success. A stop inside the flush still clears
 // the spare keycodes and releases what is held.
-Result<void> type_buffered_text(std::u16string& buffer, const runtime::CancelToken& cancel) {
+Result<void> type_buffered_text(std::u16string& buffer, const runtime::CancelToken& cancel, ClientPacer* pacer) {
     if (buffer.empty()) return {};
     const std::vector<char32_t> chars = decode_units(buffer);
     Result<void> verdict;
@@ -261,7 +274,7 @@ Result<void> type_buffered_text(std::u16string& buffer, const runtime::CancelTok
         if (!connection) return fail(connection.error());
         auto mapping = x11_keyboard_mapping(**connection);
         if (!mapping) return fail(mapping.error());
-        X11Typist typist(**connection, std::move(*mapping), cancel);
+        X11Typist typist(**connection, std::move(*mapping), cancel, pacer);
         verdict = typist.type(chars);
         typist.clear();
     }
@@ -331,21 +344,25 @@ std::uint32_t char_keysym(char32_t c) {
 Result<void> type_text(std::string_view input, const runtime::CancelToken& cancel) {
     if (!text::is_valid_utf8(input)) return fail(std::string(k_invalid_text_text));
     std::u16string buffer;
+    // Asked once for the whole text: the focus stays where it is while we type.
+    std::optional<ClientPacer> pacer;
+    if (!desktop_session::is_wayland_session()) pacer.emplace();
+    ClientPacer* paced = pacer && pacer->pacing() ? &*pacer : nullptr;
     for (std::size_t at = 0; at < input.size();) {
         const text::DecodedChar decoded = text::decode_char(input, at);
         at += decoded.len;
         if (stop_raised(cancel)) return release_and_cancel();
         const char32_t c = decoded.value;
         if (c == U'\t' || c == U'\n') {
-            TRY(type_buffered_text(buffer, cancel));
+            TRY(type_buffered_text(buffer, cancel, paced));
             TRY(press_named_key(c == U'\t' ? k_tab_code : k_enter_code, cancel));
             continue;
         }
         if (c == U'\r') continue;
-        if (buffer.size() > k_typing_buffer_units - 2) TRY(type_buffered_text(buffer, cancel));
+        if (buffer.size() > k_typing_buffer_units - 2) TRY(type_buffered_text(buffer, cancel, paced));
         append_units(buffer, c);
     }
-    return type_buffered_text(buffer, cancel);
+    return type_buffered_text(buffer, cancel, paced);
 }
 
 Result<void> refuse_keys_to_own_window(shell::App* app) {

@@ -2,10 +2,13 @@
 // combinations, with the count of undo presses the dispatcher's loop guard reads.
 #include "desktop/desktop_tools.hpp"
 
+#include "a11y/matching.hpp"
+
 #include "desktop/access_requests.hpp"
 #include "desktop/action_effect.hpp"
 #include "desktop/desk_pictures.hpp"
 #include "desktop/desktop_facts.hpp"
+#include "desktop/desktop_find.hpp"
 #include "desktop/desktop_wait.hpp"
 #include "desktop/keyboard_input.hpp"
 #include "desktop/picture_points.hpp"
@@ -80,13 +83,29 @@ void note_undo_press() {
 
 json kb_typed_echo(const std::string& text) { return std::string(text::take_chars(text, k_typed_echo_chars)); }
 
+// No field of that name: the fields the window has without a name, as desktop_find lists
+// them, so the agent can type into one by its place.
+std::string kb_missing_field_text(std::string text, std::uint32_t window) {
+    auto controls = request_control_list(window);
+    std::vector<std::string> fields;
+    for (const auto& c : controls ? *controls : std::vector<a11y::ListedControl>{})
+        if (a11y::is_editable_role(c.role) && text::trim(c.name).empty() && a11y::control_worth_listing(c))
+            fields.push_back(find_control_line(c));
+    if (fields.empty()) return text + " It has no field without a name either.";
+    text += " Its fields without a name: " + text::join(fields, "; ") +
+            ". Click one of them (desktop_click x/y), then desktop_type without element.";
+    return text;
+}
+
 Result<json> kb_type_into_control(const DesktopEnv& env, const tools::ToolContext& ctx, const json& args,
                                   const std::string& element, const std::string& text) {
     const std::size_t count = text::char_count(text);
     const std::optional<std::string> role = json_arg_text(args, "role");
     const UserWindow window = TRY(resolve_window_target(args, false));
-    const a11y::TypedControl typed =
-        TRY(retry_when_no_control([&] { return request_type_into_control(window.window_id, element, role, text); }));
+    auto answer = retry_when_no_control([&] { return request_type_into_control(window.window_id, element, role, text); });
+    if (!answer && std::string_view(answer.error().message()).starts_with(k_no_field_prefix))
+        return fail(kb_missing_field_text(answer.error().message(), window.window_id));
+    const a11y::TypedControl typed = TRY(std::move(answer));
     const ListedControl control = listed_control(typed.control);
     if (stop_raised(ctx.stop)) return fail(release_and_cancel().error());
     glide_pointer_to(ctx.stop, control.left + control.width * 0.5, control.top + control.height * 0.5);

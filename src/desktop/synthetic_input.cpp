@@ -1,8 +1,10 @@
 #include "desktop/synthetic_input.hpp"
 
+#include "desktop/input_leftovers.hpp"
 #include "desktop/wayland_control.hpp"
 #include "platform/clock.hpp"
 #include "platform/desktop_session.hpp"
+#include "platform/temp_files.hpp"
 
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
@@ -16,23 +18,29 @@
 namespace brind::desktop {
 namespace {
 
-struct BoundKeycode {
-    std::uint8_t keycode;
-    std::uint8_t keysyms_per_keycode;
-};
-
-// The held-input record. Its lock is taken only to change or empty the lists, never while
-// an event or request is sent.
+// The held-input record. Its lock is taken only to change or empty the lists (and to note
+// them in the journal), never while an event or request is sent.
 struct HeldInput {
     std::mutex mutex;
     std::vector<std::uint16_t> keys;
     std::vector<MouseButton> buttons;
-    std::vector<BoundKeycode> bound;
+    std::vector<BoundSpare> bound;
+    // What the X server holds for us, by keycode and button number, whoever pressed it.
+    std::vector<std::uint8_t> x_keys;
+    std::vector<std::uint8_t> x_buttons;
 };
 
 HeldInput& held() {
     static auto* record = new HeldInput;
     return *record;
+}
+
+// Notes what the X server holds for us in the journal; called with the record's lock held.
+void journal_held(const HeldInput& h) {
+    const char* display = std::getenv("DISPLAY");
+    files::note_journal_state(
+        k_held_input_state,
+        held_input_text({.display = display ? display : "", .keys = h.x_keys, .buttons = h.x_buttons, .bound = h.bound}));
 }
 
 // Monotonic milliseconds of the last synthetic input; -1 before the first.
@@ -97,9 +105,25 @@ Result<void> xtest_fake_input(std::uint8_t type, std::uint8_t detail, std::int16
     auto connection = x11_connection();
     if (!connection) return fail(connection.error());
     const X11Connection& c = **connection;
+    // Journaled before a press and after a release: a process killed in between leaves a note
+    // that a later start reads to let go.
+    const bool key = type == k_key_press_event || type == k_key_release_event;
+    const bool button = type == k_button_press_event || type == k_button_release_event;
+    const auto track = [&](bool down) {
+        std::lock_guard lock(held().mutex);
+        auto& list = key ? held().x_keys : held().x_buttons;
+        const bool listed = std::find(list.begin(), list.end(), detail) != list.end();
+        if (listed == down) return;
+        if (down) list.push_back(detail);
+        else remove_all(list, detail);
+        journal_held(held());
+    };
+    if ((key || button) && (type == k_key_press_event || type == k_button_press_event)) track(true);
     const xcb_void_cookie_t cookie =
         xcb_test_fake_input_checked(c.connection, type, detail, XCB_CURRENT_TIME, c.root, x, y, 0);
-    TRY(x11_check(c, cookie.sequence));
+    Result<void> verdict = x11_check(c, cookie.sequence);
+    if (type == k_key_release_event || type == k_button_release_event) track(false);
+    TRY(std::move(verdict));
     const auto now = runtime::clock().mono().time_since_epoch();
     g_last_input_ms.store(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
     return {};
@@ -239,26 +263,31 @@ std::vector<MouseButton> held_buttons() {
     return held().buttons;
 }
 
-void note_bound_keycodes(std::span<const std::uint8_t> keycodes, std::uint8_t keysyms_per_keycode) {
+void note_bound_keycodes(std::span<const std::uint8_t> keycodes, std::span<const std::uint32_t> keysyms,
+                         std::uint8_t keysyms_per_keycode) {
     std::lock_guard lock(held().mutex);
-    for (std::uint8_t k : keycodes) {
-        auto& bound = held().bound;
-        if (std::none_of(bound.begin(), bound.end(), [k](const BoundKeycode& b) { return b.keycode == k; }))
-            bound.push_back({k, keysyms_per_keycode});
+    auto& bound = held().bound;
+    for (std::size_t i = 0; i < keycodes.size(); ++i) {
+        const BoundSpare spare{keycodes[i], i < keysyms.size() ? keysyms[i] : k_no_symbol, keysyms_per_keycode};
+        auto at = std::find_if(bound.begin(), bound.end(), [&](const BoundSpare& b) { return b.keycode == spare.keycode; });
+        if (at == bound.end()) bound.push_back(spare);
+        else *at = spare;
     }
+    journal_held(held());
 }
 
 void note_cleared_keycodes(std::span<const std::uint8_t> keycodes) {
     std::lock_guard lock(held().mutex);
-    std::erase_if(held().bound, [&](const BoundKeycode& b) {
+    std::erase_if(held().bound, [&](const BoundSpare& b) {
         return std::find(keycodes.begin(), keycodes.end(), b.keycode) != keycodes.end();
     });
+    journal_held(held());
 }
 
 std::vector<std::uint8_t> bound_spare_keycodes() {
     std::lock_guard lock(held().mutex);
     std::vector<std::uint8_t> out;
-    for (const BoundKeycode& b : held().bound) out.push_back(b.keycode);
+    for (const BoundSpare& b : held().bound) out.push_back(b.keycode);
     return out;
 }
 
@@ -289,7 +318,7 @@ Result<void> set_keycode_keysyms(const X11Connection& x, std::span<const std::ui
 void release_held_input() {
     std::vector<std::uint16_t> keys;
     std::vector<MouseButton> buttons;
-    std::vector<BoundKeycode> bound;
+    std::vector<BoundSpare> bound;
     {
         std::lock_guard lock(held().mutex);
         keys.swap(held().keys);
@@ -307,11 +336,13 @@ void release_held_input() {
     if (bound.empty() || desktop_session::is_wayland_session()) return;
     auto connection = x11_connection();
     if (!connection) return;
-    for (const BoundKeycode& b : bound) {
+    for (const BoundSpare& b : bound) {
         const std::uint8_t keycode[] = {b.keycode};
         const std::uint32_t none[] = {k_no_symbol};
         (void)set_keycode_keysyms(**connection, keycode, none, b.keysyms_per_keycode);
     }
+    std::lock_guard lock(held().mutex);
+    journal_held(held());
 }
 
 Result<void> release_and_cancel() {

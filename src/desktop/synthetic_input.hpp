@@ -97,8 +97,11 @@ void drop_button(MouseButton button);
 std::vector<std::uint16_t> held_keys();
 std::vector<MouseButton> held_buttons();
 
-// Spare keycodes bound for typing, tracked process-wide until they are cleared.
-void note_bound_keycodes(std::span<const std::uint8_t> keycodes, std::uint8_t keysyms_per_keycode);
+// Spare keycodes bound for typing (`keycodes[i]` to `keysyms[i]`), tracked process-wide
+// and in the journal (see input_leftovers.hpp) from before they are bound until they are
+// cleared. The X keys and buttons pressed are journaled the same way by xtest_fake_input.
+void note_bound_keycodes(std::span<const std::uint8_t> keycodes, std::span<const std::uint32_t> keysyms,
+                         std::uint8_t keysyms_per_keycode);
 void note_cleared_keycodes(std::span<const std::uint8_t> keycodes);
 std::vector<std::uint8_t> bound_spare_keycodes();
 // Sets every keysym of each keycode to `keysyms[i]` (NoSymbol clears it), one request per run

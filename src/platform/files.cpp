@@ -43,25 +43,39 @@ Result<void> write_all(int fd, std::string_view bytes) {
 Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
                                    std::optional<unsigned> new_mode, ModeRule rule) {
     const std::string what = "write " + path_text(target);
-    auto made = TempEntry::file_beside(target);
+    // The final bits are decided first and the file is made with them, so a file that must
+    // stay private (or that the user made private) is never readable by others, not even
+    // between its creation and a later chmod. A file the user made private stays private
+    // after we replace it.
+    std::optional<unsigned> mode;
+    struct stat st;
+    if (rule == ModeRule::force && new_mode) mode = *new_mode & 07777;
+    else if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+    else if (new_mode) mode = *new_mode & 07777;
+    auto made = TempEntry::file_beside(target, mode.value_or(0666));
     if (!made) return fail(std::move(made).error().context(what));
     TempEntry temp = std::move(*made);
-
-    // A file the user made private stays private after we replace it.
-    struct stat st;
-    if (rule == ModeRule::force && new_mode) {
-        if (::fchmod(temp.fd(), *new_mode & 07777) != 0) return fail(os_error(what, errno));
-    } else if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-        ::fchmod(temp.fd(), st.st_mode & 07777);
-    } else if (new_mode) {
-        ::fchmod(temp.fd(), *new_mode & 07777);
-    }
+    // The exact bits where the mask took some away (or a set-id bit the open cannot set).
+    if (mode && ::fchmod(temp.fd(), *mode) != 0 && rule == ModeRule::force) return fail(os_error(what, errno));
 
     TRY_CTX(write_all(temp.fd(), bytes), what);
     if (::fsync(temp.fd()) != 0) return fail(os_error(what, errno));
     TRY_CTX(temp.close(), what);
     TRY_CTX(temp.rename_over(target), "rename " + path_text(temp.path()) + " -> " + path_text(target));
     sync_folder(target.parent_path());
+    return {};
+}
+
+Result<void> make_private_folder(const std::filesystem::path& folder) {
+    std::error_code ec;
+    if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path(), ec);
+    if (::mkdir(folder.c_str(), 0700) == 0) return {};
+    const int err = errno;
+    struct stat st {};
+    if (err != EEXIST || ::stat(folder.c_str(), &st) != 0) return fail(os_error("create " + path_text(folder), err));
+    if (!S_ISDIR(st.st_mode)) return fail(os_error("create " + path_text(folder), ENOTDIR));
+    if ((st.st_mode & 077) != 0 && st.st_uid == ::geteuid() && ::chmod(folder.c_str(), st.st_mode & 07700) != 0)
+        return fail(os_error("create " + path_text(folder), errno));
     return {};
 }
 

@@ -33,6 +33,12 @@ Result<void> write_file_atomically(const std::filesystem::path& target, std::str
                                    std::optional<unsigned> new_mode = std::nullopt,
                                    ModeRule rule = ModeRule::keep_existing);
 
+// Makes `folder` readable by the user alone (0700) in the mkdir itself; its missing parents
+// are made as usual. A folder already there that others may enter, and that is the user's,
+// is closed to them (a folder of ours an older version made with the mask's bits). Errors
+// "create {path}" over the OS text; a non-folder at the name is ENOTDIR's.
+Result<void> make_private_folder(const std::filesystem::path& folder);
+
 // Writes all of `bytes` to `fd`, going on after short writes and interruptions; the OS text
 // of a failed write.
 Result<void> write_all(int fd, std::string_view bytes);

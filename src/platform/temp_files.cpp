@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -110,6 +111,7 @@ struct JournalSlot {
     std::mutex lock;
     int fd = -1;
     std::size_t live = 0;
+    std::map<std::string, std::string, std::less<>> states;  // those not ended
 };
 JournalSlot& journal_slot() {
     static JournalSlot slot;
@@ -125,24 +127,35 @@ void note(char what, const fs::path& path) {
     if (what == '+') ++slot.live;
     else if (slot.live > 0) --slot.live;
     // With nothing left to clean up the journal starts again empty, so it stays small.
-    if (what == '-' && slot.live == 0) {
+    if (what == '-' && slot.live == 0 && slot.states.empty()) {
         (void)::ftruncate(slot.fd, 0);
         return;
     }
     (void)write_all(slot.fd, std::string(1, what) + encode_path(path.native()) + "\n");
 }
 
-bool is_hex_digits(std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+// The states a dead process's journal still held: the last value of each name, lines
+// "={name} {value}" with the value encoded as paths are; an empty value ended the state.
+std::map<std::string, std::string> live_states_of(std::string_view journal) {
+    std::map<std::string, std::string> states;
+    for (std::size_t at = 0; at < journal.size();) {
+        const std::size_t end = journal.find('\n', at);
+        if (end == std::string_view::npos) break;  // a note cut short: the state before it stands
+        const std::string_view line = journal.substr(at, end - at);
+        at = end + 1;
+        const std::size_t space = line.find(' ');
+        if (line.size() < 2 || line[0] != '=' || space == std::string_view::npos || space < 2) continue;
+        auto value = decode_path(line.substr(space + 1));
+        if (!value) continue;
+        const std::string name(line.substr(1, space - 1));
+        if (value->empty()) states.erase(name);
+        else states[name] = std::move(*value);
+    }
+    return states;
 }
 
-Result<void> make_private_folder(const fs::path& folder) {
-    std::error_code ec;
-    if (folder.has_parent_path()) fs::create_directories(folder.parent_path(), ec);
-    if (::mkdir(folder.c_str(), 0700) == 0) return {};
-    struct stat st {};
-    if (errno == EEXIST && ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return fail(os_error("create " + path_text(folder), errno));
+bool is_hex_digits(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // The entries a dead process's journal still names.
@@ -173,6 +186,24 @@ bool is_temp_name(std::string_view file_name) {
     return is_hex_digits(digits) && rest.ends_with(k_marker);
 }
 
+void note_journal_state(std::string_view name, std::string_view value) {
+    JournalSlot& slot = journal_slot();
+    std::lock_guard guard(slot.lock);
+    if (slot.fd < 0) return;
+    if (value.empty()) {
+        const auto at = slot.states.find(name);
+        if (at == slot.states.end()) return;
+        slot.states.erase(at);
+        if (slot.states.empty() && slot.live == 0) {
+            (void)::ftruncate(slot.fd, 0);
+            return;
+        }
+    } else {
+        slot.states.insert_or_assign(std::string(name), std::string(value));
+    }
+    (void)write_all(slot.fd, "=" + std::string(name) + " " + encode_path(std::string(value)) + "\n");
+}
+
 TempEntry::TempEntry(fs::path path, process::UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
 
 TempEntry::TempEntry(TempEntry&& other) noexcept
@@ -190,11 +221,11 @@ void TempEntry::gone() {
     note('-', path_);
 }
 
-Result<TempEntry> TempEntry::file_beside(const fs::path& target) {
+Result<TempEntry> TempEntry::file_beside(const fs::path& target, unsigned mode) {
     for (;;) {
         fs::path temp = temp_path_beside(target);
         note('+', temp);
-        process::UniqueFd fd(::open(temp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0666));
+        process::UniqueFd fd(::open(temp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, mode & 0777));
         if (fd) return TempEntry(std::move(temp), std::move(fd));
         const int err = errno;
         note('-', temp);
@@ -256,6 +287,7 @@ Result<std::unique_ptr<TempJournal>> TempJournal::open(const fs::path& folder) {
         if (slot.fd >= 0) return fail(std::string("a temporary-file journal is already open"));
         slot.fd = fd.get();
         slot.live = 0;
+        slot.states.clear();
         return std::unique_ptr<TempJournal>(new TempJournal(path, std::move(fd)));
     }
 }
@@ -265,10 +297,11 @@ TempJournal::~TempJournal() {
     std::lock_guard guard(slot.lock);
     if (slot.fd == fd_.get()) slot.fd = -1;
     // Closed in order: nothing of ours is left for a later start to clean up.
-    if (slot.live == 0) ::unlink(path_.c_str());
+    if (slot.live == 0 && slot.states.empty()) ::unlink(path_.c_str());
+    slot.states.clear();
 }
 
-std::vector<fs::path> remove_journaled_leftovers(const fs::path& folder) {
+std::vector<fs::path> remove_journaled_leftovers(const fs::path& folder, const JournalStateHandler& on_state) {
     std::vector<fs::path> removed;
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
@@ -291,6 +324,8 @@ std::vector<fs::path> remove_journaled_leftovers(const fs::path& folder) {
             if (!S_ISREG(entry_st.st_mode) && !S_ISLNK(entry_st.st_mode)) continue;
             if (::unlink(path.c_str()) == 0) removed.push_back(path);
         }
+        if (on_state)
+            for (const auto& [name, value] : live_states_of(text)) on_state(name, value);
         ::unlink(journal.c_str());
     }
     return removed;

@@ -1,6 +1,7 @@
 #pragma once
 // Our temporary files beside the files they will replace, and the journal that lets a later
-// start clean up after a process that was killed while one existed.
+// start clean up after a process that was killed while one existed (or while it held
+// something else a later start must undo: the states below).
 //
 // A temporary entry is named ".{name}.brind-{16 hex digits}.tmp": a random name in a form no
 // user file has, made with O_EXCL so it never opens anything already there. While one exists
@@ -14,6 +15,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -33,8 +35,10 @@ bool is_temp_name(std::string_view file_name);
 // made until it is gone. Removed when destroyed unless it was renamed over its target.
 class TempEntry {
 public:
-    // A new empty file beside `target` (bits 0666 before the mask), open for writing.
-    static Result<TempEntry> file_beside(const std::filesystem::path& target);
+    // A new empty file beside `target` with the permission bits `mode` (before the mask),
+    // open for writing. A file that must stay private is made with its final bits here, so
+    // it is never open to others for a moment.
+    static Result<TempEntry> file_beside(const std::filesystem::path& target, unsigned mode = 0666);
     // A new symbolic link beside `target` that leads to `link_to`.
     static Result<TempEntry> link_beside(const std::filesystem::path& target, const std::filesystem::path& link_to);
 
@@ -80,10 +84,21 @@ private:
     process::UniqueFd fd_;
 };
 
+// A named state of this process noted in its journal (when one is open) from before it is
+// taken until it ends: what a later start must undo if this process dies holding it (the
+// input the desktop tools hold down, say). `name` is one word of printable ASCII; `value`
+// is the whole state, any bytes; an empty value ends the state.
+void note_journal_state(std::string_view name, std::string_view value);
+
+// What a dead process's journal left of a state: its name and last value (never empty).
+using JournalStateHandler = std::function<void(std::string_view name, std::string_view value)>;
+
 // For every journal in `folder` that no living process holds: removes the temporary entries
 // it names that are still there (only regular files and links with our temporary names),
-// then the journal itself. Returns the entries removed. A folder that cannot be listed, or a
-// journal that cannot be read, is left alone.
-std::vector<std::filesystem::path> remove_journaled_leftovers(const std::filesystem::path& folder);
+// hands each state it still held to `on_state`, then removes the journal itself. Returns the
+// entries removed. A folder that cannot be listed, or a journal that cannot be read, is left
+// alone.
+std::vector<std::filesystem::path> remove_journaled_leftovers(const std::filesystem::path& folder,
+                                                              const JournalStateHandler& on_state = {});
 
 }  // namespace brind::files

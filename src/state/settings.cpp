@@ -210,9 +210,8 @@ Result<Settings> parse_settings_text(std::string_view text) {
 
 Result<fs::path> settings_file_path(const fs::path& data_dir) {
     if (data_dir.empty()) return fail("no app data dir");
-    std::error_code ec;
-    fs::create_directories(data_dir, ec);
-    if (ec) return fail(os_error_text(ec.value()));
+    // The data folder holds the user's tokens and keys: it is the user's alone.
+    TRY(files::make_private_folder(data_dir));
     return data_dir / "settings.json";
 }
 

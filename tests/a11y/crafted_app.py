@@ -338,6 +338,12 @@ def build(app, scenario, title):
         f.odd["delay"] = slow
         for j in range(10):
             Node("%s/%d" % (p, j), "Slow %d" % j, "push button", parent=f, delay=slow)
+    elif scenario == "cycle":
+        # A child that names its ancestors among its children: the tree is a loop.
+        panel = Node(p + "/panel", "Looping panel", "panel", parent=f)
+        button = Node(p + "/panel/button", "Around", "push button", parent=panel)
+        Node(p + "/panel/button/last", "Last", "push button", parent=button)
+        button.children.extend([panel, f])
     # "shadow": only a frame, named (with --frame-title) like another program's window and
     # lying elsewhere on the desk.
 

@@ -26,7 +26,7 @@ protected:
         if (!a11y_test::desk().failure.empty()) return;
         peer_ = Peer::start({"/usr/bin/python3", a11y_test::crafted_app_path(), "--frame-title",
                              std::string("shadow=") + k_shadowed_title, "deep", "wide", "odd", "slow", "cancel",
-                             "endless", "slowpoint", "shadow", "points"},
+                             "endless", "slowpoint", "shadow", "points", "cycle"},
                             failure_)
                     .release();
         if (!peer_) return;
@@ -85,6 +85,16 @@ TEST_F(Crafted, AWalkExaminesExactlyTheNodeLimitInPreOrder) {
     EXPECT_EQ(controls[1].parent.path, "/deep/p0");
     EXPECT_EQ(controls[300].control.name, "P1");
     EXPECT_EQ(controls.back().control.name, "L9.298");
+}
+
+// A tree whose node names its own ancestors as children is walked once through: each node
+// examined and listed once, and the walk ends there instead of at the node limit.
+TEST_F(Crafted, ATreeThatLoopsIsWalkedOnce) {
+    const auto controls = walk("cycle");
+    std::vector<std::string> paths;
+    for (const auto& c : controls) paths.push_back(c.object.path);
+    EXPECT_EQ(paths, (std::vector<std::string>{"/cycle/panel", "/cycle/panel/button", "/cycle/panel/button/last"}));
+    EXPECT_EQ(count("GetState", "/cycle"), 3u);
 }
 
 TEST_F(Crafted, ANodeHasAtMostTheChildLimitWalked) {

@@ -19,7 +19,7 @@ protected:
         if (!a11y_test::desk().failure.empty()) return;
         use_ = new brind::testing::UseDisplay(a11y_test::desk().display);
         watch_ = new brind::testing::EscapeWatchThread(a11y_test::desk().display);
-        peer_ = a11y_test::Peer::start({a11y_test::a11y_window_path(), "--title", k_named_title}, failure_).release();
+        peer_ = a11y_test::Peer::start({a11y_test::a11y_window_path(), "--title", k_named_title, "--tree"}, failure_).release();
         if (peer_ && !a11y_test::wait_for_application(peer_->pid(), k_named_title))
             failure_ = "the window never showed on the accessibility bus";
         data_ = new brind::testing::TempDir("brind-desktop-named");
@@ -59,6 +59,28 @@ TEST_F(DesktopNamedTools, AFieldIsTypedIntoByItsName) {
     ASSERT_FALSE(typed.contains("error")) << typed.dump();
     EXPECT_EQ(typed.value("typed", ""), "tulips");
     EXPECT_TRUE(peer_->wait_line("\"text\":\"tulips\""));
+}
+
+// A tree view's rows are table cells that offer "expand or contract": a click by name selects
+// the row (folding it is not a click).
+TEST_F(DesktopNamedTools, ARowOfATreeViewIsSelectedByItsName) {
+    const NamedJson clicked = harness_->call("desktop_click", {{"element", "Clipboard"}, {"window", k_named_title}});
+    ASSERT_FALSE(clicked.contains("error")) << clicked.dump();
+    EXPECT_TRUE(peer_->wait_line(R"("event":"row","name":"Clipboard")")) << clicked.dump();
+    EXPECT_EQ(clicked.value("did", "").find("collapsed"), std::string::npos) << clicked.dump();
+    EXPECT_EQ(clicked.value("did", "").find("expanded"), std::string::npos) << clicked.dump();
+}
+
+// Only fields take typing: the menu named "Replace" is not typed into, and the answer names
+// the field that has no name, as desktop_find lists it.
+TEST_F(DesktopNamedTools, TypingByNameNeverGoesIntoAMenu) {
+    const NamedJson typed =
+        harness_->call("desktop_type", {{"element", "Replace"}, {"text", "tulips"}, {"window", k_named_title}});
+    ASSERT_TRUE(typed.contains("error")) << typed.dump();
+    const std::string error = typed["error"];
+    EXPECT_TRUE(error.starts_with("no field named \"Replace\" in that window")) << error;
+    EXPECT_NE(error.find("Its fields without a name: "), std::string::npos) << error;
+    EXPECT_FALSE(peer_->wait_line("\"text\":\"tulips\"", std::chrono::milliseconds(500)));
 }
 
 TEST_F(DesktopNamedTools, NamedClicksOnOneWindowRunAsOneGroup) {

@@ -7,6 +7,7 @@
 #include "desktop/desktop_screenshot.hpp"
 #include "desktop/desktop_sequence.hpp"
 #include "desktop/desktop_tools.hpp"
+#include "desktop/engagement.hpp"
 #include "desktop/input_fixture.hpp"
 #include "desktop/keyboard_input.hpp"
 #include "desktop/nested_fixture.hpp"
@@ -518,6 +519,44 @@ TEST(DesktopToolsTrace, NothingGoesOutOnceTheRunIsStopped) {
     }
     server.kill_server();
     watch.join();
+}
+
+// A stop raised while computer use is being engaged (here while engagement waits for the
+// Escape watch to start) is answered "cancelled" before the tool runs: a tool that has no
+// stop check of its own (the focus tool) sends nothing, no synthetic event, no activation.
+TEST(DesktopToolsTrace, AStopWhileEngagingCancelsBeforeTheTool) {
+    // Declared first, so that a failed assertion ends the server before the watch is waited for.
+    std::unique_ptr<brind::testing::EscapeWatchThread> watch;
+    brind::testing::XServer server;
+    ASSERT_TRUE(server.ready());
+    brind::testing::XClient target(server.display(), {"--title", "Engaged target"});
+    ASSERT_NE(target.window(), 0u);
+    brind::testing::XTrace trace(server.display());
+    ASSERT_TRUE(trace.ready());
+    brind::testing::UseDisplay use(trace.display());
+    brind::testing::TempDir data("brind-desktop-engaging");
+    {
+        brind::testing::DesktopToolsHarness h(data.path());
+        brind::desktop::reset_input_watch_for_tests(true);
+        brind::testing::HookedClock clock;
+        std::atomic<bool> raised{false};
+        clock.on_sleep = [&](std::chrono::milliseconds d) {
+            if (d != brind::desktop::k_overlay_poll || raised.exchange(true)) return;
+            h.ctx.stop->raise();
+            watch = std::make_unique<brind::testing::EscapeWatchThread>(server.display());
+        };
+        {
+            brind::testing::UseClock use_clock(clock);
+            auto answer = brind::desktop::dispatch_desktop_tool(h.env, h.ctx, "desktop_focus", {{"window", "Engaged target"}});
+            EXPECT_EQ(answer ? answer->dump() : answer.error().message(), "cancelled");
+        }
+        EXPECT_TRUE(raised.load());
+        (void)brind::desktop::list_user_windows();  // a round trip: the log holds every request sent
+        EXPECT_EQ(trace.fake_inputs(), 0u);
+        EXPECT_EQ(trace.count("SendEvent"), 0u) << trace.log().substr(0, 3000);
+    }
+    server.kill_server();
+    if (watch) watch->join();
 }
 
 }  // namespace

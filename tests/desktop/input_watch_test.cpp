@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -27,7 +28,10 @@ using brind::testing::XServer;
 using brind::testing::Nested;
 using brind::testing::run_on;
 
-// The watch on its own thread with the lines it logs and the hand-backs it asks for.
+// The watch on its own thread with the lines it logs and the hand-backs it asks for. The
+// watch runs until its display goes: `end_display` ends it when the case is left with the
+// watch still running (a failed assertion), so the failure is reported at once instead of
+// the thread being waited for until the display's owner goes, after this object.
 struct Watch {
     std::atomic<int> asked{0};
     std::atomic<int> stops{0};
@@ -36,7 +40,9 @@ struct Watch {
     desktop::DesktopEnv env;
     std::future<void> done;
 
-    explicit Watch(desktop::EscapeWatchOptions options) {
+    std::function<void()> end_display;
+
+    Watch(desktop::EscapeWatchOptions options, std::function<void()> end) : end_display(std::move(end)) {
         desktop::reset_input_watch_for_tests(true);
         env.stop_all_runs = [this] { ++stops; };
         env.startup_log = [this](std::string_view line) {
@@ -51,6 +57,8 @@ struct Watch {
         });
     }
     ~Watch() {
+        if (done.valid() && done.wait_for(std::chrono::seconds(0)) != std::future_status::ready && end_display)
+            end_display();
         if (done.valid()) done.wait();
         brind::tools::computer_use_active.store(false);
     }
@@ -69,7 +77,7 @@ struct Watch {
 TEST(EscapeWatch, OnlyARealEscapeWhileEngagedHandsBackAndOnlyOnce) {
     Nested nested;
     if (!nested.ready()) GTEST_SKIP() << "Xephyr in Xvfb could not start (xserver-xephyr, xdotool)";
-    Watch watch({.display = nested.inner()});
+    Watch watch({.display = nested.inner()}, [&] { nested.kill_xephyr(); });
     ASSERT_TRUE(watch.watching());
     // Not engaged: the press is seen and does nothing.
     ASSERT_TRUE(nested.press_outside());
@@ -91,6 +99,19 @@ TEST(EscapeWatch, OnlyARealEscapeWhileEngagedHandsBackAndOnlyOnce) {
     EXPECT_EQ(watch.asked.load(), 3);
 }
 
+// A case left while its watch still watches (as a failed assertion leaves it) ends there:
+// the display goes first, then the watch's thread is waited for.
+TEST(EscapeWatch, AWatchLeftWatchingEndsWithItsCase) {
+    Nested nested;
+    if (!nested.ready()) GTEST_SKIP() << "Xephyr in Xvfb could not start (xserver-xephyr, xdotool)";
+    {
+        Watch watch({.display = nested.inner()}, [&] { nested.kill_xephyr(); });
+        ASSERT_TRUE(watch.watching());
+    }
+    EXPECT_EQ(desktop::input_watch_status().phase, desktop::InputWatchPhase::ended);
+    EXPECT_EQ(desktop::input_watch_status().ended_line, desktop::k_watch_display_gone_line);
+}
+
 TEST(EscapeWatch, EveryEscapeKeycodeIsWatchedAndTheLineIsWrittenForAnEmptyLogSetting) {
     Nested nested;
     if (!nested.ready()) GTEST_SKIP() << "Xephyr in Xvfb could not start";
@@ -99,7 +120,7 @@ TEST(EscapeWatch, EveryEscapeKeycodeIsWatchedAndTheLineIsWrittenForAnEmptyLogSet
     env.set("BRIND_STARTUP_LOG", "");
     ::testing::internal::CaptureStderr();
     {
-        Watch watch({.display = nested.inner()});
+        Watch watch({.display = nested.inner()}, [&] { nested.kill_xephyr(); });
         EXPECT_TRUE(watch.watching());
         nested.kill_xephyr();
         EXPECT_EQ(watch.ended(), desktop::k_watch_display_gone_line);
@@ -113,17 +134,17 @@ TEST(EscapeWatch, SetUpFailuresEndTheWatchWithTheirLines) {
         Nested nested;
         if (!nested.ready()) GTEST_SKIP() << "Xephyr in Xvfb could not start";
         ASSERT_TRUE(run_on(nested.inner(), {"xmodmap", "-e", "keycode 9 = a"}));
-        Watch watch({.display = nested.inner()});
+        Watch watch({.display = nested.inner()}, [&] { nested.kill_xephyr(); });
         EXPECT_EQ(watch.ended(), desktop::k_watch_not_watched_line);
     }
     XServer plain(brind::testing::k_no_wm);
     ASSERT_TRUE(plain.ready(false));
     {
-        Watch watch({.display = plain.display(), .drop_version_reply = true});
+        Watch watch({.display = plain.display(), .drop_version_reply = true}, [&] { plain.kill_server(); });
         EXPECT_EQ(watch.ended(), desktop::k_watch_no_xinput2_line);
     }
     plain.kill_server();
-    Watch gone({.display = plain.display()});
+    Watch gone({.display = plain.display()}, {});
     EXPECT_EQ(gone.ended(), desktop::k_watch_unreachable_line);
 }
 

@@ -193,6 +193,26 @@ TEST_F(Keyboard, TextArrivesExactlyUnderUs) { type_under_layout(display(), recor
 TEST_F(Keyboard, TextArrivesExactlyUnderDe) { type_under_layout(display(), recorder(), "de"); }
 TEST_F(Keyboard, TextArrivesExactlyUnderFr) { type_under_layout(display(), recorder(), "fr"); }
 
+// A client that takes a millisecond over each key falls far behind the keys: typing waits for
+// its answer to a ping before each rebinding, so it reads every spare keycode while it still
+// carries its character, and all of a long text arrives, with the real clock's waits alone.
+TEST_F(Keyboard, ASlowClientGetsALongTextWhole) {
+    InputRecorder slow(display(), {"--title", "slow recorder", "--geometry", "300x120+20+200", "--key-delay", "1"});
+    ASSERT_NE(slow.window(), 0u);
+    ASSERT_TRUE(eventually([&] {
+        if (keyboard_active_window() == slow.window()) return true;
+        (void)desktop::request_window_activation(slow.window());
+        return false;
+    }));
+    ASSERT_TRUE(slow.clear());
+    const std::string before = key_map(display());
+    std::string text;
+    while (brind::text::char_count(text) < 2500) text += "\u20ac\u00e5 \u00dcn\u00ef ";
+    ASSERT_TRUE(desktop::type_text(text, nullptr));
+    EXPECT_TRUE(slow.wait_text(text, std::chrono::seconds(25))) << brind::text::char_count(slow.text()) << " characters";
+    EXPECT_EQ(key_map(display()), before);
+}
+
 TEST_F(Keyboard, NoFreeKeycodeAfterTheCharactersBeforeIt) {
     const std::string before = key_map(display());
     std::vector<std::string> filled;
@@ -301,7 +321,7 @@ TEST_F(Keyboard, RestoreReleasesKeysButtonsAndSpareKeycodes) {
     ASSERT_TRUE(mapping);
     const std::uint8_t spare[] = {desktop::free_keycodes(*mapping).front()};
     const std::uint32_t euro[] = {0x010020AC};
-    desktop::note_bound_keycodes(spare, mapping->keysyms_per_keycode);
+    desktop::note_bound_keycodes(spare, euro, mapping->keysyms_per_keycode);
     ASSERT_TRUE(desktop::set_keycode_keysyms(**desktop::x11_connection(), spare, euro, mapping->keysyms_per_keycode));
     ASSERT_NE(key_map(display()), before);
     EXPECT_NE(keys_down(display()), "\n");

@@ -1,13 +1,24 @@
 #include "platform/files.hpp"
 
+#include "platform/temp_files.hpp"
+
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstddef>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -87,6 +98,67 @@ TEST(AtomicWrite, AForcedModeIsTheFinalFilesWhateverWasThere) {
     EXPECT_EQ(*read_file(other), "theirs");
     EXPECT_EQ(mode_of(other), 0644u);
     EXPECT_TRUE(dir.temporaries().empty());
+}
+
+// Runs `work` in a child process in which every chmod of a descriptor fails, so only the bits
+// a file was made with can show; the child's exit code is `work`'s. Nothing when the kernel
+// refuses the filter.
+std::optional<int> with_fchmod_refused(const std::function<int()>& work) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        sock_filter code[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fchmod, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+            ::_exit(99);
+        ::_exit(work());
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) == 99) return std::nullopt;
+    return WEXITSTATUS(status);
+}
+
+// A file that must be private is made with its bits in the open: with no later chmod at all
+// (refused here), a token file and a temporary entry asked to be 0600 are 0600, never the
+// mask's 0644 for a moment.
+TEST(AtomicWrite, APrivateFileIsMadeWithItsBitsNotChangedToThemLater) {
+    Folder dir;
+    const mode_t old_mask = ::umask(022);
+    const auto token = dir.path() / "token";
+    const auto entry = dir.path() / "entry";
+    const auto code = with_fchmod_refused([&] {
+        if (!write_file_atomically(token, "secret", 0600)) return 1;
+        auto temp = brind::files::TempEntry::file_beside(entry, 0600);
+        if (!temp) return 2;
+        return mode_of(temp->path()) == 0600u ? 0 : 3;
+    });
+    ::umask(old_mask);
+    if (!code) GTEST_SKIP() << "no system-call filter here";
+    EXPECT_EQ(*code, 0);
+    EXPECT_EQ(mode_of(token), 0600u);
+    EXPECT_EQ(*read_file(token), "secret");
+    EXPECT_TRUE(dir.temporaries().empty());
+}
+
+// A private folder is 0700 from its mkdir on, whatever the mask; one of ours that others may
+// enter is closed to them; a file at the name is refused.
+TEST(PrivateFolder, IsTheUsersAloneMadeOrFound) {
+    Folder dir;
+    const mode_t old_mask = ::umask(0);
+    const auto made = dir.path() / "a" / "data";
+    ASSERT_TRUE(brind::files::make_private_folder(made));
+    EXPECT_EQ(mode_of(made), 0700u);
+    const auto open_one = dir.path() / "open";
+    ASSERT_EQ(::mkdir(open_one.c_str(), 0755), 0);
+    ASSERT_TRUE(brind::files::make_private_folder(open_one));
+    EXPECT_EQ(mode_of(open_one), 0700u);
+    ::umask(old_mask);
+    ASSERT_TRUE(write_file_plain(dir.path() / "file", "x"));
+    EXPECT_FALSE(brind::files::make_private_folder(dir.path() / "file"));
 }
 
 TEST(AtomicWrite, FailedRenameLeavesTargetAndRemovesTemporary) {

@@ -17,6 +17,9 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace fs = std::filesystem;
 using namespace brind;
@@ -156,4 +159,55 @@ TEST(TempFiles, TheCleanUpRemovesOnlyWhatADeadWritersJournalNames) {
     EXPECT_EQ(text_of(work / "important.txt"), "named by a damaged journal");
     // The dead writer's journal is gone, the damaged one too (it named nothing of ours); ours stays.
     EXPECT_EQ(names_in(journals), std::set<std::string>{(*own)->path().filename().string()});
+}
+
+// The states a killed process still held reach the next start's sweep, each with its last
+// value, kept through the journal's emptying when its last temporary entry goes; the states
+// it ended do not.
+TEST(TempFiles, AKilledProcesssHeldStatesReachTheSweep) {
+    brind::testing::TempDir s("brind-states");
+    const fs::path journals = s.path() / "journals";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto journal = files::TempJournal::open(journals);
+        if (!journal) std::_Exit(2);
+        files::note_journal_state("held", "first");
+        files::note_journal_state("ended", "soon gone");
+        {
+            auto temp = files::TempEntry::file_beside(s.path() / "file");
+            if (!temp) std::_Exit(3);
+        }
+        files::note_journal_state("held", "keys=1,2; display=:9 %\n");
+        files::note_journal_state("ended", "");
+        ::kill(::getpid(), SIGKILL);
+        std::_Exit(5);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child exit " << WEXITSTATUS(status);
+    std::vector<std::pair<std::string, std::string>> seen;
+    files::remove_journaled_leftovers(journals, [&](std::string_view name, std::string_view value) {
+        seen.emplace_back(name, value);
+    });
+    EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{{"held", "keys=1,2; display=:9 %\n"}}));
+    EXPECT_TRUE(names_in(journals).empty());
+
+    // A process that ended every state before it was killed leaves none.
+    const pid_t tidy = ::fork();
+    ASSERT_GE(tidy, 0);
+    if (tidy == 0) {
+        auto journal = files::TempJournal::open(journals);
+        if (!journal) std::_Exit(2);
+        files::note_journal_state("held", "x");
+        files::note_journal_state("held", "");
+        ::kill(::getpid(), SIGKILL);
+        std::_Exit(5);
+    }
+    ASSERT_EQ(::waitpid(tidy, &status, 0), tidy);
+    seen.clear();
+    files::remove_journaled_leftovers(journals, [&](std::string_view name, std::string_view value) {
+        seen.emplace_back(name, value);
+    });
+    EXPECT_TRUE(seen.empty());
 }

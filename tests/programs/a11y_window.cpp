@@ -9,6 +9,8 @@
 //     --frames  a second window without a title and a third one titled "Second frame"
 //     --list    a list of 5,000 rows under the controls
 //     --large N only N labels in rows of 50 (for timing walks)
+//     --tree    a tree view of topics (its selected row reported as {"event": "row", "name": N}),
+//               and a menu "Replace" beside a field that has no name
 // SIGUSR1 blocks the main loop for 20 s, as a hung application would.
 
 #include <atk/atk.h>
@@ -149,6 +151,49 @@ void build_controls(GtkWidget* box, bool list) {
     }
 }
 
+void on_row_selected(GtkTreeSelection* selection, gpointer) {
+    GtkTreeModel* model = nullptr;
+    GtkTreeIter iter;
+    if (!gtk_tree_selection_get_selected(selection, &model, &iter)) return;
+    gchar* name = nullptr;
+    gtk_tree_model_get(model, &iter, 0, &name, -1);
+    emit("{\"event\":\"row\",\"name\":" + quoted(name) + "}");
+    g_free(name);
+}
+
+// A one-column tree of topics, one of which has a child (so its cell offers "expand or
+// contract"), with nothing selected; a menu named like a field that has no name.
+void build_tree(GtkWidget* box) {
+    GtkWidget* bar = gtk_menu_bar_new();
+    GtkWidget* replace = gtk_menu_item_new_with_label("Replace");
+    gtk_menu_item_set_submenu(GTK_MENU_ITEM(replace), gtk_menu_new());
+    gtk_menu_shell_append(GTK_MENU_SHELL(bar), replace);
+    gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
+    GtkWidget* field = named(gtk_entry_new(), "replace-entry");
+    g_signal_connect(field, "changed", G_CALLBACK(on_changed), nullptr);
+    gtk_box_pack_start(GTK_BOX(box), field, FALSE, FALSE, 0);
+
+    GtkTreeStore* store = gtk_tree_store_new(1, G_TYPE_STRING);
+    GtkTreeIter iter, child;
+    for (const char* topic : {"Alpha", "Clipboard", "Gamma"}) {
+        gtk_tree_store_append(store, &iter, nullptr);
+        gtk_tree_store_set(store, &iter, 0, topic, -1);
+        if (std::string(topic) == "Clipboard") {
+            gtk_tree_store_append(store, &child, &iter);
+            gtk_tree_store_set(store, &child, 0, "Clipboard child", -1);
+        }
+    }
+    GtkWidget* view = named(gtk_tree_view_new_with_model(GTK_TREE_MODEL(store)), "topics");
+    g_object_unref(store);
+    gtk_tree_view_append_column(GTK_TREE_VIEW(view), gtk_tree_view_column_new_with_attributes(
+                                                         "Topic", gtk_cell_renderer_text_new(), "text", 0, nullptr));
+    gtk_widget_set_size_request(view, 200, 90);
+    GtkTreeSelection* selection = gtk_tree_view_get_selection(GTK_TREE_VIEW(view));
+    gtk_tree_selection_unselect_all(selection);
+    g_signal_connect(selection, "changed", G_CALLBACK(on_row_selected), nullptr);
+    gtk_box_pack_start(GTK_BOX(box), view, FALSE, FALSE, 0);
+}
+
 // Rows of 50 labels, so that no container has more children than a walk takes of one node.
 void build_grid(GtkWidget* box, int n) {
     const int columns = 50;
@@ -180,7 +225,7 @@ gboolean announce(gpointer window) {
 int main(int argc, char** argv) {
     gtk_init(&argc, &argv);
     std::string title = "Accessibility peer";
-    bool popup = false, frames = false, list = false;
+    bool popup = false, frames = false, list = false, tree = false;
     int large = 0;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -188,6 +233,7 @@ int main(int argc, char** argv) {
         else if (a == "--popup") popup = true;
         else if (a == "--frames") frames = true;
         else if (a == "--list") list = true;
+        else if (a == "--tree") tree = true;
         else if (a == "--large" && i + 1 < argc) large = std::atoi(argv[++i]);
     }
 
@@ -201,6 +247,7 @@ int main(int argc, char** argv) {
         build_grid(box, large);
     else
         build_controls(box, list);
+    if (tree) build_tree(box);
     gtk_widget_show_all(window);
 
     if (popup) {

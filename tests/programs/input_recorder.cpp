@@ -8,15 +8,17 @@
 //   {"type":"text","text":"..."}    all the entry was given, once its changes have settled
 //
 // Tab and Return are recorded and then swallowed, so the entry keeps the focus. A line
-// "clear" on standard input empties the entry.
+// "clear" on standard input empties the entry. With --key-delay the recorder takes that long
+// over each key event, as a busy application does, and so falls behind the keys.
 //
-//   input_recorder [--title T] [--geometry WxH+X+Y]
+//   input_recorder [--title T] [--geometry WxH+X+Y] [--key-delay MS]
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -28,6 +30,7 @@ guint g_text_idle = 0;
 // thousands of characters after every key would leave the recorder far behind the keys.
 std::string g_earlier_text;
 constexpr int k_entry_chars = 64;
+int g_key_delay_ms = 0;
 
 void emit(const std::string& line) {
     std::fwrite(line.data(), 1, line.size(), stdout);
@@ -64,6 +67,7 @@ void shorten_entry() {
 }
 
 gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer) {
+    if (g_key_delay_ms > 0) g_usleep(gulong(g_key_delay_ms) * 1000);
     shorten_entry();
     char line[160];
     std::snprintf(line, sizeof line, "{\"type\":\"key\",\"press\":%s,\"keysym\":%u,\"state\":%u,\"keycode\":%u}",
@@ -135,6 +139,7 @@ int main(int argc, char** argv) {
         const char* next = i + 1 < argc ? argv[i + 1] : "";
         if (a == "--title") title = next, ++i;
         else if (a == "--geometry") std::sscanf(next, "%dx%d+%d+%d", &width, &height, &x, &y), ++i;
+        else if (a == "--key-delay") g_key_delay_ms = std::atoi(next), ++i;
         else {
             std::fprintf(stderr, "input_recorder: unknown argument %s\n", a.c_str());
             return 2;

@@ -75,6 +75,9 @@ std::optional<std::string> watched(std::string path) {
         for (int dots = 0; dots < 2; ++dots) name.erase(name.rfind('.'));
         name = name.substr(1) + ".*.tmp";
     }
+    // "{pid}-{random}.journal": a process's journal of temporary files.
+    if (name.ends_with(".journal") && name.find('/') == std::string::npos && name.find('-') != std::string::npos)
+        name = "*.journal";
     return name;
 }
 
