@@ -9,7 +9,9 @@
 #                  result
 # Environment: BRIND_CLAUDE_STAND_IN_LOG, a file that gets every line read;
 # BRIND_CLAUDE_STAND_IN_WRITE, a file name the first prompt writes in the working folder, as
-# the agent's edit would (its text names the process, so each run writes other bytes).
+# the agent's edit would (its text names the process, so each run writes other bytes);
+# BRIND_CLAUDE_STAND_IN_ARGS, a file that gets each start's arguments as one JSON line;
+# BRIND_CLAUDE_STAND_IN_MODELS, a JSON array of models, the answer's "models" to initialize.
 import json
 import os
 import sys
@@ -18,6 +20,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 RECORDING = os.path.join(HERE, '..', 'bridge', 'fixtures', 'recordings', 'claude_tool_turn.tap.jsonl')
 LOG = os.environ.get('BRIND_CLAUDE_STAND_IN_LOG', '')
 WRITE = os.environ.get('BRIND_CLAUDE_STAND_IN_WRITE', '')
+ARGS = os.environ.get('BRIND_CLAUDE_STAND_IN_ARGS', '')
+MODELS = os.environ.get('BRIND_CLAUDE_STAND_IN_MODELS', '')
 
 
 def recorded_lines():
@@ -40,6 +44,9 @@ def say(message):
 
 
 def main():
+    if ARGS:
+        with open(ARGS, 'a', encoding='utf-8') as log:
+            log.write(json.dumps(sys.argv[1:]) + '\n')
     lines = recorded_lines()
     ask = next(i for i, m in enumerate(lines)
                if m.get('type') == 'control_request' and m['request'].get('subtype') == 'can_use_tool')
@@ -76,8 +83,11 @@ def main():
             for m in after:
                 say(m)
         elif kind == 'control_request':
+            answer = {}
+            if MODELS and message.get('request', {}).get('subtype') == 'initialize':
+                answer = {'models': json.loads(MODELS)}
             say({'type': 'control_response',
-                 'response': {'subtype': 'success', 'request_id': message.get('request_id'), 'response': {}}})
+                 'response': {'subtype': 'success', 'request_id': message.get('request_id'), 'response': answer}})
             if message.get('request', {}).get('subtype') == 'interrupt':
                 say(result)
 

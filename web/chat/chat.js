@@ -13,7 +13,7 @@ import { addReplyActions } from './reply_export.js';
 import { failureLine } from './turn_errors.js';
 import { chats, syncPageView, startTicking, showSide } from './sessions.js';
 import { entryText, scheduleSnapshot } from './snapshots.js';
-import { saveChat, storedHistory, storedEntries } from './stored_chats.js';
+import { saveChat, storedHistory, storedEntries, storedBridge } from './stored_chats.js';
 import { UndoBar } from './undo.js';
 import { PlanList, planItems } from './plan_list.js';
 import { fullPowerCall } from '../code/full_power.js';
@@ -304,6 +304,7 @@ export class Chat {
         if (this.view && this.view.turnCompleted) this.view.turnCompleted(this, turn.replyText() || summary);
       } else if (kind === 'cancelled') {
         turn.end('cancelled', `Stopped after ${turn.elapsed()}.`);
+        this.keepCutTurn(turn);
       } else {
         turn.end('error', `Failed after ${turn.elapsed()}.`);
         const message = typeof p.message === 'string' ? p.message : '';
@@ -316,6 +317,15 @@ export class Chat {
     this.changed();
     this.save();
     if (!this.settling) this.settling = this.settleSteers(kind);
+  }
+
+  // An outside agent keeps a stopped turn in its own session, so the chat keeps what was
+  // said in it too: the message, its steering and the answer so far, marked partial.
+  keepCutTurn(turn) {
+    if (!this.bridge) return;
+    for (const text of [turn.prompt, ...turn.steered]) if (text) this.history.push({ role: 'user', content: text });
+    const reply = turn.replyText();
+    if (reply.trim()) this.history.push({ role: 'assistant', content: reply, partial: true });
   }
 
   // Steering messages the turn never took in: sent on after a normal end, handed back to the
@@ -386,6 +396,8 @@ export class Chat {
   loadStored(thread) {
     this.title = thread && typeof thread.title === 'string' ? thread.title : '';
     this.history = storedHistory(thread);
+    // A chat on an outside agent goes on with that agent and resumes its session.
+    this.bridge = bridgeOf(storedBridge(thread));
     this.stored = true;
     for (const entry of storedEntries(this.history)) this.log.appendChild(entry);
     this.addReplyActions();
