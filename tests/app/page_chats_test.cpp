@@ -794,3 +794,37 @@ TEST_F(PageChats, AnOutsideAgentsChatPicksAmongThatAgentsOwnModels) {
     EXPECT_EQ(js(wd, "return document.querySelector('#view-chat .provider').hidden;"), false);
     EXPECT_EQ(js(wd, "return " + picker + ".closest('.bridge-models').hidden;"), true);
 }
+
+// A program that fails at its start with a flood on its standard error: the chat quotes its
+// last lines, each cut short, keeps the whole output behind Details, and the agent menu marks
+// the program as one that could not start.
+TEST_F(PageChats, AProgramThatFailsAtStartIsQuotedShortWithTheRestBehindDetails) {
+    WireServer model;
+    model.on_request([](const WireRequest&) { return not_here(); });
+    ASSERT_NO_FATAL_FAILURE(open_shared_page(model));
+    WebDriver& wd = this->wd();
+    const fs::path program = wd.home() / "failing-agent.sh";
+    write_file(program, "#!/bin/sh\n"
+                        "for i in 1 2 3 4 5; do echo \"line $i\" >&2; done\n"
+                        "head -c 65631 /dev/zero | tr '\\0' m >&2; echo >&2\n"
+                        "echo 'line 7' >&2; echo 'line 8' >&2\n"
+                        "exit 1\n");
+    ::chmod(program.c_str(), 0755);
+    json row = claude_stand_in_row({});
+    row[0]["id"] = "failing";
+    row[0]["binaryPath"] = program.string();
+    write_file(data_folder(wd) / "bridge-providers.json", row.dump());
+    ASSERT_NO_FATAL_FAILURE(pick_agent(wd, "chat", "failing"));
+    type_and_send(wd, "hello there");
+    ASSERT_TRUE(wait_js(wd, "document.querySelector('#view-chat .failure-text')"));
+    const std::string shown = js(wd, "return document.querySelector('#view-chat .failure-text').textContent;").get<std::string>();
+    EXPECT_TRUE(shown.starts_with("The coding agent stopped without an answer:")) << shown.substr(0, 500);
+    EXPECT_LT(shown.size(), 1000u) << shown.substr(0, 500);
+    EXPECT_NE(shown.find("line 8"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("line 1"), std::string::npos) << shown;
+    const std::string details =
+        js(wd, "const d = document.querySelector('#view-chat .failure-details pre'); return d ? d.textContent : '';").get<std::string>();
+    EXPECT_NE(details.find(std::string(1000, 'm')), std::string::npos) << details.substr(0, 300);
+    EXPECT_EQ(js(wd, "return document.querySelector('#view-chat .bridge-agent option[value=failing]').textContent;"),
+              "Claude Code (could not start)");
+}

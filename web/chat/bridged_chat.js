@@ -9,6 +9,27 @@ import { openPreview } from '../code/browser_panel.js';
 // How often a running bridged chat asks for the servers its agent started.
 const SERVERS_POLL_MS = 3000;
 
+// The outside agents whose last turn here could not start their program, by instance id.
+const failedStarts = new Set();
+const FAILED_START = ' (could not start)';
+
+function markOption(option) {
+  const failed = failedStarts.has(option.value);
+  const name = option.dataset.name || option.textContent;
+  option.dataset.name = name;
+  option.textContent = failed ? `${name}${FAILED_START}` : name;
+  if (failed) option.dataset.failed = 'true';
+  else delete option.dataset.failed;
+}
+
+// A bridged turn ended: whether its program started, for the agent menus to say.
+export function noteAgentStart(agent, started) {
+  if (!agent || failedStarts.has(agent) === !started) return;
+  if (started) failedStarts.delete(agent);
+  else failedStarts.add(agent);
+  for (const option of document.querySelectorAll(`select.bridge-agent option[value="${CSS.escape(agent)}"]`)) markOption(option);
+}
+
 // The agent menu: this program's own agent first, then the outside agents installed here.
 export async function fillAgentMenu(select) {
   let rows = [];
@@ -22,7 +43,7 @@ export async function fillAgentMenu(select) {
   clear(select).appendChild(el('option', { text: 'Brindlemarsh agent', attrs: { value: '' } }));
   for (const row of rows) {
     if (!row || typeof row.id !== 'string' || typeof row.name !== 'string') continue;
-    select.appendChild(el('option', { text: row.name, attrs: { value: row.id } }));
+    markOption(select.appendChild(el('option', { text: row.name, attrs: { value: row.id } })));
   }
   select.value = value;
 }

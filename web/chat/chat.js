@@ -17,7 +17,7 @@ import { saveChat, storedHistory, storedEntries, storedBridge } from './stored_c
 import { UndoBar } from './undo.js';
 import { PlanList, planItems } from './plan_list.js';
 import { fullPowerCall } from '../code/full_power.js';
-import { runBridgedTurn, stopBridged, bridgeOf } from './bridged_chat.js';
+import { runBridgedTurn, stopBridged, bridgeOf, noteAgentStart } from './bridged_chat.js';
 
 const MAX_CONSOLE_LINES = 500;
 const KEPT_CONSOLE_LINES = 100;  // of a snapshot
@@ -297,6 +297,7 @@ export class Chat {
         if (!turn.replyText().trim() && summary.trim()) turn.appendText(turn.body, 'reply-text', summary);
         turn.end('completed', p.partial ? `Partial answer, after ${turn.elapsed()}` : `Done in ${turn.elapsed()}`,
           p.partial ? 'partial' : 'done');
+        if (this.bridge) noteAgentStart(this.bridge.agent, true);
         this.history.push({ role: 'user', content: turn.prompt });
         for (const s of turn.steered) this.history.push({ role: 'user', content: s });
         this.history.push({ role: 'assistant', content: summary.trim() ? summary : turn.replyText() });
@@ -308,6 +309,9 @@ export class Chat {
       } else {
         turn.end('error', `Failed after ${turn.elapsed()}.`);
         const message = typeof p.message === 'string' ? p.message : '';
+        if (this.bridge && (p.code === 'bridge_missing' || message.startsWith('The coding agent stopped without an answer'))) {
+          noteAgentStart(this.bridge.agent, false);
+        }
         turn.afterEnd(() => turn.element.appendChild(failureLine(message, typeof p.code === 'string' ? p.code : 'unknown',
           this.waysOut(turn))));
       }

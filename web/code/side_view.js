@@ -214,7 +214,7 @@ class SideView {
   // The name the agent menu gives an outside agent's instance id.
   agentName(agent) {
     const option = [...this.agentSelect.options].find((o) => o.value === agent);
-    return option ? option.textContent : agent;
+    return option ? option.dataset.name || option.textContent : agent;
   }
 
   giveBack(text) {
