@@ -563,6 +563,8 @@ TEST_F(PageChats, AClaudeCodeChatAsksForTheCommandAndStopEndsItsTurn) {
     EXPECT_NE(js(wd, "return document.querySelector('#confirm-dialog').textContent;").get<std::string>().find(
                   "touch made-by-model.txt"),
               std::string::npos);
+    EXPECT_EQ(js(wd, "const c = document.querySelector('#confirm-dialog .confirm-preview .tool-command'); return c && c.textContent;"),
+              "$ touch made-by-model.txt") << "the command is drawn as a command card draws it";
     js(wd, "document.querySelector('#confirm-dialog button[data-answer=\"deny\"]').click();");
     ASSERT_TRUE(wait_js(wd, "document.getElementById('confirm-overlay').hidden"));
     // Whether the program has read a line holding every one of `words`.
@@ -827,4 +829,27 @@ TEST_F(PageChats, AProgramThatFailsAtStartIsQuotedShortWithTheRestBehindDetails)
     EXPECT_NE(details.find(std::string(1000, 'm')), std::string::npos) << details.substr(0, 300);
     EXPECT_EQ(js(wd, "return document.querySelector('#view-chat .bridge-agent option[value=failing]').textContent;"),
               "Claude Code (could not start)");
+}
+
+// An outside agent's Write of a file that does not exist yet asks to "Create a file" and
+// shows the text it would write, as a built-in write does.
+TEST_F(PageChats, AnOutsideAgentsWriteOfANewFileShowsItsText) {
+    WireServer model;
+    model.on_request([](const WireRequest&) { return not_here(); });
+    ASSERT_NO_FATAL_FAILURE(open_shared_page(model));
+    WebDriver& wd = this->wd();
+    const fs::path target = wd.home() / "new-note.txt";
+    fs::remove(target);
+    const json tool = {{"name", "Write"}, {"input", {{"file_path", target.string()}, {"content", "first line of the note\n"}}}};
+    write_file(data_folder(wd) / "bridge-providers.json", claude_stand_in_row({{"BRIND_CLAUDE_STAND_IN_TOOL", tool.dump()}}).dump());
+    ASSERT_NO_FATAL_FAILURE(pick_agent(wd, "chat", "claude"));
+    type_and_send(wd, "Write the note.");
+    ASSERT_TRUE(wait_js(wd, k_dialog_takes_input));
+    EXPECT_EQ(js(wd, "return document.querySelector('#confirm-dialog .confirm-title').textContent;"), "Create a file");
+    ASSERT_TRUE(wait_js(wd, "document.querySelector('#confirm-dialog .confirm-preview')"));
+    EXPECT_NE(js(wd, "return document.querySelector('#confirm-dialog .confirm-preview').textContent;").get<std::string>().find(
+                  "first line of the note"),
+              std::string::npos) << js(wd, "return document.querySelector('#confirm-dialog').innerHTML;").dump();
+    js(wd, "document.querySelector('#confirm-dialog button[data-answer=\"deny\"]').click();");
+    ASSERT_TRUE(wait_js(wd, "document.querySelector('#view-chat .stop').hidden"));
 }
