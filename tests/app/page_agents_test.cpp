@@ -4,6 +4,7 @@
 #include "app/page_helpers.hpp"
 #include "app/page_session.hpp"
 #include "app/shared_page.hpp"
+#include "bridge/usage_limits.hpp"
 #include "fixtures/eventually.hpp"
 #include "fixtures/files.hpp"
 
@@ -160,6 +161,14 @@ TEST_F(PageAgents, AgentsAreAddedAndRemovedAndTheEditorHidesASecretAtOnce) {
     EXPECT_EQ(second.value("displayName", ""), "Claude Code " + std::to_string(claudes.size()));
     const std::string item = "document.querySelector('#settings-screen-agents li[data-instance=\"" + id + "\"]')";
     ASSERT_TRUE(wait_js(wd, item));
+
+    // Limits a running session reports rewrite that instance's line, in the back end's form.
+    brind::bridge::UsageLimits limits;
+    limits.windows.push_back({.id = "primary", .kind = "session", .label = "Session", .used_percent = 42.4});
+    js(wd, "window.__brind.__emit('bridge-usage-live', arguments[0]);",
+       {json{{"agent", id}, {"limits", json::parse(brind::bridge::usage_limits_json(limits).dump())}}});
+    ASSERT_TRUE(wait_js(wd, item + ".querySelector('.agent-limits')"));
+    EXPECT_EQ(js(wd, "return " + item + ".querySelector('.agent-limits').textContent;"), "Session: 42%");
 
     // The editor of the first one: its name as the row shows it, and a labelled Secret box.
     const std::string first = "document.querySelector('#settings-screen-agents li[data-instance=\"" +

@@ -583,9 +583,12 @@ TEST_F(PageChats, AClaudeCodeChatAsksForTheCommandAndStopEndsItsTurn) {
     EXPECT_NE(js(wd, "return document.querySelector('#view-chat').textContent;").get<std::string>().find("Understood, I left it."),
               std::string::npos);
 
-    // The second turn streams and waits; Stop interrupts it and the turn ends.
+    // The second turn streams and waits; Stop interrupts it and the turn ends. The window
+    // the program reported with its first result feeds the context meter.
     type_and_send(wd, "Talk slowly.");
     ASSERT_TRUE(wait_js(wd, "!document.querySelector('#view-chat .stop').hidden"));
+    EXPECT_TRUE(wait_js(wd, "document.querySelector('#view-chat .chat-status').textContent.includes(' of 1,000,000 tokens')"))
+        << js(wd, "return document.querySelector('#view-chat .chat-status').textContent;").dump();
     js(wd, "document.querySelector('#view-chat .stop').click();");
     ASSERT_TRUE(wait_js(wd, "document.querySelector('#view-chat .stop').hidden")) << "Stop did not end the turn";
     EXPECT_TRUE(brind::testing::eventually(read_line_with({"\"interrupt\""}))) << "no interrupt reached the program";

@@ -1,13 +1,27 @@
 // Bridged chats: a chat whose turns run on an outside coding-agent program. The back end
 // keeps the program's session alive between turns; its events reach the chat like an agent
 // turn's do. A chat is bridged from its first turn on, with the agent its menu named then.
-import { invoke } from '../shared/bridge.js';
+import { invoke, listen } from '../shared/bridge.js';
 import { el, clear, errorText } from '../shared/dom.js';
 import { store } from '../settings/settings.js';
 import { openPreview } from '../code/browser_panel.js';
+import { chats } from './sessions.js';
 
 // How often a running bridged chat asks for the servers its agent started.
 const SERVERS_POLL_MS = 3000;
+
+// The context-window sizes the outside programs reported, by model. The report names no
+// chat: it goes to the running bridged chats on that model, or not yet on any.
+export const agentWindows = new Map();
+listen('bridge-window', ({ payload }) => {
+  if (!payload || typeof payload.model !== 'string' || !payload.model || !(payload.window > 0)) return;
+  agentWindows.set(payload.model, payload.window);
+  for (const chat of chats.values()) {
+    if (!chat.bridge || !chat.running || (chat.contextModel && chat.contextModel !== payload.model)) continue;
+    chat.contextModel = payload.model;
+    chat.showContext();
+  }
+});
 
 // The outside agents whose last turn here could not start their program, by instance id.
 const failedStarts = new Set();

@@ -17,13 +17,14 @@ import { saveChat, storedHistory, storedEntries, storedBridge } from './stored_c
 import { UndoBar } from './undo.js';
 import { PlanList, planItems } from './plan_list.js';
 import { fullPowerCall } from '../code/full_power.js';
-import { runBridgedTurn, stopBridged, bridgeOf, noteAgentStart } from './bridged_chat.js';
+import { runBridgedTurn, stopBridged, bridgeOf, noteAgentStart, agentWindows } from './bridged_chat.js';
 
 const MAX_CONSOLE_LINES = 500;
 const KEPT_CONSOLE_LINES = 100;  // of a snapshot
 // How long after a bridged turn's command has answered its last event may still arrive.
 const BRIDGED_LAST_EVENT_WAIT_MS = 2000;
 
+const COUNT = new Intl.NumberFormat('en-US');
 const RELOADED_TEXT = 'The page was reloaded before this turn ended.';
 // A running turn is saved at once when its first reply text arrives, then this long after a
 // change, however fast the changes come, so that a crash loses at most the last moments of it.
@@ -213,8 +214,9 @@ export class Chat {
       // A model call ended: the next step's text is a paragraph of its own.
       case 'context_tokens':
         if (turn) turn.closeParts();
-        this.contextText = `Context: ${p.tokens} tokens (${p.model})`;
-        this.showStatus();
+        this.contextTokens = p.tokens;
+        this.contextModel = p.model;
+        this.showContext();
         break;
       case 'call_usage':
         if (turn) turn.closeParts();
@@ -261,6 +263,21 @@ export class Chat {
       if (firstText) this.save();
       else this.saveSoon();
     }
+  }
+
+  // The context meter: the tokens of the last call, and the model's whole window when its
+  // program has said how large it is.
+  showContext() {
+    const window = this.bridge ? agentWindows.get(this.contextModel) : undefined;
+    const tokens = Number.isFinite(this.contextTokens) ? this.contextTokens : null;
+    if (tokens === null && !window) return;
+    const count = (n) => COUNT.format(n);
+    this.contextText = tokens === null
+      ? `Context window: ${count(window)} tokens (${this.contextModel})`
+      : window
+        ? `Context: ${count(tokens)} of ${count(window)} tokens (${Math.round((100 * tokens) / window)}%, ${this.contextModel})`
+        : `Context: ${tokens} tokens (${this.contextModel})`;
+    this.showStatus();
   }
 
   showStatus() {

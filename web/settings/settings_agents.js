@@ -2,7 +2,7 @@
 // sign-in state and usage limits, with Refresh, Update (its last lines shown), its models and
 // an editor that saves the whole list; and a usage view of the programs' own logs by day or
 // by hour.
-import { invoke } from '../shared/bridge.js';
+import { invoke, listen } from '../shared/bridge.js';
 import { el, clear, errorText, errorLine } from '../shared/dom.js';
 import { screen } from './settings_field.js';
 import { signInControls } from './agent_sign_in.js';
@@ -262,6 +262,21 @@ export function buildAgentsScreen() {
     el('div', { className: 'agents-add row' }, el('label', { className: 'setting inline' }, 'Add an agent ', addSelect),
       el('button', { className: 'agents-add-button', text: 'Add', attrs: { type: 'button' }, on: { click: addAgent } })),
     addNote, usageView(() => drivers));
+  // A running session reports its program's limits as the user works: that instance's line
+  // is written again.
+  listen('bridge-usage-live', ({ payload }) => {
+    if (!payload || typeof payload.agent !== 'string') return;
+    const row = [...list.children].find((li) => li.dataset.instance === payload.agent);
+    const text = limitsText(payload.limits);
+    if (!row || !text) return;
+    let line = row.querySelector('.agent-limits');
+    if (!line) {
+      line = el('div', { className: 'agent-limits hint' });
+      row.querySelector('.agent-auth').after(line);
+    }
+    line.textContent = text;
+    line.dataset.live = 'true';
+  });
   node.addEventListener('screen-shown', () => {
     if (!drivers.length) loadDrivers();
     refresh(false);
