@@ -589,6 +589,12 @@ TEST_F(PageChats, AClaudeCodeChatAsksForTheCommandAndStopEndsItsTurn) {
     ASSERT_TRUE(wait_js(wd, "!document.querySelector('#view-chat .stop').hidden"));
     EXPECT_TRUE(wait_js(wd, "document.querySelector('#view-chat .chat-status').textContent.includes(' of 1,000,000 tokens')"))
         << js(wd, "return document.querySelector('#view-chat .chat-status').textContent;").dump();
+    // What is typed meanwhile stays in the box, and the page says why.
+    EXPECT_EQ(js(wd, "return document.querySelector('#view-chat .send').textContent;"), "Send");
+    type_and_send(wd, "And one more thing.");
+    ASSERT_TRUE(wait_js(wd, "[...document.querySelectorAll('#notices .notice-toast')].some((n) => n.textContent.includes('takes no steering'))"));
+    EXPECT_EQ(js(wd, "return document.querySelector('#view-chat .composer-input').value;"), "And one more thing.");
+    js(wd, "document.querySelector('#view-chat .composer-input').value = '';");
     js(wd, "document.querySelector('#view-chat .stop').click();");
     ASSERT_TRUE(wait_js(wd, "document.querySelector('#view-chat .stop').hidden")) << "Stop did not end the turn";
     EXPECT_TRUE(brind::testing::eventually(read_line_with({"\"interrupt\""}))) << "no interrupt reached the program";

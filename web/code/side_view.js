@@ -23,6 +23,8 @@ import { watchReplyPaths } from '../chat/path_links.js';
 import { fillAgentMenu, closeBridged, bridgedTurnRunning, LocalServerList, BridgeModelPicker } from '../chat/bridged_chat.js';
 import { SeparateCopy } from '../chat/separate_copy.js';
 
+const NO_STEERING_TEXT = 'This agent takes no steering until its turn ends. Your text stays in the box: send it then.';
+
 // The "More" button of a narrow toolbar: it shows and hides the folded buttons, which close
 // again when one of them is used, on Escape, or on a click elsewhere.
 function foldingMenu(more) {
@@ -192,7 +194,8 @@ class SideView {
     if (this.chat.bridge) this.showAgent(this.chat.bridge.agent);
     else if (this.chat.history.length || this.chat.stored) this.agentSelect.value = '';
     this.agentSelect.disabled = Boolean(this.chat.bridge) || this.chat.history.length > 0 || running;
-    this.sendButton.textContent = running ? 'Steer' : 'Send';
+    // Only this program's own agent takes steering while its turn runs.
+    this.sendButton.textContent = running && !this.chat.bridge ? 'Steer' : 'Send';
     this.followAgent();
     this.root.classList.toggle('running', running);
     this.servers.follow(this.chat);
@@ -288,6 +291,11 @@ class SideView {
   send() {
     const text = expandCommand(this.input.value.trim());
     if (!text) return;
+    if (this.chat.running && this.chat.bridge) {
+      // An outside agent takes nothing in while its turn runs: the text waits where it is.
+      notify(NO_STEERING_TEXT, 'info');
+      return;
+    }
     this.input.value = '';
     if (this.clearSuggestion) this.clearSuggestion();
     this.chat.submit(text);
