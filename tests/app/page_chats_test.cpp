@@ -862,3 +862,33 @@ TEST_F(PageChats, AnOutsideAgentsWriteOfANewFileShowsItsText) {
     js(wd, "document.querySelector('#confirm-dialog button[data-answer=\"deny\"]').click();");
     ASSERT_TRUE(wait_js(wd, "document.querySelector('#view-chat .stop').hidden"));
 }
+
+// A call told again with its name and input (an outside agent's "shell" whose command comes
+// in a later update) redraws its card's title and body; an empty name keeps the title.
+TEST_F(PageChats, ACallToldAgainRedrawsItsCardsTitleAndBody) {
+    WireServer model;
+    model.on_request([](const WireRequest& req) {
+        if (!is_chat_call(req)) return not_here();
+        return streamed({"Working "}, /*stall_after=*/true);
+    });
+    ASSERT_NO_FATAL_FAILURE(open_shared_page(model));
+    WebDriver& wd = this->wd();
+    js(wd, "document.querySelector('#view-chat [data-action=new-chat]').click();");
+    type_and_send(wd, "Look around");
+    ASSERT_TRUE(wait_js(wd, reply_starts_with("Working")));
+    const std::string session = chat_session(wd);
+    using brind::agent::AgentEvent;
+    emit_backend_event(wd, session, AgentEvent::ToolCall{"c4", "shell", json::object(), 0, std::nullopt});
+    const std::string card = "document.querySelector('#view-chat .tool[data-tool-id=c4]')";
+    ASSERT_TRUE(wait_js(wd, card));
+    emit_backend_event(wd, session, AgentEvent::ToolCall{"c4", "run_command", json{{"command", "ls -la"}}, 0, std::nullopt});
+    ASSERT_TRUE(wait_js(wd, card + ".querySelector('.tool-name').textContent === 'run_command'"));
+    EXPECT_EQ(js(wd, "return " + card + ".querySelector('.tool-target').textContent;"), "ls -la");
+    EXPECT_EQ(js(wd, "return " + card + ".querySelector('.tool-detail .tool-command').textContent;"), "$ ls -la");
+    emit_backend_event(wd, session, AgentEvent::ToolCall{"c4", "", json{{"command", "ls -la /w"}}, 0, std::nullopt});
+    ASSERT_TRUE(wait_js(wd, card + ".querySelector('.tool-target').textContent === 'ls -la /w'"));
+    EXPECT_EQ(js(wd, "return " + card + ".querySelector('.tool-name').textContent;"), "run_command");
+    EXPECT_EQ(js(wd, "return document.querySelectorAll('#view-chat .tool[data-tool-id=c4]').length;"), 1);
+    js(wd, "document.querySelector('#view-chat .stop').click();");
+    ASSERT_TRUE(wait_js(wd, "document.querySelector('#view-chat .stop').hidden"));
+}
