@@ -557,6 +557,9 @@ TEST_F(PageChats, AClaudeCodeChatAsksForTheCommandAndStopEndsItsTurn) {
         s.value = 'claude';
         s.dispatchEvent(new Event('change', { bubbles: true }));
     )JS");
+    // A chat-side agent works in the home folder, and the header says so.
+    EXPECT_EQ(js(wd, "const f = document.querySelector('#view-chat .bridge-folder'); return f.hidden ? '' : f.textContent;"),
+              "Works in your home folder");
     type_and_send(wd, "Make the file.");
     ASSERT_TRUE(wait_js(wd, k_dialog_takes_input));
     EXPECT_EQ(js(wd, "return document.querySelector('#confirm-dialog .confirm-title').textContent;"), "Run a command");
@@ -641,6 +644,8 @@ TEST_F(PageChats, ABridgedChatInASeparateCopyIsKeptOrDiscarded) {
 
     const fs::path kept_copy = turn_in_copy();
     ASSERT_FALSE(kept_copy.empty());
+    EXPECT_EQ(js(wd, "return document.querySelector('#view-code .bridge-folder').dataset.folder;"), kept_copy.string())
+        << "the header names the folder the agent works in";
     EXPECT_TRUE(fs::exists(kept_copy / "made.txt"));
     EXPECT_FALSE(fs::exists(project / "made.txt")) << "the agent worked in the copy";
     js(wd, "document.querySelector('#view-code [data-action=copy-keep]').click();");

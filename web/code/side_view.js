@@ -80,6 +80,8 @@ class SideView {
     if (this.copy) this.agentSelect.addEventListener('change', () => this.copy.refreshChoice());
     // An outside agent's chat picks among that agent's own models.
     this.bridgeModels = new BridgeModelPicker(() => this.showModelLine && this.showModelLine());
+    // The folder an outside agent works in, which on the chat side is the home folder.
+    this.bridgeFolder = el('span', { className: 'bridge-folder hint', attrs: { hidden: true } });
     this.agentSelect.addEventListener('change', () => this.followAgent());
     this.input = el('textarea', { className: 'composer-input', attrs: { rows: '3', placeholder: side === 'chat' ? 'Ask anything' : 'Tell the agent what to do in this project', 'aria-label': 'Message' } });
     this.sendButton = el('button', { className: 'primary send', text: 'Send', attrs: { type: 'submit' } });
@@ -106,7 +108,7 @@ class SideView {
           this.recent,
           buildProjectMenu(this))
         : null,
-      el('div', { className: 'model-bar' }, this.agentSelect, this.copy ? this.copy.choice : null, this.bridgeModels.element, this.providerSelect, this.modelInput, this.modelList, this.modelError),
+      el('div', { className: 'model-bar' }, this.agentSelect, this.copy ? this.copy.choice : null, this.bridgeModels.element, this.bridgeFolder, this.providerSelect, this.modelInput, this.modelList, this.modelError),
       foldingMenu(more),
       more);
     // Mode and Approval share the row of Send, so that the composer stays two rows high.
@@ -259,6 +261,17 @@ class SideView {
     this.providerSelect.hidden = this.modelInput.hidden = Boolean(agent);
     this.modelError.hidden = Boolean(agent);
     if (this.showModelLine) this.showModelLine();
+    this.showBridgeFolder(agent);
+  }
+
+  showBridgeFolder(agent) {
+    const bridge = this.chat && this.chat.bridge;
+    const folder = bridge ? bridge.folder || bridge.copy || (this.side === 'code' ? this.project : null)
+      : this.side === 'code' ? this.project : null;
+    this.bridgeFolder.hidden = !agent;
+    this.bridgeFolder.textContent = folder ? `Works in ${folder}` : 'Works in your home folder';
+    this.bridgeFolder.title = folder || '~';
+    this.bridgeFolder.dataset.folder = folder || '';
   }
 
   // The outside agent a new chat's first turn runs on; null for this program's own.
@@ -315,6 +328,7 @@ class SideView {
     if (changed && this.brainBar) this.brainBar.projectChanged();
     if (changed && this.phonePreview) this.phonePreview.projectChanged();
     if (changed && this.copy) this.copy.refreshChoice();
+    if (changed && this.chat) this.followAgent();
     syncPageView();
   }
 
