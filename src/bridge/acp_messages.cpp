@@ -223,6 +223,22 @@ DriverOutput tool_call_started(AcpState& state, const std::string& id, const Jso
                                                  .parent_id = std::nullopt});
 }
 
+// A later report of a started call may bring what its first one lacked (the command of a
+// call first titled "shell"): the call is told again with what is new, an empty name or
+// empty arguments meaning "as before".
+std::optional<DriverOutput> tool_call_changed(const AcpState& state, const std::string& id, const Json& update) {
+    const std::string* title = string_of(find_member(update, "title"));
+    const Json* raw = find_member(update, "rawInput");
+    const bool has_title = title && !title->empty();
+    const bool has_input = raw && raw->is_object() && !raw->empty();
+    if (!has_title && !has_input) return std::nullopt;
+    return acp_event(state, AgentEvent::ToolCall{.id = id,
+                                                 .name = has_title ? *title : std::string(),
+                                                 .arguments = has_input ? *raw : Json::object(),
+                                                 .depth = 0,
+                                                 .parent_id = std::nullopt});
+}
+
 DriverOutput tool_call_finished(const AcpState& state, const std::string& id, const Json& update) {
     std::vector<std::string> pieces;
     if (const Json* content = find_member(update, "content"); content && content->is_array())
@@ -304,7 +320,10 @@ DriverOutputs acp_session_update(AcpState& state, const Json& update) {
         }
     } else if (kind == "tool_call" || kind == "tool_call_update") {
         const std::string id = string_or(find_member(update, "toolCallId"));
-        if (kind == "tool_call" || !state.started_tools.contains(id)) out.push_back(tool_call_started(state, id, update));
+        if (kind == "tool_call" || !state.started_tools.contains(id))
+            out.push_back(tool_call_started(state, id, update));
+        else if (!state.finished_tools.contains(id))
+            if (auto changed = tool_call_changed(state, id, update)) out.push_back(std::move(*changed));
         tool_call_finish(state, id, update, out);
     } else if (kind == "plan") {
         ++state.plan_counter;

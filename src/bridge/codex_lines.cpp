@@ -215,6 +215,13 @@ DriverOutputs CodexDriver::on_notification(std::string_view method, const Json& 
         }
         return out;
     }
+    // What the program wants the user to know ("Model metadata for ... not found") is said
+    // in the chat; a blank one is dropped.
+    if (method == "warning") {
+        if (const std::string message = string_or(find_member(params, "message")); codex_non_blank(message))
+            out.emplace_back(event(AgentEvent::Notice{message}));
+        return out;
+    }
     if (method == "turn/started") {
         return codex_turn_started(codex_member(params, "turn"), true);
     }

@@ -53,7 +53,8 @@ void present(const RelayInputs& in, const PermissionRequest& request) {
     emit(in.sink, agent::AgentEvent{in.chat_id, agent::AgentEvent::Confirm{
                                                     .id = confirm_id,
                                                     .tool = request.tool,
-                                                    .title = confirm_title(request.tool),
+                                                    .title = confirm_title(request.tool, request.input,
+                                                                           in.session.launch.working_folder),
                                                     .target = confirm_target(request.input),
                                                     .remember = false,
                                                     .full = confirm_full_target(request.input),
@@ -162,6 +163,18 @@ std::string confirm_title(std::string_view tool) {
     if (tool == "Bash" || tool == "PowerShell") return "Run a command";
     if (tool == "WebFetch" || tool == "WebSearch") return "Use the web";
     return "Use " + std::string(tool);
+}
+
+std::string confirm_title(std::string_view tool, const nlohmann::json& input, const std::filesystem::path& folder) {
+    if (tool == "Write" && input.is_object()) {
+        auto it = input.find("file_path");
+        if (it != input.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+            const std::filesystem::path path = folder / it->get<std::string>();
+            std::error_code ec;
+            if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return "Create a file";
+        }
+    }
+    return confirm_title(tool);
 }
 
 std::string confirm_full_target(const nlohmann::json& input) {

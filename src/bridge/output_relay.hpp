@@ -4,6 +4,7 @@
 // standard-error reader, which keeps the child's last error lines.
 
 #include <cstddef>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -51,6 +52,9 @@ void relay_bridge_stderr(process::UniqueFd err, std::shared_ptr<Guarded<std::vec
 
 // "Edit a file", "Run a command", "Use the web" or "Use {tool}".
 std::string confirm_title(std::string_view tool);
+// The same, but "Create a file" for a Write whose file_path (taken in `folder` when
+// relative) does not exist yet.
+std::string confirm_title(std::string_view tool, const nlohmann::json& input, const std::filesystem::path& folder);
 // The first of file_path, command, url, query, path and message that is text, cut to 120
 // characters with "…" when it was longer; empty when none.
 std::string confirm_target(const nlohmann::json& input);

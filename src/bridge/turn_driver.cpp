@@ -49,6 +49,36 @@ std::optional<std::string> current_session_id(const BridgeSession& s) {
     return s.agent_session_id->value;
 }
 
+// A program that stops at start may leave a whole source line on its standard error: the
+// failure quotes only its last lines, each cut short, and puts the end of the whole output
+// after k_stop_details_marker, which the page folds behind a toggle.
+constexpr std::size_t k_quoted_lines = 5;
+constexpr std::size_t k_quoted_line_chars = 300;
+constexpr std::size_t k_details_chars = 16000;
+
+std::string stopped_message(const std::vector<std::string>& tail, const std::vector<std::string>& secrets) {
+    std::vector<std::string> lines;
+    for (const auto& line : tail)
+        if (!text::trim(line).empty()) lines.push_back(mask_secrets(line, secrets));
+    if (lines.empty()) return "The coding agent stopped without an answer.";
+    const std::size_t first = lines.size() > k_quoted_lines ? lines.size() - k_quoted_lines : 0;
+    bool left_out = first > 0;
+    std::vector<std::string> quoted;
+    for (std::size_t i = first; i < lines.size(); ++i) {
+        const std::string_view cut = text::take_chars(lines[i], k_quoted_line_chars);
+        left_out = left_out || cut.size() < lines[i].size();
+        quoted.push_back(cut.size() < lines[i].size() ? std::string(cut) + "…" : lines[i]);
+    }
+    std::string message = "The coding agent stopped without an answer:\n" + text::join(quoted, "\n");
+    if (left_out) message += std::string(k_stop_details_marker) + std::string(text::last_chars(text::join(lines, "\n"), k_details_chars));
+    return message;
+}
+
+std::vector<std::string> stderr_lines(const BridgeSession& s) {
+    std::lock_guard lock(s.stderr_tail->mutex);
+    return s.stderr_tail->value;
+}
+
 std::string stderr_text(const BridgeSession& s) {
     std::lock_guard lock(s.stderr_tail->mutex);
     return text::join(s.stderr_tail->value, "\n");
@@ -279,9 +309,7 @@ Attempt run_bridge_turn(const BridgeServices& services, const std::shared_ptr<co
         }
         send_event(sink, AgentEvent{chat, AgentEvent::Cancelled{0}});
     } else if (outcome.kind == Kind::ended) {
-        const std::string tail = mask_secrets(stderr_text(session), *session.secrets);
-        std::string message = "The coding agent stopped without an answer.";
-        if (!text::trim(tail).empty()) message = "The coding agent stopped without an answer:\n" + tail;
+        std::string message = stopped_message(stderr_lines(session), *session.secrets);
         send_event(sink, AgentEvent{chat, AgentEvent::Error{std::move(message), "bridge_failed"}});
     } else if (outcome.kind == Kind::failed) {
         unregister_bridge_session(chat, session);

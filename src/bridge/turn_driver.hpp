@@ -47,6 +47,10 @@ TurnSettings turn_settings_from(const BridgeRunRequest& request);
 // own environment, set, valid UTF-8 and not blank.
 bool env_flag_set(const EnvPairs& env, std::string_view name);
 
+// In the failure of a program that stopped without an answer: what follows this is the end
+// of its whole standard error, which the page shows only when asked.
+inline constexpr std::string_view k_stop_details_marker = "\n\nThe whole error output:\n";
+
 // `text` with every non-empty secret replaced by "••••••".
 std::string mask_secrets(std::string text, const std::vector<std::string>& secrets);
 

@@ -77,6 +77,10 @@ std::optional<StoredHeader> header_of(const nlohmann::json& chat) {
         if (!it->is_string()) return std::nullopt;
         if (!it->get_ref<const std::string&>().empty()) h.bridge_folder = it->get<std::string>();
     }
+    if (auto it = chat.find("bridgeAgent"); it != chat.end() && !it->is_null()) {
+        if (!it->is_string()) return std::nullopt;
+        if (!it->get_ref<const std::string&>().empty()) h.bridge_agent = it->get<std::string>();
+    }
     return h;
 }
 

@@ -343,6 +343,12 @@ Result<StoredHeader> scan_chat_header(const fs::path& path) {
                 if (h.bridge_folder && h.bridge_folder->empty()) h.bridge_folder.reset();
                 return {};
             }
+            if (key == "bridgeAgent") {
+                if (auto r = first_time(seen, key); !r) return r;
+                if (auto r = optional_string(h.bridge_agent); !r) return r;
+                if (h.bridge_agent && h.bridge_agent->empty()) h.bridge_agent.reset();
+                return {};
+            }
             if (key == "updatedMs") {
                 if (auto r = first_time(seen, key); !r) return r;
                 if (scan.peek_token() == 'n') return scan.literal("null");

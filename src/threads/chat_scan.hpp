@@ -21,10 +21,11 @@ struct StoredHeader {
     std::string title = "New chat";  // "title"; absent or null gives "New chat"
     std::uint64_t updated_ms = 0;    // "updatedMs": a non-negative integer without fraction or exponent
     std::optional<std::string> bridge_folder;  // "bridgeFolder"; an empty text counts as none
+    std::optional<std::string> bridge_agent;   // "bridgeAgent", the outside agent it runs on; likewise
 };
 
 // The header of the chat at `path`. Fails when the file is not a regular file, cannot be
-// read, is not one JSON object, or gives one of the three keys twice or with another type.
+// read, is not one JSON object, or gives one of its keys twice or with another type.
 Result<StoredHeader> scan_chat_header(const std::filesystem::path& path);
 
 // The texts of the chat's messages that have one ("messages"[]."text"), in message order,

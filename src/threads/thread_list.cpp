@@ -120,7 +120,7 @@ void read_rows(const std::string& folder, int dir_fd, std::vector<Row>& rows, st
 nlohmann::ordered_json row_json(Row& row, const ThreadFlags& marks) {
     using ojson = nlohmann::ordered_json;
     ojson::object_t r;
-    r.reserve(7);
+    r.reserve(8);
     r.emplace_back("id", row.entry->id);
     r.emplace_back("title", std::move(row.header->title));
     r.emplace_back("updatedMs", row.header->updated_ms);
@@ -128,12 +128,14 @@ nlohmann::ordered_json row_json(Row& row, const ThreadFlags& marks) {
     r.emplace_back("archived", marks.archived);
     if (marks.group) r.emplace_back("group", *marks.group);
     if (row.header->bridge_folder) r.emplace_back("folder", std::move(*row.header->bridge_folder));
+    if (row.header->bridge_agent) r.emplace_back("agent", std::move(*row.header->bridge_agent));
     return ojson(std::move(r));
 }
 
 std::size_t header_cost(const std::string& path, const StoredHeader& header) {
     return k_header_entry_overhead + 2 * path.size() + header.title.size() +
-           (header.bridge_folder ? header.bridge_folder->size() : 0);
+           (header.bridge_folder ? header.bridge_folder->size() : 0) +
+           (header.bridge_agent ? header.bridge_agent->size() : 0);
 }
 
 }  // namespace

@@ -31,9 +31,6 @@ ALLOWED = {
     # The live screen view and the pictures of frames belong to the desktop module.
     "capture_pane_png": f"desktop: {COMING}",
     # Modules whose page controls come with their own issues.
-    **{name: f"bridge: {COMING}" for name in (
-        "bridge_drivers",
-    )},
     **{name: "chrome: the page's cloud carrier calls it, and it comes with the account server's pairing"
        for name in ("chrome_cloud", "chrome_cloud_frame")},
     "link_preview": "its card belongs to an order form for promoted posts, which this program has no screen for",

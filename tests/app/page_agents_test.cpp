@@ -4,14 +4,17 @@
 #include "app/page_helpers.hpp"
 #include "app/page_session.hpp"
 #include "app/shared_page.hpp"
+#include "bridge/usage_limits.hpp"
 #include "fixtures/eventually.hpp"
 #include "fixtures/files.hpp"
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
+#include <regex>
 #include <string>
 
 using namespace brind::page_testing;
@@ -105,12 +108,89 @@ TEST_F(PageAgents, ListsInstancesKeepsAnEditAndShowsUsage) {
     ASSERT_TRUE(wait_js(wd, "!!" + row));
     EXPECT_EQ(js(wd, "return " + row + ".querySelector('[data-key=input]').textContent;"), "2,400");
     EXPECT_EQ(js(wd, "return " + row + ".querySelector('[data-key=output]').textContent;"), "60");
+    EXPECT_EQ(js(wd, "return " + row + ".querySelector('td').textContent;"), "Claude Code") << "the table names the program";
     EXPECT_EQ(js(wd, "const d = document.querySelector('#settings-screen-agents .agents-usage-summary').dataset;"
                      "return [d.resolution, d.buckets];"),
               json({"hour", "24"}));
 
     const json cleared = wd.invoke("bridge_save_providers", {{"list", json::array()}});
     EXPECT_TRUE(cleared.value("ok", false)) << cleared.dump();
+    js(wd, "document.getElementById('tab-chat').click();");
+}
+
+// "Add an agent" lists every program the registry knows and adds an instance with a fresh id
+// (a second one of a program gets a name of its own); Remove takes one off; a save keeps an
+// instance the screen has no status for; the editor names the row, labels Secret and hides a
+// value as soon as it is marked secret.
+TEST_F(PageAgents, AgentsAreAddedAndRemovedAndTheEditorHidesASecretAtOnce) {
+    WireServer model;
+    model.on_request([](const WireRequest&) { return streamed({"ok"}); });
+    ASSERT_NO_FATAL_FAILURE(open_shared_page(model));
+    WebDriver& wd = this->wd();
+    ASSERT_TRUE(wd.invoke("bridge_save_providers", {{"list", json::array()}}).value("ok", false));
+    const fs::path file = data_folder(wd) / "bridge-providers.json";
+    const auto instances_of = [&](const std::string& driver) {
+        json out = json::array();
+        for (const auto& i : read_json(file))
+            if (i.value("driver", "") == driver) out.push_back(i);
+        return out;
+    };
+    // The loaded list may hold a default instance for a program found here.
+    std::size_t claudes_before = 0;
+    for (const auto& st : wd.invoke("bridge_providers", json::object()).value("value", json::array()))
+        if (st["instance"].value("driver", "") == "claude") ++claudes_before;
+    js(wd, "document.getElementById('tab-settings').click();");
+    ASSERT_TRUE(wait_js(wd, "document.getElementById('settings-nav-agents')"));
+    js(wd, "document.getElementById('settings-nav-agents').click();");
+    const std::string add = "document.querySelector('#settings-screen-agents .agents-add-driver')";
+    ASSERT_TRUE(wait_js(wd, add + ".options.length > 1"));
+    const json names = js(wd, "return [..." + add + ".options].map((o) => o.textContent);");
+    for (const char* name : {"Claude Code", "Pi"})
+        EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << names.dump();
+    const auto add_claude = [&](std::size_t expected) {
+        js(wd, "const s = " + add + "; s.value = 'claude'; document.querySelector('#settings-screen-agents .agents-add-button').click();");
+        ASSERT_TRUE(WebDriver::wait_until([&] { return instances_of("claude").size() == expected; })) << read_text(file);
+    };
+    ASSERT_NO_FATAL_FAILURE(add_claude(claudes_before + 1));
+    ASSERT_NO_FATAL_FAILURE(add_claude(claudes_before + 2));
+    const json claudes = instances_of("claude");
+    const json second = claudes.back();
+    const std::string id = second.value("id", "");
+    EXPECT_NE(id, claudes[claudes.size() - 2].value("id", ""));
+    EXPECT_TRUE(std::regex_match(id, std::regex("[A-Za-z][A-Za-z0-9_-]{0,63}"))) << id;
+    EXPECT_EQ(second.value("displayName", ""), "Claude Code " + std::to_string(claudes.size()));
+    const std::string item = "document.querySelector('#settings-screen-agents li[data-instance=\"" + id + "\"]')";
+    ASSERT_TRUE(wait_js(wd, item));
+
+    // Limits a running session reports rewrite that instance's line, in the back end's form.
+    brind::bridge::UsageLimits limits;
+    limits.windows.push_back({.id = "primary", .kind = "session", .label = "Session", .used_percent = 42.4});
+    js(wd, "window.__brind.__emit('bridge-usage-live', arguments[0]);",
+       {json{{"agent", id}, {"limits", json::parse(brind::bridge::usage_limits_json(limits).dump())}}});
+    ASSERT_TRUE(wait_js(wd, item + ".querySelector('.agent-limits')"));
+    EXPECT_EQ(js(wd, "return " + item + ".querySelector('.agent-limits').textContent;"), "Session: 42%");
+
+    // The editor of the first one: its name as the row shows it, and a labelled Secret box.
+    const std::string first = "document.querySelector('#settings-screen-agents li[data-instance=\"" +
+                              claudes[claudes.size() - 2].value("id", "") + "\"]')";
+    js(wd, first + ".querySelector('.agent-edit').click();");
+    ASSERT_TRUE(wait_js(wd, first + ".querySelector('.agent-editor')"));
+    EXPECT_EQ(js(wd, "return " + first + ".querySelector('.agent-edit-displayName').value;"),
+              js(wd, "return " + first + ".querySelector('.agent-name').textContent;"));
+    js(wd, "[...(" + first + ").querySelectorAll('.agent-editor button')].find((b) => b.textContent === 'Add variable').click();");
+    const std::string env = first + ".querySelector('.agent-env')";
+    EXPECT_EQ(js(wd, "return " + env + ".querySelector('.agent-env-sensitive').closest('label').textContent.trim();"), "Secret");
+    js(wd, "const r = " + env + "; r.querySelector('.agent-env-value').value = 'hunter2'; r.querySelector('.agent-env-sensitive').click();");
+    EXPECT_EQ(js(wd, "return " + env + ".querySelector('.agent-env-value').type;"), "password");
+
+    // Remove the second one, answering the question.
+    js(wd, item + ".querySelector('.agent-remove').click();");
+    ASSERT_TRUE(wait_js(wd, "document.querySelector('#agent-remove-dialog [data-answer=confirm]')"));
+    js(wd, "document.querySelector('#agent-remove-dialog [data-answer=confirm]').click();");
+    ASSERT_TRUE(WebDriver::wait_until([&] { return instances_of("claude").size() == claudes_before + 1; })) << read_text(file);
+    ASSERT_TRUE(wait_js(wd, "!" + item));
+
+    ASSERT_TRUE(wd.invoke("bridge_save_providers", {{"list", json::array()}}).value("ok", false));
     js(wd, "document.getElementById('tab-chat').click();");
 }
 

@@ -200,6 +200,24 @@ TEST_F(BridgedChat, OversizedLinesAndRepliesOutOfOrderStillEndTheTurn) {
     }
 }
 
+// A program that floods its standard error as it stops: the failure quotes its last five
+// lines, the long one cut to 300 characters, and gives the rest after the details marker.
+TEST_F(BridgedChat, AStopWithALongStandardErrorQuotesItsLastLinesCutShort) {
+    use_script("long_stderr");
+    ASSERT_TRUE(run("chat-long", "hello").ok);
+    const auto events = events_of("chat-long");
+    ASSERT_EQ(events.size(), 1u) << json(events).dump().substr(0, 2000);
+    const std::string message = events[0]["message"];
+    const auto marker = message.find(k_stop_details_marker);
+    ASSERT_NE(marker, std::string::npos) << message.substr(0, 2000);
+    const std::string shown = message.substr(0, marker);
+    EXPECT_EQ(shown, "The coding agent stopped without an answer:\nline 4\nline 5\nminified: " +
+                         std::string(290, 'm') + "\u2026\nline 7\nline 8");
+    const std::string details = message.substr(marker + k_stop_details_marker.size());
+    EXPECT_TRUE(details.ends_with("line 7\nline 8")) << details.substr(details.size() - 200);
+    EXPECT_LE(details.size(), 16000u);
+}
+
 TEST_F(BridgedChat, AnEndOfOutputMidTurnQuotesStandardError) {
     // Also when the agent leaves a process behind that holds its output open.
     for (const char* script : {"die_mid_line", "die_mid_line,grandchild"}) {

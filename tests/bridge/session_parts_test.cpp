@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <tuple>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "bridge/helper_server.hpp"
@@ -49,6 +53,22 @@ TEST(BridgePermissionPrompt, TitlesAndTargets) {
         EXPECT_EQ(confirm_target(c.input), c.target);
     }
     EXPECT_EQ(confirm_full_target({{"file_path", a120 + "b"}}), a120 + "b");
+    // A Write names a new file as such, its path taken in the agent's folder when relative.
+    testing::TempDir dir("brind-confirm-title");
+    const auto folder = dir.path();
+    const auto here = folder / "here.txt";
+    std::ofstream(here) << "x";
+    for (const auto& [tool, input, title] : std::vector<std::tuple<std::string, json, std::string>>{
+             {"Write", {{"file_path", here.string()}}, "Edit a file"},
+             {"Write", {{"file_path", here.filename().string()}}, "Edit a file"},
+             {"Write", {{"file_path", (folder / "new.txt").string()}}, "Create a file"},
+             {"Write", {{"file_path", "new.txt"}}, "Create a file"},
+             {"Edit", {{"file_path", "new.txt"}}, "Edit a file"},
+             {"Write", json::object(), "Edit a file"},
+         }) {
+        SCOPED_TRACE(input.dump());
+        EXPECT_EQ(confirm_title(tool, input, folder), title);
+    }
 }
 
 TEST(BridgeHelperAttachment, TheTokenTravelsInTheEnvironmentOnly) {

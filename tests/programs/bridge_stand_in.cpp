@@ -15,6 +15,7 @@
 //   ask               asks permission for Bash before it ends a turn, and says what it got
 //   ignore_interrupt  cancels are read and ignored
 //   die_mid_line      on a prompt: half a line, a secret on standard error, exit 3
+//   long_stderr       on a prompt: eight lines on standard error, one of 65,631 characters, exit 3
 //   big_line          on a prompt: one 20 MB line before the turn's text
 //   lost_resume       started with --resume: "No conversation found" on stderr, exit 1
 //   grandchild        at start, forks a child that keeps standard output open and sleeps
@@ -104,6 +105,12 @@ int main(int argc, char** argv) {
                 std::cout << R"({"method":"chu)" << std::flush;
                 const char* secret = std::getenv("BRIND_STAND_IN_SECRET");
                 std::cerr << "fatal: lost the line (token " << (secret ? secret : "") << ")" << std::endl;
+                return 3;
+            }
+            if (has("long_stderr")) {
+                for (int i = 1; i <= 8; ++i)
+                    std::cerr << (i == 6 ? "minified: " + std::string(65631, 'm') : "line " + std::to_string(i)) << '\n';
+                std::cerr << std::flush;
                 return 3;
             }
             if (has("big_line")) std::cout << std::string(20u << 20, 'x') << '\n' << std::flush;

@@ -9,7 +9,11 @@
 #                  result
 # Environment: BRIND_CLAUDE_STAND_IN_LOG, a file that gets every line read;
 # BRIND_CLAUDE_STAND_IN_WRITE, a file name the first prompt writes in the working folder, as
-# the agent's edit would (its text names the process, so each run writes other bytes).
+# the agent's edit would (its text names the process, so each run writes other bytes);
+# BRIND_CLAUDE_STAND_IN_ARGS, a file that gets each start's arguments as one JSON line;
+# BRIND_CLAUDE_STAND_IN_MODELS, a JSON array of models, the answer's "models" to initialize;
+# BRIND_CLAUDE_STAND_IN_TOOL, {"name": ..., "input": {...}}: the recorded Bash call becomes
+# a call of that tool with that input.
 import json
 import os
 import sys
@@ -18,6 +22,28 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 RECORDING = os.path.join(HERE, '..', 'bridge', 'fixtures', 'recordings', 'claude_tool_turn.tap.jsonl')
 LOG = os.environ.get('BRIND_CLAUDE_STAND_IN_LOG', '')
 WRITE = os.environ.get('BRIND_CLAUDE_STAND_IN_WRITE', '')
+ARGS = os.environ.get('BRIND_CLAUDE_STAND_IN_ARGS', '')
+MODELS = os.environ.get('BRIND_CLAUDE_STAND_IN_MODELS', '')
+TOOL = json.loads(os.environ['BRIND_CLAUDE_STAND_IN_TOOL']) if os.environ.get('BRIND_CLAUDE_STAND_IN_TOOL') else None
+
+
+def other_tool(value):
+    # The recorded Bash call, wherever the lines name it, as the call of TOOL.
+    if isinstance(value, list):
+        return [other_tool(v) for v in value]
+    if not isinstance(value, dict):
+        return value
+    out = {}
+    for key, v in value.items():
+        if key in ('name', 'tool_name', 'display_name') and v == 'Bash':
+            out[key] = TOOL['name']
+        elif key in ('input', 'tool_input') and isinstance(v, dict) and 'command' in v:
+            out[key] = TOOL['input']
+        elif key == 'partial_json' and 'touch made-by-model.txt' in v:
+            out[key] = json.dumps(TOOL['input'])
+        else:
+            out[key] = other_tool(v)
+    return out
 
 
 def recorded_lines():
@@ -28,7 +54,8 @@ def recorded_lines():
             if entry.get('dir') != 'out' or 'text' not in entry:
                 continue
             try:
-                out.append(json.loads(entry['text']))
+                line = json.loads(entry['text'])
+                out.append(other_tool(line) if TOOL else line)
             except ValueError:
                 pass
     return out
@@ -40,6 +67,9 @@ def say(message):
 
 
 def main():
+    if ARGS:
+        with open(ARGS, 'a', encoding='utf-8') as log:
+            log.write(json.dumps(sys.argv[1:]) + '\n')
     lines = recorded_lines()
     ask = next(i for i, m in enumerate(lines)
                if m.get('type') == 'control_request' and m['request'].get('subtype') == 'can_use_tool')
@@ -76,8 +106,11 @@ def main():
             for m in after:
                 say(m)
         elif kind == 'control_request':
+            answer = {}
+            if MODELS and message.get('request', {}).get('subtype') == 'initialize':
+                answer = {'models': json.loads(MODELS)}
             say({'type': 'control_response',
-                 'response': {'subtype': 'success', 'request_id': message.get('request_id'), 'response': {}}})
+                 'response': {'subtype': 'success', 'request_id': message.get('request_id'), 'response': answer}})
             if message.get('request', {}).get('subtype') == 'interrupt':
                 say(result)
 

@@ -13,17 +13,18 @@ import { addReplyActions } from './reply_export.js';
 import { failureLine } from './turn_errors.js';
 import { chats, syncPageView, startTicking, showSide } from './sessions.js';
 import { entryText, scheduleSnapshot } from './snapshots.js';
-import { saveChat, storedHistory, storedEntries } from './stored_chats.js';
+import { saveChat, storedHistory, storedEntries, storedBridge } from './stored_chats.js';
 import { UndoBar } from './undo.js';
 import { PlanList, planItems } from './plan_list.js';
 import { fullPowerCall } from '../code/full_power.js';
-import { runBridgedTurn, stopBridged, bridgeOf } from './bridged_chat.js';
+import { runBridgedTurn, stopBridged, bridgeOf, noteAgentStart, agentWindows } from './bridged_chat.js';
 
 const MAX_CONSOLE_LINES = 500;
 const KEPT_CONSOLE_LINES = 100;  // of a snapshot
 // How long after a bridged turn's command has answered its last event may still arrive.
 const BRIDGED_LAST_EVENT_WAIT_MS = 2000;
 
+const COUNT = new Intl.NumberFormat('en-US');
 const RELOADED_TEXT = 'The page was reloaded before this turn ended.';
 // A running turn is saved at once when its first reply text arrives, then this long after a
 // change, however fast the changes come, so that a crash loses at most the last moments of it.
@@ -213,8 +214,9 @@ export class Chat {
       // A model call ended: the next step's text is a paragraph of its own.
       case 'context_tokens':
         if (turn) turn.closeParts();
-        this.contextText = `Context: ${p.tokens} tokens (${p.model})`;
-        this.showStatus();
+        this.contextTokens = p.tokens;
+        this.contextModel = p.model;
+        this.showContext();
         break;
       case 'call_usage':
         if (turn) turn.closeParts();
@@ -263,6 +265,21 @@ export class Chat {
     }
   }
 
+  // The context meter: the tokens of the last call, and the model's whole window when its
+  // program has said how large it is.
+  showContext() {
+    const window = this.bridge ? agentWindows.get(this.contextModel) : undefined;
+    const tokens = Number.isFinite(this.contextTokens) ? this.contextTokens : null;
+    if (tokens === null && !window) return;
+    const count = (n) => COUNT.format(n);
+    this.contextText = tokens === null
+      ? `Context window: ${count(window)} tokens (${this.contextModel})`
+      : window
+        ? `Context: ${count(tokens)} of ${count(window)} tokens (${Math.round((100 * tokens) / window)}%, ${this.contextModel})`
+        : `Context: ${tokens} tokens (${this.contextModel})`;
+    this.showStatus();
+  }
+
   showStatus() {
     this.status.textContent = [this.contextText, this.usageText].filter(Boolean).join(' · ');
   }
@@ -297,6 +314,7 @@ export class Chat {
         if (!turn.replyText().trim() && summary.trim()) turn.appendText(turn.body, 'reply-text', summary);
         turn.end('completed', p.partial ? `Partial answer, after ${turn.elapsed()}` : `Done in ${turn.elapsed()}`,
           p.partial ? 'partial' : 'done');
+        if (this.bridge) noteAgentStart(this.bridge.agent, true);
         this.history.push({ role: 'user', content: turn.prompt });
         for (const s of turn.steered) this.history.push({ role: 'user', content: s });
         this.history.push({ role: 'assistant', content: summary.trim() ? summary : turn.replyText() });
@@ -304,9 +322,13 @@ export class Chat {
         if (this.view && this.view.turnCompleted) this.view.turnCompleted(this, turn.replyText() || summary);
       } else if (kind === 'cancelled') {
         turn.end('cancelled', `Stopped after ${turn.elapsed()}.`);
+        this.keepCutTurn(turn);
       } else {
         turn.end('error', `Failed after ${turn.elapsed()}.`);
         const message = typeof p.message === 'string' ? p.message : '';
+        if (this.bridge && (p.code === 'bridge_missing' || message.startsWith('The coding agent stopped without an answer'))) {
+          noteAgentStart(this.bridge.agent, false);
+        }
         turn.afterEnd(() => turn.element.appendChild(failureLine(message, typeof p.code === 'string' ? p.code : 'unknown',
           this.waysOut(turn))));
       }
@@ -316,6 +338,15 @@ export class Chat {
     this.changed();
     this.save();
     if (!this.settling) this.settling = this.settleSteers(kind);
+  }
+
+  // An outside agent keeps a stopped turn in its own session, so the chat keeps what was
+  // said in it too: the message, its steering and the answer so far, marked partial.
+  keepCutTurn(turn) {
+    if (!this.bridge) return;
+    for (const text of [turn.prompt, ...turn.steered]) if (text) this.history.push({ role: 'user', content: text });
+    const reply = turn.replyText();
+    if (reply.trim()) this.history.push({ role: 'assistant', content: reply, partial: true });
   }
 
   // Steering messages the turn never took in: sent on after a normal end, handed back to the
@@ -386,6 +417,8 @@ export class Chat {
   loadStored(thread) {
     this.title = thread && typeof thread.title === 'string' ? thread.title : '';
     this.history = storedHistory(thread);
+    // A chat on an outside agent goes on with that agent and resumes its session.
+    this.bridge = bridgeOf(storedBridge(thread));
     this.stored = true;
     for (const entry of storedEntries(this.history)) this.log.appendChild(entry);
     this.addReplyActions();

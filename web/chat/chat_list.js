@@ -145,6 +145,7 @@ export class ChatList {
     return el('li', { className: `chat-row${r.pinned ? ' pinned' : ''}`, dataset: { id: r.id } },
       el('button', { className: 'chat-open', attrs: { type: 'button', title: when }, on: { click: () => this.open(r.id) } },
         el('span', { className: 'chat-title', text: title }),
+        typeof r.agent === 'string' && r.agent ? el('span', { className: 'chat-agent', text: this.view.agentName(r.agent) }) : null,
         snippet ? el('span', { className: 'chat-snippet', text: snippet }) : null),
       el('div', { className: 'chat-actions' },
         action('rename', 'Rename', () => this.rename(r, title)),

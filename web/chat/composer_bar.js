@@ -76,6 +76,14 @@ export function buildComposerBar(view) {
   const approvalError = el('span', { className: 'approval-error' });
 
   function showModel() {
+    // A chat on an outside agent runs on that agent's model, not on the settings' provider.
+    const agent = view.agentChoice ? view.agentChoice() : null;
+    if (agent) {
+      modelLine.textContent = `Next turn: ${view.agentName(agent)} · ${view.bridgeModels.text()}`;
+      modelLine.dataset.provider = agent;
+      modelLine.dataset.model = view.bridgeModels.choice().model || '';
+      return;
+    }
     const choice = view.modelChoice();
     const next = nextTurnModel(choice);
     modelLine.textContent = modelLineText(next, choice);
@@ -104,6 +112,7 @@ export function buildComposerBar(view) {
   }
 
   approval.addEventListener('change', saveApproval);
+  view.showModelLine = showModel;
   view.providerSelect.addEventListener('change', showModel);
   view.modelInput.addEventListener('input', showModel);
   onSettingsChange(() => {

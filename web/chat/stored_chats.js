@@ -35,6 +35,26 @@ function storedMessages(chat) {
   return messages;
 }
 
+// A bridged chat's agent as its file keeps it: the instance its turns run on, the agent's own
+// session id that the next turn resumes, the folder of its separate copy while it has one,
+// and the folder the agent works in (the chat list shows it).
+function bridgeKeys(bridge) {
+  if (!bridge || !bridge.agent) return {};
+  return {
+    bridgeAgent: bridge.agent,
+    bridgeSession: bridge.resume || null,
+    bridgeCopy: bridge.copy || null,
+    bridgeFolder: bridge.folder || bridge.copy || null,
+  };
+}
+
+// The stored agent of a thread, in the shape bridgeOf reads; null for a chat on this
+// program's own agent.
+export function storedBridge(thread) {
+  if (!thread || typeof thread.bridgeAgent !== 'string' || !thread.bridgeAgent) return null;
+  return { agent: thread.bridgeAgent, resume: thread.bridgeSession, copy: thread.bridgeCopy, folder: thread.bridgeFolder };
+}
+
 // Saves the chat as it stands. Resolves to the error text, or null once it is stored.
 export async function saveChat(chat) {
   const messages = storedMessages(chat);
@@ -49,6 +69,7 @@ export async function saveChat(chat) {
     side: chat.side,
     project,
     messages,
+    ...bridgeKeys(chat.bridge),
   };
   try {
     await invoke('save_thread', { ...storeKey(chat.side, project), thread });

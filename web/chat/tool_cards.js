@@ -108,6 +108,30 @@ export function buildToolCard(p, step = 0) {
   return { card, status, summary, detail, children };
 }
 
+// A running card told again of its call: a new name and new arguments replace the old ones
+// (an empty name or empty arguments keep them), and its title and body are drawn anew.
+export function updateToolCard(t, p) {
+  if (!t.card.classList.contains('running')) return;
+  const info = infoOf(t.card);
+  const name = typeof p.name === 'string' && p.name ? p.name : t.card.dataset.tool || '';
+  const given = argsObject(p.arguments);
+  const args = Object.keys(given).length ? given : info.args;
+  if (name === t.card.dataset.tool && args === info.args) return;
+  info.args = args;
+  t.card.dataset.tool = name;
+  const head = t.card.querySelector(':scope > summary');
+  const nameNode = head.querySelector('.tool-name');
+  if (nameNode) nameNode.textContent = name;
+  const target = activityTarget(name, args);
+  let targetNode = head.querySelector('.tool-target');
+  if (target && !targetNode && nameNode) {
+    targetNode = el('span', { className: 'tool-target' });
+    nameNode.after(targetNode);
+  }
+  if (targetNode) targetNode.textContent = target;
+  t.detail.replaceChildren(previewOf(name, args, target));
+}
+
 // The parts of a card drawn before a reload, found again.
 export function adoptToolCard(card) {
   return {

@@ -8,7 +8,7 @@ import { diagramFence, onDiagramsSwitched } from '../shared/diagrams.js';
 import { codeFence } from '../shared/code_blocks.js';
 import { confirmWaits } from '../shared/confirm.js';
 import { buildToolCard, adoptToolCard, settleToolCard, abandonToolCard, buildSwarmGroup, placeToolCard, refreshToolGroup,
-  tickToolCard, noteOutputLine, markWaiting, isCommandTool, activityTarget, cardArguments } from './tool_cards.js';
+  tickToolCard, noteOutputLine, markWaiting, isCommandTool, activityTarget, cardArguments, updateToolCard } from './tool_cards.js';
 import { activityText, turnSummaryText, changedPathsOf } from './turn_progress.js';
 import { captionChromeCall } from './chrome_card.js';
 
@@ -414,7 +414,12 @@ export class Turn {
       s.resulted = false;
     }
     const key = toolKey(owner, s.n, p.id);
-    if (this.tools.has(key)) return;  // the same call told twice
+    // The same call told again: an outside agent may name its call or give its input later.
+    if (this.tools.has(key)) {
+      updateToolCard(this.tools.get(key), p);
+      this.showActivity();
+      return;
+    }
     const container = this.containerFor(p.parentId);
     const t = buildToolCard(p, s.n);
     this.tools.set(key, t);

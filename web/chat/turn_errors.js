@@ -27,11 +27,18 @@ const KEYRING_FAILURE = /platform secure storage/i;
 
 const LABELS = { retry: 'Try again', settings: 'Open settings', newChat: 'New chat' };
 
+// An outside program's failure ends with the end of its whole error output after this line,
+// which is kept behind a toggle; the quoted last lines stand above it.
+const DETAILS_MARKER = '\n\nThe whole error output:\n';
+
 const SAID_ALREADY = /\b(try again|send the message again|pick another|choose another|open settings)\b/i;
 
 // `ways` maps 'retry', 'settings' and 'newChat' to what each button does; a way without a
 // function is left out. The line stays as the record of the failure.
 export function failureLine(message, code, ways) {
+  const cut = typeof message === 'string' ? message.indexOf(DETAILS_MARKER) : -1;
+  const details = cut >= 0 ? message.slice(cut + DETAILS_MARKER.length) : '';
+  if (cut >= 0) message = message.slice(0, cut);
   const text = message && message.trim() ? message.trim() : 'The turn failed.';
   const [hint, offered] = KEYRING_FAILURE.test(text) ? NO_KEYRING
     : code === null ? NOT_STARTED : WAYS_OUT[code] || WAYS_OUT.unknown;
@@ -53,6 +60,10 @@ export function failureLine(message, code, ways) {
       },
     });
     line.appendChild(button);
+  }
+  if (details) {
+    line.appendChild(el('details', { className: 'failure-details' },
+      el('summary', { text: 'Details' }), el('pre', { className: 'failure-output', text: details })));
   }
   return line;
 }

@@ -20,9 +20,11 @@ import { AttachmentTray } from '../chat/attachments.js';
 import { buildProjectMenu } from './project_menu.js';
 import { composerTools } from '../chat/composer_tools.js';
 import { watchReplyPaths } from '../chat/path_links.js';
-import { fillAgentMenu, closeBridged, bridgedTurnRunning, LocalServerList } from '../chat/bridged_chat.js';
+import { fillAgentMenu, closeBridged, bridgedTurnRunning, LocalServerList, BridgeModelPicker } from '../chat/bridged_chat.js';
 import { SeparateCopy } from '../chat/separate_copy.js';
 import { fullControlMarker } from './full_power.js';
+
+const NO_STEERING_TEXT = 'This agent takes no steering until its turn ends. Your text stays in the box: send it then.';
 
 // The "More" button of a narrow toolbar: it shows and hides the folded buttons, which close
 // again when one of them is used, on Escape, or on a click elsewhere.
@@ -77,6 +79,11 @@ class SideView {
     // On the code side a bridged chat may work in a separate copy of the project.
     this.copy = side === 'code' ? new SeparateCopy(this) : null;
     if (this.copy) this.agentSelect.addEventListener('change', () => this.copy.refreshChoice());
+    // An outside agent's chat picks among that agent's own models.
+    this.bridgeModels = new BridgeModelPicker(() => this.showModelLine && this.showModelLine());
+    // The folder an outside agent works in, which on the chat side is the home folder.
+    this.bridgeFolder = el('span', { className: 'bridge-folder hint', attrs: { hidden: true } });
+    this.agentSelect.addEventListener('change', () => this.followAgent());
     this.input = el('textarea', { className: 'composer-input', attrs: { rows: '3', placeholder: side === 'chat' ? 'Ask anything' : 'Tell the agent what to do in this project', 'aria-label': 'Message' } });
     this.sendButton = el('button', { className: 'primary send', text: 'Send', attrs: { type: 'submit' } });
     this.stopButton = el('button', { className: 'stop', text: 'Stop', attrs: { type: 'button', hidden: true }, on: { click: () => this.chat.stop() } });
@@ -102,7 +109,7 @@ class SideView {
           this.recent,
           buildProjectMenu(this))
         : null,
-      el('div', { className: 'model-bar' }, this.agentSelect, this.copy ? this.copy.choice : null, this.providerSelect, this.modelInput, this.modelList, this.modelError),
+      el('div', { className: 'model-bar' }, this.agentSelect, this.copy ? this.copy.choice : null, this.bridgeModels.element, this.bridgeFolder, this.providerSelect, this.modelInput, this.modelList, this.modelError),
       side === 'code' ? fullControlMarker('code') : null,
       foldingMenu(more),
       more);
@@ -188,10 +195,12 @@ class SideView {
     const running = this.chat.running;
     this.stopButton.hidden = !running;
     // A chat keeps the agent it started on; a fresh chat keeps what the menu shows.
-    if (this.chat.bridge) this.agentSelect.value = this.chat.bridge.agent;
+    if (this.chat.bridge) this.showAgent(this.chat.bridge.agent);
     else if (this.chat.history.length || this.chat.stored) this.agentSelect.value = '';
     this.agentSelect.disabled = Boolean(this.chat.bridge) || this.chat.history.length > 0 || running;
-    this.sendButton.textContent = running ? 'Steer' : 'Send';
+    // Only this program's own agent takes steering while its turn runs.
+    this.sendButton.textContent = running && !this.chat.bridge ? 'Steer' : 'Send';
+    this.followAgent();
     this.root.classList.toggle('running', running);
     this.servers.follow(this.chat);
     if (this.copy) {
@@ -199,6 +208,20 @@ class SideView {
       // After each turn, and on opening a chat, the copy's count is asked for again.
       if (!running) this.copy.refreshBar();
     }
+  }
+
+  // The menu names the chat's agent, also one that is no longer installed here.
+  showAgent(agent) {
+    if (![...this.agentSelect.options].some((o) => o.value === agent)) {
+      this.agentSelect.appendChild(el('option', { text: agent, attrs: { value: agent } }));
+    }
+    this.agentSelect.value = agent;
+  }
+
+  // The name the agent menu gives an outside agent's instance id.
+  agentName(agent) {
+    const option = [...this.agentSelect.options].find((o) => o.value === agent);
+    return option ? option.dataset.name || option.textContent : agent;
   }
 
   giveBack(text) {
@@ -225,6 +248,32 @@ class SideView {
     fillModelList(this.modelList, this.providerSelect.value, (error) => {
       this.modelError.textContent = error ? `Could not list the models: ${error}` : '';
     });
+  }
+
+  // The outside agent the shown chat runs on, or its first turn will; null for ours.
+  agentChoice() {
+    if (this.chat && this.chat.bridge) return this.chat.bridge.agent;
+    return this.chat && this.chat.history.length ? null : this.bridgeChoice();
+  }
+
+  // The composer offers the chosen agent's models, or the built-in provider's.
+  followAgent() {
+    const agent = this.agentChoice();
+    this.bridgeModels.follow(agent);
+    this.providerSelect.hidden = this.modelInput.hidden = Boolean(agent);
+    this.modelError.hidden = Boolean(agent);
+    if (this.showModelLine) this.showModelLine();
+    this.showBridgeFolder(agent);
+  }
+
+  showBridgeFolder(agent) {
+    const bridge = this.chat && this.chat.bridge;
+    const folder = bridge ? bridge.folder || bridge.copy || (this.side === 'code' ? this.project : null)
+      : this.side === 'code' ? this.project : null;
+    this.bridgeFolder.hidden = !agent;
+    this.bridgeFolder.textContent = folder ? `Works in ${folder}` : 'Works in your home folder';
+    this.bridgeFolder.title = folder || '~';
+    this.bridgeFolder.dataset.folder = folder || '';
   }
 
   // The outside agent a new chat's first turn runs on; null for this program's own.
@@ -257,6 +306,11 @@ class SideView {
   send() {
     const text = expandCommand(this.input.value.trim());
     if (!text) return;
+    if (this.chat.running && this.chat.bridge) {
+      // An outside agent takes nothing in while its turn runs: the text waits where it is.
+      notify(NO_STEERING_TEXT, 'info');
+      return;
+    }
     this.input.value = '';
     if (this.clearSuggestion) this.clearSuggestion();
     this.chat.submit(text);
@@ -276,6 +330,7 @@ class SideView {
     if (changed && this.brainBar) this.brainBar.projectChanged();
     if (changed && this.phonePreview) this.phonePreview.projectChanged();
     if (changed && this.copy) this.copy.refreshChoice();
+    if (changed && this.chat) this.followAgent();
     syncPageView();
   }
 

@@ -2,10 +2,11 @@
 // sign-in state and usage limits, with Refresh, Update (its last lines shown), its models and
 // an editor that saves the whole list; and a usage view of the programs' own logs by day or
 // by hour.
-import { invoke } from '../shared/bridge.js';
+import { invoke, listen } from '../shared/bridge.js';
 import { el, clear, errorText, errorLine } from '../shared/dom.js';
 import { screen } from './settings_field.js';
 import { signInControls } from './agent_sign_in.js';
+import { askToConfirm } from './settings_dialog.js';
 
 const COUNT = new Intl.NumberFormat('en-US');
 
@@ -18,16 +19,22 @@ function limitsText(limits) {
 function envRow(entry) {
   const name = el('input', { className: 'agent-env-name', attrs: { type: 'text', value: entry.name || '', 'aria-label': 'Variable name' } });
   const value = el('input', { className: 'agent-env-value', attrs: { type: entry.sensitive ? 'password' : 'text', value: entry.value || '', 'aria-label': 'Value' } });
-  const sensitive = el('input', { className: 'agent-env-sensitive', attrs: { type: 'checkbox', 'aria-label': 'Secret' } });
+  const sensitive = el('input', { className: 'agent-env-sensitive', attrs: { type: 'checkbox' } });
   sensitive.checked = entry.sensitive === true;
-  const row = el('div', { className: 'agent-env row' }, name, value, sensitive,
+  // A value marked secret is hidden at once, not only once it is saved.
+  sensitive.addEventListener('change', () => { value.type = sensitive.checked ? 'password' : 'text'; });
+  const row = el('div', { className: 'agent-env row' }, name, value,
+    el('label', { className: 'setting inline' }, sensitive, ' Secret'),
     el('button', { text: 'Remove', attrs: { type: 'button' }, on: { click: () => row.remove() } }));
   return row;
 }
 
-function editorFor(instance, onSave) {
+// The editor of one instance; `name` is what its row is called (the program's own name while
+// the instance has none of its own).
+function editorFor(instance, name, onSave) {
+  const shown = { ...instance, displayName: instance.displayName || name || '' };
   const field = (key, label) => el('label', { className: 'setting' }, label,
-    el('input', { className: `agent-edit-${key}`, attrs: { type: 'text', value: instance[key] || '' } }));
+    el('input', { className: `agent-edit-${key}`, attrs: { type: 'text', value: shown[key] || '' } }));
   const enabled = el('input', { className: 'agent-edit-enabled', attrs: { type: 'checkbox' } });
   enabled.checked = instance.enabled !== false;
   const envs = el('div', { className: 'agent-envs' }, (instance.environment || []).map(envRow));
@@ -59,7 +66,24 @@ function editorFor(instance, onSave) {
   return form;
 }
 
-function usageView() {
+// A fresh instance id for `driver` by the save's rule: a letter first, then letters, digits,
+// "-" and "_", at most 64 bytes, and no other instance's.
+export function freshInstanceId(driver, taken) {
+  let base = String(driver || '').replace(/[^A-Za-z0-9_-]/g, '-').slice(0, 56);
+  if (!/^[A-Za-z]/.test(base)) base = `agent-${base}`.slice(0, 56);
+  const used = new Set(taken);
+  if (!used.has(base)) return base;
+  for (let n = 2; ; n += 1) if (!used.has(`${base}-${n}`)) return `${base}-${n}`;
+}
+
+// The name of a program by its registry id, from `bridge_drivers`; the id while unknown.
+function driverName(drivers, id) {
+  const row = drivers.find((d) => d.id === id);
+  return row ? row.name : id;
+}
+
+// `drivers()` gives the registry rows known by now, whose names the table shows.
+function usageView(drivers) {
   const period = el('select', { className: 'agents-usage-period', attrs: { 'aria-label': 'Period' } },
     el('option', { text: 'Last 24 hours, by hour', attrs: { value: '1' } }),
     el('option', { text: 'Last 7 days, by day', attrs: { value: '7' } }),
@@ -80,7 +104,7 @@ function usageView() {
     const rows = s.models.map((m) => {
       const busiest = m.buckets.reduce((best, b, i) => (b.tokens > m.buckets[best].tokens ? i : best), 0);
       return el('tr', { dataset: { provider: m.provider, model: m.model } },
-        el('td', { text: m.provider }), el('th', { text: m.model, attrs: { scope: 'row' } }),
+        el('td', { text: driverName(drivers(), m.provider) }), el('th', { text: m.model, attrs: { scope: 'row' } }),
         ...['input', 'cacheRead', 'cacheWrite', 'output'].map((k) => el('td', { text: COUNT.format(m.tokens[k]), dataset: { key: k } })),
         el('td', { text: cost(m.cost), dataset: { key: 'cost' } }),
         el('td', { text: new Date(s.buckets[busiest]).toLocaleString(), dataset: { key: 'bucket' } }));
@@ -97,14 +121,79 @@ function usageView() {
 export function buildAgentsScreen() {
   const list = el('ul', { className: 'agents-list' });
   const note = el('div', { className: 'agents-note', attrs: { 'aria-live': 'polite' } });
+  // The instance list as it was loaded or last saved: a save sends it whole, so that an
+  // instance whose check failed (and has no status) is not dropped with its secrets.
   let instances = [];
+  let drivers = [];
+  const addSelect = el('select', { className: 'agents-add-driver', attrs: { 'aria-label': 'Program' } });
+  const addNote = el('div', { className: 'agents-add-note', attrs: { role: 'status' } });
   // Each instance's last sign-in view and sign-out answer, kept across refreshes.
   const accounts = { views: new Map(), signOuts: new Map() };
 
-  async function save(edited) {
-    const next = instances.map((i) => (i.id === edited.id ? edited : i));
-    await invoke('bridge_save_providers', { list: next });
+  async function saveList(next) {
+    const saved = await invoke('bridge_save_providers', { list: next });
+    if (Array.isArray(saved)) instances = saved;
     await refresh(false);
+  }
+
+  function save(edited) {
+    return saveList(instances.map((i) => (i.id === edited.id ? edited : i)));
+  }
+
+  async function loadDrivers() {
+    try {
+      const rows = await invoke('bridge_drivers');
+      drivers = Array.isArray(rows) ? rows.filter((r) => r && typeof r.id === 'string' && typeof r.name === 'string') : [];
+    } catch (e) {
+      clear(addNote).appendChild(errorLine(errorText(e)));
+      return;
+    }
+    const ordered = [...drivers.filter((d) => d.featured), ...drivers.filter((d) => !d.featured)];
+    clear(addSelect).append(...ordered.map((d) => el('option', { text: d.name, attrs: { value: d.id } })));
+  }
+
+  // A new instance of the picked program: a second account of one already set up gets a
+  // name of its own.
+  async function addAgent() {
+    const driver = drivers.find((d) => d.id === addSelect.value);
+    if (!driver) return;
+    const same = instances.filter((i) => i.driver === driver.id).length;
+    const instance = {
+      id: freshInstanceId(driver.id, instances.map((i) => i.id)),
+      driver: driver.id,
+      displayName: same ? `${driver.name} ${same + 1}` : '',
+      accentColor: '',
+      enabled: true,
+      binaryPath: '',
+      homePath: '',
+      shadowHomePath: '',
+      autoCompactWindow: '',
+      launchArgs: '',
+      environment: [],
+    };
+    clear(addNote).textContent = 'Adding…';
+    try {
+      await saveList([...instances, instance]);
+      clear(addNote).textContent = `Added ${instance.displayName || driver.name}.`;
+    } catch (e) {
+      clear(addNote).appendChild(errorLine(errorText(e)));
+    }
+  }
+
+  async function remove(s) {
+    const yes = await askToConfirm({
+      id: 'agent-remove-dialog',
+      title: `Remove ${s.name}?`,
+      text: `${s.name} is taken off this list, with the secrets saved for it.`,
+      confirmLabel: 'Remove',
+      returnFocus: () => addSelect,
+    });
+    if (!yes) return;
+    try {
+      await saveList(instances.filter((i) => i.id !== s.instance.id));
+    } catch (e) {
+      clear(note).appendChild(errorLine(errorText(e)));
+    }
   }
 
   function item(s) {
@@ -131,7 +220,7 @@ export function buildAgentsScreen() {
       const fresh = await invoke('bridge_provider_limits', { agent: s.instance.id });
       return el('div', { className: 'agent-limits-fresh', text: limitsText(fresh.usageLimits) || 'No usage limits reported.' });
     });
-    const edit = () => { clear(extra).appendChild(editorFor(s.instance, save)); };
+    const edit = () => { clear(extra).appendChild(editorFor(s.instance, s.name, save)); };
     return el('li', { className: 'agent', dataset: { instance: s.instance.id, status: s.status } },
       el('div', { className: 'agent-head' },
         el('strong', { className: 'agent-name', text: s.name }),
@@ -144,7 +233,8 @@ export function buildAgentsScreen() {
         s.updateCommand ? el('button', { className: 'agent-update', text: 'Update', attrs: { type: 'button', title: s.updateCommand }, on: { click: update } }) : null,
         el('button', { className: 'agent-models-show', text: 'Models', attrs: { type: 'button' }, on: { click: models } }),
         el('button', { className: 'agent-limits-show', text: 'Limits', attrs: { type: 'button' }, on: { click: limits } }),
-        el('button', { className: 'agent-edit', text: 'Edit', attrs: { type: 'button' }, on: { click: edit } })),
+        el('button', { className: 'agent-edit', text: 'Edit', attrs: { type: 'button' }, on: { click: edit } }),
+        el('button', { className: 'agent-remove', text: 'Remove', attrs: { type: 'button' }, on: { click: () => remove(s) } })),
       signInControls(s, accounts, () => refresh(false)),
       extra);
   }
@@ -158,14 +248,38 @@ export function buildAgentsScreen() {
       clear(note).appendChild(errorLine(errorText(e)));
       return;
     }
-    instances = statuses.map((s) => s.instance);
+    // The statuses give the instances of the file; one known here without a status stays.
+    const listed = statuses.map((s) => s.instance);
+    const ids = new Set(listed.map((i) => i.id));
+    instances = [...listed, ...instances.filter((i) => !ids.has(i.id))];
     clear(note);
     clear(list).append(...statuses.map(item));
   }
 
   const node = screen('agents', 'Coding agents', 'The outside coding-agent programs this app can drive, how each is set up, and what their own logs say they used.',
     el('button', { className: 'agents-refresh', text: 'Refresh', attrs: { type: 'button' }, on: { click: () => refresh(true) } }),
-    note, list, usageView());
-  node.addEventListener('screen-shown', () => { refresh(false); });
+    note, list,
+    el('div', { className: 'agents-add row' }, el('label', { className: 'setting inline' }, 'Add an agent ', addSelect),
+      el('button', { className: 'agents-add-button', text: 'Add', attrs: { type: 'button' }, on: { click: addAgent } })),
+    addNote, usageView(() => drivers));
+  // A running session reports its program's limits as the user works: that instance's line
+  // is written again.
+  listen('bridge-usage-live', ({ payload }) => {
+    if (!payload || typeof payload.agent !== 'string') return;
+    const row = [...list.children].find((li) => li.dataset.instance === payload.agent);
+    const text = limitsText(payload.limits);
+    if (!row || !text) return;
+    let line = row.querySelector('.agent-limits');
+    if (!line) {
+      line = el('div', { className: 'agent-limits hint' });
+      row.querySelector('.agent-auth').after(line);
+    }
+    line.textContent = text;
+    line.dataset.live = 'true';
+  });
+  node.addEventListener('screen-shown', () => {
+    if (!drivers.length) loadDrivers();
+    refresh(false);
+  });
   return node;
 }

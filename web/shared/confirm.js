@@ -119,18 +119,37 @@ function ensureOverlay() {
 // What the waiting call will do, drawn as its card draws it; writes, edits, commands and
 // deletes only, whose arguments show the whole of what happens.
 const PREVIEWED = new Set(['write_file', 'edit_file', 'run_command', 'delete_path', 'move_path', 'copy_path']);
+// An outside agent's tools that write, edit or run, as the built-in tool that does the same
+// with its arguments.
+const OUTSIDE_TOOLS = new Map([
+  ['Write', (a) => (typeof a.file_path === 'string' ? ['write_file', { path: a.file_path, content: a.content }] : null)],
+  ['Edit', (a) => (typeof a.file_path === 'string'
+    ? ['edit_file', { path: a.file_path, old_string: a.old_string, new_string: a.new_string }] : null)],
+  ['MultiEdit', (a) => (typeof a.file_path === 'string' && Array.isArray(a.edits) ? ['edit_file', { path: a.file_path, edits: a.edits }] : null)],
+  ['Bash', (a) => (typeof a.command === 'string' ? ['run_command', { command: a.command }] : null)],
+]);
+function previewedCall(card) {
+  const tool = card.dataset.tool;
+  const args = cardArguments(card);
+  if (PREVIEWED.has(tool)) return [tool, args];
+  const map = OUTSIDE_TOOLS.get(tool);
+  return map && args && typeof args === 'object' ? map(args) : null;
+}
+
 function callPreview(request) {
   const card = request.call && request.call.card;
-  if (!card || !PREVIEWED.has(card.dataset.tool) || card.dataset.tool !== request.tool) return null;
-  const args = cardArguments(card);
-  const node = previewOf(card.dataset.tool, args, activityTarget(card.dataset.tool, args));
+  if (!card || card.dataset.tool !== request.tool) return null;
+  const call = previewedCall(card);
+  if (!call) return null;
+  const [tool, args] = call;
+  const node = previewOf(tool, args, activityTarget(tool, args));
   const box = el('div', { className: 'confirm-preview' }, node);
   // The call waits, so the file is still as it was: its change is drawn against its text.
-  if (card.dataset.tool === 'write_file' || card.dataset.tool === 'edit_file') {
+  if (tool === 'write_file' || tool === 'edit_file') {
     const turn = request.call.turn;
     const project = turn && turn.chat && turn.chat.view ? turn.chat.view.project : null;
     const where = (path) => (project ? { path, project } : { path });
-    currentFileChange(card.dataset.tool, args, {
+    currentFileChange(tool, args, {
       find: (path) => invoke('path_target', where(path)),
       read: (path) => invoke('read_file_preview', { path }),
     }).then((better) => {
