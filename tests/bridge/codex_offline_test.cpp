@@ -350,33 +350,53 @@ TEST_F(CodexOfflineChats, TwoChatsAtOnceKeepTheirOwnEvents) {
 
 // The real program is handed the helper server at its session start: its model's call of
 // open_preview reaches the server for the chat, while no command line holds the chat's token.
+// Under Ask (and Auto) the program asks first (an MCP elicitation marked as a tool-call
+// approval): the page gets a confirm, and yes lets the call through.
 TEST_F(CodexOfflineChats, TheHelperServersToolReachesTheServerFromTheRealProgram) {
     const std::string page = "http://127.0.0.1:9/preview";
-    brind::testing::ScriptedModel model(
-        brind::testing::read_model_script(json{{"replies",
-                                                {{{"text", "I will open it."},
-                                                  {"tool", {{"name", "open_preview"}, {"namespace", "mcp__brindlemarsh"}, {"arguments", {{"url", page}}}}}},
-                                                 {{"text", "It is open."}}}}}),
-        (dir_.path() / "model.log").string());
-    use_models({&model});
-    const std::string chat = "chat-helper";
-    auto turn = run_async(run_args(chat, "Show me the page.", 0, "full"));
-    const auto seen = watch_helper_calls(chat, turn);
-    if (seen.opened.empty()) {
-        // What the model was offered under the helper's name, to tell a missing server from
-        // another tool name.
-        std::ifstream in(dir_.path() / "model.log");
-        const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const auto at = log.find("open_preview");
-        ADD_FAILURE() << "the program's tool call never reached the helper server; the model saw: "
-                      << (at == std::string::npos ? std::string("no open_preview") : log.substr(at > 200 ? at - 200 : 0, 400));
-    } else {
-        EXPECT_EQ(seen.opened[0], (json{{"sessionId", chat}, {"url", page}}));
+    for (const char* mode : {"full", "ask"}) {
+        SCOPED_TRACE(mode);
+        brind::testing::ScriptedModel model(
+            brind::testing::read_model_script(json{{"replies",
+                                                    {{{"text", "I will open it."},
+                                                      {"tool", {{"name", "open_preview"}, {"namespace", "mcp__brindlemarsh"}, {"arguments", {{"url", page}}}}}},
+                                                     {{"text", "It is open."}}}}}),
+            (dir_.path() / "model.log").string());
+        use_models({&model});
+        const std::string chat = std::string("chat-helper-") + mode;
+        auto turn = run_async(run_args(chat, "Show me the page.", 0, mode));
+        const auto seen = watch_helper_calls(chat, turn);
+        if (seen.opened.empty()) {
+            // What the model was offered under the helper's name, to tell a missing server from
+            // another tool name.
+            std::ifstream in(dir_.path() / "model.log");
+            const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            const auto at = log.find("open_preview");
+            ADD_FAILURE() << "the program's tool call never reached the helper server; the model saw: "
+                          << (at == std::string::npos ? std::string("no open_preview") : log.substr(at > 200 ? at - 200 : 0, 400));
+        } else {
+            EXPECT_EQ(seen.opened[0], (json{{"sessionId", chat}, {"url", page}}));
+        }
+        const auto outcome = turn.get();
+        EXPECT_TRUE(outcome.ok) << outcome.value.dump();
+        EXPECT_EQ(seen.token_seen, std::vector<std::string>{});
+        const auto confirms = of_kind(events_of(chat), "confirm");
+        const int group = child_group(chat);
+        const json asked = request_of(group, "mcpServer/elicitation/request");
+        // To record anew: BRIND_CODEX_TAP_COPY=FILE keeps the program's lines (one file a mode).
+        if (const char* copy = std::getenv("BRIND_CODEX_TAP_COPY"))
+            fs::copy_file(taps() / ("tap-" + std::to_string(group) + ".jsonl"), std::string(copy) + "." + mode,
+                          fs::copy_options::overwrite_existing);
+        if (std::string_view(mode) == "full") {
+            EXPECT_TRUE(confirms.empty());
+        } else {
+            ASSERT_EQ(confirms.size(), 1u) << json(events_of(chat)).dump();
+            EXPECT_EQ(confirms[0]["title"], "Use mcp__brindlemarsh__open_preview") << confirms[0].dump();
+            ASSERT_FALSE(asked.is_null()) << "the program did not ask";
+            EXPECT_EQ(answer_to(group, asked["id"])["result"]["action"], "accept");
+        }
+        ASSERT_TRUE(call("bridge_close", {{"sessionId", chat}}).ok);
     }
-    const auto outcome = turn.get();
-    EXPECT_TRUE(outcome.ok) << outcome.value.dump();
-    EXPECT_EQ(seen.token_seen, std::vector<std::string>{});
-    ASSERT_TRUE(call("bridge_close", {{"sessionId", chat}}).ok);
 }
 
 }  // namespace
