@@ -180,7 +180,8 @@ TEST_F(CodexOffline, InterruptBeforeTheTurnIdIsSentOnce) {
         interrupts += json::parse(entry.value("text", ""), nullptr, false).value("method", "") == "turn/interrupt";
     }
     EXPECT_EQ(interrupts, 1u);
-    EXPECT_FALSE(testing_groups::group_alive(group));
+    // The kill reaches the tap's program at once, but the program ends in its own time.
+    EXPECT_TRUE(testing::eventually([&] { return !testing_groups::group_alive(group); }, std::chrono::seconds(20)));
     // To record anew: BRIND_CODEX_TAP_COPY=FILE keeps the program's lines.
     if (const char* copy = std::getenv("BRIND_CODEX_TAP_COPY"))
         fs::copy_file(dir_.path() / "tap.jsonl", copy, fs::copy_options::overwrite_existing);
