@@ -8,6 +8,7 @@
 #include "bridge/live_sessions.hpp"
 #include "bridge/output_relay.hpp"
 #include "bridge/registry.hpp"
+#include "platform/child_groups.hpp"
 #include "platform/text.hpp"
 
 namespace brind::bridge {
@@ -88,7 +89,7 @@ Result<BridgeSession> start_bridge_session(SessionStart start) {
     options.cwd = start.launch.working_folder.string();
     options.in = options.out = options.err = process::SpawnOptions::Stdio::pipe;
     options.end_at_exit = true;
-    auto spawned = process::spawn(std::move(options));
+    auto spawned = process::spawn_bounded(std::move(options));
     if (!spawned) return fail(spawn_error_text(spawned.error()));
     std::shared_ptr<process::Child> child = std::move(*spawned);
 

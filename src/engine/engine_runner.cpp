@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "platform/child_groups.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "platform/process_lines.hpp"
@@ -270,7 +271,7 @@ Result<EngineOutput> run_engine_command(const std::vector<std::string>& args, co
     if (!found) return fail(std::string(k_engine_not_found));
     const EngineLaunch launch = find_engine_cli_script(*found);
 
-    auto started = process::spawn(launch_options(launch, args, folder));
+    auto started = process::spawn_bounded(launch_options(launch, args, folder));
     if (!started) return fail(format_engine_start_error(launch.program, started.error()));
     process::Child& child = **started;
 
