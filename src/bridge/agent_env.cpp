@@ -102,6 +102,12 @@ std::optional<std::pair<std::string, std::string>> asking_config_pair(std::strin
     return std::pair<std::string, std::string>(name, config.dump());
 }
 
+std::vector<std::string> shell_env_exclusion_args(std::string_view driver_id, const std::vector<std::string>& names) {
+    if (driver_id != "codex" || names.empty()) return {};
+    // A TOML array of strings; the names are plain ASCII, which JSON quotes the same way.
+    return {"-c", "shell_environment_policy.exclude=" + nlohmann::json(names).dump()};
+}
+
 std::vector<std::string> split_launch_line(std::string_view line) {
     std::vector<std::string> words;
     std::string word;

@@ -64,6 +64,11 @@ EnvPairs agent_child_env(const ProviderInstance& instance);
 std::optional<std::pair<std::string, std::string>> asking_config_pair(std::string_view driver_id, bool asking,
                                                                       const EnvPairs& env);
 
+// The launch words that keep the variables `names` out of the environment an agent program
+// gives the shells it runs (and writes into its shell snapshots), for the programs that take
+// such a setting: the app-server program's shell-environment policy. None for the others.
+std::vector<std::string> shell_env_exclusion_args(std::string_view driver_id, const std::vector<std::string>& names);
+
 // The instance's own launch arguments, split like a command line; for the single-instance
 // drivers without any "--app-data-dir" (their home is chosen elsewhere).
 std::vector<std::string> agent_launch_args(const ProviderInstance& instance);

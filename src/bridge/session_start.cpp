@@ -1,5 +1,6 @@
 #include "bridge/session_start.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -10,6 +11,7 @@
 #include "bridge/registry.hpp"
 #include "platform/child_groups.hpp"
 #include "platform/text.hpp"
+#include "tools/hidden_command.hpp"
 
 namespace brind::bridge {
 namespace {
@@ -76,6 +78,15 @@ Result<BridgeSession> start_bridge_session(SessionStart start) {
     std::vector<std::string> driver_args =
         start.driver->launch_args(start.resume_id, start.launch.mode, start.settings);
     std::vector<std::string> args = start.launch.leading_args;
+    // The program's model client reads its key from the environment; the shells it runs get
+    // neither that key, nor the instance's secrets, nor the helper server's token.
+    std::vector<std::string> withheld = tools::provider_key_variables();
+    withheld.emplace_back(k_helper_token_env);
+    for (const auto& [name, value] : start.launch.env)
+        if (std::ranges::find(start.secrets, value) != start.secrets.end() &&
+            std::ranges::find(withheld, name) == withheld.end())
+            withheld.push_back(name);
+    for (auto& arg : shell_env_exclusion_args(start.launch.driver_id, withheld)) args.push_back(std::move(arg));
     for (auto& arg : session_arguments(start.launch, driver_args, helper ? &*helper : nullptr))
         args.push_back(std::move(arg));
 

@@ -40,6 +40,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* k_codex_dummy_key = "sk-codex-dummy-offline-key-7c2e";
+constexpr const char* k_openai_dummy_key = "sk-openai-dummy-kept-from-shells-5d1a";
 
 // The text of every assistant chunk among `outputs` from `from` on.
 std::string codex_chunks(const DriverOutputs& outputs, std::size_t from = 0) {
@@ -310,7 +311,11 @@ TEST_F(CodexOfflineChats, FullModeAcceptsForTheSessionWithoutAsking) {
     brind::testing::ScriptedModel model(
         brind::testing::read_model_script(json{{"replies", {codex_command_reply("Making it."), {{"text", "Made it."}}}}}),
         (dir_.path() / "model.log").string());
-    use_models({&model});
+    // A provider key of the user's beside the instance's own: the program may read it, its
+    // shells may not.
+    EnvPairs env = child_env(model.base_url(), "codex-home-0");
+    env.emplace_back("OPENAI_API_KEY", k_openai_dummy_key);
+    use_instances("codex", {env});
     const std::string chat = "chat-full";
     auto run = call("bridge_run", run_args(chat, "Make the file.", 0, "full"));
     ASSERT_TRUE(run.ok) << run.value.dump();
@@ -322,7 +327,22 @@ TEST_F(CodexOfflineChats, FullModeAcceptsForTheSessionWithoutAsking) {
     if (!asked.is_null()) EXPECT_EQ(answer_to(group, asked["id"])["result"], json({{"decision", "acceptForSession"}}));
     EXPECT_TRUE(fs::exists(project() / "made-by-model.txt"));
     EXPECT_NE(streamed_text(events_of(chat)).find("Made it."), std::string::npos);
+    // The program writes the environment its shells get into files of its home that others
+    // may read: neither the key nor the helper server's token is among it.
+    const auto token = helper_token_for(chat);
     ASSERT_TRUE(call("bridge_close", {{"sessionId", chat}}).ok);
+    int snapshots = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_.path() / "codex-home-0", ec)) {
+        if (!entry.is_regular_file() || entry.path().parent_path().filename() != "shell_snapshots") continue;
+        ++snapshots;
+        std::ifstream in(entry.path());
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(text.find(k_openai_dummy_key), std::string::npos) << entry.path();
+        EXPECT_EQ(text.find(std::string(k_helper_token_env)), std::string::npos) << entry.path();
+        if (token) EXPECT_EQ(text.find(*token), std::string::npos) << entry.path();
+    }
+    EXPECT_GT(snapshots, 0) << "the program wrote no shell snapshot: the check above saw nothing";
 }
 
 TEST_F(CodexOfflineChats, TwoChatsAtOnceKeepTheirOwnEvents) {
