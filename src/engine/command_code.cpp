@@ -7,9 +7,11 @@
 #include "engine/engine_agent.hpp"
 #include "engine/json_fields.hpp"
 #include "llm/name_scrub.hpp"
+#include "platform/child_env.hpp"
 #include "platform/child_groups.hpp"
 #include "platform/process_search.hpp"
 #include "platform/text.hpp"
+#include "tools/hidden_command.hpp"
 
 namespace brind::engine {
 
@@ -150,6 +152,7 @@ Result<void> install_helper(const HelperRequest& request, const HelperOptions& o
     spawn.argv = {"npm", "install", std::string(k_helper_package_spec), "--ignore-scripts", "--no-fund", "--no-audit",
                   "--prefix", options.install_prefix.string()};
     spawn.in = spawn.out = spawn.err = process::SpawnOptions::Stdio::null;
+    process::withhold_inherited_env(spawn, tools::provider_key_variables());
     auto started = process::spawn_bounded(std::move(spawn));
     if (!started) return fail("the helper could not be installed: npm is not available on this PC");
     process::Child& npm = **started;
