@@ -64,6 +64,7 @@
 #include "pane/expo_server.hpp"
 #include "pane/pane_view.hpp"
 #include "pane/preview_server.hpp"
+#include "platform/child_groups.hpp"
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
 #include "platform/files.hpp"
@@ -475,6 +476,11 @@ void clean_up_after_earlier_runs(const std::filesystem::path& data) {
         if (opened) journal = std::move(*opened);
         else startup_log("setup: no temporary-file journal: " + opened.error().long_form());
     }
+    // The agents and engine runs of a killed run: their groups' leftovers end here.
+    if (const std::size_t ended = process::end_journaled_groups(journals))
+        startup_log("setup: ended " + std::to_string(ended) + " processes an earlier run left running");
+    if (auto opened = process::open_group_journal(journals); !opened)
+        startup_log("setup: no child-group journal: " + opened.error().long_form());
     // Only when the chats can be listed: an unreadable folder says nothing about which are gone.
     const auto threads = threads::threads_dir(data);
     const auto chats = threads ? threads::stored_chat_ids(*threads) : Result<std::set<std::string>>(fail("no threads folder"));

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include <nlohmann/json.hpp>
+
 #include "bridge/provider_instances.hpp"
 #include "bridge/registry.hpp"
 #include "platform/text.hpp"
@@ -80,6 +82,30 @@ EnvPairs agent_child_env(const ProviderInstance& instance) {
         put_pair(pairs, name, std::move(value));
     }
     return pairs;
+}
+
+std::optional<std::pair<std::string, std::string>> asking_config_pair(std::string_view driver_id, bool asking,
+                                                                      const EnvPairs& env) {
+    const DriverSpec* spec = find_driver_spec(driver_id);
+    // The rows that run OpenCode: each takes its config folder from this variable.
+    if (!asking || !spec || spec->home_env != std::optional<std::string_view>("OPENCODE_CONFIG_DIR")) return std::nullopt;
+    constexpr std::string_view name = "OPENCODE_CONFIG_CONTENT";
+    nlohmann::json config = nlohmann::json::object();
+    for (const auto& [n, v] : env)
+        if (n == name) {
+            auto parsed = nlohmann::json::parse(v, nullptr, false);
+            config = parsed.is_object() ? std::move(parsed) : nlohmann::json::object();
+        }
+    // The agent's "build" mode runs edits, commands and fetches unless its configuration
+    // says otherwise; this text is read after the user's own files and wins over them.
+    config["permission"] = {{"edit", "ask"}, {"bash", "ask"}, {"webfetch", "ask"}};
+    return std::pair<std::string, std::string>(name, config.dump());
+}
+
+std::vector<std::string> shell_env_exclusion_args(std::string_view driver_id, const std::vector<std::string>& names) {
+    if (driver_id != "codex" || names.empty()) return {};
+    // A TOML array of strings; the names are plain ASCII, which JSON quotes the same way.
+    return {"-c", "shell_environment_policy.exclude=" + nlohmann::json(names).dump()};
 }
 
 std::vector<std::string> split_launch_line(std::string_view line) {

@@ -7,6 +7,7 @@
 // argument vector.
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,6 +56,18 @@ using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 // auto-compact window, then the instance's entries (a later entry replaces an earlier pair of
 // its name and moves to the end). A sensitive value that cannot be read is left out.
 EnvPairs agent_child_env(const ProviderInstance& instance);
+
+// The pair to add to `env` for a chat whose approval level asks before edits, commands and
+// web access (`asking`), for a program whose own default runs everything unasked: OpenCode's
+// configuration text with every such permission set to ask, over whatever text `env` gives
+// it. None for other drivers or when the level does not ask.
+std::optional<std::pair<std::string, std::string>> asking_config_pair(std::string_view driver_id, bool asking,
+                                                                      const EnvPairs& env);
+
+// The launch words that keep the variables `names` out of the environment an agent program
+// gives the shells it runs (and writes into its shell snapshots), for the programs that take
+// such a setting: the app-server program's shell-environment policy. None for the others.
+std::vector<std::string> shell_env_exclusion_args(std::string_view driver_id, const std::vector<std::string>& names);
 
 // The instance's own launch arguments, split like a command line; for the single-instance
 // drivers without any "--app-data-dir" (their home is chosen elsewhere).

@@ -9,6 +9,7 @@
 
 #include "bridge/agent_env.hpp"
 #include "bridge/turn_driver.hpp"
+#include "platform/child_groups.hpp"
 #include "platform/channel.hpp"
 #include "platform/clock.hpp"
 #include "platform/runtime.hpp"
@@ -91,7 +92,7 @@ SignOutResult run_sign_out_command(const InstanceLaunch& launch, std::optional<s
     options.in = process::SpawnOptions::Stdio::null;
     options.out = process::SpawnOptions::Stdio::pipe;
     options.err = process::SpawnOptions::Stdio::pipe;
-    auto spawned = process::spawn(std::move(options));
+    auto spawned = process::spawn_bounded(std::move(options));
     if (!spawned) return {false, spawned.error().long_form()};
     std::unique_ptr<process::Child> child = std::move(*spawned);
 

@@ -7,6 +7,7 @@
 
 #include "bridge/agent_env.hpp"
 #include "bridge/registry.hpp"
+#include "platform/child_groups.hpp"
 #include "platform/clock.hpp"
 #include "platform/json.hpp"
 #include "platform/process_lines.hpp"
@@ -88,7 +89,7 @@ Result<AuthJson> run_acp_sign_in(const DriverSpec& row, const InstanceLaunch& la
     options.in = process::SpawnOptions::Stdio::pipe;
     options.out = process::SpawnOptions::Stdio::pipe;
     options.err = process::SpawnOptions::Stdio::null;
-    auto spawned = process::spawn(std::move(options));
+    auto spawned = process::spawn_bounded(std::move(options));
     if (!spawned) {
         const Error& error = spawned.error();
         const std::string cause = error.cause() ? error.cause()->long_form() : error.message();

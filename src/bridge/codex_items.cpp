@@ -118,6 +118,17 @@ DriverOutputs CodexDriver::codex_approval_request(const Json& id, std::string_vi
             ask.input["path"] = nullptr;
         ask.input["permissions"] = codex_copy_or_null(permissions);
         ask.readable = permissions && permissions->is_object();
+    } else if (method == "mcpServer/elicitation/request" &&
+               string_or(find_path(params, "_meta.codex_approval_kind")) == "mcp_tool_call") {
+        // The program's question before it calls a tool of an MCP server (the helper server's
+        // among them): the same yes or no as any other tool, under the tool's full name.
+        const std::string* server = string_of(find_member(params, "serverName"));
+        const std::string* tool = string_of(find_path(params, "_meta.tool_name"));
+        ask.tool = "mcp__" + (server ? *server : std::string("server")) + "__" + (tool ? *tool : std::string("tool"));
+        if (const Json* arguments = find_path(params, "_meta.tool_params"); arguments && arguments->is_object())
+            ask.input = *arguments;
+        ask.input["codex_elicitation_mode"] = codex_copy_or_null(find_member(params, "mode"));
+        ask.readable = server && tool;
     } else {
         DriverOutputs out;
         out.emplace_back(Send{Json{{"jsonrpc", "2.0"},
@@ -155,6 +166,13 @@ Json codex_approval_reply(const Json& input, bool approve, bool for_session) {
                 if (const Json* part = find_path(input, std::string("permissions.") + key); part && !part->is_null())
                     granted[key] = *part;
         reply["result"] = Json{{"permissions", std::move(granted)}, {"scope", for_session ? "session" : "turn"}};
+    } else if (method == "mcpServer/elicitation/request") {
+        // A form's answer carries the form's content (this question's form has no fields); a
+        // refusal carries none.
+        const std::string form = string_or(find_member(input, "codex_elicitation_mode"));
+        const bool has_form = form == "form" || form == "openai/form" || form == "openaiForm";
+        reply["result"] = Json{{"action", approve ? "accept" : "decline"},
+                               {"content", approve && has_form ? Json::object() : Json(nullptr)}};
     } else if (method == "execCommandApproval" || method == "applyPatchApproval") {
         reply["result"] = approve ? Json{{"decision", for_session ? "approved_for_session" : "approved"}}
                                   : Json{{"decision", {{"denied", {{"rejection", std::string(k_codex_user_said_no)}}}}}};

@@ -10,11 +10,13 @@
 
 #include "bridge/registry.hpp"
 #include "platform/channel.hpp"
+#include "platform/child_env.hpp"
 #include "platform/files.hpp"
 #include "platform/process_lines.hpp"
 #include "platform/process_search.hpp"
 #include "platform/text.hpp"
 #include "state/paths.hpp"
+#include "tools/hidden_command.hpp"
 
 namespace brind::bridge {
 
@@ -176,6 +178,8 @@ ResolvedAgent inspect_agent_program(const ProviderInstance& instance, const std:
     args.emplace_back("--version");
     process::SpawnOptions command = scrub_agent_env(program, args);
     command.env_set = agent.env;
+    // Printing a version needs none of the user's provider keys.
+    process::withhold_inherited_env(command, tools::provider_key_variables());
     command.in = process::SpawnOptions::Stdio::null;
     command.out = process::SpawnOptions::Stdio::pipe;
     command.err = process::SpawnOptions::Stdio::null;

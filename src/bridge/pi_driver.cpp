@@ -85,7 +85,7 @@ std::vector<std::string> PiDriver::do_launch_args(const std::optional<std::strin
         case Mode::ask:
         case Mode::plan: args.insert(args.end(), {"--tools", std::string(k_pi_read_tools)}); break;
         case Mode::auto_: args.insert(args.end(), {"--tools", std::string(k_pi_edit_tools)}); break;
-        case Mode::full: break;
+        case Mode::full: args.insert(args.end(), {"--tools", std::string(k_pi_all_tools)}); break;
     }
     mode_notice_due_ = mode == Mode::ask || mode == Mode::auto_;
     if (resume_id) {

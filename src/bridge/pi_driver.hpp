@@ -22,6 +22,8 @@ namespace brind::bridge {
 
 inline constexpr std::string_view k_pi_read_tools = "read,grep,find,ls";
 inline constexpr std::string_view k_pi_edit_tools = "read,grep,find,ls,edit,write";
+// Named in Full too: a resumed session otherwise keeps the list it was saved with.
+inline constexpr std::string_view k_pi_all_tools = "read,bash,edit,write,grep,find,ls";
 inline constexpr std::string_view k_pi_mode_notice =
     "Pi cannot ask before a step, so in Ask it only reads and in Auto it edits files but runs no commands. "
     "Choose Full access to let it run commands.";

@@ -1,5 +1,6 @@
 #include "bridge/session_start.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -8,7 +9,9 @@
 #include "bridge/live_sessions.hpp"
 #include "bridge/output_relay.hpp"
 #include "bridge/registry.hpp"
+#include "platform/child_groups.hpp"
 #include "platform/text.hpp"
+#include "tools/hidden_command.hpp"
 
 namespace brind::bridge {
 namespace {
@@ -75,17 +78,29 @@ Result<BridgeSession> start_bridge_session(SessionStart start) {
     std::vector<std::string> driver_args =
         start.driver->launch_args(start.resume_id, start.launch.mode, start.settings);
     std::vector<std::string> args = start.launch.leading_args;
+    // The program's model client reads its key from the environment; the shells it runs get
+    // neither that key, nor the instance's secrets, nor the helper server's token.
+    std::vector<std::string> withheld = tools::provider_key_variables();
+    withheld.emplace_back(k_helper_token_env);
+    for (const auto& [name, value] : start.launch.env)
+        if (std::ranges::find(start.secrets, value) != start.secrets.end() &&
+            std::ranges::find(withheld, name) == withheld.end())
+            withheld.push_back(name);
+    for (auto& arg : shell_env_exclusion_args(start.launch.driver_id, withheld)) args.push_back(std::move(arg));
     for (auto& arg : session_arguments(start.launch, driver_args, helper ? &*helper : nullptr))
         args.push_back(std::move(arg));
 
     process::SpawnOptions options = scrub_agent_env(start.launch.program.string(), args);
     for (const auto& pair : start.launch.env) options.env_set.push_back(pair);
+    const bool asking = start.launch.mode == Mode::ask || start.launch.mode == Mode::plan;
+    if (auto pair = asking_config_pair(start.launch.driver_id, asking, start.launch.env))
+        options.env_set.push_back(std::move(*pair));
     if (helper)
         for (const auto& pair : helper->env) options.env_set.push_back(pair);
     options.cwd = start.launch.working_folder.string();
     options.in = options.out = options.err = process::SpawnOptions::Stdio::pipe;
     options.end_at_exit = true;
-    auto spawned = process::spawn(std::move(options));
+    auto spawned = process::spawn_bounded(std::move(options));
     if (!spawned) return fail(spawn_error_text(spawned.error()));
     std::shared_ptr<process::Child> child = std::move(*spawned);
 

@@ -7,8 +7,11 @@
 #include "engine/engine_agent.hpp"
 #include "engine/json_fields.hpp"
 #include "llm/name_scrub.hpp"
+#include "platform/child_env.hpp"
+#include "platform/child_groups.hpp"
 #include "platform/process_search.hpp"
 #include "platform/text.hpp"
+#include "tools/hidden_command.hpp"
 
 namespace brind::engine {
 
@@ -149,7 +152,8 @@ Result<void> install_helper(const HelperRequest& request, const HelperOptions& o
     spawn.argv = {"npm", "install", std::string(k_helper_package_spec), "--ignore-scripts", "--no-fund", "--no-audit",
                   "--prefix", options.install_prefix.string()};
     spawn.in = spawn.out = spawn.err = process::SpawnOptions::Stdio::null;
-    auto started = process::spawn(std::move(spawn));
+    process::withhold_inherited_env(spawn, tools::provider_key_variables());
+    auto started = process::spawn_bounded(std::move(spawn));
     if (!started) return fail("the helper could not be installed: npm is not available on this PC");
     process::Child& npm = **started;
     auto ended = npm.wait_until(std::chrono::steady_clock::now() + options.install_limit, request.cancel.get());
@@ -239,7 +243,7 @@ HelperResult run_command_code_helper(const HelperRequest& request, const HelperO
     process::SpawnOptions spawn = launch_options(launch, args, request.folder);
     // The key goes to the helper's environment only: never its arguments, never a log.
     spawn.env_set = {{"COMMAND_CODE_API_KEY", key}, {"COMMANDCODE_SKIP_UPDATES", "1"}};
-    auto started = process::spawn(std::move(spawn));
+    auto started = process::spawn_bounded(std::move(spawn));
     if (!started) return std::unexpected(plain("the helper could not start on this PC"));
     process::Child& child = **started;
     process::UniqueFd out = child.take_stdout();

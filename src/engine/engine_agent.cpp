@@ -5,6 +5,7 @@
 
 #include "engine/engine_packages.hpp"
 #include "engine/json_fields.hpp"
+#include "platform/child_groups.hpp"
 #include "platform/text.hpp"
 #include "search/node_search.hpp"
 
@@ -195,7 +196,7 @@ Result<EngineOutput> run_engine_agent(const EngineAgentRequest& request, const E
     }
     process::SpawnOptions spawn = launch_options(launch, args, request.folder);
     spawn.in = process::SpawnOptions::Stdio::pipe;
-    auto started = process::spawn(std::move(spawn));
+    auto started = process::spawn_bounded(std::move(spawn));
     if (!started) return fail(format_engine_start_error(launch.program, started.error()));
     process::Child& child = **started;
     process::UniqueFd in = child.take_stdin();

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <exception>
 
+#include "platform/child_env.hpp"
+#include "platform/child_groups.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "platform/process_lines.hpp"
@@ -14,6 +16,7 @@
 #include <algorithm>
 #include "platform/text.hpp"
 #include "search/node_search.hpp"
+#include "tools/hidden_command.hpp"
 
 namespace brind::engine {
 
@@ -270,7 +273,11 @@ Result<EngineOutput> run_engine_command(const std::vector<std::string>& args, co
     if (!found) return fail(std::string(k_engine_not_found));
     const EngineLaunch launch = find_engine_cli_script(*found);
 
-    auto started = process::spawn(launch_options(launch, args, folder));
+    process::SpawnOptions spawn = launch_options(launch, args, folder);
+    // Version, list, install and update runs need no provider key, and an installed
+    // package's scripts run inside them.
+    process::withhold_inherited_env(spawn, tools::provider_key_variables());
+    auto started = process::spawn_bounded(std::move(spawn));
     if (!started) return fail(format_engine_start_error(launch.program, started.error()));
     process::Child& child = **started;
 

@@ -76,7 +76,8 @@ protected:
                 {"XDG_STATE_HOME", (home() / ".local/state").string()}};
     }
 
-    // The provider that sends every model call to `model`; edits and commands are asked.
+    // The provider that sends every model call to `model`, and no permission settings: the
+    // agent's own default runs every step unasked, so what asks is what the launch gives it.
     void write_config(const testing::ScriptedModel& model) {
         const OpenCodeJson config_file = {
             {"provider",
@@ -87,8 +88,7 @@ protected:
                 {"models", {{"scripted-model", {{"name", "Scripted model"}}}}}}}}},
             {"model", "scripted/scripted-model"},
             {"autoupdate", false},
-            {"share", "disabled"},
-            {"permission", {{"edit", "ask"}, {"bash", "ask"}}}};
+            {"share", "disabled"}};
         std::ofstream(config() / "opencode.json") << config_file.dump(2);
     }
 

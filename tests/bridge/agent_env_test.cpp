@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "bridge/provider_instances.hpp"
 #include "fixtures/scoped_env.hpp"
 
@@ -99,6 +101,40 @@ TEST(AgentChildEnv, VariableNames) {
         {"Ä", false},                  {"path", true},
     };
     for (const auto& [name, valid] : cases) EXPECT_EQ(is_valid_env_name(name), valid) << name;
+}
+
+// The OpenCode rows under a level that asks get a configuration text whose permissions ask,
+// kept beside what the row or the user put in that text; other rows and levels get nothing.
+TEST(AgentChildEnv, AskingLevelsGiveOpenCodeAConfigThatAsks) {
+    const nlohmann::json asks = {{"edit", "ask"}, {"bash", "ask"}, {"webfetch", "ask"}};
+    struct Case {
+        const char* driver;
+        bool asking;
+        EnvPairs env;
+        nlohmann::json expected;  // null: no pair
+    };
+    const Case cases[] = {
+        {"opencode", true, {}, {{"permission", asks}}},
+        {"deepseek", true, {{"OPENCODE_CONFIG_CONTENT", R"({"enabled_providers":["deepseek"]})"}},
+         {{"enabled_providers", {"deepseek"}}, {"permission", asks}}},
+        {"opencode", true, {{"OPENCODE_CONFIG_CONTENT", R"({"permission":{"bash":"allow"},"share":"disabled"})"}},
+         {{"permission", asks}, {"share", "disabled"}}},
+        {"opencode", true, {{"OPENCODE_CONFIG_CONTENT", "not json"}}, {{"permission", asks}}},
+        {"brindlemarsh", true, {}, {{"permission", asks}}},
+        {"opencode", false, {}, nullptr},
+        {"gemini", true, {}, nullptr},
+        {"claude", true, {}, nullptr},
+    };
+    for (const Case& c : cases) {
+        const auto pair = asking_config_pair(c.driver, c.asking, c.env);
+        if (c.expected.is_null()) {
+            EXPECT_FALSE(pair) << c.driver;
+            continue;
+        }
+        ASSERT_TRUE(pair) << c.driver;
+        EXPECT_EQ(pair->first, "OPENCODE_CONFIG_CONTENT");
+        EXPECT_EQ(nlohmann::json::parse(pair->second), c.expected) << c.driver;
+    }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The live-session table under concurrent turns, stops and closes, and answers that reach
 // only the session that asked.
 
+#include <signal.h>
+
 #include <future>
 #include <thread>
 
@@ -120,6 +122,30 @@ TEST_F(BridgedChat, AStopDeniesWhatWaitsAndThePageCannotAnswerItLater) {
     EXPECT_EQ(call("bridge_answer", {{"requestId", ask["id"]}, {"allow", true}}).value, false);
     EXPECT_EQ(log_lines(R"(IN {"id":"q1")").size(), 1u);
     EXPECT_NE(log_lines(R"(IN {"id":"q1")")[0].find(R"("allow":false)"), std::string::npos);
+}
+
+// A question that comes when no turn is live (the chat was stopped, or its turn is over)
+// is answered no at once, and the page never sees it.
+TEST_F(BridgedChat, AQuestionAfterAStopOrBetweenTurnsIsDeniedUnseen) {
+    use_script("ask_on_cancel");
+    auto turn = run_async(*dispatcher_, run_args("chat-d", "hang"));
+    ASSERT_TRUE(testing::eventually([&] { return prompts_received() == 1; }));
+    ASSERT_TRUE(call("bridge_stop", {{"sessionId", "chat-d"}}).ok);
+    ASSERT_TRUE(turn.get().ok);
+    ASSERT_TRUE(testing::eventually([&] { return log_lines(R"(IN {"id":"q2")").size() == 1; }))
+        << "the question asked after the stop was never answered";
+    EXPECT_NE(log_lines(R"(IN {"id":"q2")")[0].find(R"("allow":false)"), std::string::npos);
+    EXPECT_TRUE(confirms(events_of("chat-d")).empty());
+
+    ASSERT_TRUE(live("chat-d")) << "the stop came to rest";
+    ASSERT_EQ(start_pids().size(), 1u);
+    ASSERT_EQ(::kill(std::stoi(start_pids()[0]), SIGUSR1), 0);
+    ASSERT_TRUE(testing::eventually([&] { return log_lines(R"(IN {"id":"q3")").size() == 1; }))
+        << "the question asked between turns was never answered";
+    EXPECT_NE(log_lines(R"(IN {"id":"q3")")[0].find(R"("allow":false)"), std::string::npos);
+    EXPECT_TRUE(confirms(events_of("chat-d")).empty());
+    ASSERT_TRUE(run("chat-d", "hello").ok);
+    EXPECT_EQ(start_pids().size(), 1u) << "the same child carries on";
 }
 
 TEST_F(BridgedChat, StopsAndClosesOfChatsAndTheirSideSessions) {

@@ -5,6 +5,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -15,6 +18,7 @@
 #include "fixtures/eventually.hpp"
 #include "fixtures/scoped_env.hpp"
 #include "fixtures/temp_dir.hpp"
+#include "platform/child_groups.hpp"
 #include "platform/process_lines.hpp"
 
 namespace brind::bridge {
@@ -105,6 +109,67 @@ TEST(AgentChild, ConcurrentJsonLinesNeverInterleave) {
     in >> good >> bad;
     EXPECT_EQ(good, k_threads * k_lines);
     EXPECT_EQ(bad, 0);
+}
+
+// The holder side of the next case: this test program run again with BRIND_BOUNDED_HOLDER
+// set to a folder. It keeps its group journal there, starts an agent that sleeps and leaves a
+// grandchild asleep in its group, from a thread that ends at once (as a turn's thread does),
+// says the group on its standard output, and waits to be killed.
+void hold_an_agent(const char* folder) {
+    ASSERT_TRUE(proc::open_group_journal(folder));
+    pid_t group = 0;
+    std::thread([&] {
+        auto command = scrub_agent_env("sh", {"-c", "sleep 300 & exec sleep 300"});
+        command.out = command.err = proc::SpawnOptions::Stdio::null;
+        auto child = proc::spawn_bounded(std::move(command));
+        if (!child) return;
+        group = (*child)->pid();
+        (*child)->detach();
+    }).join();
+    std::printf("group %d\n", static_cast<int>(group));
+    std::fflush(stdout);
+    for (;;) ::pause();
+}
+
+// A program killed with SIGKILL while an agent runs: the agent's death signal ends it even
+// though the thread that started it is long gone, and the next start ends what is left of its
+// group (a grandchild the signal does not reach), and only that.
+TEST(AgentChild, AKilledProgramsAgentEndsAndTheNextStartEndsItsGroup) {
+    if (const char* folder = std::getenv("BRIND_BOUNDED_HOLDER")) return hold_an_agent(folder);
+    testing::TempDir dir;
+    const std::string journals = (dir.path() / "journals").string();
+    proc::SpawnOptions holder;
+    holder.argv = {"/proc/self/exe", "--gtest_filter=AgentChild.AKilledProgramsAgentEndsAndTheNextStartEndsItsGroup"};
+    holder.argv[0] = std::filesystem::read_symlink("/proc/self/exe").string();
+    holder.env_set = {{"BRIND_BOUNDED_HOLDER", journals}};
+    holder.err = proc::SpawnOptions::Stdio::null;
+    auto started = proc::spawn(std::move(holder));
+    ASSERT_TRUE(started) << started.error().long_form();
+    proc::Child& program = **started;
+    proc::LineReader lines(program.take_stdout());
+    pid_t group = 0;
+    for (;;) {
+        proc::LineRead line = lines.read_line_capped(4096);
+        ASSERT_TRUE(line.is_line()) << "the holder ended before it said its agent's group";
+        if (std::sscanf(line.text.c_str(), "group %d", &group) == 1) break;
+    }
+    ASSERT_GT(group, 1);
+    ASSERT_TRUE(group_alive(group));
+    // A stranger in a group of its own, not in the journal, stays.
+    auto stranger = proc::spawn(proc::SpawnOptions{.argv = {"sleep", "300"}});
+    ASSERT_TRUE(stranger);
+
+    ::kill(program.pid(), SIGKILL);
+    (void)program.wait();
+    EXPECT_TRUE(testing::eventually([&] { return proc_state(group) == 0 || proc_state(group) == 'Z'; },
+                                    std::chrono::seconds(20)))
+        << "the agent outlived the program";
+    EXPECT_TRUE(group_alive(group)) << "the grandchild was expected to be left for the next start";
+    EXPECT_GE(proc::end_journaled_groups(journals), 1u);
+    EXPECT_TRUE(testing::eventually([&] { return !group_alive(group); }, std::chrono::seconds(20)));
+    EXPECT_TRUE(group_alive((*stranger)->pid()));
+    EXPECT_EQ(proc::end_journaled_groups(journals), 0u) << "the journal went with its groups";
+    proc::kill_process_group(**stranger);
 }
 
 }  // namespace

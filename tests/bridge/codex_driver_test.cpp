@@ -27,7 +27,8 @@ CodexDriver codex_for_tests() { return CodexDriver("s1", {"app-server"}); }
 TEST(CodexDriver, ReplaysItsTranscripts) {
     for (const char* name : {"codex_requests.jsonl", "codex_resume.jsonl", "codex_open_failures.jsonl",
                              "codex_open_signin.jsonl", "codex_open_no_thread.jsonl", "codex_open_port.jsonl",
-                             "codex_open_401.jsonl", "codex_turn.jsonl", "codex_items.jsonl"}) {
+                             "codex_open_401.jsonl", "codex_turn.jsonl", "codex_items.jsonl",
+                             "codex_elicitation.jsonl"}) {
         CodexDriver driver = codex_for_tests();
         EXPECT_TRUE(rig::replay_transcript(driver, k_codex_transcripts / name)) << name;
     }

@@ -40,6 +40,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* k_codex_dummy_key = "sk-codex-dummy-offline-key-7c2e";
+constexpr const char* k_openai_dummy_key = "sk-openai-dummy-kept-from-shells-5d1a";
 
 // The text of every assistant chunk among `outputs` from `from` on.
 std::string codex_chunks(const DriverOutputs& outputs, std::size_t from = 0) {
@@ -180,7 +181,8 @@ TEST_F(CodexOffline, InterruptBeforeTheTurnIdIsSentOnce) {
         interrupts += json::parse(entry.value("text", ""), nullptr, false).value("method", "") == "turn/interrupt";
     }
     EXPECT_EQ(interrupts, 1u);
-    EXPECT_FALSE(testing_groups::group_alive(group));
+    // The kill reaches the tap's program at once, but the program ends in its own time.
+    EXPECT_TRUE(testing::eventually([&] { return !testing_groups::group_alive(group); }, std::chrono::seconds(20)));
     // To record anew: BRIND_CODEX_TAP_COPY=FILE keeps the program's lines.
     if (const char* copy = std::getenv("BRIND_CODEX_TAP_COPY"))
         fs::copy_file(dir_.path() / "tap.jsonl", copy, fs::copy_options::overwrite_existing);
@@ -309,7 +311,11 @@ TEST_F(CodexOfflineChats, FullModeAcceptsForTheSessionWithoutAsking) {
     brind::testing::ScriptedModel model(
         brind::testing::read_model_script(json{{"replies", {codex_command_reply("Making it."), {{"text", "Made it."}}}}}),
         (dir_.path() / "model.log").string());
-    use_models({&model});
+    // A provider key of the user's beside the instance's own: the program may read it, its
+    // shells may not.
+    EnvPairs env = child_env(model.base_url(), "codex-home-0");
+    env.emplace_back("OPENAI_API_KEY", k_openai_dummy_key);
+    use_instances("codex", {env});
     const std::string chat = "chat-full";
     auto run = call("bridge_run", run_args(chat, "Make the file.", 0, "full"));
     ASSERT_TRUE(run.ok) << run.value.dump();
@@ -321,7 +327,22 @@ TEST_F(CodexOfflineChats, FullModeAcceptsForTheSessionWithoutAsking) {
     if (!asked.is_null()) EXPECT_EQ(answer_to(group, asked["id"])["result"], json({{"decision", "acceptForSession"}}));
     EXPECT_TRUE(fs::exists(project() / "made-by-model.txt"));
     EXPECT_NE(streamed_text(events_of(chat)).find("Made it."), std::string::npos);
+    // The program writes the environment its shells get into files of its home that others
+    // may read: neither the key nor the helper server's token is among it.
+    const auto token = helper_token_for(chat);
     ASSERT_TRUE(call("bridge_close", {{"sessionId", chat}}).ok);
+    int snapshots = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_.path() / "codex-home-0", ec)) {
+        if (!entry.is_regular_file() || entry.path().parent_path().filename() != "shell_snapshots") continue;
+        ++snapshots;
+        std::ifstream in(entry.path());
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(text.find(k_openai_dummy_key), std::string::npos) << entry.path();
+        EXPECT_EQ(text.find(std::string(k_helper_token_env)), std::string::npos) << entry.path();
+        if (token) EXPECT_EQ(text.find(*token), std::string::npos) << entry.path();
+    }
+    EXPECT_GT(snapshots, 0) << "the program wrote no shell snapshot: the check above saw nothing";
 }
 
 TEST_F(CodexOfflineChats, TwoChatsAtOnceKeepTheirOwnEvents) {
@@ -350,33 +371,53 @@ TEST_F(CodexOfflineChats, TwoChatsAtOnceKeepTheirOwnEvents) {
 
 // The real program is handed the helper server at its session start: its model's call of
 // open_preview reaches the server for the chat, while no command line holds the chat's token.
+// Under Ask (and Auto) the program asks first (an MCP elicitation marked as a tool-call
+// approval): the page gets a confirm, and yes lets the call through.
 TEST_F(CodexOfflineChats, TheHelperServersToolReachesTheServerFromTheRealProgram) {
     const std::string page = "http://127.0.0.1:9/preview";
-    brind::testing::ScriptedModel model(
-        brind::testing::read_model_script(json{{"replies",
-                                                {{{"text", "I will open it."},
-                                                  {"tool", {{"name", "open_preview"}, {"namespace", "mcp__brindlemarsh"}, {"arguments", {{"url", page}}}}}},
-                                                 {{"text", "It is open."}}}}}),
-        (dir_.path() / "model.log").string());
-    use_models({&model});
-    const std::string chat = "chat-helper";
-    auto turn = run_async(run_args(chat, "Show me the page.", 0, "full"));
-    const auto seen = watch_helper_calls(chat, turn);
-    if (seen.opened.empty()) {
-        // What the model was offered under the helper's name, to tell a missing server from
-        // another tool name.
-        std::ifstream in(dir_.path() / "model.log");
-        const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const auto at = log.find("open_preview");
-        ADD_FAILURE() << "the program's tool call never reached the helper server; the model saw: "
-                      << (at == std::string::npos ? std::string("no open_preview") : log.substr(at > 200 ? at - 200 : 0, 400));
-    } else {
-        EXPECT_EQ(seen.opened[0], (json{{"sessionId", chat}, {"url", page}}));
+    for (const char* mode : {"full", "ask"}) {
+        SCOPED_TRACE(mode);
+        brind::testing::ScriptedModel model(
+            brind::testing::read_model_script(json{{"replies",
+                                                    {{{"text", "I will open it."},
+                                                      {"tool", {{"name", "open_preview"}, {"namespace", "mcp__brindlemarsh"}, {"arguments", {{"url", page}}}}}},
+                                                     {{"text", "It is open."}}}}}),
+            (dir_.path() / "model.log").string());
+        use_models({&model});
+        const std::string chat = std::string("chat-helper-") + mode;
+        auto turn = run_async(run_args(chat, "Show me the page.", 0, mode));
+        const auto seen = watch_helper_calls(chat, turn);
+        if (seen.opened.empty()) {
+            // What the model was offered under the helper's name, to tell a missing server from
+            // another tool name.
+            std::ifstream in(dir_.path() / "model.log");
+            const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            const auto at = log.find("open_preview");
+            ADD_FAILURE() << "the program's tool call never reached the helper server; the model saw: "
+                          << (at == std::string::npos ? std::string("no open_preview") : log.substr(at > 200 ? at - 200 : 0, 400));
+        } else {
+            EXPECT_EQ(seen.opened[0], (json{{"sessionId", chat}, {"url", page}}));
+        }
+        const auto outcome = turn.get();
+        EXPECT_TRUE(outcome.ok) << outcome.value.dump();
+        EXPECT_EQ(seen.token_seen, std::vector<std::string>{});
+        const auto confirms = of_kind(events_of(chat), "confirm");
+        const int group = child_group(chat);
+        const json asked = request_of(group, "mcpServer/elicitation/request");
+        // To record anew: BRIND_CODEX_TAP_COPY=FILE keeps the program's lines (one file a mode).
+        if (const char* copy = std::getenv("BRIND_CODEX_TAP_COPY"))
+            fs::copy_file(taps() / ("tap-" + std::to_string(group) + ".jsonl"), std::string(copy) + "." + mode,
+                          fs::copy_options::overwrite_existing);
+        if (std::string_view(mode) == "full") {
+            EXPECT_TRUE(confirms.empty());
+        } else {
+            ASSERT_EQ(confirms.size(), 1u) << json(events_of(chat)).dump();
+            EXPECT_EQ(confirms[0]["title"], "Use mcp__brindlemarsh__open_preview") << confirms[0].dump();
+            ASSERT_FALSE(asked.is_null()) << "the program did not ask";
+            EXPECT_EQ(answer_to(group, asked["id"])["result"]["action"], "accept");
+        }
+        ASSERT_TRUE(call("bridge_close", {{"sessionId", chat}}).ok);
     }
-    const auto outcome = turn.get();
-    EXPECT_TRUE(outcome.ok) << outcome.value.dump();
-    EXPECT_EQ(seen.token_seen, std::vector<std::string>{});
-    ASSERT_TRUE(call("bridge_close", {{"sessionId", chat}}).ok);
 }
 
 }  // namespace

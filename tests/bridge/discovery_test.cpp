@@ -242,5 +242,19 @@ TEST(AgentVersions, SlowAndLingeringProgramsCannotHoldTheCaller) {
     EXPECT_EQ(absent.program, (dir.path() / "none").string());
 }
 
+// The version run gets none of the user's provider keys; a variable the instance sets on
+// purpose is its own and stays.
+TEST(AgentVersions, TheVersionRunHasNoProviderKey) {
+    testing::TempDir dir;
+    testing::ScopedEnv env;
+    env.set("OPENAI_API_KEY", "sk-user-openai");
+    env.set("ANTHROPIC_API_KEY", "sk-user-anthropic");
+    const fs::path program = dir.path() / "agent";
+    program_at(program, "#!/bin/sh\necho \"${OPENAI_API_KEY:-none} ${ANTHROPIC_API_KEY:-none} ${OWN_KEY:-none}\"\n");
+    ProviderInstance i = instance("codex");
+    i.environment = {{"OWN_KEY", "own", false}};
+    EXPECT_EQ(inspect_agent_program(i, program.string(), {}).version, "none none own");
+}
+
 }  // namespace
 }  // namespace brind::bridge

@@ -6,6 +6,7 @@
 
 #include "bridge/agent_env.hpp"
 #include "bridge/provider_instances.hpp"
+#include "fixtures/eventually.hpp"
 #include "fixtures/files.hpp"
 #include "fixtures/keyring_mode.hpp"
 #include "fixtures/secret_collection.hpp"
@@ -36,8 +37,14 @@ TEST(KeyringBridgeSecrets, ASecretReachesTheChildEnvironmentOnly) {
     auto child = process::spawn(command);
     ASSERT_TRUE(child) << child.error().long_form();
     const std::string proc = "/proc/" + std::to_string((*child)->pid());
+    // Until the child's exec is through, /proc shows our own command line, or nothing while
+    // the exec swaps the memory: the reads wait for the program's own (it sleeps on).
+    std::string cmdline;
+    ASSERT_TRUE(testing::eventually([&] {
+        cmdline = testing::file_text(proc + "/cmdline");
+        return cmdline == std::string("sleep\0" "30\0", 9);
+    })) << cmdline;
     const std::string environ = testing::file_text(proc + "/environ");
-    const std::string cmdline = testing::file_text(proc + "/cmdline");
     EXPECT_NE(environ.find(std::string("OPENAI_API_KEY=") + secret + '\0'), std::string::npos);
     EXPECT_EQ(cmdline.find(secret), std::string::npos) << cmdline;
     EXPECT_FALSE(cmdline.empty());

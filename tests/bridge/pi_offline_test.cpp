@@ -192,26 +192,38 @@ TEST_F(PiOfflineChats, ATurnStreamsToolsAndUsageAfterExactlyTheNeededSettings) {
     EXPECT_TRUE(brind::testing::eventually([&] { return !testing_groups::group_alive(group); }));
 }
 
+// One chat whose level goes from Ask to Full and back: the resumed session is given the
+// tools of each level, whatever list it was saved with.
 TEST_F(PiOfflineChats, AskModeHasNoCommandsAndFullModeRunsThem) {
     const PiJson touch = pi_tool_reply("I will make the file.", "bash", {{"command", "touch made-by-model.txt"}});
+    const PiJson again = pi_tool_reply("I will make another.", "bash", {{"command", "touch made-again.txt"}});
     ScriptedModel model(brind::testing::read_model_script(
-        {{"replies", {touch, {{"text", "It did not work."}}, touch, {{"text", "Made it."}}}}}));
+        {{"replies", {touch, {{"text", "It did not work."}}, touch, {{"text", "Made it."}}, again, {{"text", "No luck."}}}}}));
     use_models({&model});
-    ASSERT_TRUE(call("bridge_run", run_args("chat-ask", "Make the file.", "ask")).ok);
-    const auto asked = events_of("chat-ask");
+    const std::string chat = "chat-levels";
+    ASSERT_TRUE(call("bridge_run", run_args(chat, "Make the file.", "ask")).ok);
+    const auto asked = events_of(chat);
     const auto refused = of_kind(asked, "tool_result");
     ASSERT_EQ(refused.size(), 1u) << PiJson(asked).dump();
     EXPECT_EQ(refused[0]["ok"], false);
     EXPECT_NE(refused[0]["summary"].get<std::string>().find("not found"), std::string::npos) << refused[0].dump();
     EXPECT_FALSE(fs::exists(project() / "made-by-model.txt"));
-    ASSERT_TRUE(call("bridge_close", {{"sessionId", "chat-ask"}}).ok);
 
-    ASSERT_TRUE(call("bridge_run", run_args("chat-full", "Make the file.", "full")).ok);
-    const auto full = events_of("chat-full");
-    EXPECT_EQ(of_kind(full, "tool_result").at(0)["ok"], true) << PiJson(full).dump();
+    std::size_t mark = events_of(chat).size();
+    ASSERT_TRUE(call("bridge_run", run_args(chat, "Make the file.", "full")).ok);
+    const auto full = events_of(chat);
+    ASSERT_FALSE(of_kind(full, "tool_result", mark).empty()) << PiJson(full).dump();
+    EXPECT_EQ(of_kind(full, "tool_result", mark).at(0)["ok"], true) << PiJson(full).dump();
     EXPECT_TRUE(fs::exists(project() / "made-by-model.txt"));
-    EXPECT_TRUE(of_kind(full, "notice").empty()) << "full mode keeps pi's own tools";
-    ASSERT_TRUE(call("bridge_close", {{"sessionId", "chat-full"}}).ok);
+    EXPECT_TRUE(of_kind(full, "notice", mark).empty()) << "full mode keeps pi's own tools";
+
+    mark = events_of(chat).size();
+    ASSERT_TRUE(call("bridge_run", run_args(chat, "Make another.", "ask")).ok);
+    const auto lowered = of_kind(events_of(chat), "tool_result", mark);
+    ASSERT_EQ(lowered.size(), 1u);
+    EXPECT_EQ(lowered[0]["ok"], false);
+    EXPECT_FALSE(fs::exists(project() / "made-again.txt"));
+    ASSERT_TRUE(call("bridge_close", {{"sessionId", chat}}).ok);
 }
 
 TEST_F(PiOfflineChats, AFailedModelCallIsRetriedAndTheTurnCompletes) {

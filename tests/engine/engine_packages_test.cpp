@@ -140,6 +140,22 @@ TEST(EnginePackageCommands, StatusInstallRemoveAndMany) {
                               "install npm:bad\ninstall npm:c\n");
 }
 
+// The status, list and install runs never see the user's provider keys: an installed
+// package's scripts run inside them.
+TEST(EnginePackageCommands, RunsWithoutTheProviderKeys) {
+    ScriptedEngine engine;
+    engine.env.set("OPENAI_API_KEY", "sk-openai-kept-out");
+    engine.env.set("ANTHROPIC_API_KEY", "sk-ant-kept-out");
+    const fs::path seen = engine.dir.path() / "seen";
+    write_script(engine.dir.path() / "pi", "echo \"$1 ${OPENAI_API_KEY:-none} ${ANTHROPIC_API_KEY:-none}\" >> '" +
+                                               seen.string() + "'\n"
+                                               "case \"$1\" in --version) echo 1.9.1;; *) echo done;; esac");
+    EXPECT_TRUE(engine_status(engine.dir.path()).installed);
+    EXPECT_TRUE(install_engine_package("pi-lens", engine.dir.path()));
+    EXPECT_TRUE(remove_engine_package("npm:pi-lens", engine.dir.path()));
+    EXPECT_EQ(brind::testing::file_text(seen), "--version none none\nlist none none\ninstall none none\nremove none none\n");
+}
+
 TEST(EnginePackageCommands, StatusWithoutTheEngine) {
     brind::testing::TempDir dir("brind-engine-none");
     brind::testing::ScopedEnv env;

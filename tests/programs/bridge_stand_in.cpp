@@ -19,6 +19,10 @@
 //   big_line          on a prompt: one 20 MB line before the turn's text
 //   lost_resume       started with --resume: "No conversation found" on stderr, exit 1
 //   grandchild        at start, forks a child that keeps standard output open and sleeps
+//   ask_on_cancel     on a cancel of a running turn: asks permission for Bash ("q2") first and
+//                     ends the turn only once that is answered
+// Whatever the script, SIGUSR1 makes it ask permission for Bash under "q3" at once, between
+// turns as well as in one; the answer is only logged.
 
 #include <signal.h>
 #include <unistd.h>
@@ -56,6 +60,15 @@ void end_turn(const std::string& text) {
     say({{"method", "done"}, {"params", {{"usage", {{"input", 3}, {"output", 1}}}}}});
 }
 
+constexpr char k_signal_ask[] = R"({"id":"q3","method":"ask","params":{"tool":"Bash","input":{"command":"rm -rf x"}}})" "\n";
+
+// Standard output is flushed after every line and the stand-in waits on its input between
+// lines, so the line written here never lands inside another.
+void ask_on_signal(int) {
+    ssize_t ignored = ::write(1, k_signal_ask, sizeof k_signal_ask - 1);
+    (void)ignored;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -74,6 +87,10 @@ int main(int argc, char** argv) {
         if (arg.starts_with("--resume=")) resume = arg.substr(9);
     }
     log_line(start);
+    struct sigaction on_usr1 = {};
+    on_usr1.sa_handler = ask_on_signal;
+    on_usr1.sa_flags = SA_RESTART;
+    ::sigaction(SIGUSR1, &on_usr1, nullptr);
 
     if (has("grandchild") && ::fork() == 0) {
         for (;;) ::pause();
@@ -132,6 +149,13 @@ int main(int argc, char** argv) {
             end_turn("echo: " + text);
         } else if (method == "cancel") {
             if (has("ignore_interrupt") || prompt_id.empty()) continue;
+            if (has("ask_on_cancel")) {
+                say({{"id", "q2"}, {"method", "ask"}, {"params", {{"tool", "Bash"}, {"input", {{"command", "ls"}}}}}});
+                continue;
+            }
+            prompt_id.clear();
+            end_turn("cancelled");
+        } else if (id == "q2" && message.contains("result")) {
             prompt_id.clear();
             end_turn("cancelled");
         } else if (id == "q1" && message.contains("result")) {
