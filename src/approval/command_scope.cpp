@@ -303,20 +303,273 @@ bool has_word(std::span<const Word* const> args, std::initializer_list<std::stri
     return false;
 }
 
-// Options with which a program runs another program of the line's choosing.
-bool runs_a_named_program(const std::string& program, std::span<const Word* const> args) {
-    if (program == "sort") return has_word(args, {"--compress-program"});
-    if (program == "rg") return has_word(args, {"--pre"});
-    if (program == "tar")
-        return has_word(args, {"--to-command", "--use-compress-program", "--compress-program", "-I", "--info-script",
-                               "-F", "--new-volume-script", "--rsh-command", "--rmt-command"}) ||
-               std::ranges::any_of(args, [](const Word* w) { return w->text.starts_with("--checkpoint-action=exec"); });
+// Whether one of `words` is `option`: a long option as written or abbreviated, with its value
+// after "=" or in the next word; an option of one dash and several letters ("-TT") exactly.
+bool has_option(std::span<const Word* const> args, std::span<const std::string_view> options) {
+    for (const Word* w : args)
+        for (auto option : options) {
+            if (option.empty()) continue;
+            if (option.starts_with("--") ? names_long_option(w->text, option) : w->text == option) return true;
+        }
     return false;
+}
+
+// Whether a cluster of short options ("-avze") holds one of `letters` before a letter that
+// takes the rest of the word as its value.
+bool cluster_has(std::string_view word, std::string_view letters, std::string_view value_letters = {}) {
+    if (word.size() < 2 || word[0] != '-' || word[1] == '-') return false;
+    for (std::size_t k = 1; k < word.size(); ++k) {
+        if (letters.find(word[k]) != std::string_view::npos) return true;
+        if (value_letters.find(word[k]) != std::string_view::npos) return false;
+    }
+    return false;
+}
+
+// Options that name a program, pager, editor, shell or command for the program to run.
+struct ProgramOption {
+    std::string_view programs;  // separated by spaces
+    std::string_view letters;   // short options: "-P PAGER", "-PPAGER", "-avze ssh"
+    std::array<std::string_view, 7> longs;
+};
+
+constexpr ProgramOption k_program_options[] = {
+    {"sort", "", {"--compress-program"}},
+    {"rg", "", {"--pre"}},
+    {"tar", "IF",
+     {"--to-command", "--use-compress-program", "--compress-program", "--info-script", "--new-volume-script",
+      "--rsh-command", "--rmt-command"}},
+    {"cpio", "", {"--rsh-command"}},
+    {"zip", "", {"-TT", "--unzip-command"}},
+    {"rsync", "e", {"--rsh", "--rsync-path"}},
+    {"scp sftp", "SDF", {}},
+    {"ssh", "F", {}},
+    {"man", "PH", {"--pager", "--html", "--browser"}},
+    {"split", "", {"--filter"}},
+    {"fd fdfind", "xX", {"--exec", "--exec-batch"}},
+    {"fzf", "", {"--preview", "--bind"}},
+    {"wget", "", {"--use-askpass"}},
+    {"sdiff diff3", "", {"--diff-program"}},
+    {"nc ncat netcat", "ec", {"--exec", "--sh-exec", "--lua-exec"}},
+    {"make gmake", "", {"--eval"}},
+};
+
+// The same for git's subcommands ("git rebase --exec CMD").
+constexpr ProgramOption k_git_program_options[] = {
+    {"rebase", "x", {"--exec"}},
+    {"difftool", "x", {"--extcmd"}},
+    {"grep", "O", {"--open-files-in-pager"}},
+    {"clone", "u", {"--upload-pack"}},
+    {"fetch pull ls-remote archive", "", {"--upload-pack", "--exec"}},
+    {"push", "", {"--receive-pack", "--exec"}},
+    {"send-email", "", {"--sendmail-cmd", "--smtp-server"}},
+};
+
+bool names_program_by_option(std::span<const ProgramOption> table, std::string_view program,
+                             std::span<const Word* const> args) {
+    for (const auto& row : table) {
+        bool ours = false;
+        for (auto name : text::split(row.programs, " ")) ours = ours || name == program;
+        if (!ours) continue;
+        if (has_option(args, row.longs)) return true;
+        for (const Word* w : args)
+            if (!row.letters.empty() && cluster_has(w->text, row.letters)) return true;
+    }
+    return false;
+}
+
+// Shell built-ins that set variables or aliases for the commands after them.
+bool sets_variables_for_later(const std::string& program, std::span<const Word* const> args) {
+    if (program == "alias") return true;
+    static constexpr std::string_view k_setters[] = {"export", "declare", "typeset", "readonly", "local"};
+    return listed(program, k_setters) &&
+           std::ranges::any_of(args, [](const Word* w) { return is_assignment(w->text); });
+}
+
+// Options, variables and subcommands with which a program runs another program of the line's
+// choosing: a compressor, a remote shell, a pager, a command per file, a filter.
+bool runs_a_named_program(const std::string& program, std::span<const Word* const> args) {
+    if (names_program_by_option(k_program_options, program, args)) return true;
+    if (program == "tar" &&
+        std::ranges::any_of(args, [](const Word* w) { return w->text.starts_with("--checkpoint-action=exec"); }))
+        return true;
+    if (program == "ssh" || program == "scp" || program == "sftp") {
+        // "-o ProxyCommand=...", "-o LocalCommand=...", "-oKnownHostsCommand ...", "Match exec".
+        for (auto value : option_values(args, 'o', "")) {
+            const std::string lower = text::ascii_lower(value);
+            if (lower.find("command") != std::string::npos || lower.find("exec") != std::string::npos) return true;
+        }
+        return false;
+    }
+    // "make CC=./x.sh": a variable on make's line may be the program a recipe runs.
+    if (program == "make" || program == "gmake")
+        return std::ranges::any_of(args, [](const Word* w) { return is_assignment(w->text); });
+    if (program == "socat")
+        return std::ranges::any_of(args, [](const Word* w) {
+            const std::string lower = text::ascii_lower(w->text);
+            return lower.starts_with("exec:") || lower.starts_with("system:") ||
+                   lower.find(",exec:") != std::string::npos || lower.find(",system:") != std::string::npos;
+        });
+    if (program == "git") {
+        const std::size_t at = git_subcommand_at(args);
+        if (at >= args.size()) return false;
+        const std::string_view sub = args[at]->text;
+        const auto rest = args.subspan(at + 1);
+        if (sub == "filter-branch" || sub == "filter-repo") return true;
+        if ((sub == "bisect" && has_word(rest, {"run"})) || (sub == "submodule" && has_word(rest, {"foreach"})))
+            return true;
+        return names_program_by_option(k_git_program_options, sub, rest);
+    }
+    return false;
+}
+
+// Whether a sed script runs a shell command (the "e" command, the "e" flag of "s") or writes
+// a file ("w", "W", the "w" flag). A script this reading does not follow counts as doing so.
+bool sed_script_runs_or_writes(std::string_view s) {
+    std::size_t i = 0;
+    const std::size_t n = s.size();
+    auto past_delimited = [&](char delim) {
+        for (; i < n && s[i] != '\n'; ++i) {
+            if (s[i] == '\\') ++i;
+            else if (s[i] == delim) {
+                ++i;
+                return true;
+            }
+        }
+        return false;
+    };
+    auto skip_until = [&](std::string_view ends) {
+        while (i < n && ends.find(s[i]) == std::string_view::npos) ++i;
+    };
+    auto digits = [&] {
+        while (i < n && s[i] >= '0' && s[i] <= '9') ++i;
+    };
+    auto address = [&] {
+        if (i < n && ((s[i] >= '0' && s[i] <= '9') || s[i] == '$' || s[i] == '+' || s[i] == '~')) {
+            ++i;
+            while (i < n && ((s[i] >= '0' && s[i] <= '9') || s[i] == '~')) ++i;
+            return true;
+        }
+        if (i < n && (s[i] == '/' || s[i] == '\\')) {
+            char delim = '/';
+            if (s[i] == '\\') {
+                if (++i >= n) return false;
+                delim = s[i];
+            }
+            ++i;
+            if (!past_delimited(delim)) return false;
+            while (i < n && (s[i] == 'I' || s[i] == 'M')) ++i;
+        }
+        return true;
+    };
+    while (i < n) {
+        if (std::string_view(" \t\n;{}").find(s[i]) != std::string_view::npos) {
+            ++i;
+            continue;
+        }
+        if (!address()) return true;
+        if (i < n && s[i] == ',') {
+            ++i;
+            if (!address()) return true;
+        }
+        while (i < n && (s[i] == ' ' || s[i] == '!')) ++i;
+        if (i >= n) return true;
+        const char command = s[i++];
+        switch (command) {
+        case 's':
+        case 'y': {
+            if (i >= n || s[i] == '\\' || s[i] == '\n') return true;
+            const char delim = s[i++];
+            if (!past_delimited(delim) || !past_delimited(delim)) return true;
+            if (command == 'y') break;
+            for (; i < n && std::string_view(";\n} \t").find(s[i]) == std::string_view::npos; ++i)
+                if (std::string_view("gpiImM0123456789").find(s[i]) == std::string_view::npos) return true;
+            break;
+        }
+        case 'e':
+        case 'w':
+        case 'W':
+            return true;
+        case '#':
+        case 'a':
+        case 'i':
+        case 'c':
+        case 'r':
+        case 'R':
+            skip_until("\n");
+            break;
+        case ':':
+        case 'b':
+        case 't':
+        case 'T':
+            skip_until(";\n");
+            break;
+        case 'q':
+        case 'Q':
+        case 'l':
+        case 'L':
+            while (i < n && s[i] == ' ') ++i;
+            digits();
+            break;
+        default:
+            if (std::string_view("{}=dDgGhHnNpPxzF").find(command) == std::string_view::npos) return true;
+        }
+    }
+    return false;
+}
+
+// sed: an in-place edit ("-i", "-ni.bak", "--in-place"), a script from a file, or a script
+// that runs commands or writes files.
+bool sed_needs_fresh_consent(std::span<const Word* const> args) {
+    std::vector<std::string_view> scripts;
+    bool script_given = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string_view a = args[i]->text;
+        const std::string_view next = i + 1 < args.size() ? std::string_view(args[i + 1]->text) : std::string_view();
+        if (a == "--") {
+            if (!script_given && i + 1 < args.size()) scripts.push_back(next);
+            break;
+        }
+        if (names_long_option(a, "--in-place") || names_long_option(a, "--file")) return true;
+        if (names_long_option(a, "--expression")) {
+            script_given = true;
+            if (a.find('=') != std::string_view::npos) scripts.push_back(a.substr(a.find('=') + 1));
+            else {
+                scripts.push_back(next);
+                ++i;
+            }
+            continue;
+        }
+        if (names_long_option(a, "--line-length")) {
+            if (a.find('=') == std::string_view::npos) ++i;
+            continue;
+        }
+        if (a.starts_with("--")) continue;
+        if (a.size() >= 2 && a[0] == '-') {
+            for (std::size_t k = 1; k < a.size(); ++k) {
+                if (a[k] == 'i' || a[k] == 'f') return true;
+                if (a[k] == 'e' || a[k] == 'l') {
+                    const std::string_view value = k + 1 < a.size() ? a.substr(k + 1) : next;
+                    if (k + 1 == a.size()) ++i;
+                    if (a[k] == 'e') {
+                        script_given = true;
+                        scripts.push_back(value);
+                    }
+                    break;
+                }
+            }
+            continue;
+        }
+        if (!script_given) {
+            script_given = true;
+            scripts.push_back(a);
+        }
+    }
+    return std::ranges::any_of(scripts, sed_script_runs_or_writes);
 }
 
 // Editors and pagers that run commands given on their command line.
 bool runs_editor_commands(const std::string& program, std::span<const Word* const> args) {
-    if (program == "ex") return true;
+    if (program == "ex" || program == "ed") return true;
     static constexpr std::string_view k_vims[] = {"vi", "vim", "nvim", "view", "vimdiff", "gvim", "rvim", "evim"};
     if (listed(program, k_vims))
         return std::ranges::any_of(args, [](const Word* w) {
@@ -332,8 +585,34 @@ bool runs_editor_commands(const std::string& program, std::span<const Word* cons
     return false;
 }
 
+// Options that name the file a program writes its output to.
+struct OutputOption {
+    std::string_view programs;  // separated by spaces
+    char letter;                // "-o FILE", "-oFILE"
+    bool letter_anywhere;       // also at the end of a cluster ("-sSLo FILE"); else only first
+    std::string_view long_name;
+};
+
+constexpr OutputOption k_output_options[] = {
+    {"sort shuf iconv", 'o', true, "--output"},
+    {"curl", 'o', true, "--output"},
+    {"wget", 'O', true, "--output-document"},
+    {"pandoc", 'o', false, "--output"},
+    {"gcc g++ cc c++ clang clang++ ld", 'o', false, ""},
+};
+
+// Programs that change the files they are given where they stand: a truncation, an overwrite,
+// a conversion in place.
+constexpr std::string_view k_in_place_editors[] = {"truncate",  "shred",    "fallocate", "dos2unix",
+                                                   "unix2dos",  "mac2unix", "unix2mac",  "sponge"};
+constexpr std::string_view k_in_place_valued[] = {"-s", "--size", "-r", "--reference", "-n", "--iterations",
+                                                  "-o", "--offset", "-l", "--length", "--random-source"};
+constexpr std::string_view k_compressors[] = {"gzip", "gunzip", "pigz", "bzip2", "bunzip2", "xz",
+                                              "unxz", "lzma", "unlzma", "lzip", "lz4"};
+constexpr std::string_view k_compressor_valued[] = {"-S", "--suffix", "-T", "--threads", "-M", "--memlimit"};
+
 // Whether the words name a file or folder that is already there as something the program
-// writes over: the target of cp, mv, install and ln, tee's files, dd's "of=", find's output
+// writes over, or change a project file in place: the target of cp, mv, install and ln, tee's files, dd's "of=", find's output
 // files, sort's "-o", less's log file, git's output options, and tar extracting over files.
 bool overwrites_existing(const std::string& program, std::span<const Word* const> args, const Places& places) {
     if (program == "cp" || program == "mv" || program == "install" || program == "ln") {
@@ -355,7 +634,45 @@ bool overwrites_existing(const std::string& program, std::span<const Word* const
                 if (exists(args[i + 1]->text, places)) return true;
         return false;
     }
-    if (program == "sort") return any_exists(option_values(args, 'o', "--output"), places);
+    for (const auto& row : k_output_options) {
+        bool ours = false;
+        for (auto name : text::split(row.programs, " ")) ours = ours || name == program;
+        if (!ours) continue;
+        std::vector<std::string_view> outputs = option_values(args, row.letter_anywhere ? row.letter : 0, row.long_name);
+        if (!row.letter_anywhere)
+            for (std::size_t i = 0; i < args.size(); ++i)
+                if (const std::string_view a = args[i]->text; a.size() >= 2 && a[0] == '-' && a[1] == row.letter)
+                    outputs.push_back(a.size() > 2 ? a.substr(2) : i + 1 < args.size() ? std::string_view(args[i + 1]->text) : "");
+        return any_exists(outputs, places);
+    }
+    if (listed(program, k_in_place_editors)) return any_exists(operands_of(args, k_in_place_valued).words, places);
+    if (program == "perl" || program == "ruby")
+        return std::ranges::any_of(args, [&](const Word* w) {
+            return w->text.starts_with('-') && cluster_has(w->text, "i", program == "perl" ? "eEIMmlx0CdD" : "eEIrCKxF0l");
+        });
+    if (program == "patch") return !has_option(args, std::array<std::string_view, 1>{"--dry-run"});
+    if (listed(program, k_compressors)) {
+        // They replace each file with its compressed (or expanded) form unless told to keep it.
+        if (has_option(args, std::array<std::string_view, 4>{"--stdout", "--keep", "--test", "--list"}) ||
+            std::ranges::any_of(args, [](const Word* w) { return cluster_has(w->text, "cktl", "S"); }))
+            return false;
+        return any_exists(operands_of(args, k_compressor_valued).words, places);
+    }
+    if (program == "rsync") {
+        static constexpr std::string_view k_valued[] = {"-e", "-f", "-T", "-M", "-B", "--port", "--timeout", "--suffix"};
+        const Operands ops = operands_of(args, k_valued);
+        return ops.words.size() >= 2 && exists(ops.words.back(), places);
+    }
+    if (program == "uniq") {
+        static constexpr std::string_view k_valued[] = {"-f", "-s", "-w", "--skip-fields", "--skip-chars", "--check-chars"};
+        const Operands ops = operands_of(args, k_valued);
+        return ops.words.size() >= 2 && exists(ops.words[1], places);
+    }
+    if (program == "unzip") return std::ranges::any_of(args, [](const Word* w) { return cluster_has(w->text, "o", "dPx"); });
+    if (program == "ffmpeg") {
+        const Operands ops = operands_of(args, {});
+        return has_word(args, {"-y"}) && !ops.words.empty() && exists(ops.words.back(), places);
+    }
     if (program == "less") {
         auto logs = option_values(args, 'o', "--log-file");
         for (auto p : option_values(args, 'O', "--LOG-FILE")) logs.push_back(p);
@@ -435,6 +752,8 @@ bool simple_needs_fresh_consent(const Simple& simple, Places& places) {
         if (at < args.size() && args[at]->text == "config" && git_config_writes(args.subspan(at + 1))) return true;
     }
     if (runs_a_named_program(program, args) || runs_editor_commands(program, args)) return true;
+    if (sets_variables_for_later(program, args)) return true;
+    if ((program == "sed" || program == "gsed") && sed_needs_fresh_consent(args)) return true;
     if (overwrites_existing(program, args, places) || runs_registry_code(program, args, places)) return true;
     for (const Word* w : simple.words)
         if (word_needs_fresh_consent(*w, places)) return true;

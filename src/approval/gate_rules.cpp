@@ -82,6 +82,14 @@ Request check_project_request(const GateCall& call) {
     return command_consent(call, commands, "Run the project's checks", commands);
 }
 
+// Keys and secrets are asked about at every level, "full" too, as the Chat side refuses them.
+Request secret_media_request(const GateCall& call) {
+    if (call.tool != "view_image" && call.tool != "watch_video") return std::nullopt;
+    if (auto secret = secret_media_path(call.args, call.root))
+        return make_approval_request("outside-read", "Look at files outside the project", *secret);
+    return std::nullopt;
+}
+
 // Rules 2 to 6: paths outside the project, git's own folder, pictures and uploads.
 Request path_rules(const GateCall& call) {
     const bool ask = call.level == "ask";
@@ -100,9 +108,7 @@ Request path_rules(const GateCall& call) {
             if (auto value = json_str_arg(call.args, key); !value.empty() && touches_git_folder(value))
                 return make_approval_request("git-folder", "Change git's own files", value);
     if (call.tool == "view_image" || call.tool == "watch_video") {
-        // Keys and secrets are asked about at every level, as the Chat side refuses them.
-        if (auto secret = secret_media_path(call.args, call.root))
-            return make_approval_request("outside-read", "Look at files outside the project", *secret);
+        if (auto secret = secret_media_request(call)) return secret;
         if (ask)
             if (auto media = outside_media_path(call.args, call.root, call.services.data_dir))
                 return make_approval_request("outside-read", "Look at files outside the project", *media);
@@ -252,7 +258,7 @@ bool may_autorun(const GateCall& call, std::string_view command) {
 }
 
 std::optional<ApprovalRequest> level_request(const GateCall& call) {
-    if (call.level == "full") return std::nullopt;
+    if (call.level == "full") return secret_media_request(call);
     if (call.tool == "check_project") {
         if (auto request = check_project_request(call)) return request;
         return memory_and_marks(call);

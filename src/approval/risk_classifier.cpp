@@ -172,6 +172,7 @@ bool git_discards_work(std::span<const std::string> args) {
         return has_arg(rest, {"--", ".", "-f", "--force", "-p", "--patch", "--theirs", "--ours", "--pathspec-from-file"});
     if (name == "restore") return !has_arg(rest, {"--staged", "-S"}) || has_arg(rest, {"--worktree", "-W"});
     if (name == "switch") return has_arg(rest, {"-f", "--force", "--discard-changes"});
+    if (name == "commit") return has_arg(rest, {"--amend"});  // replaces the last commit
     if (name == "stash")
         return rest.empty() || rest[0].starts_with('-') || has_arg(rest.first(1), {"push", "save", "drop", "clear"});
     return false;

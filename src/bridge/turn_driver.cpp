@@ -10,6 +10,7 @@
 #include "bridge/session_start.hpp"
 #include "platform/clock.hpp"
 #include "platform/text.hpp"
+#include "state/paths.hpp"
 
 namespace brind::bridge {
 namespace {
@@ -326,10 +327,15 @@ Result<std::filesystem::path> working_folder(std::string_view cwd) {
         const char* home = std::getenv("HOME");
         return std::filesystem::path(home && *home ? home : ".");
     }
+    // The page shows a name that is not UTF-8 with U+FFFD: back to the one folder it shows.
+    const state::ShownPath shown = state::resolve_shown_path(trimmed);
+    if (shown.kind == state::ShownPath::Kind::ambiguous)
+        return fail("The folder \"" + std::string(trimmed) +
+                    "\" cannot be told apart from another folder of the same shown name. Rename one of them.");
     std::error_code ec;
-    if (!std::filesystem::is_directory(trimmed, ec))
+    if (shown.kind == state::ShownPath::Kind::missing || !std::filesystem::is_directory(shown.path, ec))
         return fail("The folder \"" + std::string(trimmed) + "\" does not exist or is no longer accessible.");
-    return std::filesystem::path(trimmed);
+    return shown.path;
 }
 
 }  // namespace

@@ -154,13 +154,34 @@ std::string where(const Row& r) {
 }
 
 // Names are file and symbol names: a newline in one would split an answer line in two.
+// The length of the well-formed UTF-8 sequence at the start of `s`, or 0.
+std::size_t utf8_sequence(std::string_view s) {
+    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    const unsigned char lead = b(0);
+    if (lead < 0x80) return 1;
+    std::size_t n = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3 : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+    if (n == 0 || s.size() < n) return 0;
+    // The second byte's range excludes overlong forms, surrogates and code points past U+10FFFF.
+    const unsigned char low = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
+    const unsigned char high = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
+    if (b(1) < low || b(1) > high) return 0;
+    for (std::size_t i = 2; i < n; ++i)
+        if (b(i) < 0x80 || b(i) > 0xBF) return 0;
+    return n;
+}
+
+// One line of the text answer: a newline in a name written as \n, and bytes that are not
+// UTF-8 (a file name may hold any) as U+FFFD, one for each, as the JSON answers write them.
 std::string one_line(std::string_view s) {
     std::string out;
     out.reserve(s.size());
-    for (char c : s) {
-        if (c == '\n') out += "\\n";
-        else if (c == '\r') out += "\\r";
-        else out += c;
+    while (!s.empty()) {
+        const std::size_t n = utf8_sequence(s);
+        if (n == 0) out += "\xEF\xBF\xBD";
+        else if (s[0] == '\n') out += "\\n";
+        else if (s[0] == '\r') out += "\\r";
+        else out.append(s.substr(0, n));
+        s.remove_prefix(n == 0 ? 1 : n);
     }
     return out;
 }

@@ -10,6 +10,7 @@
 #include "knowledge/mods_store.hpp"
 #include "knowledge/skill_folders.hpp"
 #include "knowledge/stores.hpp"
+#include "platform/text.hpp"
 
 namespace brind::knowledge {
 
@@ -102,16 +103,26 @@ Result<ProjectFolder> skill_project(const CommandContext& ctx, const std::option
     return folder;
 }
 
+// A project's memory is read and written only in a project opened here, as its skills are.
+Result<void> check_memory_project(const CommandContext& ctx, std::string_view scope,
+                                  const std::optional<std::string>& path) {
+    const std::string s = text::ascii_lower(text::trim(scope));
+    if (s == "project" || s.empty()) TRY(skill_project(ctx, path));
+    return {};
+}
+
 Result<Value> done(Result<void> r) {
     if (!r) return std::unexpected(r.error());
     return Value(nullptr);
 }
 
 void register_memory_commands(commands::Dispatcher::Registrar& r) {
-    r.add<GetMemoryArgs>("get_memory", [](const CommandContext& ctx, const GetMemoryArgs& a) {
+    r.add<GetMemoryArgs>("get_memory", [](const CommandContext& ctx, const GetMemoryArgs& a) -> Result<Value> {
+        TRY(check_memory_project(ctx, a.scope, a.path));
         return get_memory(a.scope, a.path, data_of(ctx));
     });
-    r.add<SetMemoryArgs>("set_memory", [](const CommandContext& ctx, const SetMemoryArgs& a) {
+    r.add<SetMemoryArgs>("set_memory", [](const CommandContext& ctx, const SetMemoryArgs& a) -> Result<Value> {
+        TRY(check_memory_project(ctx, a.scope, a.path));
         return commands::settle_from_blocking_job(ctx, [a, data = data_of(ctx)]() -> Result<Value> {
             return Value(TRY(set_memory(a.scope, a.path, a.text, a.base, data)));
         });

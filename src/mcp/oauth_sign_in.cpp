@@ -124,7 +124,7 @@ Result<std::optional<Json>> protected_resource_document(std::string_view url,
     std::vector<std::string> candidates;
     if (www_authenticate)
         if (auto address = resource_metadata_address(*www_authenticate)) candidates.push_back(*address);
-    for (auto& address : well_known_urls(url, "oauth-protected-resource")) candidates.push_back(std::move(address));
+    for (auto& address : well_known_urls(url, "oauth-protected-resource", RootForm::also)) candidates.push_back(std::move(address));
     const std::string origin = origin_of(url).value_or("");
     const std::string root_form = origin + "/.well-known/oauth-protected-resource";
     for (const auto& address : candidates) {
@@ -162,8 +162,10 @@ bool same_issuer(const std::optional<std::string>& named, const std::string& iss
 // used; when only such documents were found, the sign-in server does not match.
 Result<Json> authorization_server_document(const std::string& issuer) {
     if (!may_carry_credentials(issuer)) return fail(std::string(k_sign_in_not_https));
-    std::vector<std::string> candidates = well_known_urls(issuer, "oauth-authorization-server");
-    for (auto& address : well_known_urls(issuer, "openid-configuration")) candidates.push_back(std::move(address));
+    // An issuer with a path has its documents there: the root form would be another issuer's.
+    std::vector<std::string> candidates = well_known_urls(issuer, "oauth-authorization-server", RootForm::without_path_only);
+    for (auto& address : well_known_urls(issuer, "openid-configuration", RootForm::without_path_only))
+        candidates.push_back(std::move(address));
     // OpenID Connect places its document after the issuer's own path (realms, tenants).
     if (auto parsed = url::parse(issuer); parsed && parsed->pathname() != "/" && !parsed->pathname().empty()) {
         std::string base(issuer);
@@ -298,16 +300,16 @@ Result<void> sign_in_with_server(std::string_view id, std::string_view url, cons
 
 }  // namespace
 
-std::vector<std::string> well_known_urls(std::string_view base, std::string_view suffix) {
+std::vector<std::string> well_known_urls(std::string_view base, std::string_view suffix, RootForm root) {
     auto parsed = url::parse(base);
     if (!parsed) return {};
     const std::string origin = parsed->origin().serialize();
     std::string_view path = parsed->pathname();
     while (path.ends_with('/')) path.remove_suffix(1);
     std::vector<std::string> out;
-    const std::string root = origin + "/.well-known/" + std::string(suffix);
-    if (!path.empty()) out.push_back(root + std::string(path));
-    out.push_back(root);
+    const std::string at_root = origin + "/.well-known/" + std::string(suffix);
+    if (!path.empty()) out.push_back(at_root + std::string(path));
+    if (path.empty() || root == RootForm::also) out.push_back(at_root);
     return out;
 }
 

@@ -35,9 +35,11 @@ inline constexpr std::string_view k_sign_in_not_https = "the sign-in server is n
 
 // The well-known addresses of `base` for `suffix` ("oauth-protected-resource",
 // "oauth-authorization-server", "openid-configuration"): for a base with a path, first
-// "{origin}/.well-known/{suffix}{path}", then always "{origin}/.well-known/{suffix}". Empty
-// when `base` is not an absolute URL.
-std::vector<std::string> well_known_urls(std::string_view base, std::string_view suffix);
+// "{origin}/.well-known/{suffix}{path}", then "{origin}/.well-known/{suffix}" when `root` is
+// `also` (a protected resource may keep its document at the root; a sign-in server whose issuer
+// has a path keeps its own below it). Empty when `base` is not an absolute URL.
+enum class RootForm { also, without_path_only };
+std::vector<std::string> well_known_urls(std::string_view base, std::string_view suffix, RootForm root);
 
 // `count` random bytes as URL-safe Base64 without padding; "no randomness: {error}".
 Result<std::string> random_url_token(std::size_t count);

@@ -1,7 +1,9 @@
 #include "media/motion_blocks.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <limits>
 #include <system_error>
 
 #include "media/motion_kit.hpp"
@@ -17,17 +19,23 @@ using nlohmann::json;
 
 namespace {
 
+// A plain file by its own name, not through a link.
 bool holds_plain_file(const fs::path& path) {
     std::error_code ec;
-    return fs::is_regular_file(path, ec);
+    return fs::is_regular_file(fs::symlink_status(path, ec));
+}
+
+std::optional<BlockMeta> parse_block_record(const std::string& text) {
+    auto meta = parse_block_meta(text);
+    if (!meta) return std::nullopt;
+    return std::move(*meta);
 }
 
 std::optional<BlockMeta> read_block_record(const fs::path& path) {
+    if (!holds_plain_file(path)) return std::nullopt;
     auto text = files::read_file(path);
     if (!text) return std::nullopt;
-    auto meta = parse_block_meta(*text);
-    if (!meta) return std::nullopt;
-    return std::move(*meta);
+    return parse_block_record(*text);
 }
 
 std::string block_quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
@@ -51,6 +59,7 @@ Result<void> check_block_page(std::string_view page) {
 struct GatedBlock {
     BlockMeta meta;
     std::string page;
+    std::optional<std::string> sheet;  // the contact sheet, when the folder has one
     fs::path source;
 };
 
@@ -66,10 +75,36 @@ Result<fs::path> block_source_folder(const fs::path& project, const std::string&
     return source;
 }
 
+// A file of the block folder: its size, and its bytes when the size is within `max_bytes`;
+// nothing when there is no plain file of that name. A link is refused, never followed: the
+// chat made the folder, and a link in it could carry a key's bytes into the user's library or
+// a page from anywhere into every later film.
+struct BlockFile {
+    std::uintmax_t size = 0;
+    std::string bytes;
+};
+
+Result<std::optional<BlockFile>> read_block_file(const fs::path& folder, std::string_view name,
+                                                std::uintmax_t max_bytes = std::numeric_limits<std::uintmax_t>::max()) {
+    const fs::path path = folder / name;
+    auto opened = files::open_regular_file(path, {.follow_links = false});
+    if (!opened) {
+        if (opened.error().error == ELOOP)
+            return fail(std::string(name) + " is a link - a block keeps its own files" + k_run_save_block.data());
+        return std::optional<BlockFile>();
+    }
+    BlockFile file{static_cast<std::uintmax_t>(opened->info.st_size), {}};
+    if (file.size > max_bytes) return std::optional(std::move(file));
+    if (auto read = files::read_to_end(opened->fd.get(), file.bytes, max_bytes); !read)
+        return fail(os_error("read " + files::path_text(path), read.error()).long_form());
+    return std::optional(std::move(file));
+}
+
 Result<GatedBlock> gate_block(const KitTables& kit, const fs::path& project, const std::string& folder) {
     GatedBlock block;
     block.source = TRY(block_source_folder(project, folder));
-    auto meta = read_block_record(block.source / "block.json");
+    const auto record = TRY(read_block_file(block.source, "block.json", k_block_page_bytes));
+    auto meta = record ? parse_block_record(record->bytes) : std::nullopt;
     if (!meta) return fail(folder + " has no block.json from save-block.mjs" + k_run_save_block.data());
     block.meta = std::move(*meta);
     const std::string& name = block.meta.name;
@@ -78,18 +113,16 @@ Result<GatedBlock> gate_block(const KitTables& kit, const fs::path& project, con
                     k_run_save_block.data());
     if (find_motion_video_skill_file(kit, "blocks/" + name + ".html"))
         return fail(block_quoted(name) + " is a built-in block's name - run save-block.mjs again with another --name");
-    const fs::path page_path = block.source / "block.html";
-    std::error_code ec;
-    if (!fs::is_regular_file(page_path, ec)) return fail(folder + " has no block.html" + k_run_save_block.data());
-    const std::uintmax_t size = fs::file_size(page_path, ec);
-    if (ec) return fail(os_error("read " + files::path_text(page_path), ec.value()).long_form());
-    if (size > k_block_page_bytes)
-        return fail("block.html is " + std::to_string(size / 1000) + " KB; a block is one scene, under 400 KB");
-    std::string bytes = TRY(files::read_file(page_path));
+    auto page = TRY(read_block_file(block.source, "block.html", k_block_page_bytes));
+    if (!page) return fail(folder + " has no block.html" + k_run_save_block.data());
+    if (page->size > k_block_page_bytes)
+        return fail("block.html is " + std::to_string(page->size / 1000) + " KB; a block is one scene, under 400 KB");
+    std::string bytes = std::move(page->bytes);
     if (digest::sha256_hex(bytes) != block.meta.sha256)
         return fail(std::string("block.html changed after the gate passed it") + k_run_save_block.data());
     block.page = TRY(check_block_html(std::move(bytes)));
     TRY(check_block_page(block.page));
+    if (auto sheet = TRY(read_block_file(block.source, "sheet.png"))) block.sheet = std::move(sheet->bytes);
     return block;
 }
 
@@ -223,11 +256,7 @@ Result<json> save_motion_block(const KitTables& kit, const DataFolder& data, con
     // Each file is replaced whole, so a crash leaves the old block or the new one.
     TRY(write_block_file(page, block.page));
     TRY(write_block_file(block_file_path(*library, name, "json"), write_block_meta(block.meta)));
-    const fs::path sheet = block.source / "sheet.png";
-    if (holds_plain_file(sheet)) {
-        const std::string picture = TRY(files::read_file(sheet));
-        TRY(write_block_file(block_file_path(*library, name, "png"), picture));
-    }
+    if (block.sheet) TRY(write_block_file(block_file_path(*library, name, "png"), *block.sheet));
     return json{{"saved", name},
                 {"replaced", replaced},
                 {"note", "Kept in the user's library: every later film, in any project, finds it (find \"" + name +

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <span>
 #include <system_error>
 #include <vector>
 
@@ -235,28 +236,50 @@ std::string path_display_text(const fs::path& path) {
     return std::string(without_verbatim_prefix(text::lossy_utf8(path.native())));
 }
 
-ShownPath resolve_shown_path(std::string_view text) {
-    constexpr std::string_view replacement = "\xEF\xBF\xBD";
-    const fs::path given{std::string(text)};
-    if (text.find(replacement) == std::string_view::npos) return {ShownPath::Kind::found, given};
-    fs::path at = given.root_path();
-    for (const fs::path& piece : given.relative_path()) {
-        const std::string& name = piece.native();
-        if (name.find(replacement) == std::string::npos) {
-            at /= piece;
-            continue;
-        }
-        std::optional<fs::path> match;
+namespace {
+
+constexpr std::string_view k_replacement = "\xEF\xBF\xBD";
+
+// The paths on disk that show as `pieces` below `at`: each piece that holds U+FFFD matched
+// against the names of its folder, the others taken as they stand. `whole` gets those that are
+// there to the end, `shown` those whose every matched piece is there; each stops at two, as two
+// already say the text is ambiguous.
+struct ShownMatches {
+    std::vector<fs::path> whole, shown;
+    bool enough() const { return whole.size() >= 2; }
+};
+
+void match_shown(const fs::path& at, std::span<const fs::path> pieces, ShownMatches& out) {
+    if (out.enough()) return;
+    if (pieces.empty()) {
         std::error_code ec;
-        for (fs::directory_iterator it(at.empty() ? fs::path(".") : at, ec), end; !ec && it != end; it.increment(ec)) {
-            if (text::lossy_utf8(it->path().filename().native()) != name) continue;
-            if (match) return {ShownPath::Kind::ambiguous, {}};
-            match = it->path().filename();
-        }
-        if (!match) return {ShownPath::Kind::missing, {}};
-        at /= *match;
+        if (fs::exists(fs::symlink_status(at, ec))) out.whole.push_back(at);
+        if (out.shown.size() < 2) out.shown.push_back(at);
+        return;
     }
-    return {ShownPath::Kind::found, at};
+    const std::string& name = pieces.front().native();
+    if (name.find(k_replacement) == std::string::npos) return match_shown(at / pieces.front(), pieces.subspan(1), out);
+    std::error_code ec;
+    for (fs::directory_iterator it(at.empty() ? fs::path(".") : at, ec), end; !ec && it != end && !out.enough();
+         it.increment(ec))
+        if (text::lossy_utf8(it->path().filename().native()) == name)
+            match_shown(at / it->path().filename(), pieces.subspan(1), out);
+}
+
+}  // namespace
+
+ShownPath resolve_shown_path(std::string_view text) {
+    const fs::path given{std::string(text)};
+    if (text.find(k_replacement) == std::string_view::npos) return {ShownPath::Kind::found, given};
+    const fs::path relative = given.relative_path();
+    const std::vector<fs::path> pieces(relative.begin(), relative.end());
+    ShownMatches matches;
+    match_shown(given.root_path(), pieces, matches);
+    // A path that is there whole beats one whose last pieces are not (yet) there.
+    const std::vector<fs::path>& found = matches.whole.empty() ? matches.shown : matches.whole;
+    if (found.empty()) return {ShownPath::Kind::missing, {}};
+    if (found.size() > 1) return {ShownPath::Kind::ambiguous, {}};
+    return {ShownPath::Kind::found, found.front()};
 }
 
 bool path_lies_inside(const std::filesystem::path& path, const std::filesystem::path& folder) {

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "platform/files.hpp"
+#include "platform/images.hpp"
 #include "platform/text.hpp"
 #include "state/paths.hpp"
 #include "tools/file_access.hpp"
@@ -91,9 +92,10 @@ Result<Opened> open_picture(const fs::path& picture, std::uint32_t needed_side, 
         const PictureSize declared = size ? PictureSize{size->width, size->height} : PictureSize{image->width, image->height};
         return Opened{std::move(*image), declared};
     }
-    // A PNG or JPEG that is too large is refused here: ffmpeg would only make it larger.
-    if (size && size->width != 0 && size->height > raster::k_max_pixels / size->width)
-        return fail(path_text(picture) + ": " + image.error().message());
+    // A PNG or JPEG the core refused (too large, or damaged) stays refused: ffmpeg would spend
+    // far more time and memory on the same bytes, as a file built to waste both intends.
+    const auto type = images::sniff_media_type(bytes);
+    if (size || type == "image/png" || type == "image/jpeg") return fail(path_text(picture) + ": " + image.error().message());
     raster::Image converted = TRY(convert_with_ffmpeg(picture, ctx, setup));
     const PictureSize own{converted.width, converted.height};
     return Opened{std::move(converted), own};

@@ -111,6 +111,15 @@ bool reads_other_files(std::string_view format) {
     return false;
 }
 
+// The containers this tool reads, by the demuxer ffprobe chose (the first name of its
+// format_name). Anything else under a video's name, a GIF of 65,535 tiny frames for one, could
+// cost each of the frame runs a decode from the start.
+bool is_video_container(std::string_view format) {
+    static constexpr std::string_view k_containers[] = {"mov", "matroska", "avi", "asf", "mpeg", "mpegts", "mpegvideo"};
+    const std::string_view first = format.substr(0, format.find(','));
+    return std::ranges::find(k_containers, first) != std::end(k_containers);
+}
+
 Result<void> take_frame(const fs::path& ffmpeg, const fs::path& video, const std::string& format, std::uint64_t at_ms,
                         const fs::path& out, const runtime::CancelToken& stop, std::chrono::milliseconds deadline) {
     process::SpawnOptions command;
@@ -231,6 +240,9 @@ Result<VideoProbe> probe_video(const fs::path& ffprobe, const fs::path& video, c
         return fail("the file could not be read as a video: ffprobe named no format");
     probe.format = format_name->get<std::string>();
     if (reads_other_files(probe.format)) return fail(std::string(k_playlist_text));
+    if (!is_video_container(probe.format))
+        return fail("the file holds " + text::lossy_utf8(probe.format) +
+                    ", not a video this tool reads; point this tool at a video (mp4, webm, mov, mkv, avi)");
     const auto seconds = seconds_of(format).or_else([&] { return seconds_of(stream); });
     if (!seconds) return fail("the clip's length could not be read");
     probe.duration_ms = saturating_ms(std::max(*seconds, 0.0));

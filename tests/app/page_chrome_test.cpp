@@ -147,7 +147,17 @@ TEST_F(PageChromeCard, NotNowCaptionsAndThePanelsQuestion) {
                                                          std::nullopt});
     emit_backend_event(wd, session, AgentEvent::ToolCall{"call_2", "browser_open", json{{"url", "https://pane.example"}}, 0,
                                                          std::nullopt});
-    ASSERT_TRUE(wait_js(wd, "document.querySelectorAll('#view-chat [data-tool=browser_open]').length === 2"));
+    // A call the back end refuses (an address Chrome keeps extensions out of) sends no caption;
+    // the words of one that went through are sent once its result is in.
+    emit_backend_event(wd, session, AgentEvent::ToolCall{"call_3", "browser_open",
+                                                         json{{"url", "file:///etc/passwd"}, {"target", "chrome"}}, 0,
+                                                         std::nullopt});
+    ASSERT_TRUE(wait_js(wd, "document.querySelectorAll('#view-chat [data-tool=browser_open]').length === 3"));
+    emit_backend_event(wd, session, AgentEvent::ToolResult{.id = "call_3", .ok = false, .summary = "refused"});
+    emit_backend_event(wd, session, AgentEvent::ToolResult{.id = "call_2", .ok = true, .summary = "opened"});
+    EXPECT_EQ(sent(wd, "chrome_caption"), json::array());
+    emit_backend_event(wd, session, AgentEvent::ToolResult{.id = "call_1", .ok = true, .summary = "opened"});
+    ASSERT_TRUE(wait_js(wd, "window.sentCommands.some((c) => c.cmd === 'chrome_caption')"));
     EXPECT_EQ(sent(wd, "chrome_caption"),
               json::array({{{"sessionId", session}, {"text", "Opening https://example.com"}}}));
 

@@ -235,6 +235,10 @@ TEST_F(BridgedChat, AnEndOfOutputMidTurnQuotesStandardError) {
 }
 
 TEST_F(BridgedChat, BadInputIsAnsweredBeforeAnyChildStarts) {
+    // Two folders whose names show alike: one is not UTF-8, the other really holds U+FFFD.
+    const std::string shown = (work() / "look\xEF\xBF\xBD").string();
+    std::filesystem::create_directories(work() / "look\xff");
+    std::filesystem::create_directories(shown);
     struct Case {
         const char* name;
         json extra;
@@ -245,6 +249,8 @@ TEST_F(BridgedChat, BadInputIsAnsweredBeforeAnyChildStarts) {
          "The folder \"/no/such/folder\" does not exist or is no longer accessible."},
         {"a file for a folder", {{"cwd", std::string(BRIND_BRIDGE_STAND_IN)}},
          "The folder \"" + std::string(BRIND_BRIDGE_STAND_IN) + "\" does not exist or is no longer accessible."},
+        {"look-alike folders", {{"cwd", shown}},
+         "The folder \"" + shown + "\" cannot be told apart from another folder of the same shown name. Rename one of them."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -254,6 +260,13 @@ TEST_F(BridgedChat, BadInputIsAnsweredBeforeAnyChildStarts) {
     }
     EXPECT_TRUE(events_of("chat-bad").empty());
     EXPECT_TRUE(log_lines().empty());
+}
+
+TEST_F(BridgedChat, AFolderShownWithU_FFFDLeadsBackToTheFolderOnDisk) {
+    std::filesystem::create_directories(work() / "named\xff");
+    const auto reply = run("chat-shown", "hello", {{"cwd", (work() / "named\xEF\xBF\xBD").string()}});
+    ASSERT_TRUE(reply.ok) << reply.value.dump();
+    EXPECT_TRUE(has_event(events_of("chat-shown"), "completed"));
 }
 
 TEST_F(BridgedChat, AProtocolWithoutItsDriverSaysSoAndStartsNothing) {

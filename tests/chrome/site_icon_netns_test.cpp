@@ -66,6 +66,22 @@ TEST_F(IconInNamespace, AnAnswerIsCachedAFailedTransferIsNot) {
     EXPECT_TRUE(brind::testing::eventually([&] { return net->requests_for(path_of("slow.example.org")) == 2; }));
 }
 
+TEST_F(IconInNamespace, ATransferBrokenOffMidBodyIsNotCached) {
+    // The head and half of a PNG, then nothing until past the time limit: the half is no icon.
+    services.icon_time_limit = 3s;
+    const std::string whole = k_png_start + std::string(200, 'p');
+    net->route(path_of("half.example.org"), [this, whole](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(whole.size(), "image/png", [this, whole](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+            if (offset == 0) sink.write(whole.data(), whole.size() / 2);
+            net->release.wait(15s);
+            return false;
+        });
+    });
+    EXPECT_EQ(icon("half.example.org"), std::nullopt);
+    EXPECT_EQ(icon("half.example.org"), std::nullopt);
+    EXPECT_TRUE(brind::testing::eventually([&] { return net->requests_for(path_of("half.example.org")) == 2; }));
+}
+
 TEST_F(IconInNamespace, SizesAndTypes) {
     const std::string limit = k_png_start + std::string(k_largest_site_icon - k_png_start.size(), 'i');
     const std::pair<std::string, std::optional<std::string>> cases[] = {

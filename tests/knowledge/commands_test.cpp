@@ -105,6 +105,14 @@ TEST_F(KnowledgeCommandsTest, SkillCommandsWorkOnlyInAProjectOpenedHere) {
         EXPECT_EQ(call(name, {{"project", files::path_text(stranger)}, {"name", "tea"}})->value, refused) << name;
     auto imported = call("skills_import", {{"project", files::path_text(stranger)}, {"scope", "project"}, {"source", "x"}});
     EXPECT_EQ(imported->value, refused);
+    // The memory commands too: nothing is read or made in a folder never opened.
+    auto remembered = call("set_memory", {{"scope", "project"}, {"path", files::path_text(stranger)}, {"text", "- x"},
+                                          {"base", nullptr}});
+    EXPECT_EQ(remembered->value, refused);
+    EXPECT_EQ(call("get_memory", {{"scope", " Project"}, {"path", files::path_text(stranger)}})->value, refused);
+    EXPECT_TRUE(std::filesystem::is_empty(stranger));
+    EXPECT_TRUE(call("get_memory", {{"scope", "personal"}, {"path", files::path_text(stranger)}})->ok);
+    EXPECT_TRUE(call("get_memory", {{"scope", "project"}, {"path", files::path_text(recent)}})->ok);
     // A folder that does not exist is refused before anything makes it.
     EXPECT_EQ(save_in(dirs.root.path() / "nowhere")->value, refused);
     EXPECT_FALSE(std::filesystem::exists(dirs.root.path() / "nowhere"));

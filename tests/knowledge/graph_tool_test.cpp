@@ -296,6 +296,15 @@ TEST(GraphTool, NamesThatAreNotUtf8OrHoldANewlineKeepTheGraphReadable) {
         EXPECT_NE(answer.find("two\\nlines.py"), std::string::npos) << args[0] << ": " << answer;
         EXPECT_EQ(answer.find("two\nlines"), std::string::npos) << args[0] << ": " << answer;
     }
+    // The name that is not UTF-8 is written with U+FFFD in the text answers too.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"explain", "--graph", graph_file.string(), "odd_bytes"},
+          std::vector<std::string>{"query", "--graph", graph_file.string(), "--budget", "200", "odd_bytes"}}) {
+        auto [qcode, answer] = testing::run_graph_tool(args);
+        EXPECT_EQ(qcode, 0) << args[0] << ": " << answer;
+        EXPECT_NE(answer.find("bad\xef\xbf\xbd\xef\xbf\xbdname.py"), std::string::npos) << args[0] << ": " << answer;
+        EXPECT_EQ(answer.find('\xff'), std::string::npos) << args[0] << ": " << answer;
+    }
 }
 
 TEST(GraphTool, NoCodeSaysFoundZeroAndADamagedIndexIsMovedAside) {

@@ -21,6 +21,7 @@ Files directly in src/ (main.cpp) belong to the program and may include any publ
 
 import argparse
 import os
+import posixpath
 import re
 import sys
 
@@ -123,7 +124,8 @@ def includes_of(path, src):
             m = INCLUDE.match(line)
             if not m:
                 continue
-            header = m.group(1)
+            # "agent//turn/x.hpp" and "agent/step/../turn/x.hpp" name agent/turn/x.hpp.
+            header = posixpath.normpath(m.group(1))
             top = header.split("/")[0]
             if "/" in header and os.path.isdir(os.path.join(src, top)):
                 yield number, header, top

@@ -152,3 +152,10 @@ class Rooms(unittest.TestCase):
         self.assertEqual(run_check(tree, rooms=self.ROOMS), [
             "src/app/step/loop.cpp:3: includes app/turn/run.hpp: room app/step may not include the higher "
             "room app/turn (rooms of app, lowest first: step, turn)"])
+        # Spelled with a doubled slash, a "." or a "..", the include is the same one.
+        for spelled in ("app//turn/run.hpp", "app/./turn/run.hpp", "app/step/../turn/run.hpp"):
+            with self.subTest(spelled):
+                tree["src/app/step/loop.cpp"] = f'#include "app/step/loop.hpp"\n// the step calls the turn\n#include "{spelled}"\n'
+                self.assertEqual(run_check(tree, rooms=self.ROOMS), [
+                    "src/app/step/loop.cpp:3: includes app/turn/run.hpp: room app/step may not include the higher "
+                    "room app/turn (rooms of app, lowest first: step, turn)"])

@@ -57,7 +57,12 @@ TEST(OAuthRules, WellKnownAddressesInsertTheSuffixBeforeThePath) {
         {"https://auth.example//", {"https://auth.example/.well-known/x"}},
         {"not a url", {}},
     };
-    for (const auto& c : cases) EXPECT_EQ(mcp::well_known_urls(c.base, "x"), c.expected) << c.base;
+    for (const auto& c : cases) EXPECT_EQ(mcp::well_known_urls(c.base, "x", mcp::RootForm::also), c.expected) << c.base;
+    // A sign-in server whose issuer has a path is asked there only.
+    EXPECT_EQ(mcp::well_known_urls("https://auth.example/tenant/", "x", mcp::RootForm::without_path_only),
+              std::vector<std::string>{"https://auth.example/.well-known/x/tenant"});
+    EXPECT_EQ(mcp::well_known_urls("https://auth.example/", "x", mcp::RootForm::without_path_only),
+              std::vector<std::string>{"https://auth.example/.well-known/x"});
 }
 
 TEST(OAuthRules, MetadataAddressFromWwwAuthenticate) {
@@ -270,13 +275,12 @@ TEST_F(OAuthServers, ANewSignInEndsTheWaitOfTheOneBefore) {
         << opened;
 
     // Discovery: the probe, the protected-resource document its header names, then the
-    // issuer's well-known forms with the path inserted, at the root, and after the path.
+    // issuer's well-known forms with the path inserted and after the path, never at the root:
+    // an issuer with a path is not the root's.
     const std::string log = control("log");
     EXPECT_TRUE(log.starts_with("POST /mcp\nGET /.well-known/oauth-protected-resource/mcp\n"
                                 "auth GET /.well-known/oauth-authorization-server/oidc\n"
-                                "auth GET /.well-known/oauth-authorization-server\n"
                                 "auth GET /.well-known/openid-configuration/oidc\n"
-                                "auth GET /.well-known/openid-configuration\n"
                                 "auth GET /oidc/.well-known/openid-configuration\n"
                                 "auth POST /oidc/reg\n"))
         << log;

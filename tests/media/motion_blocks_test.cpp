@@ -216,6 +216,17 @@ TEST_F(BlockGateTest, EachStepRefusesWithItsText) {
     make_block("video/edited", "edited", page(), std::string(64, '0'));
     make_block("video/not-text", "not-text", page("\xc3\x28"));
     make_block("video/no-seek", "no-seek", "<script>window.ready = 1; src=\"http://x\"</script>");
+    // Links inside the block folder, to files outside the project, are refused, not followed.
+    put_file(scratch.path() / "outside" / "id_rsa", "PRIVATE KEY");
+    put_file(scratch.path() / "outside" / "page.html", page());
+    make_block("video/linked-sheet", "linked-sheet", page());
+    fs::create_symlink(scratch.path() / "outside" / "id_rsa", project / "video" / "linked-sheet" / "sheet.png");
+    make_block("video/linked-page", "linked-page", page());
+    fs::remove(project / "video" / "linked-page" / "block.html");
+    fs::create_symlink(scratch.path() / "outside" / "page.html", project / "video" / "linked-page" / "block.html");
+    make_block("video/linked-record", "linked-record", page());
+    fs::rename(project / "video" / "linked-record" / "block.json", scratch.path() / "outside" / "block-record.json");
+    fs::create_symlink(scratch.path() / "outside" / "block-record.json", project / "video" / "linked-record" / "block.json");
     const struct {
         std::string folder, text;
     } cases[] = {
@@ -232,8 +243,13 @@ TEST_F(BlockGateTest, EachStepRefusesWithItsText) {
         {"video/not-text", "block.html is not text"},
         // The contract is checked before the network.
         {"video/no-seek", "block.html is not on the scene contract (window.ready, window.seek)"},
+        {"video/linked-sheet", "sheet.png is a link - a block keeps its own files" + run},
+        {"video/linked-page", "block.html is a link - a block keeps its own files" + run},
+        {"video/linked-record", "block.json is a link - a block keeps its own files" + run},
     };
     for (const auto& c : cases) EXPECT_EQ(refusal(c.folder), c.text) << c.folder;
+    for (const char* name : {"linked-sheet.png", "linked-sheet.html", "linked-page.html", "linked-record.html"})
+        EXPECT_FALSE(fs::exists(library / name)) << name;
     EXPECT_EQ(save_motion_block(kit.tables(), data, fs::path(), "video/at-cap").error().message(),
               "save_block needs an open project");
     EXPECT_EQ(refusal("video/at-cap", std::nullopt), "the app's data folder is not set");

@@ -237,6 +237,15 @@ TEST(ShownPaths, AShownNameLeadsBackToTheOneFolderItShowsAndNeverToALookAlike) {
         {"a lossy folder above a plain one", {bad + "/src"}, shown + "/src", ShownPath::Kind::found, bad + "/src"},
         {"nothing of that shown name", {"other"}, shown, ShownPath::Kind::missing, ""},
         {"a plain name is taken as it stands", {}, "plain", ShownPath::Kind::found, "plain"},
+        // Whole paths are counted, not each piece: only one of the look-alikes holds "b\uFFFD".
+        {"look-alikes above, one whole match", {"a\xfe/b\xff", "a\xEF\xBF\xBD/c"}, "a\xEF\xBF\xBD/b\xEF\xBF\xBD",
+         ShownPath::Kind::found, "a\xfe/b\xff"},
+        {"look-alikes above, a plain piece in one", {bad + "/src", shown + "/docs"}, shown + "/src",
+         ShownPath::Kind::found, bad + "/src"},
+        {"look-alikes above, both whole", {"a\xfe/b\xff", "a\xEF\xBF\xBD/b\xfe"}, "a\xEF\xBF\xBD/b\xEF\xBF\xBD",
+         ShownPath::Kind::ambiguous, ""},
+        {"a new name below look-alikes", {bad, shown}, shown + "/new.txt", ShownPath::Kind::ambiguous, ""},
+        {"a new name below one folder", {bad}, shown + "/new.txt", ShownPath::Kind::found, bad + "/new.txt"},
     };
     for (const Case& c : cases) {
         TempDir dir;

@@ -163,6 +163,41 @@ TEST_F(ViewImage, ListsCountsAndRefusals) {
     EXPECT_EQ(tool_view_image(stopped, {{"path", "a.png"}}, setup_).error().message(), "cancelled");
 }
 
+TEST_F(ViewImage, APngOrJpegThePictureCoreRefusesNeverReachesFfmpeg) {
+    // A stand-in ffmpeg that notes each run: the refusals below must leave no note.
+    const fs::path bin = dir_.path() / "bin", ran = dir_.path() / "ffmpeg-ran";
+    brind::testing::put_file(bin / "ffmpeg", "#!/bin/sh\necho \"$@\" >> '" + ran.string() + "'\nexit 1\n");
+    fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
+    setup_.programs = {.path_variable = bin.string(), .fallback_folders = {}};
+
+    // 10000 x 10000 pixels, exactly the most the core opens, in one-byte IDAT chunks.
+    const std::string png = *raster::encode_png(raster::filled(1, 1, raster::Layout::rgb));
+    std::string chunked = png.substr(0, 33);
+    chunked.replace(16, 8, std::string("\x00\x00\x27\x10\x00\x00\x27\x10", 8));
+    const std::uint32_t head_crc = crc32(std::string_view(chunked).substr(12, 17));
+    for (int i = 0; i < 4; ++i) chunked[29 + i] = static_cast<char>(head_crc >> (24 - 8 * i));
+    for (int k = 0; k < 1000; ++k) {
+        std::string chunk = std::string("\x00\x00\x00\x01IDAT", 8) + char(k == 0 ? 0x78 : 0);
+        const std::uint32_t crc = crc32(std::string_view(chunk).substr(4));
+        for (int i = 0; i < 4; ++i) chunk += static_cast<char>(crc >> (24 - 8 * i));
+        chunked += chunk;
+    }
+    chunked += png.substr(png.size() - 12);
+    brind::testing::put_file(at("chunked.png"), chunked);
+    brind::testing::put_file(at("damaged.png"), std::string("\x89PNG\r\n\x1a\n", 8) + "not the rest of a PNG");
+    brind::testing::put_file(at("damaged.jpg"), std::string("\xff\xd8\xff\xe0", 4) + "not the rest of a JPEG");
+    for (const char* name : {"chunked.png", "damaged.png", "damaged.jpg"}) {
+        const auto r = view({{"path", name}});
+        ASSERT_FALSE(r) << name;
+        EXPECT_TRUE(r.error().message().starts_with(at(name).string() + ": ")) << r.error().message();
+    }
+    EXPECT_FALSE(fs::exists(ran));
+    // What is no PNG or JPEG by its first bytes still goes to ffmpeg, whatever its name.
+    brind::testing::put_file(at("words.png"), "not a picture at all");
+    EXPECT_EQ(view({{"path", "words.png"}}).error().message(), at("words.png").string() + " could not be opened as an image");
+    EXPECT_TRUE(fs::exists(ran));
+}
+
 TEST_F(ViewImage, OtherFormatsGoThroughFfmpegEachInAFileOfItsOwn) {
     if (!brind::testing::have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
     struct Colour {

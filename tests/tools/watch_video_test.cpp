@@ -249,7 +249,12 @@ TEST_F(WatchVideo, PartsAndFailures) {
     brind::testing::ffmpeg({"-i", (outside.path() / "clip.mp4").string(), "-c", "copy", (outside.path() / "clip.ts").string()});
     brind::testing::put_file(at("playlist.mp4"), "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:4\n#EXTINF:3.0,\nfile://" +
                                                      (outside.path() / "clip.ts").string() + "\n#EXT-X-ENDLIST\n");
+    // Many small frames in a GIF under a video's name; a WebP picture too.
+    brind::testing::ffmpeg({"-f", "lavfi", "-i", "color=c=red:s=2x2:d=20:r=50", "-f", "gif", at("frames.mp4").string()});
+    brind::testing::ffmpeg({"-f", "lavfi", "-i", "color=c=red:s=8x8", "-frames:v", "1", "-f", "webp", at("still.mkv").string()});
     const std::pair<json, std::string> cases[] = {
+        {{{"path", "frames.mp4"}}, "the file holds gif, not a video this tool reads; point this tool at a video"},
+        {{{"path", "still.mkv"}}, "the file holds webp_pipe, not a video this tool reads; point this tool at a video"},
         {{{"path", "tone.mp4"}}, "the file holds no video stream"},
         {{{"path", "notes.mp4"}}, "the file could not be read as a video: "},
         {{{"path", "cut.mp4"}}, "the file could not be read as a video: "},

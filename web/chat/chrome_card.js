@@ -68,11 +68,22 @@ function onNeeded(payload) {
 }
 
 // A browser tool call that works in the user's Chrome: the extension shows its words in the
-// chat's tab.
-export function captionChromeCall(sessionId, name, args) {
-  if (typeof sessionId !== 'string' || !aimsAtChrome(name, args)) return;
+// chat's tab once the call has gone through. The call is announced before the back end screens
+// it, so its words wait for its result: a refused call (an address Chrome keeps extensions out
+// of, a "no" to its question) sends nothing to the extension.
+const pendingCaptions = new Map();  // "sessionId\ncallId" -> caption
+
+export function captionChromeCall(sessionId, name, args, callId) {
+  if (typeof sessionId !== 'string' || typeof callId !== 'string' || !aimsAtChrome(name, args)) return;
   const a = argsObject(args);
-  const text = activityText(name, activityTarget(name, a));
+  pendingCaptions.set(`${sessionId}\n${callId}`, activityText(name, activityTarget(name, a)));
+}
+
+export function chromeCallEnded(sessionId, callId, ok) {
+  const key = `${sessionId}\n${callId}`;
+  const text = pendingCaptions.get(key);
+  pendingCaptions.delete(key);
+  if (text === undefined || ok !== true) return;
   captions.set(sessionId, text);
   invoke('chrome_caption', { sessionId, text }).catch(() => {});
 }

@@ -10,7 +10,7 @@ import { confirmWaits } from '../shared/confirm.js';
 import { buildToolCard, adoptToolCard, settleToolCard, abandonToolCard, buildSwarmGroup, placeToolCard, refreshToolGroup,
   tickToolCard, noteOutputLine, markWaiting, isCommandTool, activityTarget, cardArguments, updateToolCard } from './tool_cards.js';
 import { activityText, turnSummaryText, changedPathsOf } from './turn_progress.js';
-import { captionChromeCall } from './chrome_card.js';
+import { captionChromeCall, chromeCallEnded } from './chrome_card.js';
 
 // How a running turn reports the time: the clock ticks every `tickMs`, and once nothing of
 // the turn has arrived for `quietMs` while it waits for the model, the line says so.
@@ -425,7 +425,7 @@ export class Turn {
     this.tools.set(key, t);
     placeToolCard(container, t.card);
     this.showActivity();
-    captionChromeCall(this.chat.id, p.name, p.arguments);
+    captionChromeCall(this.chat.id, p.name, p.arguments, p.id);
   }
 
   // The card a result belongs to: the latest call of that agent with the id that still
@@ -451,6 +451,7 @@ export class Turn {
     const owner = typeof p.parentId === 'string' ? p.parentId : '';
     const t = typeof p.id === 'string' ? this.cardForResult(owner, p.id) : null;
     this.stepOf(owner).resulted = true;
+    if (typeof p.id === 'string') chromeCallEnded(this.chat.id, p.id, p.ok);
     if (!t) {
       this.note(this.containerFor(p.parentId), `${p.ok ? 'Done' : 'Failed'}: ${p.summary || ''}`);
       return;
