@@ -4,14 +4,17 @@
 #include "chrome/frames.hpp"
 #include "chrome/link.hpp"
 #include "chrome/preview_commands.hpp"
+#include "chrome/registration.hpp"
 #include "chrome/requests.hpp"
 #include "commands/dispatcher.hpp"
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
+#include "state/paths.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -45,6 +48,11 @@ struct PanelArgs {
 struct OpenArgs {
     bool store = false;
     static constexpr auto fields = std::tuple{field("store", &OpenArgs::store)};
+};
+
+struct AllowArgs {
+    bool allow = false;
+    static constexpr auto fields = std::tuple{field("allow", &AllowArgs::allow)};
 };
 
 struct CloudArgs {
@@ -122,6 +130,17 @@ Result<void> open_chrome(const ChromeOpenSettings& settings, bool store) {
     return settings.open_in_browser(page);
 }
 
+// Whether the extension folder that ships with the program may start the host; with `allow`,
+// the user said it may, and it is registered as if given to --register-chrome-host.
+Result<Value> allow_shipped_extension(bool allow) {
+    const std::string id(shipped_extension_id());
+    const auto allowed = allowed_extension_ids(state::resolve_app_data_dir(), built_in_extension_ids());
+    if (!allow || std::ranges::find(allowed, id) != allowed.end())
+        return Value{{"allowed", std::ranges::find(allowed, id) != allowed.end()}, {"id", id}};
+    TRY(register_chrome_native_host(id));
+    return Value{{"allowed", true}, {"id", id}};
+}
+
 void take_cloud_frame(const nlohmann::json& frame) {
     std::optional<ChromeLink> cloud;
     if (auto link = current_link(); link && link->cloud) cloud = std::move(link);
@@ -181,6 +200,9 @@ void register_chrome_commands(commands::Dispatcher& dispatcher, LinkPreviewServi
     r.add<NoArgs>("chrome_skip", [](const CommandContext&, const NoArgs&) -> Result<Value> {
         set_chrome_not_now_at(runtime::clock().mono());
         return null_value();
+    });
+    r.add<AllowArgs>("chrome_allow_extension", [](const CommandContext&, const AllowArgs& a) -> Result<Value> {
+        return allow_shipped_extension(a.allow);
     });
     r.add<CloudArgs>("chrome_cloud", [](const CommandContext&, const CloudArgs& a) -> Result<Value> {
         chrome_cloud_changed(a.online);

@@ -31,8 +31,10 @@ struct ChromeOpenSettings {
 // The Web Store page of the extension with this build's store id.
 std::string default_store_page();
 
-// Attaches chrome_caption, chrome_panel, chrome_open, chrome_skip, chrome_cloud and
-// chrome_cloud_frame, and link_preview and site_icon. chrome_open reads its settings from the
+// Attaches chrome_caption, chrome_panel, chrome_open, chrome_skip, chrome_cloud,
+// chrome_cloud_frame and chrome_allow_extension (whether the extension folder that ships with
+// the program may connect, and registering it on the user's say-so), and link_preview and
+// site_icon. chrome_open reads its settings from the
 // services (none: the defaults, with no fallback opener); the previews' fixed addresses,
 // resolver and limits come from `previews`.
 void register_chrome_commands(commands::Dispatcher& dispatcher, LinkPreviewServices previews = {});
