@@ -118,7 +118,18 @@ bool start_detached(const std::filesystem::path& program, std::vector<std::strin
 Result<void> open_chrome(const ChromeOpenSettings& settings, bool store) {
     set_chrome_not_now_at(std::nullopt);
     const std::string page = settings.store_page.empty() ? default_store_page() : settings.store_page;
-    for (const auto& candidate : settings.executables) {
+    // The browser that has the extension goes first; the others keep their order.
+    std::vector<std::filesystem::path> candidates = settings.executables;
+    if (const auto with = browser_with_extension()) {
+        const auto is_its = [&](const std::filesystem::path& program) {
+            for (const auto& browser : settings.browsers)
+                if (browser.config_folder == *with && std::ranges::find(browser.executables, program) != browser.executables.end())
+                    return true;
+            return false;
+        };
+        std::ranges::stable_partition(candidates, is_its);
+    }
+    for (const auto& candidate : candidates) {
         std::error_code ec;
         if (!std::filesystem::is_regular_file(candidate, ec)) continue;
         std::vector<std::string> args;
@@ -154,6 +165,25 @@ void take_cloud_frame(const nlohmann::json& frame) {
 }
 
 }  // namespace
+
+const std::vector<BrowserPrograms>& served_browser_programs() {
+    static const std::vector<BrowserPrograms> programs = {
+        {k_browser_config_folders[0], {"/usr/bin/google-chrome", "/usr/bin/google-chrome-stable", "/opt/google/chrome/chrome"}},
+        {k_browser_config_folders[1],
+         {"/usr/bin/brave-browser", "/usr/bin/brave-browser-stable", "/opt/brave.com/brave/brave"}},
+        {k_browser_config_folders[2],
+         {"/usr/bin/microsoft-edge", "/usr/bin/microsoft-edge-stable", "/opt/microsoft/msedge/msedge"}},
+        {k_browser_config_folders[3], {"/usr/bin/chromium", "/usr/bin/chromium-browser", "/snap/bin/chromium"}},
+    };
+    return programs;
+}
+
+std::vector<std::filesystem::path> served_browser_executables() {
+    std::vector<std::filesystem::path> out;
+    for (const auto& browser : served_browser_programs())
+        out.insert(out.end(), browser.executables.begin(), browser.executables.end());
+    return out;
+}
 
 std::string default_store_page() {
     return "https://chromewebstore.google.com/detail/" + std::string(store_extension_id());

@@ -18,12 +18,23 @@ class Dispatcher;
 
 namespace brind::chrome {
 
-// What chrome_open starts: the first Google Chrome of `executables` that is a regular file,
-// else the store page in the desktop's default browser through `open_in_browser`. Set-up
-// hands in the application's opener; tests inject all three.
+// The programs of each browser the host registration serves, in its order.
+struct BrowserPrograms {
+    std::string_view config_folder;  // one of k_browser_config_folders
+    std::vector<std::filesystem::path> executables;
+};
+const std::vector<BrowserPrograms>& served_browser_programs();
+
+// Every served browser's programs, in order.
+std::vector<std::filesystem::path> served_browser_executables();
+
+// What chrome_open starts: the first program of `executables` that is a regular file, those of
+// the browser that has the extension first, else the store page in the desktop's default
+// browser through `open_in_browser`. Set-up hands in the application's opener; tests inject
+// all three.
 struct ChromeOpenSettings {
-    std::vector<std::filesystem::path> executables = {"/usr/bin/google-chrome", "/usr/bin/google-chrome-stable",
-                                                      "/opt/google/chrome/chrome"};
+    std::vector<std::filesystem::path> executables = served_browser_executables();
+    std::vector<BrowserPrograms> browsers = served_browser_programs();  // whose programs are whose
     std::string store_page;  // empty: the store page of this build's store id
     std::function<Result<void>(std::string_view url)> open_in_browser;  // empty: not set up
 };
