@@ -130,6 +130,14 @@ TEST_F(PageChromeCard, NotNowCaptionsAndThePanelsQuestion) {
     emit_needed(wd, {{"session_id", "s1"}, {"waiting", true}, {"added", true}});
     emit_needed(wd, {{"session_id", "s2"}, {"waiting", true}, {"added", true}});
     ASSERT_TRUE(wait_js(wd, k_cards + ".length === 1"));
+    // The extension is there and nothing is linked: the browser is closed. The card asks whether
+    // the shipped folder is allowed, and this build names it, so it offers nothing more.
+    EXPECT_NE(js(wd, "return document.querySelector('.chrome-card p').textContent;").get<std::string>().find(
+                  "is installed, but the browser is closed"),
+              std::string::npos);
+    ASSERT_TRUE(wait_js(wd, "window.sentCommands.some((c) => c.cmd === 'chrome_allow_extension')"));
+    for (const auto& asked : sent(wd, "chrome_allow_extension")) EXPECT_EQ(asked, (json{{"allow", false}}));
+    EXPECT_EQ(js(wd, "return document.querySelector('.chrome-card-hand-loaded').hidden;"), true);
     ASSERT_TRUE(wd.key_actions(key_press(k_tab)));
     EXPECT_EQ(focused(wd), "Not now");
     ASSERT_TRUE(wd.key_actions(key_press(k_enter)));
