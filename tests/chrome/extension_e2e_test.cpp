@@ -23,6 +23,7 @@
 #include "chrome/link_harness.hpp"
 #include "fixtures/eventually.hpp"
 #include "fixtures/local_http_server.hpp"
+#include "fixtures/xvfb.hpp"
 #include "pane/headless_fixture.hpp"
 #include "pane/pane_state.hpp"
 #include "platform/runtime.hpp"
@@ -324,6 +325,8 @@ json release_link(const fs::path& scratch) {
     const fs::path manifest = home / ".config/chromium/NativeMessagingHosts/com.brindlemarsh.chrome.json";
     const auto origins = [&] { return json::parse(brind::files::read_file(manifest).value_or("{}")).value("allowed_origins", json()); };
     seen["origins_before"] = origins();
+    seen["host_program"] = json::parse(brind::files::read_file(manifest).value_or("{}")).value("path", "");
+    seen["expected_program"] = ::getenv("APPIMAGE");
     chrome::reset_chrome_link_state_for_tests();
     auto listener = chrome::serve_chrome_socket({brind::state::resolve_app_data_dir(), nullptr, chrome::built_in_extension_ids()});
     brind::commands::Dispatcher dispatcher{[](std::function<void()> task) { task(); },
@@ -333,9 +336,13 @@ json release_link(const fs::path& scratch) {
     brind::testing::LocalHttpServer http;
     serve_pages(http);
     const std::string base = "http://127.0.0.1:" + std::to_string(http.port);
+    // A headed browser, as a user runs it, on an X server of this case's own.
+    brind::testing::PrivateXvfb screen;
+    seen["display"] = screen.display();
+    ::setenv("DISPLAY", screen.display().c_str(), 1);
     {
         brind::chrome_test::ChromiumPipe browser(brind::testing::test_user_chromium(scratch, home), home / ".config/chromium",
-                                                 scratch / "extension");
+                                                 scratch / "extension", {}, /*headed=*/true);
         seen["started"] = browser.started();
         // Refused while not allowed: the worker says OFF and no link comes up.
         seen["off"] = brind::testing::eventually([&] { return badge_text(browser, id) == "OFF"; }, 30s);
@@ -344,8 +351,10 @@ json release_link(const fs::path& scratch) {
         seen["allow"] = brind::testing::call_command(dispatcher, "chrome_allow_extension", {{"allow", true}}).value;
         seen["origins_after"] = origins();
         seen["linked"] = brind::testing::eventually([] { return chrome::current_link().has_value(); }, 40s);
-        seen["on"] = brind::testing::eventually([&] { return badge_text(browser, id) == "ON"; }, 20s);
-        if (seen["linked"] == true) seen["answer"] = ask("chat-r", "open", {{"url", base + "/form"}});
+        if (seen["linked"] == true) {
+            seen["on"] = brind::testing::eventually([&] { return badge_text(browser, id) == "ON"; }, 20s);
+            seen["answer"] = ask("chat-r", "open", {{"url", base + "/form"}});
+        }
     }
     listener->stop();
     chrome::register_chrome_host_at_startup();
@@ -615,6 +624,8 @@ TEST_F(ExtensionInChromium, AReleaseBuildConnectsTheShippedFolderOnceTheUserAllo
     SCOPED_TRACE(seen.dump(1));
     const json store_only = json::array({chrome::extension_origin(chrome::store_extension_id())});
     EXPECT_EQ(seen["origins_before"], store_only);
+    EXPECT_EQ(seen["host_program"], seen["expected_program"]);
+    ASSERT_NE(seen["display"], "");
     ASSERT_EQ(seen["started"], true);
     EXPECT_EQ(seen["off"], true);
     EXPECT_EQ(seen["linked_unasked"], false);
