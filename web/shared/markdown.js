@@ -134,6 +134,7 @@ function renderInline(s, parent, depth, inLink = false) {
         flush();
         const a = linkTo(url);
         a.textContent = bare;
+        a.bareUrl = true;  // text right after it may still lengthen the address
         parent.appendChild(a);
         i += bare.length;
         continue;
@@ -565,6 +566,8 @@ export class MarkdownStream {
     if (!open || more.includes('\r')) return false;
     if (open.para) {
       if (INLINE_MARKUP.test(more)) return false;
+      // A colon may begin a bare address, and text that goes on a word holding one may end it.
+      if (more.includes(':') || (!open.blanks && /:\S*$/.test(open.text.data))) return false;
       // The paragraph's text is drawn without its trailing blanks: they go in once
       // something follows them.
       const body = more.trimEnd();
@@ -635,6 +638,8 @@ function openEnd(mark, lines) {
     const body = last.trimEnd();
     if (!lead || !body || BLOCK_LEAD.test(lead[1]) || INLINE_MARKUP.test(body[body.length - 1])) return null;
     if (!p.lastChild || p.lastChild.nodeType !== Node.TEXT_NODE) return null;
+    // Punctuation after a bare address is left out of it only while nothing follows it.
+    if (p.lastChild.previousSibling && p.lastChild.previousSibling.bareUrl && !/\s/.test(p.lastChild.data)) return null;
     return { para: p, text: p.lastChild, blanks: last.slice(body.length) };
   }
   if (mark.open && mark.line < lines.length - 1) {
