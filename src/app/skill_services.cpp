@@ -8,6 +8,8 @@
 #define BRIND_KIT_ENDPOINT ""
 #endif
 
+#include <system_error>
+
 namespace brind::app {
 
 media::KitTables kit_tables(const knowledge::Catalogue& catalogue) {
@@ -34,15 +36,30 @@ knowledge::MotionKit motion_kit(std::shared_ptr<const media::KitTables> kit) {
     return motion;
 }
 
+std::vector<std::filesystem::path> installed_kit_media_folders() {
+    std::vector<std::filesystem::path> out;
+    // Installed, the program is "<prefix>/bin/brindlemarsh" and the media sit in
+    // "<prefix>/share/brindlemarsh/kit-media"; the running file, not an AppImage's image.
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) out.push_back(self.parent_path().parent_path() / "share" / "brindlemarsh" / "kit-media");
+#ifdef BRIND_SOURCE_KIT_MEDIA
+    // A program run from its build folder takes the checkout's copy.
+    out.emplace_back(BRIND_SOURCE_KIT_MEDIA);
+#endif
+    return out;
+}
+
 std::shared_ptr<const knowledge::SkillToolServices> skill_tool_services(const std::optional<std::filesystem::path>& data,
                                                                         const knowledge::Catalogue& catalogue) {
     auto services = std::make_shared<knowledge::SkillToolServices>();
     services->data = data;
     services->catalogue = &catalogue;
     services->home = state::home_folder();
-    // A build setting: empty until a kit-media server is deployed, and downloads then answer
-    // that they could not download.
+    // A build setting: empty until a kit-media server is deployed, and the media then come
+    // from the copies installed with the program.
     services->kit_endpoint = BRIND_KIT_ENDPOINT;
+    services->shipped_media = installed_kit_media_folders();
     services->motion =
         motion_kit(std::make_shared<const media::KitTables>(kit_tables(catalogue)));
     return services;

@@ -4,14 +4,17 @@
 #include "chrome/frames.hpp"
 #include "chrome/link.hpp"
 #include "chrome/preview_commands.hpp"
+#include "chrome/registration.hpp"
 #include "chrome/requests.hpp"
 #include "commands/dispatcher.hpp"
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
+#include "state/paths.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -45,6 +48,11 @@ struct PanelArgs {
 struct OpenArgs {
     bool store = false;
     static constexpr auto fields = std::tuple{field("store", &OpenArgs::store)};
+};
+
+struct AllowArgs {
+    bool allow = false;
+    static constexpr auto fields = std::tuple{field("allow", &AllowArgs::allow)};
 };
 
 struct CloudArgs {
@@ -110,7 +118,18 @@ bool start_detached(const std::filesystem::path& program, std::vector<std::strin
 Result<void> open_chrome(const ChromeOpenSettings& settings, bool store) {
     set_chrome_not_now_at(std::nullopt);
     const std::string page = settings.store_page.empty() ? default_store_page() : settings.store_page;
-    for (const auto& candidate : settings.executables) {
+    // The browser that has the extension goes first; the others keep their order.
+    std::vector<std::filesystem::path> candidates = settings.executables;
+    if (const auto with = browser_with_extension()) {
+        const auto is_its = [&](const std::filesystem::path& program) {
+            for (const auto& browser : settings.browsers)
+                if (browser.config_folder == *with && std::ranges::find(browser.executables, program) != browser.executables.end())
+                    return true;
+            return false;
+        };
+        std::ranges::stable_partition(candidates, is_its);
+    }
+    for (const auto& candidate : candidates) {
         std::error_code ec;
         if (!std::filesystem::is_regular_file(candidate, ec)) continue;
         std::vector<std::string> args;
@@ -120,6 +139,17 @@ Result<void> open_chrome(const ChromeOpenSettings& settings, bool store) {
     }
     if (!settings.open_in_browser) return fail(std::string(commands::k_not_set_up_text));
     return settings.open_in_browser(page);
+}
+
+// Whether the extension folder that ships with the program may start the host; with `allow`,
+// the user said it may, and it is registered as if given to --register-chrome-host.
+Result<Value> allow_shipped_extension(bool allow) {
+    const std::string id(shipped_extension_id());
+    const auto allowed = allowed_extension_ids(state::resolve_app_data_dir(), built_in_extension_ids());
+    if (!allow || std::ranges::find(allowed, id) != allowed.end())
+        return Value{{"allowed", std::ranges::find(allowed, id) != allowed.end()}, {"id", id}};
+    TRY(register_chrome_native_host(id));
+    return Value{{"allowed", true}, {"id", id}};
 }
 
 void take_cloud_frame(const nlohmann::json& frame) {
@@ -135,6 +165,25 @@ void take_cloud_frame(const nlohmann::json& frame) {
 }
 
 }  // namespace
+
+const std::vector<BrowserPrograms>& served_browser_programs() {
+    static const std::vector<BrowserPrograms> programs = {
+        {k_browser_config_folders[0], {"/usr/bin/google-chrome", "/usr/bin/google-chrome-stable", "/opt/google/chrome/chrome"}},
+        {k_browser_config_folders[1],
+         {"/usr/bin/brave-browser", "/usr/bin/brave-browser-stable", "/opt/brave.com/brave/brave"}},
+        {k_browser_config_folders[2],
+         {"/usr/bin/microsoft-edge", "/usr/bin/microsoft-edge-stable", "/opt/microsoft/msedge/msedge"}},
+        {k_browser_config_folders[3], {"/usr/bin/chromium", "/usr/bin/chromium-browser", "/snap/bin/chromium"}},
+    };
+    return programs;
+}
+
+std::vector<std::filesystem::path> served_browser_executables() {
+    std::vector<std::filesystem::path> out;
+    for (const auto& browser : served_browser_programs())
+        out.insert(out.end(), browser.executables.begin(), browser.executables.end());
+    return out;
+}
 
 std::string default_store_page() {
     return "https://chromewebstore.google.com/detail/" + std::string(store_extension_id());
@@ -181,6 +230,9 @@ void register_chrome_commands(commands::Dispatcher& dispatcher, LinkPreviewServi
     r.add<NoArgs>("chrome_skip", [](const CommandContext&, const NoArgs&) -> Result<Value> {
         set_chrome_not_now_at(runtime::clock().mono());
         return null_value();
+    });
+    r.add<AllowArgs>("chrome_allow_extension", [](const CommandContext&, const AllowArgs& a) -> Result<Value> {
+        return allow_shipped_extension(a.allow);
     });
     r.add<CloudArgs>("chrome_cloud", [](const CommandContext&, const CloudArgs& a) -> Result<Value> {
         chrome_cloud_changed(a.online);

@@ -103,7 +103,8 @@ void relay_connection(int fd, const FrameSender& extension, AppQueueSlot& slot) 
 }  // namespace
 
 void run_chrome_native_host(const std::vector<std::string>& args) {
-    const auto origin = allowed_origin_in(args, built_in_extension_ids());
+    // The build's own ids and those the user registered in this data folder.
+    const auto origin = allowed_origin_in(args, allowed_extension_ids(state::resolve_app_data_dir(), built_in_extension_ids()));
     if (!origin) end_host();
 
     static AppQueueSlot slot;  // shared with the detached relay until the process ends

@@ -172,7 +172,8 @@ bool SocketListener::says_hello(int fd) const {
     if (token == hello.end() || origin == hello.end() || !token->is_string() || !origin->is_string()) return false;
     const auto& given = token->get_ref<const std::string&>();
     if (given.size() != token_.size() || CRYPTO_memcmp(given.data(), token_.data(), token_.size()) != 0) return false;
-    for (const auto& id : config_.allowed_ids)
+    // Read again for every hello: an id the user registers while the program runs counts at once.
+    for (const auto& id : allowed_extension_ids(config_.data_dir, config_.allowed_ids))
         if (origin->get_ref<const std::string&>() == extension_origin(id)) return true;
     return false;
 }

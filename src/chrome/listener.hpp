@@ -21,7 +21,7 @@ struct ChromeListenerConfig {
     std::filesystem::path data_dir;
     // The start-up log, for the one line a failure writes.
     std::function<void(std::string_view)> log;
-    // The extension ids whose origins may say hello.
+    // The extension ids whose origins may say hello, beside those registered in `data_dir`.
     std::vector<std::string> allowed_ids;
 };
 

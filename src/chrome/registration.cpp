@@ -3,6 +3,7 @@
 #include "chrome/extension_ids.hpp"
 #include "platform/files.hpp"
 #include "platform/text.hpp"
+#include "state/paths.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -39,12 +40,19 @@ Result<void> write_manifest_in(const std::filesystem::path& folder, const std::s
 
 Result<std::string> register_chrome_native_host(std::optional<std::string> extra_id,
                                                 const std::vector<std::string>& built_in_ids) {
-    std::vector<std::string> ids = built_in_ids;
+    // The ids the user registered earlier stay allowed: the registration at every start
+    // rewrites the manifests with them.
+    const std::filesystem::path data = state::resolve_app_data_dir();
+    std::vector<std::string> ids = allowed_extension_ids(data, built_in_ids);
     if (extra_id) {
         const std::string id(text::trim(*extra_id));
-        const bool built_in = std::ranges::find(ids, id) != ids.end();
+        const bool built_in = std::ranges::find(built_in_ids, id) != built_in_ids.end();
         if (id.size() != 32 || (!built_in && !is_extension_id(id))) return fail(id + " is not a Chrome extension id");
-        if (!built_in) ids.push_back(id);
+        if (!built_in) {
+            if (auto kept = remember_extension_id(data, id); !kept)
+                return fail(kept.error().context("keep the extension id " + id));
+            if (std::ranges::find(ids, id) == ids.end()) ids.push_back(id);
+        }
     }
     const std::filesystem::path program = TRY(executable_path());
     const std::string program_text = files::path_text(program);

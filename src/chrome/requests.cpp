@@ -3,6 +3,9 @@
 #include "chrome/extension_ids.hpp"
 #include "chrome/frames.hpp"
 #include "chrome/link.hpp"
+#include "chrome/registration.hpp"
+#include "platform/files.hpp"
+#include "state/paths.hpp"
 #include "platform/clock.hpp"
 #include "platform/runtime.hpp"
 
@@ -193,20 +196,44 @@ void dispatch_extension_message(const nlohmann::json& message, const std::option
     if (auto sink = chrome_events()) emit(*sink, k_panel_event, *panel);
 }
 
-bool is_extension_installed() {
-    const char* home = std::getenv("HOME");
-    if (!home) return false;
+namespace {
+
+// Whether the profile folder holds one of `ids`: installed from the store (its Extensions
+// folder), or loaded by hand, which only the profile's preferences record.
+bool profile_holds(const std::filesystem::path& profile, const std::vector<std::string>& ids) {
     std::error_code ec;
-    std::filesystem::directory_iterator it(std::filesystem::path(home) / ".config/google-chrome", ec);
-    if (ec) return false;
-    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        std::error_code probe;
-        if (std::filesystem::is_directory(it->path() / "Extensions" / std::string(store_extension_id()), probe))
-            return true;
+    for (const auto& id : ids)
+        if (std::filesystem::is_directory(profile / "Extensions" / id, ec)) return true;
+    for (const char* name : {"Secure Preferences", "Preferences"}) {
+        auto opened = files::open_regular_file(profile / name);
+        std::string text;
+        if (!opened || !files::read_to_end(opened->fd.get(), text, 64u << 20)) continue;
+        for (const auto& id : ids)
+            if (text.find("\"" + id + "\"") != std::string::npos) return true;
     }
     return false;
 }
+
+}  // namespace
+
+std::optional<std::string> browser_with_extension() {
+    const char* home = std::getenv("HOME");
+    if (!home) return std::nullopt;
+    const auto ids = allowed_extension_ids(state::resolve_app_data_dir(), built_in_extension_ids());
+    for (auto config : k_browser_config_folders) {
+        std::error_code ec;
+        std::filesystem::directory_iterator it(std::filesystem::path(home) / config, ec);
+        if (ec) continue;
+        for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+            if (ec) break;
+            std::error_code probe;
+            if (it->is_directory(probe) && profile_holds(it->path(), ids)) return std::string(config);
+        }
+    }
+    return std::nullopt;
+}
+
+bool is_extension_installed() { return browser_with_extension().has_value(); }
 
 void reset_request_ids_for_tests() { g_next_request_id.store(0); }
 

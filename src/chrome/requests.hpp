@@ -41,7 +41,12 @@ Result<nlohmann::json> ask_chrome_extension(const std::string& session, const st
 // kind is answered on it).
 void dispatch_extension_message(const nlohmann::json& message, const std::optional<FrameSender>& reply_link = std::nullopt);
 
-// Whether the product's extension is in a profile of Google Chrome under HOME.
+// The configuration folder (one of k_browser_config_folders, in that order) of the first
+// browser under HOME with a profile that holds the product's extension: from the store, or the
+// folder that ships with the program loaded by hand once its id is allowed; none otherwise.
+std::optional<std::string> browser_with_extension();
+
+// Whether some browser the host registration serves has the extension.
 bool is_extension_installed();
 
 // Starts request numbering again from the clock, for tests.

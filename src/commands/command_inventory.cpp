@@ -94,6 +94,7 @@ constexpr std::array k_chat_group_files_args{ArgSpec{"group", string}};
 constexpr std::array<ArgSpec, 0> k_chat_groups_args{};
 constexpr std::array k_check_project_name_args{ArgSpec{"parent", opt_string}, ArgSpec{"name", string}};
 constexpr std::array k_checkpoint_changes_args{ArgSpec{"sessionId", string}};
+constexpr std::array k_chrome_allow_extension_args{ArgSpec{"allow", bool_}};
 constexpr std::array k_chrome_caption_args{ArgSpec{"sessionId", string}, ArgSpec{"text", string}};
 constexpr std::array k_chrome_cloud_args{ArgSpec{"online", bool_}};
 constexpr std::array k_chrome_cloud_frame_args{ArgSpec{"frame", any}};
@@ -460,7 +461,7 @@ constexpr std::array k_usage_set_account_args{ArgSpec{"account", opt_string}};
 constexpr std::array<ArgSpec, 0> k_usage_summary_args{};
 constexpr std::array k_workspace_tree_args{ArgSpec{"folder", opt_string}};
 
-constexpr std::array<CommandSpec, 236> k_commands{{
+constexpr std::array<CommandSpec, 237> k_commands{{
     {"add_chat_group_files", async, "threads", k_add_chat_group_files_args},
     {"agent_answer", async, "agent", k_agent_answer_args},
     {"agent_confirm", async, "agent", k_agent_confirm_args},
@@ -507,6 +508,7 @@ constexpr std::array<CommandSpec, 236> k_commands{{
     {"chat_groups", async, "threads", k_chat_groups_args},
     {"check_project_name", async, "commands", k_check_project_name_args},
     {"checkpoint_changes", async, "threads", k_checkpoint_changes_args},
+    {"chrome_allow_extension", sync, "chrome", k_chrome_allow_extension_args},
     {"chrome_caption", sync, "chrome", k_chrome_caption_args},
     {"chrome_cloud", sync, "chrome", k_chrome_cloud_args},
     {"chrome_cloud_frame", sync, "chrome", k_chrome_cloud_frame_args},

@@ -1,5 +1,8 @@
 #include "knowledge/skill_tools.hpp"
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <chrono>
 #include <system_error>
 
@@ -7,6 +10,7 @@
 #include "platform/digest.hpp"
 #include "platform/files.hpp"
 #include "platform/http.hpp"
+#include "platform/process.hpp"
 #include "platform/text.hpp"
 
 namespace brind::knowledge {
@@ -62,30 +66,103 @@ Result<void> write_with_folders(const fs::path& path, std::string_view bytes) {
     return {};
 }
 
+// A kit file's place below the folder a run works in ("<base>/video/<path>"). Every step
+// below `base` is opened without following a link, so a project whose "video" (or any folder
+// under it) links elsewhere cannot have the file read from or written to outside it.
+class ContainedFile {
+public:
+    ContainedFile(fs::path base, fs::path relative) : base_(std::move(base)), relative_(std::move(relative)) {}
+
+    fs::path shown() const { return base_ / relative_; }
+
+    // The file's bytes when it is a plain file (no link) with the expected digest.
+    std::optional<std::string> read_verified(std::string_view digest) const {
+        auto folder = open_folder(false);
+        if (!folder) return std::nullopt;
+        auto opened = files::open_regular_file(in_folder(*folder), {.follow_links = false});
+        std::string bytes;
+        if (!opened || !files::read_to_end(opened->fd.get(), bytes) || sha256_hex(bytes) != digest) return std::nullopt;
+        return bytes;
+    }
+
+    // Writes the whole file through a temporary one that replaces it, creating the folders.
+    Result<void> write(std::string_view bytes) const {
+        auto folder = TRY(open_folder(true));
+        // The error names the descriptor's path; the user knows the file by its own.
+        if (!files::write_file_atomically(in_folder(folder), bytes)) return fail("could not save " + files::path_text(shown()));
+        return {};
+    }
+
+private:
+    // The file's name inside the opened folder, reached through the descriptor itself.
+    fs::path in_folder(const process::UniqueFd& folder) const {
+        return fs::path("/proc/self/fd") / std::to_string(folder.get()) / relative_.filename();
+    }
+
+    Result<process::UniqueFd> open_folder(bool create) const {
+        std::error_code ec;
+        if (create) fs::create_directories(base_, ec);  // the project or home folder itself, as named
+        process::UniqueFd folder(::open(base_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!folder) return fail(os_error("open " + files::path_text(base_), errno).long_form());
+        fs::path walked = base_;
+        for (const auto& part : relative_.parent_path()) {
+            walked /= part;
+            const std::string name = part.string();
+            if (name.empty() || name == "." || name == "..")
+                return fail(files::path_text(walked) + " is not a folder the kit's files may go into");
+            if (create && ::mkdirat(folder.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
+                return fail(os_error("create " + files::path_text(walked), errno).long_form());
+            process::UniqueFd next(::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+            if (!next) {
+                if (errno == ELOOP || errno == ENOTDIR)
+                    return fail(files::path_text(walked) + " is a link or not a folder, so the kit's file was not saved through it");
+                return fail(os_error("open " + files::path_text(walked), errno).long_form());
+            }
+            folder = std::move(next);
+        }
+        return folder;
+    }
+
+    fs::path base_, relative_;
+};
+
+// The kit's copy of a media file installed with the program, checked like a download.
+std::optional<std::string> shipped_media_file(const KitMediaRow& row, const SkillToolServices& services) {
+    for (const auto& folder : services.shipped_media)
+        if (auto bytes = read_with_digest(folder / std::string(row.skill) / std::string(row.path), row.sha256)) return bytes;
+    return std::nullopt;
+}
+
 Result<json> fetch_kit_media(const KitMediaRow& row, const ProjectFolder& project, const SkillToolServices& services,
                              const runtime::CancelToken& stop) {
     const std::string path(row.path);
-    fs::path destination;
-    if (project && !project->empty()) destination = *project / "video" / path;
-    else if (services.home) destination = *services.home / "brindlemarsh-video" / path;
+    std::optional<ContainedFile> destination;
+    if (project && !project->empty()) destination.emplace(*project, fs::path("video") / path);
+    else if (services.home) destination.emplace(*services.home, fs::path("brindlemarsh-video") / path);
     else return fail("no folder to save " + path + " into - open a project first");
+    const std::string shown = files::path_text(destination->shown());
     auto answer = [&] {
         return json{{"name", std::string(row.skill)},
                     {"file", path},
-                    {"saved", files::path_text(destination)},
-                    {"note", "Not a text file: it was saved at this path. Use the path directly (e.g. --music " +
-                                 files::path_text(destination) + ")."}};
+                    {"saved", shown},
+                    {"note", "Not a text file: it was saved at this path. Use the path directly (e.g. --music " + shown + ")."}};
     };
-    if (read_with_digest(destination, row.sha256)) return answer();
+    if (destination->read_verified(row.sha256)) return answer();
     std::optional<std::string> bytes;
     std::optional<fs::path> cache;
     if (services.data && !services.data->empty()) {
         cache = *services.data / "kit-media" / std::string(row.skill) / path;
         bytes = read_with_digest(*cache, row.sha256);
     }
+    if (!bytes && services.kit_endpoint.empty()) {
+        // No server to fetch from: the copy that came with the program, or nothing.
+        bytes = shipped_media_file(row, services);
+        if (!bytes)
+            return fail(path + " is not among the kit's media files installed with the program, and this build names "
+                               "no server to fetch it from; make the brief with --music none, or pick another file");
+    }
     if (!bytes) {
         const std::string download_failed = "could not download " + path + " - check the internet connection";
-        if (services.kit_endpoint.empty()) return fail(download_failed);
         std::string base = services.kit_endpoint;
         while (base.ends_with('/')) base.pop_back();
         const std::string address = base + "/" + std::string(row.skill) + "/" + path;
@@ -97,7 +174,7 @@ Result<json> fetch_kit_media(const KitMediaRow& row, const ProjectFolder& projec
         if (cache) (void)write_with_folders(*cache, *body);
         bytes = std::move(*body);
     }
-    TRY(write_with_folders(destination, *bytes));
+    TRY(destination->write(*bytes));
     return answer();
 }
 

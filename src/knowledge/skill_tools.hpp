@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -56,8 +57,11 @@ struct SkillToolServices {
     DataFolder data;
     // Null: the embedded catalogue.
     const Catalogue* catalogue = nullptr;
-    // Where kit media come from: "<endpoint>/<skill>/<path>"; empty: nowhere.
+    // Where kit media come from: "<endpoint>/<skill>/<path>"; empty: from `shipped_media`.
     std::string kit_endpoint;
+    // Folders of the kit's media installed with the program ("<folder>/<skill>/<path>"),
+    // answered from while no endpoint is set, each file checked against its digest.
+    std::vector<std::filesystem::path> shipped_media;
     // Kit media land in "<home>/brindlemarsh-video" when no project is open.
     std::optional<std::filesystem::path> home;
     MotionKit motion;

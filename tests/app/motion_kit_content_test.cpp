@@ -1,6 +1,7 @@
 // The built-in motion kit as a run meets it through use_skill: find over its real files, a
 // block made by the kit's own save-block.mjs and kept by save_block, and a kit media file
-// served from the committed kit-media/ folder by a loopback server standing in for the endpoint.
+// served from the committed kit-media/ folder by a loopback server standing in for the endpoint,
+// or, with no endpoint, from the copies that come with the program.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -147,6 +148,29 @@ TEST_F(BuiltInKitTest, KitMediaFromTheEndpointMatchTheirDigests) {
     ASSERT_EQ(expected.size(), 64u);
     EXPECT_EQ(brind::knowledge::sha256_hex(bytes), expected) << got.dump();
     EXPECT_EQ(server.requests.load(), 1);
+}
+
+// A film made the documented way, with the brief's default track, in a build that names no
+// kit-media server: use_skill saves the track from the copy that came with the program, and
+// finish-film mixes it in and finishes.
+TEST_F(BuiltInKitTest, TheDefaultTrackComesWithTheProgramAndTheFilmFinishes) {
+    if (auto why = brind::testing::chromium_missing(); !why.empty()) GTEST_SKIP() << why;
+    ASSERT_TRUE(services->kit_endpoint.empty()) << "this case is about a build without a kit-media server";
+    brind::testing::MotionKitProject project;
+    auto brief = project.node("make-brief.mjs", {"--run", "video/run-1", "--title", "Tidy Notes", "--about", "a notes app",
+                                                 "--lines", "Notes that sort themselves|Find anything", "--size", "640x360",
+                                                 "--seconds", "3"},
+                              false);
+    ASSERT_EQ(brief.code, 0) << brief.out;
+    const json made = json::parse(brind::testing::file_text(project.root() / "video/run-1/brief.json"));
+    ASSERT_EQ(made.value("music", ""), "funk-parade") << made.dump();
+    const json got = use_skill({{"file", "music/funk-parade.mp3"}}, project.root());
+    EXPECT_EQ(got.value("saved", ""), (project.root() / "video/music/funk-parade.mp3").string()) << got.dump();
+    auto render = project.node("render-video.mjs", {"video/run-1/scene.html", "video/run-1/film.mp4", "--fps", "24"});
+    ASSERT_EQ(render.code, 0) << render.out;
+    auto finish = project.node("finish-film.mjs", {"--run", "video/run-1"});
+    ASSERT_EQ(finish.code, 0) << finish.out;
+    EXPECT_NE(finish.out.find("Finished: video/run-1/final.mp4"), std::string::npos) << finish.out;
 }
 
 }  // namespace

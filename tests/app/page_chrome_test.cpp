@@ -130,6 +130,14 @@ TEST_F(PageChromeCard, NotNowCaptionsAndThePanelsQuestion) {
     emit_needed(wd, {{"session_id", "s1"}, {"waiting", true}, {"added", true}});
     emit_needed(wd, {{"session_id", "s2"}, {"waiting", true}, {"added", true}});
     ASSERT_TRUE(wait_js(wd, k_cards + ".length === 1"));
+    // The extension is there and nothing is linked: the browser is closed. The card asks whether
+    // the shipped folder is allowed, and this build names it, so it offers nothing more.
+    EXPECT_NE(js(wd, "return document.querySelector('.chrome-card p').textContent;").get<std::string>().find(
+                  "is installed, but the browser is closed"),
+              std::string::npos);
+    ASSERT_TRUE(wait_js(wd, "window.sentCommands.some((c) => c.cmd === 'chrome_allow_extension')"));
+    for (const auto& asked : sent(wd, "chrome_allow_extension")) EXPECT_EQ(asked, (json{{"allow", false}}));
+    EXPECT_EQ(js(wd, "return document.querySelector('.chrome-card-hand-loaded').hidden;"), true);
     ASSERT_TRUE(wd.key_actions(key_press(k_tab)));
     EXPECT_EQ(focused(wd), "Not now");
     ASSERT_TRUE(wd.key_actions(key_press(k_enter)));
@@ -168,6 +176,41 @@ TEST_F(PageChromeCard, NotNowCaptionsAndThePanelsQuestion) {
                                          {"chats", json::array({{{"sessionId", session},
                                                                  {"caption", "Opening https://example.com"}}})}}}}}));
     model.release();
+}
+
+// In a build whose only built-in id is the store's, the card offers to allow the extension
+// folder that ships with the program; it is allowed only when the user presses the button.
+// The back end's answers are played here: this program's build names the shipped id itself.
+TEST_F(PageChromeCard, TheShippedFolderLoadedByHandIsAllowedOnTheUsersSay) {
+    WireServer model;
+    model.on_request([](const WireRequest&) { return not_here(); });
+    ASSERT_NO_FATAL_FAILURE(open_shared_page(model));
+    WebDriver& wd = this->wd();
+    js(wd, R"JS(
+        const proto = Object.getPrototypeOf(window.webkit.messageHandlers.brind);
+        const real = proto.postMessage;
+        window.allowRealPost = real;
+        window.allowAsked = [];
+        let allowed = false;
+        proto.postMessage = function (m) {
+            const c = JSON.parse(m);
+            if (c.cmd !== 'chrome_allow_extension') return real.call(this, m);
+            window.allowAsked.push(c.args);
+            if (c.args.allow) allowed = true;
+            return Promise.resolve(JSON.stringify({ ok: true, value: { allowed, id: 'x' } }));
+        };
+    )JS");
+    emit_needed(wd, {{"session_id", "h1"}, {"waiting", true}, {"added", false}});
+    const std::string offer = "document.querySelector('.chrome-card .chrome-card-hand-loaded')";
+    ASSERT_TRUE(wait_js(wd, offer + " && !" + offer + ".hidden"));
+    EXPECT_EQ(js(wd, "return window.allowAsked;"), json::array({{{"allow", false}}}));
+    js(wd, "document.querySelector('.chrome-card .chrome-allow').click();");
+    ASSERT_TRUE(wait_js(wd, offer + ".textContent.startsWith('Allowed')"));
+    EXPECT_EQ(js(wd, "return window.allowAsked;"), json::array({{{"allow", false}}, {{"allow", true}}}));
+    EXPECT_EQ(js(wd, "return document.querySelector('.chrome-card .chrome-allow');"), nullptr);
+    emit_needed(wd, {{"session_id", "h1"}, {"waiting", false}, {"connected", true}});
+    ASSERT_TRUE(wait_js(wd, k_cards + ".length === 0"));
+    js(wd, "Object.getPrototypeOf(window.webkit.messageHandlers.brind).postMessage = window.allowRealPost;");
 }
 
 // The extension in the user's Chrome, played by the test: it connects to the program's

@@ -48,6 +48,20 @@ TEST_F(PageEndToEnd, MarkdownOfModelTextBuildsOnlySafeElements) {
                      "<div class=\"md-table-wrap\"><table class=\"md-table\"><thead><tr><th>a</th><th>b</th></tr></thead>"
                      "<tbody><tr><td>&lt;i&gt;1&lt;/i&gt;</td><td>2</td></tr></tbody></table></div>"}),
         json::array({"\\*not em\\*", "<p>*not em*</p>"}),
+        // Bare addresses are links, without the punctuation that ends the sentence round them.
+        json::array({"See https://x.com/loopuser/status/12345 and https://youtu.be/abcdef.",
+                     "<p>See <a class=\"md-link\" data-url=\"https://x.com/loopuser/status/12345\" role=\"link\" tabindex=\"0\" "
+                     "title=\"https://x.com/loopuser/status/12345\">https://x.com/loopuser/status/12345</a> and "
+                     "<a class=\"md-link\" data-url=\"https://youtu.be/abcdef\" role=\"link\" tabindex=\"0\" "
+                     "title=\"https://youtu.be/abcdef\">https://youtu.be/abcdef</a>.</p>"}),
+        json::array({"(http://localhost:5173/a_(b)), xhttps://no.test `https://code.test`",
+                     "<p>(<a class=\"md-link\" data-url=\"http://localhost:5173/a_(b)\" role=\"link\" tabindex=\"0\" "
+                     "title=\"http://localhost:5173/a_(b)\">http://localhost:5173/a_(b)</a>), xhttps://no.test "
+                     "<code>https://code.test</code></p>"}),
+        json::array({"[https://shown.test](https://target.test) https://x.test/\"onmouseover=\"x",
+                     "<p><a class=\"md-link\" data-url=\"https://target.test\" role=\"link\" tabindex=\"0\" "
+                     "title=\"https://target.test\">https://shown.test</a> <a class=\"md-link\" data-url=\"https://x.test/\" "
+                     "role=\"link\" tabindex=\"0\" title=\"https://x.test/\">https://x.test/</a>\"onmouseover=\"x</p>"}),
     });
     json out = wd.execute_async(R"JS(
         const done = arguments[arguments.length - 1];

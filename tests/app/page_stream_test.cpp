@@ -78,7 +78,8 @@ TEST_F(PageStreaming, StreamedMarkdownReadsAsTheWholeTextDrawnAtOnce) {
             const { MarkdownStream, renderMarkdown } = await import('./shared/markdown.js');
             const atoms = ['word', ' more', ' ', '\n', '\n\n', '**', '*', '_', 'a_b', '`', '```', '```js\n', '~~~\n', '~~',
                 '- ', '  - ', '1. ', '2) ', '> ', '# ', '## head', '| a | b |', '\n|---|---|\n', '[l](https://e.com)',
-                '![p](x)', '!', '\\', '\\*', '  ', '\r\n', '\r', '---', '\t', ':', '(', ')', '[', ']', 'é', '😀', '<b>x</b>'];
+                '![p](x)', '!', '\\', '\\*', '  ', '\r\n', '\r', '---', '\t', ':', '(', ')', '[', ']', 'é', '😀', '<b>x</b>',
+                'https://x.test/a', 'http', 's', '://', '.', 'co', ';', '&amp;'];
             let seed = 20261217;
             const rnd = () => ((seed = (Math.imul(seed, 1103515245) + 12345) >>> 0) / 2 ** 32);
             const pick = (a) => a[Math.floor(rnd() * a.length)];

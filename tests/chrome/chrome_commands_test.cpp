@@ -2,6 +2,7 @@
 // links whose far end is the test, and a scripted stand-in of the page's cloud channel.
 #include "chrome/chrome_commands.hpp"
 #include "chrome/cloud_relay.hpp"
+#include "chrome/extension_ids.hpp"
 #include "chrome/frames.hpp"
 #include "chrome/link.hpp"
 #include "chrome/requests.hpp"
@@ -53,6 +54,7 @@ class ChromeCommands : public ::testing::Test {
 protected:
     void SetUp() override {
         env_.set("HOME", home_.path().c_str());
+        env_.set("XDG_DATA_HOME", nullptr);
         chrome::reset_chrome_link_state_for_tests();
         chrome::reset_request_ids_for_tests();
         brind::chrome_test::store_events_in(log_);
@@ -320,6 +322,17 @@ TEST_F(ChromeCommands, OpenStartsTheFirstChromeThereIsOrElseTheStorePage) {
     EXPECT_NE(lines().find("0|\n"), std::string::npos) << lines();
     EXPECT_EQ(opened.size(), 1u) << "a Chrome that started needs no fallback";
 
+    // The browser whose profile has the extension is started before the others.
+    const fs::path chromium = dir / "chromium";
+    ASSERT_TRUE(brind::files::write_file_atomically(
+        chromium, "#!/bin/sh\nprintf 'chromium\\n' >> '" + record.string() + "'\n", 0755));
+    open_->executables = {dir / "linked", chromium};
+    open_->browsers = {{".config/google-chrome", {dir / "linked"}}, {".config/chromium", {chromium}}};
+    fs::create_directories(home_.path() / ".config/chromium/Default/Extensions" / std::string(chrome::store_extension_id()));
+    ASSERT_TRUE(call("chrome_open", {{"store", false}}).ok);
+    ASSERT_TRUE(brind::testing::eventually([&] { return lines().find("chromium\n") != std::string::npos; }, 20s)) << lines();
+    EXPECT_EQ(std::ranges::count(lines(), '\n'), 3) << lines();
+
     // The fallback opener's failure is the command's error.
     open_->executables.clear();
     open_->store_page.clear();
@@ -328,6 +341,25 @@ TEST_F(ChromeCommands, OpenStartsTheFirstChromeThereIsOrElseTheStorePage) {
     EXPECT_FALSE(failed.ok);
     EXPECT_EQ(failed.value, "no opener here");
     EXPECT_TRUE(chrome::default_store_page().starts_with("https://chromewebstore.google.com/detail/"));
+}
+
+// The shipped extension folder: allowed as built in where the build names its id; in a build
+// that names the store's alone, offered, and allowed once the user says so.
+TEST_F(ChromeCommands, AllowingTheShippedExtensionRegistersItOnTheUsersSayOnly) {
+    const json shipped = std::string(chrome::shipped_extension_id());
+    EXPECT_EQ(call("chrome_allow_extension", {{"allow", false}}).value, (json{{"allowed", true}, {"id", shipped}}));
+    env_.set("BRIND_CHROME_STORE_ONLY", "1");
+    EXPECT_EQ(call("chrome_allow_extension", {{"allow", false}}).value, (json{{"allowed", false}, {"id", shipped}}));
+    EXPECT_FALSE(fs::exists(home_.path() / ".config/google-chrome/NativeMessagingHosts"));
+    EXPECT_FALSE(call("chrome_allow_extension", {{"allow", "yes"}}).ok);
+    const auto allowed = call("chrome_allow_extension", {{"allow", true}});
+    ASSERT_TRUE(allowed.ok) << allowed.value;
+    EXPECT_EQ(allowed.value, (json{{"allowed", true}, {"id", shipped}}));
+    const auto manifest = json::parse(*brind::files::read_file(
+        home_.path() / ".config/google-chrome/NativeMessagingHosts/com.brindlemarsh.chrome.json"));
+    EXPECT_EQ(manifest["allowed_origins"], (json{chrome::extension_origin(chrome::store_extension_id()),
+                                                 chrome::extension_origin(chrome::shipped_extension_id())}));
+    EXPECT_EQ(call("chrome_allow_extension", {{"allow", false}}).value["allowed"], true);
 }
 
 TEST_F(ChromeCommands, SkipHoldsTheCardBackAndOpenLetsItShowAgain) {

@@ -23,13 +23,14 @@ namespace brind::chrome_test {
 class ChromiumPipe {
 public:
     // Starts `browser` (a script that ends in exec of Chromium) in a process group of its own;
-    // an empty `extension` loads none.
+    // an empty `extension` loads none. `headed` shows its windows on the DISPLAY it inherits,
+    // as a user's browser runs.
     ChromiumPipe(const std::filesystem::path& browser, const std::filesystem::path& profile,
-                 const std::filesystem::path& extension, const std::vector<std::string>& extra = {}) {
+                 const std::filesystem::path& extension, const std::vector<std::string>& extra = {}, bool headed = false) {
         int to_browser[2], from_browser[2];
         if (::pipe2(to_browser, O_CLOEXEC) != 0 || ::pipe2(from_browser, O_CLOEXEC) != 0) return;
         std::vector<std::string> args = {browser.string(),
-                                          "--headless=new",
+                                          headed ? "--ozone-platform=x11" : "--headless=new",
                                           "--no-first-run",
                                           "--no-default-browser-check",
                                           "--disable-gpu",

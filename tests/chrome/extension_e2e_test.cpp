@@ -3,6 +3,7 @@
 // ask_chrome_extension on pages of a loopback server. The DevTools pipe watches and steers the
 // browser from the outside (tabs, navigation to pages the extension must not open itself).
 #include "approval/gate.hpp"
+#include "chrome/chrome_commands.hpp"
 #include "chrome/chrome_tools.hpp"
 #include "chrome/commit_check.hpp"
 #include "chrome/link.hpp"
@@ -16,9 +17,13 @@
 #include <mutex>
 
 #include "chrome/chromium_pipe.hpp"
+#include "commands/dispatcher.hpp"
+#include "commands/services.hpp"
+#include "fixtures/command_call.hpp"
 #include "chrome/link_harness.hpp"
 #include "fixtures/eventually.hpp"
 #include "fixtures/local_http_server.hpp"
+#include "fixtures/xvfb.hpp"
 #include "pane/headless_fixture.hpp"
 #include "pane/pane_state.hpp"
 #include "platform/runtime.hpp"
@@ -284,6 +289,81 @@ json run_tab_actions(brind::chrome_test::ChromiumPipe& browser, const std::strin
     return cases;
 }
 
+// The text of the extension's toolbar badge, asked of its service worker; null when the
+// worker cannot be reached.
+json badge_text(brind::chrome_test::ChromiumPipe& browser, const std::string& id) {
+    const auto targets = browser.call("Target.getTargets");
+    if (!targets.contains("targetInfos")) return nullptr;
+    for (const auto& t : targets["targetInfos"]) {
+        if (t.value("type", "") != "service_worker" || !t.value("url", "").starts_with("chrome-extension://" + id + "/"))
+            continue;
+        const std::string session = browser.attach(t["targetId"]);
+        const auto r = browser.call("Runtime.evaluate",
+                                    {{"expression", "chrome.action.getBadgeText({})"}, {"awaitPromise", true}, {"returnByValue", true}},
+                                    session);
+        if (r.contains("result")) return r["result"].value("value", json());
+    }
+    return nullptr;
+}
+
+// The release flavour as a user gets it: the program's only built-in id is the store's
+// (BRIND_CHROME_STORE_ONLY plays that in a test build; BRIND_RELEASE_PROGRAM names a real
+// release program to start as the host instead), and the extension folder that ships with it
+// is loaded by hand. It stays unlinked until the user allows it through the connect card's
+// command, and then connects, shows ON and answers a tool call; a second start's registration
+// keeps it allowed.
+json release_link(const fs::path& scratch) {
+    json seen;
+    const fs::path home = scratch / "home";
+    ::setenv("HOME", home.c_str(), 1);
+    ::unsetenv("XDG_DATA_HOME");
+    ::setenv("BRIND_CHROME_STORE_ONLY", "1", 1);
+    const char* release = std::getenv("BRIND_RELEASE_PROGRAM");
+    ::setenv("APPIMAGE", release && *release ? release : std::string(BRIND_EXE).c_str(), 1);
+    fs::create_directories(home / ".config/chromium");
+    chrome::register_chrome_host_at_startup();
+    const fs::path manifest = home / ".config/chromium/NativeMessagingHosts/com.brindlemarsh.chrome.json";
+    const auto origins = [&] { return json::parse(brind::files::read_file(manifest).value_or("{}")).value("allowed_origins", json()); };
+    seen["origins_before"] = origins();
+    seen["host_program"] = json::parse(brind::files::read_file(manifest).value_or("{}")).value("path", "");
+    seen["expected_program"] = ::getenv("APPIMAGE");
+    chrome::reset_chrome_link_state_for_tests();
+    auto listener = chrome::serve_chrome_socket({brind::state::resolve_app_data_dir(), nullptr, chrome::built_in_extension_ids()});
+    brind::commands::Dispatcher dispatcher{[](std::function<void()> task) { task(); },
+                                           std::make_shared<brind::commands::Services>()};
+    chrome::register_chrome_commands(dispatcher);
+    const std::string id(chrome::shipped_extension_id());
+    brind::testing::LocalHttpServer http;
+    serve_pages(http);
+    const std::string base = "http://127.0.0.1:" + std::to_string(http.port);
+    // A headed browser, as a user runs it, on an X server of this case's own.
+    brind::testing::PrivateXvfb screen;
+    seen["display"] = screen.display();
+    ::setenv("DISPLAY", screen.display().c_str(), 1);
+    {
+        brind::chrome_test::ChromiumPipe browser(brind::testing::test_user_chromium(scratch, home), home / ".config/chromium",
+                                                 scratch / "extension", {}, /*headed=*/true);
+        seen["started"] = browser.started();
+        // Refused while not allowed: the worker says OFF and no link comes up.
+        seen["off"] = brind::testing::eventually([&] { return badge_text(browser, id) == "OFF"; }, 30s);
+        seen["linked_unasked"] = brind::testing::eventually([] { return chrome::current_link().has_value(); }, 5s);
+        seen["offered"] = brind::testing::call_command(dispatcher, "chrome_allow_extension", {{"allow", false}}).value;
+        seen["allow"] = brind::testing::call_command(dispatcher, "chrome_allow_extension", {{"allow", true}}).value;
+        seen["origins_after"] = origins();
+        seen["linked"] = brind::testing::eventually([] { return chrome::current_link().has_value(); }, 40s);
+        if (seen["linked"] == true) {
+            seen["on"] = brind::testing::eventually([&] { return badge_text(browser, id) == "ON"; }, 20s);
+            seen["answer"] = ask("chat-r", "open", {{"url", base + "/form"}});
+        }
+    }
+    listener->stop();
+    chrome::register_chrome_host_at_startup();
+    seen["origins_next_start"] = origins();
+    const auto kept = fs::status(brind::state::resolve_app_data_dir() / chrome::k_registered_ids_file);
+    seen["kept_mode"] = static_cast<int>(kept.permissions() & fs::perms::all);
+    return seen;
+}
+
 class ExtensionInChromium : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -535,6 +615,31 @@ TEST_F(ExtensionInChromium, ChromeToolsKeepOffTheShopAndAskBeforeTheyCommit) {
     EXPECT_EQ(c["gate_yes"], (json{{"allowed", true}, {"asked", asked}}));
     ASSERT_EQ(c["log_after_yes"].size(), 2u);
     EXPECT_EQ(c["log_after_yes"][1], "posted m=hi");
+}
+
+TEST_F(ExtensionInChromium, AReleaseBuildConnectsTheShippedFolderOnceTheUserAllowsIt) {
+    auto text = brind::testing::run_as_test_user([&] { return release_link(scratch_.path()).dump(); });
+    ASSERT_TRUE(text) << "the test user's part did not finish";
+    const json seen = json::parse(*text);
+    SCOPED_TRACE(seen.dump(1));
+    const json store_only = json::array({chrome::extension_origin(chrome::store_extension_id())});
+    EXPECT_EQ(seen["origins_before"], store_only);
+    EXPECT_EQ(seen["host_program"], seen["expected_program"]);
+    ASSERT_NE(seen["display"], "");
+    ASSERT_EQ(seen["started"], true);
+    EXPECT_EQ(seen["off"], true);
+    EXPECT_EQ(seen["linked_unasked"], false);
+    EXPECT_EQ(seen["offered"]["allowed"], false);
+    EXPECT_EQ(seen["allow"]["allowed"], true);
+    const json both = json::array({chrome::extension_origin(chrome::store_extension_id()),
+                                   chrome::extension_origin(chrome::shipped_extension_id())});
+    EXPECT_EQ(seen["origins_after"], both);
+    ASSERT_EQ(seen["linked"], true);
+    EXPECT_EQ(seen["on"], true);
+    EXPECT_EQ(seen["answer"]["ok"], true);
+    EXPECT_NE(seen["answer"]["result"].dump().find("/form"), std::string::npos);
+    EXPECT_EQ(seen["origins_next_start"], both);
+    EXPECT_EQ(seen["kept_mode"], 0600);
 }
 
 }  // namespace

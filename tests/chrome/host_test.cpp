@@ -170,6 +170,13 @@ TEST_F(ChromeHost, ElsewhereOrForAnotherExtensionNoEventEver) {
     EXPECT_FALSE(elsewhere.next_frame(1500ms));
     EXPECT_FALSE(stranger.next_frame(100ms));
     EXPECT_FALSE(chrome::current_link());
+
+    // Once the user registered that extension in this data folder, the host and the listener
+    // take it.
+    ASSERT_TRUE(chrome::remember_extension_id(data_folder_of(xdg_.path()), "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"));
+    HostChild registered(xdg_.path(), {"chrome-extension://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/"});
+    EXPECT_EQ(registered.next_frame(), std::string(chrome::k_connected_event));
+    EXPECT_TRUE(brind::testing::eventually([] { return chrome::current_link().has_value(); }, 20s));
 }
 
 }  // namespace

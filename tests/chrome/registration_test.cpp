@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "fixtures/scoped_env.hpp"
@@ -23,6 +24,7 @@ class ChromeRegistration : public ::testing::Test {
 protected:
     void SetUp() override {
         env_.set("HOME", home_.path().c_str());
+        env_.set("XDG_DATA_HOME", nullptr);
         env_.set("APPIMAGE", nullptr);
     }
     fs::path host_folder(std::string_view config) const { return home_.path() / config / "NativeMessagingHosts"; }
@@ -129,6 +131,57 @@ TEST_F(ChromeRegistration, TheProgramPathAndABuildWithoutTheDevelopmentId) {
     ASSERT_TRUE(chrome::register_chrome_native_host(std::nullopt, release));
     EXPECT_EQ(nlohmann::json::parse(*brind::files::read_file(file))["allowed_origins"],
               std::vector<std::string>{chrome::extension_origin(chrome::store_extension_id())});
+}
+
+// An id the user registered is kept in a private file and stays in the manifests that later
+// starts write; the file counts only while it is this user's own plain file nobody else writes.
+TEST_F(ChromeRegistration, RegisteredIdsAreKeptAndOnlyFromAPrivateFile) {
+    make_browser(".config/chromium");
+    const fs::path file = host_folder(".config/chromium") / k_file;
+    const fs::path data = home_.path() / ".local/share/com.tessevarn.brindlemarsh";
+    const fs::path kept = data / chrome::k_registered_ids_file;
+    const std::string extra = "abcdefghijklmnopabcdefghijklmnop";
+    const std::vector<std::string> release{std::string(chrome::store_extension_id())};
+    const auto origins = [&] { return nlohmann::json::parse(*brind::files::read_file(file))["allowed_origins"]; };
+    const nlohmann::json both = {chrome::extension_origin(release[0]), chrome::extension_origin(extra)};
+
+    ASSERT_TRUE(chrome::register_chrome_native_host(extra, release));
+    EXPECT_EQ(origins(), both);
+    EXPECT_EQ(fs::status(kept).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(chrome::registered_extension_ids(data), std::vector<std::string>{extra});
+    // The next start's registration keeps it, and registering it again adds nothing.
+    ASSERT_TRUE(chrome::register_chrome_native_host(std::nullopt, release));
+    EXPECT_EQ(origins(), both);
+    ASSERT_TRUE(chrome::register_chrome_native_host(extra, release));
+    EXPECT_EQ(*brind::files::read_file(kept), extra + "\n");
+    EXPECT_EQ(chrome::allowed_extension_ids(data, release), (std::vector<std::string>{release[0], extra}));
+
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::vector<std::string> read;
+    };
+    const std::string other = "ponmlkjihgfedcbaponmlkjihgfedcba";
+    const std::vector<Case> cases = {
+        {"lines that are no id are passed over",
+         [&] { ASSERT_TRUE(brind::files::write_file_atomically(kept, " " + extra + "\nnot an id\n" + other + "\n" + extra, 0600, brind::files::ModeRule::force)); },
+         {extra, other}},
+        {"writable by the group", [&] { fs::permissions(kept, fs::perms::group_write, fs::perm_options::add); }, {}},
+        {"a link to a file", [&] {
+             ASSERT_TRUE(brind::files::write_file_atomically(data / "elsewhere", extra + "\n", 0600));
+             fs::remove(kept);
+             fs::create_symlink(data / "elsewhere", kept);
+         }, {}},
+        {"missing", [&] { fs::remove(kept); }, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        EXPECT_EQ(chrome::registered_extension_ids(data), c.read);
+    }
+    // Without the file the manifest names the build's ids alone.
+    ASSERT_TRUE(chrome::register_chrome_native_host(std::nullopt, release));
+    EXPECT_EQ(origins(), nlohmann::json{chrome::extension_origin(release[0])});
 }
 
 TEST_F(ChromeRegistration, AnUnchangedManifestIsNotRewritten) {

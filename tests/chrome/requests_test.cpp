@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -11,11 +13,13 @@
 
 #include "chrome/fake_link.hpp"
 #include "fixtures/eventually.hpp"
+#include "fixtures/files.hpp"
 #include "fixtures/scoped_env.hpp"
 #include "fixtures/scoped_manual_clock.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "chrome/extension_ids.hpp"
 #include "platform/runtime.hpp"
+#include "state/paths.hpp"
 
 namespace {
 
@@ -30,6 +34,7 @@ class ChromeRequests : public ::testing::Test {
 protected:
     void SetUp() override {
         env_.set("HOME", home_.path().c_str());
+        env_.set("XDG_DATA_HOME", nullptr);
         chrome::reset_chrome_link_state_for_tests();
         chrome::reset_request_ids_for_tests();
         brind::chrome_test::store_events_in(log_);
@@ -286,12 +291,41 @@ TEST_F(ChromeRequests, WhenTheNewerHostClosesTheOlderBecomesTheLink) {
     EXPECT_EQ(ask().value_or("failed"), "older again");
 }
 
-// The card says whether the extension is already in a Chrome profile.
+// The card says whether the extension is already in a profile of a browser the registration
+// serves: from the store, or the shipped folder loaded by hand once its id is allowed.
 TEST_F(ChromeRequests, TheCardKnowsAnInstalledExtension) {
+    namespace fs = std::filesystem;
+    const fs::path home = home_.path();
+    const std::string store(chrome::store_extension_id());
+    const std::string hand = "abcdefghijklmnopabcdefghijklmnop";
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::optional<std::string> browser;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", [] {}, std::nullopt},
+        {"a profile of Chromium without it", [&] { fs::create_directories(home / ".config/chromium/Default/Extensions"); },
+         std::nullopt},
+        {"loaded by hand but not allowed",
+         [&] { brind::testing::put_file(home / ".config/chromium/Default/Secure Preferences", "{\"extensions\":{\"settings\":{\"" + hand + "\":{}}}}"); },
+         std::nullopt},
+        {"loaded by hand and allowed",
+         [&] { ASSERT_TRUE(chrome::remember_extension_id(brind::state::resolve_app_data_dir(), hand)); }, ".config/chromium"},
+        {"from the store in Brave, which comes first",
+         [&] { fs::create_directories(home / ".config/BraveSoftware/Brave-Browser/Profile 2/Extensions" / store); },
+         ".config/BraveSoftware/Brave-Browser"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        EXPECT_EQ(chrome::browser_with_extension(), c.browser);
+        EXPECT_EQ(chrome::is_extension_installed(), c.browser.has_value());
+    }
+    fs::remove_all(home / ".config");
     EXPECT_FALSE(chrome::is_extension_installed());
-    std::filesystem::create_directories(home_.path() / ".config/google-chrome/Profile 1/Extensions" /
-                                        std::string(chrome::store_extension_id()));
-    std::filesystem::create_directories(home_.path() / ".config/google-chrome/Default");
+    fs::create_directories(home / ".config/google-chrome/Profile 1/Extensions" / store);
+    fs::create_directories(home / ".config/google-chrome/Default");
     EXPECT_TRUE(chrome::is_extension_installed());
     log_->react = [this](const std::string&, const json&) { stop_.raise(); };
     EXPECT_FALSE(ask());

@@ -143,5 +143,76 @@ TEST_F(KitMediaTest, ABodyPastTheCapAStallAndAStopEndTheDownload) {
     expect_nothing_written();
 }
 
+// Without an endpoint the copies installed with the program answer, through the same digest
+// check; the endpoint, when set, still wins.
+TEST_F(KitMediaTest, WithoutAnEndpointTheInstalledCopyAnswers) {
+    const fs::path shipped = dirs.root.path() / "share" / "kit-media";
+    KnowledgeFolders::write(shipped / "motion-video" / std::string(k_track), body);
+    services.shipped_media = {dirs.root.path() / "nowhere", shipped};
+    services.kit_endpoint.clear();
+    auto got = fetch();
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(KnowledgeFolders::read(dirs.project / "video" / std::string(k_track)), body);
+    EXPECT_EQ(server.requests.load(), 0);
+
+    // Another file under the track's name is not the kit's, and the text does not blame the network.
+    fs::remove_all(dirs.project / "video");
+    KnowledgeFolders::write(shipped / "motion-video" / std::string(k_track), "not the track");
+    auto wrong = fetch();
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().message(),
+              "music/boom-bap-90s.mp3 is not among the kit's media files installed with the program, and this build "
+              "names no server to fetch it from; make the brief with --music none, or pick another file");
+    expect_nothing_written();
+
+    // A set endpoint is asked even with a good installed copy.
+    KnowledgeFolders::write(shipped / "motion-video" / std::string(k_track), body);
+    services.kit_endpoint = server.url("/kit");
+    ASSERT_TRUE(fetch());
+    EXPECT_EQ(server.requests.load(), 1);
+}
+
+// A project folder that links elsewhere never has a kit file read or written through the link.
+TEST_F(KitMediaTest, LinksInTheProjectAreNotFollowed) {
+    const fs::path outside = dirs.root.path() / "outside";
+    fs::create_directories(outside / "music");
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+    };
+    const std::vector<Case> cases = {
+        {"video links outside", [&] { fs::create_directory_symlink("../outside", dirs.project / "video"); }},
+        {"video/music links outside",
+         [&] {
+             fs::create_directories(dirs.project / "video");
+             fs::create_directory_symlink("../../outside/music", dirs.project / "video" / "music");
+         }},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(dirs.project / "video");
+        fs::remove_all(dirs.data / "kit-media");
+        c.arrange();
+        auto r = fetch();
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_NE(r.error().message().find("is a link or not a folder"), std::string::npos) << c.name << ": " << r.error().message();
+        EXPECT_TRUE(fs::is_empty(outside / "music")) << c.name;
+        // Not even the kit's own bytes already outside count as the project's copy.
+        KnowledgeFolders::write(outside / "music" / "boom-bap-90s.mp3", body);
+        EXPECT_FALSE(fetch()) << c.name;
+        fs::remove(outside / "music" / "boom-bap-90s.mp3");
+    }
+
+    // A link in place of the file itself is replaced, not written through.
+    fs::remove_all(dirs.project / "video");
+    fs::create_directories(dirs.project / "video" / "music");
+    KnowledgeFolders::write(outside / "music" / "boom-bap-90s.mp3", "the user's own file");
+    fs::create_symlink(outside / "music" / "boom-bap-90s.mp3", dirs.project / "video" / std::string(k_track));
+    auto replaced = fetch();
+    ASSERT_TRUE(replaced) << replaced.error().message();
+    EXPECT_FALSE(fs::is_symlink(dirs.project / "video" / std::string(k_track)));
+    EXPECT_EQ(KnowledgeFolders::read(dirs.project / "video" / std::string(k_track)), body);
+    EXPECT_EQ(KnowledgeFolders::read(outside / "music" / "boom-bap-90s.mp3"), "the user's own file");
+}
+
 }  // namespace
 }  // namespace brind::knowledge

@@ -27,6 +27,27 @@ function button(text, className, onClick) {
   return el('button', { className, text, attrs: { type: 'button' }, on: { click: onClick } });
 }
 
+// The extension folder that comes with the program, loaded by hand in the browser, connects
+// only once the user allows it here; the offer shows while it is not allowed yet.
+function handLoadedOffer() {
+  const note = el('span', { text: 'Loaded the extension folder that comes with BRINDLEMARSH yourself? ' });
+  const allow = button('Allow that extension', 'chrome-allow', () => {
+    allow.disabled = true;
+    invoke('chrome_allow_extension', { allow: true }).then(() => {
+      note.textContent = 'Allowed: the extension connects within a few seconds.';
+      allow.remove();
+    }, (e) => {
+      allow.disabled = false;
+      if (card) card.querySelector('.chrome-card-error').textContent = String(e);
+    });
+  });
+  const offer = el('p', { className: 'chrome-card-hand-loaded', attrs: { hidden: '' } }, note, allow);
+  invoke('chrome_allow_extension', { allow: false }).then((r) => {
+    if (r && r.allowed === false) offer.hidden = false;
+  }, () => {});
+  return offer;
+}
+
 function showCard() {
   const store = anyMissing();
   const open = button(store ? 'Get the extension' : 'Open Chrome', 'primary chrome-open', () => {
@@ -41,13 +62,13 @@ function showCard() {
   const body = el('p', {
     text: store
       ? 'The agent wants to work in your Chrome, and the BRINDLEMARSH extension is not installed there yet.'
-      : 'The agent wants to work in your Chrome. Open Chrome with the BRINDLEMARSH extension to connect it.',
+      : 'The agent wants to work in your Chrome. The BRINDLEMARSH extension is installed, but the browser is closed: open it to connect.',
   });
   const fresh = el('div', {
     className: 'chrome-card',
     attrs: { role: 'dialog', 'aria-labelledby': 'chrome-card-title', 'aria-modal': 'false' },
     on: { keydown: (e) => { if (e.key === 'Escape') skip.click(); } },
-  }, title, body, el('p', { className: 'chrome-card-error', attrs: { role: 'alert' } }),
+  }, title, body, handLoadedOffer(), el('p', { className: 'chrome-card-error', attrs: { role: 'alert' } }),
   el('div', { className: 'chrome-card-buttons' }, open, skip));
   if (card) card.replaceWith(fresh);
   else document.body.append(fresh);

@@ -6,8 +6,9 @@
 // Blocks: paragraphs (single line breaks kept), ATX headings, fenced code (an unclosed fence
 // runs to the end, which is what a half-streamed reply looks like), block quotes, bullet and
 // numbered lists with nesting, thematic breaks and pipe tables. Inline: code spans, strong,
-// emphasis, strike-through, links and backslash escapes. Pictures are shown as their
-// description: the page loads nothing a model names.
+// emphasis, strike-through, links, bare http(s) addresses (GitHub's autolink rule) and
+// backslash escapes. Pictures are shown as their description: the page loads nothing a model
+// names.
 
 const MAX_DEPTH = 8;
 const ESCAPABLE = '\\`*_{}[]()#+-.!|~>"\'<';
@@ -54,7 +55,47 @@ function isWordChar(c) {
 }
 
 // Characters none of the inline rules below starts at.
-const PLAIN_RUN = /[^\\\n`*_~[!]+/y;
+const PLAIN_RUN = /[^\\\n`*_~[!hH]+/y;
+
+// A bare web address: the scheme, a host of letters, digits, "_" and "-" in dot-separated
+// parts, and everything up to a blank or a character that cannot stand in an address. It
+// starts a line or follows a blank or one of "*_~(".
+const BARE_URL = /https?:\/\/[\p{L}\p{N}_-]+(?:\.[\p{L}\p{N}_-]+)*[^\s<>"`]*/iuy;
+const BARE_URL_BEFORE = /[\s*_~(]/;
+const TRAILING_PUNCTUATION = '?!.,:*_~\'';
+
+// The bare address that starts at `i`, without what ends the sentence around it (closing
+// punctuation, an unbalanced ")", an entity such as "&amp;"), or null.
+function bareUrlAt(s, i) {
+  if (i > 0 && !BARE_URL_BEFORE.test(s[i - 1])) return null;
+  BARE_URL.lastIndex = i;
+  const m = BARE_URL.exec(s);
+  if (!m) return null;
+  let url = m[0];
+  for (;;) {
+    const last = url[url.length - 1];
+    if (TRAILING_PUNCTUATION.includes(last)) {
+      url = url.slice(0, -1);
+    } else if (last === ')' && url.split(')').length > url.split('(').length) {
+      url = url.slice(0, -1);
+    } else if (last === ';' && /&[A-Za-z0-9]+;$/.test(url)) {
+      url = url.replace(/&[A-Za-z0-9]+;$/, '');
+    } else {
+      break;
+    }
+  }
+  return /^https?:\/\/[\p{L}\p{N}_-]/iu.test(url) ? url : null;
+}
+
+// A link to `url` (already through safeUrl) that the page's link handling opens outside.
+function linkTo(url) {
+  const a = h('a', 'md-link');
+  a.dataset.url = url;
+  a.setAttribute('role', 'link');
+  a.setAttribute('tabindex', '0');
+  a.title = url;
+  return a;
+}
 
 // A path ("./x", "~/x", "/x", "a/b", or a file name with an extension), with an optional
 // ":line" or ":line:column" after it and no blanks: the path without the position, or null.
@@ -68,8 +109,9 @@ export function pathOfText(text) {
   return bare;
 }
 
-// Inline content of one block, appended to `parent`.
-function renderInline(s, parent, depth) {
+// Inline content of one block, appended to `parent`. Inside a link's label (`inLink`) no
+// further link is made.
+function renderInline(s, parent, depth, inLink = false) {
   let buf = '';
   const flush = () => {
     if (buf) parent.appendChild(text(buf));
@@ -85,6 +127,19 @@ function renderInline(s, parent, depth) {
       continue;
     }
     const c = s[i];
+    if ((c === 'h' || c === 'H') && !inLink) {
+      const bare = bareUrlAt(s, i);
+      const url = bare && safeUrl(bare);
+      if (url) {
+        flush();
+        const a = linkTo(url);
+        a.textContent = bare;
+        a.bareUrl = true;  // text right after it may still lengthen the address
+        parent.appendChild(a);
+        i += bare.length;
+        continue;
+      }
+    }
     if (c === '\\' && i + 1 < s.length && ESCAPABLE.includes(s[i + 1])) {
       buf += s[i + 1];
       i += 2;
@@ -132,7 +187,7 @@ function renderInline(s, parent, depth) {
         if (end > i + 2 && s[end - 1] !== ' ') {
           flush();
           const node = h(pair === '~~' ? 'del' : 'strong');
-          renderInline(s.slice(i + 2, end), node, depth + 1);
+          renderInline(s.slice(i + 2, end), node, depth + 1, inLink);
           parent.appendChild(node);
           i = end + 2;
           continue;
@@ -145,7 +200,7 @@ function renderInline(s, parent, depth) {
         if (end > i + 1 && s[end - 1] !== ' ') {
           flush();
           const node = h('em');
-          renderInline(s.slice(i + 1, end), node, depth + 1);
+          renderInline(s.slice(i + 1, end), node, depth + 1, inLink);
           parent.appendChild(node);
           i = end + 1;
           continue;
@@ -170,16 +225,12 @@ function renderInline(s, parent, depth) {
               parent.appendChild(pic);
             } else if (image) {
               parent.appendChild(text(label));
-            } else if (url) {
-              const a = h('a', 'md-link');
-              a.dataset.url = url;
-              a.setAttribute('role', 'link');
-              a.setAttribute('tabindex', '0');
-              a.title = url;
-              renderInline(label, a, depth + 1);
+            } else if (url && !inLink) {
+              const a = linkTo(url);
+              renderInline(label, a, depth + 1, true);
               parent.appendChild(a);
             } else {
-              renderInline(label, parent, depth + 1);
+              renderInline(label, parent, depth + 1, inLink);
             }
             i = paren + 1;
             continue;
@@ -515,6 +566,8 @@ export class MarkdownStream {
     if (!open || more.includes('\r')) return false;
     if (open.para) {
       if (INLINE_MARKUP.test(more)) return false;
+      // A colon may begin a bare address, and text that goes on a word holding one may end it.
+      if (more.includes(':') || (!open.blanks && /:\S*$/.test(open.text.data))) return false;
       // The paragraph's text is drawn without its trailing blanks: they go in once
       // something follows them.
       const body = more.trimEnd();
@@ -585,6 +638,8 @@ function openEnd(mark, lines) {
     const body = last.trimEnd();
     if (!lead || !body || BLOCK_LEAD.test(lead[1]) || INLINE_MARKUP.test(body[body.length - 1])) return null;
     if (!p.lastChild || p.lastChild.nodeType !== Node.TEXT_NODE) return null;
+    // Punctuation after a bare address is left out of it only while nothing follows it.
+    if (p.lastChild.previousSibling && p.lastChild.previousSibling.bareUrl && !/\s/.test(p.lastChild.data)) return null;
     return { para: p, text: p.lastChild, blanks: last.slice(body.length) };
   }
   if (mark.open && mark.line < lines.length - 1) {
