@@ -241,3 +241,61 @@ TEST_F(PageSmallWindow, EngineQuestionCardsAnswerOnceAndEscapeCancels) {
         {"id": "d-editor", "answer": {"value": "edited"}},
         {"id": "d-input", "answer": {"cancelled": true}}])"));
 }
+
+// Notices and the Chrome card float above the composer of the side on screen, never over its
+// buttons, also once the composer grows; a notice that only informs fades by itself, an error
+// stays until dismissed.
+TEST_F(PageSmallWindow, NoticesAndTheChromeCardStayAboveTheComposer) {
+    WireServer model;
+    model.on_request([](const WireRequest&) { return streamed({"Fine."}); });
+    ASSERT_NO_FATAL_FAILURE(open_shared_page(model));
+    WebDriver& wd = this->wd();
+    Screenshot shot{wd, "small_notices"};
+    ASSERT_NO_FATAL_FAILURE(resize(800, 600));
+    const json shown = wd.execute_async(R"JS(
+        const done = arguments[arguments.length - 1];
+        import('./shared/dom.js').then((m) => {
+            m.notify('Stop the running turn first, or wait for it to end.', 'info');
+            for (let i = 0; i < 4; i++) m.notify(`Something went wrong ${i}`);
+            done(document.querySelectorAll('#notices .notice-toast').length);
+        }, (e) => done(String(e)));
+    )JS");
+    ASSERT_EQ(shown, 5);
+    // Where the floating things are against the composer, and whether a click on the
+    // composer's buttons reaches them.
+    const auto clear_of = [&](const std::string& side, const std::string& floating) {
+        return measure(R"JS(
+            const [side, floating] = [)JS" + json(side).dump() + ", " + json(floating).dump() + R"JS(];
+            const composer = document.querySelector(`#view-${side} form.composer`).getBoundingClientRect();
+            const boxes = [...document.querySelectorAll(floating)].map((e) => e.getBoundingClientRect());
+            const hit = (s) => { const b = document.querySelector(`#view-${side} ${s}`); if (!b) return true;
+                                  const r = b.getBoundingClientRect(); if (!r.width) return true;
+                                  const at = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+                                  return !!at && b.contains(at); };
+            done({ count: boxes.length, above: boxes.every((r) => r.bottom <= composer.top + 0.5 && r.top >= 0),
+                   send: hit('.send'), attach: hit('[data-action=attach-files]') });
+        )JS");
+    };
+    json m = clear_of("chat", "#notices .notice-toast");
+    EXPECT_EQ(m, json({{"count", 5}, {"above", true}, {"send", true}, {"attach", true}})) << m.dump();
+
+    // A composer that grows pushes them up.
+    js(wd, "const i = document.querySelector('#view-chat .composer-input'); i.value = 'a\\nb\\nc\\nd\\ne\\nf'; i.dispatchEvent(new Event('input', { bubbles: true }));");
+    m = clear_of("chat", "#notices .notice-toast");
+    EXPECT_EQ(m["above"], true) << m.dump();
+    js(wd, "const i = document.querySelector('#view-chat .composer-input'); i.value = ''; i.dispatchEvent(new Event('input', { bubbles: true }));");
+
+    // The information goes by itself; the errors wait for the user.
+    ASSERT_TRUE(wait_js(wd, "document.querySelectorAll('#notices .notice-toast').length === 4"));
+    EXPECT_EQ(js(wd, "return [...document.querySelectorAll('#notices .notice-toast')].every((n) => n.classList.contains('error'));"), true);
+
+    // The Chrome card, on the Code side too.
+    js(wd, "document.getElementById('tab-code').click();");
+    js(wd, "window.__brind.__emit('chrome-needed', arguments[0]);", {json{{"session_id", "s-card"}, {"waiting", true}, {"added", true}}});
+    ASSERT_TRUE(wait_js(wd, "document.querySelector('.chrome-card')"));
+    m = clear_of("code", ".chrome-card, #notices .notice-toast");
+    EXPECT_EQ(m, json({{"count", 5}, {"above", true}, {"send", true}, {"attach", true}})) << m.dump();
+    js(wd, "window.__brind.__emit('chrome-needed', arguments[0]);", {json{{"session_id", "s-card"}, {"waiting", false}}});
+    ASSERT_TRUE(wait_js(wd, "!document.querySelector('.chrome-card')"));
+    js(wd, "document.querySelectorAll('#notices .notice-toast button').forEach((b) => b.click());");
+}
