@@ -299,3 +299,61 @@ TEST_F(PageSmallWindow, NoticesAndTheChromeCardStayAboveTheComposer) {
     ASSERT_TRUE(wait_js(wd, "!document.querySelector('.chrome-card')"));
     js(wd, "document.querySelectorAll('#notices .notice-toast button').forEach((b) => b.click());");
 }
+// With the browser pane open at 1024 x 700 and 720 x 480 the window keeps its width: the
+// pane's address has a row of its own and room to read, its buttons lie inside the window,
+// and the Code toolbar, folded by the width of the chat's column, stays one row.
+TEST_F(PageSmallWindow, WithThePaneOpenSmallWindowsKeepTheirWidth) {
+    WireServer model;
+    model.on_request([](const WireRequest&) { return streamed({"Fine."}); });
+    ASSERT_NO_FATAL_FAILURE(open_shared_page(model));
+    WebDriver& wd = this->wd();
+    Screenshot shot{wd, "small_pane_open"};
+    js(wd, "document.getElementById('tab-code').click();");
+    js(wd, k_code + ".querySelector('[data-action=browser-panel]').click();");
+    ASSERT_TRUE(wait_js(wd, "!" + k_code + ".querySelector('.pane-split').hidden"));
+    for (const auto& [width, height] : std::vector<std::pair<int, int>>{{1024, 700}, {720, 480}}) {
+        ASSERT_NO_FATAL_FAILURE(resize(width, height));
+        const json m = measure(R"JS(
+            const view = document.getElementById('view-code');
+            const r = (s) => view.querySelector(s).getBoundingClientRect();
+            const bar = [...view.querySelectorAll('.browser-bar > *')].map((e) => e.getBoundingClientRect());
+            done({ wide: document.documentElement.scrollWidth <= innerWidth, sw: [document.documentElement.scrollWidth, document.documentElement.clientWidth, document.documentElement.scrollHeight, innerHeight], address: r('.browser-address').width,
+                   inside: bar.every((b) => b.left >= 0 && b.right <= innerWidth + 0.5),
+                   close: r('.browser-panel [aria-label="Close the browser"]').right <= innerWidth,
+                   toolbar: r('.toolbar').height, button: view.querySelector('.toolbar button').getBoundingClientRect().height,
+                   log: r('.log').height, window: innerHeight,
+                   past: [...document.querySelectorAll('body *')].filter((e) => e.getClientRects().length && e.getBoundingClientRect().right > innerWidth + 0.5)
+                       .slice(0, 4).map((e) => e.tagName + '.' + e.className + ':' + Math.round(e.getBoundingClientRect().left) + '-' + Math.round(e.getBoundingClientRect().right)) });
+        )JS");
+        ASSERT_TRUE(m.is_object()) << m.dump();
+        EXPECT_EQ(m["wide"], true) << width << ": " << m.dump();
+        EXPECT_GE(m["address"].get<double>(), 160) << width << ": " << m.dump();
+        EXPECT_EQ(m["inside"], true) << width << ": " << m.dump();
+        EXPECT_EQ(m["close"], true) << width << ": " << m.dump();
+        EXPECT_LT(m["toolbar"].get<double>(), 2 * m["button"].get<double>()) << width << ": " << m.dump();
+        EXPECT_GE(m["log"].get<double>(), 0.4 * m["window"].get<double>()) << width << ": " << m.dump();
+    }
+    js(wd, k_code + ".querySelector('.browser-panel [aria-label=\"Close the browser\"]').click();");
+}
+
+// The Chat side keeps its width at 800 x 600 and 720 x 480, also while a turn runs and the
+// Send row holds Stop beside the Approval menu.
+TEST_F(PageSmallWindow, TheChatSideKeepsItsWidthWhenSmall) {
+    WireServer model;
+    model.on_request([](const WireRequest&) { return streamed({"Working "}, /*stall_after=*/true); });
+    ASSERT_NO_FATAL_FAILURE(open_shared_page(model));
+    WebDriver& wd = this->wd();
+    type_and_send(wd, "Go on");
+    ASSERT_TRUE(wait_js(wd, reply_starts_with("Working")));
+    for (const auto& [width, height] : std::vector<std::pair<int, int>>{{800, 600}, {720, 480}}) {
+        ASSERT_NO_FATAL_FAILURE(resize(width, height));
+        const json m = measure(R"JS(
+            const view = document.getElementById('view-chat');
+            done({ page: document.documentElement.scrollWidth - innerWidth, view: view.scrollWidth - view.clientWidth,
+                   past: [...view.querySelectorAll('*')].filter((e) => e.getClientRects().length && e.getBoundingClientRect().right > innerWidth + 0.5)
+                       .slice(0, 4).map((e) => e.tagName + '.' + e.className) });
+        )JS");
+        EXPECT_EQ(m, json({{"page", 0}, {"view", 0}, {"past", json::array()}})) << width << ": " << m.dump();
+    }
+    model.release();
+}
