@@ -357,3 +357,31 @@ TEST_F(PageSmallWindow, TheChatSideKeepsItsWidthWhenSmall) {
     }
     model.release();
 }
+
+// The last reply's "Save as" menu, near the composer, opens upward: all its entries show
+// inside the conversation, none under the composer, without the conversation moving.
+TEST_F(PageSmallWindow, TheLastRepliesSaveMenuOpensWhereItShows) {
+    WireServer model;
+    std::string reply = "Fine.\n\n";
+    for (int i = 1; i <= 30; ++i) reply += "Line " + std::to_string(i) + " of the answer.\n\n";
+    model.on_request([reply](const WireRequest& req) { return is_chat_call(req) ? streamed({reply}) : not_here(); });
+    ASSERT_NO_FATAL_FAILURE(open_shared_page(model));
+    WebDriver& wd = this->wd();
+    ASSERT_NO_FATAL_FAILURE(resize(800, 600));
+    ASSERT_NO_FATAL_FAILURE(send_and_wait(wd, "Hello", "chat"));
+    const std::string save = "document.querySelector('#view-chat .msg.assistant:last-of-type .reply-save')";
+    ASSERT_TRUE(wait_js(wd, save));
+    // The reply's end at the bottom of the conversation, as it is once the reply came.
+    js(wd, "const log = document.querySelector('#view-chat .log'); log.scrollTop = log.scrollHeight; window.__logTop = log.scrollTop;"
+           + save + ".click();");
+    const json m = measure(R"JS(
+        const composer = document.querySelector('#view-chat form.composer').getBoundingClientRect();
+        const items = [...document.querySelectorAll('#view-chat .menu-popup:not([hidden]) [role=menuitem]')];
+        done({ count: items.length, shown: items.filter((b) => { const r = b.getBoundingClientRect();
+                   const at = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+                   return r.bottom <= composer.top && at && b.contains(at); }).length,
+               focus: document.activeElement.getAttribute('role'), still: document.querySelector('#view-chat .log').scrollTop === window.__logTop });
+    )JS");
+    EXPECT_EQ(m, json({{"count", 4}, {"shown", 4}, {"focus", "menuitem"}, {"still", true}})) << m.dump();
+    ASSERT_TRUE(wd.key_actions(key_press(k_escape)));
+}
