@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 
 using namespace brind::page_testing;
@@ -323,4 +324,35 @@ TEST_F(PageChanges, EditPictureOpensTheUsersOwnFile) {
     ASSERT_TRUE(wait_js(wd, status + ".textContent === '2 × 1. Select an object, then erase or change it.'"))
         << js(wd, "return " + status + ".textContent;").dump();
     ASSERT_TRUE(wd.key_actions(key_press(k_escape)));
+}
+
+// The Code side's agent reading an attached picture or PDF with read_file gets a refusal that
+// names the tool for it, not the file's bytes as text; the card shows that reason.
+TEST_F(PageChanges, ReadingAPictureAsTextNamesTheToolForIt) {
+    TempDir dir("brind-page-changes");
+    const fs::path project = dir.path() / "project";
+    fs::create_directories(project);
+    write_changes_png(project / "shot.png");
+    std::mutex mutex;
+    std::string seen;
+    WireServer model;
+    model.on_request([&](const WireRequest& req) {
+        if (!is_chat_call(req)) return not_here();
+        if (tool_messages(req) == 0) return tool_call_reply("call_read", "read_file", {{"path", "shot.png"}});
+        std::lock_guard lock(mutex);
+        seen = req.body;
+        return streamed({"Done."});
+    });
+    ASSERT_NO_FATAL_FAILURE(open_shared_page(model));
+    WebDriver& wd = this->wd();
+    ASSERT_EQ(open_code_project(wd, project), project.string());
+    ASSERT_NO_FATAL_FAILURE(send_and_wait(wd, "Read shot.png", "code"));
+    const std::string card = "document.querySelector('#view-code .tool[data-tool-id=call_read]')";
+    ASSERT_TRUE(wait_js(wd, card + " && " + card + ".dataset.state === 'failed'")) << js(wd, "const c = " + card + "; return c && c.dataset.state;").dump();
+    const std::string reason = js(wd, "return " + card + ".querySelector('.tool-reason').textContent;").get<std::string>();
+    EXPECT_NE(reason.find("is a picture, not text - look at it with `view_image`"), std::string::npos) << reason;
+    std::lock_guard lock(mutex);
+    EXPECT_NE(seen.find("view_image"), std::string::npos);
+    EXPECT_EQ(seen.find("\\ufffd"), std::string::npos);
+    EXPECT_EQ(seen.find("\xEF\xBF\xBD"), std::string::npos);
 }
