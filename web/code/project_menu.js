@@ -277,6 +277,7 @@ export function buildProjectMenu(view) {
           act: async (name) => {
             await invoke('rename_project', { path: view.project, name });
             await view.refreshRecent();
+            view.setProject(view.project);
           },
         }) },
         { label: 'Rename its folder…', action: 'rename-project-folder', disabled: !open, run: () => askText({
