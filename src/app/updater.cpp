@@ -249,7 +249,7 @@ Result<VerifiedUpdate> read_verified_update(const std::filesystem::path& data_di
 
 Result<std::optional<ReleaseInfo>> check_for_update(const UpdaterSettings& settings,
                                                     std::string_view current_version) {
-    if (settings.endpoints.empty()) return fail("the updater has no endpoint configured");
+    if (settings.endpoints.empty()) return fail("This copy is not set up to look for updates. Install new versions the way you installed it.");
     auto key = TRY(parse_minisign_public_key(settings.public_key));
     Error last("no update endpoint answered");
     for (const std::string& endpoint : settings.endpoints) {

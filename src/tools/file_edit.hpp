@@ -25,15 +25,25 @@ struct EditSpec {
     bool replace_all = false;
 };
 
+// A stretch of the text that the edits changed, in bytes: where it was in the text before
+// them and where it is in the text after them.
+struct ChangedSpan {
+    std::size_t old_begin = 0, old_end = 0;
+    std::size_t new_begin = 0, new_end = 0;
+};
+
 struct EditOutcome {
     std::string display_text;  // the new text; LF breaks for a file whose breaks were all CRLF
     std::string file_text;     // what is written: display_text, CRLF put back where it was
     std::uint64_t replacements = 0;
+    std::string old_display_text;    // the text before the edits, in the same line breaks
+    std::vector<ChangedSpan> spans;  // in order, apart from each other
 };
 
 struct AppliedEdits {
     std::string text;
     std::uint64_t replacements = 0;
+    std::vector<ChangedSpan> spans;
 };
 
 // `edits` (an array, or a string holding one) or else the top-level old_string, new_string
@@ -52,10 +62,17 @@ std::string edit_hint_excerpt(std::string_view line);
 // Numbered lines around each edited place of the new text ("" when nothing was inserted).
 std::string edit_after_excerpt(std::string_view display_text, const std::vector<EditSpec>& edits);
 
+// The changed places as whole numbered lines, as a unified diff shows them: one object per
+// hunk with `oldStart`, `oldLines`, `newStart`, `newLines` and its `lines` (" kept",
+// "-taken out", "+put in"), two kept lines around each change; hunks whose kept lines would
+// meet are one.
+nlohmann::json edit_change_hunks(std::string_view before, std::string_view after, const std::vector<ChangedSpan>& spans);
+
 // "{path}: {reason}"
 Error edit_failure_message(const std::filesystem::path& path, std::string_view reason);
 
-// The edit_file tool: `path` and the edits; result `ok`, `path`, `replacements`, `after`.
+// The edit_file tool: `path` and the edits; result `ok`, `path`, `replacements`, `after`,
+// `changes` (edit_change_hunks).
 ToolResult tool_edit_file(const ToolContext& ctx, const nlohmann::json& args);
 
 }  // namespace brind::tools

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "platform/text.hpp"
 #include "tools/file_access.hpp"
@@ -87,6 +88,40 @@ private:
     std::string kept_;
 };
 
+// What a file's first bytes say it is when it is not text: a picture, a PDF, an Office or
+// other ZIP file, or any file with a NUL byte; nothing for text (also text that is not UTF-8).
+std::optional<std::string_view> binary_kind(std::string_view head, std::string_view name) {
+    const auto starts = [&](std::string_view magic) { return head.starts_with(magic); };
+    const std::string lower = text::ascii_lower(name);
+    const auto named = [&](std::initializer_list<std::string_view> exts) {
+        return std::any_of(exts.begin(), exts.end(), [&](std::string_view e) { return lower.ends_with(e); });
+    };
+    const bool nul = head.find('\0') != std::string_view::npos;
+    if (starts("\x89PNG\r\n\x1a\n") || starts("\xff\xd8\xff") || starts("GIF87a") || starts("GIF89a") ||
+        (starts("RIFF") && head.size() >= 12 && head.substr(8, 4) == "WEBP") ||
+        (nul && named({".bmp", ".tif", ".tiff", ".ico", ".heic", ".avif"})))
+        return "picture";
+    if (starts("%PDF-")) return "pdf";
+    if (starts("PK\x03\x04") && named({".docx", ".xlsx", ".pptx", ".odt", ".ods", ".odp"})) return "office";
+    if (nul) return "binary";
+    return std::nullopt;
+}
+
+// The refusal of a file that is not text, naming the tool that reads what it is.
+Error not_text(const std::filesystem::path& path, std::string_view kind) {
+    const std::string shown = path_text(path);
+    if (kind == "picture")
+        return Error(shown + " is a picture, not text - look at it with `view_image` instead of read_file.");
+    if (kind == "pdf")
+        return Error(shown + " is a PDF document, not text - read it with `read_document` where you have that tool; "
+                             "otherwise `take_screenshot` with this path opens it and shows its pages.");
+    if (kind == "office")
+        return Error(shown + " is an Office document, not plain text - read it with `read_document` where you have that "
+                             "tool; otherwise it is a ZIP of XML whose text `unzip -p` prints.");
+    return Error(shown + " is a binary file, not text, so read_file would only show its bytes as noise. Look into it "
+                         "with run_command (for example `file` or `xxd | head`) or the tool made for its kind.");
+}
+
 }  // namespace
 
 Result<TextRead> read_text_capped(const std::filesystem::path& path) {
@@ -119,6 +154,14 @@ Result<LinePage> read_line_page(const std::filesystem::path& path, std::uint64_t
 
 ToolResult tool_read_file(const ToolContext& ctx, const json& args) {
     std::filesystem::path path = TRY(resolve_path_arg(ctx, args, "path"));
+    {
+        // A picture, a document or any other file that is not text is refused: its bytes as
+        // text would be replacement characters, and another tool reads it.
+        process::UniqueFd fd = TRY(open_regular_file(path));
+        std::string head;
+        TRY_CTX(read_up_to(fd.get(), head, 8192), "read " + path_text(path));
+        if (auto kind = binary_kind(head, path.filename().string())) return fail(not_text(path, *kind));
+    }
     std::uint64_t offset = json_arg_u64(args, "offset").value_or(0);
     std::optional<std::uint64_t> limit = json_arg_u64(args, "limit");
 

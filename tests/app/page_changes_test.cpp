@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 
 using namespace brind::page_testing;
@@ -236,4 +237,122 @@ TEST_F(PageChanges, ThePictureEditorSendsASelectionTheBackEndReads) {
     ASSERT_TRUE(wait_js(wd, status + " === 'sign in to generate images and videos'")) << js(wd, "return " + status + ";").dump();
     ASSERT_TRUE(wd.key_actions(key_press(k_escape)));
     ASSERT_TRUE(wait_js(wd, "document.querySelector('.picture-editor-overlay').hidden"));
+}
+
+// Edits that change part of a line or only take lines out are numbered like any other: whole
+// file lines with two kept lines around them, from the changed range the real tool reports.
+TEST_F(PageChanges, PartOfALineAndADeletionAreNumberedToo) {
+    TempDir dir("brind-page-changes");
+    const fs::path project = dir.path() / "project";
+    fs::create_directories(project);
+    write_file(project / "calc.py", "import math\n\n\ndef mul(a, b):\n    return a * b\n\n\nprint(mul(2, 3))\n");
+    write_file(project / "list.txt", "a\nb\nc\nd\ne\nf\ng\n");
+    WireServer model;
+    model.on_request([](const WireRequest& req) {
+        switch (tool_messages(req)) {
+        case 0:
+            return tool_call_reply("call_part", "edit_file", {{"path", "calc.py"}, {"old_string", "a * b"}, {"new_string", "b * a"}});
+        case 1:
+            return tool_call_reply("call_del", "edit_file", {{"path", "list.txt"}, {"old_string", "d\ne\n"}, {"new_string", ""}});
+        default:
+            return streamed({"Done."});
+        }
+    });
+    ASSERT_NO_FATAL_FAILURE(open_shared_page(model));
+    WebDriver& wd = this->wd();
+    Screenshot shot{wd, "changes_part_and_deletion"};
+    ASSERT_EQ(open_code_project(wd, project), project.string());
+    ASSERT_NO_FATAL_FAILURE(send_and_wait(wd, "Swap and trim", "code"));
+    ASSERT_EQ(read_text(project / "list.txt"), "a\nb\nc\nf\ng\n");
+
+    const std::string part = "document.querySelector('#view-code .tool[data-tool-id=call_part]')";
+    ASSERT_TRUE(wait_js(wd, part + " && " + part + ".dataset.state === 'ok'"));
+    EXPECT_EQ(diff_rows(wd, part), json::parse(R"([["head", "", "@@ -3,5 +3,5 @@"],
+        ["ctx", "3/3", " "], ["ctx", "4/4", " def mul(a, b):"],
+        ["del", "5/", "-    return a * b"], ["ins", "/5", "+    return b * a"],
+        ["ctx", "6/6", " "], ["ctx", "7/7", " "]])"));
+    const std::string del = "document.querySelector('#view-code .tool[data-tool-id=call_del]')";
+    ASSERT_TRUE(wait_js(wd, del + " && " + del + ".dataset.state === 'ok'"));
+    EXPECT_EQ(diff_rows(wd, del), json::parse(R"([["head", "", "@@ -2,6 +2,4 @@"],
+        ["ctx", "2/2", " b"], ["ctx", "3/3", " c"], ["del", "4/", "-d"], ["del", "5/", "-e"], ["ctx", "6/4", " f"], ["ctx", "7/5", " g"]])"));
+}
+
+// "Edit picture…" opens the user's own file: from a real view_image card (whose picture is a
+// copy in the data folder), from a picture attached to the message and from a picture's path
+// in a reply.
+TEST_F(PageChanges, EditPictureOpensTheUsersOwnFile) {
+    TempDir dir("brind-page-changes");
+    const fs::path project = dir.path() / "project";
+    fs::create_directories(project);
+    write_changes_png(project / "shot.png");
+    WireServer model;
+    model.on_request([](const WireRequest& req) {
+        if (!is_chat_call(req)) return not_here();
+        if (tool_messages(req) == 0) return tool_call_reply("call_view", "view_image", {{"path", "shot.png"}});
+        return streamed({"It is `shot.png`, two pixels."});
+    });
+    ASSERT_NO_FATAL_FAILURE(open_shared_page(model));
+    WebDriver& wd = this->wd();
+    Screenshot shot{wd, "changes_edit_picture"};
+    ASSERT_EQ(open_code_project(wd, project), project.string());
+    ASSERT_NO_FATAL_FAILURE(send_and_wait(wd, "Look at shot.png", "code"));
+    const std::string status = "document.querySelector('.picture-editor .editor-status')";
+    const auto opens = [&](const std::string& button, const std::string& what) {
+        ASSERT_TRUE(wait_js(wd, button)) << what;
+        js(wd, "(" + button + ").click();");
+        ASSERT_TRUE(wait_js(wd, status + " && " + status + ".textContent.startsWith('2 × 1.')"))
+            << what << ": " << js(wd, "const s = " + status + "; return s && s.textContent;").dump();
+        EXPECT_EQ(js(wd, "return " + status + ".textContent;"), "2 × 1. Select an object, then erase or change it.") << what;
+        EXPECT_EQ(js(wd, "return document.querySelector('.picture-editor .editor-versions li').dataset.path;"),
+                  (project / "shot.png").string()) << what;
+        ASSERT_TRUE(wd.key_actions(key_press(k_escape)));
+        ASSERT_TRUE(wait_js(wd, "document.querySelector('.picture-editor-overlay').hidden"));
+        js(wd, "document.querySelector('.picture-editor .editor-status').textContent = '';"
+               "document.querySelector('.picture-editor .editor-versions').replaceChildren();");
+    };
+    const std::string card = "document.querySelector('#view-code .tool[data-tool=view_image]')";
+    ASSERT_TRUE(wait_js(wd, card + " && " + card + ".dataset.state === 'ok'"));
+    ASSERT_NO_FATAL_FAILURE(opens(card + ".querySelector('[data-action=edit-picture]')", "the card"));
+    ASSERT_NO_FATAL_FAILURE(opens("document.querySelector('#view-code .reply-text code.md-path + button[data-action=edit-picture], "
+                                  "#view-code .reply-text [data-action=edit-picture]')", "the path in the reply"));
+
+    answer_chooser(wd, "pick_files", "attach_files", {{"paths", {(project / "shot.png").string()}}});
+    js(wd, "document.querySelector('#view-code [data-action=attach-files]').click();");
+    ASSERT_TRUE(wait_js(wd, "document.querySelector('#view-code .attachment-chip')"));
+    // The chip's picture is the copy in the attachments folder, which the editor may open.
+    js(wd, "document.querySelector('#view-code .attachment-chip [data-action=edit-picture]').click();");
+    ASSERT_TRUE(wait_js(wd, status + ".textContent === '2 × 1. Select an object, then erase or change it.'"))
+        << js(wd, "return " + status + ".textContent;").dump();
+    ASSERT_TRUE(wd.key_actions(key_press(k_escape)));
+}
+
+// The Code side's agent reading an attached picture or PDF with read_file gets a refusal that
+// names the tool for it, not the file's bytes as text; the card shows that reason.
+TEST_F(PageChanges, ReadingAPictureAsTextNamesTheToolForIt) {
+    TempDir dir("brind-page-changes");
+    const fs::path project = dir.path() / "project";
+    fs::create_directories(project);
+    write_changes_png(project / "shot.png");
+    std::mutex mutex;
+    std::string seen;
+    WireServer model;
+    model.on_request([&](const WireRequest& req) {
+        if (!is_chat_call(req)) return not_here();
+        if (tool_messages(req) == 0) return tool_call_reply("call_read", "read_file", {{"path", "shot.png"}});
+        std::lock_guard lock(mutex);
+        seen = req.body;
+        return streamed({"Done."});
+    });
+    ASSERT_NO_FATAL_FAILURE(open_shared_page(model));
+    WebDriver& wd = this->wd();
+    ASSERT_EQ(open_code_project(wd, project), project.string());
+    ASSERT_NO_FATAL_FAILURE(send_and_wait(wd, "Read shot.png", "code"));
+    const std::string card = "document.querySelector('#view-code .tool[data-tool-id=call_read]')";
+    ASSERT_TRUE(wait_js(wd, card + " && " + card + ".dataset.state === 'failed'")) << js(wd, "const c = " + card + "; return c && c.dataset.state;").dump();
+    const std::string reason = js(wd, "return " + card + ".querySelector('.tool-reason').textContent;").get<std::string>();
+    EXPECT_NE(reason.find("is a picture, not text - look at it with `view_image`"), std::string::npos) << reason;
+    std::lock_guard lock(mutex);
+    EXPECT_NE(seen.find("view_image"), std::string::npos);
+    EXPECT_EQ(seen.find("\\ufffd"), std::string::npos);
+    EXPECT_EQ(seen.find("\xEF\xBF\xBD"), std::string::npos);
 }

@@ -1,7 +1,8 @@
-// The tools beside Send on the real page: "Improve" asks the real back end (which, with the
-// user's own provider, keeps the user's words), and, when the model asks questions first,
+// The tools beside Send on the real page: "Improve" is off with a provider of the user's own,
+// which has no model to ask, and says why; it asks the real back end (which, without a key,
+// keeps the user's words), and, when the model asks questions first,
 // sends the answers with the message for a rewrite that asks nothing more; after a turn the
-// next-message suggestion is one click away. Where a model's answer is needed, the page's
+// next-message suggestion is one click away, and none is asked for on the user's own provider. Where a model's answer is needed, the page's
 // channel answers for the back end; everything else goes through to it.
 #include "app/page_helpers.hpp"
 #include "app/page_session.hpp"
@@ -19,6 +20,13 @@ class PageComposerTools : public SharedPageTest {};
 namespace {
 
 const std::string k_input = "document.querySelector('#view-chat .composer-input')";
+const std::string k_provider = "document.querySelector('#view-chat select.provider')";
+
+// The chat side's provider for its next turn: "" follows the settings.
+void choose_provider(WebDriver& wd, const std::string& provider) {
+    js(wd, "const s = " + k_provider + "; s.value = arguments[0]; s.dispatchEvent(new Event('change'));", {provider});
+    ASSERT_EQ(js(wd, "return " + k_provider + ".value;"), provider);
+}
 
 }  // namespace
 
@@ -31,16 +39,23 @@ TEST_F(PageComposerTools, ImproveKeepsTheWordsOrAsksItsQuestionsThenRewrites) {
     stand_in_for(wd, json{"improve_prompt"});
     const auto improve = [&] { js(wd, "document.querySelector('#view-chat [data-action=improve-prompt]').click();"); };
 
-    // The back end answers null for a provider of the user's own: the words stay, and it says so.
+    // On the loopback provider, the user's own, Improve is off and says why.
+    const std::string button = "document.querySelector('#view-chat [data-action=improve-prompt]')";
+    EXPECT_EQ(js(wd, "const b = " + button + "; return [b.disabled, b.title];"),
+              json({true, "Improve and next-message suggestions work with the BRINDLEMARSH models only."}));
+
+    // The back end answers null without a key: the words stay, and it says so.
+    ASSERT_NO_FATAL_FAILURE(choose_provider(wd, "brindlemarsh"));
+    ASSERT_TRUE(wait_js(wd, "!" + button + ".disabled"));
     js(wd, k_input + ".value = 'make a page';");
     improve();
     ASSERT_TRUE(wait_js(wd, "[...document.querySelectorAll('#notices .notice-toast')].some((n) => n.textContent.startsWith("
                             "'The message stays as you wrote it.'))"))
         << js(wd, "return document.getElementById('notices').textContent;").dump();
     EXPECT_EQ(js(wd, "return " + k_input + ".value;"), "make a page");
-    EXPECT_EQ(js(wd, "return window.__calls.map((c) => c.args);"),
-              json::parse(R"([{"draft": "make a page", "kind": "question or chat", "project": null, "provider": null,
-                                "model": null, "ask": true}])"));
+    const json first = js(wd, "const a = window.__calls.map((c) => c.args); a.forEach((c) => delete c.model); return a;");
+    EXPECT_EQ(first, json::parse(R"([{"draft": "make a page", "kind": "question or chat", "project": null,
+                                      "provider": "brindlemarsh", "ask": true}])"));
 
     // Questions first: an option fills the answer; the rewrite is asked without questions.
     js(wd, "window.__answers.improve_prompt = [{ questions: [{ q: 'Who is it for?', options: ['Kids', 'Adults'] },"
@@ -61,6 +76,7 @@ TEST_F(PageComposerTools, ImproveKeepsTheWordsOrAsksItsQuestionsThenRewrites) {
     // Undo brings the user's own words back.
     js(wd, "document.querySelector('#view-chat [data-action=improve-undo]').click();");
     EXPECT_EQ(js(wd, "return " + k_input + ".value;"), "make a page");
+    ASSERT_NO_FATAL_FAILURE(choose_provider(wd, ""));
 }
 
 TEST_F(PageComposerTools, AfterATurnTheNextMessageIsOneClickAway) {
@@ -72,10 +88,23 @@ TEST_F(PageComposerTools, AfterATurnTheNextMessageIsOneClickAway) {
     stand_in_for(wd, json{"suggest_next_prompt"});
     js(wd, "window.__answers.suggest_next_prompt = ['Now write the tests'];");
     ASSERT_NO_FATAL_FAILURE(send_and_wait(wd, "Plan the work", "chat"));
+    // The turn ran on the user's own provider: no suggestion is asked for.
+    EXPECT_EQ(js(wd, "return new Promise((r) => setTimeout(() => r(window.__calls.length), 500));"), 0);
+    // The same turn's end with a model of this product's chosen.
+    ASSERT_NO_FATAL_FAILURE(choose_provider(wd, "brindlemarsh"));
+    const auto turn_ended = [&] {
+        return wd.execute_async(R"JS(
+            const done = arguments[arguments.length - 1];
+            import('./chat/sessions.js').then((m) => { const v = m.sides.get('chat'); return v.turnCompleted(v.chat, 'Here is the plan.'); })
+                .then(() => done(true), (e) => done(String(e)));
+        )JS");
+    };
+    ASSERT_EQ(turn_ended(), true);
     const std::string chip = "document.querySelector('#view-chat [data-action=use-suggestion]')";
     ASSERT_TRUE(wait_js(wd, chip));
-    EXPECT_EQ(js(wd, "return window.__calls[0].args;"),
-              json::parse(R"({"asked": ["Plan the work"], "replyEnd": "Here is the plan.", "provider": null, "model": null})"));
+    json asked = js(wd, "return window.__calls[0].args;");
+    asked.erase("model");
+    EXPECT_EQ(asked, json::parse(R"({"asked": ["Plan the work"], "replyEnd": "Here is the plan.", "provider": "brindlemarsh"})"));
     js(wd, chip + ".click();");
     EXPECT_EQ(js(wd, "return " + k_input + ".value;"), "Now write the tests");
     EXPECT_EQ(js(wd, "return document.querySelector('#view-chat .suggestion-panel').hidden;"), true);
@@ -90,6 +119,7 @@ TEST_F(PageComposerTools, AfterATurnTheNextMessageIsOneClickAway) {
     )JS");
     ASSERT_EQ(reloaded, true);
     js(wd, k_input + ".value = '';");
-    ASSERT_NO_FATAL_FAILURE(send_and_wait(wd, "And then?", "chat"));
+    ASSERT_EQ(turn_ended(), true);
     EXPECT_EQ(js(wd, "return window.__calls.length;"), 1);
+    ASSERT_NO_FATAL_FAILURE(choose_provider(wd, ""));
 }

@@ -54,20 +54,6 @@ std::string tiny_pdf() {
     return out;
 }
 
-// The page answers the next desktop chooser of `command` itself, as though the user picked
-// `paths`: the answer is the real `answer_with` command run on those paths (the dialog is
-// the only thing left out).
-void answer_chooser(WebDriver& wd, const std::string& command, const std::string& answer_with, const json& args) {
-    js(wd, R"JS(
-        const proto = Object.getPrototypeOf(window.webkit.messageHandlers.brind);
-        const real = proto.postMessage;
-        const [command, answerWith, args] = arguments;
-        proto.postMessage = function (m) {
-            return JSON.parse(m).cmd === command ? real.call(this, JSON.stringify({ cmd: answerWith, args })) : real.call(this, m);
-        };
-    )JS", {command, answer_with, args});
-}
-
 // Runs an X tool on `display`, the program's.
 std::string run_text(const std::string& display, std::vector<std::string> argv) {
     process::SpawnOptions o;

@@ -182,6 +182,20 @@ inline void type_and_send(WebDriver& wd, const std::string& text, const std::str
     )JS", {text, side});
 }
 
+// The page answers the next desktop chooser of `command` itself, as though the user picked
+// `paths`: the answer is the real `answer_with` command run on those paths (the dialog is
+// the only thing left out).
+inline void answer_chooser(WebDriver& wd, const std::string& command, const std::string& answer_with, const json& args) {
+    js(wd, R"JS(
+        const proto = Object.getPrototypeOf(window.webkit.messageHandlers.brind);
+        const real = proto.postMessage;
+        const [command, answerWith, args] = arguments;
+        proto.postMessage = function (m) {
+            return JSON.parse(m).cmd === command ? real.call(this, JSON.stringify({ cmd: answerWith, args })) : real.call(this, m);
+        };
+    )JS", {command, answer_with, args});
+}
+
 // Opens `project` on the code side and shows it; the project the side reports, or the error
 // text of the failed open.
 inline json open_code_project(WebDriver& wd, const std::filesystem::path& project) {

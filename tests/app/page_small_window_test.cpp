@@ -241,3 +241,147 @@ TEST_F(PageSmallWindow, EngineQuestionCardsAnswerOnceAndEscapeCancels) {
         {"id": "d-editor", "answer": {"value": "edited"}},
         {"id": "d-input", "answer": {"cancelled": true}}])"));
 }
+
+// Notices and the Chrome card float above the composer of the side on screen, never over its
+// buttons, also once the composer grows; a notice that only informs fades by itself, an error
+// stays until dismissed.
+TEST_F(PageSmallWindow, NoticesAndTheChromeCardStayAboveTheComposer) {
+    WireServer model;
+    model.on_request([](const WireRequest&) { return streamed({"Fine."}); });
+    ASSERT_NO_FATAL_FAILURE(open_shared_page(model));
+    WebDriver& wd = this->wd();
+    Screenshot shot{wd, "small_notices"};
+    ASSERT_NO_FATAL_FAILURE(resize(800, 600));
+    const json shown = wd.execute_async(R"JS(
+        const done = arguments[arguments.length - 1];
+        import('./shared/dom.js').then((m) => {
+            m.notify('Stop the running turn first, or wait for it to end.', 'info');
+            for (let i = 0; i < 4; i++) m.notify(`Something went wrong ${i}`);
+            done(document.querySelectorAll('#notices .notice-toast').length);
+        }, (e) => done(String(e)));
+    )JS");
+    ASSERT_EQ(shown, 5);
+    // Where the floating things are against the composer, and whether a click on the
+    // composer's buttons reaches them.
+    const auto clear_of = [&](const std::string& side, const std::string& floating) {
+        return measure(R"JS(
+            const [side, floating] = [)JS" + json(side).dump() + ", " + json(floating).dump() + R"JS(];
+            const composer = document.querySelector(`#view-${side} form.composer`).getBoundingClientRect();
+            const boxes = [...document.querySelectorAll(floating)].map((e) => e.getBoundingClientRect());
+            const hit = (s) => { const b = document.querySelector(`#view-${side} ${s}`); if (!b) return true;
+                                  const r = b.getBoundingClientRect(); if (!r.width) return true;
+                                  const at = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+                                  return !!at && b.contains(at); };
+            done({ count: boxes.length, above: boxes.every((r) => r.bottom <= composer.top + 0.5 && r.top >= 0),
+                   send: hit('.send'), attach: hit('[data-action=attach-files]') });
+        )JS");
+    };
+    json m = clear_of("chat", "#notices .notice-toast");
+    EXPECT_EQ(m, json({{"count", 5}, {"above", true}, {"send", true}, {"attach", true}})) << m.dump();
+
+    // A composer that grows pushes them up.
+    js(wd, "const i = document.querySelector('#view-chat .composer-input'); i.value = 'a\\nb\\nc\\nd\\ne\\nf'; i.dispatchEvent(new Event('input', { bubbles: true }));");
+    m = clear_of("chat", "#notices .notice-toast");
+    EXPECT_EQ(m["above"], true) << m.dump();
+    js(wd, "const i = document.querySelector('#view-chat .composer-input'); i.value = ''; i.dispatchEvent(new Event('input', { bubbles: true }));");
+
+    // The information goes by itself; the errors wait for the user.
+    ASSERT_TRUE(wait_js(wd, "document.querySelectorAll('#notices .notice-toast').length === 4"));
+    EXPECT_EQ(js(wd, "return [...document.querySelectorAll('#notices .notice-toast')].every((n) => n.classList.contains('error'));"), true);
+
+    // The Chrome card, on the Code side too.
+    js(wd, "document.getElementById('tab-code').click();");
+    js(wd, "window.__brind.__emit('chrome-needed', arguments[0]);", {json{{"session_id", "s-card"}, {"waiting", true}, {"added", true}}});
+    ASSERT_TRUE(wait_js(wd, "document.querySelector('.chrome-card')"));
+    m = clear_of("code", ".chrome-card, #notices .notice-toast");
+    EXPECT_EQ(m, json({{"count", 5}, {"above", true}, {"send", true}, {"attach", true}})) << m.dump();
+    js(wd, "window.__brind.__emit('chrome-needed', arguments[0]);", {json{{"session_id", "s-card"}, {"waiting", false}}});
+    ASSERT_TRUE(wait_js(wd, "!document.querySelector('.chrome-card')"));
+    js(wd, "document.querySelectorAll('#notices .notice-toast button').forEach((b) => b.click());");
+}
+// With the browser pane open at 1024 x 700 and 720 x 480 the window keeps its width: the
+// pane's address has a row of its own and room to read, its buttons lie inside the window,
+// and the Code toolbar, folded by the width of the chat's column, stays one row.
+TEST_F(PageSmallWindow, WithThePaneOpenSmallWindowsKeepTheirWidth) {
+    WireServer model;
+    model.on_request([](const WireRequest&) { return streamed({"Fine."}); });
+    ASSERT_NO_FATAL_FAILURE(open_shared_page(model));
+    WebDriver& wd = this->wd();
+    Screenshot shot{wd, "small_pane_open"};
+    js(wd, "document.getElementById('tab-code').click();");
+    js(wd, k_code + ".querySelector('[data-action=browser-panel]').click();");
+    ASSERT_TRUE(wait_js(wd, "!" + k_code + ".querySelector('.pane-split').hidden"));
+    for (const auto& [width, height] : std::vector<std::pair<int, int>>{{1024, 700}, {720, 480}}) {
+        ASSERT_NO_FATAL_FAILURE(resize(width, height));
+        const json m = measure(R"JS(
+            const view = document.getElementById('view-code');
+            const r = (s) => view.querySelector(s).getBoundingClientRect();
+            const bar = [...view.querySelectorAll('.browser-bar > *')].map((e) => e.getBoundingClientRect());
+            done({ wide: document.documentElement.scrollWidth <= innerWidth, sw: [document.documentElement.scrollWidth, document.documentElement.clientWidth, document.documentElement.scrollHeight, innerHeight], address: r('.browser-address').width,
+                   inside: bar.every((b) => b.left >= 0 && b.right <= innerWidth + 0.5),
+                   close: r('.browser-panel [aria-label="Close the browser"]').right <= innerWidth,
+                   toolbar: r('.toolbar').height, button: view.querySelector('.toolbar button').getBoundingClientRect().height,
+                   log: r('.log').height, window: innerHeight,
+                   past: [...document.querySelectorAll('body *')].filter((e) => e.getClientRects().length && e.getBoundingClientRect().right > innerWidth + 0.5)
+                       .slice(0, 4).map((e) => e.tagName + '.' + e.className + ':' + Math.round(e.getBoundingClientRect().left) + '-' + Math.round(e.getBoundingClientRect().right)) });
+        )JS");
+        ASSERT_TRUE(m.is_object()) << m.dump();
+        EXPECT_EQ(m["wide"], true) << width << ": " << m.dump();
+        EXPECT_GE(m["address"].get<double>(), 160) << width << ": " << m.dump();
+        EXPECT_EQ(m["inside"], true) << width << ": " << m.dump();
+        EXPECT_EQ(m["close"], true) << width << ": " << m.dump();
+        EXPECT_LT(m["toolbar"].get<double>(), 2 * m["button"].get<double>()) << width << ": " << m.dump();
+        EXPECT_GE(m["log"].get<double>(), 0.4 * m["window"].get<double>()) << width << ": " << m.dump();
+    }
+    js(wd, k_code + ".querySelector('.browser-panel [aria-label=\"Close the browser\"]').click();");
+}
+
+// The Chat side keeps its width at 800 x 600 and 720 x 480, also while a turn runs and the
+// Send row holds Stop beside the Approval menu.
+TEST_F(PageSmallWindow, TheChatSideKeepsItsWidthWhenSmall) {
+    WireServer model;
+    model.on_request([](const WireRequest&) { return streamed({"Working "}, /*stall_after=*/true); });
+    ASSERT_NO_FATAL_FAILURE(open_shared_page(model));
+    WebDriver& wd = this->wd();
+    type_and_send(wd, "Go on");
+    ASSERT_TRUE(wait_js(wd, reply_starts_with("Working")));
+    for (const auto& [width, height] : std::vector<std::pair<int, int>>{{800, 600}, {720, 480}}) {
+        ASSERT_NO_FATAL_FAILURE(resize(width, height));
+        const json m = measure(R"JS(
+            const view = document.getElementById('view-chat');
+            done({ page: document.documentElement.scrollWidth - innerWidth, view: view.scrollWidth - view.clientWidth,
+                   past: [...view.querySelectorAll('*')].filter((e) => e.getClientRects().length && e.getBoundingClientRect().right > innerWidth + 0.5)
+                       .slice(0, 4).map((e) => e.tagName + '.' + e.className) });
+        )JS");
+        EXPECT_EQ(m, json({{"page", 0}, {"view", 0}, {"past", json::array()}})) << width << ": " << m.dump();
+    }
+    model.release();
+}
+
+// The last reply's "Save as" menu, near the composer, opens upward: all its entries show
+// inside the conversation, none under the composer, without the conversation moving.
+TEST_F(PageSmallWindow, TheLastRepliesSaveMenuOpensWhereItShows) {
+    WireServer model;
+    std::string reply = "Fine.\n\n";
+    for (int i = 1; i <= 30; ++i) reply += "Line " + std::to_string(i) + " of the answer.\n\n";
+    model.on_request([reply](const WireRequest& req) { return is_chat_call(req) ? streamed({reply}) : not_here(); });
+    ASSERT_NO_FATAL_FAILURE(open_shared_page(model));
+    WebDriver& wd = this->wd();
+    ASSERT_NO_FATAL_FAILURE(resize(800, 600));
+    ASSERT_NO_FATAL_FAILURE(send_and_wait(wd, "Hello", "chat"));
+    const std::string save = "document.querySelector('#view-chat .msg.assistant:last-of-type .reply-save')";
+    ASSERT_TRUE(wait_js(wd, save));
+    // The reply's end at the bottom of the conversation, as it is once the reply came.
+    js(wd, "const log = document.querySelector('#view-chat .log'); log.scrollTop = log.scrollHeight; window.__logTop = log.scrollTop;"
+           + save + ".click();");
+    const json m = measure(R"JS(
+        const composer = document.querySelector('#view-chat form.composer').getBoundingClientRect();
+        const items = [...document.querySelectorAll('#view-chat .menu-popup:not([hidden]) [role=menuitem]')];
+        done({ count: items.length, shown: items.filter((b) => { const r = b.getBoundingClientRect();
+                   const at = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+                   return r.bottom <= composer.top && at && b.contains(at); }).length,
+               focus: document.activeElement.getAttribute('role'), still: document.querySelector('#view-chat .log').scrollTop === window.__logTop });
+    )JS");
+    EXPECT_EQ(m, json({{"count", 4}, {"shown", 4}, {"focus", "menuitem"}, {"still", true}})) << m.dump();
+    ASSERT_TRUE(wd.key_actions(key_press(k_escape)));
+}

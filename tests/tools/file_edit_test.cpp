@@ -76,6 +76,52 @@ TEST(EditEngine, CrlfFileShowsLfText) {
     EXPECT_EQ(edit_after_excerpt(got->display_text, edits), "    1 | a\n    2 | B\n    3 | c");
 }
 
+// The changed places as whole numbered lines with two kept lines around them, also where an
+// edit changes part of a line or only takes text out.
+TEST(EditEngine, ChangeHunksNumberWholeLines) {
+    const std::string calc = "l1\nl2\nx = a * b\nl4\nl5\n";
+    std::string twenty;
+    for (int i = 1; i <= 20; ++i) twenty += "l" + std::to_string(i) + "\n";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<EditSpec> edits;
+        json hunks;
+    } cases[] = {
+        {"inside a line", calc, {{"a * b", "b * a"}},
+         json::parse(R"([{"oldStart":1,"oldLines":5,"newStart":1,"newLines":5,
+                          "lines":[" l1"," l2","-x = a * b","+x = b * a"," l4"," l5"]}])")},
+        {"a deletion of whole lines", twenty, {{"l10\nl11\n", ""}},
+         json::parse(R"([{"oldStart":8,"oldLines":6,"newStart":8,"newLines":4,
+                          "lines":[" l8"," l9","-l10","-l11"," l12"," l13"]}])")},
+        {"a deletion inside a line", calc, {{" * b", ""}},
+         json::parse(R"([{"oldStart":1,"oldLines":5,"newStart":1,"newLines":5,
+                          "lines":[" l1"," l2","-x = a * b","+x = a"," l4"," l5"]}])")},
+        {"lines the edit keeps are not shown as changed", twenty, {{"l5\nl6\nl7", "l5\nsix\nl7"}},
+         json::parse(R"([{"oldStart":4,"oldLines":5,"newStart":4,"newLines":5,
+                          "lines":[" l4"," l5","-l6","+six"," l7"," l8"]}])")},
+        {"far apart are two hunks, numbered after the shift", twenty, {{"l3\n", "l3\nnew\n"}, {"l18", "L18"}},
+         json::parse(R"([{"oldStart":2,"oldLines":4,"newStart":2,"newLines":5,"lines":[" l2"," l3","+new"," l4"," l5"]},
+                         {"oldStart":16,"oldLines":5,"newStart":17,"newLines":5,
+                          "lines":[" l16"," l17","-l18","+L18"," l19"," l20"]}])")},
+        {"close changes share a hunk", twenty, {{"l5", "L5"}, {"l9", "L9"}},
+         json::parse(R"([{"oldStart":3,"oldLines":9,"newStart":3,"newLines":9,
+                          "lines":[" l3"," l4","-l5","+L5"," l6"," l7"," l8","-l9","+L9"," l10"," l11"]}])")},
+        {"a later edit inside an earlier one's text", calc, {{"a * b", "a * b * c"}, {"b * c", "c"}},
+         json::parse(R"([{"oldStart":1,"oldLines":5,"newStart":1,"newLines":5,
+                          "lines":[" l1"," l2","-x = a * b","+x = a * c"," l4"," l5"]}])")},
+        {"replace all on one line is one change", "a a\nb\n", {{"a", "z", true}},
+         json::parse(R"([{"oldStart":1,"oldLines":2,"newStart":1,"newLines":2,"lines":["-a a","+z z"," b"]}])")},
+        {"the last line without a line break", "one\ntwo", {{"two", "2"}},
+         json::parse(R"([{"oldStart":1,"oldLines":2,"newStart":1,"newLines":2,"lines":[" one","-two","+2"]}])")},
+    };
+    for (Case& c : cases) {
+        auto got = apply_edits_keeping_crlf(c.text, c.edits);
+        ASSERT_TRUE(got) << c.name;
+        EXPECT_EQ(edit_change_hunks(got->old_display_text, got->display_text, got->spans), c.hunks) << c.name;
+    }
+}
+
 TEST(EditEngine, AfterExcerpt) {
     auto numbered = [](int from, int to) {
         std::string out;
@@ -222,7 +268,9 @@ TEST(EditFileTool, EditsKeepCrlfAndModeAndShowTheResult) {
     EXPECT_EQ(*got, (json{{"ok", true},
                           {"path", file.string()},
                           {"replacements", 1},
-                          {"after", "    1 | first\n    2 | 2nd\n    3 | 3rd"}}));
+                          {"after", "    1 | first\n    2 | 2nd\n    3 | 3rd"},
+                          {"changes", json::parse(R"([{"oldStart":1,"oldLines":3,"newStart":1,"newLines":3,
+                                                       "lines":[" first","-second","-third","+2nd","+3rd"]}])")}}));
     EXPECT_EQ(FileWorkspace::bytes_of(file), "first\r\n2nd\r\n3rd\r\n");
     struct stat st;
     ASSERT_EQ(::stat(file.c_str(), &st), 0);

@@ -183,6 +183,41 @@ TEST(ReadFileTool, UnpagedReadCountsTheLinesItRead) {
     EXPECT_EQ((*paged)["content"], "123456789");
 }
 
+// A file that is not text is refused with the tool that reads its kind; text that is not
+// UTF-8 is still read, repaired.
+TEST(ReadFileTool, RefusesFilesThatAreNotTextNamingTheRightTool) {
+    FileWorkspace ws;
+    const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string refusal;  // a piece of it; empty for a read
+    } cases[] = {
+        {"shot.png", png, "is a picture, not text - look at it with `view_image`"},
+        {"photo.JPG", "\xff\xd8\xff\xe0 JFIF", "look at it with `view_image`"},
+        {"anim.webp", std::string("RIFF\x10\0\0\0WEBPVP8 ", 16), "look at it with `view_image`"},
+        {"icon.bmp", std::string("BM\x36\0\0\0\0\0", 8), "look at it with `view_image`"},
+        {"report.pdf", "%PDF-1.7\n%\xe2\xe3\xcf\xd3\n1 0 obj\n", "is a PDF document, not text - read it with `read_document`"},
+        {"minutes.docx", std::string("PK\x03\x04\x14\0\0\0", 8), "is an Office document, not plain text - read it with `read_document`"},
+        {"blob.bin", std::string("abc\0def", 7), "is a binary file, not text"},
+        {"latin1.txt", "caf\xe9\n", ""},
+        {"archive.zip.txt", "PK\x03\x04 looks like a zip but is named as text\n", ""},
+    };
+    for (const Case& c : cases) {
+        const auto path = ws.put(c.name, c.bytes);
+        auto got = tool_read_file(ws.context(), json{{"path", c.name}});
+        if (c.refusal.empty()) {
+            ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+            EXPECT_FALSE((*got)["content"].get<std::string>().empty()) << c.name;
+            continue;
+        }
+        ASSERT_FALSE(got) << c.name;
+        EXPECT_TRUE(got.error().message().starts_with(path.string() + " ")) << got.error().message();
+        EXPECT_NE(got.error().message().find(c.refusal), std::string::npos) << c.name << ": " << got.error().message();
+        EXPECT_EQ(got.error().message().find("\xEF\xBF\xBD"), std::string::npos) << c.name;
+    }
+}
+
 TEST(ReadFileTool, RefusesPathsOutsideTheRoot) {
     FileWorkspace ws;
     auto got = tool_read_file(ws.context(), json{{"path", "../etc/passwd"}});

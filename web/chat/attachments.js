@@ -5,6 +5,7 @@
 // previewDataUrl}).
 import { invoke } from '../shared/bridge.js';
 import { el, clear, errorText, notify } from '../shared/dom.js';
+import { editPictureButton, isPicturePath } from './picture_view.js';
 
 function sizeText(bytes) {
   if (typeof bytes !== 'number' || !Number.isFinite(bytes)) return '';
@@ -81,6 +82,7 @@ export class AttachmentTray {
         this.thumb(a),
         el('span', { className: 'attachment-name', text: name, attrs: { title: a.path } }),
         el('span', { className: 'hint', text: sizeText(a.size) }),
+        a.kind === 'image' || isPicturePath(a.path) ? editPictureButton(a.path, name) : null,
         el('button', {
           className: 'link-button',
           text: 'Remove',

@@ -4,7 +4,7 @@
 import { invoke, listen } from '../shared/bridge.js';
 import { el, clear, errorText, notify } from '../shared/dom.js';
 import { icon } from '../shared/icons.js';
-import { store } from '../settings/settings.js';
+import { store, onSettingsChange, GATEWAY_PROVIDER } from '../settings/settings.js';
 
 // The part of the last reply a suggestion is asked from.
 const REPLY_END_CHARS = 2000;
@@ -31,6 +31,14 @@ function insertAtCursor(input, text) {
   input.dispatchEvent(new Event('input', { bubbles: true }));
 }
 
+// Improve and the next-message suggestion ask one of this product's own models: with a
+// provider of the user's own they have no model to ask, so they are off, and say why.
+const GATEWAY_ONLY = 'Improve and next-message suggestions work with the BRINDLEMARSH models only.';
+function onGateway(view) {
+  const provider = view.providerSelect.value || (store.settings && store.settings.provider) || null;
+  return provider === GATEWAY_PROVIDER;
+}
+
 // --- Improve -------------------------------------------------------------------------------
 
 class PromptImprover {
@@ -38,6 +46,16 @@ class PromptImprover {
     this.view = view;
     this.panel = panel;
     this.button = toolButton('improve', 'Improve the message', 'improve-prompt', () => this.improve());
+    this.available();
+    view.providerSelect.addEventListener('change', () => this.available());
+    onSettingsChange(() => this.available());
+  }
+
+  available() {
+    const on = onGateway(this.view);
+    if (this.button.getAttribute('aria-busy') !== 'true') this.button.disabled = !on;
+    this.button.title = on ? 'Improve the message' : GATEWAY_ONLY;
+    this.button.dataset.reason = on ? '' : GATEWAY_ONLY;
   }
 
   args(draft, ask) {
@@ -61,8 +79,8 @@ class PromptImprover {
     } catch (e) {
       notify(`The message could not be improved: ${errorText(e)}`);
     } finally {
-      this.button.disabled = false;
       this.button.removeAttribute('aria-busy');
+      this.available();
     }
   }
 
@@ -269,7 +287,7 @@ class NextPrompt {
   // After a completed turn, unless the settings turned suggestions off.
   async turnCompleted(chat, replyText) {
     const s = store.settings || {};
-    if (s.promptSuggestions === false) return;
+    if (s.promptSuggestions === false || !onGateway(this.view)) return;
     const asked = chat.history.filter((m) => m.role === 'user' && typeof m.content === 'string').map((m) => m.content);
     const round = ++this.asking;
     let text = null;

@@ -4,7 +4,7 @@
 import { invoke } from '../shared/bridge.js';
 import { notify } from '../shared/dom.js';
 import { copyText } from '../shared/code_blocks.js';
-import { localPicture } from './picture_view.js';
+import { localPicture, editPictureButton, isPicturePath } from './picture_view.js';
 
 const NOT_HERE = "That file or folder isn't on this PC (it may have moved or been deleted).";
 
@@ -29,9 +29,38 @@ function showPictures(pictures, project) {
   }
 }
 
+// The path links among the nodes a change added that name pictures.
+function addedPictureLinks(records) {
+  const out = [];
+  for (const r of records) {
+    for (const n of r.addedNodes) {
+      if (n.nodeType !== 1) continue;
+      if (n.matches('.md-path[data-path]')) out.push(n);
+      else out.push(...n.querySelectorAll('.md-path[data-path]'));
+    }
+  }
+  return out.filter((n) => isPicturePath(n.dataset.path));
+}
+
+// "Edit picture…" after a link to a picture, for the file the link points at.
+function offerEdits(links, project) {
+  for (const link of links) {
+    if (link.nextElementSibling && link.nextElementSibling.classList.contains('edit-picture')) continue;
+    const target = async () => {
+      const p = project();
+      const hit = await invoke('path_target', p ? { path: link.dataset.path, project: p } : { path: link.dataset.path }).catch(() => null);
+      return hit && typeof hit.path === 'string' ? hit.path : link.dataset.path;
+    };
+    link.after(' ', editPictureButton(target, link.dataset.path));
+  }
+}
+
 // `root` holds a side's chat; `project()` names the folder relative paths start from.
 export function watchReplyPaths(root, project) {
-  new MutationObserver((records) => showPictures(addedPictures(records), project)).observe(root, { childList: true, subtree: true });
+  new MutationObserver((records) => {
+    showPictures(addedPictures(records), project);
+    offerEdits(addedPictureLinks(records), project);
+  }).observe(root, { childList: true, subtree: true });
   const open = (ev) => {
     const link = ev.target.closest && ev.target.closest('.md-path[data-path]');
     if (!link || (ev.type === 'keydown' && ev.key !== 'Enter')) return;
@@ -55,4 +84,5 @@ export function watchReplyPaths(root, project) {
     }, () => {});
   });
   showPictures(root.querySelectorAll('.md-image[data-path]'), project);
+  offerEdits([...root.querySelectorAll('.md-path[data-path]')].filter((n) => isPicturePath(n.dataset.path)), project);
 }

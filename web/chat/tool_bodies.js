@@ -100,6 +100,26 @@ export function placeChanges(changes, after) {
   return changes;
 }
 
+// The hunks an edit's result names (whole numbered lines: " kept", "-taken out", "+put in"
+// from `oldStart` and `newStart`) as diff rows; null when the result has none readable.
+export function resultHunks(changes) {
+  if (!Array.isArray(changes)) return null;
+  const hunks = [];
+  for (const h of changes) {
+    if (!h || !Number.isInteger(h.oldStart) || !Number.isInteger(h.newStart) || !Array.isArray(h.lines)) return null;
+    let oldNo = Math.max(1, h.oldStart);
+    let newNo = Math.max(1, h.newStart);
+    const rows = [];
+    for (const line of h.lines) {
+      if (typeof line !== 'string' || !line) return null;
+      const kind = line[0] === '-' ? 'del' : line[0] === '+' ? 'ins' : 'ctx';
+      rows.push({ kind, oldNo: kind === 'ins' ? 0 : oldNo++, newNo: kind === 'del' ? 0 : newNo++, text: line.slice(1) });
+    }
+    hunks.push(rows);
+  }
+  return hunks;
+}
+
 // A unified diff of the changes: a "@@" line per change with the kept lines around it, removed
 // lines then added ones, with their numbers where the result told where the change landed.
 export function diffView(changes, label, after) {
@@ -326,8 +346,14 @@ export function resultBody(name, args, target, p, info = {}) {
       body = searchBody(name, a, r);
       break;
     case 'edit': {
+      const label = `Change to ${target || 'the file'}`;
+      const hunks = r && resultHunks(r.changes);
+      if (hunks && hunks.length) {
+        body = hunksView(hunks, label);
+        break;
+      }
       const changes = placeChanges(editChanges(a), r && r.after);
-      if (changes.length) body = diffView(changes, `Change to ${target || 'the file'}`, r && r.after);
+      if (changes.length) body = diffView(changes, label, r && r.after);
       break;
     }
     case 'write':

@@ -447,7 +447,7 @@ export function buildBrowserPanel(root, toolbar) {
   device,
   designButton,
   mute,
-  iconButton('Close the browser', '×', () => hidePanel()));
+  Object.assign(iconButton('Close the browser', '×', () => hidePanel()), { className: 'icon-button browser-close' }));
   const resumeButton = el('button', { className: 'primary', text: 'Resume', attrs: { type: 'button' }, on: { click: () => resume() } });
   const takeover = el('div', { className: 'browser-takeover', attrs: { role: 'status', hidden: true } },
     el('span', { text: 'You have the page. The agent waits until you hand it back.' }), resumeButton);

@@ -42,7 +42,8 @@ export function attachPaneSplit(host, chat, pane, moved = () => {}) {
 
   function setWidth(wanted, keep) {
     const max = widest();
-    const width = Math.round(Math.min(max, Math.max(MIN_PANE_WIDTH, wanted)));
+    // Rounded down where the room is a fraction, which a wider pane would overrun.
+    const width = Math.min(Math.floor(max), Math.round(Math.max(MIN_PANE_WIDTH, wanted)));
     pane.style.flex = `0 0 ${width}px`;
     handle.setAttribute('aria-valuemax', String(Math.round(max)));
     handle.setAttribute('aria-valuenow', String(width));

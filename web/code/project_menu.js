@@ -210,15 +210,17 @@ async function projectSettings(view) {
           clear(error).appendChild(errorLine(errorText(e)));
         }
       };
-      dialog.append(
+      // Each label above its field; a missing suggestion is left out, not written as text.
+      dialog.appendChild(el('div', { className: 'field-stack' },
         el('div', { className: 'row' }, verify, el('label', { text: 'Run the tests before a turn ends', attrs: { for: 'project-verify' } })),
         test.label, test.input,
         el('label', { text: 'Paths the agent may not change (one a line)', attrs: { for: 'project-protected' } }), guarded,
-        el('button', { text: 'Add a file…', attrs: { type: 'button', 'data-action': 'add-protected-file' }, on: { click: async () => {
+        el('div', { className: 'row' }, el('button', { text: 'Add a file…', attrs: { type: 'button', 'data-action': 'add-protected-file' }, on: { click: async () => {
           const chosen = await invoke('pick_file_path').catch((e) => { clear(error).appendChild(errorLine(errorText(e))); return null; });
           if (typeof chosen === 'string' && chosen) guarded.value = [guarded.value.trim(), chosen].filter(Boolean).join('\n');
-        } } }),
-        suggestion, error, buttons(close, 'Save', save));
+        } } })),
+        suggestion, error));
+      dialog.appendChild(buttons(close, 'Save', save));
     },
   });
 }
@@ -275,6 +277,7 @@ export function buildProjectMenu(view) {
           act: async (name) => {
             await invoke('rename_project', { path: view.project, name });
             await view.refreshRecent();
+            view.setProject(view.project);
           },
         }) },
         { label: 'Rename its folder…', action: 'rename-project-folder', disabled: !open, run: () => askText({

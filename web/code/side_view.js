@@ -319,8 +319,11 @@ class SideView {
   setProject(path) {
     const changed = path !== this.project;
     this.project = path || null;
-    // The header names the project; its whole path shows on hover.
-    const name = this.project ? this.project.replace(/\/+$/, '').split('/').pop() || this.project : '';
+    // The header names the project (by the name the user gave it, else its folder); its whole
+    // path shows on hover.
+    const entry = this.projects.find((p) => p.path === this.project);
+    const name = entry && typeof entry.name === 'string' && entry.name ? entry.name
+      : this.project ? this.project.replace(/\/+$/, '').split('/').pop() || this.project : '';
     this.projectLabel.textContent = name || 'No project open';
     this.projectLabel.title = this.project || '';
     this.projectLabel.dataset.path = this.project || '';

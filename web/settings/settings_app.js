@@ -73,7 +73,13 @@ function notifications() {
       await invoke('plugin:notification|notify', { title: 'Brindlemarsh', body: 'Notifications reach you here.' });
       status.textContent = 'Sent.';
     } catch (e) {
-      clear(status).appendChild(errorLine(errorText(e)));
+      // The bus's own words mean nothing to a user; they stay in the line's tooltip.
+      const raw = errorText(e);
+      const line = errorLine(/ServiceUnknown|not provided by any|NoReply|Timeout|timed out|Cannot autolaunch/i.test(raw)
+        ? 'No notification service answers on this desktop, so notifications cannot be shown.'
+        : 'The desktop did not show the notification.');
+      line.title = raw;
+      clear(status).appendChild(line);
     }
   };
   return el('div', { className: 'settings-group' },

@@ -2,7 +2,7 @@
 // packages it lists (each with Remove), the suggested packages with Install, and a field that
 // installs any source (an npm name, a git or web address, or a folder of the user's own).
 import { invoke } from '../shared/bridge.js';
-import { el, clear, errorText, errorLine } from '../shared/dom.js';
+import { el, append, clear, errorText, errorLine } from '../shared/dom.js';
 import { screen } from './settings_field.js';
 
 // The engine lists a folder of the user's own by a path relative to its settings; it is
@@ -43,10 +43,10 @@ export function buildEngineScreen() {
       clear(status).appendChild(errorLine(errorText(e)));
       return;
     }
-    clear(status).append(
+    append(clear(status), [
       el('div', { className: 'engine-installed', dataset: { installed: String(s.installed === true) }, text: s.installed ? `Installed${s.version ? `: ${s.version}` : ''}` : 'Not installed' }),
       s.binary ? el('div', { className: 'hint', text: s.binary }) : null,
-      s.error ? errorLine(s.error) : null);
+      s.error ? errorLine(s.error) : null]);
     clear(listed).append(...(Array.isArray(s.packages) ? s.packages : []).map((p) =>
       el('li', { dataset: { source: p.source } },
         el('span', { text: p.source + (p.filtered ? ' (filtered)' : '') }),

@@ -2,7 +2,7 @@
 // personal and the open project's: switch, view, write, delete, import) and the user's own
 // modes and "/" commands.
 import { invoke } from '../shared/bridge.js';
-import { el, clear, errorText } from '../shared/dom.js';
+import { el, append, clear, errorText } from '../shared/dom.js';
 import { screen } from './settings_field.js';
 import { openDialog, askToConfirm } from './settings_dialog.js';
 import { buildMemoryEditor } from '../knowledge/memory_editor.js';
@@ -94,10 +94,10 @@ export function buildSkillsScreen() {
       id: 'skill-view',
       title: full.name,
       build(dialog, close) {
-        dialog.append(el('p', { className: 'hint', text: full.description }),
+        append(dialog, [el('p', { className: 'hint', text: full.description }),
           el('pre', { className: 'skill-text', text: full.instructions }),
           full.files.length ? el('p', { className: 'hint', text: `Files: ${full.files.join(', ')}` }) : null,
-          el('button', { text: 'Close', attrs: { type: 'button' }, on: { click: close } }));
+          el('button', { text: 'Close', attrs: { type: 'button' }, on: { click: close } })]);
       },
     });
   }

@@ -84,6 +84,8 @@ function reportGroup() {
   const check = async () => {
     try {
       due = await invoke('usage_report_due');
+      // Nothing used is nothing to report.
+      if (due && !(Number(due.used) > 0)) due = null;
       send.hidden = !due;
       text.textContent = due ? `A report of ${countText(due.used)} tokens is due.` : 'No usage report is due.';
     } catch (e) {

@@ -172,12 +172,16 @@ function showNext() {
   const box = ensureOverlay();
   clear(box);
   const deny = el('button', { className: 'deny', text: 'Deny', attrs: { type: 'button', 'data-answer': 'deny' }, on: { click: () => answer(request, false, false) } });
+  // A command's preview is its whole line, so it is shown once: not again as the target and
+  // the whole step.
+  const preview = callPreview(request);
+  const shownWhole = !!preview && request.tool === 'run_command';
   const dialog = el('div', { className: 'dialog', attrs: { role: 'dialog', 'aria-modal': 'true', 'aria-labelledby': 'confirm-heading', id: 'confirm-dialog' } },
     el('h2', { text: 'Allow this step?', attrs: { id: 'confirm-heading' } }),
     el('div', { className: 'confirm-title', text: request.title || request.tool }),
-    callPreview(request),
-    request.target ? el('pre', { className: 'confirm-target', text: request.target }) : null,
-    request.full && request.full !== request.target
+    preview,
+    request.target && !shownWhole ? el('pre', { className: 'confirm-target', text: request.target }) : null,
+    request.full && request.full !== request.target && !shownWhole
       ? el('pre', { className: 'confirm-full', text: request.full, attrs: { 'aria-label': 'The whole step' } })
       : null,
     el('div', { className: 'dialog-buttons' },

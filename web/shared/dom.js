@@ -89,6 +89,36 @@ export function newId(prefix) {
   return `${prefix}-${Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('')}`;
 }
 
+// What floats over the views (the notices, the Chrome card) sits above the composer of the
+// view on screen, never over its buttons: the root's --above-composer is the distance from
+// the window's bottom to just above that composer, kept as composers change size or show.
+let composerWatch = null;
+function placeAboveComposer() {
+  const composer = [...document.querySelectorAll('form.composer')].find((c) => c.getClientRects().length > 0);
+  const top = composer ? composer.getBoundingClientRect().top : innerHeight;
+  document.documentElement.style.setProperty('--above-composer', `${Math.max(12, Math.round(innerHeight - top + 8))}px`);
+}
+export function watchComposers() {
+  if (!composerWatch) {
+    composerWatch = { seen: new WeakSet(), observer: new ResizeObserver(placeAboveComposer) };
+    addEventListener('resize', placeAboveComposer);
+  }
+  for (const c of document.querySelectorAll('form.composer')) {
+    if (composerWatch.seen.has(c)) continue;
+    composerWatch.seen.add(c);
+    composerWatch.observer.observe(c);
+  }
+  placeAboveComposer();
+}
+if (typeof document !== 'undefined') {
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', watchComposers, { once: true });
+  else queueMicrotask(watchComposers);
+  addEventListener('load', watchComposers, { once: true });
+}
+
+// How long a notice that only informs stays; an error or a warning stays until dismissed.
+const INFO_MS = 6000;
+
 // A global notice area for errors that belong to no view.
 export function notify(text, kind = 'error') {
   const area = document.getElementById('notices');
@@ -96,9 +126,23 @@ export function notify(text, kind = 'error') {
     console.error(text);
     return;
   }
+  watchComposers();
   const line = el('div', { className: `notice-toast ${kind}`, attrs: { role: kind === 'error' ? 'alert' : 'status' } },
     el('span', { text }),
     el('button', { className: 'link-button', text: 'Dismiss', attrs: { type: 'button' }, on: { click: () => line.remove() } }));
   area.appendChild(line);
   while (area.children.length > 5) area.removeChild(area.firstChild);
+  if (kind === 'info') {
+    // It waits while the pointer or the focus is on it, then fades out.
+    const fade = () => {
+      if (!line.isConnected) return;
+      if (line.matches(':hover, :focus-within')) {
+        setTimeout(fade, 1000);
+        return;
+      }
+      line.classList.add('fading');
+      setTimeout(() => line.remove(), 400);
+    };
+    setTimeout(fade, INFO_MS);
+  }
 }

@@ -1,7 +1,21 @@
-// A button that opens a short menu of actions below it.
+// A button that opens a short menu of actions below it, or above it where there is no room.
 import { el, clear } from './dom.js';
 
-// A menu button: the list opens below it, Escape or a choice closes it, arrows move.
+// The part of the window that shows `node`: the window cut by every ancestor that clips.
+function shownArea(node) {
+  let top = 0;
+  let bottom = innerHeight;
+  for (let p = node.parentElement; p && p !== document.body; p = p.parentElement) {
+    if (getComputedStyle(p).overflowY === 'visible') continue;
+    const r = p.getBoundingClientRect();
+    top = Math.max(top, r.top);
+    bottom = Math.min(bottom, r.bottom);
+  }
+  return { top, bottom };
+}
+
+// A menu button: the list opens below it (above it when it would be cut off there and there
+// is more room above), Escape or a choice closes it, arrows move.
 export function menuButton({ label, className, items }) {
   const button = el('button', { className, text: label, attrs: { type: 'button', 'aria-haspopup': 'menu', 'aria-expanded': 'false' } });
   const menu = el('div', { className: 'menu-popup', attrs: { role: 'menu', hidden: true } });
@@ -24,11 +38,16 @@ export function menuButton({ label, className, items }) {
         on: { click: () => { close(true); item.run(); } },
       }));
     }
+    menu.classList.remove('upward');
     menu.hidden = false;
+    const area = shownArea(wrap);
+    const b = button.getBoundingClientRect();
+    const height = menu.getBoundingClientRect().height;
+    if (b.bottom + height > area.bottom && b.top - area.top > area.bottom - b.bottom) menu.classList.add('upward');
     button.setAttribute('aria-expanded', 'true');
     document.addEventListener('click', outside, true);
     const first = menu.querySelector('button:not([disabled])');
-    if (first) first.focus();
+    if (first) first.focus({ preventScroll: true });
   };
   button.addEventListener('click', () => (menu.hidden ? open() : close(true)));
   menu.addEventListener('keydown', (ev) => {

@@ -195,7 +195,8 @@ void settle_background_commands(const JobEnv& env, const std::string& session, s
         text = "Stopped " + std::to_string(commands.size()) +
                " background command(s) the run left running: " + text::join(described, ", ") + ".";
     } else {
-        text = "Still running for preview: " + text::join(described, ", ") + ". command_stop ends one.";
+        text = "Still running so that you can try it: " + text::join(described, ", ") +
+               ". Ask the agent to stop it when you are done.";
     }
     emit(env, session, E::Notice{std::move(text)});
 }

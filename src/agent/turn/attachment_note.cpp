@@ -37,13 +37,13 @@ constexpr std::string_view k_old_office_code =
     "an older Office file in the binary format, so its text is not directly readable. Ask the user to re-save it "
     "as .docx/.xlsx/.pptx.";
 
-std::string image_line(const Attachment& a, bool sent, bool chat_side) {
+// Both sides offer view_image (read_file refuses a picture).
+std::string image_line(const Attachment& a, bool sent) {
     if (sent)
         return kind_line(a, "image",
                          a.size > k_inline_image_bytes ? "shown to you in this message as a scaled-down copy."
                                                        : "shown to you in this message.");
-    return kind_line(a, "image",
-                     chat_side ? "not sent inline; look at it with `view_image`." : "not sent inline; read it from that path.");
+    return kind_line(a, "image", "not sent inline; look at it with `view_image`.");
 }
 
 std::string document_line(const Attachment& a, bool chat_side) {
@@ -87,7 +87,7 @@ std::string build_attachment_note(std::span<const Attachment> attachments, const
     for (std::size_t i = 0; i < attachments.size(); ++i) {
         const Attachment& a = attachments[i];
         if (a.kind == "image")
-            note += image_line(a, i < sent_inline.size() && sent_inline[i], chat_side);
+            note += image_line(a, i < sent_inline.size() && sent_inline[i]);
         else if (a.kind == "video")
             note += kind_line(a, "video",
                               "saved on disk. Watch it with `watch_video`: it returns a contact sheet of frames "

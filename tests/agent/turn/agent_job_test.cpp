@@ -219,7 +219,7 @@ TEST(AgentJob, BackgroundCommandsAndSteeringComeBeforeTheOutcome) {
 
         const std::string list = "job10 \u2014 python3 -m http.server, job2 \u2014 npm run dev";
         const std::string notice = c.ended ? "Stopped 2 background command(s) the run left running: " + list + "."
-                                           : "Still running for preview: " + list + ". command_stop ends one.";
+                                           : "Still running so that you can try it: " + list + ". Ask the agent to stop it when you are done.";
         const std::string outcome = c.result ? ev(s, E::Completed{"done", c.result->partial})
                                              : ev(s, E::Error{"boom", "unknown"});
         EXPECT_EQ(f.run(turn_for(s)),

@@ -47,7 +47,7 @@ TEST(AttachmentNote, EveryLineBySideAndOutcome) {
          "- big.png (image, image/png, 3.8 MB) at /p/big.png - shown to you in this message as a scaled-down copy.\n"},
         // A picture that did not go with the message is never described as shown.
         {a("big.png", "image", "image/png", 4000000), false, false,
-         "- big.png (image, image/png, 3.8 MB) at /p/big.png - not sent inline; read it from that path.\n"},
+         "- big.png (image, image/png, 3.8 MB) at /p/big.png - not sent inline; look at it with `view_image`.\n"},
         {a("d.svg", "image", "image/svg+xml", 900), true, false,
          "- d.svg (image, image/svg+xml, 900 B) at /p/d.svg - not sent inline; look at it with `view_image`.\n"},
         {a("doc.pdf", "file", "application/pdf", 500), true, false,
@@ -127,7 +127,7 @@ TEST(AttachFiles, PictureThatCannotBeSentIsNeverPromised) {
         const auto [note, images] = attach_files(files, chat_side);
         EXPECT_TRUE(images.empty());
         EXPECT_EQ(note.find("shown to you"), std::string::npos) << note;
-        EXPECT_NE(note.find(chat_side ? "look at it with `view_image`" : "read it from that path"), std::string::npos);
+        EXPECT_NE(note.find("look at it with `view_image`"), std::string::npos);
     }
 }
 
