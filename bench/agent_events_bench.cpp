@@ -28,6 +28,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,6 +75,7 @@ constexpr const char* k_listen = R"(
     window.__n = 0; window.__chars = 0; window.__pieces = 0; window.__log = [];
     window.__brind.listen('agent-event', (e) => {
         window.__n += 1;
+        if (window.__want && window.__n >= window.__want[0]) window.__want.pop()();
         if (e.payload.text !== undefined) {
             window.__chars += e.payload.text.length;
             if (window.__logging) {
@@ -82,6 +85,11 @@ constexpr const char* k_listen = R"(
         }
     });
     return null;)";
+
+// Until the page has had a moment with nothing to do (and at most 5 s).
+constexpr const char* k_settle = R"(
+    await new Promise((r) => (typeof requestIdleCallback === "function" ? requestIdleCallback(r, { timeout: 5000 }) : setTimeout(r, 0)));
+    return true;)";
 
 json page(const std::string& body) {
     auto r = g_page->js("main", body);
@@ -98,16 +106,35 @@ bool wait_page(const char* counter, long target) {
         [&] { return page(std::string("return window.") + counter + ";") == json(target); });
 }
 
+// A promise kept when the page's listener has heard `target` events: the moment itself,
+// without the rounds of asking the page a poll would add.
+std::future<Result<json>> when_page_heard(long target) {
+    auto promise = std::make_shared<std::promise<Result<json>>>();
+    auto future = promise->get_future();
+    g_page->app->call_async_script(
+        "main",
+        "return await new Promise((r) => { window.__want = [" + std::to_string(target) +
+            ", () => { window.__want = null; r(window.__n); }]; if (window.__n >= window.__want[0]) window.__want.pop()(); });",
+        [promise](Result<json> r) { promise->set_value(std::move(r)); });
+    return future;
+}
+
 void page_notices(benchmark::State& state) {
     const long n = state.range(0);
     EventEmitter emitter(main_window_sink(*g_page->app));
+    double emit_s = 0;
     for (auto _ : state) {
         state.PauseTiming();
         reset_page(false);
+        auto heard = when_page_heard(n);
         state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
         for (long i = 0; i < n; ++i) emitter.emit({.session_id = "s1", .body = E::Notice{"step " + std::to_string(i)}});
-        if (!wait_page("__n", n)) state.SkipWithError("the page did not hear every event");
+        emit_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (heard.wait_for(brind::testing::PageHarness::k_wait) != std::future_status::ready || !heard.get())
+            state.SkipWithError("the page did not hear every event");
     }
+    state.counters["emit_ms"] = emit_s * 1000 / static_cast<double>(state.iterations());
     state.SetItemsProcessed(state.iterations() * n);
 }
 
@@ -172,12 +199,12 @@ void page_latency(benchmark::State& state) {
 // the back end (there is none here), and returns the chats' session ids.
 std::vector<std::string> start_turns(const char* prompt) {
     brind::testing::PageHarness::wait_until([] {
-        return page("const { sides } = await import('./sessions.js'); return sides.has('chat') && sides.has('code');") ==
+        return page("const { sides } = await import('./chat/sessions.js'); return sides.has('chat') && sides.has('code');") ==
                json(true);
     });
     json ids = page(std::string(R"(
-        const { sides } = await import('./sessions.js');
-        const { Turn } = await import('./turn.js');
+        const { sides } = await import('./chat/sessions.js');
+        const { Turn } = await import('./chat/turn.js');
         window.__turns = [];
         for (const side of ['chat', 'code']) {
             const chat = sides.get(side).chat;
@@ -206,9 +233,10 @@ struct ShownWindow {
     ~ShownWindow() { g_page->app->window_hide("main"); }
 };
 
-// The number of reply characters the running turns hold, summed.
+// The number of chunk characters ("x") the running turns' replies hold, summed: a long reply
+// is shown in several parts, which replyText() joins with a blank line.
 constexpr const char* k_reply_chars =
-    "return window.__turns.reduce((n, t) => n + t.replyText().length, 0);";
+    "return window.__turns.reduce((n, t) => n + (t.replyText().match(/x/g) || []).length, 0);";
 
 void page_turn_chunks(benchmark::State& state) {
     const long n = state.range(0);
@@ -223,8 +251,10 @@ void page_turn_chunks(benchmark::State& state) {
         EventEmitter emitter(main_window_sink(*g_page->app));
         state.ResumeTiming();
         for (long i = 0; i < n; ++i) emitter.emit(chunk(ids[i % 2].c_str(), "x"));
-        if (!brind::testing::PageHarness::wait_until([&] { return page(k_reply_chars) == json(n); }))
+        if (!brind::testing::PageHarness::wait_until([&] { return page(k_reply_chars) == json(n); })) {
             state.SkipWithError("the turns did not get every chunk");
+            break;
+        }
     }
     state.SetItemsProcessed(state.iterations() * n);
 }
@@ -338,6 +368,16 @@ int main(int argc, char** argv) {
         [&] {
             if (!harness.page_ready("main")) {
                 std::fprintf(stderr, "the page did not load\n");
+                return;
+            }
+            // Measured from a page that has finished starting: its own start-up work would
+            // otherwise land in the first rounds' figures.
+            const bool started = brind::testing::PageHarness::wait_until([&] {
+                auto r = harness.js("main", "return document.body.dataset.started === 'true';");
+                return r && *r == json(true);
+            });
+            if (!started || !harness.js("main", k_settle)) {
+                std::fprintf(stderr, "the page did not finish starting\n");
                 return;
             }
             if (auto r = harness.js("main", k_listen); !r) {

@@ -148,6 +148,10 @@ private:
     void dispatch(Invocation call);
     void queue_event(const std::string& event, const std::string& payload_text);
     void drain_events();
+    // The main page (re)loaded or its process ended: batches sent to the page before are
+    // no longer waited for, and what is queued goes now.
+    void events_page_changed();
+    static void on_batch_done(GObject* source, GAsyncResult* res, gpointer data);
 
     // --- plugins (plugins.cpp) ---------------------------------------------------------
     std::string notification_icon() const;
@@ -168,6 +172,11 @@ private:
     std::mutex events_mutex_;  // guards events_ and drain_posted_
     std::deque<std::string> events_;  // "name",payload pairs as they read in the batch script
     bool drain_posted_ = false;
+    // Main thread only. The page's scripts of batches sent and not yet finished, counted for
+    // the page load they went to: the next batch waits for them, so that what arrives
+    // meanwhile joins it instead of paying a trip to the web process of its own.
+    std::size_t batches_in_flight_ = 0;
+    std::uint64_t events_page_load_ = 0;
 };
 
 }  // namespace brind::shell::detail

@@ -5,6 +5,7 @@
 #include "platform/text.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <string_view>
 
 namespace brind::shell {
@@ -137,7 +138,39 @@ void AppImpl::queue_event(const std::string& event, const std::string& payload_t
     post([this] { drain_events(); });
 }
 
+namespace {
+
+// What a batch's script carries back to its end: whose it was and for which page load.
+struct BatchTicket {
+    std::weak_ptr<const void> life;
+    AppImpl* app;
+    std::uint64_t page_load;
+};
+
+}  // namespace
+
+void AppImpl::events_page_changed() {
+    ++events_page_load_;
+    batches_in_flight_ = 0;
+    drain_events();
+}
+
+void AppImpl::on_batch_done(GObject* source, GAsyncResult* res, gpointer data) {
+    std::unique_ptr<BatchTicket> ticket(static_cast<BatchTicket*>(data));
+    GError* error = nullptr;
+    if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, &error))
+        g_object_unref(value);
+    if (error) g_error_free(error);
+    if (ticket->life.expired()) return;
+    AppImpl* self = ticket->app;
+    if (ticket->page_load != self->events_page_load_ || self->batches_in_flight_ == 0) return;
+    if (--self->batches_in_flight_ == 0) self->drain_events();
+}
+
 void AppImpl::drain_events() {
+    // While the page still reads the last batch, what comes meanwhile waits to join the next
+    // one: its end drains again. A page that keeps up gets each event at once.
+    if (batches_in_flight_ > 0) return;
     std::deque<std::string> batch;
     {
         std::lock_guard lock(events_mutex_);
@@ -161,8 +194,10 @@ void AppImpl::drain_events() {
     auto flush = [&] {
         if (script.empty()) return;
         script += k_batch_tail;
+        ++batches_in_flight_;
         webkit_web_view_evaluate_javascript(main->view, script.c_str(), static_cast<gssize>(script.size()),
-                                            nullptr, nullptr, nullptr, nullptr, nullptr);
+                                            nullptr, nullptr, nullptr, on_batch_done,
+                                            new BatchTicket{liveness(), this, events_page_load_});
         script.clear();
     };
     for (const auto& entry : batch) {

@@ -342,11 +342,13 @@ void AppImpl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoint
     w->page_ready = finished && uri && std::string_view(uri).starts_with(k_app_origin);
     std::string label = w->config.label;
     if (self->b_.page_load) self->b_.page_load(*self, label, uri ? uri : "", finished);
-    if (finished && label == "main") self->drain_events();
+    if (label == "main") self->events_page_changed();
 }
 
 void AppImpl::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
-    static_cast<WindowRec*>(data)->page_ready = false;
+    auto* w = static_cast<WindowRec*>(data);
+    w->page_ready = false;
+    if (w->config.label == "main") w->app->events_page_changed();
 }
 
 void AppImpl::on_view_close(WebKitWebView*, gpointer data) {

@@ -293,6 +293,53 @@ TEST(ShellGui, EmittedEventsReachListenersInOrder) {
     SKIP_WITHOUT_DISPLAY(h);
 }
 
+// While the page still runs one batch, what is emitted meanwhile waits and goes as one batch
+// when it ends, instead of a script per drain that the web process would queue. A reload with
+// a batch still running leaves no batch waited for: events after it are delivered.
+TEST(ShellGui, EventsEmittedWhileThePageReadsABatchGoAsOneBatch) {
+    Harness h;
+    h.run([&] {
+        ASSERT_TRUE(h.page_loaded("main"));
+        ASSERT_TRUE(h.bridge_ready("main"));
+        constexpr const char* k_listen = R"(
+            window.__got = []; window.__batches = 0; let open = false;
+            window.__brind.listen('busy', (e) => {
+                // A batch is one script: its microtasks run after its last event.
+                if (!open) { open = true; window.__batches += 1; queueMicrotask(() => { open = false; }); }
+                window.__got.push(e.payload);
+                if (e.payload === 0) { const end = performance.now() + 600; while (performance.now() < end) {} }
+            });
+            return null;)";
+        h.js("main", k_listen);
+        constexpr int k_count = 10;
+        h.app->emit("busy", json(0));
+        for (int i = 1; i < k_count; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));  // each one drained alone
+            h.app->emit("busy", json(i));
+        }
+        ASSERT_TRUE(wait_until([&] { return h.js("main", "return window.__got.length;") == k_count; }));
+        json expected = json::array();
+        for (int i = 0; i < k_count; ++i) expected.push_back(i);
+        EXPECT_EQ(h.js("main", "return window.__got;"), expected);
+        EXPECT_LE(h.js("main", "return window.__batches;").get<int>(), 2);
+
+        const auto finished_loads = [&] {
+            std::lock_guard lock(h.m);
+            return std::count_if(h.loads.begin(), h.loads.end(), [](const std::string& l) { return l.starts_with("main finished "); });
+        };
+        const auto loads_before = finished_loads();
+        h.app->emit("busy", json(0));
+        ASSERT_TRUE(h.app->window_reload("main"));
+        ASSERT_TRUE(wait_until([&] { return finished_loads() > loads_before; }));
+        ASSERT_TRUE(h.bridge_ready("main"));
+        h.js("main", k_listen);
+        h.app->emit("busy", json(1));
+        EXPECT_TRUE(wait_until([&] { return h.js("main", "return window.__got;") == json::array({1}); }))
+            << h.js("main", "return window.__got;");
+    });
+    SKIP_WITHOUT_DISPLAY(h);
+}
+
 TEST(ShellGui, OnlyTheMainPageOnItsOwnOriginMayRunCommands) {
     Harness h;
     h.builder.config.windows.push_back({.label = "other", .title = "Other", .url = "index.html"});
