@@ -100,7 +100,7 @@ TEST(OverlayCommands, TheOverlayWindowAndTheOthersAreKeptApart) {
         auto reply = brind::testing::call_command(dispatcher, name, nlohmann::json::object(), std::chrono::seconds(60), label);
         return reply.ok ? std::string("ok") : reply.value.get<std::string>();
     };
-    for (const char* name : {"cu_cursor", "cu_screens", "cu_ready", "cu_quiet"}) {
+    for (const char* name : {"cu_cursor", "cu_screens", "cu_ready", "cu_quiet", "cu_stop"}) {
         EXPECT_EQ(from("main", name), brind::commands::k_overlay_only_text) << name;
         EXPECT_EQ(from("cu-overlay", name), "ok") << name;
     }

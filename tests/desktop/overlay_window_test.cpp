@@ -1,8 +1,8 @@
 // The overlay window with the real shell on a desktop of its own (openbox, and xcompmgr from
 // the middle of the case on), xtrace in front of it all: no frame without a compositor, then
 // with one a frame that stays above, never takes the focus, lets clicks through to the
-// recorder beneath, hides the pointer only while it shows, comes back after the user closes
-// it, and goes at the end of control. The shell owns GTK for the life of the process, so this
+// recorder beneath (all but its Stop, whose click ends control), hides the pointer only while
+// it shows, and comes back after the user closes it. The shell owns GTK for the life of the process, so this
 // runs in a process of its own (see CMakeLists.txt).
 
 #include "commands/dispatcher.hpp"
@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -49,7 +50,7 @@ std::string ow_compositor_owner(const std::string& display) {
     return owner;
 }
 
-TEST(OverlayWindow, AFrameOnlyWithACompositorThatNeverCatchesTheUsersClicks) {
+TEST(OverlayWindow, AFrameOnlyWithACompositorThatCatchesNoClickButItsStop) {
     brind::testing::XServer server;
     ASSERT_TRUE(server.ready());
     brind::testing::XTrace trace(server.display());
@@ -81,6 +82,7 @@ TEST(OverlayWindow, AFrameOnlyWithACompositorThatNeverCatchesTheUsersClicks) {
     auto built = brind::shell::build(std::move(builder));
     ASSERT_TRUE(built) << built.error().long_form();
     std::unique_ptr<brind::shell::App> app = std::move(*built);
+    services->app = app.get();
 
     desk::DesktopEnv env;
     env.app = app.get();
@@ -204,8 +206,22 @@ TEST(OverlayWindow, AFrameOnlyWithACompositorThatNeverCatchesTheUsersClicks) {
             EXPECT_EQ(app->window_visible("main"), std::optional<bool>(false));
             EXPECT_EQ(logged(desk::k_stepped_aside_line), 1);
 
-            // The end of control: frame unmapped, pointer shown, no key or button held.
-            desk::restore_after_computer_use(env);
+            // The user clicks the frame's Stop, the one part of it that takes a click: the page
+            // hears that the user took the desktop back, the runs are told to stop, and control
+            // ends: frame unmapped, pointer shown, no key or button held.
+            std::atomic<int> stops{0};
+            desk::DesktopEnv stopper = env;
+            stopper.stop_all_runs = [&stops] { stops += 1; };
+            desk::set_user_stop_env(stopper);
+            ASSERT_TRUE(eventually([] { return desk::overlay_stop_area().has_value(); }, std::chrono::seconds(20)));
+            desk::refresh_overlay_input_shape();
+            const auto area = *desk::overlay_stop_area();
+            const auto origin = desk::overlay_origin().value_or(std::pair<std::int32_t, std::int32_t>{0, 0});
+            const std::size_t from = recorder.mark();
+            x_tool(server.display(), {"xdotool", "mousemove", std::to_string(origin.first + area.x + area.width / 2),
+                                      std::to_string(origin.second + area.y + area.height / 2), "click", "1"});
+            ASSERT_TRUE(eventually([&] { return stops.load() == 1; }, std::chrono::seconds(20)));
+            EXPECT_TRUE(recorder.events(from, "button").empty());
             EXPECT_FALSE(desk::main_window_stepped_aside.load());
             EXPECT_TRUE(eventually([&] { return app->window_visible("main") == std::optional<bool>(true); },
                                    std::chrono::seconds(20)));
@@ -257,6 +273,7 @@ TEST(OverlayWindow, AFrameOnlyWithACompositorThatNeverCatchesTheUsersClicks) {
     if (watch.joinable()) watch.join();
     desk::reset_input_watch_for_tests();
     desk::detail::reset_overlay_for_tests();
+    desk::set_user_stop_env({});
 }
 
 }  // namespace
