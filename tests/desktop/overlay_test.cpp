@@ -105,6 +105,10 @@ TEST(OverlayCommands, TheOverlayWindowAndTheOthersAreKeptApart) {
         EXPECT_EQ(from("cu-overlay", name), "ok") << name;
     }
     EXPECT_EQ(from("cu-overlay", "full_control_status"), brind::commands::k_not_for_overlay_text);
+    // The Stop window may only stop.
+    EXPECT_EQ(from("cu-stop", "cu_stop"), "ok");
+    for (const char* name : {"cu_cursor", "cu_stop_area", "stop_agent", "full_control_disable"})
+        EXPECT_EQ(from("cu-stop", name), brind::commands::k_not_for_overlay_text) << name;
     EXPECT_EQ(from("cu-overlay", "screen_sources"), brind::commands::k_not_for_overlay_text);
     // stop_agent is let through to its owner (here unregistered, so its own "not available").
     EXPECT_NE(from("cu-overlay", "stop_agent"), brind::commands::k_not_for_overlay_text);

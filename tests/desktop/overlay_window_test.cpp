@@ -124,6 +124,55 @@ TEST(OverlayWindow, AFrameOnlyWithACompositorThatCatchesNoClickButItsStop) {
             EXPECT_EQ(logged(desk::k_frame_no_compositor_line), 1);
             EXPECT_FALSE(desk::overlay_window_exists(env));
 
+            // No frame, so while the main window steps aside for a picture of the desk the
+            // small Stop window stands in for the frame's Stop: above the others, it takes its
+            // own clicks (none reach the window beneath), and its click takes the desktop back
+            // and brings the main window back.
+            {
+                std::atomic<int> stops{0};
+                desk::DesktopEnv stopper = env;
+                stopper.stop_all_runs = [&stops] { stops += 1; };
+                desk::set_user_stop_env(stopper);
+                ASSERT_TRUE(app->window_show("main"));
+                ASSERT_TRUE(eventually([&] { return app->window_visible("main") == std::optional<bool>(true); },
+                                       std::chrono::seconds(20)));
+                brind::tools::computer_use_active = true;
+                desk::step_aside_main_window(env, app.get(), {desk::DeskRect{0, 0, 4000, 4000}});
+                ASSERT_TRUE(desk::main_window_stepped_aside.load());
+                const std::string label(desk::k_stop_window_label);
+                ASSERT_TRUE(eventually([&] { return app->window_visible(label) == std::optional<bool>(true); },
+                                       std::chrono::seconds(20)));
+                std::string id;
+                ASSERT_TRUE(eventually([&] {
+                    id = x_tool(server.display(), {"sh", "-c", "xdotool search --name 'BRINDLEMARSH stop' | head -n 1"});
+                    while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+                    return !id.empty();
+                }, std::chrono::seconds(20)));
+                EXPECT_NE(x_tool(server.display(), {"xprop", "-id", id, "_NET_WM_STATE"}).find("_NET_WM_STATE_ABOVE"),
+                          std::string::npos);
+                const std::size_t from = recorder.mark();
+                // The page may still be loading: a click that finds no button is tried again.
+                ASSERT_TRUE(eventually([&] {
+                    if (stops.load() == 0)
+                        x_tool(server.display(), {"xdotool", "mousemove", "--window", id,
+                                                  std::to_string(desk::k_stop_window_width / 2),
+                                                  std::to_string(desk::k_stop_window_height / 2), "click", "1"});
+                    return eventually([&] { return stops.load() > 0; }, std::chrono::seconds(2));
+                }, std::chrono::seconds(30)));
+                EXPECT_TRUE(eventually([&] { return app->window_visible("main") == std::optional<bool>(true); },
+                                       std::chrono::seconds(20)));
+                EXPECT_TRUE(eventually([&] { return app->window_visible(label) == std::optional<bool>(false); },
+                                       std::chrono::seconds(20)));
+                EXPECT_FALSE(brind::tools::computer_use_active.load());
+                EXPECT_EQ(stops.load(), 1);
+                EXPECT_TRUE(recorder.events(from, "button").empty());
+                desk::set_user_stop_env({});
+                // The main window goes again, as at the start, off the recorder's middle.
+                ASSERT_TRUE(app->window_hide("main"));
+                ASSERT_TRUE(eventually([&] { return app->window_visible("main") == std::optional<bool>(false); },
+                                       std::chrono::seconds(20)));
+            }
+
             // A compositor that ended at its start (seen once on a loaded machine, cause unknown)
             // is started again; one that runs and never took the selection fails with its log.
             const std::string compositor_log = (data.path() / "xcompmgr.log").string();
@@ -204,7 +253,7 @@ TEST(OverlayWindow, AFrameOnlyWithACompositorThatCatchesNoClickButItsStop) {
             ASSERT_TRUE(desk_shot) << desk_shot.error().message();
             EXPECT_TRUE(desk::main_window_stepped_aside.load());
             EXPECT_EQ(app->window_visible("main"), std::optional<bool>(false));
-            EXPECT_EQ(logged(desk::k_stepped_aside_line), 1);
+            EXPECT_EQ(logged(desk::k_stepped_aside_line), 2);
 
             // The user clicks the frame's Stop, the one part of it that takes a click: the page
             // hears that the user took the desktop back, the runs are told to stop, and control
