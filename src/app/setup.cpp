@@ -569,6 +569,7 @@ Result<void> run_setup(shell::App& app, commands::Services& services) {
         desktop::DesktopEnv watch = desktop::desktop_env(services);
         watch.stop_all_runs = [runs = services.runs] { runs->stop_all_runs(); };
         watch.startup_log = [](std::string_view line) { startup_log(line); };
+        desktop::set_user_stop_env(watch);
         services.run_input_watch = [watch](const shell::AppHandle& app) { desktop::run_input_watch(watch, app); };
     }
     {

@@ -131,6 +131,9 @@ constexpr std::array<ArgSpec, 0> k_cu_cursor_args{};
 constexpr std::array<ArgSpec, 0> k_cu_quiet_args{};
 constexpr std::array<ArgSpec, 0> k_cu_ready_args{};
 constexpr std::array<ArgSpec, 0> k_cu_screens_args{};
+constexpr std::array<ArgSpec, 0> k_cu_stop_args{};
+constexpr std::array k_cu_stop_area_args{ArgSpec{"x", i64}, ArgSpec{"y", i64}, ArgSpec{"width", u32},
+                                         ArgSpec{"height", u32}};
 constexpr std::array<ArgSpec, 0> k_current_project_args{};
 constexpr std::array<ArgSpec, 0> k_custom_providers_args{};
 constexpr std::array k_debug_log_args{ArgSpec{"message", string}};
@@ -461,7 +464,7 @@ constexpr std::array k_usage_set_account_args{ArgSpec{"account", opt_string}};
 constexpr std::array<ArgSpec, 0> k_usage_summary_args{};
 constexpr std::array k_workspace_tree_args{ArgSpec{"folder", opt_string}};
 
-constexpr std::array<CommandSpec, 237> k_commands{{
+constexpr std::array<CommandSpec, 238> k_commands{{
     {"add_chat_group_files", async, "threads", k_add_chat_group_files_args},
     {"agent_answer", async, "agent", k_agent_answer_args},
     {"agent_confirm", async, "agent", k_agent_confirm_args},
@@ -538,6 +541,8 @@ constexpr std::array<CommandSpec, 237> k_commands{{
     {"cu_quiet", sync, "desktop", k_cu_quiet_args},
     {"cu_ready", sync, "desktop", k_cu_ready_args},
     {"cu_screens", sync, "desktop", k_cu_screens_args},
+    {"cu_stop", sync, "desktop", k_cu_stop_args},
+    {"cu_stop_area", sync, "desktop", k_cu_stop_area_args},
     {"current_project", sync, "commands", k_current_project_args},
     {"custom_providers", sync, "settings", k_custom_providers_args},
     {"debug_log", sync, "app", k_debug_log_args},

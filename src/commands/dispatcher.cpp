@@ -117,6 +117,10 @@ constexpr std::string_view k_plugin_prefix = "plugin:";
 std::optional<std::string_view> window_refusal(std::string_view webview_label, std::string_view command) {
     const bool overlay_command = std::find(std::begin(k_overlay_commands), std::end(k_overlay_commands), command) !=
                                  std::end(k_overlay_commands);
+    if (webview_label == k_stop_window_label) {
+        if (command == "cu_stop") return std::nullopt;
+        return k_not_for_overlay_text;
+    }
     if (webview_label == k_overlay_window_label) {
         if (overlay_command || command == "stop_agent") return std::nullopt;
         return k_not_for_overlay_text;

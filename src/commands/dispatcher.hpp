@@ -40,7 +40,10 @@ inline constexpr std::string_view k_not_available_suffix = " is not available in
 // commands answer no other window, since a main page calling cu_ready would hide the real
 // pointer with nothing drawn in its place.
 inline constexpr std::string_view k_overlay_window_label = "cu-overlay";
-inline constexpr std::string_view k_overlay_commands[] = {"cu_cursor", "cu_screens", "cu_ready", "cu_quiet"};
+inline constexpr std::string_view k_overlay_commands[] = {"cu_cursor", "cu_screens", "cu_ready", "cu_quiet",
+                                                          "cu_stop_area", "cu_stop"};
+// The small Stop window, shown where no overlay can be: it may only stop.
+inline constexpr std::string_view k_stop_window_label = "cu-stop";
 inline constexpr std::string_view k_overlay_only_text = "only the computer-use overlay may call this";
 inline constexpr std::string_view k_not_for_overlay_text = "the computer-use overlay may not call this";
 // The refusal for a call from `webview_label`, or nothing when the call may go on.

@@ -1,5 +1,6 @@
 #include "desktop/desk_pictures.hpp"
 
+#include "desktop/engagement.hpp"
 #include "desktop/full_control.hpp"
 #include "desktop/screen_sources.hpp"
 #include "desktop/user_windows.hpp"
@@ -237,6 +238,44 @@ Result<images::RgbImage> capture_desk_region(const DesktopEnv& env, const std::v
     return crop_screen_capture(image, *home, rect);
 }
 
+void show_stop_window(const DesktopEnv& env) {
+    if (!env.app) return;
+    shell::AppHandle(*env.app).post([env](shell::App& app) {
+        const std::string label(k_stop_window_label);
+        if (!tools::computer_use_active.load() || !main_window_stepped_aside.load()) return;
+        if (!app.window_exists(label)) {
+            shell::WindowConfig config;
+            config.label = label;
+            config.title = std::string(k_stop_window_title);
+            config.url = std::string(k_stop_window_page);
+            config.width = static_cast<int>(k_stop_window_width);
+            config.height = static_cast<int>(k_stop_window_height);
+            config.visible = false;
+            config.resizable = false;
+            config.decorations = false;
+            // Above the others, on every workspace, never taking the focus from the user's
+            // window; its page paints every pixel, so it needs no compositor.
+            config.overlay = true;
+            if (auto made = app.window_open(config); !made) {
+                log_picture_line(env, "computer use: the Stop window could not be made (" + made.error().message() + ")");
+                return;
+            }
+        }
+        const ScreenRect all = all_screens_rect(env);
+        (void)app.window_place(label, shell::WindowBounds{all.x + all.width - static_cast<std::int32_t>(k_stop_window_width) -
+                                                              k_stop_window_margin,
+                                                          all.y + k_stop_window_margin, k_stop_window_width,
+                                                          k_stop_window_height});
+        // All of it takes the pointer, whatever size the window manager gave it.
+        (void)app.window_input_area(label, shell::WindowBounds{0, 0, 8 * k_stop_window_width, 8 * k_stop_window_height});
+        (void)app.window_show(label);
+    });
+}
+
+void hide_stop_window(const DesktopEnv& env) {
+    if (env.app) (void)env.app->window_hide(std::string(k_stop_window_label));
+}
+
 void step_aside_main_window(const DesktopEnv& env, shell::App* app, const std::vector<DeskRect>& rects) {
     const std::string main(k_main_window_label);
     if (main_window_stepped_aside.load() || !app || !app->window_exists(main)) return;
@@ -250,6 +289,7 @@ void step_aside_main_window(const DesktopEnv& env, shell::App* app, const std::v
     }
     if (!app->window_hide(main)) return;
     main_window_stepped_aside = true;
+    if (!overlay_viewable()) show_stop_window(env);
     (void)runtime::clock().sleep_for(k_step_aside_settle, nullptr);
     log_picture_line(env, k_stepped_aside_line);
 }

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/dispatcher.hpp"
 #include "desktop/desktop_env.hpp"
 #include "desktop/overlay.hpp"
 #include "platform/images.hpp"
@@ -101,7 +102,21 @@ Result<images::RgbImage> capture_screen_image(const DesktopEnv& env, const Scree
 Result<images::RgbImage> compose_desk_image(const DesktopEnv& env, const std::vector<ScreenInfo>& screens);
 Result<images::RgbImage> capture_desk_region(const DesktopEnv& env, const std::vector<ScreenInfo>& screens,
                                              const DeskRect& rect);
-// Hides the main window (once per computer-use session) when it overlaps any of `rects`.
+// The small Stop window, for a desktop where no frame shows the agent at work: while the main
+// window has stepped aside it stays above the other windows at the top right of the screens,
+// and its click takes the desktop back as Escape does.
+inline constexpr std::string_view k_stop_window_label = commands::k_stop_window_label;
+inline constexpr std::string_view k_stop_window_title = "BRINDLEMARSH stop";
+inline constexpr std::string_view k_stop_window_page = "overlay/stop.html";
+inline constexpr std::uint32_t k_stop_window_width = 240;
+inline constexpr std::uint32_t k_stop_window_height = 84;
+inline constexpr std::int32_t k_stop_window_margin = 24;
+// Brings it up (made on the main thread the first time) unless computer use ended meanwhile.
+void show_stop_window(const DesktopEnv& env);
+void hide_stop_window(const DesktopEnv& env);
+
+// Hides the main window (once per computer-use session) when it overlaps any of `rects`; where
+// no frame shows, the Stop window comes up in its place.
 void step_aside_main_window(const DesktopEnv& env, shell::App* app, const std::vector<DeskRect>& rects);
 
 // "these screens use different display scaling ..." when two scales differ by more than 0.01.

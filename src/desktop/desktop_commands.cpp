@@ -3,11 +3,20 @@
 #include "commands/deferred.hpp"
 #include "commands/dispatcher.hpp"
 #include "desktop/desktop_env.hpp"
+#include "desktop/engagement.hpp"
 #include "desktop/full_control.hpp"
 #include "desktop/overlay.hpp"
 #include "desktop/screen_sources.hpp"
+#include "desktop/user_windows.hpp"
+#include "shell/shell.hpp"
 
 #include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+
+#include "tools/tool_context.hpp"
 
 namespace brind::desktop {
 namespace {
@@ -34,6 +43,16 @@ Result<Value> on_blocking_pool(const CommandContext& ctx, Result<Value> (*work)(
     TRY(commands::app_state(ctx));
     return commands::settle_from_blocking_job(ctx, [env = desktop_env(ctx.services()), work] { return work(env); });
 }
+
+struct StopAreaArgs {
+    std::int64_t x = 0;
+    std::int64_t y = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    static constexpr auto fields = std::tuple{field("x", &StopAreaArgs::x), field("y", &StopAreaArgs::y),
+                                              field("width", &StopAreaArgs::width),
+                                              field("height", &StopAreaArgs::height)};
+};
 
 Result<Value> sources_json(const DesktopEnv& env) {
     Value out = Value::array();
@@ -79,6 +98,25 @@ void register_desktop_commands(commands::Dispatcher& dispatcher) {
     });
     r.add<NoArgs>("cu_quiet", [](const CommandContext&, const NoArgs&) -> Result<Value> {
         cu_quiet();
+        return Value(nullptr);
+    });
+    // The overlay's Stop: where it is (only there does the overlay take clicks), and its click.
+    r.add<StopAreaArgs>("cu_stop_area", [](const CommandContext& ctx, const StopAreaArgs& a) -> Result<Value> {
+        const ScreenRect area{static_cast<std::int32_t>(std::clamp<std::int64_t>(a.x, INT32_MIN, INT32_MAX)),
+                              static_cast<std::int32_t>(std::clamp<std::int64_t>(a.y, INT32_MIN, INT32_MAX)),
+                              static_cast<std::int32_t>(std::min<std::uint32_t>(a.width, INT32_MAX)),
+                              static_cast<std::int32_t>(std::min<std::uint32_t>(a.height, INT32_MAX))};
+        cu_stop_area(area);
+        // The window's own idea of where it takes the pointer, then the X server's.
+        if (shell::App* app = ctx.services().app)
+            (void)app->window_input_area(std::string(k_overlay_label),
+                                         shell::WindowBounds{area.x, area.y, static_cast<std::uint32_t>(area.width),
+                                                             static_cast<std::uint32_t>(area.height)});
+        if (tools::computer_use_active.load()) refresh_overlay_input_shape();
+        return Value(nullptr);
+    });
+    r.add<NoArgs>("cu_stop", [](const CommandContext&, const NoArgs&) -> Result<Value> {
+        user_stop_computer_use();
         return Value(nullptr);
     });
 }

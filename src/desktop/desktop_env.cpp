@@ -30,6 +30,7 @@ void restore_after_computer_use(const DesktopEnv& env) {
     set_overlay_window_shown(env, false);
     overlay_page_ready = false;
     restore_hidden_cursor(env.data_dir);
+    hide_stop_window(env);
     if (main_window_stepped_aside.exchange(false) && env.app)
         (void)env.app->window_show(std::string(k_main_window_label));
     (void)tools::computer_use_active.exchange(false);

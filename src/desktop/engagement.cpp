@@ -10,6 +10,7 @@
 #include "desktop/x11.hpp"
 #include "platform/clock.hpp"
 #include "platform/desktop_session.hpp"
+#include "platform/runtime.hpp"
 #include "shell/shell.hpp"
 #include "state/app_state.hpp"
 #include "tools/tool_context.hpp"
@@ -22,6 +23,11 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace brind::desktop {
 namespace {
@@ -50,13 +56,21 @@ std::vector<std::uint32_t> own_overlay_windows(const X11Connection& x) {
     return out;
 }
 
-// One pass: every overlay window of ours gets an empty input shape, so clicks go through it.
+// One pass: every overlay window of ours gets an input shape of its Stop button alone (empty
+// before the page placed it), so every other click goes through it.
 void make_pass_through(const X11Connection& x) {
     const std::vector<std::uint32_t> windows = own_overlay_windows(x);
     if (windows.empty() || !x.xfixes) return;
     xcb_connection_t* c = x.connection;
     const xcb_xfixes_region_t region = xcb_generate_id(c);
-    xcb_generic_error_t* error = xcb_request_check(c, xcb_xfixes_create_region_checked(c, region, 0, nullptr));
+    std::vector<xcb_rectangle_t> stop;
+    if (const auto area = overlay_stop_area()) {
+        const auto clamp16 = [](std::int64_t v) { return static_cast<std::int16_t>(std::clamp<std::int64_t>(v, -32768, 32767)); };
+        const auto span16 = [](std::int64_t v) { return static_cast<std::uint16_t>(std::clamp<std::int64_t>(v, 0, 65535)); };
+        stop.push_back({clamp16(area->x), clamp16(area->y), span16(area->width), span16(area->height)});
+    }
+    xcb_generic_error_t* error = xcb_request_check(
+        c, xcb_xfixes_create_region_checked(c, region, static_cast<std::uint32_t>(stop.size()), stop.data()));
     if (error) {
         std::free(error);
         return;
@@ -71,7 +85,39 @@ std::optional<bool> overlay_shown(const DesktopEnv& env) {
     return env.app->window_visible(std::string(k_overlay_label));
 }
 
+std::mutex g_user_stop_mutex;
+std::optional<DesktopEnv> g_user_stop_env;
+
 }  // namespace
+
+void announce_desktop_taken_back(const DesktopEnv& env) {
+    if (env.app) env.app->emit(std::string(k_taken_back_event), nlohmann::json::object());
+}
+
+void set_user_stop_env(DesktopEnv env) {
+    std::lock_guard lock(g_user_stop_mutex);
+    g_user_stop_env = std::move(env);
+}
+
+void user_stop_computer_use() {
+    if (!tools::computer_use_active.load()) return;
+    std::optional<DesktopEnv> env;
+    {
+        std::lock_guard lock(g_user_stop_mutex);
+        env = g_user_stop_env;
+    }
+    if (!env) return;
+    // The stop flags go up first, so that a slow release of held input cannot delay the stop.
+    (void)runtime::spawn_thread("desktop-handover", [env = std::move(*env)] {
+        announce_desktop_taken_back(env);
+        if (env.stop_all_runs) env.stop_all_runs();
+        restore_after_computer_use(env);
+    });
+}
+
+void refresh_overlay_input_shape() {
+    if (auto x = x11_connection()) make_pass_through(**x);
+}
 
 bool desktop_control_ready(const DesktopEnv& env) {
     if (!env.state || !env.state->settings) return false;
@@ -179,6 +225,8 @@ void start_computer_use_frame(const DesktopEnv& env) {
         return;
     }
     overlay_page_ready = false;
+    // A new page places its Stop anew; until then the whole frame lets clicks through.
+    cu_stop_area(ScreenRect{});
     const ScreenRect rect = all_screens_rect(env);
     shell::WindowConfig config;
     config.label = std::string(k_overlay_label);

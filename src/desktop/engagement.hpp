@@ -39,6 +39,20 @@ ScreenRect refresh_screens_rect(const DesktopEnv& env);
 void ensure_overlay_window(const DesktopEnv& env);
 void keep_overlay_clear(const DesktopEnv& env);
 
+// The event that tells the page the user took the desktop back (Escape, the stop shortcut or
+// a Stop the user clicked); it comes before the runs stop, so that the stopped turns say so.
+inline constexpr std::string_view k_taken_back_event = "desktop_taken_back";
+void announce_desktop_taken_back(const DesktopEnv& env);
+// The environment whose stop_all_runs stops every run, for the user's Stop; set-up gives it.
+void set_user_stop_env(DesktopEnv env);
+// The user's Stop of the overlay or of the Stop window: the page hears it, every run's stop
+// flag goes up and computer use ends, on a thread of its own. Nothing while computer use is
+// not engaged.
+void user_stop_computer_use();
+// Gives this process's overlay windows their input shape again: clicks pass through all of
+// the overlay but its Stop button.
+void refresh_overlay_input_shape();
+
 // A compositing manager owns _NET_WM_CM_S{screen} of the shared connection's screen.
 bool compositor_running();
 // Whether one of this process's overlay windows is viewable on the X display.

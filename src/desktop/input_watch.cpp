@@ -1,5 +1,6 @@
 #include "desktop/input_watch.hpp"
 
+#include "desktop/engagement.hpp"
 #include "platform/desktop_session.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
@@ -126,6 +127,7 @@ void hand_back_desktop(const DesktopEnv& env) {
     }
     // The stop flags go up first, so a slow release of held input cannot delay the stop.
     (void)runtime::spawn_thread("desktop-handover", [env] {
+        announce_desktop_taken_back(env);
         if (env.stop_all_runs) env.stop_all_runs();
         restore_after_computer_use(env);
     });

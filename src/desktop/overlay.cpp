@@ -27,6 +27,8 @@ std::mutex g_origin_mutex;
 std::optional<std::pair<std::int32_t, std::int32_t>> g_origin;
 std::mutex g_rect_mutex;
 std::optional<ScreenRect> g_rect;
+std::mutex g_stop_area_mutex;
+std::optional<ScreenRect> g_stop_area;
 
 nlohmann::ordered_json finite_or_null(double v) {
     return std::isfinite(v) ? nlohmann::ordered_json(v) : nlohmann::ordered_json(nullptr);
@@ -109,6 +111,19 @@ void cu_ready(const DesktopEnv& env) {
 }
 
 void cu_quiet() { overlay_quiet_acks.fetch_add(1); }
+
+void cu_stop_area(const ScreenRect& area) {
+    std::lock_guard lock(g_stop_area_mutex);
+    if (area.width > 0 && area.height > 0)
+        g_stop_area = area;
+    else
+        g_stop_area.reset();
+}
+
+std::optional<ScreenRect> overlay_stop_area() {
+    std::lock_guard lock(g_stop_area_mutex);
+    return g_stop_area;
+}
 
 bool overlay_window_exists(const DesktopEnv& env) { return env.app && env.app->window_exists(overlay_label()); }
 
@@ -193,6 +208,10 @@ void reset_overlay_for_tests() {
     {
         std::lock_guard lock(g_origin_mutex);
         g_origin.reset();
+    }
+    {
+        std::lock_guard lock(g_stop_area_mutex);
+        g_stop_area.reset();
     }
     std::lock_guard lock(g_rect_mutex);
     g_rect.reset();

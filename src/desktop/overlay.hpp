@@ -57,6 +57,10 @@ nlohmann::ordered_json cu_cursor();
 nlohmann::ordered_json cu_screens(const DesktopEnv& env);
 void cu_ready(const DesktopEnv& env);
 void cu_quiet();
+// Where the page's Stop button is, in overlay pixels from its corner; the only part of the
+// overlay that takes the user's clicks. None until the page said so.
+void cu_stop_area(const ScreenRect& area);
+std::optional<ScreenRect> overlay_stop_area();
 
 void set_overlay_window_shown(const DesktopEnv& env, bool shown);
 void place_overlay_window(const DesktopEnv& env, const ScreenRect& rect);

@@ -70,6 +70,7 @@ public:
     bool window_close(const std::string& label) override;
     Result<void> window_open(const WindowConfig& config) override;
     bool window_place(const std::string& label, const WindowBounds& bounds) override;
+    bool window_input_area(const std::string& label, const std::optional<WindowBounds>& area) override;
     std::optional<bool> window_visible(const std::string& label) override;
     std::optional<bool> window_minimized(const std::string& label) override;
     std::optional<bool> window_focused(const std::string& label) override;

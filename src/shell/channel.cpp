@@ -24,7 +24,9 @@ namespace {
 constexpr const char* k_channel = "brind";
 constexpr const char* k_refused = "this page may not run commands";
 
-bool label_may_invoke(const std::string& label) { return label == "main" || label == "cu-overlay"; }
+bool label_may_invoke(const std::string& label) {
+    return label == "main" || label == "cu-overlay" || label == "cu-stop";
+}
 
 template <typename J>
 std::string dump_lossy(const J& value) {

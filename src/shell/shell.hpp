@@ -165,6 +165,11 @@ public:
     }
     // Moves and sizes a window to physical pixels (each size at least 1).
     virtual bool window_place(const std::string& /*label*/, const WindowBounds& /*bounds*/) { return false; }
+    // The part of a window that takes the pointer, in physical pixels from its corner (x and y
+    // of the bounds); none: the pointer passes through all of it.
+    virtual bool window_input_area(const std::string& /*label*/, const std::optional<WindowBounds>& /*area*/) {
+        return false;
+    }
     virtual std::optional<bool> window_visible(const std::string& label) = 0;
     virtual std::optional<bool> window_minimized(const std::string& label) = 0;
     // Whether the window holds the keyboard focus (its toplevel is the active one).

@@ -139,6 +139,23 @@ bool AppImpl::window_place(const std::string& label, const WindowBounds& b) {
     });
 }
 
+bool AppImpl::window_input_area(const std::string& label, const std::optional<WindowBounds>& area) {
+    return with_window(label, [&](WindowRec& w) {
+        GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w.window));
+        if (!gdk) return;
+        const int scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(w.window)));
+        cairo_region_t* region = cairo_region_create();
+        if (area && area->width > 0 && area->height > 0) {
+            const cairo_rectangle_int_t r{area->x / scale, area->y / scale,
+                                          std::max(1, static_cast<int>(area->width) / scale),
+                                          std::max(1, static_cast<int>(area->height) / scale)};
+            cairo_region_union_rectangle(region, &r);
+        }
+        gdk_window_input_shape_combine_region(gdk, region, 0, 0);
+        cairo_region_destroy(region);
+    });
+}
+
 std::optional<bool> AppImpl::window_visible(const std::string& label) {
     return on_main(std::optional<bool>(), [&]() -> std::optional<bool> {
         WindowRec* w = find(label);

@@ -6,6 +6,7 @@
 #include "app/page_helpers.hpp"
 #include "app/page_session.hpp"
 #include "app/shared_page.hpp"
+#include "desktop/engagement.hpp"
 
 #include <gtest/gtest.h>
 
@@ -372,5 +373,35 @@ TEST_F(PageFullPower, DesktopCardsShowTheirScreenshots) {
     ASSERT_TRUE(wd.key_actions(key_press(k_escape)));
     ASSERT_TRUE(wait_js(wd, "!document.querySelector('.tool-picture-dialog')"));
     EXPECT_EQ(focused(wd), "Open the screenshot");
+    model.release();
+}
+
+// A turn stopped because the user took the desktop back (the back end's event comes before
+// the stop) says so; a turn the user stops with its own Stop says only how long it ran.
+TEST_F(PageFullPower, ATurnStoppedByTakingTheDesktopBackSaysSo) {
+    WireServer model;
+    model.on_request([](const WireRequest&) { return streamed({"Working "}, /*stall_after=*/true); });
+    TempDir dir("brind-page-full-power");
+    ASSERT_NO_FATAL_FAILURE(open_shared_page(model));
+    WebDriver& wd = this->wd();
+    const fs::path project = dir.path() / "project";
+    fs::create_directories(project);
+    ASSERT_TRUE(open_code_project(wd, project).is_string());
+    const std::string last_state = "[...document.querySelectorAll('#view-code .msg.assistant .turn-state')].pop()";
+    const auto run_and_stop = [&](const std::string& prompt, bool taken_back) {
+        const json turns = js(wd, "return document.querySelectorAll('#view-code .msg.assistant').length;");
+        type_and_send(wd, prompt, "code");
+        ASSERT_TRUE(wait_js(wd, "document.querySelectorAll('#view-code .msg.assistant').length > " + turns.dump() +
+                                " && [...document.querySelectorAll('#view-code .reply-text')].pop().textContent.startsWith('Working')"));
+        if (taken_back) js(wd, "window.__brind.__emit(arguments[0], {});", {std::string(brind::desktop::k_taken_back_event)});
+        js(wd, "document.querySelector('#view-code .composer .stop').click();");
+        ASSERT_TRUE(wait_js(wd, k_code_turn_done));
+    };
+    ASSERT_NO_FATAL_FAILURE(run_and_stop("Fill in the form", true));
+    const std::string taken = js(wd, "return " + last_state + ".textContent;").get<std::string>();
+    EXPECT_TRUE(taken.starts_with("You took the desktop back, so the agent stopped after ")) << taken;
+    ASSERT_NO_FATAL_FAILURE(run_and_stop("Fill in the other form", false));
+    const std::string stopped = js(wd, "return " + last_state + ".textContent;").get<std::string>();
+    EXPECT_TRUE(stopped.starts_with("Stopped after ")) << stopped;
     model.release();
 }

@@ -100,11 +100,15 @@ TEST(OverlayCommands, TheOverlayWindowAndTheOthersAreKeptApart) {
         auto reply = brind::testing::call_command(dispatcher, name, nlohmann::json::object(), std::chrono::seconds(60), label);
         return reply.ok ? std::string("ok") : reply.value.get<std::string>();
     };
-    for (const char* name : {"cu_cursor", "cu_screens", "cu_ready", "cu_quiet"}) {
+    for (const char* name : {"cu_cursor", "cu_screens", "cu_ready", "cu_quiet", "cu_stop"}) {
         EXPECT_EQ(from("main", name), brind::commands::k_overlay_only_text) << name;
         EXPECT_EQ(from("cu-overlay", name), "ok") << name;
     }
     EXPECT_EQ(from("cu-overlay", "full_control_status"), brind::commands::k_not_for_overlay_text);
+    // The Stop window may only stop.
+    EXPECT_EQ(from("cu-stop", "cu_stop"), "ok");
+    for (const char* name : {"cu_cursor", "cu_stop_area", "stop_agent", "full_control_disable"})
+        EXPECT_EQ(from("cu-stop", name), brind::commands::k_not_for_overlay_text) << name;
     EXPECT_EQ(from("cu-overlay", "screen_sources"), brind::commands::k_not_for_overlay_text);
     // stop_agent is let through to its owner (here unregistered, so its own "not available").
     EXPECT_NE(from("cu-overlay", "stop_agent"), brind::commands::k_not_for_overlay_text);

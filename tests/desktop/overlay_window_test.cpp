@@ -1,8 +1,8 @@
 // The overlay window with the real shell on a desktop of its own (openbox, and xcompmgr from
 // the middle of the case on), xtrace in front of it all: no frame without a compositor, then
 // with one a frame that stays above, never takes the focus, lets clicks through to the
-// recorder beneath, hides the pointer only while it shows, comes back after the user closes
-// it, and goes at the end of control. The shell owns GTK for the life of the process, so this
+// recorder beneath (all but its Stop, whose click ends control), hides the pointer only while
+// it shows, and comes back after the user closes it. The shell owns GTK for the life of the process, so this
 // runs in a process of its own (see CMakeLists.txt).
 
 #include "commands/dispatcher.hpp"
@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -49,7 +50,7 @@ std::string ow_compositor_owner(const std::string& display) {
     return owner;
 }
 
-TEST(OverlayWindow, AFrameOnlyWithACompositorThatNeverCatchesTheUsersClicks) {
+TEST(OverlayWindow, AFrameOnlyWithACompositorThatCatchesNoClickButItsStop) {
     brind::testing::XServer server;
     ASSERT_TRUE(server.ready());
     brind::testing::XTrace trace(server.display());
@@ -81,6 +82,7 @@ TEST(OverlayWindow, AFrameOnlyWithACompositorThatNeverCatchesTheUsersClicks) {
     auto built = brind::shell::build(std::move(builder));
     ASSERT_TRUE(built) << built.error().long_form();
     std::unique_ptr<brind::shell::App> app = std::move(*built);
+    services->app = app.get();
 
     desk::DesktopEnv env;
     env.app = app.get();
@@ -121,6 +123,55 @@ TEST(OverlayWindow, AFrameOnlyWithACompositorThatNeverCatchesTheUsersClicks) {
             brind::shell::run_on_main_and_wait([&] { desk::start_computer_use_frame(env); }, std::chrono::seconds(30));
             EXPECT_EQ(logged(desk::k_frame_no_compositor_line), 1);
             EXPECT_FALSE(desk::overlay_window_exists(env));
+
+            // No frame, so while the main window steps aside for a picture of the desk the
+            // small Stop window stands in for the frame's Stop: above the others, it takes its
+            // own clicks (none reach the window beneath), and its click takes the desktop back
+            // and brings the main window back.
+            {
+                std::atomic<int> stops{0};
+                desk::DesktopEnv stopper = env;
+                stopper.stop_all_runs = [&stops] { stops += 1; };
+                desk::set_user_stop_env(stopper);
+                ASSERT_TRUE(app->window_show("main"));
+                ASSERT_TRUE(eventually([&] { return app->window_visible("main") == std::optional<bool>(true); },
+                                       std::chrono::seconds(20)));
+                brind::tools::computer_use_active = true;
+                desk::step_aside_main_window(env, app.get(), {desk::DeskRect{0, 0, 4000, 4000}});
+                ASSERT_TRUE(desk::main_window_stepped_aside.load());
+                const std::string label(desk::k_stop_window_label);
+                ASSERT_TRUE(eventually([&] { return app->window_visible(label) == std::optional<bool>(true); },
+                                       std::chrono::seconds(20)));
+                std::string id;
+                ASSERT_TRUE(eventually([&] {
+                    id = x_tool(server.display(), {"sh", "-c", "xdotool search --name 'BRINDLEMARSH stop' | head -n 1"});
+                    while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+                    return !id.empty();
+                }, std::chrono::seconds(20)));
+                EXPECT_NE(x_tool(server.display(), {"xprop", "-id", id, "_NET_WM_STATE"}).find("_NET_WM_STATE_ABOVE"),
+                          std::string::npos);
+                const std::size_t from = recorder.mark();
+                // The page may still be loading: a click that finds no button is tried again.
+                ASSERT_TRUE(eventually([&] {
+                    if (stops.load() == 0)
+                        x_tool(server.display(), {"xdotool", "mousemove", "--window", id,
+                                                  std::to_string(desk::k_stop_window_width / 2),
+                                                  std::to_string(desk::k_stop_window_height / 2), "click", "1"});
+                    return eventually([&] { return stops.load() > 0; }, std::chrono::seconds(2));
+                }, std::chrono::seconds(30)));
+                EXPECT_TRUE(eventually([&] { return app->window_visible("main") == std::optional<bool>(true); },
+                                       std::chrono::seconds(20)));
+                EXPECT_TRUE(eventually([&] { return app->window_visible(label) == std::optional<bool>(false); },
+                                       std::chrono::seconds(20)));
+                EXPECT_FALSE(brind::tools::computer_use_active.load());
+                EXPECT_EQ(stops.load(), 1);
+                EXPECT_TRUE(recorder.events(from, "button").empty());
+                desk::set_user_stop_env({});
+                // The main window goes again, as at the start, off the recorder's middle.
+                ASSERT_TRUE(app->window_hide("main"));
+                ASSERT_TRUE(eventually([&] { return app->window_visible("main") == std::optional<bool>(false); },
+                                       std::chrono::seconds(20)));
+            }
 
             // A compositor that ended at its start (seen once on a loaded machine, cause unknown)
             // is started again; one that runs and never took the selection fails with its log.
@@ -202,10 +253,24 @@ TEST(OverlayWindow, AFrameOnlyWithACompositorThatNeverCatchesTheUsersClicks) {
             ASSERT_TRUE(desk_shot) << desk_shot.error().message();
             EXPECT_TRUE(desk::main_window_stepped_aside.load());
             EXPECT_EQ(app->window_visible("main"), std::optional<bool>(false));
-            EXPECT_EQ(logged(desk::k_stepped_aside_line), 1);
+            EXPECT_EQ(logged(desk::k_stepped_aside_line), 2);
 
-            // The end of control: frame unmapped, pointer shown, no key or button held.
-            desk::restore_after_computer_use(env);
+            // The user clicks the frame's Stop, the one part of it that takes a click: the page
+            // hears that the user took the desktop back, the runs are told to stop, and control
+            // ends: frame unmapped, pointer shown, no key or button held.
+            std::atomic<int> stops{0};
+            desk::DesktopEnv stopper = env;
+            stopper.stop_all_runs = [&stops] { stops += 1; };
+            desk::set_user_stop_env(stopper);
+            ASSERT_TRUE(eventually([] { return desk::overlay_stop_area().has_value(); }, std::chrono::seconds(20)));
+            desk::refresh_overlay_input_shape();
+            const auto area = *desk::overlay_stop_area();
+            const auto origin = desk::overlay_origin().value_or(std::pair<std::int32_t, std::int32_t>{0, 0});
+            const std::size_t from = recorder.mark();
+            x_tool(server.display(), {"xdotool", "mousemove", std::to_string(origin.first + area.x + area.width / 2),
+                                      std::to_string(origin.second + area.y + area.height / 2), "click", "1"});
+            ASSERT_TRUE(eventually([&] { return stops.load() == 1; }, std::chrono::seconds(20)));
+            EXPECT_TRUE(recorder.events(from, "button").empty());
             EXPECT_FALSE(desk::main_window_stepped_aside.load());
             EXPECT_TRUE(eventually([&] { return app->window_visible("main") == std::optional<bool>(true); },
                                    std::chrono::seconds(20)));
@@ -257,6 +322,7 @@ TEST(OverlayWindow, AFrameOnlyWithACompositorThatNeverCatchesTheUsersClicks) {
     if (watch.joinable()) watch.join();
     desk::reset_input_watch_for_tests();
     desk::detail::reset_overlay_for_tests();
+    desk::set_user_stop_env({});
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ import { entryText, scheduleSnapshot } from './snapshots.js';
 import { saveChat, storedHistory, storedEntries, storedBridge } from './stored_chats.js';
 import { UndoBar } from './undo.js';
 import { PlanList, planItems } from './plan_list.js';
-import { fullPowerCall } from '../code/full_power.js';
+import { fullPowerCall, stoppedLine } from '../code/full_power.js';
 import { runBridgedTurn, stopBridged, bridgeOf, noteAgentStart, agentWindows } from './bridged_chat.js';
 
 const MAX_CONSOLE_LINES = 500;
@@ -321,7 +321,7 @@ export class Chat {
         turn.afterEnd(() => addReplyActions(turn.element));
         if (this.view && this.view.turnCompleted) this.view.turnCompleted(this, turn.replyText() || summary);
       } else if (kind === 'cancelled') {
-        turn.end('cancelled', `Stopped after ${turn.elapsed()}.`);
+        turn.end('cancelled', stoppedLine(this, turn.elapsed()));
         this.keepCutTurn(turn);
       } else {
         turn.end('error', `Failed after ${turn.elapsed()}.`);

@@ -7,10 +7,10 @@
 // shows how to stop the agent and the page sends a message on the same chat that says so and
 // repeats the user's last request, so the work carries on without the user typing it again.
 // A failed switch stays on the card as one line next to the button, and nothing is sent.
-import { invoke } from '../shared/bridge.js';
+import { invoke, listen } from '../shared/bridge.js';
 import { el, errorText, oneLine } from '../shared/dom.js';
 import { argsObject } from '../chat/tool_cards.js';
-import { sides, showSide } from '../chat/sessions.js';
+import { chats, sides, showSide } from '../chat/sessions.js';
 
 // The status as last read; null until the first answer.
 export const fullControl = { status: null };
@@ -61,6 +61,22 @@ export function answerLine(answer) {
 export function stopKeyText(status) {
   const key = status && typeof status.stopKey === 'string' ? status.stopKey.trim() : '';
   return key || 'Esc';
+}
+
+// The user took the desktop back (Escape, the stop shortcut, or the Stop of the frame or of
+// the Stop window): the back end says so before it stops every run, so each turn running now
+// ends saying who stopped it.
+export const TAKEN_BACK_EVENT = 'desktop_taken_back';
+const takenBack = new WeakMap();  // chat -> the turn that was running when the user took over
+listen(TAKEN_BACK_EVENT, () => {
+  for (const chat of chats.values()) if (chat.running && chat.turn) takenBack.set(chat, chat.turn);
+});
+
+// The line under a stopped turn.
+export function stoppedLine(chat, elapsed) {
+  const mine = takenBack.get(chat) === chat.turn;
+  takenBack.delete(chat);
+  return mine ? `You took the desktop back, so the agent stopped after ${elapsed}.` : `Stopped after ${elapsed}.`;
 }
 
 export const FULL_CONTROL_SCREEN = 'computer';

@@ -1,6 +1,9 @@
 // The computer-use overlay page: draws the agent's pointer, a ripple at each of its clicks, a
 // rim around each screen and the captions, from what it polls of the back end. Coordinates
-// arrive in physical pixels relative to the overlay's corner.
+// arrive in physical pixels relative to the overlay's corner. The captions' Stop is the one
+// place the overlay takes clicks: the page tells the back end where it is, and its click
+// takes the desktop back, for a user whose Escape cannot reach the watch (a remote desktop,
+// an on-screen keyboard).
 import { invoke } from '../shared/bridge.js';
 
 const POLL_MS = 50;
@@ -13,6 +16,7 @@ const rims = document.getElementById('rims');
 const captions = document.getElementById('captions');
 const arrow = document.getElementById('arrow');
 const ring = document.getElementById('ring');
+const stop = document.getElementById('stop');
 
 let polls = 0;
 let seenClicks = null;
@@ -40,6 +44,21 @@ function place(el, x, y) {
   el.style.top = `${y}px`;
 }
 
+let stopArea = '';
+
+// Where the Stop is, in physical pixels from the overlay's corner, told again when it moved.
+function reportStopArea() {
+  const box = stop.getBoundingClientRect();
+  const r = ratio();
+  const area = { x: Math.floor(box.left * r), y: Math.floor(box.top * r), width: Math.ceil(box.width * r), height: Math.ceil(box.height * r) };
+  const key = JSON.stringify(area);
+  if (key === stopArea) return;
+  stopArea = key;
+  invoke('cu_stop_area', area).catch(() => { stopArea = ''; });
+}
+
+stop.addEventListener('click', () => call('cu_stop'));
+
 function drawScreens() {
   rims.textContent = '';
   const r = ratio();
@@ -59,7 +78,8 @@ function drawScreens() {
     rims.appendChild(rim);
   }
   const home = boxes.find((b) => b.primary) || boxes[0];
-  place(captions, home.x + home.w / 2, home.y + home.h - 90);
+  place(captions, home.x + home.w / 2, home.y + home.h - 110);
+  afterFrames(1, reportStopArea);
 }
 
 function takeOver() {
