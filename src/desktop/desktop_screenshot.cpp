@@ -246,11 +246,13 @@ Result<nlohmann::json> capture_desktop_picture(const DesktopEnv& env, const tool
 Result<nlohmann::json> capture_desktop_for_tool(const DesktopEnv& env, const tools::ToolContext& ctx,
                                                 const nlohmann::json& args, std::uint64_t width_limit) {
     if (!works_without_project(env, ctx)) return capture_desktop_picture(env, ctx, args, width_limit);
-    // No project: the picture goes to our private folder (no root), which stays small.
+    // No project: the picture is kept in our data folder, standing in for the project (the
+    // session's runtime folder is emptied at logout, while a chat may still show the picture),
+    // and that folder stays small.
     tools::ToolContext loose = ctx;
-    loose.workspace_root.clear();
+    loose.workspace_root = env.data_dir && !env.data_dir->empty() ? *env.data_dir : state::app_data_dir();
     auto out = capture_desktop_picture(env, loose, args, width_limit);
-    if (out) prune_loose_pictures(tools::screenshots_folder({}));
+    if (out) prune_loose_pictures(tools::screenshots_folder(loose.workspace_root));
     return out;
 }
 

@@ -524,8 +524,9 @@ TEST(DesktopToolsTrace, NothingGoesOutOnceTheRunIsStopped) {
     watch.join();
 }
 
-// With no project open the run works in the workspace folder: its desk pictures go to our
-// private folder, not into the user's documents, and that folder keeps only the newest.
+// With no project open the run works in the workspace folder: its desk pictures are kept in
+// our data folder (not the session's runtime folder, emptied at logout, nor the user's
+// documents), and that folder keeps only the newest.
 TEST(DesktopToolsTrace, PicturesWithoutAProjectStayFewAndOutOfTheWorkspace) {
     std::unique_ptr<brind::testing::EscapeWatchThread> watch;
     brind::testing::XServer server;
@@ -537,7 +538,7 @@ TEST(DesktopToolsTrace, PicturesWithoutAProjectStayFewAndOutOfTheWorkspace) {
     std::filesystem::create_directories(data.path() / "runtime");
     const std::filesystem::path workspace = data.path() / "workspace";
     std::filesystem::create_directories(workspace);
-    const std::filesystem::path loose = data.path() / "runtime" / "brindlemarsh" / "screenshots";
+    const std::filesystem::path loose = data.path() / ".brindlemarsh" / "screenshots";
     std::filesystem::create_directories(loose);
     // Older pictures already there, the oldest first.
     const auto now = std::filesystem::file_time_type::clock::now();
@@ -558,6 +559,7 @@ TEST(DesktopToolsTrace, PicturesWithoutAProjectStayFewAndOutOfTheWorkspace) {
         const auto shot = brind::desktop::capture_desktop_for_tool(h.env, h.ctx, {{"screen", "1"}}, 1280);
         ASSERT_TRUE(shot) << shot.error().message();
         EXPECT_FALSE(std::filesystem::exists(workspace / ".brindlemarsh"));
+        EXPECT_FALSE(std::filesystem::exists(data.path() / "runtime" / "brindlemarsh" / "screenshots"));
         std::size_t count = 0;
         for (const auto& e : std::filesystem::directory_iterator(loose)) count += e.path().extension() == ".jpg";
         EXPECT_EQ(count, brind::desktop::k_loose_pictures_kept);
