@@ -1,12 +1,17 @@
+#include <filesystem>
 #include <mutex>
 #include <set>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "approval/command_scope.hpp"
 #include "approval/gate.hpp"
 #include "approval/gate_steps.hpp"
+#include "approval/path_tests.hpp"
 #include "approval/safe_command.hpp"
+#include "platform/text.hpp"
+#include "state/paths.hpp"
 
 namespace brind::approval {
 
@@ -38,8 +43,22 @@ ChatMarks& changed_files_sessions() {
     return *marks;
 }
 
+// desktop_launch opens a file or folder that exists at its target, and shows it to the agent
+// as a read would; an address is no path, and a bare word starts a program before a file.
+bool launch_opens_outside(const detail::GateCall& call) {
+    const std::string_view target = json_str_arg(call.args, "target");
+    if (target.find("://") != std::string_view::npos || text::ascii_lower(target.substr(0, 7)) == "mailto:")
+        return false;
+    if (target.find('/') == std::string_view::npos) return false;
+    if (!path_escapes_root(call.root, target)) return false;
+    const auto resolved = state::resolve_in_workspace(call.root, target, true);
+    std::error_code ec;
+    return resolved && std::filesystem::exists(*resolved, ec);
+}
+
 bool looks_outside(const detail::GateCall& call) {
     const std::string_view tool = call.tool;
+    if (tool == "desktop_launch") return launch_opens_outside(call);
     if (tool == "view_image" || tool == "watch_video") return outside_media_path(call.args, call.root, call.services.data_dir).has_value();
     if (tool == "generate_image" || tool == "generate_video")
         return outside_source_picture(call.args, call.root, call.services.data_dir).has_value();

@@ -52,14 +52,18 @@ std::vector<std::string> launch_words(std::string_view s) {
 
 // Starts what the target stands for, or fails with the reason; nothing is started on a failure.
 Result<void> launch_start_target(std::string_view target, const tools::ToolContext& ctx) {
-    if (target.find("://") != std::string_view::npos) {
+    if (is_launch_address(target)) {
         TRY(check_launch_address(target));
         return start_program("xdg-open", {std::string(target)});
     }
+    // A bare word names a program before a file of the project of that name: "gimp" starts
+    // the program even beside a folder "gimp"; a path has a slash ("./gimp", "docs/gimp").
+    const std::vector<std::string> words = launch_words(target);
+    const bool bare_word = words.size() == 1 && target.find('/') == std::string_view::npos && !target.starts_with('~');
+    if (bare_word && program_on_path(words.front())) return start_program(words.front(), {});
     const std::filesystem::path path = launch_target_path(target, ctx);
     std::error_code ec;
     if (std::filesystem::exists(path, ec)) return start_program("xdg-open", {path.string()});
-    const std::vector<std::string> words = launch_words(target);
     if (words.size() == 1 && program_on_path(words.front())) return start_program(words.front(), {});
     if (words.size() > 1 && program_on_path(words.front())) return fail(std::string(k_launch_command_line_text));
     const auto entry = find_menu_entry(target);
@@ -118,7 +122,7 @@ Result<nlohmann::json> desktop_launch(const DesktopEnv& env, const tools::ToolCo
     else if (tools::json_arg_bool(args, "wait") == false) budget = 0;
     const bool maximize = tools::json_arg_bool(args, "maximize").value_or(true);
     const bool new_window = tools::json_arg_bool(args, "newWindow").value_or(false);
-    const bool address = target.find("://") != std::string::npos;
+    const bool address = is_launch_address(target);
 
     std::optional<UserWindow> window;
     bool was_open = false;

@@ -5,9 +5,15 @@
 #include "desktop/screen_sources.hpp"
 #include "desktop/user_windows.hpp"
 #include "platform/text.hpp"
+#include "state/app_state.hpp"
+#include "state/paths.hpp"
+#include "tools/screenshots_folder.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <system_error>
+#include <vector>
 
 namespace brind::desktop {
 namespace {
@@ -205,8 +211,55 @@ std::optional<ScreenInfo> screen_for_text(const std::vector<ScreenInfo>& screens
     return named != screens.end() ? *named : primary();
 }
 
+namespace {
+
+// Whether the run works in the workspace folder, with no project: its pictures are not the
+// user's documents.
+bool works_without_project(const DesktopEnv& env, const tools::ToolContext& ctx) {
+    if (ctx.workspace_root.empty()) return true;
+    if (!env.state || !env.state->settings) return false;
+    std::error_code ec;
+    return std::filesystem::equivalent(ctx.workspace_root,
+                                       state::workspace_dir(env.state->settings->snapshot().workspace_dir), ec);
+}
+
+// Keeps the newest k_loose_pictures_kept desk pictures ("{kind}-{ms}.jpg") of the folder.
+void prune_loose_pictures(const std::filesystem::path& folder) {
+    namespace fs = std::filesystem;
+    std::vector<std::pair<fs::file_time_type, fs::path>> pictures;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.ends_with(".jpg") || name.find('-') == std::string::npos || !it->is_regular_file(ec)) continue;
+        pictures.emplace_back(it->last_write_time(ec), it->path());
+    }
+    if (pictures.size() <= k_loose_pictures_kept) return;
+    std::sort(pictures.begin(), pictures.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (std::size_t i = k_loose_pictures_kept; i < pictures.size(); ++i) fs::remove(pictures[i].second, ec);
+}
+
+Result<nlohmann::json> capture_desktop_picture(const DesktopEnv& env, const tools::ToolContext& ctx,
+                                               const nlohmann::json& args, std::uint64_t width_limit);
+
+}  // namespace
+
 Result<nlohmann::json> capture_desktop_for_tool(const DesktopEnv& env, const tools::ToolContext& ctx,
                                                 const nlohmann::json& args, std::uint64_t width_limit) {
+    if (!works_without_project(env, ctx)) return capture_desktop_picture(env, ctx, args, width_limit);
+    // No project: the picture is kept in our data folder, standing in for the project (the
+    // session's runtime folder is emptied at logout, while a chat may still show the picture),
+    // and that folder stays small.
+    tools::ToolContext loose = ctx;
+    loose.workspace_root = env.data_dir && !env.data_dir->empty() ? *env.data_dir : state::app_data_dir();
+    auto out = capture_desktop_picture(env, loose, args, width_limit);
+    if (out) prune_loose_pictures(tools::screenshots_folder(loose.workspace_root));
+    return out;
+}
+
+namespace {
+
+Result<nlohmann::json> capture_desktop_picture(const DesktopEnv& env, const tools::ToolContext& ctx,
+                                               const nlohmann::json& args, std::uint64_t width_limit) {
     if (!ctx.app) return fail(std::string(k_needs_app_window_text));
     if (!desktop_control_ready(env)) return fail(std::string(k_preview_only_desktop_text));
     TRY(engage_computer_use(env));
@@ -221,5 +274,7 @@ Result<nlohmann::json> capture_desktop_for_tool(const DesktopEnv& env, const too
     if (region) return desk_closeup_mode(env, ctx, *region, limit);
     return screen_mode(env, ctx, screen, limit);
 }
+
+}  // namespace
 
 }  // namespace brind::desktop

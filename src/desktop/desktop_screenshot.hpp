@@ -33,6 +33,9 @@ inline constexpr std::string_view k_brought_back_note = ", brought back from the
 inline constexpr std::string_view k_partly_covered_note = ", partly covered by another window";
 
 inline constexpr std::uint32_t k_desk_width_min = 480, k_desk_width_max = 3200;
+// Desk pictures taken with no project open are kept in our data folder, which keeps only
+// this many of them, the newest.
+inline constexpr std::size_t k_loose_pictures_kept = 30;
 // A window within this many pixels of its screen on every side is cut to that screen.
 inline constexpr std::int32_t k_window_screen_slack = 24;
 

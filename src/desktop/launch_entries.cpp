@@ -163,7 +163,12 @@ Result<std::vector<std::string>> parse_exec_line(std::string_view exec) {
     return args;
 }
 
+bool is_launch_address(std::string_view target) {
+    return target.find("://") != std::string_view::npos || text::ascii_lower(target.substr(0, 7)) == "mailto:";
+}
+
 Result<void> check_launch_address(std::string_view target) {
+    if (target.find("://") == std::string_view::npos && text::ascii_lower(target.substr(0, 7)) == "mailto:") return {};
     const std::size_t at = target.find("://");
     const std::string scheme = text::ascii_lower(target.substr(0, at == std::string_view::npos ? 0 : at));
     if (text::is_one_of(scheme, {"http", "https", "mailto", "file"})) return {};

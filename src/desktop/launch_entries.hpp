@@ -43,6 +43,9 @@ Result<std::vector<std::string>> parse_exec_line(std::string_view exec);
 // Whether a "://" address may go to xdg-open: http, https, mailto and file only; otherwise the
 // refusal text.
 Result<void> check_launch_address(std::string_view target);
+// Whether the target is an address rather than a name or a path: it has "://", or it is a
+// mail address "mailto:..." (which has no slashes).
+bool is_launch_address(std::string_view target);
 
 // The last path component without its last extension ("report.pdf" gives "report", ".bashrc"
 // stays whole); the whole target when it has no normal last component.

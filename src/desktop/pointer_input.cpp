@@ -77,6 +77,14 @@ Result<void> press_mouse_button(MouseButton button, bool pressed) {
     return send_button_event(button, pressed);
 }
 
+Result<void> with_left_button_held(const runtime::CancelToken& stop, const std::function<Result<void>()>& motion) {
+    if (stop_raised(stop)) return release_and_cancel();
+    TRY(press_mouse_button(MouseButton::left, true));
+    const Result<void> moved = motion();
+    TRY(press_mouse_button(MouseButton::left, false));
+    return moved;
+}
+
 std::optional<std::string> refuse_point_on_own_window(shell::App* app, double x, double y) {
     if (point_on_own_x11_window(x, y)) return std::string(k_own_window_point_text);
     if (own_window_showing(app, false)) return std::string(k_own_window_wayland_text);

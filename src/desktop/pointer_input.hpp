@@ -4,6 +4,7 @@
 // windows, the click record the overlay page shows, and the words for a click's result.
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -54,6 +55,9 @@ Result<void> move_pointer_smoothly(const runtime::CancelToken& stop, double from
 Result<void> glide_pointer(int steps, std::chrono::milliseconds pause, const runtime::CancelToken& stop,
                            double from_x, double from_y, double to_x, double to_y);
 Result<void> press_mouse_button(MouseButton button, bool pressed);
+// `motion` with the left button down (a drag); the button is lifted on every path, a failed
+// motion as much as a stop, and a failed lift is the answer before a failed motion.
+Result<void> with_left_button_held(const runtime::CancelToken& stop, const std::function<Result<void>()>& motion);
 // One to three clicks at the control's centre.
 Result<void> click_at_point(const tools::ToolContext& ctx, const ListedControl& control, MouseButton button,
                             int clicks);

@@ -88,16 +88,6 @@ Result<void> pt_glide_from_pointer(const tools::ToolContext& ctx, const DeskPoin
     return move_pointer_smoothly(ctx.stop, fx, fy, to.first, to.second);
 }
 
-// The stepped motion with the left button down; the button is lifted on every path, and a
-// failed lift is the answer before a failed motion.
-Result<void> pt_with_left_held(const runtime::CancelToken& stop, const std::function<Result<void>()>& motion) {
-    if (stop_raised(stop)) return release_and_cancel();
-    TRY(press_mouse_button(MouseButton::left, true));
-    const Result<void> moved = motion();
-    TRY(press_mouse_button(MouseButton::left, false));
-    return moved;
-}
-
 json pt_motion_result(const DesktopEnv& env, std::string did, const LastPicture& view, EffectAnswer change) {
     json result{{"ok", true}, {"did", std::move(did)}, {"cursor", pointer_report(view)}, {"state", desktop_state_for_result(env)}};
     add_screen_change_note(result, change);
@@ -247,7 +237,7 @@ Result<json> desktop_drag(const DesktopEnv& env, const tools::ToolContext& ctx, 
     TRY(pt_glide_from_pointer(ctx, start));
     pt_pause(k_before_drag_press);
     const std::uint64_t steps = std::min<std::uint64_t>(d / 16, 220);
-    TRY(pt_with_left_held(ctx.stop, [&] {
+    TRY(with_left_button_held(ctx.stop, [&] {
         return glide_pointer(int(steps), pt_step_pause(d, steps), ctx.stop, start.first, start.second, end.first,
                              end.second);
     }));
@@ -280,7 +270,7 @@ Result<json> desktop_draw(const DesktopEnv& env, const tools::ToolContext& ctx, 
     const std::optional<ActiveWindowInfo> before = active_window_info();
     TRY(pt_glide_from_pointer(ctx, desk.front()));
     pt_pause(k_before_draw_press);
-    TRY(pt_with_left_held(ctx.stop, [&]() -> Result<void> {
+    TRY(with_left_button_held(ctx.stop, [&]() -> Result<void> {
         for (std::size_t i = 0; i < lengths.size(); ++i) {
             const double share = total > 0 ? lengths[i] / total * double(d) : double(d) / double(lengths.size());
             const std::uint64_t segment = std::max<std::uint64_t>(16, std::uint64_t(std::llround(share)));

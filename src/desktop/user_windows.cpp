@@ -11,8 +11,10 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 namespace brind::desktop {
 namespace {
@@ -237,12 +239,78 @@ std::optional<ActiveWindowInfo> active_window_info() {
     return info;
 }
 
+namespace {
+
+// The process and title of a top-level window of the server: its own, else those of the first
+// window inside it that has a process id (a window manager's frame holds its client).
+void name_server_window(const X11Connection& x, X11Window& w) {
+    std::uint32_t named = w.window;
+    auto pid = x11_get_property_u32s(x, named, "_NET_WM_PID");
+    if (pid.empty()) {
+        auto* tree = xcb_query_tree_reply(x.connection, xcb_query_tree(x.connection, w.window), nullptr);
+        const int count = tree ? xcb_query_tree_children_length(tree) : 0;
+        const xcb_window_t* children = tree ? xcb_query_tree_children(tree) : nullptr;
+        for (int i = count; i-- > 0 && pid.empty();) {
+            pid = x11_get_property_u32s(x, children[i], "_NET_WM_PID");
+            if (!pid.empty()) named = children[i];
+        }
+        std::free(tree);
+    }
+    w.pid = pid.empty() ? 0 : pid.front();
+    w.title = x11_get_string_property(x, named, "_NET_WM_NAME");
+    if (w.title.empty()) w.title = x11_get_string_property(x, named, "WM_NAME");
+}
+
+// What the X server itself shows at a point that no listed window holds: its topmost viewable
+// top-level window there. Menus and popups (override-redirect) are never listed by a window
+// manager, and without an EWMH window manager nothing is. Our computer-use frame is looked
+// through.
+std::optional<X11Window> server_window_at_point(const X11Connection& x, double px, double py) {
+    xcb_connection_t* c = x.connection;
+    auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, x.root), nullptr);
+    if (!tree) return std::nullopt;
+    const int count = xcb_query_tree_children_length(tree);
+    const xcb_window_t* children = xcb_query_tree_children(tree);
+    std::vector<xcb_get_window_attributes_cookie_t> attributes;
+    std::vector<xcb_get_geometry_cookie_t> geometries;
+    for (int i = 0; i < count; ++i) {
+        attributes.push_back(xcb_get_window_attributes(c, children[i]));
+        geometries.push_back(xcb_get_geometry(c, children[i]));
+    }
+    std::optional<X11Window> found;
+    // Children come bottom first: the topmost that holds the point answers.
+    for (int i = count; i-- > 0;) {
+        auto* a = xcb_get_window_attributes_reply(c, attributes[i], nullptr);
+        auto* g = xcb_get_geometry_reply(c, geometries[i], nullptr);
+        const bool shown = a && g && a->map_state == XCB_MAP_STATE_VIEWABLE && a->_class == XCB_WINDOW_CLASS_INPUT_OUTPUT;
+        X11Window w;
+        if (shown) {
+            w.window = children[i];
+            w.x = g->x;
+            w.y = g->y;
+            w.width = g->width + 2 * g->border_width;
+            w.height = g->height + 2 * g->border_width;
+        }
+        std::free(a);
+        std::free(g);
+        if (found || !shown || !holds_point(w, std::int64_t(std::floor(px)), std::int64_t(std::floor(py)))) continue;
+        name_server_window(x, w);
+        if (!is_own_frame(w)) found = std::move(w);
+    }
+    std::free(tree);
+    return found;
+}
+
+}  // namespace
+
 std::optional<X11Window> top_window_at_point(double px, double py) {
     for (X11Window& w : list_x11_windows()) {
         if (!shows_on_screen(w) || is_own_frame(w)) continue;
         if (w.x <= px && w.y <= py && px < double(w.x) + w.width && py < double(w.y) + w.height) return std::move(w);
     }
-    return std::nullopt;
+    auto connection = x11_connection();
+    if (!connection) return std::nullopt;
+    return server_window_at_point(**connection, px, py);
 }
 
 std::optional<std::uint32_t> window_at_point(double x, double y) {

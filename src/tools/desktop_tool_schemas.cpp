@@ -19,7 +19,12 @@ json keys_schema(std::string_view description = {}) {
     return k;
 }
 
-json points_schema(std::string_view description = {}) { return array_prop(array_prop(prop("number")), description); }
+// Each point as a pair of numbers or as an object with x and y: both forms are taken.
+json points_schema(std::string_view description = {}) {
+    const json pair = array_prop(prop("number"));
+    const json named = object_schema({{"x", prop("number")}, {"y", prop("number")}}, required({"x", "y"}));
+    return array_prop(json{{"oneOf", json::array({pair, named})}}, description);
+}
 
 json desktop_sequence_step() {
     const json actions = {"focus", "launch", "click", "drag", "draw", "type", "keys", "scroll", "move", "wait"};

@@ -71,7 +71,7 @@ void add_viewing_tools(json& out) {
              {"label", prop("string", "Optional short label used in the PNG file name")},
              {"delayMs", prop("number", "Milliseconds to let the page settle before capturing (default 2500)")},
              {"width", prop("number", "Viewport width in pixels for a page (default 1280); for target screen, how "
-                                      "wide the picture is (default 1440, never enlarged past the screen's own "
+                                      "wide the picture is (default 1280, never enlarged past the screen's own "
                                       "size). Use region for a sharper close-up rather than a wider picture.")},
              {"height", prop("number", "Viewport height in pixels (default 800; raise it for long pages)")}},
             json::array())));

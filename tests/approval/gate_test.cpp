@@ -378,6 +378,23 @@ TEST(GateMarks, WebAfterReadingOutsideAsksInThatChatOnly) {
     EXPECT_FALSE(g.asked_for("web_search", {{"query", "q"}}));
 }
 
+// Opening an existing file or folder outside through desktop_launch shows it to the agent as
+// a read does; a program, an address, a missing path or a file of the project does not.
+TEST(GateMarks, LaunchingAPathOutsideMarksTheChat) {
+    const struct {
+        std::string target;
+        bool marks;
+    } rows[] = {{"/usr/share", true},           {"/usr/share/no-such-thing-here", false},
+                {"gedit", false},                {"src/", false},
+                {"https://example.org/a", false}, {"mailto:ana@example.org", false}};
+    for (const auto& row : rows) {
+        Gate g("auto");
+        (void)g.call("desktop_launch", {{"target", row.target}});
+        EXPECT_EQ(chat_read_outside(g.input.session_id), row.marks) << row.target;
+        EXPECT_EQ(g.asked_for("web_search", {{"query", "q"}}).has_value(), row.marks) << row.target;
+    }
+}
+
 TEST(GateMarks, RunningTheCodeAfterChangingItAsks) {
     Gate g("auto");
     EXPECT_FALSE(g.asked_for("write_file", {{"path", "src/main.rs"}, {"content", "x"}}));

@@ -99,7 +99,8 @@ TEST_F(DesktopLaunch, ATargetIsRequired) {
 }
 
 TEST_F(DesktopLaunch, WebMailAndFileAddressesGoToXdgOpenAndOthersAreRefused) {
-    for (const char* address : {"https://example.org/a?b=c", "HTTP://example.org", "file:///tmp/x.txt"}) {
+    for (const char* address :
+         {"https://example.org/a?b=c", "HTTP://example.org", "file:///tmp/x.txt", "mailto:ana@example.org", "MailTo:a@b.c?subject=hi"}) {
         rig_.forget("xdg-open");
         auto out = dl_launch({{"target", std::string("  ") + address + " "}, {"wait", false}});
         ASSERT_TRUE(out.has_value()) << dl_error(out);
@@ -135,6 +136,19 @@ TEST_F(DesktopLaunch, ProgramsOnPathStartWithoutArgumentsAndCommandLinesAreRefus
     ASSERT_TRUE(started.has_value()) << dl_error(started);
     EXPECT_EQ((*started)["did"], "asked the system to open \"recorder\"");
     EXPECT_EQ(rig_.record("recorder"), "end\n");
+
+    // A bare word is the program even where the project has a file of that name; a path
+    // with a slash is the file.
+    rig_.forget("recorder");
+    const TempDir workspace("brind-launch-ws");
+    dl_write(workspace.path() / "recorder", "notes");
+    brind::tools::ToolContext ctx;
+    ctx.workspace_root = workspace.path();
+    ASSERT_TRUE(dl_launch({{"target", "recorder"}, {"waitMs", 0}}, ctx));
+    EXPECT_EQ(rig_.record("recorder"), "end\n");
+    EXPECT_FALSE(rig_.ran("xdg-open"));
+    ASSERT_TRUE(dl_launch({{"target", "./recorder"}, {"waitMs", 0}}, ctx));
+    EXPECT_EQ(rig_.record("xdg-open"), "[" + (workspace.path() / "./recorder").string() + "]\nend\n");
 
     rig_.forget("recorder");
     EXPECT_EQ(dl_error(dl_launch({{"target", "recorder --help"}})), desktop::k_launch_command_line_text);

@@ -15,6 +15,9 @@
 #include "desktop/tools_fixture.hpp"
 #include "desktop/user_windows.hpp"
 #include "desktop/window_focus.hpp"
+#include "fixtures/scoped_env.hpp"
+#include "platform/files.hpp"
+#include "state/app_state.hpp"
 
 #include <cmath>
 #include <mutex>
@@ -519,6 +522,52 @@ TEST(DesktopToolsTrace, NothingGoesOutOnceTheRunIsStopped) {
     }
     server.kill_server();
     watch.join();
+}
+
+// With no project open the run works in the workspace folder: its desk pictures are kept in
+// our data folder (not the session's runtime folder, emptied at logout, nor the user's
+// documents), and that folder keeps only the newest.
+TEST(DesktopToolsTrace, PicturesWithoutAProjectStayFewAndOutOfTheWorkspace) {
+    std::unique_ptr<brind::testing::EscapeWatchThread> watch;
+    brind::testing::XServer server;
+    ASSERT_TRUE(server.ready());
+    brind::testing::UseDisplay use(server.display());
+    brind::testing::TempDir data("brind-desktop-loose");
+    brind::testing::ScopedEnv env;
+    env.set("XDG_RUNTIME_DIR", (data.path() / "runtime").c_str());
+    std::filesystem::create_directories(data.path() / "runtime");
+    const std::filesystem::path workspace = data.path() / "workspace";
+    std::filesystem::create_directories(workspace);
+    const std::filesystem::path loose = data.path() / ".brindlemarsh" / "screenshots";
+    std::filesystem::create_directories(loose);
+    // Older pictures already there, the oldest first.
+    const auto now = std::filesystem::file_time_type::clock::now();
+    for (std::size_t i = 0; i < brind::desktop::k_loose_pictures_kept; ++i) {
+        const auto old = loose / ("screen-" + std::to_string(1000 + i) + ".jpg");
+        ASSERT_TRUE(brind::files::write_file_plain(old, "x"));
+        std::filesystem::last_write_time(old, now - std::chrono::hours(100 - i));
+    }
+    watch = std::make_unique<brind::testing::EscapeWatchThread>(server.display());
+    ASSERT_TRUE(brind::testing::EscapeWatchThread::watching());
+    {
+        brind::testing::DesktopToolsHarness h(data.path());
+        brind::state::Settings settings;
+        settings.full_control = true;
+        settings.workspace_dir = workspace.string();
+        h.env.state = brind::state::AppState::create(std::move(settings), std::nullopt);
+        h.ctx.workspace_root = workspace;
+        const auto shot = brind::desktop::capture_desktop_for_tool(h.env, h.ctx, {{"screen", "1"}}, 1280);
+        ASSERT_TRUE(shot) << shot.error().message();
+        EXPECT_FALSE(std::filesystem::exists(workspace / ".brindlemarsh"));
+        EXPECT_FALSE(std::filesystem::exists(data.path() / "runtime" / "brindlemarsh" / "screenshots"));
+        std::size_t count = 0;
+        for (const auto& e : std::filesystem::directory_iterator(loose)) count += e.path().extension() == ".jpg";
+        EXPECT_EQ(count, brind::desktop::k_loose_pictures_kept);
+        EXPECT_FALSE(std::filesystem::exists(loose / "screen-1000.jpg"));
+        EXPECT_TRUE(std::filesystem::exists(loose / "screen-1001.jpg"));
+    }
+    server.kill_server();
+    watch->join();
 }
 
 // A stop raised while computer use is being engaged (here while engagement waits for the

@@ -281,6 +281,47 @@ TEST_F(Keyboard, StopWhileTypingLetsAtMostOneKeyThrough) {
     EXPECT_EQ(key_map(display()), before);
 }
 
+// A stop raised inside a flush, once its spare keycodes are bound and before any of its keys
+// went out: not one key of the flush is pressed (each key looks at the stop flag), and the
+// keycodes are handed back.
+TEST_F(Keyboard, AStopInsideAFlushPressesNoKeyOfIt) {
+    const std::string before = key_map(display());
+    auto stop = brind::runtime::make_cancel_token();
+    HookedClock clock;
+    std::atomic<bool> raised{false};
+    clock.on_sleep = [&](std::chrono::milliseconds d) {
+        if (d != desktop::k_remap_wait || raised.exchange(true)) return;
+        stop->raise();
+        // A marker after the flag: any key the flush still sends comes after it.
+        EXPECT_TRUE(desktop::xtest_fake_input(desktop::k_motion_event, 0, 160, 120));
+    };
+    brind::Result<void> typed;
+    {
+        UseClock use(clock);
+        typed = desktop::type_text("\u20ac\u00e5 \u00dcn\u00ef abc", stop);
+    }
+    ASSERT_TRUE(raised.load());
+    ASSERT_FALSE(typed);
+    EXPECT_EQ(typed.error().message(), "cancelled");
+    ASSERT_TRUE(eventually([&] {
+        const auto motion = recorder().events(0, "motion");
+        return !motion.empty() && motion.back()["x"] == 160;
+    }));
+    (void)desktop::xtest_fake_input(desktop::k_motion_event, 0, 170, 120);
+    ASSERT_TRUE(eventually([&] {
+        const auto motion = recorder().events(0, "motion");
+        return !motion.empty() && motion.back()["x"] == 170;
+    }));
+    std::optional<std::size_t> marker;
+    const auto all = recorder().events();
+    for (std::size_t i = 0; i < all.size(); ++i)
+        if (all[i]["type"] == "motion" && all[i]["x"] == 160 && all[i]["y"] == 120) marker = i;
+    ASSERT_TRUE(marker);
+    EXPECT_EQ(presses(*marker), 0u);
+    EXPECT_TRUE(desktop::bound_spare_keycodes().empty());
+    EXPECT_EQ(key_map(display()), before);
+}
+
 TEST_F(Keyboard, RefusesKeysWhileItsOwnWindowIsActive) {
     EXPECT_TRUE(desktop::refuse_keys_to_own_window(nullptr));
     RawX raw(display());

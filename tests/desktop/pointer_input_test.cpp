@@ -85,6 +85,23 @@ TEST_F(Pointer, GlidesAtTheEasedPositions) {
     }
 }
 
+// A drag whose motion fails for another reason than a stop (the portal or the X server
+// refusing a step) still lifts its button: nothing is left held, on the server or in the record.
+TEST_F(Pointer, ADragWhoseMotionFailsLiftsTheButton) {
+    jump_to(200, 400);
+    std::string held_mid_drag;
+    const auto dragged = desktop::with_left_button_held(brind::runtime::make_cancel_token(), [&]() -> brind::Result<void> {
+        if (auto moved = desktop::move_pointer_to(260, 420); !moved) return moved;
+        held_mid_drag = buttons_down(display());
+        return brind::fail(std::string("the pointer could not move"));
+    });
+    ASSERT_FALSE(dragged);
+    EXPECT_EQ(dragged.error().message(), "the pointer could not move");
+    EXPECT_EQ(held_mid_drag, "256\n");  // the left button was down for the motion
+    EXPECT_TRUE(desktop::held_buttons().empty());
+    EXPECT_EQ(buttons_down(display()), "0\n");
+}
+
 TEST_F(Pointer, JumpsWithoutTheOverlayPageAndRoundsAndClamps) {
     GlideFlags flags(false);
     const std::size_t from = jump_to(100, 400);

@@ -210,6 +210,34 @@ TEST_F(UserWindows, OwnWindowsAndTheFrameUnderPoints) {
     EXPECT_EQ(desktop::window_at_point(5000, 5000), std::nullopt);
 }
 
+// Menus and popups are override-redirect: no window manager lists them. The X server is asked
+// what is at a point no listed window holds, so a point on our own menu is refused, and one on
+// another program's popup names that popup.
+TEST_F(UserWindows, UnlistedMenusAndPopupsUnderPointsAreFoundOnTheServer) {
+    RawX raw(display());
+    const auto popup = [&](int x, int y, std::uint32_t pid) {
+        const std::uint32_t w = xcb_generate_id(raw.get());
+        const std::uint32_t override_redirect = 1;
+        xcb_create_window(raw.get(), XCB_COPY_FROM_PARENT, w, raw.root(), x, y, 120, 90, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                          XCB_COPY_FROM_PARENT, XCB_CW_OVERRIDE_REDIRECT, &override_redirect);
+        raw.set_u32s(w, "_NET_WM_PID", {pid});
+        xcb_map_window(raw.get(), w);
+        raw.sync();
+        return w;
+    };
+    const std::uint32_t menu = popup(40, 620, desktop::own_pid());
+    const std::uint32_t theirs = popup(300, 620, desktop::own_pid() + 1);
+    EXPECT_FALSE(user_window(menu).has_value());
+    EXPECT_TRUE(desktop::point_on_own_x11_window(100, 660));
+    EXPECT_EQ(desktop::window_at_point(100, 660), std::nullopt);
+    EXPECT_FALSE(desktop::point_on_own_x11_window(360, 660));
+    EXPECT_EQ(desktop::window_at_point(360, 660), std::optional<std::uint32_t>(theirs));
+    xcb_destroy_window(raw.get(), menu);
+    xcb_destroy_window(raw.get(), theirs);
+    raw.sync();
+    EXPECT_FALSE(desktop::point_on_own_x11_window(100, 660));
+}
+
 TEST_F(UserWindows, AStoppedClientIsNotResponding) {
     XClient frozen(display(), {"--title", "frozen"});
     ASSERT_TRUE(frozen.window());
