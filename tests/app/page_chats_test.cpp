@@ -648,8 +648,18 @@ TEST_F(PageChats, ABridgedChatInASeparateCopyIsKeptOrDiscarded) {
         << "the header names the folder the agent works in";
     EXPECT_TRUE(fs::exists(kept_copy / "made.txt"));
     EXPECT_FALSE(fs::exists(project / "made.txt")) << "the agent worked in the copy";
+    // The copy's change, drawn as an edit card draws one, before it is kept.
+    js(wd, "document.querySelector('#view-code [data-action=copy-diff]').click();");
+    const std::string diff = "document.querySelector('#view-code .copy-diff-file[data-path=\"made.txt\"] .tool-diff')";
+    ASSERT_TRUE(wait_js(wd, diff)) << js(wd, "return document.querySelector('#view-code .copy-diff').textContent;").dump();
+    EXPECT_TRUE(js(wd, "return [...(" + diff + ").querySelectorAll('.diff-ins .diff-text')].map((t) => t.textContent).join('|');")
+                    .get<std::string>()
+                    .starts_with("+written by "));
     js(wd, "document.querySelector('#view-code [data-action=copy-keep]').click();");
     ASSERT_TRUE(wait_js(wd, bar + ".textContent.startsWith('Kept 1 file')")) << js(wd, "return " + bar + ".textContent;").dump();
+    EXPECT_EQ(js(wd, "return ['copy-keep', 'copy-discard', 'copy-diff'].map((a) => document.querySelector('#view-code [data-action=' + a + ']').hidden);"),
+              json({true, true, true})) << "a kept copy offers nothing more";
+    EXPECT_EQ(js(wd, "return document.querySelector('#view-code .copy-diff').hidden;"), true);
     const std::string kept_bytes = brind::files::read_file(project / "made.txt").value_or("<missing>");
     EXPECT_TRUE(kept_bytes.starts_with("written by ")) << kept_bytes;
     EXPECT_FALSE(fs::exists(kept_copy));
@@ -659,6 +669,7 @@ TEST_F(PageChats, ABridgedChatInASeparateCopyIsKeptOrDiscarded) {
     ASSERT_FALSE(thrown_copy.empty());
     js(wd, "document.querySelector('#view-code [data-action=copy-discard]').click();");
     ASSERT_TRUE(wait_js(wd, bar + ".textContent.includes('discarded')")) << js(wd, "return " + bar + ".textContent;").dump();
+    EXPECT_EQ(js(wd, "return document.querySelector('#view-code [data-action=copy-discard]').hidden;"), true);
     EXPECT_FALSE(fs::exists(thrown_copy));
     EXPECT_EQ(brind::files::read_file(project / "made.txt").value_or("<missing>"), kept_bytes);
 }
