@@ -741,6 +741,18 @@ TEST_F(PageChats, ABridgedChatKeepsItsAgentSessionAndCopyWhenReopenedAndAfterARe
         js(first, "document.querySelector('#view-code [data-action=new-chat]').click();");
         ASSERT_TRUE(wait_js(first, bar + ".hidden"));
         ASSERT_NO_FATAL_FAILURE(reopen(first, id));
+        // A fork keeps the agent but never works in this chat's copy.
+        js(first, row_js + ".querySelector('[data-action=fork]').click();", {id});
+        const std::string fork_row = "[...document.querySelectorAll('#view-code .chat-row')].find((r) => "
+                                     "r.querySelector('.chat-title').textContent.endsWith('(fork)'))";
+        ASSERT_TRUE(wait_js(first, fork_row));
+        js(first, fork_row + ".querySelector('.chat-open').click();");
+        ASSERT_TRUE(wait_js(first, "document.querySelector('#view-code .chat-host').dataset.session !== arguments[0]", {id}));
+        EXPECT_TRUE(wait_js(first, bar + ".hidden && document.querySelector('#view-code .bridge-folder').dataset.folder === arguments[0]",
+                            {project.string()}))
+            << js(first, "return document.querySelector('#view-code .bridge-folder').dataset.folder;").dump();
+        EXPECT_EQ(js(first, "return document.querySelector('#view-code .bridge-agent').value;"), "claude");
+        ASSERT_NO_FATAL_FAILURE(reopen(first, id));
         fs::create_directories(saved);
         fs::copy(data_folder(first) / "threads", saved / "threads", fs::copy_options::recursive);
         fs::copy_file(data_folder(first) / "bridge-providers.json", saved / "bridge-providers.json");

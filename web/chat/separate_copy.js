@@ -42,6 +42,9 @@ export function patchFiles(patch) {
   return files;
 }
 
+// What the back end answers for a chat that has no copy of its own.
+const NO_COPY_TEXT = 'this chat has no separate copy';
+
 // The choice and the bar of one side view.
 export class SeparateCopy {
   constructor(view) {
@@ -127,8 +130,18 @@ export class SeparateCopy {
     const ask = ++this.asked;
     try {
       const info = await invoke('bridge_copy_status', { chat: chat.id });
+      // The copy is the one kept under this chat's id: a stored chat (a fork of one, say)
+      // never works in another chat's copy.
+      if (typeof info.path === 'string' && info.path) chat.bridge.copy = info.path;
       if (ask === this.asked && this.view.chat === chat) this.show(chat, info.changed);
     } catch (e) {
+      if (errorText(e).includes(NO_COPY_TEXT)) {
+        chat.bridge.copy = null;
+        chat.bridge.folder = null;
+        if (this.barChat !== chat) this.bar.hidden = true;
+        if (this.view.chat === chat && this.view.followAgent) this.view.followAgent();
+        return;
+      }
       if (ask === this.asked && this.view.chat === chat) this.say(errorText(e));
     }
   }
