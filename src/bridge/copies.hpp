@@ -9,6 +9,7 @@
 // (the session checks and the close come first) and is never held while taking another
 // project's lock.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -95,6 +96,10 @@ Result<void> remove_copy(const std::filesystem::path& root, const std::filesyste
                          const std::filesystem::path& copy_folder, const std::filesystem::path& worktree_folder);
 
 Result<CopyInfo> bridge_copy_status(std::string_view chat);
+// The copy's changes against its starting point, as a unified diff with two lines of context
+// (binary files are named, not shown), cut after k_copy_diff_bytes.
+inline constexpr std::size_t k_copy_diff_bytes = 1u << 20;
+Result<std::string> bridge_copy_diff(std::string_view chat);
 // Applies the copy's changes to the project and removes the copy; the count of files applied.
 Result<std::uint64_t> bridge_copy_keep(const std::string& chat, const BridgeWaits& waits = {});
 // Removes the chat's copy; `force` only skips the check that the chat's agent is idle.

@@ -59,6 +59,10 @@ void register_copy_commands(commands::Dispatcher& dispatcher) {
         return commands::settle_from_blocking_job(
             ctx, [chat = a.chat]() -> Result<CopyValue> { return copy_info_value(TRY(bridge_copy_status(chat))); });
     });
+    r.add<CopyChatArgs>("bridge_copy_diff", [](const CommandContext& ctx, const CopyChatArgs& a) {
+        return commands::settle_from_blocking_job(
+            ctx, [chat = a.chat]() -> Result<CopyValue> { return CopyValue(TRY(bridge_copy_diff(chat))); });
+    });
     r.add<CopyChatArgs>("bridge_copy_keep", [](const CommandContext& ctx, const CopyChatArgs& a) {
         return commands::settle_from_blocking_job(ctx, [chat = a.chat, waits = copy_waits(ctx)]() -> Result<CopyValue> {
             return CopyValue(TRY(bridge_copy_keep(chat, waits)));

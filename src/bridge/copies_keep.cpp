@@ -162,6 +162,16 @@ Result<void> remove_copy(const fs::path& root, const fs::path& project, const fs
 
 Result<CopyInfo> bridge_copy_status(std::string_view chat) { return copy_status_for(TRY(bridge_copies_root()), chat); }
 
+Result<std::string> bridge_copy_diff(std::string_view chat) {
+    if (!is_copy_chat_id(chat)) return fail(std::string(k_unknown_chat_text));
+    const fs::path copy_folder = TRY(bridge_copies_root()) / std::string(chat);
+    const auto record = load_copy_file(copy_folder);
+    if (!record) return fail(std::string(k_no_copy_text));
+    std::string patch = TRY(diff_copy(copy_folder, *record, "--unified=2"));
+    if (patch.size() > k_copy_diff_bytes) patch.resize(text::floor_char_boundary(patch, k_copy_diff_bytes));
+    return text::lossy_utf8(patch);
+}
+
 Result<std::uint64_t> bridge_copy_keep(const std::string& chat, const BridgeWaits& waits) {
     if (bridge_session_running(chat)) return fail(std::string(k_keep_while_running_text));
     close_bridge_session(chat, waits);

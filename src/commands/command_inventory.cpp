@@ -47,6 +47,7 @@ constexpr std::array k_bridge_auth_resize_args{
     ArgSpec{"rows", u16},
 };
 constexpr std::array k_bridge_close_args{ArgSpec{"sessionId", string}};
+constexpr std::array k_bridge_copy_diff_args{ArgSpec{"chat", string}};
 constexpr std::array k_bridge_copy_discard_args{ArgSpec{"chat", string}, ArgSpec{"force", opt_bool}};
 constexpr std::array k_bridge_copy_keep_args{ArgSpec{"chat", string}};
 constexpr std::array k_bridge_copy_possible_args{ArgSpec{"folder", string}};
@@ -464,7 +465,7 @@ constexpr std::array k_usage_set_account_args{ArgSpec{"account", opt_string}};
 constexpr std::array<ArgSpec, 0> k_usage_summary_args{};
 constexpr std::array k_workspace_tree_args{ArgSpec{"folder", opt_string}};
 
-constexpr std::array<CommandSpec, 238> k_commands{{
+constexpr std::array<CommandSpec, 240> k_commands{{
     {"add_chat_group_files", async, "threads", k_add_chat_group_files_args},
     {"agent_answer", async, "agent", k_agent_answer_args},
     {"agent_confirm", async, "agent", k_agent_confirm_args},
@@ -487,6 +488,7 @@ constexpr std::array<CommandSpec, 238> k_commands{{
     {"bridge_auth_input", async, "bridge", k_bridge_auth_input_args},
     {"bridge_auth_resize", sync, "bridge", k_bridge_auth_resize_args},
     {"bridge_close", async, "bridge", k_bridge_close_args},
+    {"bridge_copy_diff", async, "bridge", k_bridge_copy_diff_args},
     {"bridge_copy_discard", async, "bridge", k_bridge_copy_discard_args},
     {"bridge_copy_keep", async, "bridge", k_bridge_copy_keep_args},
     {"bridge_copy_possible", async, "bridge", k_bridge_copy_possible_args},

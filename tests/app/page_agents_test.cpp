@@ -183,6 +183,16 @@ TEST_F(PageAgents, AgentsAreAddedAndRemovedAndTheEditorHidesASecretAtOnce) {
     js(wd, "const r = " + env + "; r.querySelector('.agent-env-value').value = 'hunter2'; r.querySelector('.agent-env-sensitive').click();");
     EXPECT_EQ(js(wd, "return " + env + ".querySelector('.agent-env-value').type;"), "password");
 
+    // A program the save keeps one instance of says so rather than adding a second.
+    js(wd, "const s = " + add + "; s.value = 'gemini'; document.querySelector('#settings-screen-agents .agents-add-button').click();");
+    // (The loaded list may already hold one, when the program is found here.)
+    ASSERT_TRUE(wait_js(wd, "['Added Gemini CLI.', 'Gemini CLI can be set up only once.']"
+                            ".includes(document.querySelector('#settings-screen-agents .agents-add-note').textContent)"));
+    js(wd, "const s = " + add + "; s.value = 'gemini'; document.querySelector('#settings-screen-agents .agents-add-button').click();");
+    ASSERT_TRUE(wait_js(wd, "document.querySelector('#settings-screen-agents .agents-add-note').textContent === 'Gemini CLI can be set up only once.'"))
+        << js(wd, "return document.querySelector('#settings-screen-agents .agents-add-note').textContent;").dump();
+    EXPECT_EQ(instances_of("gemini").size(), 1u);
+
     // Remove the second one, answering the question.
     js(wd, item + ".querySelector('.agent-remove').click();");
     ASSERT_TRUE(wait_js(wd, "document.querySelector('#agent-remove-dialog [data-answer=confirm]')"));

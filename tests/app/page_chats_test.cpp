@@ -648,8 +648,18 @@ TEST_F(PageChats, ABridgedChatInASeparateCopyIsKeptOrDiscarded) {
         << "the header names the folder the agent works in";
     EXPECT_TRUE(fs::exists(kept_copy / "made.txt"));
     EXPECT_FALSE(fs::exists(project / "made.txt")) << "the agent worked in the copy";
+    // The copy's change, drawn as an edit card draws one, before it is kept.
+    js(wd, "document.querySelector('#view-code [data-action=copy-diff]').click();");
+    const std::string diff = "document.querySelector('#view-code .copy-diff-file[data-path=\"made.txt\"] .tool-diff')";
+    ASSERT_TRUE(wait_js(wd, diff)) << js(wd, "return document.querySelector('#view-code .copy-diff').textContent;").dump();
+    EXPECT_TRUE(js(wd, "return [...(" + diff + ").querySelectorAll('.diff-ins .diff-text')].map((t) => t.textContent).join('|');")
+                    .get<std::string>()
+                    .starts_with("+written by "));
     js(wd, "document.querySelector('#view-code [data-action=copy-keep]').click();");
     ASSERT_TRUE(wait_js(wd, bar + ".textContent.startsWith('Kept 1 file')")) << js(wd, "return " + bar + ".textContent;").dump();
+    EXPECT_EQ(js(wd, "return ['copy-keep', 'copy-discard', 'copy-diff'].map((a) => document.querySelector('#view-code [data-action=' + a + ']').hidden);"),
+              json({true, true, true})) << "a kept copy offers nothing more";
+    EXPECT_EQ(js(wd, "return document.querySelector('#view-code .copy-diff').hidden;"), true);
     const std::string kept_bytes = brind::files::read_file(project / "made.txt").value_or("<missing>");
     EXPECT_TRUE(kept_bytes.starts_with("written by ")) << kept_bytes;
     EXPECT_FALSE(fs::exists(kept_copy));
@@ -659,6 +669,7 @@ TEST_F(PageChats, ABridgedChatInASeparateCopyIsKeptOrDiscarded) {
     ASSERT_FALSE(thrown_copy.empty());
     js(wd, "document.querySelector('#view-code [data-action=copy-discard]').click();");
     ASSERT_TRUE(wait_js(wd, bar + ".textContent.includes('discarded')")) << js(wd, "return " + bar + ".textContent;").dump();
+    EXPECT_EQ(js(wd, "return document.querySelector('#view-code [data-action=copy-discard]').hidden;"), true);
     EXPECT_FALSE(fs::exists(thrown_copy));
     EXPECT_EQ(brind::files::read_file(project / "made.txt").value_or("<missing>"), kept_bytes);
 }
@@ -729,6 +740,18 @@ TEST_F(PageChats, ABridgedChatKeepsItsAgentSessionAndCopyWhenReopenedAndAfterARe
 
         js(first, "document.querySelector('#view-code [data-action=new-chat]').click();");
         ASSERT_TRUE(wait_js(first, bar + ".hidden"));
+        ASSERT_NO_FATAL_FAILURE(reopen(first, id));
+        // A fork keeps the agent but never works in this chat's copy.
+        js(first, row_js + ".querySelector('[data-action=fork]').click();", {id});
+        const std::string fork_row = "[...document.querySelectorAll('#view-code .chat-row')].find((r) => "
+                                     "r.querySelector('.chat-title').textContent.endsWith('(fork)'))";
+        ASSERT_TRUE(wait_js(first, fork_row));
+        js(first, fork_row + ".querySelector('.chat-open').click();");
+        ASSERT_TRUE(wait_js(first, "document.querySelector('#view-code .chat-host').dataset.session !== arguments[0]", {id}));
+        EXPECT_TRUE(wait_js(first, bar + ".hidden && document.querySelector('#view-code .bridge-folder').dataset.folder === arguments[0]",
+                            {project.string()}))
+            << js(first, "return document.querySelector('#view-code .bridge-folder').dataset.folder;").dump();
+        EXPECT_EQ(js(first, "return document.querySelector('#view-code .bridge-agent').value;"), "claude");
         ASSERT_NO_FATAL_FAILURE(reopen(first, id));
         fs::create_directories(saved);
         fs::copy(data_folder(first) / "threads", saved / "threads", fs::copy_options::recursive);

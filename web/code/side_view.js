@@ -165,7 +165,7 @@ class SideView {
     this.chat = chat;
     chat.view = this;
     clear(this.chatHost).append(chat.log, chat.plan.element, chat.console, chat.undo.element, chat.status);
-    if (this.copy) this.chatHost.append(this.copy.bar);
+    if (this.copy) this.chatHost.append(this.copy.bar, this.copy.diff);
     this.chatHost.append(this.servers.element);
     this.chatHost.dataset.session = chat.id;
     this.runningChanged();

@@ -174,7 +174,10 @@ export function buildAgentsScreen() {
     clear(addNote).textContent = 'Adding…';
     try {
       await saveList([...instances, instance]);
-      clear(addNote).textContent = `Added ${instance.displayName || driver.name}.`;
+      // The save keeps a fresh, valid id unless the program takes a single instance.
+      clear(addNote).textContent = instances.some((i) => i.id === instance.id)
+        ? `Added ${instance.displayName || driver.name}.`
+        : `${driver.name} can be set up only once.`;
     } catch (e) {
       clear(addNote).appendChild(errorLine(errorText(e)));
     }
