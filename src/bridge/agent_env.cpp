@@ -61,6 +61,10 @@ EnvPairs agent_child_env(const ProviderInstance& instance) {
     if (!is_single_instance_driver(instance.driver)) {
         std::string_view home = text::trim(instance.home_path);
         if (home.empty() && instance.driver == "codex") home = text::trim(instance.shadow_home_path);
+        // An ACP agent left to find its own folder looks under the user's XDG folders, which
+        // need not be where the registry's default (and the check) point: it is named outright.
+        if (home.empty() && spec->protocol == "acp" && spec->home_default.starts_with("~"))
+            home = spec->home_default;
         if (!home.empty() && spec->home_env) pairs.emplace_back(*spec->home_env, expand_tilde_home(home));
     }
     if (instance.driver == "claude") {

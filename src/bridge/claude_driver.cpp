@@ -64,8 +64,8 @@ std::optional<std::string> claude_resume_id(const std::optional<std::string>& re
     return std::string(id);
 }
 
-ClaudeDriver::ClaudeDriver(std::string session_key, bool api_access)
-    : session_key_(std::move(session_key)), api_access_(api_access) {}
+ClaudeDriver::ClaudeDriver(std::string session_key, bool api_access, bool as_root)
+    : session_key_(std::move(session_key)), api_access_(api_access), as_root_(as_root) {}
 
 std::string ClaudeDriver::next_request_id() {
     std::string id = bridge_id_counter().take_id(session_key_ + "-");
@@ -89,8 +89,11 @@ std::vector<std::string> ClaudeDriver::do_launch_args(const std::optional<std::s
                                   "--permission-prompt-tool",
                                   "stdio",
                                   "--permission-mode",
-                                  std::string(permission_mode(mode))};
-    if (mode == Mode::full) args.emplace_back("--allow-dangerously-skip-permissions");
+                                  std::string(permission_mode(mode == Mode::full && as_root_ ? Mode::ask : mode))};
+    // As root the program would refuse the mode and end before the turn: it asks instead,
+    // and the chat is told so first.
+    root_notice_due_ = mode == Mode::full && as_root_;
+    if (mode == Mode::full && !as_root_) args.emplace_back("--allow-dangerously-skip-permissions");
     if (has_model(settings)) {
         args.emplace_back("--model");
         args.push_back(*settings.model);
@@ -119,6 +122,10 @@ DriverOutputs ClaudeDriver::do_on_line(std::string_view line) {
     const auto message = parse_driver_line(trim(line));
     if (!message) return {};
     DriverOutputs out;
+    if (root_notice_due_) {
+        root_notice_due_ = false;
+        out.emplace_back(event(agent::AgentEvent::Notice{std::string(k_claude_root_full_notice)}));
+    }
     if (line.find("\"control_response\"") != std::string_view::npos) {
         const std::string* type = string_of(find_member(*message, "type"));
         const std::string* id = string_of(find_path(*message, "response.request_id"));

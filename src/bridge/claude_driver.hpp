@@ -31,13 +31,19 @@ std::optional<std::string> claude_resume_id(const std::optional<std::string>& re
 
 // The words the deny answer gives the program.
 inline constexpr std::string_view k_claude_denied = "The user said no to this step.";
+// Said in the chat before a Full-access turn when we run as root: the program refuses to skip
+// its questions for root, so the turn asks before each step instead.
+inline constexpr std::string_view k_claude_root_full_notice =
+    "Full access is not possible for Claude Code while BRINDLEMARSH runs as root, so it asks before each step "
+    "in this chat. Run BRINDLEMARSH as a regular user for Full access.";
 inline constexpr std::string_view k_claude_not_signed_in =
     "Claude Code is not signed in. Open Claude Code once in a terminal, sign in, then try again.";
 
 class ClaudeDriver final : public ProtocolDriver {
 public:
     // `api_access`: the program runs on an API key, a cloud platform or a custom endpoint.
-    ClaudeDriver(std::string session_key, bool api_access);
+    // `as_root`: the program runs as root, where it refuses its permission-skipping mode.
+    ClaudeDriver(std::string session_key, bool api_access, bool as_root = false);
 
     bool api_access() const { return api_access_; }
 
@@ -70,6 +76,8 @@ private:
 
     std::string session_key_;
     bool api_access_ = false;
+    bool as_root_ = false;
+    bool root_notice_due_ = false;
     std::string model_;
     std::optional<std::string> cli_session_id_;
     // Outputs held back until the turn shows activity, oldest first: two compactions before

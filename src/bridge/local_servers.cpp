@@ -299,7 +299,11 @@ std::vector<LocalServer> discover_local_servers() {
     std::set<std::uint16_t> ports;
     for (const auto& [port, pid] : candidates) {
         if (ports.contains(port)) continue;
+        // The agent's own servers run in its group (every session child leads one); what its
+        // tools start runs in groups of their own.
         if (sessions.contains(pid)) continue;
+        if (const pid_t group = ::getpgid(static_cast<pid_t>(pid)); group > 0 && sessions.contains(static_cast<std::uint32_t>(group)))
+            continue;
         const std::string* owner = nullptr;
         std::uint32_t current = pid;
         for (std::size_t looked = 0; looked < k_owner_walk_limit; ++looked) {

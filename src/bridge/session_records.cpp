@@ -1,5 +1,7 @@
 #include "bridge/session_records.hpp"
 
+#include <unistd.h>
+
 #include "agent/events/event_emitter.hpp"
 #include "bridge/acp_driver.hpp"
 #include "bridge/claude_driver.hpp"
@@ -57,7 +59,7 @@ bool is_child_running(Guarded<std::shared_ptr<process::Child>>& child) {
 std::map<std::string, DriverFactory, std::less<>> landed_drivers() {
     std::map<std::string, DriverFactory, std::less<>> drivers;
     drivers.emplace("claude", [](const DriverSpec&, const BridgeLaunch& launch, const std::string& chat_id) {
-        return std::make_unique<ClaudeDriver>(chat_id, claude_api_access(launch.env));
+        return std::make_unique<ClaudeDriver>(chat_id, claude_api_access(launch.env), ::geteuid() == 0);
     });
     drivers.emplace("codex", [](const DriverSpec& row, const BridgeLaunch&, const std::string& chat_id) {
         return std::make_unique<CodexDriver>(chat_id, std::vector<std::string>(row.args.begin(), row.args.end()));

@@ -9,11 +9,19 @@
 #include "llm/name_scrub.hpp"
 #include "platform/child_env.hpp"
 #include "platform/child_groups.hpp"
+#include "platform/files.hpp"
 #include "platform/process_search.hpp"
 #include "platform/text.hpp"
 #include "tools/hidden_command.hpp"
 
 namespace brind::engine {
+
+namespace detail {
+extern const unsigned char k_helper_package_json[];
+extern const std::size_t k_helper_package_json_size;
+extern const unsigned char k_helper_package_lock[];
+extern const std::size_t k_helper_package_lock_size;
+}  // namespace detail
 
 namespace {
 
@@ -143,14 +151,24 @@ std::string final_reply_text(const HelperRunState& state) {
     return {};
 }
 
-// Installs the pinned helper into our prefix; npm's own scripts do not run.
+// Installs the pinned helper into our prefix from the package and lock files we carry, so
+// that its dependencies are the ones it was published with (a dependency that floated to a
+// later release stops it from starting); npm's own scripts do not run.
 Result<void> install_helper(const HelperRequest& request, const HelperOptions& options) {
     if (options.install_prefix.empty()) return fail("the helper is not installed on this PC");
     std::error_code ec;
     fs::create_directories(options.install_prefix, ec);
+    const auto carried = [](const unsigned char* bytes, std::size_t size) {
+        return std::string_view(reinterpret_cast<const char*>(bytes), size);
+    };
+    if (!files::write_file_atomically(options.install_prefix / "package.json",
+                                      carried(detail::k_helper_package_json, detail::k_helper_package_json_size)) ||
+        !files::write_file_atomically(options.install_prefix / "package-lock.json",
+                                      carried(detail::k_helper_package_lock, detail::k_helper_package_lock_size)))
+        return fail("the helper's one-time install failed: its folder cannot be written");
     process::SpawnOptions spawn;
-    spawn.argv = {"npm", "install", std::string(k_helper_package_spec), "--ignore-scripts", "--no-fund", "--no-audit",
-                  "--prefix", options.install_prefix.string()};
+    spawn.argv = {"npm", "ci", "--ignore-scripts", "--no-fund", "--no-audit"};
+    spawn.cwd = options.install_prefix.string();
     spawn.in = spawn.out = spawn.err = process::SpawnOptions::Stdio::null;
     process::withhold_inherited_env(spawn, tools::provider_key_variables());
     auto started = process::spawn_bounded(std::move(spawn));

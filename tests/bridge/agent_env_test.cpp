@@ -103,6 +103,27 @@ TEST(AgentChildEnv, VariableNames) {
     for (const auto& [name, valid] : cases) EXPECT_EQ(is_valid_env_name(name), valid) << name;
 }
 
+// An ACP agent without a home of the instance's is given the registry's default folder, so
+// that the user's XDG folders cannot send it elsewhere; the instance's own home still wins.
+TEST(AgentChildEnv, AnAcpAgentGetsItsDefaultFolderWhateverTheXdgFolders) {
+    testing::ScopedEnv env;
+    env.set("HOME", "/home/u");
+    env.set("XDG_CONFIG_HOME", "/elsewhere/config");
+    const auto value_of = [](const EnvPairs& pairs, std::string_view name) -> std::optional<std::string> {
+        for (const auto& [n, v] : pairs)
+            if (n == name) return v;
+        return std::nullopt;
+    };
+    EXPECT_EQ(value_of(agent_child_env(instance_of("opencode")), "OPENCODE_CONFIG_DIR"), "/home/u/.config/opencode");
+    EXPECT_EQ(value_of(agent_child_env(instance_of("copilot")), "COPILOT_HOME"), "/home/u/.copilot");
+    ProviderInstance own = instance_of("opencode");
+    own.home_path = "~/work-oc";
+    EXPECT_EQ(value_of(agent_child_env(own), "OPENCODE_CONFIG_DIR"), "/home/u/work-oc");
+    // Not for the programs of other protocols, nor the agents that choose their own folder.
+    EXPECT_EQ(value_of(agent_child_env(instance_of("claude")), "CLAUDE_CONFIG_DIR"), std::nullopt);
+    EXPECT_EQ(value_of(agent_child_env(instance_of("gemini")), "GEMINI_CLI_HOME"), std::nullopt);
+}
+
 // The OpenCode rows under a level that asks get a configuration text whose permissions ask,
 // kept beside what the row or the user put in that text; other rows and levels get nothing.
 TEST(AgentChildEnv, AskingLevelsGiveOpenCodeAConfigThatAsks) {

@@ -45,6 +45,38 @@ TEST(ClaudeDriver, AutoModeAcceptsEditsOnly) {
     }
 }
 
+// As root the program refuses to skip its questions: Full then asks, and the first line the
+// program writes brings the notice that says so, once; another user keeps Full as it is.
+TEST(ClaudeDriver, FullAccessAsRootAsksAndSaysSoFirst) {
+    const auto mode_of = [](const std::vector<std::string>& args) {
+        const auto at = std::find(args.begin(), args.end(), "--permission-mode");
+        return at == args.end() || at + 1 == args.end() ? std::string() : *(at + 1);
+    };
+    const std::string init = R"({"type":"system","subtype":"init","session_id":"c-1","model":"m"})";
+    ClaudeDriver root("s1", true, true);
+    const auto args = root.launch_args(std::nullopt, Mode::full, {});
+    EXPECT_EQ(mode_of(args), "default");
+    EXPECT_EQ(std::find(args.begin(), args.end(), "--allow-dangerously-skip-permissions"), args.end());
+    const DriverOutputs first = root.on_line(init);
+    ASSERT_FALSE(first.empty());
+    const auto* notice = std::get_if<agent::AgentEvent>(&first.front());
+    ASSERT_NE(notice, nullptr);
+    ASSERT_TRUE(std::holds_alternative<agent::AgentEvent::Notice>(notice->body));
+    EXPECT_EQ(std::get<agent::AgentEvent::Notice>(notice->body).text, k_claude_root_full_notice);
+    for (const DriverOutput& o : root.on_line(init))
+        if (const auto* e = std::get_if<agent::AgentEvent>(&o))
+            EXPECT_FALSE(std::holds_alternative<agent::AgentEvent::Notice>(e->body)) << "said once";
+    EXPECT_EQ(mode_of(root.launch_args(std::nullopt, Mode::ask, {})), "default");
+    for (const DriverOutput& o : root.on_line(init))
+        if (const auto* e = std::get_if<agent::AgentEvent>(&o))
+            EXPECT_FALSE(std::holds_alternative<agent::AgentEvent::Notice>(e->body)) << "only for Full";
+
+    ClaudeDriver user("s1", true, false);
+    const auto user_args = user.launch_args(std::nullopt, Mode::full, {});
+    EXPECT_EQ(mode_of(user_args), "bypassPermissions");
+    EXPECT_NE(std::find(user_args.begin(), user_args.end(), "--allow-dangerously-skip-permissions"), user_args.end());
+}
+
 // A resume id that could read as a flag, or split into words, starts a fresh conversation:
 // it is not passed, and the driver does not take the turn for a resume.
 TEST(ClaudeDriver, ResumeIdsThatAreNotPassed) {

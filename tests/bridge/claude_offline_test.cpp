@@ -14,6 +14,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -24,6 +25,7 @@
 #include "bridge/provider_instances.hpp"
 #include "bridge/session_records.hpp"
 #include "commands/dispatcher.hpp"
+#include "fixtures/as_test_user.hpp"
 #include "fixtures/command_call.hpp"
 #include "fixtures/eventually.hpp"
 #include "platform/files.hpp"
@@ -195,6 +197,65 @@ std::string chunk_text(const DriverOutputs& outputs, std::size_t from = 0) {
         if (const auto* e = std::get_if<agent::AgentEvent>(&outputs[i]))
             if (const auto* c = std::get_if<agent::AgentEvent::AssistantChunk>(&e->body)) text += c->text;
     return text;
+}
+
+// Each approval level's mode word on the real program, run as the tests' unprivileged user
+// (the program refuses its permission-skipping mode to root): a release that drops or renames
+// a mode word fails here. Ask and Auto ask before a command, Plan runs none, Full runs it
+// unasked.
+TEST_F(ClaudeOffline, EveryApprovalLevelStartsTheRealProgramAsAUser) {
+    using nlohmann::json;
+    const auto ids = testing::test_user_ids();
+    if (!ids) GTEST_SKIP() << "the user " << testing::k_test_user << " does not exist (scripts/setup creates it)";
+    struct Case {
+        Mode mode;
+        const char* name;
+        bool asks;
+        bool runs;
+    };
+    for (const Case& c : {Case{Mode::ask, "ask", true, false}, Case{Mode::auto_, "auto", true, false},
+                          Case{Mode::plan, "plan", false, false}, Case{Mode::full, "full", false, true}}) {
+        SCOPED_TRACE(c.name);
+        const std::string made = std::string("made-in-") + c.name + ".txt";
+        brind::testing::ScriptedModel model(brind::testing::read_model_script(json{
+            {"replies",
+             {{{"text", "I will make the file."},
+               // Not a plain file command: Auto's edit mode lets those (touch, mkdir) through.
+               {"tool", {{"name", "Bash"},
+                         {"arguments", {{"command", "python3 -c 'open(\"" + made + "\", \"w\")'"}, {"description", "Make a file"}}}}}},
+              {{"text", "That is all."}},
+              {{"text", "That is all."}}}}}));
+        ClaudeDriver driver("chat-levels", true);
+        // A user namespace inside the test's own, where the program's user is the test user's
+        // id (files of ours show as its own there).
+        std::vector<std::string> args = {"--user", "--map-user=" + std::to_string(ids->first),
+                                         "--map-group=" + std::to_string(ids->second), "--", (bin_ / "claude").string()};
+        for (auto& a : driver.launch_args(std::nullopt, c.mode, {})) args.push_back(std::move(a));
+        process::SpawnOptions options = scrub_agent_env("unshare", args);
+        for (auto& pair : request(model.base_url()).env) options.env_set.push_back(std::move(pair));
+        options.cwd = project().string();
+        options.in = process::SpawnOptions::Stdio::pipe;
+        options.err = process::SpawnOptions::Stdio::null;
+        auto child = process::spawn(std::move(options));
+        ASSERT_TRUE(child) << child.error().message();
+        rig::LinePump pump(driver, std::move(*child));
+        for (const auto& line : pump.with_driver([](ProtocolDriver& d) { return d.prompt("Make the file.", {}); }))
+            pump.send(line);
+        bool asked = false;
+        std::set<std::string> answered;
+        const bool ended = pump.wait_for([&](const DriverOutputs& o) {
+            for (const auto& x : o)
+                if (const auto* p = std::get_if<PermissionRequest>(&x); p && answered.insert(p->request_id).second) {
+                    asked = true;
+                    pump.send(driver.answer(p->request_id, false, p->input));
+                }
+            return rig::count_turn_done(o) >= 1;
+        }, std::chrono::seconds(25));
+        EXPECT_TRUE(ended) << "the turn did not end: the program may refuse the mode word of " << c.name;
+        EXPECT_EQ(asked, c.asks);
+        EXPECT_EQ(fs::exists(project() / made), c.runs);
+        pump.end_child();
+    }
 }
 
 // Turns of the real program through the driver, read as a session reads them. The program's

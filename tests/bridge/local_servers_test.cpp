@@ -126,6 +126,8 @@ TEST_F(LocalServers, ServersBelowTheAgentAreReportedOncePerPortInOrder) {
         "chat-a~ask~side", dir_.path(),
         {"every=http@2@0.0.0.0", "loop=http@2@127.0.0.1", "six=http@2@::1", "both=http@2@127.0.0.1+::1",
          "own=http@0@127.0.0.1", "mute=silent@1@127.0.0.1"});
+    const LsJson inner = ls_start_session("chat-c", dir_.path(), {"inner=http@1g@127.0.0.1", "deeper=http@2@127.0.0.1"});
+    ASSERT_TRUE(inner.is_object());
     ASSERT_TRUE(ports.is_object());
     env_.set("PATH", wrapper_path().c_str());
     const auto servers = lsrv::discover_local_servers();
@@ -134,6 +136,8 @@ TEST_F(LocalServers, ServersBelowTheAgentAreReportedOncePerPortInOrder) {
     }
     EXPECT_FALSE(ls_reports(servers, ports["own"].get<std::uint16_t>())) << "the agent's own listener";
     EXPECT_FALSE(ls_reports(servers, ports["mute"].get<std::uint16_t>())) << "a port that speaks no HTTP";
+    EXPECT_FALSE(ls_reports(servers, inner["inner"].get<std::uint16_t>())) << "a server of the agent's own group";
+    EXPECT_FALSE(ls_reports(servers, inner["deeper"].get<std::uint16_t>())) << "below it, still in that group";
     auto sorted = ls_ports_of(servers);
     EXPECT_TRUE(std::is_sorted(sorted.begin(), sorted.end()));
     EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "one entry per port";

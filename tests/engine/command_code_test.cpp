@@ -277,7 +277,8 @@ TEST(CommandCodeInstall, PinnedIntoOurPrefix) {
     helper.env.set("PATH", (bin.string() + ":/usr/bin:/bin").c_str());
     // The stand-in npm logs its arguments and puts the helper where npm would.
     testing_support::write_script(
-        bin / "npm", "printf '%s\\n' \"$@\" > '" + calls.string() + "'\n"
+        bin / "npm", "[ \"$(pwd)\" = '" + prefix.string() + "' ] || exit 9\n"
+                     "printf '%s\\n' \"$@\" > '" + calls.string() + "'\n"
                      "mkdir -p '" + (prefix / "node_modules/.bin").string() + "'\n"
                      "ln -sf '" + BRIND_TEST_PROGRAMS + "/stand_in_command_code.py' '" +
                      (prefix / "node_modules/.bin/command-code").string() + "'");
@@ -286,8 +287,13 @@ TEST(CommandCodeInstall, PinnedIntoOurPrefix) {
                                        HelperOptions{.install_prefix = prefix});
     ASSERT_TRUE(out) << out.error().message;
     EXPECT_EQ(out->output, "ran");
-    EXPECT_EQ(brind::testing::file_text(calls), "install\ncommand-code@1.64.0\n--ignore-scripts\n--no-fund\n--no-audit\n"
-                                                "--prefix\n" + prefix.string() + "\n");
+    EXPECT_EQ(brind::testing::file_text(calls), "ci\n--ignore-scripts\n--no-fund\n--no-audit\n");
+    // npm ci installs what the carried lock names, in the prefix it runs in.
+    const auto lock = nlohmann::json::parse(brind::testing::file_text(prefix / "package-lock.json"));
+    EXPECT_EQ(lock["packages"]["node_modules/command-code"]["version"], "1.64.0");
+    EXPECT_TRUE(lock["packages"]["node_modules/@opentelemetry/semantic-conventions"].contains("integrity"));
+    EXPECT_EQ(nlohmann::json::parse(brind::testing::file_text(prefix / "package.json"))["dependencies"],
+              nlohmann::json({{"command-code", "1.64.0"}}));
 
     // A failing installer, and none at all.
     fs::remove_all(prefix);

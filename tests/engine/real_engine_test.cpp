@@ -230,18 +230,19 @@ TEST_F(RealEngine, StopMidRun) {
         std::chrono::seconds(20)));
 }
 
-// The real Command Code program offline: skipped with a message where it cannot even start;
-// otherwise a run ends with one of the failure classes, as it cannot reach its service.
+// The real Command Code program offline, installed from the lock file the program carries:
+// it must print its version (a dependency that floated away stops it before anything else),
+// and a run ends with one of the failure classes, as it cannot reach its service.
 TEST_F(RealEngine, CommandCodeStartsOnce) {
+    const fs::path helper = fs::path(BRIND_ENGINE_NPM) / "node_modules/.bin/command-code";
+    if (!fs::exists(helper)) GTEST_SKIP() << "tests/engine/npm is not installed (scripts/setup runs npm ci there)";
     process::SpawnOptions probe;
-    probe.argv = {(bin_ / "command-code").string(), "--version"};
+    probe.argv = {helper.string(), "--version"};
     auto probed = process::run(probe, std::chrono::seconds(60), nullptr);
     ASSERT_TRUE(probed) << probed.error().long_form();
-    // A module that fails to load makes node print the failing file's place first (and the
-    // error itself only after the whole source line, which a pipe may not get in full).
-    if (!probed->status.success() && probed->err.starts_with("file://"))
-        GTEST_SKIP() << "command-code 1.64.0 does not start here: " << probed->err.substr(0, probed->err.find('\n'));
-    env_.set("BRINDLEMARSH_CMDCODE_PATH", (bin_ / "command-code").c_str());
+    ASSERT_TRUE(probed->status.success()) << "the pinned helper cannot start: " << probed->err.substr(0, 600);
+    EXPECT_EQ(probed->out, "1.64.0\n");
+    env_.set("BRINDLEMARSH_CMDCODE_PATH", helper.c_str());
     HelperRequest r{.prompt = "say hi",
                     .model = std::nullopt,
                     .key = "offline-key",
@@ -249,8 +250,13 @@ TEST_F(RealEngine, CommandCodeStartsOnce) {
                     .cancel = runtime::make_cancel_token(),
                     .stderr_observer = nullptr,
                     .event_observer = {}};
-    auto out = run_command_code_helper(r, HelperOptions{.limit = std::chrono::seconds(60)});
-    ASSERT_TRUE(out) << out.error().message;
+    // Offline it tries its service for longer than a test may last: a run cut at its limit
+    // also shows that it started and was bounded.
+    auto out = run_command_code_helper(r, HelperOptions{.limit = std::chrono::seconds(15)});
+    if (!out) {
+        EXPECT_EQ(out.error().message, "the helper timed out after 15s");
+        return;
+    }
     EXPECT_FALSE(out->success) << "offline, the run cannot succeed";
     EXPECT_NE(out->output.find("the helper"), std::string::npos) << out->output;
 }
