@@ -25,7 +25,10 @@ protected:
         env_.set("HOME", home_.path().c_str());  // no profile of the machine's user
         reset_background_jobs_for_tests();
     }
-    void TearDown() override { reset_background_jobs_for_tests(); }
+    void TearDown() override {
+        reset_background_jobs_for_tests();
+        end_own_children();
+    }
 
     json start(const std::string& command, std::optional<std::string> wait_for = std::nullopt,
                std::optional<std::uint64_t> wait_seconds = 0) {
