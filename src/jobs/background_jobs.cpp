@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <map>
 
 #include "jobs/process_group.hpp"
@@ -147,7 +148,10 @@ Result<nlohmann::json> spawn_background_command(const std::filesystem::path& fol
     const std::string mark_value = std::to_string(::getpid()) + "-" + std::to_string(marks.fetch_add(1) + 1);
     options.env_set.emplace_back(std::string(k_job_mark_variable), mark_value);
     std::optional<ChildCgroup> cgroup = ChildCgroup::make("job");
-    if (cgroup) options.argv = cgroup->joining(std::move(options.argv));
+    if (cgroup) {
+        const char* path = std::getenv("PATH");
+        options.argv = cgroup->joining(std::move(options.argv), path ? path : "/bin:/usr/bin");
+    }
     auto spawned = process::spawn(std::move(options));
     if (!spawned) return fail(std::move(spawned).error().context("spawn background command"));
 

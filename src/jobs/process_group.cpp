@@ -17,6 +17,7 @@
 
 #include "jobs/background_jobs.hpp"
 #include "platform/files.hpp"
+#include "platform/process_search.hpp"
 
 namespace brind::jobs {
 
@@ -157,8 +158,15 @@ ChildCgroup& ChildCgroup::operator=(ChildCgroup&& other) noexcept {
 
 ChildCgroup::~ChildCgroup() { kill_all(); }
 
-std::vector<std::string> ChildCgroup::joining(std::vector<std::string> argv) const {
+std::vector<std::string> ChildCgroup::joining(std::vector<std::string> argv, std::string_view path_variable) const {
     if (folder_.empty() || argv.empty()) return argv;
+    // The program is found here, so one that is not there still fails the start as before
+    // (left as it is, the spawn reports it), and /bin/sh's own search plays no part.
+    if (argv[0].find('/') == std::string::npos) {
+        const auto found = process::find_on_path(argv[0], path_variable);
+        if (!found) return argv;
+        argv[0] = found->string();
+    }
     // "0" is the writer itself. Should the write fail, the command still runs, tracked as
     // without a cgroup.
     std::vector<std::string> out = {"/bin/sh", "-c", "echo 0 2>/dev/null >\"$1/cgroup.procs\"; shift; exec \"$@\"", "sh",

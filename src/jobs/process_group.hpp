@@ -43,7 +43,8 @@ public:
 
     // `argv` run so that its first process joins this cgroup before it execs: by /bin/sh,
     // which writes itself into the cgroup and then execs argv, so nothing it starts is missed.
-    std::vector<std::string> joining(std::vector<std::string> argv) const;
+    // A program named without a folder is looked for on `path_variable` (the PATH it gets).
+    std::vector<std::string> joining(std::vector<std::string> argv, std::string_view path_variable) const;
     // SIGKILL to everything in the cgroup until it is empty, then the cgroup is removed.
     void kill_all();
     const std::filesystem::path& folder() const { return folder_; }

@@ -149,7 +149,7 @@ public:
         if (session->cgroup) {
             std::vector<std::string> argv = {command.program};
             argv.insert(argv.end(), command.args.begin(), command.args.end());
-            argv = session->cgroup->joining(std::move(argv));
+            argv = session->cgroup->joining(std::move(argv), command.env_value("PATH").value_or("/bin:/usr/bin"));
             command.program = argv.front();
             command.args.assign(argv.begin() + 1, argv.end());
         }
