@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <map>
 
 #include "jobs/process_group.hpp"
@@ -51,6 +52,7 @@ constexpr std::string_view k_job_mark_variable = "BRIND_JOB_MARK";
 void end_job(BackgroundJob& job) {
     std::lock_guard lock(job.child_mutex);
     if (job.child) process::kill_process_group(*job.child);
+    if (job.cgroup) job.cgroup->kill_all();
     if (job.mark.empty()) return;
     for (int round = 0; round < 4; ++round) {
         const std::vector<pid_t> marked = live_processes_with_env_entry(job.mark);
@@ -145,6 +147,11 @@ Result<nlohmann::json> spawn_background_command(const std::filesystem::path& fol
     static std::atomic<std::uint64_t> marks{0};
     const std::string mark_value = std::to_string(::getpid()) + "-" + std::to_string(marks.fetch_add(1) + 1);
     options.env_set.emplace_back(std::string(k_job_mark_variable), mark_value);
+    std::optional<ChildCgroup> cgroup = ChildCgroup::make("job");
+    if (cgroup) {
+        const char* path = std::getenv("PATH");
+        options.argv = cgroup->joining(std::move(options.argv), path ? path : "/bin:/usr/bin");
+    }
     auto spawned = process::spawn(std::move(options));
     if (!spawned) return fail(std::move(spawned).error().context("spawn background command"));
 
@@ -155,6 +162,7 @@ Result<nlohmann::json> spawn_background_command(const std::filesystem::path& fol
     job->run_number = run_number;
     job->child = std::move(*spawned);
     job->mark = std::string(k_job_mark_variable) + "=" + mark_value;
+    job->cgroup = std::move(cgroup);
     if (!start_reader(job->output, job->child->take_stdout(), "job-stdout") ||
         !start_reader(job->output, job->child->take_stderr(), "job-stderr")) {
         end_job(*job);

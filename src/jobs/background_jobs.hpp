@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "jobs/job_output.hpp"
+#include "jobs/process_group.hpp"
 #include "platform/process.hpp"
 #include "platform/result.hpp"
 #include "platform/runtime.hpp"
@@ -64,6 +65,8 @@ struct BackgroundJob {
     // "NAME=value" in the environment of everything the job starts, unique in this program's
     // life: what left the job's group (setsid, a daemon's double fork) is still found by it.
     std::string mark;
+    // Where the system gives one, the job's own cgroup: all it starts, whatever it does.
+    std::optional<ChildCgroup> cgroup;
 };
 using JobHandle = std::shared_ptr<BackgroundJob>;
 

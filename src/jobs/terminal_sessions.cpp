@@ -145,6 +145,14 @@ public:
                                 pty::Size size) override {
         pty::Pty opened = TRY(pty::Pty::open(size));
         auto session = std::make_shared<TerminalSession>();
+        session->cgroup = ChildCgroup::make("term");
+        if (session->cgroup) {
+            std::vector<std::string> argv = {command.program};
+            argv.insert(argv.end(), command.args.begin(), command.args.end());
+            argv = session->cgroup->joining(std::move(argv), command.env_value("PATH").value_or("/bin:/usr/bin"));
+            command.program = argv.front();
+            command.args.assign(argv.begin() + 1, argv.end());
+        }
         session->child = TRY(opened.spawn(command));
         opened.release_slave();
         auto reader = opened.clone_reader();
@@ -210,6 +218,8 @@ void kill_terminal_process_group(std::shared_ptr<TerminalSession> session) {
             }
         }
     }
+    // What left the session (setsid) is still in the terminal's cgroup.
+    if (session->cgroup) session->cgroup->kill_all();
     // The child is reaped when the last holder lets go: at once, or when a write in progress
     // on another thread gives up.
     session->writer.reset();

@@ -11,10 +11,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "commands/terminal_open.hpp"
+#include "jobs/process_group.hpp"
 #include "platform/process.hpp"
 #include "platform/pty/pty.hpp"
 #include "platform/result.hpp"
@@ -41,6 +43,8 @@ struct TerminalSession {
     std::shared_ptr<pty::Writer> writer;
     std::shared_ptr<const pty::Master> master;
     std::unique_ptr<process::Child> child;
+    // Where the system gives one, the terminal's own cgroup: all it starts, whatever it does.
+    std::optional<ChildCgroup> cgroup;
 };
 
 // Ends a session taken out of the table: SIGKILL to its group, the program and every other

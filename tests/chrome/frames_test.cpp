@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <thread>
 
@@ -97,8 +98,21 @@ TEST(ChromeFrames, KeepsTheBodyBytes) {
 TEST(ChromeFrames, AnOverLimitPrefixLeavesTheBodyUnread) {
     auto pair = socket_pair();
     ASSERT_TRUE(chrome::write_frame_bytes(pair.writer.get(), prefix_of(67'108'865) + "next"));
-    auto read = chrome::read_frame(pair.reader.get(), chrome::k_max_frame_bytes);
-    EXPECT_EQ(describe(read), "error: a 67108865-byte message is over the 67108864-byte limit");
+    // A reader that took the prefix as within the limit would wait for the body for ever: the
+    // test gives it a deadline, then ends the writer's side so the read returns.
+    std::atomic<bool> done{false};
+    std::string result;
+    std::thread reader([&] {
+        result = describe(chrome::read_frame(pair.reader.get(), chrome::k_max_frame_bytes));
+        done = true;
+    });
+    const bool in_time = brind::testing::eventually([&] { return done.load(); }, std::chrono::seconds(10));
+    if (!in_time) ::shutdown(pair.writer.get(), SHUT_RDWR);
+    reader.join();
+    ASSERT_TRUE(in_time) << "the reader waited for a body over the limit";
+    EXPECT_EQ(result, "error: a 67108865-byte message is over the 67108864-byte limit");
+    const timeval bound{5, 0};
+    ::setsockopt(pair.reader.get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
     char rest[8] = {};
     ASSERT_EQ(::read(pair.reader.get(), rest, sizeof rest), 4);
     EXPECT_STREQ(rest, "next");

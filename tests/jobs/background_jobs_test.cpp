@@ -25,7 +25,10 @@ protected:
         env_.set("HOME", home_.path().c_str());  // no profile of the machine's user
         reset_background_jobs_for_tests();
     }
-    void TearDown() override { reset_background_jobs_for_tests(); }
+    void TearDown() override {
+        reset_background_jobs_for_tests();
+        end_own_children();
+    }
 
     json start(const std::string& command, std::optional<std::string> wait_for = std::nullopt,
                std::optional<std::uint64_t> wait_seconds = 0) {
@@ -284,15 +287,17 @@ TEST_P(Jobs, TheRunEndAndTheExitEndGroups) {
     EXPECT_TRUE(group_gone(second));
 }
 
-// A process that left the job's group and session still goes with the job: while the job's
-// shell runs (stop), after it ended (stop), and at the run's end and the program's exit.
+// A process that left the job's group and session, with or without the job's environment,
+// still goes with the job: while the job's shell runs (stop), after it ended (stop), and at the
+// run's end and the program's exit.
 TEST_P(Jobs, WhatLeftTheGroupGoesWithTheJob) {
-    start("setsid sleep 300 & echo s:$!; sleep 300");
-    start("setsid sleep 300 & echo s:$!");
-    start("setsid sleep 300 & echo s:$!; sleep 300");
-    start("setsid sleep 300 & echo s:$!; sleep 300");
-    pid_t left[4];
-    for (int i = 0; i < 4; ++i) left[i] = printed_pid("job" + std::to_string(i + 1), "s");
+    start("setsid sleep 300 & echo s:$!; env -i setsid sleep 300 & echo e:$!; sleep 300");
+    start("setsid sleep 300 & echo s:$!; env -i setsid sleep 300 & echo e:$!");
+    start("setsid sleep 300 & echo s:$!; env -i setsid sleep 300 & echo e:$!; sleep 300");
+    start("setsid sleep 300 & echo s:$!; env -i setsid sleep 300 & echo e:$!; sleep 300");
+    std::vector<pid_t> left;
+    for (int i = 0; i < 4; ++i)
+        for (const char* tag : {"s", "e"}) left.push_back(printed_pid("job" + std::to_string(i + 1), tag));
     ASSERT_TRUE(ended("job2"));
     EXPECT_EQ((*stop_background_command("job1"))["stopped"], true);
     EXPECT_EQ((*stop_background_command("job2"))["stopped"], false);

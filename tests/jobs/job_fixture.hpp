@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "fixtures/eventually.hpp"
 #include "fixtures/scoped_env.hpp"
@@ -62,6 +63,42 @@ inline void reap_orphans_of_group(pid_t pgid) {
         int ppid = 0, pgrp = 0;
         if (std::sscanf(stat.c_str() + close + 3, "%d %d", &ppid, &pgrp) != 2) continue;
         if (pgrp == pgid && ppid == getpid()) waitpid(pid, nullptr, WNOHANG);
+    }
+}
+
+// The processes whose parent is this one, as /proc lists them now.
+inline std::vector<pid_t> own_children() {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string stat;
+        try {
+            std::ifstream in(entry.path() / "stat");
+            stat.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        } catch (const std::exception&) {
+            continue;
+        }
+        const auto close = stat.rfind(')');
+        int ppid = 0;
+        if (close == std::string::npos || close + 3 >= stat.size() ||
+            std::sscanf(stat.c_str() + close + 3, "%d", &ppid) != 1)
+            continue;
+        if (ppid == getpid()) out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
+// Ends every process a test's jobs left with this process as their reaper, so a failed test
+// leaves nothing running (a sleep holding the test's output open keeps the run waiting for
+// it): what a killed process leaves comes here in turn, so the round repeats until none is left.
+inline void end_own_children() {
+    for (int round = 0; round < 50; ++round) {
+        const std::vector<pid_t> children = own_children();
+        if (children.empty()) return;
+        for (pid_t pid : children) ::kill(pid, SIGKILL);
+        for (pid_t pid : children) waitpid(pid, nullptr, 0);
     }
 }
 

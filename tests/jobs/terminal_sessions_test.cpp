@@ -181,8 +181,8 @@ TEST_P(Term, ClosingEndsAServerThatIgnoresTermAndItsChildren) {
     EXPECT_TRUE(group_gone(server));
 }
 
-// An interactive shell gives each background job a process group of its own: closing the
-// terminal, or the program's exit, must still end it.
+// An interactive shell gives each background job a process group of its own, and a job may
+// leave the terminal's session: closing the terminal, or the program's exit, must still end it.
 TEST_P(Term, ClosingEndsTheInteractiveShellsBackgroundJobs) {
     install_devin("#!" + GetParam() + "\nexec /bin/bash --norc --noprofile -i\n");
     for (const bool at_exit : {false, true}) {
@@ -200,6 +200,16 @@ TEST_P(Term, ClosingEndsTheInteractiveShellsBackgroundJobs) {
             const auto second = s.find(':', at + 3), end = s.find(':', second + 1);
             if (second == std::string::npos || end == std::string::npos) return false;
             jobs = {std::stoi(s.substr(at + 3)), std::stoi(s.substr(second + 1))};
+            return true;
+        }));
+        // One that leaves the terminal's session altogether.
+        ASSERT_TRUE(term_write(id, "setsid sh -c 'echo \"ss:$$:\"; exec sleep 1002' &\n"));
+        ASSERT_TRUE(eventually([&] {
+            const std::string s = events_.screen(id);
+            const auto at = s.rfind("ss:");
+            if (at == std::string::npos || !std::isdigit(static_cast<unsigned char>(s[at + 3]))) return false;
+            if (s.find(':', at + 3) == std::string::npos) return false;
+            jobs.push_back(std::stoi(s.substr(at + 3)));
             return true;
         }));
         if (at_exit) close_all_terminals();
