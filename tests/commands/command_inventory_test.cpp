@@ -34,12 +34,12 @@ bool is_record_type(ArgType t) {
 
 TEST(CommandInventory, SortedUniqueAndCounted) {
     auto table = command_inventory();
-    ASSERT_EQ(table.size(), 236u);
+    ASSERT_EQ(table.size(), 237u);
     for (std::size_t i = 1; i < table.size(); ++i)
         EXPECT_LT(table[i - 1].name, table[i].name) << "at row " << i;
     auto sync = std::count_if(table.begin(), table.end(),
                               [](const auto& c) { return c.kind == CommandKind::sync; });
-    EXPECT_EQ(sync, 81);
+    EXPECT_EQ(sync, 82);
     EXPECT_EQ(table.size() - sync, 155u);
 }
 
