@@ -10,11 +10,13 @@
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
+#include "platform/text.hpp"
 #include "state/paths.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -180,6 +182,15 @@ const std::vector<BrowserPrograms>& served_browser_programs() {
 
 std::vector<std::filesystem::path> served_browser_executables() {
     std::vector<std::filesystem::path> out;
+#ifdef BRIND_CHROME_TEST_HOOKS
+    // A test build's page tests name the programs themselves (":"-separated), so that no real
+    // browser of the machine is started.
+    if (const char* programs = std::getenv("BRIND_CHROME_BROWSER_PROGRAMS")) {
+        for (const auto& one : text::split(programs, ":"))
+            if (!one.empty()) out.emplace_back(std::string(one));
+        return out;
+    }
+#endif
     for (const auto& browser : served_browser_programs())
         out.insert(out.end(), browser.executables.begin(), browser.executables.end());
     return out;

@@ -76,7 +76,9 @@ TEST(PageChrome, OneCardForTwoWaitingChatsGetTheExtensionAndThePromptsNote) {
     const char* path = std::getenv("PATH");
     ASSERT_NO_FATAL_FAILURE(wd.start(make_launcher(dir, model.base_url("/v1"),
                                                    {.env = {{"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")},
-                                                            {"HOME", home.string()}}})));
+                                                            {"HOME", home.string()},
+                                                            // none of the machine's browsers
+                                                            {"BRIND_CHROME_BROWSER_PROGRAMS", (bin / "no-browser").string()}}})));
     ASSERT_TRUE(wait_js(wd, "document.querySelector('#view-chat .composer-input') && " + k_started));
     record_commands(wd);
 
@@ -92,7 +94,7 @@ TEST(PageChrome, OneCardForTwoWaitingChatsGetTheExtensionAndThePromptsNote) {
         EXPECT_EQ(axe_findings(wd, ".chrome-card"), std::vector<std::string>{});
     }
     ASSERT_TRUE(wd.key_actions(key_press(k_enter)));
-    // No Google Chrome here: the store page goes to the desktop's opener.
+    // No browser here: the store page goes to the desktop's opener.
     const std::string store = "https://chromewebstore.google.com/detail/";
     EXPECT_TRUE(brind::testing::eventually(
         [&] { auto t = brind::files::read_file(opened); return t && t->starts_with(store); }, std::chrono::seconds(20)));

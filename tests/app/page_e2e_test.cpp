@@ -5,7 +5,10 @@
 #include "app/page_session.hpp"
 #include "app/private_bus.hpp"
 #include "app/page_end_to_end.hpp"
+#include "knowledge/builtin_catalogue.hpp"
 #include "platform/dbus.hpp"
+#include "platform/digest.hpp"
+#include "platform/files.hpp"
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -77,6 +80,40 @@ TEST_F(PageEndToEnd, MarkdownOfModelTextBuildsOnlySafeElements) {
     for (std::size_t i = 0; i < cases.size(); ++i)
         EXPECT_EQ(out[i], cases[i][1]) << "source: " << cases[i][0];
     EXPECT_EQ(js(wd, "return window.__pwned === undefined;"), true);
+}
+
+// A real turn opens the motion kit's default track in a build that names no kit-media server:
+// the copy that came with the program is saved into the project, digest and all, and the model
+// is told where it is.
+TEST_F(PageEndToEnd, ATurnSavesTheKitsDefaultTrackFromTheProgramsOwnCopy) {
+    WireServer model;
+    model.on_request([](const WireRequest& req) {
+        if (!is_chat_call(req)) return not_here();
+        if (tool_messages(req) == 0)
+            return tool_call_reply("call_track", "use_skill", {{"name", "motion-video"}, {"file", "music/funk-parade.mp3"}});
+        return streamed({"The track is in the project."});
+    });
+    ASSERT_NO_FATAL_FAILURE(open_shared_page(model));
+    WebDriver& wd = this->wd();
+    brind::testing::TempDir project("brind-page-kit-track");
+    ASSERT_TRUE(open_code_project(wd, project.path()).is_string());
+    type_and_send(wd, "Put the film's music in", "code");
+    ASSERT_TRUE(wait_js(wd, "[...document.querySelectorAll('#view-code .reply-text')].some((p) => "
+                            "p.textContent.startsWith('The track is in the project'))"));
+    const auto track = project.path() / "video/music/funk-parade.mp3";
+    std::string expected;
+    for (const auto& row : brind::knowledge::builtin_catalogue().media)
+        if (row.path == "music/funk-parade.mp3") expected = row.sha256;
+    EXPECT_EQ(brind::digest::sha256_hex(brind::files::read_file(track).value_or("")), expected);
+    std::string last;
+    for (const auto& r : model.requests())
+        if (is_chat_call(r)) last = r.body;
+    std::string result;
+    const json sent = json::parse(last);
+    for (const auto& m : sent.at("messages"))
+        if (m.value("role", "") == "tool") result = m.dump();
+    EXPECT_NE(result.find(track.string()), std::string::npos) << result;
+    EXPECT_EQ(result.find("could not download"), std::string::npos) << result;
 }
 
 // A tool call waiting for approval shows the dialog; requests queue, Escape denies, the
