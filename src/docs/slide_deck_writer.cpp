@@ -261,6 +261,10 @@ std::string code_paragraphs(std::string_view code) {
 }
 
 std::string body_paragraphs(const std::vector<Block>& blocks) {
+    // Beside code, text names the theme's face itself: readers carry the code's face on into
+    // the paragraphs after it otherwise.
+    const bool beside_code =
+        std::any_of(blocks.begin(), blocks.end(), [](const Block& b) { return b.kind == Block::Kind::code; });
     std::string out;
     for (const auto& block : blocks) {
         if (block.kind == Block::Kind::paragraph) {
@@ -276,7 +280,7 @@ std::string body_paragraphs(const std::vector<Block>& blocks) {
         } else {
             continue;
         }
-        out += slide_runs(block.text, 1800, false, "24262B");
+        out += slide_runs(block.text, 1800, false, "24262B", beside_code);
         out += "</a:p>";
     }
     return out;
@@ -424,9 +428,11 @@ std::string theme_xml() {
 
 }  // namespace
 
-std::string slide_runs(std::string_view text, int size, bool bold, std::string_view colour) {
+std::string slide_runs(std::string_view text, int size, bool bold, std::string_view colour, bool theme_face) {
     const std::string head = "<a:r><a:rPr lang=\"en-US\" sz=\"" + std::to_string(size) + "\"";
-    const std::string tail = "><a:solidFill><a:srgbClr val=\"" + std::string(colour) + "\"/></a:solidFill></a:rPr><a:t>";
+    const std::string tail = "><a:solidFill><a:srgbClr val=\"" + std::string(colour) + "\"/></a:solidFill>" +
+                             std::string(theme_face ? "<a:latin typeface=\"+mn-lt\"/><a:cs typeface=\"+mn-cs\"/>" : "") +
+                             "</a:rPr><a:t>";
     const auto runs = parse_inline_runs(text);
     if (runs.empty()) return head + (bold ? " b=\"1\"" : "") + tail + "</a:t></a:r>";
     std::string out;

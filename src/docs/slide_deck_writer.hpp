@@ -16,6 +16,7 @@ Result<std::string> markdown_to_pptx(std::string_view markdown);
 
 // The DrawingML runs of a line of inline Markdown at `size` (hundredths of a point) in
 // `colour` (RGB hex); `bold` makes every run bold.
-std::string slide_runs(std::string_view text, int size, bool bold, std::string_view colour);
+// `theme_face` names the theme's own face in every run, for text that shares its box with code.
+std::string slide_runs(std::string_view text, int size, bool bold, std::string_view colour, bool theme_face = false);
 
 }  // namespace brind::docs

@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """Every command in the command inventory has a control on the page: its name is quoted in
 one of web/'s scripts or pages. A command with no caller there is a feature no user can
-reach. The few that the page rightly never sends are listed below, each with its reason.
-Prints each command without a caller (and each listed one that has since gained one, or
-left the inventory) and fails."""
+reach. The few that the page rightly never sends are listed below, each with its reason; a
+reason that holds only while some work is undone names that work as a pattern of the page's
+text, and the check fails once the page holds it. Prints each command without a caller (and
+each listed one that has since gained one, whose reason no longer holds, or that left the
+inventory) and fails."""
 import pathlib
 import re
 import sys
@@ -28,8 +30,11 @@ ALLOWED = {
     # The status line shows each call's measured speed; no screen has the speed meter this
     # feeds.
     "measures_speed": "no screen of this build shows the speed meter it feeds; the status line shows each call's speed",
-    # The live screen view and the pictures of frames belong to the desktop module.
-    "capture_pane_png": f"desktop: {COMING}",
+    # A picture of the page's own view serves a page shown in a frame of the page itself,
+    # which it would crop; the page has none (the browser pane and the phone preview are the
+    # native pane, pictured by pane_browser_png). A frame of its own needs this command.
+    "capture_pane_png": ("no page is shown in a frame of the page's own, whose picture this would take",
+                         r"""\b(?:el|createElement)\(\s*['"]iframe['"]"""),
     # Modules whose page controls come with their own issues.
     **{name: "chrome: the page's cloud carrier calls it, and it comes with the account server's pairing"
        for name in ("chrome_cloud", "chrome_cloud_frame")},
@@ -59,8 +64,11 @@ def problems(names, text, allowed):
     out = []
     for name in names:
         if name in allowed:
+            reason = allowed[name]
             if quoted(name, text):
                 out.append(f"{name}: the page calls it now; take it off the allow-list")
+            elif isinstance(reason, tuple) and re.search(reason[1], text):
+                out.append(f"{name}: its reason no longer holds ({reason[0]}); give it its control")
         elif not quoted(name, text):
             out.append(f"{name}: no page script or page calls it")
     for name in sorted(set(allowed) - set(names)):

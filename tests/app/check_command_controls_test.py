@@ -33,6 +33,14 @@ class CommandControls(unittest.TestCase):
                           "usage_summary: no page script or page calls it",
                           "gone: on the allow-list but not in the inventory"])
 
+    def test_a_reason_that_waits_for_work_fails_once_the_work_is_done(self):
+        names = inventory_names(INVENTORY)
+        page = "invoke('attach_files'); invoke('plugin:updater|check');"
+        allowed = {"usage_summary": ("no frame of the page's own", r"el\('iframe'")}
+        self.assertEqual(problems(names, page, allowed), [])
+        self.assertEqual(problems(names, page + " el('iframe', {});", allowed),
+                         ["usage_summary: its reason no longer holds (no frame of the page's own); give it its control"])
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -169,3 +169,39 @@ TEST_F(PageBrain, TheMapViewerHoldsTheFocusAndNamesItsFiles) {
     ASSERT_TRUE(wait_js(wd, "!" + viewer + ".hidden"));
     EXPECT_EQ(js(wd, "return document.activeElement.dataset.action;"), "brain-close");
 }
+
+// The map works by keyboard too: beside the canvas its files are a list that Tab reaches, the
+// arrow keys choose a file, and the chosen one's Defines, Uses and Used by are shown.
+TEST_F(PageBrain, TheMapsFilesAreChosenWithTheArrowKeys) {
+    model.on_request([](const WireRequest&) { return streamed({"Fine."}); });
+    ASSERT_NO_FATAL_FAILURE(start());
+    WebDriver& wd = this->wd();
+    ASSERT_NO_FATAL_FAILURE(set_up_and_map());
+    const std::string viewer = k_bar + ".querySelector('.brain-viewer')";
+    js(wd, "const b = " + k_bar + ".querySelector('[data-action=brain-view]'); b.focus(); b.click();");
+    ASSERT_TRUE(wait_js(wd, "!" + viewer + ".hidden && " + k_bar + ".querySelector('.brain-canvas').dataset.drawn === '3'"));
+    const std::string files = k_bar + ".querySelector('.brain-files')";
+    EXPECT_EQ(js(wd, "return [...(" + files + ").querySelectorAll('[role=option]')].map((o) => o.textContent);"),
+              json({"lib/shapes.py", "src/app.py", "src/util.py"}));
+    // From Close, Tab comes to the list.
+    for (int i = 0; i < 6 && js(wd, "return document.activeElement === " + files + ";") != true; ++i)
+        ASSERT_TRUE(wd.key_actions(key_press(k_tab)));
+    ASSERT_EQ(js(wd, "return document.activeElement === " + files + ";"), true);
+    const std::string down = "\xEE\x80\x95";  // U+E015
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(wd.key_actions(key_press(down)));
+    const std::string chosen = "document.getElementById(" + files + ".getAttribute('aria-activedescendant'))";
+    ASSERT_TRUE(wait_js(wd, chosen + " && " + chosen + ".textContent === 'src/util.py'"));
+    EXPECT_EQ(js(wd, "return " + chosen + ".getAttribute('aria-selected');"), "true");
+    const std::string defines = k_bar + ".querySelector('.brain-file [data-list=Defines]')";
+    ASSERT_TRUE(wait_js(wd, defines + " && " + k_bar + ".querySelector('.brain-file h3').textContent === 'src/util.py'"));
+    EXPECT_NE(js(wd, "return " + defines + ".textContent;").get<std::string>().find("helper()"), std::string::npos);
+    EXPECT_NE(js(wd, "return " + k_bar + ".querySelector('.brain-file [data-list=\"Used by\"]').textContent;").get<std::string>().find("src/app.py"),
+              std::string::npos);
+    EXPECT_EQ(js(wd, "return " + k_bar + ".querySelector('.brain-canvas').dataset.labels;"), "util.py");
+    // Up goes back one.
+    ASSERT_TRUE(wd.key_actions(key_press("\xEE\x80\x93")));  // U+E013
+    ASSERT_TRUE(wait_js(wd, chosen + ".textContent === 'src/app.py' && " + k_bar + ".querySelector('.brain-file h3').textContent === 'src/app.py'"));
+    expect_accessible(wd, "#view-code .brain-viewer");
+    ASSERT_TRUE(wd.key_actions(key_press(k_escape)));
+    ASSERT_TRUE(wait_js(wd, viewer + ".hidden"));
+}

@@ -236,7 +236,7 @@ TEST_F(PageControls, AProjectFromATemplateIsRenamedPinnedAndTakenOffTheRecentLis
 // and the gateway cannot be pointed at a loopback model; so the ledger gets its call the way
 // the back end keeps it, in the usage file of an account, and the screen's Account field
 // switches to that account.
-TEST_F(PageControls, TheUsageScreenShowsAnAccountsCallWithItsCost) {
+TEST_F(PageControls, TheUsageScreenShowsAnAccountsCallAndItsCostInTheEconomicsView) {
     WireServer model;
     model.on_request([](const WireRequest&) { return not_here(); });
     ASSERT_NO_FATAL_FAILURE(open_shared_page(model));
@@ -254,9 +254,17 @@ TEST_F(PageControls, TheUsageScreenShowsAnAccountsCallWithItsCost) {
     const json cells = js(wd, "const r = " + row + "; return Object.fromEntries([...r.children].map((c) => [c.dataset.key, c.textContent]));");
     EXPECT_EQ(cells["input"], "120,000") << cells.dump();
     EXPECT_EQ(cells["output"], "30,000") << cells.dump();
+    // Money shows only in the economics view, which the screen's own switch turns on.
+    EXPECT_FALSE(cells.contains("cost")) << cells.dump();
+    EXPECT_EQ(js(wd, "return [...document.querySelectorAll('#usage-table th')].some((h) => h.textContent === 'Cost') ||"
+                     " document.getElementById('settings-screen-usage').textContent.includes('PHP');"), false);
+    js(wd, "const e = document.getElementById('usage-economics'); e.checked = true; e.dispatchEvent(new Event('change'));");
+    ASSERT_TRUE(wait_js(wd, row + ".querySelector('[data-key=cost]')"));
     // A model of no price list: 50 an input token and 200 an output token, over 6,000,000.
-    EXPECT_EQ(cells["cost"], "2.00 PHP") << cells.dump();
+    EXPECT_EQ(js(wd, "return " + row + ".querySelector('[data-key=cost]').textContent;"), "2.00 PHP");
+    EXPECT_EQ(js(wd, "return [...document.querySelectorAll('#usage-table thead th')].map((h) => h.textContent).pop();"), "Cost");
     expect_accessible_both(wd, "#settings-screen-usage");
+    js(wd, "localStorage.removeItem('brind.usageEconomics');");
     js(wd, "const a = document.getElementById('usage-account'); a.value = ''; a.dispatchEvent(new Event('change'));");
     ASSERT_TRUE(wait_js(wd, "!document.querySelector('#usage-table tbody tr')"));
 

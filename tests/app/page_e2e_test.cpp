@@ -988,16 +988,18 @@ TEST_F(PageEndToEnd, KeyboardSendsBreaksLinesWalksTheControlsAndDenies) {
     ASSERT_TRUE(wait_js(wd, "[...document.querySelectorAll('#view-chat [data-action=\"delete-all-chats\"]')].some((b) => !b.disabled)"));
     js(wd, "document.getElementById('tab-chat').focus();");
     json walked = json::array();
-    for (int i = 0; i < 23; ++i) {
+    for (int i = 0; i < 22; ++i) {
         ASSERT_TRUE(wd.key_actions(key_press(k_tab)));
         walked.push_back(focused(wd));
     }
     // The stored chats list comes first, as it is drawn left of the conversation. The turn
     // changed no file, so no undo button stands under it. The row under the message holds the
-    // approval level, then the message's tools and Send.
+    // approval level, then the message's tools and Send. The chat's column is narrow enough
+    // that New chat is folded into More, and Improve is off on the loopback provider, the
+    // user's own.
     EXPECT_EQ(walked, json({"tab-code", "tab-terminal", "tab-battle", "tab-settings", "Delete all", "Search chats", "New group", "Hello", "Rename: Hello", "Fork: Hello",
-                            "Pin: Hello", "Archive: Hello", "Delete: Hello", "Provider", "New chat", "Conversation",
-                            "Save as", "Message", "Approval level", "Improve the message", "Dictate", "Send", "Attach"}));
+                            "Pin: Hello", "Archive: Hello", "Delete: Hello", "Provider", "More", "Conversation",
+                            "Save as", "Message", "Approval level", "Dictate", "Send", "Attach"}));
 
     emit_agent_event(wd, {{"kind", "confirm"}, {"sessionId", chat_session(wd)}, {"id", "confirm-931"}, {"tool", "run_command"},
                           {"title", "Run a command"}, {"target", "make"}, {"remember", false}});

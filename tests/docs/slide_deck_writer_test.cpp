@@ -341,6 +341,15 @@ TEST(SlideDeckLayout, EachSlideKeepsTheRepliesOrderAndCodeIsMonospace) {
               std::string::npos);
     // Ordinary text stays in the theme's face.
     EXPECT_EQ(slide_part(p, 1).find("typeface"), std::string::npos);
+
+    // Text that shares a box with code names the theme's face itself, so that no reader
+    // carries the code's face on into the paragraph after it.
+    const auto after = open_package(markdown_to_pptx("## Steps\nFirst\n```\nmake\n```\nThen it *runs*.\n"));
+    EXPECT_EQ(shape_text(after, 1, "Body"), "First|make|Then it |runs|.|");
+    const std::string slide = slide_part(after, 1);
+    const std::string theme = R"(<a:latin typeface="+mn-lt"/><a:cs typeface="+mn-cs"/></a:rPr><a:t>)";
+    for (const char* text : {"First", "Then it ", "runs", "."})
+        EXPECT_NE(slide.find(theme + text + "</a:t>"), std::string::npos) << text << "\n" << slide;
 }
 
 TEST(SlideDeckRuns, StylesPerRun) {

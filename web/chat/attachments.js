@@ -82,7 +82,7 @@ export class AttachmentTray {
         this.thumb(a),
         el('span', { className: 'attachment-name', text: name, attrs: { title: a.path } }),
         el('span', { className: 'hint', text: sizeText(a.size) }),
-        a.kind === 'image' || isPicturePath(a.path) ? editPictureButton(a.path, name) : null,
+        isPicturePath(a.path) || isPicturePath(a.name) ? editPictureButton(a.path, name) : null,
         el('button', {
           className: 'link-button',
           text: 'Remove',

@@ -1,6 +1,7 @@
 // The project's knowledge graph under the code composer: the graph tool's set-up, the build
-// button with its progress, and the map viewer (files on a canvas, one colour per group; a
-// click on a file lists what it defines, uses and is used by).
+// button with its progress, and the map viewer (files on a canvas, one colour per group, and
+// beside it the same files as a list the arrow keys move through; a click on a file, or its
+// choice in the list, lists what it defines, uses and is used by).
 
 import { invoke, listen } from '../shared/bridge.js';
 import { el, clear, errorText } from '../shared/dom.js';
@@ -68,6 +69,14 @@ class BrainViewer {
     this.canvas = el('canvas', { className: 'brain-canvas', attrs: { width: '900', height: '600', 'aria-label': 'Map of the code' } });
     this.totals = el('span', { className: 'brain-totals' });
     this.fileBox = el('div', { className: 'brain-file', attrs: { 'aria-live': 'polite' } });
+    // The files by path, for the keyboard: Up and Down (Home, End) choose one; the list holds
+    // the focus and names the chosen file as its active option.
+    this.files = el('ul', { className: 'brain-files', attrs: { role: 'listbox', tabindex: '0', 'aria-label': 'Files of the map' } });
+    this.files.addEventListener('keydown', (ev) => this.fileKey(ev));
+    this.files.addEventListener('click', (ev) => {
+      const option = ev.target.closest && ev.target.closest('[role=option]');
+      if (option) this.choose(option.dataset.path);
+    });
     this.error = el('div', { className: 'brain-error' });
     this.closeButton = el('button', { text: 'Close', attrs: { type: 'button', 'data-action': 'brain-close' }, on: { click: () => this.close() } });
     this.selected = null; // the path of the file whose list is shown
@@ -75,7 +84,7 @@ class BrainViewer {
     this.element = el('div', { className: 'brain-viewer', attrs: { role: 'dialog', 'aria-modal': 'true', 'aria-label': 'Code map', hidden: true } },
       el('div', { className: 'brain-viewer-head' }, this.totals, this.closeButton),
       this.error,
-      el('div', { className: 'brain-viewer-body' }, this.canvas, this.fileBox));
+      el('div', { className: 'brain-viewer-body' }, this.files, this.canvas, this.fileBox));
     this.canvas.addEventListener('click', (ev) => this.clicked(ev));
     this.canvas.addEventListener('mousemove', (ev) => {
       const node = this.nodeAt(ev);
@@ -172,6 +181,7 @@ class BrainViewer {
     }
     canvas.dataset.labels = labelled.map((n) => n.name || n.path).join('\n');
     canvas.dataset.drawn = String(view.nodes.length);
+    this.listFiles(view);
     const shown = view.trimmed ? `${view.nodes.length} of ${view.totalFiles} files shown` : `${view.totalFiles} files`;
     this.totals.textContent = `${shown} · ${view.totalNodes} symbols · ${view.totalEdges} links · ${view.groups} groups`;
   }
@@ -179,9 +189,47 @@ class BrainViewer {
   clicked(ev) {
     const best = this.nodeAt(ev);
     if (!best) return;
-    this.selected = best.path;
+    this.choose(best.path);
+  }
+
+  // The file list, in path order, drawn again only when the files changed.
+  listFiles(view) {
+    const paths = view.nodes.map((f) => f.path).sort();
+    const key = paths.join('\n');
+    if (this.files.dataset.key !== key) {
+      this.files.dataset.key = key;
+      clear(this.files).append(...paths.map((path, i) => el('li', {
+        text: path,
+        attrs: { role: 'option', id: `brain-file-${i}`, 'aria-selected': 'false' },
+        dataset: { path },
+      })));
+    }
+    for (const option of this.files.children) {
+      const on = option.dataset.path === this.selected;
+      option.setAttribute('aria-selected', String(on));
+      option.classList.toggle('chosen', on);
+      if (on) this.files.setAttribute('aria-activedescendant', option.id);
+    }
+    if (!this.selected) this.files.removeAttribute('aria-activedescendant');
+  }
+
+  choose(path) {
+    if (!path) return;
+    this.selected = path;
     this.draw();
-    this.showFile(best.path);
+    const option = [...this.files.children].find((o) => o.dataset.path === path);
+    if (option) option.scrollIntoView({ block: 'nearest' });
+    this.showFile(path);
+  }
+
+  fileKey(ev) {
+    const options = [...this.files.children];
+    if (!options.length) return;
+    const at = options.findIndex((o) => o.dataset.path === this.selected);
+    const next = { ArrowDown: at + 1, ArrowUp: at < 0 ? options.length - 1 : at - 1, Home: 0, End: options.length - 1 }[ev.key];
+    if (next === undefined) return;
+    ev.preventDefault();
+    this.choose(options[Math.max(0, Math.min(options.length - 1, next))].dataset.path);
   }
 
   // The file drawn under the pointer of `ev`, or null.
@@ -203,9 +251,12 @@ class BrainViewer {
 
   async showFile(path) {
     const project = this.project;
+    // Arrows move faster than the answers come: only the last chosen file's answer is shown.
+    const asked = this.asking = (this.asking || 0) + 1;
     clear(this.fileBox).appendChild(el('h3', { text: path }));
     try {
       const file = await invoke('brain_file', { project, path });
+      if (asked !== this.asking) return;
       const list = (title, items, line) => {
         const section = el('section', { className: 'brain-list', attrs: { 'data-list': title } }, el('h4', { text: `${title} (${items.length})` }));
         const ul = el('ul');
@@ -218,7 +269,7 @@ class BrainViewer {
         list('Uses', file.uses, (u) => `${u.path} (${u.links})`),
         list('Used by', file.usedBy, (u) => `${u.path} (${u.links})`));
     } catch (e) {
-      this.fileBox.appendChild(el('p', { className: 'brain-error', text: errorText(e) }));
+      if (asked === this.asking) this.fileBox.appendChild(el('p', { className: 'brain-error', text: errorText(e) }));
     }
   }
 }

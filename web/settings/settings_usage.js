@@ -1,6 +1,7 @@
-// The usage screen: for every model used in the last seven days its weighted tokens, the
-// raw token counts and what they cost, with a totals row; the usage multiple of each model;
-// the account the ledger counts for; and the usage report that waits to be sent.
+// The usage screen: for every model used in the last seven days its weighted tokens and the
+// raw token counts, with a totals row; the usage multiple of each model; the account the
+// ledger counts for; and the usage report that waits to be sent. What the use cost shows only
+// in the economics view, which this page's own setting switches on.
 import { invoke } from '../shared/bridge.js';
 import { el, clear, errorText, errorLine } from '../shared/dom.js';
 import { SettingField, screen } from './settings_field.js';
@@ -26,6 +27,15 @@ const COLUMNS = [
   ['cost', 'Cost'],
 ];
 
+const ECONOMICS = 'brind.usageEconomics';
+function economicsView() {
+  try {
+    return localStorage.getItem(ECONOMICS) === 'on';
+  } catch (_) {
+    return false;
+  }
+}
+
 function row(r, currency, rates, header) {
   const cell = (tag, text, key) => el(tag, { text, dataset: { key } });
   const multiple = rates && typeof rates[r.model] === 'number' ? `×${rates[r.model]}` : '';
@@ -36,19 +46,24 @@ function row(r, currency, rates, header) {
     cell('td', countText(r.output), 'output'),
     cell('td', countText(r.cache), 'cache'),
     cell('td', multiple, 'multiple'),
-    cell('td', moneyText(r.cost, currency), 'cost'));
+    economicsView() ? cell('td', moneyText(r.cost, currency), 'cost') : null);
 }
 
 function summaryTable() {
   const body = el('tbody');
   const foot = el('tfoot');
   const status = el('p', { className: 'hint', attrs: { id: 'usage-status', role: 'status' } });
+  const head = el('tr');
   const table = el('table', { className: 'usage-table', attrs: { id: 'usage-table' } },
     el('caption', { text: 'Cap-weighted tokens in the last 7 days, by model' }),
-    el('thead', {}, el('tr', {}, COLUMNS.map(([, label]) => el('th', { text: label, attrs: { scope: 'col' } })))),
+    el('thead', {}, head),
     body, foot);
+  const heads = () => clear(head).append(...COLUMNS.filter(([key]) => key !== 'cost' || economicsView())
+    .map(([, label]) => el('th', { text: label, attrs: { scope: 'col' } })));
+  heads();
   const refresh = async () => {
     clear(status);
+    heads();
     try {
       const summary = await invoke('usage_summary');
       const models = Array.isArray(summary.models) ? summary.models : [];
@@ -104,11 +119,27 @@ function reportGroup() {
   return { node: el('div', { className: 'settings-group' }, el('h3', { text: 'Usage report' }), text, send), check };
 }
 
+// The page's own switch for the economics view: what the use cost, beside the tokens.
+function economicsField(refresh) {
+  const control = el('input', { attrs: { type: 'checkbox' } });
+  control.checked = economicsView();
+  const f = new SettingField({ id: 'usage-economics', label: 'Show what it cost (the economics view)', control, inline: true });
+  control.addEventListener('change', () => {
+    try {
+      localStorage.setItem(ECONOMICS, control.checked ? 'on' : 'off');
+    } catch (_) {
+      // Without the page's storage the view stays as it is for this page only.
+    }
+    refresh();
+  });
+  return f.row;
+}
+
 export function buildUsageScreen() {
   const summary = summaryTable();
   const report = reportGroup();
-  const node = screen('usage', 'Usage', 'What the models used in the last seven days, and what it cost.',
-    summary.node, accountField(summary.refresh), report.node);
+  const node = screen('usage', 'Usage', 'What the models used in the last seven days.',
+    summary.node, economicsField(summary.refresh), accountField(summary.refresh), report.node);
   node.addEventListener('screen-shown', () => { summary.refresh(); report.check(); });
   return node;
 }
