@@ -92,6 +92,14 @@ print(f"{'':32} {'xterm':>10} {'ours':>10}")
 print(f"{'50 MB shown (s)':32} {peer['output_s']:10.2f} {ours['output_s']:10.2f}")
 for p in (50, 99):
     print(f"{f'echo p{p} (ms)':32} {pct(peer['echo_ms'], p):10.1f} {pct(ours['echo_ms'], p):10.1f}")
+# Ours in two: the key's trip to the shell and its echo's back to the page, then the page's
+# part (the widget draws the echo in the page's next frame, one every 16.7 ms).
+trip = [a for a in ours.get('arrival_ms', []) if a is not None]
+rest = [e - a for e, a in zip(ours['echo_ms'], ours.get('arrival_ms', [])) if a is not None]
+if trip:
+    for p in (50, 99):
+        print(f"{f'  ours: to the page, p{p} (ms)':32} {'':10} {pct(trip, p):10.1f}")
+        print(f"{f'  ours: then on screen, p{p} (ms)':32} {'':10} {pct(rest, p):10.1f}")
 print(f"RESULT|terminal: 50 MB of output shown|xterm {peer['output_s']:.2f} s|{ours['output_s']:.2f} s|"
       f"{ours['output_s'] / max(peer['output_s'], 1e-9):.2f}")
 po, pp = pct(ours['echo_ms'], 99), pct(peer['echo_ms'], 99)

@@ -2,7 +2,8 @@
 """The terminal pane of the real page, driven over WebKitWebDriver, for
 bench/compare_terminal.sh. Prints one JSON object:
   {"output_s": seconds from the command's Enter to its last line on the pane's screen,
-   "echo_ms": [per-key times from the key's keydown in the page to the character on screen]}
+   "echo_ms": [per-key times from the key's keydown in the page to the character on screen],
+   "arrival_ms": [per key, from its keydown to its echo's term-data event in the page]}
 
   terminal_page.py LAUNCHER FILE KEYS
 
@@ -108,16 +109,23 @@ import('./shared/bridge.js').then(({ invoke }) => {
 """
 
 # From each keydown in the pane to the first change of the screen that shows one more
-# character than before it.
+# character than before it; on the way, when the echo's term-data event reached the page
+# (the key's trip through the back end, the shell and back), so that the rest is the page's:
+# the widget draws in the page's next frame.
 ECHO_SETUP = """
 const rows = document.querySelector('.term-body:not([hidden]) .xterm-rows');
 const text = () => rows.textContent.replace(/\\s+$/, '');
 window.__echo = [];
+window.__arrival = [];
 let pending = null;
 document.addEventListener('keydown', () => { pending = { t: performance.now(), before: text().length }; }, true);
+window.__brind.listen('term-data', () => {
+  if (pending && pending.arrival === undefined) pending.arrival = performance.now() - pending.t;
+});
 new MutationObserver(() => {
   if (pending && text().length > pending.before) {
     window.__echo.push(performance.now() - pending.t);
+    window.__arrival.push(pending.arrival === undefined ? null : pending.arrival);
     pending = null;
   }
 }).observe(rows, { childList: true, subtree: true, characterData: true });
@@ -151,7 +159,8 @@ def main():
                 if time.time() > deadline:
                     raise SystemExit(f"key {i + 1} was never echoed")
                 time.sleep(0.002)
-        print(json.dumps({"output_s": output_ms / 1000.0, "echo_ms": s.js("return window.__echo;")}))
+        print(json.dumps({"output_s": output_ms / 1000.0, "echo_ms": s.js("return window.__echo;"),
+                          "arrival_ms": s.js("return window.__arrival;")}))
     finally:
         s.close()
 

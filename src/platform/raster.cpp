@@ -3,14 +3,20 @@
 #include "platform/raster.hpp"
 
 #include <algorithm>
+#include <type_traits>
 #include <cmath>
 #include <numbers>
 
 namespace brind::raster {
 namespace {
 
+// Rounded half away from zero and clamped, as std::lround and a clamp give it (NaN and
+// anything under a half are 0), without the library call a picture's every sample paid.
 std::uint8_t to_byte(float value) {
-    return static_cast<std::uint8_t>(std::clamp(std::lround(value), 0L, 255L));
+    if (!(value >= 0.5f)) return 0;
+    if (value >= 254.5f) return 255;
+    const int whole = static_cast<int>(value);
+    return static_cast<std::uint8_t>(whole + (value - static_cast<float>(whole) >= 0.5f ? 1 : 0));
 }
 
 // Rounded ITU-R 601 luma, in the fixed point Pillow uses, so a grey picture made here
@@ -118,6 +124,79 @@ Image from_premultiplied(const std::vector<float>& samples, std::uint32_t width,
         const float a = std::clamp(samples[p + c - 1], 0.0f, 255.0f);
         out.pixels[p + c - 1] = to_byte(a);
         for (int k = 0; k < c - 1; ++k) out.pixels[p + k] = a > 0 ? to_byte(samples[p + k] * 255.0f / a) : 0;
+    }
+    return out;
+}
+
+// Row `src` (floats, `C` channels) through the pass along x into `dst`, as filter_pass makes
+// it: the channels side by side, each sum adding its taps in the same order, so each is the
+// same float, and the sums no longer wait for one another.
+template <int C>
+void filter_row_across(const float* src, const Taps& taps, float* dst) {
+    const auto out_w = std::uint32_t(taps.first.size());
+    for (std::uint32_t x = 0; x < out_w; ++x, dst += C) {
+        const float* w = &taps.weights[std::size_t(x) * taps.stride];
+        const float* from = src + std::size_t(taps.first[x]) * C;
+        float sum[C] = {};
+        for (std::uint32_t t = 0; t < taps.count[x]; ++t)
+            for (int k = 0; k < C; ++k) sum[k] += w[t] * from[t * C + k];
+        for (int k = 0; k < C; ++k) dst[k] = std::clamp(sum[k], 0.0f, 255.0f);
+    }
+}
+
+// Row `y` of the pass along x over `in` (`width` pixels a row) into `dst`; bytes are made
+// floats once a row (exactly) rather than once a tap.
+template <typename Sample>
+void filter_row_across(const Sample* in, std::uint32_t width, std::uint32_t y, int c, const Taps& taps, float* dst,
+                       std::vector<float>& line) {
+    const Sample* row = &in[std::size_t(y) * width * c];
+    const float* src = nullptr;
+    if constexpr (std::is_same_v<Sample, float>) {
+        src = row;
+    } else {
+        line.assign(row, row + std::size_t(width) * c);
+        src = line.data();
+    }
+    switch (c) {
+    case 1: return filter_row_across<1>(src, taps, dst);
+    case 2: return filter_row_across<2>(src, taps, dst);
+    case 3: return filter_row_across<3>(src, taps, dst);
+    default: return filter_row_across<4>(src, taps, dst);
+    }
+}
+
+// Both passes, along x and then along y, with the same sums as two filter_pass calls; the
+// rows of the first pass are made as the second first reads them and dropped once no later
+// row reads them, so a large picture's first pass never stands whole in memory.
+template <typename Sample>
+std::vector<float> filter_both(const Sample* in, std::uint32_t width, std::uint32_t height, int c, const Taps& across,
+                               const Taps& down) {
+    const auto out_w = std::uint32_t(across.first.size());
+    const auto out_h = std::uint32_t(down.first.size());
+    const std::size_t row = std::size_t(out_w) * c;
+    std::vector<float> out(row * out_h);
+    std::vector<std::vector<float>> rows(height);  // of the first pass, while wanted
+    std::uint32_t dropped = 0;                      // rows below it are dropped
+    std::vector<float> line;
+    for (std::uint32_t y = 0; y < out_h; ++y) {
+        const std::uint32_t first = down.first[y], count = down.count[y];
+        for (std::uint32_t r = first; r < first + count; ++r)
+            if (rows[r].empty()) {
+                rows[r].resize(row);
+                filter_row_across(in, width, r, c, across, rows[r].data(), line);
+            }
+        const float* w = &down.weights[std::size_t(y) * down.stride];
+        float* dst = &out[std::size_t(y) * row];
+        // Tap by tap over the whole row (vector code), each sample's sum in the same order.
+        for (std::uint32_t t = 0; t < count; ++t) {
+            const float weight = w[t];
+            const float* src = rows[first + t].data();
+            for (std::size_t i = 0; i < row; ++i) dst[i] += weight * src[i];
+        }
+        for (std::size_t i = 0; i < row; ++i) dst[i] = std::clamp(dst[i], 0.0f, 255.0f);
+        // Dropped again only if a later row reads it after all (made again then).
+        const std::uint32_t next = y + 1 < out_h ? std::min(down.first[y + 1], height) : height;
+        for (; dropped < next; ++dropped) std::vector<float>().swap(rows[dropped]);
     }
     return out;
 }
@@ -235,6 +314,14 @@ Image resize(const Image& image, std::uint32_t width, std::uint32_t height, Filt
     // Without alpha the first pass reads the bytes themselves: no float copy of a large
     // picture is made before it has been shrunk once.
     const std::vector<float> premultiplied_samples = has_alpha(image.layout) ? premultiplied(image) : std::vector<float>{};
+    if (width != image.width && height != image.height) {
+        const Taps across = taps_for(image.width, width, kernel), down = taps_for(image.height, height, kernel);
+        const std::vector<float> samples =
+            premultiplied_samples.empty()
+                ? filter_both(image.pixels.data(), image.width, image.height, c, across, down)
+                : filter_both(premultiplied_samples.data(), image.width, image.height, c, across, down);
+        return from_premultiplied(samples, width, height, image.layout);
+    }
     std::vector<float> samples;
     bool first = true;
     std::uint32_t w = image.width, h = image.height;
