@@ -463,7 +463,7 @@ TEST_P(PageSettingsAccessibility, EveryScreenPassesTheCheck) {
     js(wd, "document.getElementById('house-settings-add').click(); document.getElementById('alias-routes-add').click();");
 
     const json screens = js(wd, "return [...document.querySelectorAll('.settings-nav-item')].map((b) => b.id.replace('settings-nav-', ''));");
-    ASSERT_EQ(screens.size(), 14u) << screens.dump();
+    ASSERT_EQ(screens.size(), 15u) << screens.dump();
     show_screen(wd, "look");
     change(wd, "settings-theme", theme);
     ASSERT_EQ(save_outcome(wd, "settings-theme"), "Saved.");
