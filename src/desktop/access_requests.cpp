@@ -102,6 +102,14 @@ Result<a11y::TypedControl> request_type_into_control(std::uint32_t window, std::
     return await_scan_reply(scan, window);
 }
 
+Result<std::optional<a11y::FieldText>> request_field_text(std::uint32_t window,
+                                                          std::optional<a11y::AccessibleRef> object) {
+    a11y::FieldRequest request;
+    request.object = std::move(object);
+    auto scan = TRY(start_scan<a11y::FieldReply>(window, std::move(request), access_starters().field));
+    return await_scan_reply(scan, window);
+}
+
 Result<InvokeResult> request_invoke_control(std::uint32_t window, std::string_view wanted_name,
                                             std::optional<std::string> wanted_role) {
     auto [found_sender, found] = runtime::Channel<a11y::ListedControl>::make();

@@ -63,6 +63,10 @@ struct PointResult {
 Result<std::vector<a11y::ListedControl>> request_control_list(std::uint32_t window);
 Result<a11y::TypedControl> request_type_into_control(std::uint32_t window, std::string_view wanted_name,
                                                      std::optional<std::string> wanted_role, std::string_view text);
+// What `object` holds, or without one the window's focused editable field; nothing when
+// there is none or it cannot be read.
+Result<std::optional<a11y::FieldText>> request_field_text(std::uint32_t window,
+                                                          std::optional<a11y::AccessibleRef> object);
 Result<InvokeResult> request_invoke_control(std::uint32_t window, std::string_view wanted_name,
                                             std::optional<std::string> wanted_role);
 // Never fails: without an answer in time it gives no control at the given point.
@@ -80,6 +84,7 @@ struct AccessStarters {
     std::function<bool(a11y::ListRequest)> list = a11y::start_list_worker;
     std::function<bool(a11y::TypeRequest)> type = a11y::start_type_worker;
     std::function<bool(a11y::InvokeRequest)> invoke = a11y::start_invoke_worker;
+    std::function<bool(a11y::FieldRequest)> field = a11y::start_field_worker;
     std::function<bool(a11y::PointRequest)> point = a11y::start_point_worker;
     std::function<a11y::DesktopFacts()> facts = desktop_facts;
 };
