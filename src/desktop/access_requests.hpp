@@ -26,6 +26,8 @@ inline constexpr std::chrono::milliseconds k_list_request_wait{5000};
 inline constexpr std::chrono::milliseconds k_invoke_found_wait{5000};
 inline constexpr std::chrono::milliseconds k_invoke_outcome_wait{1500};
 inline constexpr std::chrono::milliseconds k_point_request_wait{700};
+// The wait for the walk that finds the focused field before typing is checked.
+inline constexpr std::chrono::milliseconds k_field_walk_wait{2000};
 
 // The probe rings around a clicked point, how far a click may be moved onto a control, and the
 // largest control it may be moved onto.
