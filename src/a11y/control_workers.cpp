@@ -50,9 +50,12 @@ constexpr std::string_view k_text_interface = "org.a11y.atspi.Text";
 constexpr std::uint32_t k_state_editable = 7;
 constexpr std::uint32_t k_state_focused = 12;
 
-bool has_text_interface(const AtspiConnection& c, const AccessibleRef& object) {
+// A field whose text can be read back as typed: a password field shows only its mask.
+bool text_reads_back(const AtspiConnection& c, const AccessibleRef& object) {
     const auto interfaces = atspi_interfaces(c, object);
-    return std::find(interfaces.begin(), interfaces.end(), k_text_interface) != interfaces.end();
+    if (std::find(interfaces.begin(), interfaces.end(), k_text_interface) == interfaces.end()) return false;
+    const auto role = atspi_role_name(c, object);
+    return role && *role != "password text";
 }
 
 std::optional<FieldText> read_field_text(const AtspiConnection& c, const AccessibleRef& object) {
@@ -88,7 +91,7 @@ std::optional<FieldText> focused_field(const AtspiConnection& c, const WalkedLis
         if (!is_editable_role(e.control.role)) continue;
         const auto states = atspi_states(c, e.object);
         if (!has_state(states, k_state_focused) || !has_state(states, k_state_editable)) continue;
-        if (!has_text_interface(c, e.object)) return std::nullopt;
+        if (!text_reads_back(c, e.object)) return std::nullopt;
         return read_field_text(c, e.object);
     }
     return std::nullopt;
@@ -230,7 +233,7 @@ void uia_type_into_control(TypeRequest request) {
         }
         // Keys are to be sent: what the field holds now, to see afterwards what they added.
         std::optional<FieldText> before;
-        if (!typed && has_text_interface(c, chosen.object)) before = read_field_text(c, chosen.object);
+        if (!typed && text_reads_back(c, chosen.object)) before = read_field_text(c, chosen.object);
         return TypedControl{chosen.control, typed, std::move(before)};
     }();
     request.reply.send(std::move(reply));
