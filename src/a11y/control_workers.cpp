@@ -3,6 +3,7 @@
 #include "a11y/acting.hpp"
 #include "a11y/matching.hpp"
 #include "platform/clock.hpp"
+#include "platform/text.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -43,6 +44,68 @@ std::optional<std::size_t> search(const WalkedLists& lists, std::string_view nam
                                   const std::optional<std::string>& role, bool typing) {
     if (lists.controls.empty()) return std::nullopt;
     return best_control_match(lists.controls, name, role_view(role), typing);
+}
+
+constexpr std::string_view k_text_interface = "org.a11y.atspi.Text";
+constexpr std::uint32_t k_state_editable = 7;
+constexpr std::uint32_t k_state_focused = 12;
+
+// A field whose text can be read back as typed: a password field shows only its mask.
+bool text_reads_back(const AtspiConnection& c, const AccessibleRef& object) {
+    const auto interfaces = atspi_interfaces(c, object);
+    if (std::find(interfaces.begin(), interfaces.end(), k_text_interface) == interfaces.end()) return false;
+    const auto role = atspi_role_name(c, object);
+    return role && *role != "password text";
+}
+
+std::optional<FieldText> read_field_text(const AtspiConnection& c, const AccessibleRef& object) {
+    auto reply = c.call(object.bus_name, object.path, k_text_interface, "GetText",
+                        [](dbus::Writer& w) { w.int32(0).int32(-1); });
+    if (!reply) return std::nullopt;
+    dbus::Reader r(*reply);
+    auto text = r.string();
+    if (!text) return std::nullopt;
+    FieldText field{object, std::move(*text)};
+    if (auto caret = c.call(object.bus_name, object.path, "org.freedesktop.DBus.Properties", "Get",
+                            [](dbus::Writer& w) { w.string(k_text_interface).string("CaretOffset"); })) {
+        dbus::Reader cr(*caret);
+        if (auto inner = cr.variant("i"))
+            if (auto value = inner->int32()) field.caret = *value;
+    }
+    if (auto selection = c.call(object.bus_name, object.path, k_text_interface, "GetSelection",
+                                [](dbus::Writer& w) { w.int32(0); })) {
+        dbus::Reader sr(*selection);
+        if (auto start = sr.int32()) {
+            if (auto end = sr.int32(); end && *start < *end) {
+                field.selection_start = *start;
+                field.selection_end = *end;
+            }
+        }
+    }
+    return field;
+}
+
+// The window's editable field that holds the keyboard focus, read.
+std::optional<FieldText> focused_field(const AtspiConnection& c, const WalkedLists& lists) {
+    for (const UiControl& e : lists.entries) {
+        if (!is_editable_role(e.control.role)) continue;
+        const auto states = atspi_states(c, e.object);
+        if (!has_state(states, k_state_focused) || !has_state(states, k_state_editable)) continue;
+        if (!text_reads_back(c, e.object)) return std::nullopt;
+        return read_field_text(c, e.object);
+    }
+    return std::nullopt;
+}
+
+std::u32string decoded(std::string_view s, bool drop_returns) {
+    std::u32string out;
+    for (std::size_t at = 0; at < s.size();) {
+        const text::DecodedChar d = text::decode_char(s, at);
+        at += d.len ? d.len : 1;
+        if (drop_returns && d.value == U'\r') continue;
+        out.push_back(d.value);
+    }
+    return out;
 }
 
 template <class Body>
@@ -168,7 +231,10 @@ void uia_type_into_control(TypeRequest request) {
             if (std::find(interfaces.begin(), interfaces.end(), k_editable_text_interface) != interfaces.end())
                 typed = atspi_set_text_contents(c, chosen.object, request.text).value_or(false);
         }
-        return TypedControl{chosen.control, typed};
+        // Keys are to be sent: what the field holds now, to see afterwards what they added.
+        std::optional<FieldText> before;
+        if (!typed && text_reads_back(c, chosen.object)) before = read_field_text(c, chosen.object);
+        return TypedControl{chosen.control, typed, std::move(before)};
     }();
     request.reply.send(std::move(reply));
     finish(request.guard, request.reply);
@@ -176,6 +242,41 @@ void uia_type_into_control(TypeRequest request) {
 
 bool start_type_worker(TypeRequest request) {
     return start_worker("atspi", [r = std::move(request)]() mutable { uia_type_into_control(std::move(r)); });
+}
+
+void uia_read_field(FieldRequest request) {
+    CurrentCancelScope scope(request.cancel);
+    FieldReply reply = [&]() -> FieldReply {
+        AtspiConnection c = TRY(connect_accessibility_bus(request.call_timeout));
+        if (request.object) return read_field_text(c, *request.object);
+        WalkedLists lists = TRY(walk_lists(c, request));
+        return focused_field(c, lists);
+    }();
+    request.reply.send(std::move(reply));
+    finish(request.guard, request.reply);
+}
+
+bool start_field_worker(FieldRequest request) {
+    return start_worker("atspi-field", [r = std::move(request)]() mutable { uia_read_field(std::move(r)); });
+}
+
+TypedArrival typed_arrival(const FieldText& before, const FieldText& after, std::string_view typed) {
+    const std::u32string wanted = decoded(typed, true);
+    std::u32string base = decoded(before.text, false);
+    const std::u32string now = decoded(after.text, false);
+    std::size_t start = static_cast<std::size_t>(std::max<std::int32_t>(0, before.caret));
+    if (before.selection_start < before.selection_end && before.selection_start >= 0 &&
+        static_cast<std::size_t>(before.selection_end) <= base.size()) {
+        base.erase(before.selection_start, before.selection_end - before.selection_start);
+        start = static_cast<std::size_t>(before.selection_start);
+    }
+    start = std::min(start, base.size());
+    TypedArrival out;
+    out.expected = wanted.size();
+    out.arrived = now.size() > base.size() ? now.size() - base.size() : 0;
+    for (std::size_t i = 0; i < std::min(out.arrived, wanted.size()) && start + i < now.size(); ++i)
+        if (now[start + i] == wanted[i]) ++out.in_place;
+    return out;
 }
 
 void uia_invoke_control(InvokeRequest request) {

@@ -48,9 +48,19 @@ bool start_list_worker(ListRequest request);
 
 // ---- typing ----
 
+// What a field holds, as its Text interface reads it; offsets count characters.
+struct FieldText {
+    AccessibleRef object;
+    std::string text;
+    std::int32_t caret = 0;
+    std::int32_t selection_start = 0, selection_end = 0;  // equal: nothing selected
+};
+
 struct TypedControl {
     ListedControl control;
     bool typed = false;  // the text went in through EditableText
+    // The field before its keys were sent, when it can be read back (keys are to be sent).
+    std::optional<FieldText> before;
 };
 using TypeReply = Result<TypedControl>;
 
@@ -63,6 +73,31 @@ struct TypeRequest : WorkerBase {
 
 void uia_type_into_control(TypeRequest request);
 bool start_type_worker(TypeRequest request);
+
+// ---- reading a field back ----
+
+using FieldReply = Result<std::optional<FieldText>>;
+
+// Reads `object`'s text, or, without one, the text of the window's editable field that holds
+// the keyboard focus; nothing when there is none or it cannot be read.
+struct FieldRequest : WorkerBase {
+    runtime::Sender<FieldReply> reply;
+    std::optional<AccessibleRef> object;
+};
+
+void uia_read_field(FieldRequest request);
+bool start_field_worker(FieldRequest request);
+
+// How much of `typed` reached the field between `before` and `after`: the characters added
+// (a selection is replaced), and how many of them stand where they belong, counted from
+// where the text went in. A carriage return is never typed.
+struct TypedArrival {
+    std::size_t expected = 0;
+    std::size_t arrived = 0;
+    std::size_t in_place = 0;
+    bool whole() const { return arrived == expected && in_place == expected; }
+};
+TypedArrival typed_arrival(const FieldText& before, const FieldText& after, std::string_view typed);
 
 // ---- invoking ----
 

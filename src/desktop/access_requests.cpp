@@ -102,6 +102,23 @@ Result<a11y::TypedControl> request_type_into_control(std::uint32_t window, std::
     return await_scan_reply(scan, window);
 }
 
+Result<std::optional<a11y::FieldText>> request_field_text(std::uint32_t window,
+                                                          std::optional<a11y::AccessibleRef> object) {
+    a11y::FieldRequest request;
+    request.object = std::move(object);
+    const bool walks = !request.object;
+    auto scan = TRY(start_scan<a11y::FieldReply>(window, std::move(request), access_starters().field));
+    if (!walks) return await_scan_reply(scan, window);
+    // Looking for the focused field only checks typing: a window slow to walk is not marked
+    // for it, and the typing goes ahead unchecked.
+    auto got = scan.reply.recv_until(std::chrono::steady_clock::now() + k_field_walk_wait);
+    if (got.status != runtime::RecvStatus::value) {
+        if (scan.cancel) scan.cancel->raise();
+        return std::optional<a11y::FieldText>{};
+    }
+    return std::move(*got.value);
+}
+
 Result<InvokeResult> request_invoke_control(std::uint32_t window, std::string_view wanted_name,
                                             std::optional<std::string> wanted_role) {
     auto [found_sender, found] = runtime::Channel<a11y::ListedControl>::make();

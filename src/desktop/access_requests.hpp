@@ -26,6 +26,8 @@ inline constexpr std::chrono::milliseconds k_list_request_wait{5000};
 inline constexpr std::chrono::milliseconds k_invoke_found_wait{5000};
 inline constexpr std::chrono::milliseconds k_invoke_outcome_wait{1500};
 inline constexpr std::chrono::milliseconds k_point_request_wait{700};
+// The wait for the walk that finds the focused field before typing is checked.
+inline constexpr std::chrono::milliseconds k_field_walk_wait{2000};
 
 // The probe rings around a clicked point, how far a click may be moved onto a control, and the
 // largest control it may be moved onto.
@@ -63,6 +65,10 @@ struct PointResult {
 Result<std::vector<a11y::ListedControl>> request_control_list(std::uint32_t window);
 Result<a11y::TypedControl> request_type_into_control(std::uint32_t window, std::string_view wanted_name,
                                                      std::optional<std::string> wanted_role, std::string_view text);
+// What `object` holds, or without one the window's focused editable field; nothing when
+// there is none or it cannot be read.
+Result<std::optional<a11y::FieldText>> request_field_text(std::uint32_t window,
+                                                          std::optional<a11y::AccessibleRef> object);
 Result<InvokeResult> request_invoke_control(std::uint32_t window, std::string_view wanted_name,
                                             std::optional<std::string> wanted_role);
 // Never fails: without an answer in time it gives no control at the given point.
@@ -80,6 +86,7 @@ struct AccessStarters {
     std::function<bool(a11y::ListRequest)> list = a11y::start_list_worker;
     std::function<bool(a11y::TypeRequest)> type = a11y::start_type_worker;
     std::function<bool(a11y::InvokeRequest)> invoke = a11y::start_invoke_worker;
+    std::function<bool(a11y::FieldRequest)> field = a11y::start_field_worker;
     std::function<bool(a11y::PointRequest)> point = a11y::start_point_worker;
     std::function<a11y::DesktopFacts()> facts = desktop_facts;
 };

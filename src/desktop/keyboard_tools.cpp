@@ -81,6 +81,42 @@ void note_undo_press() {
     }
 }
 
+// Reading a field back after its keys: again while it still changes (a client that answers
+// no ping may be behind the keys), at most this many times.
+constexpr int k_readback_tries = 6;
+constexpr std::chrono::milliseconds k_readback_pause{200};
+
+// What the keys added to a field that was read before them; nothing when it cannot be read.
+std::optional<a11y::TypedArrival> kb_arrival(std::uint32_t window, const a11y::FieldText& before,
+                                             const std::string& text, const runtime::CancelToken& stop) {
+    std::optional<a11y::TypedArrival> arrival;
+    std::optional<std::string> previous;
+    for (int i = 0; i < k_readback_tries && !stop_raised(stop); ++i) {
+        if (i > 0) (void)runtime::clock().sleep_for(k_readback_pause, stop.get());
+        auto after = request_field_text(window, before.object);
+        if (!after || !*after) break;
+        arrival = a11y::typed_arrival(before, **after, text);
+        if (arrival->whole() || previous == (*after)->text) break;
+        previous = std::move((*after)->text);
+    }
+    return arrival;
+}
+
+// The report of typed keys: all of them, or, when the field shows fewer or others, what it
+// got. A field read back adds "arrived" and "inPlace".
+void kb_report_typing(json& result, std::string_view did, std::size_t count,
+                      const std::optional<a11y::TypedArrival>& arrival) {
+    result["did"] = std::string(did);
+    if (!arrival) return;
+    result["arrived"] = arrival->arrived;
+    result["inPlace"] = arrival->in_place;
+    if (arrival->whole()) return;
+    result["did"] = "sent " + std::to_string(count) + " characters, but the field gained " +
+                    std::to_string(arrival->arrived) + ", " + std::to_string(arrival->in_place) +
+                    " of them where they belong: the rest went missing or came out wrong. Read the field "
+                    "(desktop_find) and type what is missing again, in smaller pieces.";
+}
+
 json kb_typed_echo(const std::string& text) { return std::string(text::take_chars(text, k_typed_echo_chars)); }
 
 // No field of that name: the fields the window has without a name, as desktop_find lists
@@ -109,9 +145,11 @@ Result<json> kb_type_into_control(const DesktopEnv& env, const tools::ToolContex
     const ListedControl control = listed_control(typed.control);
     if (stop_raised(ctx.stop)) return fail(release_and_cancel().error());
     glide_pointer_to(ctx.stop, control.left + control.width * 0.5, control.top + control.height * 0.5);
+    std::optional<a11y::TypedArrival> arrival;
     if (!typed.typed) {
         TRY(refuse_keys_to_own_window(ctx.app));
         TRY(type_text(text, ctx.stop));
+        if (typed.before) arrival = kb_arrival(window.window_id, *typed.before, text, ctx.stop);
     }
     if (tools::json_arg_bool(args, "submit").value_or(false)) {
         (void)runtime::clock().sleep_for(k_before_submit, nullptr);
@@ -119,12 +157,15 @@ Result<json> kb_type_into_control(const DesktopEnv& env, const tools::ToolContex
         TRY(kb_press_enter(ctx));
     }
     const std::string described = describe_control(control);
-    return json{{"ok", true},
-                {"did", typed.typed ? "set " + described + " to " + std::to_string(count) + " characters"
-                                    : "typed " + std::to_string(count) + " characters into " + described},
+    json result{{"ok", true},
                 {"typed", kb_typed_echo(text)},
                 {"control", control_report(control)},
                 {"state", desktop_state_for_result(env)}};
+    kb_report_typing(result,
+                     typed.typed ? "set " + described + " to " + std::to_string(count) + " characters"
+                                 : "typed " + std::to_string(count) + " characters into " + described,
+                     count, arrival);
+    return result;
 }
 
 }  // namespace
@@ -137,16 +178,30 @@ Result<json> desktop_type(const DesktopEnv& env, const tools::ToolContext& ctx, 
     const std::optional<LastPicture> view = last_picture();
     const std::string text = TRY(kb_text_arg(args));
     TRY(refuse_keys_to_own_window(ctx.app));
+    // Characters beyond ASCII go through borrowed keys, which a client behind the keys can
+    // read wrong: the focused field is read before and after them where the bus can. (A walk
+    // of the window is not spent on plain ASCII, which every layout's keys type.)
+    std::optional<a11y::FieldText> before;
+    std::uint32_t window = 0;
+    if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+        if (const auto active = active_window_info(); active && active->window_id != 0) {
+            window = active->window_id;
+            if (auto field = request_field_text(window, std::nullopt)) before = std::move(*field);
+        }
     TRY(type_text(text, ctx.stop));
+    const std::optional<a11y::TypedArrival> arrival =
+        before ? kb_arrival(window, *before, text, ctx.stop) : std::nullopt;
     if (tools::json_arg_bool(args, "submit").value_or(false)) {
         (void)runtime::clock().sleep_for(k_before_submit, nullptr);
         TRY(kb_press_enter(ctx));
     }
-    return json{{"ok", true},
-                {"did", "typed " + std::to_string(text::char_count(text)) + " characters"},
+    const std::size_t count = text::char_count(text);
+    json result{{"ok", true},
                 {"typed", kb_typed_echo(text)},
                 {"cursor", pointer_report(view)},
                 {"state", desktop_state_for_result(env)}};
+    kb_report_typing(result, "typed " + std::to_string(count) + " characters", count, arrival);
+    return result;
 }
 
 Result<json> desktop_keys(const DesktopEnv& env, const tools::ToolContext& ctx, const json& args) {

@@ -1,5 +1,6 @@
 // Control matching: the score table, the best-match rule, the not-found texts and the listing
 // filter, over plain records (no bus).
+#include "a11y/control_workers.hpp"
 #include "a11y/matching.hpp"
 
 #include <gtest/gtest.h>
@@ -118,6 +119,39 @@ TEST(ControlMatching, WorthListingAndClickableRoles) {
         EXPECT_TRUE(brind::a11y::is_clickable_role(role)) << role;
     for (const char* role : {"Button", "edit", "text", "", "menu", "buttons"})
         EXPECT_FALSE(brind::a11y::is_clickable_role(role)) << role;
+}
+
+}  // namespace
+
+namespace {
+
+// What typed keys added to a field, read before and after: inserted at the caret, over a
+// selection, with characters lost or wrong on the way.
+TEST(TypedArrival, CountsWhatTheFieldGainedAndWhatStandsInPlace) {
+    using brind::a11y::FieldText;
+    const struct {
+        const char* label;
+        FieldText before;
+        std::string after;
+        std::string typed;
+        std::size_t arrived, in_place;
+        bool whole;
+    } rows[] = {
+        {"at the caret", {{}, "hello world", 6}, "hello \u20acuworld", "\u20acu", 2, 2, true},
+        {"over a selection", {{}, "old text", 8, 0, 8}, "\u00e5\u00dc", "\u00e5\u00dc", 2, 2, true},
+        {"a return is never typed", {{}, "", 0}, "a\nb", "a\r\nb", 3, 3, true},
+        {"characters lost", {{}, "", 0}, "\u20ac \u00ef", "\u20ac\u00e5 \u00ef", 3, 1, false},
+        {"characters wrong", {{}, "x", 1}, "x\u00e5\u00e5", "\u00e5\u20ac", 2, 1, false},
+        {"nothing arrived", {{}, "keep", 4}, "keep", "abc", 0, 0, false},
+    };
+    for (const auto& row : rows) {
+        FieldText after;
+        after.text = row.after;
+        const auto got = brind::a11y::typed_arrival(row.before, after, row.typed);
+        EXPECT_EQ(got.arrived, row.arrived) << row.label;
+        EXPECT_EQ(got.in_place, row.in_place) << row.label;
+        EXPECT_EQ(got.whole(), row.whole) << row.label;
+    }
 }
 
 }  // namespace

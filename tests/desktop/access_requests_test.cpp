@@ -335,6 +335,21 @@ TEST_F(AccessRequestsTimeouts, AHungListTimesOutMarksTheWindowAndRefusesTheNextS
     EXPECT_EQ(starts_, before);
 }
 
+// The walk that finds the focused field only checks typing: a slow one is stopped and
+// answers nothing, and the window is not marked for the tools that name its controls.
+TEST_F(AccessRequestsTimeouts, ASlowFocusedFieldWalkIsStoppedWithoutAMark) {
+    std::atomic<bool> cancelled{false};
+    desktop::access_starters().field = ar_worker<a11y::FieldRequest>(starts_, [&](a11y::FieldRequest& r) {
+        cancelled = r.cancel->wait_for(20s);
+        r.reply.send(std::optional<a11y::FieldText>{});
+    });
+    auto field = desktop::request_field_text(0x5205, std::nullopt);
+    ASSERT_TRUE(field.has_value()) << field.error().message();
+    EXPECT_FALSE(field->has_value());
+    EXPECT_FALSE(ar_marked(0x5205));
+    EXPECT_TRUE(brind::testing::eventually([&] { return cancelled.load(); }, 20s));
+}
+
 TEST_F(AccessRequestsTimeouts, TheMarkLastsTenSeconds) {
     brind::testing::ScopedManualClock clock;
     desktop::access_starters().type = ar_worker<a11y::TypeRequest>(

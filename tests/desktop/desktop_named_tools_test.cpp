@@ -5,8 +5,11 @@
 #include "a11y/desk.hpp"
 #include "desktop/tools_fixture.hpp"
 #include "desktop/x_fixture.hpp"
+#include "platform/text.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace {
 
@@ -81,6 +84,68 @@ TEST_F(DesktopNamedTools, TypingByNameNeverGoesIntoAMenu) {
     EXPECT_TRUE(error.starts_with("no field named \"Replace\" in that window")) << error;
     EXPECT_NE(error.find("Its fields without a name: "), std::string::npos) << error;
     EXPECT_FALSE(peer_->wait_line("\"text\":\"tulips\"", std::chrono::milliseconds(500)));
+}
+
+// The window's editable fields with no name, tallest first (the text view above the entries),
+// given the keyboard focus through the bus as a click would; and a field's text read back.
+struct FocusedField {
+    brind::a11y::AtspiConnection connection;
+    brind::a11y::AccessibleRef object;
+    std::string text() const {
+        auto reply = connection.call(object.bus_name, object.path, "org.a11y.atspi.Text", "GetText",
+                                     [](brind::dbus::Writer& w) { w.int32(0).int32(-1); });
+        if (!reply) return "(unread)";
+        brind::dbus::Reader r(*reply);
+        return r.string().value_or("(unread)");
+    }
+};
+
+std::optional<FocusedField> focus_unnamed_field(std::uint32_t window, bool tallest) {
+    auto c = brind::a11y::connect_accessibility_bus();
+    if (!c) return std::nullopt;
+    auto controls = brind::a11y::walk_window_controls(*c, a11y_test::desk_facts(), window);
+    if (!controls) return std::nullopt;
+    std::vector<brind::a11y::UiControl> fields;
+    for (const auto& e : *controls)
+        if (e.control.role == "edit" && e.control.name.empty()) fields.push_back(e);
+    if (fields.empty()) return std::nullopt;
+    std::stable_sort(fields.begin(), fields.end(),
+                     [](const auto& a, const auto& b) { return a.control.height > b.control.height; });
+    const brind::a11y::UiControl chosen = tallest ? fields.front() : fields.back();
+    (void)c->call(chosen.object.bus_name, chosen.object.path, "org.a11y.atspi.Component", "GrabFocus");
+    return FocusedField{std::move(*c), chosen.object};
+}
+
+// Long non-ASCII typing into a real GTK text view arrives whole, is read back and reported
+// so, and the next desktop call goes through.
+TEST_F(DesktopNamedTools, LongTypingIntoATextViewArrivesWholeAndIsCheckedInTheField) {
+    ASSERT_FALSE(harness_->call("desktop_focus", {{"window", k_named_title}}).contains("error"));
+    auto field = focus_unnamed_field(peer_->window(), true);
+    ASSERT_TRUE(field);
+    std::string text;
+    while (brind::text::char_count(text) < 2500) text += "\u20ac\u00e5 \u00dcn\u00ef ";
+    text = std::string(brind::text::take_chars(text, 2500));
+    const NamedJson typed = harness_->call("desktop_type", {{"text", text}});
+    ASSERT_FALSE(typed.contains("error")) << typed.dump();
+    EXPECT_EQ(typed.value("did", ""), "typed 2500 characters");
+    EXPECT_EQ(typed.value("arrived", 0), 2500) << typed.dump();
+    EXPECT_EQ(typed.value("inPlace", 0), 2500) << typed.dump();
+    EXPECT_NE(field->text().find(text), std::string::npos);
+    const NamedJson next = harness_->call("desktop_find", {{"window", k_named_title}});
+    EXPECT_FALSE(next.contains("error")) << next.dump();
+}
+
+// Keys that do not all reach the field (a tab moves the focus out of an entry) are reported
+// as what the field got, never as all typed.
+TEST_F(DesktopNamedTools, TypingThatTheFieldDoesNotWhollyGetIsReportedAsWhatArrived) {
+    ASSERT_FALSE(harness_->call("desktop_focus", {{"window", k_named_title}}).contains("error"));
+    auto field = focus_unnamed_field(peer_->window(), false);
+    ASSERT_TRUE(field);
+    const NamedJson typed = harness_->call("desktop_type", {{"text", "a\u00e9\t"}});
+    ASSERT_FALSE(typed.contains("error")) << typed.dump();
+    EXPECT_EQ(field->text(), "a\u00e9");
+    EXPECT_TRUE(typed.value("did", "").starts_with("sent 3 characters, but the field gained 2, 2 of them")) << typed.dump();
+    EXPECT_EQ(typed.value("arrived", -1), 2);
 }
 
 TEST_F(DesktopNamedTools, NamedClicksOnOneWindowRunAsOneGroup) {
