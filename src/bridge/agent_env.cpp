@@ -88,11 +88,12 @@ EnvPairs agent_child_env(const ProviderInstance& instance) {
     return pairs;
 }
 
-std::optional<std::pair<std::string, std::string>> asking_config_pair(std::string_view driver_id, bool asking,
+std::optional<std::pair<std::string, std::string>> asking_config_pair(std::string_view driver_id, Mode mode,
                                                                       const EnvPairs& env) {
     const DriverSpec* spec = find_driver_spec(driver_id);
     // The rows that run OpenCode: each takes its config folder from this variable.
-    if (!asking || !spec || spec->home_env != std::optional<std::string_view>("OPENCODE_CONFIG_DIR")) return std::nullopt;
+    if (mode == Mode::full || !spec || spec->home_env != std::optional<std::string_view>("OPENCODE_CONFIG_DIR"))
+        return std::nullopt;
     constexpr std::string_view name = "OPENCODE_CONFIG_CONTENT";
     nlohmann::json config = nlohmann::json::object();
     for (const auto& [n, v] : env)
@@ -102,7 +103,7 @@ std::optional<std::pair<std::string, std::string>> asking_config_pair(std::strin
         }
     // The agent's "build" mode runs edits, commands and fetches unless its configuration
     // says otherwise; this text is read after the user's own files and wins over them.
-    config["permission"] = {{"edit", "ask"}, {"bash", "ask"}, {"webfetch", "ask"}};
+    config["permission"] = {{"edit", mode == Mode::auto_ ? "allow" : "ask"}, {"bash", "ask"}, {"webfetch", "ask"}};
     return std::pair<std::string, std::string>(name, config.dump());
 }
 

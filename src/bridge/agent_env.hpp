@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "bridge/protocol_driver.hpp"
 #include "platform/process.hpp"
 #include "platform/result.hpp"
 
@@ -57,11 +58,11 @@ using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 // its name and moves to the end). A sensitive value that cannot be read is left out.
 EnvPairs agent_child_env(const ProviderInstance& instance);
 
-// The pair to add to `env` for a chat whose approval level asks before edits, commands and
-// web access (`asking`), for a program whose own default runs everything unasked: OpenCode's
-// configuration text with every such permission set to ask, over whatever text `env` gives
-// it. None for other drivers or when the level does not ask.
-std::optional<std::pair<std::string, std::string>> asking_config_pair(std::string_view driver_id, bool asking,
+// The pair to add to `env` for a chat at approval level `mode`, for a program whose own
+// default runs every step unasked: OpenCode's configuration text, over whatever text `env`
+// gives it, with commands and web fetches set to ask below Full, and edits too in Ask and
+// Plan (Auto lets them through). None for other drivers, or in Full.
+std::optional<std::pair<std::string, std::string>> asking_config_pair(std::string_view driver_id, Mode mode,
                                                                       const EnvPairs& env);
 
 // The launch words that keep the variables `names` out of the environment an agent program

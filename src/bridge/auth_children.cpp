@@ -79,6 +79,7 @@ pty::Command terminal_sign_in_command(const InstanceLaunch& launch, std::optiona
     for (std::string_view name : k_removed_agent_vars) command.remove_env(std::string(name));
     for (const auto& [name, value] : launch.env) command.set_env(name, value);
     if (auto home = auth_env_value("HOME")) command.cwd = *home;
+    command.bounded = true;
     return command;
 }
 

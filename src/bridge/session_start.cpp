@@ -92,8 +92,7 @@ Result<BridgeSession> start_bridge_session(SessionStart start) {
 
     process::SpawnOptions options = scrub_agent_env(start.launch.program.string(), args);
     for (const auto& pair : start.launch.env) options.env_set.push_back(pair);
-    const bool asking = start.launch.mode == Mode::ask || start.launch.mode == Mode::plan;
-    if (auto pair = asking_config_pair(start.launch.driver_id, asking, start.launch.env))
+    if (auto pair = asking_config_pair(start.launch.driver_id, start.launch.mode, start.launch.env))
         options.env_set.push_back(std::move(*pair));
     if (helper)
         for (const auto& pair : helper->env) options.env_set.push_back(pair);

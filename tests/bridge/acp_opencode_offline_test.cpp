@@ -175,6 +175,42 @@ TEST_F(AcpOpenCodeOffline, AnEditAskedInAskModeIsAnsweredNoWithARejectOption) {
     ASSERT_TRUE(call("bridge_close", {{"sessionId", "chat-oc"}}).ok);
 }
 
+// Under Auto the agent may edit unasked but still asks before a command.
+TEST_F(AcpOpenCodeOffline, ACommandUnderAutoIsAsked) {
+    const std::string target = (project() / "made-by-command.txt").string();
+    const OpenCodeJson command = {
+        {"text", "I will run a command."},
+        {"tool", {{"name", "bash"}, {"arguments", {{"command", "touch " + target}, {"description", "Make a file"}}}}}};
+    testing::ScriptedModel model(testing::read_model_script(
+        {{"replies", {command, command, {{"text", "Understood, I left it."}}, {{"text", "Understood, I left it."}}}}}));
+    write_config(model);
+    ProviderInstance instance;
+    instance.id = "opencode-offline";
+    instance.driver = "opencode";
+    instance.binary_path = k_opencode_bin.string();
+    for (const auto& [name, value] : base_env()) instance.environment.push_back({name, value, false});
+    instance.environment.push_back({k_marker_var, marker_, false});
+    ASSERT_TRUE(files::write_file_atomically(state::app_data_dir() / k_providers_file_name, provider_list_text({instance})));
+    OpenCodeJson args = run_args("chat-auto", "Make the file", {{"cwd", project().string()}, {"mode", "auto"}});
+    args["agent"] = "opencode-offline";
+    auto turn = std::async(std::launch::async, [&] { return testing::call_command(*dispatcher_, "bridge_run", args); });
+    std::set<std::string> answered;
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+            for (const auto& e : events_of("chat-auto"))
+                if (e.value("kind", "") == "confirm" && answered.insert(e["id"].get<std::string>()).second) {
+                    EXPECT_EQ(e["tool"], "Bash") << e.dump();
+                    call("bridge_answer", {{"requestId", e["id"]}, {"allow", false}});
+                }
+            return turn.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
+        },
+        std::chrono::seconds(25)));
+    EXPECT_TRUE(turn.get().ok);
+    EXPECT_FALSE(answered.empty()) << OpenCodeJson(events_of("chat-auto")).dump();
+    EXPECT_FALSE(fs::exists(target));
+    ASSERT_TRUE(call("bridge_close", {{"sessionId", "chat-auto"}}).ok);
+}
+
 TEST_F(AcpOpenCodeOffline, TheProbeReadsTheProgramAndLeavesNothingRunning) {
     testing::ScriptedModel model(testing::read_model_script({{"replies", OpenCodeJson::array()}}));
     write_config(model);

@@ -124,30 +124,34 @@ TEST(AgentChildEnv, AnAcpAgentGetsItsDefaultFolderWhateverTheXdgFolders) {
     EXPECT_EQ(value_of(agent_child_env(instance_of("gemini")), "GEMINI_CLI_HOME"), std::nullopt);
 }
 
-// The OpenCode rows under a level that asks get a configuration text whose permissions ask,
-// kept beside what the row or the user put in that text; other rows and levels get nothing.
+// The OpenCode rows below Full get a configuration text whose permissions ask (Auto lets
+// edits through), kept beside what the row or the user put in that text; other rows and Full
+// get nothing.
 TEST(AgentChildEnv, AskingLevelsGiveOpenCodeAConfigThatAsks) {
     const nlohmann::json asks = {{"edit", "ask"}, {"bash", "ask"}, {"webfetch", "ask"}};
+    const nlohmann::json edits = {{"edit", "allow"}, {"bash", "ask"}, {"webfetch", "ask"}};
     struct Case {
         const char* driver;
-        bool asking;
+        Mode mode;
         EnvPairs env;
         nlohmann::json expected;  // null: no pair
     };
     const Case cases[] = {
-        {"opencode", true, {}, {{"permission", asks}}},
-        {"deepseek", true, {{"OPENCODE_CONFIG_CONTENT", R"({"enabled_providers":["deepseek"]})"}},
+        {"opencode", Mode::ask, {}, {{"permission", asks}}},
+        {"opencode", Mode::plan, {}, {{"permission", asks}}},
+        {"opencode", Mode::auto_, {}, {{"permission", edits}}},
+        {"deepseek", Mode::ask, {{"OPENCODE_CONFIG_CONTENT", R"({"enabled_providers":["deepseek"]})"}},
          {{"enabled_providers", {"deepseek"}}, {"permission", asks}}},
-        {"opencode", true, {{"OPENCODE_CONFIG_CONTENT", R"({"permission":{"bash":"allow"},"share":"disabled"})"}},
+        {"opencode", Mode::ask, {{"OPENCODE_CONFIG_CONTENT", R"({"permission":{"bash":"allow"},"share":"disabled"})"}},
          {{"permission", asks}, {"share", "disabled"}}},
-        {"opencode", true, {{"OPENCODE_CONFIG_CONTENT", "not json"}}, {{"permission", asks}}},
-        {"brindlemarsh", true, {}, {{"permission", asks}}},
-        {"opencode", false, {}, nullptr},
-        {"gemini", true, {}, nullptr},
-        {"claude", true, {}, nullptr},
+        {"opencode", Mode::ask, {{"OPENCODE_CONFIG_CONTENT", "not json"}}, {{"permission", asks}}},
+        {"brindlemarsh", Mode::ask, {}, {{"permission", asks}}},
+        {"opencode", Mode::full, {}, nullptr},
+        {"gemini", Mode::ask, {}, nullptr},
+        {"claude", Mode::ask, {}, nullptr},
     };
     for (const Case& c : cases) {
-        const auto pair = asking_config_pair(c.driver, c.asking, c.env);
+        const auto pair = asking_config_pair(c.driver, c.mode, c.env);
         if (c.expected.is_null()) {
             EXPECT_FALSE(pair) << c.driver;
             continue;

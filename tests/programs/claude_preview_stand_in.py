@@ -6,9 +6,11 @@
 # tests/bridge/fixtures/recordings/claude_tool_turn.tap.jsonl. The helper's address comes from
 # --mcp-config, its token from the environment variable the header names. Every tool answer
 # is appended to BRIND_PREVIEW_STAND_IN_LOG. Control requests get a success answer.
+import ctypes
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
 import urllib.request
@@ -44,9 +46,17 @@ def call_tool(name, arguments):
         return json.loads(answer.read())
 
 
+def as_a_command_tool_starts_it():
+    # A group of its own, as the real program's command tool gives what it runs (the servers
+    # list leaves out the agent's own group); it ends with this stand-in.
+    os.setpgid(0, 0)
+    ctypes.CDLL(None).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+
+
 def start_web_server():
     web = subprocess.Popen([sys.executable, '-u', '-m', 'http.server', '0', '--bind', '0.0.0.0'],
-                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                           preexec_fn=as_a_command_tool_starts_it)
     line = web.stdout.readline()
     return web, int(re.search(r'port (\d+)', line).group(1))
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/child_groups.hpp"
 #include "platform/clock.hpp"
 
 namespace brind::pty {
@@ -115,7 +116,7 @@ Result<std::unique_ptr<process::Child>> Pty::spawn(const Command& command) {
     options.in = options.out = options.err = Stdio::inherit;
     options.terminal = slave_.get();
     options.end_at_exit = true;
-    return process::spawn(std::move(options));
+    return command.bounded ? process::spawn_bounded(std::move(options)) : process::spawn(std::move(options));
 }
 
 Result<Reader> Pty::clone_reader() const {

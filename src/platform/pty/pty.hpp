@@ -33,6 +33,9 @@ struct Command {
     std::vector<std::string> env_remove;
     std::vector<std::pair<std::string, std::string>> env_set;
     std::optional<std::filesystem::path> cwd;
+    // Started by process::spawn_bounded: it dies with the program (a sign-in program does;
+    // a user's own terminal need not).
+    bool bounded = false;
 
     void set_env(std::string name, std::string value);
     void remove_env(std::string name);
