@@ -98,6 +98,8 @@ export function captionChromeCall(sessionId, name, args, callId) {
   if (typeof sessionId !== 'string' || typeof callId !== 'string' || !aimsAtChrome(name, args)) return;
   const a = argsObject(args);
   pendingCaptions.set(`${sessionId}\n${callId}`, activityText(name, activityTarget(name, a)));
+  // A call of a stopped turn never gets its result: the oldest waiting words go first.
+  if (pendingCaptions.size > 64) pendingCaptions.delete(pendingCaptions.keys().next().value);
 }
 
 export function chromeCallEnded(sessionId, callId, ok) {
