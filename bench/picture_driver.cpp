@@ -3,6 +3,7 @@
 //   bench_pictures view FOLDER FILE...     view_image on the files, writing into FOLDER
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -24,7 +25,10 @@ int main(int argc, char** argv) {
         ctx.workspace_root = argv[2];
         nlohmann::json paths = nlohmann::json::array();
         for (int i = 3; i < argc; ++i) paths.push_back(argv[i]);
-        const auto result = tools::tool_view_image(ctx, {{"paths", paths}}, tools::ViewingSetup{});
+        // The pictures it makes go into the given folder, never the user's data folder.
+        tools::ViewingSetup setup;
+        setup.views_folder = std::filesystem::path(argv[2]) / ".views";
+        const auto result = tools::tool_view_image(ctx, {{"paths", paths}}, setup);
         if (!result) return std::fprintf(stderr, "%s\n", result.error().long_form().c_str()), 1;
         std::printf("%s\n", (*result)["path"].get<std::string>().c_str());
         return 0;
