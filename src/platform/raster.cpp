@@ -116,11 +116,11 @@ std::vector<float> premultiplied(const Image& image) {
 Image from_premultiplied(const std::vector<float>& samples, std::uint32_t width, std::uint32_t height, Layout layout) {
     Image out{width, height, layout, std::vector<std::uint8_t>(samples.size())};
     const int c = channel_count(layout);
+    if (!has_alpha(layout)) {
+        for (std::size_t i = 0; i < samples.size(); ++i) out.pixels[i] = to_byte(samples[i]);
+        return out;
+    }
     for (std::size_t p = 0; p < samples.size(); p += c) {
-        if (!has_alpha(layout)) {
-            for (int k = 0; k < c; ++k) out.pixels[p + k] = to_byte(samples[p + k]);
-            continue;
-        }
         const float a = std::clamp(samples[p + c - 1], 0.0f, 255.0f);
         out.pixels[p + c - 1] = to_byte(a);
         for (int k = 0; k < c - 1; ++k) out.pixels[p + k] = a > 0 ? to_byte(samples[p + k] * 255.0f / a) : 0;
