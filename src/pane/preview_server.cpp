@@ -8,11 +8,13 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,13 +63,14 @@ Reply refusal(int status, std::string_view message) {
     return r;
 }
 
-Reply serve_file(const fs::path& file, std::optional<std::string_view> range) {
+// `opened` (the file `name` names, or nothing when it could not be opened) as the answer.
+Reply serve_opened(process::UniqueFd opened, const fs::path& name, std::optional<std::string_view> range) {
     Reply r;
-    r.file.reset(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    r.file = std::move(opened);
     struct stat st {};
     // Gone or unreadable between the lookup and now: nothing of it can be served.
     if (!r.file || ::fstat(r.file.get(), &st) != 0) return refusal(404, k_not_found);
-    r.type = preview_mime_type(file);
+    r.type = preview_mime_type(name);
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (size == 0) {
         r.file.reset();
@@ -85,6 +88,66 @@ Reply serve_file(const fs::path& file, std::optional<std::string_view> range) {
     r.file_first = chosen.first;
     r.file_length = chosen.last - chosen.first + 1;
     return r;
+}
+
+Reply serve_file(const fs::path& file, std::optional<std::string_view> range) {
+    return serve_opened(process::UniqueFd(::open(file.c_str(), O_RDONLY | O_CLOEXEC)), file, range);
+}
+
+// `path` under the folder `dir` by the kernel's own walk, which neither leaves the folder nor
+// follows a link; -1 with errno set when it cannot.
+int open_beneath(int dir, const char* path, std::uint64_t flags) {
+    open_how how{};
+    how.flags = flags | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+    for (;;) {
+        const long fd = ::syscall(SYS_openat2, dir, path, &how, sizeof how);
+        if (fd >= 0 || errno != EINTR) return static_cast<int>(fd);
+    }
+}
+
+// The answer for `decoded` under `root` when no link lies on its way, which is the common
+// case: a walk that follows no link and stays beneath the root ends where
+// resolve_served_file's canonical forms would, so it answers the same without the many
+// system calls that making those forms takes. Nothing when this walk cannot tell (a link on
+// the way, a kernel without openat2, a root that is no folder): resolve_served_file decides.
+std::optional<Reply> serve_without_links(const fs::path& root, std::string_view decoded,
+                                         std::optional<std::string_view> range) {
+    if (decoded.find('\0') != std::string_view::npos) return refusal(404, k_not_found);
+    std::string relative;
+    std::string_view name;
+    std::size_t start = 0;
+    while (start <= decoded.size()) {
+        const std::size_t end = std::min(decoded.find_first_of("/\\", start), decoded.size());
+        const std::string_view segment = decoded.substr(start, end - start);
+        start = end + 1;
+        if (segment.empty() || segment == ".") continue;
+        if (segment.starts_with('.')) return refusal(404, k_not_found);
+        if (!relative.empty()) relative += '/';
+        relative += segment;
+        name = segment;
+    }
+    const process::UniqueFd base(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!base) return std::nullopt;
+    const auto missing = [] { return errno == ENOENT || errno == ENOTDIR; };
+    if (relative.empty()) relative = ".";
+    process::UniqueFd found(open_beneath(base.get(), relative.c_str(), O_PATH));
+    if (!found) return missing() ? std::optional(refusal(404, k_not_found)) : std::nullopt;
+    struct stat st {};
+    if (::fstat(found.get(), &st) != 0) return std::nullopt;
+    if (S_ISDIR(st.st_mode)) {
+        found.reset(open_beneath(found.get(), "index.html", O_PATH));
+        if (!found) return missing() ? std::optional(refusal(404, k_not_found)) : std::nullopt;
+        if (::fstat(found.get(), &st) != 0) return std::nullopt;
+        relative += "/index.html";
+        name = "index.html";
+    }
+    if (!S_ISREG(st.st_mode)) return refusal(404, k_not_found);
+    // Opened for reading only once it is known to be a plain file: opening a device or a
+    // pipe could block or act.
+    process::UniqueFd file(open_beneath(base.get(), relative.c_str(), O_RDONLY));
+    if (!file) return std::nullopt;
+    return serve_opened(std::move(file), fs::path(name), range);
 }
 
 std::optional<std::uint64_t> range_number(std::string_view s) {
@@ -136,6 +199,8 @@ struct ServerState {
             page.page = config.scene_player_page;
             return page;
         }
+        if (root)
+            if (std::optional<Reply> fast = serve_without_links(*root, path, req.range)) return std::move(*fast);
         std::optional<fs::path> file = root ? resolve_served_file(*root, path) : std::nullopt;
         if (!file) return refusal(404, k_not_found);
         return serve_file(*file, req.range);
