@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <numbers>
+#include <system_error>
+#include <thread>
 
 namespace brind::raster {
 namespace {
@@ -122,28 +125,121 @@ Image from_premultiplied(const std::vector<float>& samples, std::uint32_t width,
     return out;
 }
 
-// One separable pass along x (`across`) or y over float samples of `c` channels, each result
-// clamped to the sample range as an 8-bit store between the passes would.
+// Rows [first_row, end_row) of one separable pass along x (`across`) or y over float samples of
+// `c` channels, each result clamped to the sample range as an 8-bit store between the passes
+// would. Along y a whole row of sums grows tap by tap, which the compiler can do several
+// samples at a time; each sum still adds its taps in the same order, so the result is the same.
+// Output row `y` of a pass along y, `top` being the first source row its taps read and `row`
+// the samples of a row.
+template <typename Sample>
+void filter_row_down(const Sample* top, std::size_t row, const Taps& taps, std::uint32_t y, float* dst) {
+    const float* w = &taps.weights[std::size_t(y) * taps.stride];
+    std::fill(dst, dst + row, 0.0f);
+    for (std::uint32_t t = 0; t < taps.count[y]; ++t) {
+        const Sample* line = top + t * row;
+        const float weight = w[t];
+        for (std::size_t j = 0; j < row; ++j) dst[j] += weight * line[j];
+    }
+    for (std::size_t j = 0; j < row; ++j) dst[j] = std::clamp(dst[j], 0.0f, 255.0f);
+}
+
+// Along x, the channels of a pixel summed side by side, each in its taps' order.
+template <int C, typename Sample>
+void filter_rows_across(const Sample* in, std::uint32_t width, const Taps& taps, std::uint32_t out_w,
+                        std::uint32_t first_row, std::uint32_t end_row, float* out) {
+    for (std::uint32_t y = first_row; y < end_row; ++y)
+        for (std::uint32_t x = 0; x < out_w; ++x) {
+            const float* w = &taps.weights[std::size_t(x) * taps.stride];
+            const Sample* src = &in[(std::size_t(y) * width + taps.first[x]) * C];
+            float* dst = &out[(std::size_t(y) * out_w + x) * C];
+            float sums[C] = {};
+            for (std::uint32_t t = 0; t < taps.count[x]; ++t)
+                for (int k = 0; k < C; ++k) sums[k] += w[t] * src[t * C + k];
+            for (int k = 0; k < C; ++k) dst[k] = std::clamp(sums[k], 0.0f, 255.0f);
+        }
+}
+
+template <typename Sample>
+void filter_rows(const Sample* in, std::uint32_t width, int c, const Taps& taps, bool across, std::uint32_t out_w,
+                 std::uint32_t first_row, std::uint32_t end_row, float* out) {
+    if (!across) {
+        const std::size_t row = std::size_t(width) * c;
+        for (std::uint32_t y = first_row; y < end_row; ++y)
+            filter_row_down(&in[std::size_t(taps.first[y]) * row], row, taps, y, &out[std::size_t(y) * row]);
+        return;
+    }
+    switch (c) {
+    case 1: return filter_rows_across<1>(in, width, taps, out_w, first_row, end_row, out);
+    case 2: return filter_rows_across<2>(in, width, taps, out_w, first_row, end_row, out);
+    case 3: return filter_rows_across<3>(in, width, taps, out_w, first_row, end_row, out);
+    default: return filter_rows_across<4>(in, width, taps, out_w, first_row, end_row, out);
+    }
+}
+
+// Rows of a pass below this many samples are not worth a thread.
+constexpr std::size_t k_samples_per_thread = 1 << 20;
+constexpr unsigned k_max_pass_threads = 4;
+
+// Runs `rows(first, end)` over [0, count) shared among a few threads when `work` (samples
+// times taps) is large, each taking its own rows, so the result does not depend on their number.
+template <typename Rows>
+void share_rows(std::uint32_t count, std::size_t work, const Rows& rows) {
+    const unsigned threads = static_cast<unsigned>(std::clamp<std::size_t>(
+        std::min<std::size_t>(work / k_samples_per_thread, std::max(1u, std::thread::hardware_concurrency())), 1,
+        std::min<std::size_t>(k_max_pass_threads, std::max<std::uint32_t>(count, 1))));
+    const auto at = [&](unsigned part) { return static_cast<std::uint32_t>(std::uint64_t(count) * part / threads); };
+    std::vector<std::thread> helpers;
+    for (unsigned part = 1; part < threads; ++part) {
+        try {
+            helpers.emplace_back([&rows, first = at(part), end = at(part + 1)] { rows(first, end); });
+        } catch (const std::system_error&) {
+            // No thread to spare: these rows are done here.
+            rows(at(part), at(part + 1));
+        }
+    }
+    rows(0, at(1));
+    for (std::thread& helper : helpers) helper.join();
+}
+
 template <typename Sample>
 std::vector<float> filter_pass(const Sample* in, std::uint32_t width, std::uint32_t height, int c, const Taps& taps,
                                bool across) {
     const std::uint32_t out_w = across ? std::uint32_t(taps.first.size()) : width;
     const std::uint32_t out_h = across ? height : std::uint32_t(taps.first.size());
     std::vector<float> out(std::size_t(out_w) * out_h * c);
-    const std::size_t step = across ? std::size_t(c) : std::size_t(width) * c;
-    for (std::uint32_t y = 0; y < out_h; ++y)
-        for (std::uint32_t x = 0; x < out_w; ++x) {
-            const std::uint32_t i = across ? x : y;
-            const float* w = &taps.weights[std::size_t(i) * taps.stride];
-            const Sample* src = across ? &in[(std::size_t(y) * width + taps.first[i]) * c]
-                                       : &in[(std::size_t(taps.first[i]) * width + x) * c];
-            float* dst = &out[(std::size_t(y) * out_w + x) * c];
-            for (int k = 0; k < c; ++k) {
-                float sum = 0;
-                for (std::uint32_t t = 0; t < taps.count[i]; ++t) sum += w[t] * src[t * step + k];
-                dst[k] = std::clamp(sum, 0.0f, 255.0f);
+    share_rows(out_h, std::size_t(out_w) * out_h * c * taps.stride, [&](std::uint32_t first, std::uint32_t end) {
+        filter_rows(in, width, c, taps, across, out_w, first, end, out.data());
+    });
+    return out;
+}
+
+// Output rows at a time of both passes: the rows of the pass along x that a band of them reads
+// are made into a small buffer of its own, so no picture-sized buffer lies between the passes.
+constexpr std::uint32_t k_band_rows = 32;
+
+// Both passes, along x then along y, with the same sums as two filter_pass calls.
+template <typename Sample>
+std::vector<float> filter_both(const Sample* in, std::uint32_t width, int c, const Taps& across, const Taps& down) {
+    const auto out_w = std::uint32_t(across.first.size());
+    const auto out_h = std::uint32_t(down.first.size());
+    const std::size_t row = std::size_t(out_w) * c;
+    std::vector<float> out(row * out_h);
+    const std::size_t work = row * (across.stride * std::size_t(down.first.empty() ? 0 : down.first.back()) + out_h * down.stride);
+    share_rows(out_h, work, [&](std::uint32_t first, std::uint32_t end) {
+        std::vector<float> band;
+        for (std::uint32_t b = first; b < end; b += k_band_rows) {
+            const std::uint32_t b_end = std::min(end, b + k_band_rows);
+            std::uint32_t lo = down.first[b], hi = 0;
+            for (std::uint32_t y = b; y < b_end; ++y) {
+                lo = std::min(lo, down.first[y]);
+                hi = std::max(hi, down.first[y] + down.count[y]);
             }
+            band.resize(row * (hi - lo));
+            filter_rows(in + std::size_t(lo) * width * c, width, c, across, true, out_w, 0, hi - lo, band.data());
+            for (std::uint32_t y = b; y < b_end; ++y)
+                filter_row_down(band.data() + std::size_t(down.first[y] - lo) * row, row, down, y, &out[std::size_t(y) * row]);
         }
+    });
     return out;
 }
 
@@ -244,6 +340,12 @@ Image resize(const Image& image, std::uint32_t width, std::uint32_t height, Filt
                                                   : filter_pass(premultiplied_samples.data(), w, h, c, taps, across);
         first = false;
     };
+    if (width != w && height != h) {
+        const Taps across = taps_for(w, width, kernel), down = taps_for(h, height, kernel);
+        samples = premultiplied_samples.empty() ? filter_both(image.pixels.data(), w, c, across, down)
+                                                : filter_both(premultiplied_samples.data(), w, c, across, down);
+        return from_premultiplied(samples, width, height, image.layout);
+    }
     if (width != w) {
         pass(taps_for(w, width, kernel), true);
         w = width;
