@@ -12,8 +12,12 @@
 namespace brind::raster {
 namespace {
 
+// Rounded half away from zero and clamped, as lround and a clamp give, without a call: a
+// float plus one half is exact in a double.
 std::uint8_t to_byte(float value) {
-    return static_cast<std::uint8_t>(std::clamp(std::lround(value), 0L, 255L));
+    const double rounded = std::floor(double(value) + 0.5);
+    if (!(rounded > 0)) return 0;
+    return static_cast<std::uint8_t>(std::min(rounded, 255.0));
 }
 
 // Rounded ITU-R 601 luma, in the fixed point Pillow uses, so a grey picture made here
