@@ -182,7 +182,7 @@ void filter_rows(const Sample* in, std::uint32_t width, int c, const Taps& taps,
 
 // Rows of a pass below this many samples are not worth a thread.
 constexpr std::size_t k_samples_per_thread = 1 << 20;
-constexpr unsigned k_max_pass_threads = 4;
+constexpr unsigned k_max_pass_threads = 8;
 
 // Runs `rows(first, end)` over [0, count) shared among a few threads when `work` (samples
 // times taps) is large, each taking its own rows, so the result does not depend on their number.
