@@ -9,7 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <functional>
+#include <memory>
 #include <optional>
 
 namespace brind::docs {
@@ -79,9 +79,10 @@ Result<CheckedDocument> check_document(const PdfPagesRequest& request, const Ren
     return c;
 }
 
-// pdftoppm draws pages [first, last] of the copy into `prefix`-{n}.jpg; whether it ended well.
-bool run_pdftoppm(const std::filesystem::path& copy, const std::filesystem::path& prefix, std::uint32_t first,
-                  std::uint32_t last, const std::function<void(process::Child&)>& meanwhile = {}) {
+// pdftoppm drawing pages [first, last] of the copy into `prefix`-{n}.jpg, started.
+Result<std::unique_ptr<process::Child>> start_pdftoppm(const std::filesystem::path& copy,
+                                                       const std::filesystem::path& prefix, std::uint32_t first,
+                                                       std::uint32_t last) {
     process::SpawnOptions options;
     options.argv = {"pdftoppm", "-jpeg", "-jpegopt", "quality=86", "-scale-to", "1600", "-f", std::to_string(first),
                     "-l", std::to_string(last), copy.string(), prefix.string()};
@@ -90,10 +91,11 @@ bool run_pdftoppm(const std::filesystem::path& copy, const std::filesystem::path
     // and gone with this child whatever ends it.
     options.new_process_group = false;
     options.kill_on_parent_death = true;
-    auto child = process::spawn(std::move(options));
-    if (!child) return false;
-    if (meanwhile) meanwhile(**child);
-    auto status = (*child)->wait();
+    return process::spawn(std::move(options));
+}
+
+bool ended_well(process::Child& renderer) {
+    auto status = renderer.wait();
     return status && status->success();
 }
 
@@ -103,12 +105,14 @@ void remove_rendered(const std::filesystem::path& folder, std::string_view prefi
             ::unlink(entry.second.c_str());
 }
 
-// The renderer starts before the page tree is checked and draws while qpdf walks it, which on
-// a long document takes as long as drawing three pages. It is asked for the pages the request
-// names, since the count is not known yet: pdftoppm stops at the last page it counts itself,
-// and a page past the last one that qpdf counts is dropped here. Where the two counts differ
-// and a page past qpdf's stopped the renderer, the checked range is drawn again on its own,
-// so the pictures are always those a renderer told the checked range would draw.
+// The renderers start before the page tree is checked and draw while qpdf walks it, which on
+// a long document takes as long as drawing three pages: one renderer a page, side by side, so
+// the view takes about as long as its slowest page. They are asked for the pages the request
+// names, since the count is not known yet: a renderer of a page past the last that pdftoppm
+// counts fails, and a page past the last one that qpdf counts is dropped here. Where a page
+// of the checked range was not drawn, the checked range is drawn again by one renderer, which
+// stops at the last page it counts itself, so the pictures are always those a renderer told
+// the checked range would draw.
 Result<PdfPages> render_with_pdftoppm(const PdfPagesRequest& request, const RenderPlan& plan) {
     const std::string pid = std::to_string(::getpid());
     const std::filesystem::path copy = request.folder / ("tmp-" + plan.key + "-" + pid + ".pdf");
@@ -116,26 +120,37 @@ Result<PdfPages> render_with_pdftoppm(const PdfPagesRequest& request, const Rend
     const std::filesystem::path prefix = request.folder / prefix_name;
     const auto asked_last =
         static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t(plan.start) + plan.count - 1, 0xFFFFFFFFull));
-    std::optional<Result<CheckedDocument>> checked;
-    auto check = [&](process::Child& renderer) {
-        checked = check_document(request, plan);
-        if (!*checked) renderer.kill_group();
-    };
     const bool copied = write_file_exclusively(copy, request.pdf).has_value();
-    bool rendered = copied && run_pdftoppm(copy, prefix, plan.start, asked_last, check);
-    if (!checked) checked = check_document(request, plan);
-    if (*checked && copied && !rendered && (*checked)->last < asked_last) {
+    std::vector<std::unique_ptr<process::Child>> renderers;
+    bool started = copied;
+    for (std::uint64_t page = plan.start; started && page <= asked_last; ++page) {
+        auto renderer = start_pdftoppm(copy, prefix, static_cast<std::uint32_t>(page), static_cast<std::uint32_t>(page));
+        if (renderer)
+            renderers.push_back(std::move(*renderer));
+        else
+            started = false;
+    }
+    Result<CheckedDocument> checked = check_document(request, plan);
+    if (!checked)
+        for (const auto& renderer : renderers) renderer->kill_group();
+    bool rendered = started;
+    for (std::size_t i = 0; i < renderers.size(); ++i) {
+        const bool drawn = ended_well(*renderers[i]);
+        if (!checked || plan.start + i <= checked->last) rendered = rendered && drawn;
+    }
+    if (checked && copied && !rendered) {
         remove_rendered(request.folder, prefix_name);
-        rendered = run_pdftoppm(copy, prefix, plan.start, (*checked)->last);
+        auto renderer = start_pdftoppm(copy, prefix, plan.start, checked->last);
+        rendered = renderer && ended_well(**renderer);
     }
     ::unlink(copy.c_str());
     auto entries = list_rendered_pages(request.folder, prefix_name);
-    if (!*checked || !rendered || !entries) {
+    if (!checked || !rendered || !entries) {
         remove_rendered(request.folder, prefix_name);
-        if (!*checked) return std::unexpected(std::move(*checked).error());
+        if (!checked) return std::unexpected(std::move(checked).error());
         return fail(render_failed());
     }
-    const CheckedDocument& c = **checked;
+    const CheckedDocument& c = *checked;
     std::stable_sort(entries->begin(), entries->end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     PdfPages out;
     for (const auto& [page, path] : *entries) {

@@ -8,11 +8,13 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <netinet/in.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,7 +22,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <condition_variable>
+#include <optional>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -61,13 +63,14 @@ Reply refusal(int status, std::string_view message) {
     return r;
 }
 
-Reply serve_file(const fs::path& file, std::optional<std::string_view> range) {
+// `opened` (the file `name` names, or nothing when it could not be opened) as the answer.
+Reply serve_opened(process::UniqueFd opened, const fs::path& name, std::optional<std::string_view> range) {
     Reply r;
-    r.file.reset(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    r.file = std::move(opened);
     struct stat st {};
     // Gone or unreadable between the lookup and now: nothing of it can be served.
     if (!r.file || ::fstat(r.file.get(), &st) != 0) return refusal(404, k_not_found);
-    r.type = preview_mime_type(file);
+    r.type = preview_mime_type(name);
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (size == 0) {
         r.file.reset();
@@ -85,6 +88,66 @@ Reply serve_file(const fs::path& file, std::optional<std::string_view> range) {
     r.file_first = chosen.first;
     r.file_length = chosen.last - chosen.first + 1;
     return r;
+}
+
+Reply serve_file(const fs::path& file, std::optional<std::string_view> range) {
+    return serve_opened(process::UniqueFd(::open(file.c_str(), O_RDONLY | O_CLOEXEC)), file, range);
+}
+
+// `path` under the folder `dir` by the kernel's own walk, which neither leaves the folder nor
+// follows a link; -1 with errno set when it cannot.
+int open_beneath(int dir, const char* path, std::uint64_t flags) {
+    open_how how{};
+    how.flags = flags | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+    for (;;) {
+        const long fd = ::syscall(SYS_openat2, dir, path, &how, sizeof how);
+        if (fd >= 0 || errno != EINTR) return static_cast<int>(fd);
+    }
+}
+
+// The answer for `decoded` under `root` when no link lies on its way, which is the common
+// case: a walk that follows no link and stays beneath the root ends where
+// resolve_served_file's canonical forms would, so it answers the same without the many
+// system calls that making those forms takes. Nothing when this walk cannot tell (a link on
+// the way, a kernel without openat2, a root that is no folder): resolve_served_file decides.
+std::optional<Reply> serve_without_links(const fs::path& root, std::string_view decoded,
+                                         std::optional<std::string_view> range) {
+    if (decoded.find('\0') != std::string_view::npos) return refusal(404, k_not_found);
+    std::string relative;
+    std::string_view name;
+    std::size_t start = 0;
+    while (start <= decoded.size()) {
+        const std::size_t end = std::min(decoded.find_first_of("/\\", start), decoded.size());
+        const std::string_view segment = decoded.substr(start, end - start);
+        start = end + 1;
+        if (segment.empty() || segment == ".") continue;
+        if (segment.starts_with('.')) return refusal(404, k_not_found);
+        if (!relative.empty()) relative += '/';
+        relative += segment;
+        name = segment;
+    }
+    const process::UniqueFd base(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!base) return std::nullopt;
+    const auto missing = [] { return errno == ENOENT || errno == ENOTDIR; };
+    if (relative.empty()) relative = ".";
+    process::UniqueFd found(open_beneath(base.get(), relative.c_str(), O_PATH));
+    if (!found) return missing() ? std::optional(refusal(404, k_not_found)) : std::nullopt;
+    struct stat st {};
+    if (::fstat(found.get(), &st) != 0) return std::nullopt;
+    if (S_ISDIR(st.st_mode)) {
+        found.reset(open_beneath(found.get(), "index.html", O_PATH));
+        if (!found) return missing() ? std::optional(refusal(404, k_not_found)) : std::nullopt;
+        if (::fstat(found.get(), &st) != 0) return std::nullopt;
+        relative += "/index.html";
+        name = "index.html";
+    }
+    if (!S_ISREG(st.st_mode)) return refusal(404, k_not_found);
+    // Opened for reading only once it is known to be a plain file: opening a device or a
+    // pipe could block or act.
+    process::UniqueFd file(open_beneath(base.get(), relative.c_str(), O_RDONLY));
+    if (!file) return std::nullopt;
+    return serve_opened(std::move(file), fs::path(name), range);
 }
 
 std::optional<std::uint64_t> range_number(std::string_view s) {
@@ -136,6 +199,8 @@ struct ServerState {
             page.page = config.scene_player_page;
             return page;
         }
+        if (root)
+            if (std::optional<Reply> fast = serve_without_links(*root, path, req.range)) return std::move(*fast);
         std::optional<fs::path> file = root ? resolve_served_file(*root, path) : std::nullopt;
         if (!file) return refusal(404, k_not_found);
         return serve_file(*file, req.range);
@@ -173,36 +238,72 @@ struct ServerState {
     }
 };
 
+// One connection taken from the listener, or -1 when there was none to take.
+int accept_one(int listener) {
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)) {
+        // Out of descriptors or memory: the connection stays in the backlog a moment rather
+        // than the loop spinning on it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return fd;
+}
+
+bool watch(int epoll, int fd, std::uint32_t events) {
+    epoll_event e{};
+    e.events = events;
+    e.data.fd = fd;
+    return ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &e) == 0;
+}
+
 // Workers start as connections arrive, up to the bound, and then stay for the next ones: no
-// connection waits for a thread to start once the pool has grown to the page's needs.
+// connection waits for a thread to start once the pool has grown to the page's needs. An idle
+// worker takes its next connection from the listener itself, each waiting on it in its own
+// epoll set with EPOLLEXCLUSIVE, so a new connection wakes one idle worker and no second
+// thread between. The accepting thread's watch stays behind every worker's, so the kernel
+// wakes it only while no worker waits: it then queues the connection, starts a worker for it
+// or answers it 503.
 class WorkerPool {
 public:
-    WorkerPool(std::shared_ptr<const ServerState> state, int stop_fd)
-        : state_(std::move(state)), stop_fd_(stop_fd), max_waiting_(state_->config.max_waiting) {}
+    WorkerPool(std::shared_ptr<const ServerState> state, int listener, int stop_fd)
+        : state_(std::move(state)), listener_(listener), stop_fd_(stop_fd),
+          max_waiting_(state_->config.max_waiting), doorbell_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
     ~WorkerPool() { shutdown(); }
 
-    // Hands an accepted connection to a worker, or answers it 503 here on the accepting
-    // thread when every worker is busy and the queue is full.
-    void enqueue(int fd) {
+    bool ready() const { return static_cast<bool>(doorbell_); }
+
+    // Hands a connection the accepting thread took to a worker, or answers it 503 when every
+    // worker is busy and the queue is full. True when a worker was started for it, whose watch
+    // of the listener then stands before the accepting thread's.
+    bool enqueue(int fd) {
         std::unique_lock lock(mutex_);
         if (stopping_) {
             ::close(fd);
-            return;
+            return false;
         }
         if (workers_.size() >= k_max_workers && jobs_.size() >= idle_ + max_waiting_) {
             lock.unlock();
             detail::refuse_busy(fd);
-            return;
+            return false;
         }
         jobs_.push_back({fd, Clock::now()});
+        if (idle_ > 0) ring();
         if (idle_ < jobs_.size() && workers_.size() < k_max_workers) {
+            process::UniqueFd epoll(::epoll_create1(EPOLL_CLOEXEC));
+            if (!epoll || !watch(epoll.get(), stop_fd_, EPOLLIN) ||
+                !watch(epoll.get(), listener_, EPOLLIN | EPOLLEXCLUSIVE) ||
+                !watch(epoll.get(), doorbell_.get(), EPOLLIN | EPOLLEXCLUSIVE))
+                return false;
+            const int e = epoll.release();
             try {
-                workers_.emplace_back([this] { work(); });
+                workers_.emplace_back([this, e] { work(process::UniqueFd(e)); });
+                return true;
             } catch (const std::system_error&) {
                 // No thread to spare: the job waits for a worker that is already running.
+                ::close(e);
             }
         }
-        cond_.notify_one();
+        return false;
     }
 
     void shutdown() {
@@ -214,7 +315,6 @@ public:
             workers.swap(workers_);
             left.swap(jobs_);
         }
-        cond_.notify_all();
         for (std::thread& t : workers)
             if (t.joinable()) t.join();
         for (const Job& job : left) ::close(job.fd);
@@ -226,30 +326,76 @@ private:
         Clock::time_point accepted;
     };
 
-    void work() {
+    // The doorbell is readable while queued jobs wait for idle workers; each write wakes one.
+    void ring() {
+        const std::uint64_t one = 1;
+        (void)::write(doorbell_.get(), &one, sizeof one);
+        rung_ = true;
+    }
+
+    // Under the lock: the oldest queued job, if any, and the doorbell rung again for the next
+    // or quietened when none is left.
+    std::optional<Job> claim() {
+        std::optional<Job> job;
+        if (!jobs_.empty()) {
+            job = jobs_.front();
+            jobs_.pop_front();
+        }
+        if (!jobs_.empty()) {
+            if (idle_ > 0) ring();
+        } else if (rung_) {
+            std::uint64_t count = 0;
+            (void)::read(doorbell_.get(), &count, sizeof count);
+            rung_ = false;
+        }
+        return job;
+    }
+
+    void work(process::UniqueFd epoll) {
         for (;;) {
-            Job job;
+            std::optional<Job> job;
             {
-                std::unique_lock lock(mutex_);
-                ++idle_;
-                cond_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-                --idle_;
+                std::lock_guard lock(mutex_);
                 if (stopping_) return;
-                job = jobs_.front();
-                jobs_.pop_front();
+                job = claim();
+                if (!job) ++idle_;
             }
-            state_->serve(job.fd, job.accepted, stop_fd_);
+            while (!job) {
+                epoll_event events[3];
+                const int n = ::epoll_wait(epoll.get(), events, 3, -1);
+                bool rang = false, listener_ready = false, stop = n < 0 && errno != EINTR;
+                for (int i = 0; i < n; ++i) {
+                    stop |= events[i].data.fd == stop_fd_;
+                    rang |= events[i].data.fd == doorbell_.get();
+                    listener_ready |= events[i].data.fd == listener_;
+                }
+                std::unique_lock lock(mutex_);
+                if (stop || stopping_) {
+                    --idle_;
+                    return;
+                }
+                if (rang) job = claim();
+                if (!job && listener_ready) {
+                    lock.unlock();
+                    if (const int fd = accept_one(listener_); fd >= 0) job = Job{fd, Clock::now()};
+                    lock.lock();
+                }
+                if (job) --idle_;
+            }
+            state_->serve(job->fd, job->accepted, stop_fd_);
         }
     }
 
     const std::shared_ptr<const ServerState> state_;
+    const int listener_;
     const int stop_fd_;
     const std::size_t max_waiting_;
+    const process::UniqueFd doorbell_;
     std::mutex mutex_;
-    std::condition_variable cond_;
     std::deque<Job> jobs_;
     std::vector<std::thread> workers_;
     std::size_t idle_ = 0;
+    bool rung_ = false;
     bool stopping_ = false;
 };
 
@@ -261,24 +407,31 @@ struct PreviewServer::Impl {
     process::UniqueFd listener;
     // Readable once the server stops: it wakes the accepting thread and every worker's wait.
     process::UniqueFd stop;
+    // The accepting thread's own epoll set.
+    process::UniqueFd epoll;
     std::unique_ptr<WorkerPool> pool;
     std::thread accept_thread;
     std::uint16_t port = 0;
 
     void accept_loop() {
-        pollfd p[2] = {{listener.get(), POLLIN, 0}, {stop.get(), POLLIN, 0}};
+        const int listen_fd = listener.get();
+        // Watched again after each worker it starts, so that its watch stays the last.
+        const auto watch_listener = [&] {
+            (void)::epoll_ctl(epoll.get(), EPOLL_CTL_DEL, listen_fd, nullptr);
+            return watch(epoll.get(), listen_fd, EPOLLIN | EPOLLEXCLUSIVE);
+        };
+        if (!watch(epoll.get(), stop.get(), EPOLLIN) || !watch_listener()) return;
         for (;;) {
-            if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
-            if (p[1].revents != 0) return;
-            if (p[0].revents == 0) continue;
-            const int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (fd >= 0) {
-                pool->enqueue(fd);
-            } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                // Out of descriptors or memory: the connection stays in the backlog a moment
-                // rather than the loop spinning on it.
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            epoll_event events[2];
+            const int n = ::epoll_wait(epoll.get(), events, 2, -1);
+            if (n < 0 && errno != EINTR) return;
+            bool listener_ready = false;
+            for (int i = 0; i < n; ++i) {
+                if (events[i].data.fd == stop.get()) return;
+                listener_ready = true;
             }
+            if (!listener_ready) continue;
+            if (const int fd = accept_one(listen_fd); fd >= 0 && pool->enqueue(fd)) watch_listener();
         }
     }
 };
@@ -300,9 +453,12 @@ Result<std::unique_ptr<PreviewServer>> PreviewServer::start(PreviewServerConfig 
     process::ignore_sigpipe();
     auto impl = std::make_unique<Impl>();
     impl->stop.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!impl->stop) return fail("cannot start the preview server");
+    impl->epoll.reset(::epoll_create1(EPOLL_CLOEXEC));
+    if (!impl->stop || !impl->epoll) return fail("cannot start the preview server");
     // No address reuse: the port is the system's pick, and no other socket may share it.
-    impl->listener.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    // Non-blocking: the accepting thread and idle workers all take from it, and one may find
+    // another has taken the connection it was woken for.
+    impl->listener.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = 0;
@@ -317,7 +473,8 @@ Result<std::unique_ptr<PreviewServer>> PreviewServer::start(PreviewServerConfig 
         return fail("cannot bind 127.0.0.1");
     impl->port = ntohs(addr.sin_port);
     auto state = std::make_shared<const ServerState>(ServerState{std::move(config)});
-    impl->pool = std::make_unique<WorkerPool>(std::move(state), impl->stop.get());
+    impl->pool = std::make_unique<WorkerPool>(std::move(state), impl->listener.get(), impl->stop.get());
+    if (!impl->pool->ready()) return fail("cannot start the preview server");
     Impl* raw = impl.get();
     impl->accept_thread = std::thread([raw] { raw->accept_loop(); });
     return std::unique_ptr<PreviewServer>(new PreviewServer(std::move(impl)));

@@ -3,20 +3,21 @@
 #include "platform/raster.hpp"
 
 #include <algorithm>
-#include <type_traits>
 #include <cmath>
+#include <functional>
 #include <numbers>
+#include <system_error>
+#include <thread>
 
 namespace brind::raster {
 namespace {
 
-// Rounded half away from zero and clamped, as std::lround and a clamp give it (NaN and
-// anything under a half are 0), without the library call a picture's every sample paid.
+// Rounded half away from zero and clamped, as lround and a clamp give, without a call: a
+// float plus one half is exact in a double.
 std::uint8_t to_byte(float value) {
-    if (!(value >= 0.5f)) return 0;
-    if (value >= 254.5f) return 255;
-    const int whole = static_cast<int>(value);
-    return static_cast<std::uint8_t>(whole + (value - static_cast<float>(whole) >= 0.5f ? 1 : 0));
+    const double rounded = std::floor(double(value) + 0.5);
+    if (!(rounded > 0)) return 0;
+    return static_cast<std::uint8_t>(std::min(rounded, 255.0));
 }
 
 // Rounded ITU-R 601 luma, in the fixed point Pillow uses, so a grey picture made here
@@ -116,11 +117,11 @@ std::vector<float> premultiplied(const Image& image) {
 Image from_premultiplied(const std::vector<float>& samples, std::uint32_t width, std::uint32_t height, Layout layout) {
     Image out{width, height, layout, std::vector<std::uint8_t>(samples.size())};
     const int c = channel_count(layout);
-    if (!has_alpha(layout)) {
-        for (std::size_t i = 0; i < samples.size(); ++i) out.pixels[i] = to_byte(samples[i]);
-        return out;
-    }
     for (std::size_t p = 0; p < samples.size(); p += c) {
+        if (!has_alpha(layout)) {
+            for (int k = 0; k < c; ++k) out.pixels[p + k] = to_byte(samples[p + k]);
+            continue;
+        }
         const float a = std::clamp(samples[p + c - 1], 0.0f, 255.0f);
         out.pixels[p + c - 1] = to_byte(a);
         for (int k = 0; k < c - 1; ++k) out.pixels[p + k] = a > 0 ? to_byte(samples[p + k] * 255.0f / a) : 0;
@@ -128,101 +129,121 @@ Image from_premultiplied(const std::vector<float>& samples, std::uint32_t width,
     return out;
 }
 
-// Row `src` (floats, `C` channels) through the pass along x into `dst`, as filter_pass makes
-// it: the channels side by side, each sum adding its taps in the same order, so each is the
-// same float, and the sums no longer wait for one another.
-template <int C>
-void filter_row_across(const float* src, const Taps& taps, float* dst) {
-    const auto out_w = std::uint32_t(taps.first.size());
-    for (std::uint32_t x = 0; x < out_w; ++x, dst += C) {
-        const float* w = &taps.weights[std::size_t(x) * taps.stride];
-        const float* from = src + std::size_t(taps.first[x]) * C;
-        float sum[C] = {};
-        for (std::uint32_t t = 0; t < taps.count[x]; ++t)
-            for (int k = 0; k < C; ++k) sum[k] += w[t] * from[t * C + k];
-        for (int k = 0; k < C; ++k) dst[k] = std::clamp(sum[k], 0.0f, 255.0f);
+// Rows [first_row, end_row) of one separable pass along x (`across`) or y over float samples of
+// `c` channels, each result clamped to the sample range as an 8-bit store between the passes
+// would. Along y a whole row of sums grows tap by tap, which the compiler can do several
+// samples at a time; each sum still adds its taps in the same order, so the result is the same.
+// Output row `y` of a pass along y, `top` being the first source row its taps read and `row`
+// the samples of a row.
+template <typename Sample>
+void filter_row_down(const Sample* top, std::size_t row, const Taps& taps, std::uint32_t y, float* dst) {
+    const float* w = &taps.weights[std::size_t(y) * taps.stride];
+    std::fill(dst, dst + row, 0.0f);
+    for (std::uint32_t t = 0; t < taps.count[y]; ++t) {
+        const Sample* line = top + t * row;
+        const float weight = w[t];
+        for (std::size_t j = 0; j < row; ++j) dst[j] += weight * line[j];
     }
+    for (std::size_t j = 0; j < row; ++j) dst[j] = std::clamp(dst[j], 0.0f, 255.0f);
 }
 
-// Row `y` of the pass along x over `in` (`width` pixels a row) into `dst`; bytes are made
-// floats once a row (exactly) rather than once a tap.
+// Along x, the channels of a pixel summed side by side, each in its taps' order.
+template <int C, typename Sample>
+void filter_rows_across(const Sample* in, std::uint32_t width, const Taps& taps, std::uint32_t out_w,
+                        std::uint32_t first_row, std::uint32_t end_row, float* out) {
+    for (std::uint32_t y = first_row; y < end_row; ++y)
+        for (std::uint32_t x = 0; x < out_w; ++x) {
+            const float* w = &taps.weights[std::size_t(x) * taps.stride];
+            const Sample* src = &in[(std::size_t(y) * width + taps.first[x]) * C];
+            float* dst = &out[(std::size_t(y) * out_w + x) * C];
+            float sums[C] = {};
+            for (std::uint32_t t = 0; t < taps.count[x]; ++t)
+                for (int k = 0; k < C; ++k) sums[k] += w[t] * src[t * C + k];
+            for (int k = 0; k < C; ++k) dst[k] = std::clamp(sums[k], 0.0f, 255.0f);
+        }
+}
+
 template <typename Sample>
-void filter_row_across(const Sample* in, std::uint32_t width, std::uint32_t y, int c, const Taps& taps, float* dst,
-                       std::vector<float>& line) {
-    const Sample* row = &in[std::size_t(y) * width * c];
-    const float* src = nullptr;
-    if constexpr (std::is_same_v<Sample, float>) {
-        src = row;
-    } else {
-        line.assign(row, row + std::size_t(width) * c);
-        src = line.data();
+void filter_rows(const Sample* in, std::uint32_t width, int c, const Taps& taps, bool across, std::uint32_t out_w,
+                 std::uint32_t first_row, std::uint32_t end_row, float* out) {
+    if (!across) {
+        const std::size_t row = std::size_t(width) * c;
+        for (std::uint32_t y = first_row; y < end_row; ++y)
+            filter_row_down(&in[std::size_t(taps.first[y]) * row], row, taps, y, &out[std::size_t(y) * row]);
+        return;
     }
     switch (c) {
-    case 1: return filter_row_across<1>(src, taps, dst);
-    case 2: return filter_row_across<2>(src, taps, dst);
-    case 3: return filter_row_across<3>(src, taps, dst);
-    default: return filter_row_across<4>(src, taps, dst);
+    case 1: return filter_rows_across<1>(in, width, taps, out_w, first_row, end_row, out);
+    case 2: return filter_rows_across<2>(in, width, taps, out_w, first_row, end_row, out);
+    case 3: return filter_rows_across<3>(in, width, taps, out_w, first_row, end_row, out);
+    default: return filter_rows_across<4>(in, width, taps, out_w, first_row, end_row, out);
     }
 }
 
-// Both passes, along x and then along y, with the same sums as two filter_pass calls; the
-// rows of the first pass are made as the second first reads them and dropped once no later
-// row reads them, so a large picture's first pass never stands whole in memory.
-template <typename Sample>
-std::vector<float> filter_both(const Sample* in, std::uint32_t width, std::uint32_t height, int c, const Taps& across,
-                               const Taps& down) {
-    const auto out_w = std::uint32_t(across.first.size());
-    const auto out_h = std::uint32_t(down.first.size());
-    const std::size_t row = std::size_t(out_w) * c;
-    std::vector<float> out(row * out_h);
-    std::vector<std::vector<float>> rows(height);  // of the first pass, while wanted
-    std::uint32_t dropped = 0;                      // rows below it are dropped
-    std::vector<float> line;
-    for (std::uint32_t y = 0; y < out_h; ++y) {
-        const std::uint32_t first = down.first[y], count = down.count[y];
-        for (std::uint32_t r = first; r < first + count; ++r)
-            if (rows[r].empty()) {
-                rows[r].resize(row);
-                filter_row_across(in, width, r, c, across, rows[r].data(), line);
-            }
-        const float* w = &down.weights[std::size_t(y) * down.stride];
-        float* dst = &out[std::size_t(y) * row];
-        // Tap by tap over the whole row (vector code), each sample's sum in the same order.
-        for (std::uint32_t t = 0; t < count; ++t) {
-            const float weight = w[t];
-            const float* src = rows[first + t].data();
-            for (std::size_t i = 0; i < row; ++i) dst[i] += weight * src[i];
+// Rows of a pass below this many samples are not worth a thread.
+constexpr std::size_t k_samples_per_thread = 1 << 20;
+constexpr unsigned k_max_pass_threads = 8;
+
+// Runs `rows(first, end)` over [0, count) shared among a few threads when `work` (samples
+// times taps) is large, each taking its own rows, so the result does not depend on their number.
+template <typename Rows>
+void share_rows(std::uint32_t count, std::size_t work, const Rows& rows) {
+    const unsigned threads = static_cast<unsigned>(std::clamp<std::size_t>(
+        std::min<std::size_t>(work / k_samples_per_thread, std::max(1u, std::thread::hardware_concurrency())), 1,
+        std::min<std::size_t>(k_max_pass_threads, std::max<std::uint32_t>(count, 1))));
+    const auto at = [&](unsigned part) { return static_cast<std::uint32_t>(std::uint64_t(count) * part / threads); };
+    std::vector<std::thread> helpers;
+    for (unsigned part = 1; part < threads; ++part) {
+        try {
+            helpers.emplace_back([&rows, first = at(part), end = at(part + 1)] { rows(first, end); });
+        } catch (const std::system_error&) {
+            // No thread to spare: these rows are done here.
+            rows(at(part), at(part + 1));
         }
-        for (std::size_t i = 0; i < row; ++i) dst[i] = std::clamp(dst[i], 0.0f, 255.0f);
-        // Dropped again only if a later row reads it after all (made again then).
-        const std::uint32_t next = y + 1 < out_h ? std::min(down.first[y + 1], height) : height;
-        for (; dropped < next; ++dropped) std::vector<float>().swap(rows[dropped]);
     }
-    return out;
+    rows(0, at(1));
+    for (std::thread& helper : helpers) helper.join();
 }
 
-// One separable pass along x (`across`) or y over float samples of `c` channels, each result
-// clamped to the sample range as an 8-bit store between the passes would.
 template <typename Sample>
 std::vector<float> filter_pass(const Sample* in, std::uint32_t width, std::uint32_t height, int c, const Taps& taps,
                                bool across) {
     const std::uint32_t out_w = across ? std::uint32_t(taps.first.size()) : width;
     const std::uint32_t out_h = across ? height : std::uint32_t(taps.first.size());
     std::vector<float> out(std::size_t(out_w) * out_h * c);
-    const std::size_t step = across ? std::size_t(c) : std::size_t(width) * c;
-    for (std::uint32_t y = 0; y < out_h; ++y)
-        for (std::uint32_t x = 0; x < out_w; ++x) {
-            const std::uint32_t i = across ? x : y;
-            const float* w = &taps.weights[std::size_t(i) * taps.stride];
-            const Sample* src = across ? &in[(std::size_t(y) * width + taps.first[i]) * c]
-                                       : &in[(std::size_t(taps.first[i]) * width + x) * c];
-            float* dst = &out[(std::size_t(y) * out_w + x) * c];
-            for (int k = 0; k < c; ++k) {
-                float sum = 0;
-                for (std::uint32_t t = 0; t < taps.count[i]; ++t) sum += w[t] * src[t * step + k];
-                dst[k] = std::clamp(sum, 0.0f, 255.0f);
+    share_rows(out_h, std::size_t(out_w) * out_h * c * taps.stride, [&](std::uint32_t first, std::uint32_t end) {
+        filter_rows(in, width, c, taps, across, out_w, first, end, out.data());
+    });
+    return out;
+}
+
+// Output rows at a time of both passes: the rows of the pass along x that a band of them reads
+// are made into a small buffer of its own, so no picture-sized buffer lies between the passes.
+constexpr std::uint32_t k_band_rows = 32;
+
+// Both passes, along x then along y, with the same sums as two filter_pass calls.
+template <typename Sample>
+std::vector<float> filter_both(const Sample* in, std::uint32_t width, int c, const Taps& across, const Taps& down) {
+    const auto out_w = std::uint32_t(across.first.size());
+    const auto out_h = std::uint32_t(down.first.size());
+    const std::size_t row = std::size_t(out_w) * c;
+    std::vector<float> out(row * out_h);
+    const std::size_t work = row * (across.stride * std::size_t(down.first.empty() ? 0 : down.first.back()) + out_h * down.stride);
+    share_rows(out_h, work, [&](std::uint32_t first, std::uint32_t end) {
+        std::vector<float> band;
+        for (std::uint32_t b = first; b < end; b += k_band_rows) {
+            const std::uint32_t b_end = std::min(end, b + k_band_rows);
+            std::uint32_t lo = down.first[b], hi = 0;
+            for (std::uint32_t y = b; y < b_end; ++y) {
+                lo = std::min(lo, down.first[y]);
+                hi = std::max(hi, down.first[y] + down.count[y]);
             }
+            band.resize(row * (hi - lo));
+            filter_rows(in + std::size_t(lo) * width * c, width, c, across, true, out_w, 0, hi - lo, band.data());
+            for (std::uint32_t y = b; y < b_end; ++y)
+                filter_row_down(band.data() + std::size_t(down.first[y] - lo) * row, row, down, y, &out[std::size_t(y) * row]);
         }
+    });
     return out;
 }
 
@@ -314,14 +335,6 @@ Image resize(const Image& image, std::uint32_t width, std::uint32_t height, Filt
     // Without alpha the first pass reads the bytes themselves: no float copy of a large
     // picture is made before it has been shrunk once.
     const std::vector<float> premultiplied_samples = has_alpha(image.layout) ? premultiplied(image) : std::vector<float>{};
-    if (width != image.width && height != image.height) {
-        const Taps across = taps_for(image.width, width, kernel), down = taps_for(image.height, height, kernel);
-        const std::vector<float> samples =
-            premultiplied_samples.empty()
-                ? filter_both(image.pixels.data(), image.width, image.height, c, across, down)
-                : filter_both(premultiplied_samples.data(), image.width, image.height, c, across, down);
-        return from_premultiplied(samples, width, height, image.layout);
-    }
     std::vector<float> samples;
     bool first = true;
     std::uint32_t w = image.width, h = image.height;
@@ -331,6 +344,12 @@ Image resize(const Image& image, std::uint32_t width, std::uint32_t height, Filt
                                                   : filter_pass(premultiplied_samples.data(), w, h, c, taps, across);
         first = false;
     };
+    if (width != w && height != h) {
+        const Taps across = taps_for(w, width, kernel), down = taps_for(h, height, kernel);
+        samples = premultiplied_samples.empty() ? filter_both(image.pixels.data(), w, c, across, down)
+                                                : filter_both(premultiplied_samples.data(), w, c, across, down);
+        return from_premultiplied(samples, width, height, image.layout);
+    }
     if (width != w) {
         pass(taps_for(w, width, kernel), true);
         w = width;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -133,6 +134,10 @@ struct Fixture {
         fs::create_symlink(dir.path(), root / "up");
         fs::create_symlink(".git", root / "gitlink");
         fs::create_symlink(".env", root / "envlink");
+        // Links that stay inside the project, to a plain file and to a folder, and a pipe.
+        fs::create_symlink("ten.txt", root / "alias.txt");
+        fs::create_symlink(root / "site", root / "sitelink");
+        ::mkfifo((root / "pipe").c_str(), 0600);
         PreviewServerConfig config;
         config.local_root = [r = root] { return r; };
         config.battle_side = std::move(battle);
@@ -177,6 +182,12 @@ TEST(PreviewServer, AnswersTheEdgeCasesOfPathsAndRanges) {
         {"/..\\outside.txt", "", 404, k_404_body, "", ""},
         {"/a\\%2e%2e\\..\\outside.txt", "", 404, k_404_body, "", ""},
         {"/missing.html", "", 404, k_404_body, "", ""},
+        {"/ten.txt/", "", 200, "0123456789", "", "text/plain; charset=utf-8"},
+        {"/ten.txt/x", "", 404, k_404_body, "", ""},
+        {"/alias.txt", "", 200, "0123456789", "", "text/plain; charset=utf-8"},
+        {"/sitelink/", "", 200, "<p>site</p>", "", "text/html; charset=utf-8"},
+        {"/sitelink/index.html", "", 200, "<p>site</p>", "", "text/html; charset=utf-8"},
+        {"/pipe", "", 404, k_404_body, "", ""},
         {"/ten.txt", "Range: bytes=0-\r\n", 206, "0123456789", "bytes 0-9/10", ""},
         {"/ten.txt", "Range: bytes=-3\r\n", 206, "789", "bytes 7-9/10", ""},
         {"/ten.txt", "Range: bytes=5-100\r\n", 206, "56789", "bytes 5-9/10", ""},
