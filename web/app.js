@@ -9,12 +9,12 @@ import { icon } from './shared/icons.js';
 import './chat/agent_events.js';
 import './chat/engine_dialogs.js';
 import { firstShowing } from './shared/recovery.js';
-import { loadSettings } from './settings/settings.js';
+import { loadSettings } from './shared/settings.js';
 import { buildSettingsView } from './settings/settings_view.js';
 import { buildTerminalView, resetTerminals } from './code/terminal.js';
 import { buildBattleView } from './code/battle.js';
 import { pageView, onPageViewChange } from './shared/view_state.js';
-import { fullControlMarker, refreshFullControl } from './code/full_power.js';
+import { fullControlMarker, refreshFullControl } from './chat/full_power.js';
 
 export { pageView };
 

@@ -115,7 +115,7 @@ TEST_F(PageComposerTools, AfterATurnTheNextMessageIsOneClickAway) {
     ASSERT_TRUE(wait_js(wd, "window.__brind && true"));
     const json reloaded = wd.execute_async(R"JS(
         const done = arguments[arguments.length - 1];
-        import('./settings/settings.js').then((m) => m.loadSettings()).then(() => done(true), (e) => done(String(e)));
+        import('./shared/settings.js').then((m) => m.loadSettings()).then(() => done(true), (e) => done(String(e)));
     )JS");
     ASSERT_EQ(reloaded, true);
     js(wd, k_input + ".value = '';");

@@ -629,7 +629,7 @@ void change_settings(WebDriver& wd, const std::string& command, const json& args
     json answer = wd.invoke(command, args);
     ASSERT_EQ(answer["ok"], true) << answer.dump();
     ASSERT_EQ(wd.execute_async("const done = arguments[arguments.length - 1];"
-                               "import('./settings/settings.js').then((m) => m.loadSettings()).then(() => done(true), (e) => done(String(e)));"),
+                               "import('./shared/settings.js').then((m) => m.loadSettings()).then(() => done(true), (e) => done(String(e)));"),
               true);
 }
 

@@ -156,7 +156,7 @@ TEST_F(PageFullPower, SwitchedOnCarriesOnWithTheLastRequest) {
     EXPECT_EQ(js(wd, "return window.fullControlCalls;"), 1);
     EXPECT_FALSE(js(wd, "return " + k_card_open + ";") == true);
     EXPECT_EQ(wd.execute_async("const done = arguments[arguments.length - 1];"
-                               "import('./code/full_power.js').then((m) => done(m.carryOnMessage('  ')), (e) => done(String(e)));"),
+                               "import('./chat/full_power.js').then((m) => done(m.carryOnMessage('  ')), (e) => done(String(e)));"),
               "Full power is on now. Carry on with my last request.");
 }
 

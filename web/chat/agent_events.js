@@ -2,7 +2,7 @@
 // `agent-event` listener, the outcome lines of approvals, and approvals kept across a reload.
 import { listen } from '../shared/bridge.js';
 import { notify } from '../shared/dom.js';
-import { queueConfirm, setConfirmReporter, pendingConfirms, onConfirmsChange } from '../shared/confirm.js';
+import { queueConfirm, setConfirmReporter, pendingConfirms, onConfirmsChange } from './confirm.js';
 import { storeConfirms } from '../shared/recovery.js';
 import { onRendered } from './turn.js';
 import { onDiagramDrawn } from '../shared/diagrams.js';

@@ -3,8 +3,8 @@
 // turn's do. A chat is bridged from its first turn on, with the agent its menu named then.
 import { invoke, listen } from '../shared/bridge.js';
 import { el, clear, errorText } from '../shared/dom.js';
-import { store } from '../settings/settings.js';
-import { openPreview } from '../code/browser_panel.js';
+import { store } from '../shared/settings.js';
+import { openPreview } from './browser_panel.js';
 import { chats } from './sessions.js';
 
 // How often a running bridged chat asks for the servers its agent started.

@@ -4,9 +4,9 @@
 // what their `agent-event`s say.
 import { invoke } from '../shared/bridge.js';
 import { el, errorText, errorLine, newId } from '../shared/dom.js';
-import { dropConfirmsOf } from '../shared/confirm.js';
+import { dropConfirmsOf } from './confirm.js';
 import { buildAskPanel } from './ask.js';
-import { store } from '../settings/settings.js';
+import { store } from '../shared/settings.js';
 import { rebuild } from '../shared/recovery.js';
 import { Turn, partText, markDirty, askEvents } from './turn.js';
 import { addReplyActions } from './reply_export.js';
@@ -16,7 +16,7 @@ import { entryText, scheduleSnapshot } from './snapshots.js';
 import { saveChat, storedHistory, storedEntries, storedBridge } from './stored_chats.js';
 import { UndoBar } from './undo.js';
 import { PlanList, planItems } from './plan_list.js';
-import { fullPowerCall, stoppedLine } from '../code/full_power.js';
+import { fullPowerCall, stoppedLine } from './full_power.js';
 import { runBridgedTurn, stopBridged, bridgeOf, noteAgentStart, agentWindows } from './bridged_chat.js';
 
 const MAX_CONSOLE_LINES = 500;

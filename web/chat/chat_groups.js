@@ -4,7 +4,7 @@
 // files of a group are listed, added through the file chooser and removed.
 import { invoke } from '../shared/bridge.js';
 import { el, clear, errorText, errorLine, newId } from '../shared/dom.js';
-import { openDialog, askToConfirm } from '../settings/settings_dialog.js';
+import { openDialog, askToConfirm } from '../shared/dialog.js';
 
 const NAME_CHARS = 40;
 const INSTRUCTIONS_CHARS = 4000;

@@ -4,7 +4,7 @@
 import { invoke } from '../shared/bridge.js';
 import { icon } from '../shared/icons.js';
 import { el, clear, errorText, errorLine, notify } from '../shared/dom.js';
-import { openDialog, askToConfirm } from '../settings/settings_dialog.js';
+import { openDialog, askToConfirm } from '../shared/dialog.js';
 import { storeKey } from './stored_chats.js';
 import { ChatGroups } from './chat_groups.js';
 

@@ -2,7 +2,7 @@
 // settings' choice while the picker says default), the code side's mode and the approval
 // level, changed in place.
 import { el, clear, errorText, errorLine } from '../shared/dom.js';
-import { store, onSettingsChange, providerChoices, setApproval, APPROVAL_LEVELS } from '../settings/settings.js';
+import { store, onSettingsChange, providerChoices, setApproval, APPROVAL_LEVELS } from '../shared/settings.js';
 import { mods, onModsChange, reloadMods } from '../knowledge/knowledge_store.js';
 
 // The name the provider list shows for a provider id.

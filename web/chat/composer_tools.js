@@ -4,7 +4,7 @@
 import { invoke, listen } from '../shared/bridge.js';
 import { el, clear, errorText, notify } from '../shared/dom.js';
 import { icon } from '../shared/icons.js';
-import { store, onSettingsChange, GATEWAY_PROVIDER } from '../settings/settings.js';
+import { store, onSettingsChange, GATEWAY_PROVIDER } from '../shared/settings.js';
 
 // The part of the last reply a suggestion is asked from.
 const REPLY_END_CHARS = 2000;

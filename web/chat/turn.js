@@ -6,7 +6,7 @@ import { el, clear, elapsedText } from '../shared/dom.js';
 import { MarkdownStream } from '../shared/markdown.js';
 import { diagramFence, onDiagramsSwitched } from '../shared/diagrams.js';
 import { codeFence } from '../shared/code_blocks.js';
-import { confirmWaits } from '../shared/confirm.js';
+import { confirmWaits } from './confirm.js';
 import { buildToolCard, adoptToolCard, settleToolCard, abandonToolCard, buildSwarmGroup, placeToolCard, refreshToolGroup,
   tickToolCard, noteOutputLine, markWaiting, isCommandTool, activityTarget, cardArguments, updateToolCard } from './tool_cards.js';
 import { activityText, turnSummaryText, changedPathsOf } from './turn_progress.js';

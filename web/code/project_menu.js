@@ -3,7 +3,7 @@
 // that list, its checks and protected paths, its files, and closing it.
 import { invoke } from '../shared/bridge.js';
 import { el, clear, errorText, errorLine, notify } from '../shared/dom.js';
-import { openDialog, askToConfirm } from '../settings/settings_dialog.js';
+import { openDialog, askToConfirm } from '../shared/dialog.js';
 import { menuButton } from '../shared/menu.js';
 
 function field(id, label, props = {}) {

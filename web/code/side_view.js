@@ -2,8 +2,8 @@
 // back onto them.
 import { invoke } from '../shared/bridge.js';
 import { el, clear, errorText, errorLine, notify } from '../shared/dom.js';
-import { queueConfirm } from '../shared/confirm.js';
-import { onSettingsChange, store, fillProviderSelect, fillModelList } from '../settings/settings.js';
+import { queueConfirm } from '../chat/confirm.js';
+import { onSettingsChange, store, fillProviderSelect, fillModelList } from '../shared/settings.js';
 import { loadChat, loadSides, loadConfirms } from '../shared/recovery.js';
 import { Chat } from '../chat/chat.js';
 import { buildComposerBar, providerLabel, CUSTOM_MODE_PREFIX } from '../chat/composer_bar.js';
@@ -13,7 +13,7 @@ import { openProjectMemory } from '../knowledge/memory_editor.js';
 import { buildBrainBar } from '../knowledge/brain.js';
 import { sides, syncPageView, showSide } from '../chat/sessions.js';
 import { ChatList } from '../chat/chat_list.js';
-import { buildBrowserPanel } from './browser_panel.js';
+import { buildBrowserPanel } from '../chat/browser_panel.js';
 import { buildPhonePreview } from './phone_preview.js';
 import { buildScreenViewer } from './screen_viewer.js';
 import { AttachmentTray } from '../chat/attachments.js';
@@ -22,7 +22,7 @@ import { composerTools } from '../chat/composer_tools.js';
 import { watchReplyPaths } from '../chat/path_links.js';
 import { fillAgentMenu, closeBridged, bridgedTurnRunning, LocalServerList, BridgeModelPicker } from '../chat/bridged_chat.js';
 import { SeparateCopy } from '../chat/separate_copy.js';
-import { fullControlMarker } from './full_power.js';
+import { fullControlMarker } from '../chat/full_power.js';
 
 const NO_STEERING_TEXT = 'This agent takes no steering until its turn ends. Your text stays in the box: send it then.';
 

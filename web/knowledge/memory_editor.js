@@ -2,7 +2,7 @@
 // loaded as the base, so notes the agent added while it was open are kept, and says so.
 import { invoke } from '../shared/bridge.js';
 import { el, errorText } from '../shared/dom.js';
-import { openDialog } from '../settings/settings_dialog.js';
+import { openDialog } from '../shared/dialog.js';
 
 function savedText(kept, cleared) {
   if (cleared && !kept) return 'Memory cleared.';

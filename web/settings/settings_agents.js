@@ -6,7 +6,7 @@ import { invoke, listen } from '../shared/bridge.js';
 import { el, clear, errorText, errorLine } from '../shared/dom.js';
 import { screen } from './settings_field.js';
 import { signInControls } from './agent_sign_in.js';
-import { askToConfirm } from './settings_dialog.js';
+import { askToConfirm } from '../shared/dialog.js';
 
 const COUNT = new Intl.NumberFormat('en-US');
 

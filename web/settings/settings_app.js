@@ -4,7 +4,7 @@
 import { invoke } from '../shared/bridge.js';
 import { el, clear, errorText, errorLine } from '../shared/dom.js';
 import { SettingField, screen, selectOf, showValue } from './settings_field.js';
-import { store, onSettingsChange } from './settings.js';
+import { store, onSettingsChange } from '../shared/settings.js';
 
 // The update's steps, in order: the next copy is told it comes from an update, the other
 // copies close, the updater replaces the program, and this copy starts again as the new one.

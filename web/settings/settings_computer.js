@@ -7,7 +7,7 @@ import { SettingField, screen } from './settings_field.js';
 import {
   FULL_CONTROL_SCREEN, fullControl, onFullControlChange, refreshFullControl, enableFullControl, disableFullControl,
   stopKeyText, answerLine,
-} from '../code/full_power.js';
+} from '../chat/full_power.js';
 
 function stateText(s) {
   if (s.enabled !== true) return 'Off: computer use stays in the app\u2019s preview window.';

@@ -7,7 +7,7 @@
 import { invoke } from '../shared/bridge.js';
 import { el, append, clear, errorText, errorLine } from '../shared/dom.js';
 import { screen } from './settings_field.js';
-import { openDialog, askToConfirm } from './settings_dialog.js';
+import { openDialog, askToConfirm } from '../shared/dialog.js';
 
 // How often the list is asked for while the screen is shown.
 const REFRESH_MS = 3000;

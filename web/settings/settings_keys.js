@@ -2,7 +2,7 @@
 // never read back: the field starts empty and is emptied once the keyring took its text.
 import { invoke } from '../shared/bridge.js';
 import { el, errorText } from '../shared/dom.js';
-import { store, onSettingsChange, fillProviderSelect, forgetModels } from './settings.js';
+import { store, onSettingsChange, fillProviderSelect, forgetModels } from '../shared/settings.js';
 import { SettingField, screen } from './settings_field.js';
 
 // A quick save shows no waiting line at all.

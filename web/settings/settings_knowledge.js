@@ -4,7 +4,7 @@
 import { invoke } from '../shared/bridge.js';
 import { el, append, clear, errorText } from '../shared/dom.js';
 import { screen } from './settings_field.js';
-import { openDialog, askToConfirm } from './settings_dialog.js';
+import { openDialog, askToConfirm } from '../shared/dialog.js';
 import { buildMemoryEditor } from '../knowledge/memory_editor.js';
 import { mods, reloadMods, onModsChange } from '../knowledge/knowledge_store.js';
 

@@ -3,7 +3,7 @@
 // every start), and whether closing the window keeps the program in the tray.
 import { invoke } from '../shared/bridge.js';
 import { el } from '../shared/dom.js';
-import { store, onSettingsChange, saveSettings } from './settings.js';
+import { store, onSettingsChange, saveSettings } from '../shared/settings.js';
 import { SettingField, showValue, selectOf, screen } from './settings_field.js';
 
 const THEMES = [

@@ -6,9 +6,9 @@ import { el, clear, errorText, errorLine } from '../shared/dom.js';
 import {
   store, onSettingsChange, saveSettings, fillProviderSelect, fillModelList, providerModels,
   refreshCustomProviders, forgetModels, GATEWAY_PROVIDER,
-} from './settings.js';
+} from '../shared/settings.js';
 import { SettingField, showValue, trackEditing, screen } from './settings_field.js';
-import { openDialog, askToConfirm } from './settings_dialog.js';
+import { openDialog, askToConfirm } from '../shared/dialog.js';
 
 function modelChoiceFields() {
   const provider = new SettingField({

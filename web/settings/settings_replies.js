@@ -1,7 +1,7 @@
 // The replies-and-approvals screen: how freely the agent acts, how long its answers are,
 // whether it may draw diagrams, and how many steps a turn may take.
 import { el } from '../shared/dom.js';
-import { store, onSettingsChange, saveSettings, setApproval, setSettingsValue, APPROVAL_LEVELS } from './settings.js';
+import { store, onSettingsChange, saveSettings, setApproval, setSettingsValue, APPROVAL_LEVELS } from '../shared/settings.js';
 import { SettingField, showValue, trackEditing, selectOf, screen } from './settings_field.js';
 
 const REPLY_LENGTHS = [

@@ -8,7 +8,7 @@
 // (nothing in it runs or loads there), and before the drawing joins the page everything
 // that could run or fetch is taken out once more: script and embedding elements, event
 // handler attributes and links that leave the drawing.
-import { store, onSettingsChange } from '../settings/settings.js';
+import { store, onSettingsChange } from './settings.js';
 import { invoke } from './bridge.js';
 import { errorText } from './dom.js';
 

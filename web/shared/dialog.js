@@ -1,8 +1,8 @@
-// A modal dialog for the settings screens: it takes the focus when it opens, keeps Tab
+// A modal dialog for every screen: it takes the focus when it opens, keeps Tab
 // inside itself, closes on Escape, and gives the focus back to what opened it (or, when a
 // change replaced that control, to what `returnFocus` names).
-import { el } from '../shared/dom.js';
-import { holdFocus } from '../shared/modal.js';
+import { el } from './dom.js';
+import { holdFocus } from './modal.js';
 
 export function openDialog({ id, title, build, onClose, returnFocus }) {
   const opener = document.activeElement;

@@ -9,8 +9,8 @@
 // A failed switch stays on the card as one line next to the button, and nothing is sent.
 import { invoke, listen } from '../shared/bridge.js';
 import { el, errorText, oneLine } from '../shared/dom.js';
-import { argsObject } from '../chat/tool_cards.js';
-import { chats, sides, showSide } from '../chat/sessions.js';
+import { argsObject } from './tool_cards.js';
+import { chats, sides, showSide } from './sessions.js';
 
 // The status as last read; null until the first answer.
 export const fullControl = { status: null };

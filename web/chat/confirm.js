@@ -7,11 +7,11 @@
 // Each dialog takes no clicks or keys for a moment after it appears: the next request is
 // drawn at once with its buttons where the last ones were, and the second click of a double
 // click (or a key pressed a little too often) must not answer a request nobody has read.
-import { invoke } from './bridge.js';
-import { el, clear, errorText } from './dom.js';
-import { previewOf } from '../chat/tool_bodies.js';
-import { cardArguments, activityTarget } from '../chat/tool_cards.js';
-import { currentFileChange } from '../chat/diff_view.js';
+import { invoke } from '../shared/bridge.js';
+import { el, clear, errorText } from '../shared/dom.js';
+import { previewOf } from './tool_bodies.js';
+import { cardArguments, activityTarget } from './tool_cards.js';
+import { currentFileChange } from './diff_view.js';
 
 const GUARD_MS = 500;
 

@@ -2,8 +2,8 @@
 // settings screens and the message box. Every change goes through one command that answers
 // the stored record (or fails and changes nothing), and the page's picture follows only
 // what was stored.
-import { invoke } from '../shared/bridge.js';
-import { el, clear, errorText } from '../shared/dom.js';
+import { invoke } from './bridge.js';
+import { el, clear, errorText } from './dom.js';
 
 // The providers the back end knows by id, in the order the list shows them.
 const BUILTIN_PROVIDERS = [

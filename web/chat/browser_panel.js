@@ -7,7 +7,7 @@
 import { invoke, listen } from '../shared/bridge.js';
 import { el, errorText, notify } from '../shared/dom.js';
 import { attachPaneSplit } from './pane_split.js';
-import { chats, showSide } from '../chat/sessions.js';
+import { chats, showSide } from './sessions.js';
 
 const PAUSED_TEXT =
   'the user is using the browser pane right now, so that action was not sent. Tell them what you were about ' +
