@@ -26,6 +26,7 @@ protected:
         reset_background_jobs_for_tests();
     }
     void TearDown() override {
+        allow_child_cgroups(true);
         reset_background_jobs_for_tests();
         end_own_children();
     }
@@ -56,7 +57,7 @@ protected:
     pid_t leader_of(const std::string& id) {
         auto job = find_background_job(id);
         std::lock_guard lock((*job)->child_mutex);
-        return (*job)->child->pid();
+        return (*job)->child ? (*job)->child->pid() : (*job)->reaped->pid();
     }
     bool ended(const std::string& id) {
         return eventually([&] { return poll_job_exit(**find_background_job(id)).ended; });
@@ -289,21 +290,28 @@ TEST_P(Jobs, TheRunEndAndTheExitEndGroups) {
 
 // A process that left the job's group and session, with or without the job's environment,
 // still goes with the job: while the job's shell runs (stop), after it ended (stop), and at the
-// run's end and the program's exit.
+// run's end and the program's exit; in a cgroup of the job's own and, where none can be had,
+// under the job's reaping helper.
 TEST_P(Jobs, WhatLeftTheGroupGoesWithTheJob) {
-    start("setsid sleep 300 & echo s:$!; env -i setsid sleep 300 & echo e:$!; sleep 300");
-    start("setsid sleep 300 & echo s:$!; env -i setsid sleep 300 & echo e:$!");
-    start("setsid sleep 300 & echo s:$!; env -i setsid sleep 300 & echo e:$!; sleep 300");
-    start("setsid sleep 300 & echo s:$!; env -i setsid sleep 300 & echo e:$!; sleep 300");
-    std::vector<pid_t> left;
-    for (int i = 0; i < 4; ++i)
-        for (const char* tag : {"s", "e"}) left.push_back(printed_pid("job" + std::to_string(i + 1), tag));
-    ASSERT_TRUE(ended("job2"));
-    EXPECT_EQ((*stop_background_command("job1"))["stopped"], true);
-    EXPECT_EQ((*stop_background_command("job2"))["stopped"], false);
-    end_background_job("job3");
-    end_all_background_jobs();
-    for (pid_t pid : left) EXPECT_TRUE(reaped_dead(pid)) << pid;
+    for (const bool cgroups : {true, false}) {
+        SCOPED_TRACE(cgroups ? "cgroup" : "reaping helper");
+        allow_child_cgroups(cgroups);
+        reset_background_jobs_for_tests();
+        start("setsid sleep 300 & echo s:$!; env -i setsid sleep 300 & echo e:$!; sleep 300");
+        start("setsid sleep 300 & echo s:$!; env -i setsid sleep 300 & echo e:$!");
+        start("setsid sleep 300 & echo s:$!; env -i setsid sleep 300 & echo e:$!; sleep 300");
+        start("setsid sleep 300 & echo s:$!; env -i setsid sleep 300 & echo e:$!; sleep 300");
+        std::vector<pid_t> left;
+        for (int i = 0; i < 4; ++i)
+            for (const char* tag : {"s", "e"}) left.push_back(printed_pid("job" + std::to_string(i + 1), tag));
+        ASSERT_TRUE(ended("job2"));
+        EXPECT_EQ((*stop_background_command("job1"))["stopped"], true);
+        EXPECT_EQ((*stop_background_command("job2"))["stopped"], false);
+        end_background_job("job3");
+        end_all_background_jobs();
+        for (pid_t pid : left) EXPECT_TRUE(reaped_dead(pid)) << pid;
+    }
+    allow_child_cgroups(true);
 }
 
 INSTANTIATE_TEST_SUITE_P(Job, Jobs, ::testing::Values("/bin/bash", "/bin/dash"), shell_name);
