@@ -174,6 +174,7 @@ int kill_children(pid_t self) {
     sigprocmask(SIG_SETMASK, &handled, nullptr);
     const pid_t self = getpid();
     if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) _exit(127);
+    prctl(PR_SET_NAME, "child-reaper");  // what a process list shows of it
     const int signals = signalfd(-1, &handled, SFD_CLOEXEC);
     if (signals < 0) _exit(127);
     const pid_t program = fork();

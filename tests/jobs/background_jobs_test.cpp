@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 
 #include "fixtures/scoped_manual_clock.hpp"
@@ -312,6 +314,35 @@ TEST_P(Jobs, WhatLeftTheGroupGoesWithTheJob) {
         for (pid_t pid : left) EXPECT_TRUE(reaped_dead(pid)) << pid;
     }
     allow_child_cgroups(true);
+}
+
+// A program that dies without its exit steps still takes what its jobs left with it, under
+// the reaping helpers: each ends all it holds once the program is gone. The program is a
+// forked copy of this test, so the test lives on to look.
+TEST_P(Jobs, TheHelperEndsWhatItHoldsWhenTheProgramDies) {
+    int ids[2];
+    ASSERT_EQ(::pipe(ids), 0);
+    const pid_t program = ::fork();
+    ASSERT_GE(program, 0);
+    if (program == 0) {
+        ::close(ids[0]);
+        allow_child_cgroups(false);
+        const std::string left = "env -i setsid sleep 300 & echo e:$!; setsid sleep 300 & echo s:$!; sleep 300";
+        (void)spawn_background_command(folder_.path(), left, std::string("s:"), 60, stop_, 7);
+        for (const char* tag : {"e", "s"}) {
+            const pid_t pid = printed_pid("job1", tag);
+            (void)!::write(ids[1], &pid, sizeof pid);
+        }
+        ::kill(::getpid(), SIGKILL);
+    }
+    ::close(ids[1]);
+    std::vector<pid_t> left;
+    for (pid_t pid = 0; ::read(ids[0], &pid, sizeof pid) == static_cast<ssize_t>(sizeof pid);) left.push_back(pid);
+    ::close(ids[0]);
+    ASSERT_EQ(left.size(), 2u);
+    int status = 0;
+    ASSERT_EQ(::waitpid(program, &status, 0), program);
+    for (pid_t pid : left) EXPECT_TRUE(reaped_dead(pid)) << pid;
 }
 
 INSTANTIATE_TEST_SUITE_P(Job, Jobs, ::testing::Values("/bin/bash", "/bin/dash"), shell_name);
