@@ -349,7 +349,20 @@ void ReapedChild::end_all() {
     if (helper_reaped_ || helper_ <= 1) return;
     ::kill(helper_, SIGTERM);
     int status = 0;
-    while (::waitpid(helper_, &status, 0) < 0 && errno == EINTR) {
+    // A process the kill cannot end at once (stuck in the kernel) holds the helper up for
+    // a while at most; then the helper goes, and what it still held with it or after it.
+    for (int round = 0; round < 800; ++round) {
+        const pid_t r = ::waitpid(helper_, &status, WNOHANG);
+        if (r == helper_ || (r < 0 && errno != EINTR)) {
+            helper_reaped_ = true;
+            break;
+        }
+        ::usleep(2500);
+    }
+    if (!helper_reaped_) {
+        ::kill(helper_, SIGKILL);
+        while (::waitpid(helper_, &status, 0) < 0 && errno == EINTR) {
+        }
     }
     helper_reaped_ = true;
     out_.reset();

@@ -326,6 +326,7 @@ TEST_P(Jobs, TheHelperEndsWhatItHoldsWhenTheProgramDies) {
     ASSERT_GE(program, 0);
     if (program == 0) {
         ::close(ids[0]);
+        ::alarm(20);  // a copy that hangs ends, and so does the wait for its report
         allow_child_cgroups(false);
         const std::string left = "env -i setsid sleep 300 & echo e:$!; setsid sleep 300 & echo s:$!; sleep 300";
         (void)spawn_background_command(folder_.path(), left, std::string("s:"), 60, stop_, 7);
