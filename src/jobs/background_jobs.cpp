@@ -53,6 +53,7 @@ void end_job(BackgroundJob& job) {
     std::lock_guard lock(job.child_mutex);
     if (job.child) process::kill_process_group(*job.child);
     if (job.cgroup) job.cgroup->kill_all();
+    if (job.reaped) job.reaped->end_all();
     if (job.mark.empty()) return;
     for (int round = 0; round < 4; ++round) {
         const std::vector<pid_t> marked = live_processes_with_env_entry(job.mark);
@@ -114,10 +115,11 @@ JobExit poll_job_exit(BackgroundJob& job) {
     std::lock_guard exit_lock(job.exit_mutex);
     if (job.exit.ended) return job.exit;
     std::lock_guard child_lock(job.child_mutex);
-    if (!job.child) return job.exit;
+    if (!job.child && !job.reaped) return job.exit;
     // Seen without reaping: the leader stays a zombie, holding its group id, until the job
     // leaves the table and its group is ended.
-    const std::optional<process::ExitStatus> status = process::peek_exit(*job.child);
+    const std::optional<process::ExitStatus> status =
+        job.child ? process::peek_exit(*job.child) : job.reaped->peek_exit();
     if (!status) return job.exit;
     job.exit.ended = true;
     job.exit.code = status->code ? static_cast<std::int32_t>(*status->code) : -1;
@@ -148,23 +150,38 @@ Result<nlohmann::json> spawn_background_command(const std::filesystem::path& fol
     const std::string mark_value = std::to_string(::getpid()) + "-" + std::to_string(marks.fetch_add(1) + 1);
     options.env_set.emplace_back(std::string(k_job_mark_variable), mark_value);
     std::optional<ChildCgroup> cgroup = ChildCgroup::make("job");
+    std::unique_ptr<process::Child> spawned_child;
+    std::unique_ptr<ReapedChild> reaped;
     if (cgroup) {
         const char* path = std::getenv("PATH");
         options.argv = cgroup->joining(std::move(options.argv), path ? path : "/bin:/usr/bin");
+        auto spawned = process::spawn(std::move(options));
+        if (!spawned) return fail(std::move(spawned).error().context("spawn background command"));
+        spawned_child = std::move(*spawned);
+    } else {
+        auto started = [&]() -> Result<std::unique_ptr<ReapedChild>> {
+            const ReaperPlan plan =
+                TRY(reaper_plan(std::move(options.argv), options.env_remove, options.env_set, options.cwd));
+            return ReapedChild::start(plan);
+        }();
+        if (!started) return fail(std::move(started).error().context("spawn background command"));
+        reaped = std::move(*started);
     }
-    auto spawned = process::spawn(std::move(options));
-    if (!spawned) return fail(std::move(spawned).error().context("spawn background command"));
 
     auto job = std::make_shared<BackgroundJob>();
     job->command = std::string(command);
     job->started = runtime::clock().mono();
     job->output = std::make_shared<JobOutput>();
     job->run_number = run_number;
-    job->child = std::move(*spawned);
+    job->child = std::move(spawned_child);
+    job->reaped = std::move(reaped);
     job->mark = std::string(k_job_mark_variable) + "=" + mark_value;
     job->cgroup = std::move(cgroup);
-    if (!start_reader(job->output, job->child->take_stdout(), "job-stdout") ||
-        !start_reader(job->output, job->child->take_stderr(), "job-stderr")) {
+    const auto take = [&](bool out) {
+        if (job->reaped) return out ? job->reaped->take_stdout() : job->reaped->take_stderr();
+        return out ? job->child->take_stdout() : job->child->take_stderr();
+    };
+    if (!start_reader(job->output, take(true), "job-stdout") || !start_reader(job->output, take(false), "job-stderr")) {
         end_job(*job);
         return fail(Error("spawn background command", Error("no thread could be started to read its output")));
     }

@@ -23,6 +23,7 @@
 
 #include "jobs/job_output.hpp"
 #include "jobs/process_group.hpp"
+#include "jobs/subreaper.hpp"
 #include "platform/process.hpp"
 #include "platform/result.hpp"
 #include "platform/runtime.hpp"
@@ -67,6 +68,9 @@ struct BackgroundJob {
     std::string mark;
     // Where the system gives one, the job's own cgroup: all it starts, whatever it does.
     std::optional<ChildCgroup> cgroup;
+    // Elsewhere, in place of `child`: the job's shell under a reaping helper of its own, which
+    // holds whatever the shell leaves behind.
+    std::unique_ptr<ReapedChild> reaped;
 };
 using JobHandle = std::shared_ptr<BackgroundJob>;
 

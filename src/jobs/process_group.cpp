@@ -92,6 +92,8 @@ std::vector<pid_t> live_processes_with_env_entry(std::string_view entry) {
 
 bool group_has_other_live_member(BackgroundJob& job) {
     std::lock_guard lock(job.child_mutex);
+    // The helper stays while anything the job started lives.
+    if (job.reaped) return job.reaped->holds_any();
     if (!job.child || job.child->pid() <= 1) return false;
     return group_has_live_member_besides(job.child->pid(), job.child->pid());
 }
@@ -130,7 +132,14 @@ std::optional<std::filesystem::path> own_cgroup_folder() {
 
 }  // namespace
 
+namespace {
+std::atomic<bool> cgroups_allowed{true};
+}  // namespace
+
+void allow_child_cgroups(bool allowed) { cgroups_allowed = allowed; }
+
 std::optional<ChildCgroup> ChildCgroup::make(std::string_view what) {
+    if (!cgroups_allowed) return std::nullopt;
     static const std::optional<std::filesystem::path> own = own_cgroup_folder();
     if (!own) return std::nullopt;
     static std::atomic<std::uint64_t> made{0};

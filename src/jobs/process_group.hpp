@@ -33,6 +33,10 @@ std::vector<pid_t> live_processes_with_env_entry(std::string_view entry);
 // its session, group or environment (setsid, env -i, a daemon's double fork), so ending the
 // cgroup ends all of it. Without one (no cgroup2, a cgroup the program may not write) the
 // job is tracked as before, by its group and its mark.
+// Whether jobs and terminals get cgroups where the system allows them (so by default). Off,
+// each runs under a reaping helper of its own, as where no cgroup can be had: for tests.
+void allow_child_cgroups(bool allowed);
+
 class ChildCgroup {
 public:
     // A new cgroup named after `what` ("job", "term"), or nothing where none can be made.

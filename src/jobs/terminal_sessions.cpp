@@ -1,6 +1,8 @@
 #include "jobs/terminal_sessions.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -71,15 +73,36 @@ void pump_terminal_output(const TerminalEvents& events, pty::Reader reader, std:
 // What a terminal window does when it closes: SIGHUP to the terminal's foreground group and
 // to the shell, which passes it on to each of its jobs.
 void hang_up(const TerminalSession& session) {
-    if (!session.child) return;
-    const pid_t pid = session.child->pid();
+    const pid_t pid = session.child ? session.child->pid() : session.reaped ? session.reaped->pid() : -1;
     if (pid <= 1) return;
     if (session.master) {
         const pid_t foreground = ::tcgetpgrp(session.master->fd());
         if (foreground > 1) ::kill(-foreground, SIGHUP);
     }
+    // The helper knows whether the program's id is still its own.
+    if (session.reaped) {
+        session.reaped->hang_up();
+        return;
+    }
     ::kill(-pid, SIGHUP);
     ::kill(pid, SIGHUP);
+}
+
+// The program started on the terminal under a reaping helper: the program leads a session of
+// its own on the terminal, as when the terminal starts it itself.
+Result<std::unique_ptr<ReapedChild>> start_reaped(const pty::Pty& opened, const pty::Command& command) {
+    const auto spawn_failed = [&](int errnum) { return fail(os_error("spawn " + command.program, errnum)); };
+    char name[128];
+    if (::ptsname_r(opened.master()->fd(), name, sizeof name) != 0) return spawn_failed(errno);
+    const process::UniqueFd slave(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!slave) return spawn_failed(errno);
+    std::vector<std::string> argv = {command.program};
+    argv.insert(argv.end(), command.args.begin(), command.args.end());
+    std::optional<std::string> cwd;
+    if (command.cwd) cwd = command.cwd->string();
+    ReaperPlan plan = TRY(reaper_plan(std::move(argv), command.env_remove, command.env_set, std::move(cwd)));
+    plan.terminal = slave.get();
+    return ReapedChild::start(plan);
 }
 
 // Hangs the session up now and ends it after the grace, on a thread of its own so a close
@@ -153,7 +176,8 @@ public:
             command.program = argv.front();
             command.args.assign(argv.begin() + 1, argv.end());
         }
-        session->child = TRY(opened.spawn(command));
+        if (session->cgroup) session->child = TRY(opened.spawn(command));
+        else session->reaped = TRY(start_reaped(opened, command));
         opened.release_slave();
         auto reader = opened.clone_reader();
         if (!reader) {
@@ -180,7 +204,9 @@ public:
         // and the reader then announces the end.
         if (started) {
             const bool watched = runtime::spawn_thread("terminal-watch", [session, id] {
-                (void)process::wait_exit_unreaped(*session->child, std::chrono::steady_clock::time_point::max());
+                const auto forever = std::chrono::steady_clock::time_point::max();
+                if (session->reaped) (void)session->reaped->wait_exit(forever);
+                else (void)process::wait_exit_unreaped(*session->child, forever);
                 end_after_grace(take_terminal_session(id));
             });
             (void)watched;  // without it only the reader sees the end, as before
@@ -220,6 +246,8 @@ void kill_terminal_process_group(std::shared_ptr<TerminalSession> session) {
     }
     // What left the session (setsid) is still in the terminal's cgroup.
     if (session->cgroup) session->cgroup->kill_all();
+    // And under the helper, whatever left it.
+    if (session->reaped) session->reaped->end_all();
     // The child is reaped when the last holder lets go: at once, or when a write in progress
     // on another thread gives up.
     session->writer.reset();

@@ -17,6 +17,7 @@
 
 #include "commands/terminal_open.hpp"
 #include "jobs/process_group.hpp"
+#include "jobs/subreaper.hpp"
 #include "platform/process.hpp"
 #include "platform/pty/pty.hpp"
 #include "platform/result.hpp"
@@ -45,6 +46,9 @@ struct TerminalSession {
     std::unique_ptr<process::Child> child;
     // Where the system gives one, the terminal's own cgroup: all it starts, whatever it does.
     std::optional<ChildCgroup> cgroup;
+    // Elsewhere, in place of `child`: the program under a reaping helper of its own, which
+    // holds whatever leaves the program's session.
+    std::unique_ptr<ReapedChild> reaped;
 };
 
 // Ends a session taken out of the table: SIGKILL to its group, the program and every other

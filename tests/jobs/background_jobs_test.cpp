@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 
 #include "fixtures/scoped_manual_clock.hpp"
@@ -26,6 +28,7 @@ protected:
         reset_background_jobs_for_tests();
     }
     void TearDown() override {
+        allow_child_cgroups(true);
         reset_background_jobs_for_tests();
         end_own_children();
     }
@@ -56,7 +59,7 @@ protected:
     pid_t leader_of(const std::string& id) {
         auto job = find_background_job(id);
         std::lock_guard lock((*job)->child_mutex);
-        return (*job)->child->pid();
+        return (*job)->child ? (*job)->child->pid() : (*job)->reaped->pid();
     }
     bool ended(const std::string& id) {
         return eventually([&] { return poll_job_exit(**find_background_job(id)).ended; });
@@ -289,20 +292,57 @@ TEST_P(Jobs, TheRunEndAndTheExitEndGroups) {
 
 // A process that left the job's group and session, with or without the job's environment,
 // still goes with the job: while the job's shell runs (stop), after it ended (stop), and at the
-// run's end and the program's exit.
+// run's end and the program's exit; in a cgroup of the job's own and, where none can be had,
+// under the job's reaping helper.
 TEST_P(Jobs, WhatLeftTheGroupGoesWithTheJob) {
-    start("setsid sleep 300 & echo s:$!; env -i setsid sleep 300 & echo e:$!; sleep 300");
-    start("setsid sleep 300 & echo s:$!; env -i setsid sleep 300 & echo e:$!");
-    start("setsid sleep 300 & echo s:$!; env -i setsid sleep 300 & echo e:$!; sleep 300");
-    start("setsid sleep 300 & echo s:$!; env -i setsid sleep 300 & echo e:$!; sleep 300");
+    for (const bool cgroups : {true, false}) {
+        SCOPED_TRACE(cgroups ? "cgroup" : "reaping helper");
+        allow_child_cgroups(cgroups);
+        reset_background_jobs_for_tests();
+        start("setsid sleep 300 & echo s:$!; env -i setsid sleep 300 & echo e:$!; sleep 300");
+        start("setsid sleep 300 & echo s:$!; env -i setsid sleep 300 & echo e:$!");
+        start("setsid sleep 300 & echo s:$!; env -i setsid sleep 300 & echo e:$!; sleep 300");
+        start("setsid sleep 300 & echo s:$!; env -i setsid sleep 300 & echo e:$!; sleep 300");
+        std::vector<pid_t> left;
+        for (int i = 0; i < 4; ++i)
+            for (const char* tag : {"s", "e"}) left.push_back(printed_pid("job" + std::to_string(i + 1), tag));
+        ASSERT_TRUE(ended("job2"));
+        EXPECT_EQ((*stop_background_command("job1"))["stopped"], true);
+        EXPECT_EQ((*stop_background_command("job2"))["stopped"], false);
+        end_background_job("job3");
+        end_all_background_jobs();
+        for (pid_t pid : left) EXPECT_TRUE(reaped_dead(pid)) << pid;
+    }
+    allow_child_cgroups(true);
+}
+
+// A program that dies without its exit steps still takes what its jobs left with it, under
+// the reaping helpers: each ends all it holds once the program is gone. The program is a
+// forked copy of this test, so the test lives on to look.
+TEST_P(Jobs, TheHelperEndsWhatItHoldsWhenTheProgramDies) {
+    int ids[2];
+    ASSERT_EQ(::pipe(ids), 0);
+    const pid_t program = ::fork();
+    ASSERT_GE(program, 0);
+    if (program == 0) {
+        ::close(ids[0]);
+        ::alarm(20);  // a copy that hangs ends, and so does the wait for its report
+        allow_child_cgroups(false);
+        const std::string left = "env -i setsid sleep 300 & echo e:$!; setsid sleep 300 & echo s:$!; sleep 300";
+        (void)spawn_background_command(folder_.path(), left, std::string("s:"), 60, stop_, 7);
+        for (const char* tag : {"e", "s"}) {
+            const pid_t pid = printed_pid("job1", tag);
+            (void)!::write(ids[1], &pid, sizeof pid);
+        }
+        ::kill(::getpid(), SIGKILL);
+    }
+    ::close(ids[1]);
     std::vector<pid_t> left;
-    for (int i = 0; i < 4; ++i)
-        for (const char* tag : {"s", "e"}) left.push_back(printed_pid("job" + std::to_string(i + 1), tag));
-    ASSERT_TRUE(ended("job2"));
-    EXPECT_EQ((*stop_background_command("job1"))["stopped"], true);
-    EXPECT_EQ((*stop_background_command("job2"))["stopped"], false);
-    end_background_job("job3");
-    end_all_background_jobs();
+    for (pid_t pid = 0; ::read(ids[0], &pid, sizeof pid) == static_cast<ssize_t>(sizeof pid);) left.push_back(pid);
+    ::close(ids[0]);
+    ASSERT_EQ(left.size(), 2u);
+    int status = 0;
+    ASSERT_EQ(::waitpid(program, &status, 0), program);
     for (pid_t pid : left) EXPECT_TRUE(reaped_dead(pid)) << pid;
 }
 

@@ -36,7 +36,8 @@ inline bool reaped_dead(pid_t pid) {
         int status = 0;
         const pid_t r = waitpid(pid, &status, WNOHANG);
         if (r == pid) return WIFSIGNALED(status) || WIFEXITED(status);
-        return r < 0;  // not ours (already reaped by its parent): gone
+        // Not ours: gone once no process has the id (a job's helper reaps what it held).
+        return r < 0 && ::kill(pid, 0) != 0 && errno == ESRCH;
     });
 }
 

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cstdio>
 #include <vector>
 #include <thread>
 
@@ -24,6 +25,10 @@ using brind::testing::eventually;
 class Term : public TerminalTest {
 protected:
     static void SetUpTestSuite() { adopt_orphans(); }
+    void TearDown() override {
+        allow_child_cgroups(true);
+        TerminalTest::TearDown();
+    }
 };
 
 TEST_P(Term, IdsCountOpenedTerminalsAndEachEndsWithOneExit) {
@@ -182,41 +187,56 @@ TEST_P(Term, ClosingEndsAServerThatIgnoresTermAndItsChildren) {
 }
 
 // An interactive shell gives each background job a process group of its own, and a job may
-// leave the terminal's session: closing the terminal, or the program's exit, must still end it.
+// leave the terminal's session: closing the terminal, or the program's exit, must still end it,
+// in a cgroup of the terminal's own and, where none can be had, under its reaping helper. Either
+// way the shell leads the terminal's session, with job control.
 TEST_P(Term, ClosingEndsTheInteractiveShellsBackgroundJobs) {
     install_devin("#!" + GetParam() + "\nexec /bin/bash --norc --noprofile -i\n");
-    for (const bool at_exit : {false, true}) {
-        SCOPED_TRACE(at_exit ? "at exit" : "closed");
-        const std::uint32_t id = open({.kind = "devin"}).value_or(0);
-        ASSERT_NE(id, 0u);
-        // The second job ignores the hang-up: only the kill after the grace ends it.
-        ASSERT_TRUE(term_write(id, "sleep 1000 &\n"));
-        ASSERT_TRUE(term_write(id, "a=$!; nohup sleep 1001 >/dev/null 2>&1 & echo \"bg:$a:$!:\"\n"));
-        std::vector<pid_t> jobs;
-        ASSERT_TRUE(eventually([&] {
-            const std::string s = events_.screen(id);
-            const auto at = s.rfind("bg:");
-            if (at == std::string::npos || !std::isdigit(static_cast<unsigned char>(s[at + 3]))) return false;
-            const auto second = s.find(':', at + 3), end = s.find(':', second + 1);
-            if (second == std::string::npos || end == std::string::npos) return false;
-            jobs = {std::stoi(s.substr(at + 3)), std::stoi(s.substr(second + 1))};
-            return true;
-        }));
-        // One that leaves the terminal's session altogether.
-        ASSERT_TRUE(term_write(id, "setsid sh -c 'echo \"ss:$$:\"; exec sleep 1002' &\n"));
-        ASSERT_TRUE(eventually([&] {
-            const std::string s = events_.screen(id);
-            const auto at = s.rfind("ss:");
-            if (at == std::string::npos || !std::isdigit(static_cast<unsigned char>(s[at + 3]))) return false;
-            if (s.find(':', at + 3) == std::string::npos) return false;
-            jobs.push_back(std::stoi(s.substr(at + 3)));
-            return true;
-        }));
-        if (at_exit) close_all_terminals();
-        else term_close(id);
-        for (const pid_t job : jobs) EXPECT_TRUE(reaped_dead(job)) << job;
-        EXPECT_TRUE(events_.exited(id));
-    }
+    for (const bool cgroups : {true, false})
+        for (const bool at_exit : {false, true}) {
+            SCOPED_TRACE(std::string(cgroups ? "cgroup, " : "reaping helper, ") + (at_exit ? "at exit" : "closed"));
+            allow_child_cgroups(cgroups);
+            const std::uint32_t id = open({.kind = "devin"}).value_or(0);
+            ASSERT_NE(id, 0u);
+            // The second job ignores the hang-up: only the kill after the grace ends it.
+            ASSERT_TRUE(term_write(id, "sleep 1000 &\n"));
+            ASSERT_TRUE(term_write(id, "a=$!; nohup sleep 1001 >/dev/null 2>&1 & echo \"bg:$a:$!:\"\n"));
+            std::vector<pid_t> jobs;
+            ASSERT_TRUE(eventually([&] {
+                const std::string s = events_.screen(id);
+                const auto at = s.rfind("bg:");
+                if (at == std::string::npos || !std::isdigit(static_cast<unsigned char>(s[at + 3]))) return false;
+                const auto second = s.find(':', at + 3), end = s.find(':', second + 1);
+                if (second == std::string::npos || end == std::string::npos) return false;
+                jobs = {std::stoi(s.substr(at + 3)), std::stoi(s.substr(second + 1))};
+                return true;
+            }));
+            // The shell's session and the first job's group ("pid (comm) state ppid pgrp session").
+            ASSERT_TRUE(term_write(id, "read -r -a me </proc/$$/stat; read -r -a it </proc/$a/stat; "
+                                       "echo \"ids:$$=${me[5]}:$a=${it[4]}:\"\n"));
+            EXPECT_TRUE(eventually([&] {
+                const std::string s = events_.screen(id);
+                const auto at = s.rfind("ids:");
+                if (at == std::string::npos || !std::isdigit(static_cast<unsigned char>(s[at + 4]))) return false;
+                int shell = 0, session = 0, job = 0, group = 0;
+                return std::sscanf(s.c_str() + at, "ids:%d=%d:%d=%d:", &shell, &session, &job, &group) == 4 &&
+                       shell == session && job == jobs[0] && group == job;
+            }));
+            // One that leaves the terminal's session altogether.
+            ASSERT_TRUE(term_write(id, "setsid sh -c 'echo \"ss:$$:\"; exec sleep 1002' &\n"));
+            ASSERT_TRUE(eventually([&] {
+                const std::string s = events_.screen(id);
+                const auto at = s.rfind("ss:");
+                if (at == std::string::npos || !std::isdigit(static_cast<unsigned char>(s[at + 3]))) return false;
+                if (s.find(':', at + 3) == std::string::npos) return false;
+                jobs.push_back(std::stoi(s.substr(at + 3)));
+                return true;
+            }));
+            if (at_exit) close_all_terminals();
+            else term_close(id);
+            for (const pid_t pid : jobs) EXPECT_TRUE(reaped_dead(pid)) << pid;
+            EXPECT_TRUE(events_.exited(id));
+        }
 }
 
 INSTANTIATE_TEST_SUITE_P(Term, Term, ::testing::Values("/bin/bash", "/bin/dash"), shell_name);
