@@ -20,6 +20,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/process.hpp"
 #include "platform/process_search.hpp"
 
 namespace brind::jobs {
@@ -40,21 +41,9 @@ void close_from(unsigned first, int keep_a, int keep_b) {
     syscall(SYS_close_range, at, ~0u, 0u);
 }
 
-void default_signals() {
-    for (int sig = 1; sig < NSIG; ++sig) {
-        struct sigaction sa;
-        if (sigaction(sig, nullptr, &sa) != 0) continue;
-        if (sig == SIGPIPE || (sa.sa_handler != SIG_DFL && sa.sa_handler != SIG_IGN)) {
-            struct sigaction dfl = {};
-            dfl.sa_handler = SIG_DFL;
-            sigaction(sig, &dfl, nullptr);
-        }
-    }
-}
-
 [[noreturn]] void run_program(const ReaperPlan& plan, const char* const* argv, const char* const* envp, int out,
                               int err) {
-    default_signals();
+    process::default_signals_in_child();
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -164,7 +153,7 @@ int kill_children(pid_t self) {
 [[noreturn]] void run_helper(const ReaperPlan& plan, const char* const* argv, const char* const* envp, int report,
                              int out, int err) {
     if (plan.terminal >= 0 ? setsid() < 0 : setpgid(0, 0) != 0) _exit(127);
-    default_signals();
+    process::default_signals_in_child();
     struct sigaction ignore = {};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ignore, nullptr);

@@ -106,6 +106,23 @@ int open_beneath(int dir, const char* path, std::uint64_t flags) {
     }
 }
 
+// The named parts of a request's path, split at either slash, without empty and "." parts;
+// nothing when a part starts with a dot: "..", hidden files and the project's own dot-folder
+// alike are never served.
+std::optional<std::vector<std::string_view>> served_segments(std::string_view decoded) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    while (start <= decoded.size()) {
+        const std::size_t end = std::min(decoded.find_first_of("/\\", start), decoded.size());
+        const std::string_view segment = decoded.substr(start, end - start);
+        start = end + 1;
+        if (segment.empty() || segment == ".") continue;
+        if (segment.starts_with('.')) return std::nullopt;
+        out.push_back(segment);
+    }
+    return out;
+}
+
 // The answer for `decoded` under `root` when no link lies on its way, which is the common
 // case: a walk that follows no link and stays beneath the root ends where
 // resolve_served_file's canonical forms would, so it answers the same without the many
@@ -114,15 +131,11 @@ int open_beneath(int dir, const char* path, std::uint64_t flags) {
 std::optional<Reply> serve_without_links(const fs::path& root, std::string_view decoded,
                                          std::optional<std::string_view> range) {
     if (decoded.find('\0') != std::string_view::npos) return refusal(404, k_not_found);
+    const auto segments = served_segments(decoded);
+    if (!segments) return refusal(404, k_not_found);
     std::string relative;
     std::string_view name;
-    std::size_t start = 0;
-    while (start <= decoded.size()) {
-        const std::size_t end = std::min(decoded.find_first_of("/\\", start), decoded.size());
-        const std::string_view segment = decoded.substr(start, end - start);
-        start = end + 1;
-        if (segment.empty() || segment == ".") continue;
-        if (segment.starts_with('.')) return refusal(404, k_not_found);
+    for (const std::string_view segment : *segments) {
         if (!relative.empty()) relative += '/';
         relative += segment;
         name = segment;
@@ -568,17 +581,10 @@ std::optional<fs::path> resolve_served_file(const fs::path& root, std::string_vi
     if (ec) return std::nullopt;
     // A decoded NUL would cut the name short inside the system's calls.
     if (decoded.find('\0') != std::string_view::npos) return std::nullopt;
+    const auto segments = served_segments(decoded);
+    if (!segments) return std::nullopt;
     fs::path joined = base;
-    std::size_t start = 0;
-    while (start <= decoded.size()) {
-        const std::size_t end = std::min(decoded.find_first_of("/\\", start), decoded.size());
-        const std::string_view segment = decoded.substr(start, end - start);
-        start = end + 1;
-        if (segment.empty() || segment == ".") continue;
-        // "..", hidden files and the project's own dot-folder alike.
-        if (segment.starts_with('.')) return std::nullopt;
-        joined /= std::string(segment);
-    }
+    for (const std::string_view segment : *segments) joined /= std::string(segment);
     const fs::path file = fs::canonical(joined, ec);
     if (ec || !inside_or_same(file, base) || hidden_below(file, base)) return std::nullopt;
     if (fs::is_regular_file(file, ec)) return file;

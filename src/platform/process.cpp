@@ -62,6 +62,18 @@ std::string ExitStatus::to_string() const {
     return "unknown exit status";
 }
 
+void default_signals_in_child() noexcept {
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction sa;
+        if (sigaction(sig, nullptr, &sa) != 0) continue;
+        if (sig == SIGPIPE || (sa.sa_handler != SIG_DFL && sa.sa_handler != SIG_IGN)) {
+            struct sigaction dfl = {};
+            dfl.sa_handler = SIG_DFL;
+            sigaction(sig, &dfl, nullptr);
+        }
+    }
+}
+
 namespace {
 
 // Moves a descriptor above the standard three, so wiring 0-2 in the child never clobbers it.
@@ -165,15 +177,7 @@ struct ChildPlan {
 [[noreturn]] void child_exec(const ChildPlan& plan) {
     // We ignore SIGPIPE ourselves; the child starts with the default, as programs expect, and
     // with no parent handlers or blocked signals.
-    for (int sig = 1; sig < NSIG; ++sig) {
-        struct sigaction sa;
-        if (sigaction(sig, nullptr, &sa) != 0) continue;
-        if (sig == SIGPIPE || (sa.sa_handler != SIG_DFL && sa.sa_handler != SIG_IGN)) {
-            struct sigaction dfl = {};
-            dfl.sa_handler = SIG_DFL;
-            sigaction(sig, &dfl, nullptr);
-        }
-    }
+    default_signals_in_child();
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -190,4 +190,8 @@ LoginShellCommand build_login_shell_command(std::string_view line);
 // Ignores SIGPIPE process-wide so a closed pipe is an EPIPE error, not a dead process.
 void ignore_sigpipe();
 
+// In a forked child: SIGPIPE and every signal the parent gave a handler of its own back to the
+// default, as a program it starts expects. Async-signal-safe.
+void default_signals_in_child() noexcept;
+
 }  // namespace brind::process

@@ -257,18 +257,24 @@ def check(root, allowed=ALLOWED, rooms=None):
     return problems
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def run_check(check_tree, description, what):
+    """The command line of a tree check: --root (the checkout by default), one line a problem,
+    and exit status 1 when there is any."""
+    parser = argparse.ArgumentParser(description=description)
     parser.add_argument("--root", default=os.path.dirname(os.path.dirname(os.path.dirname(
         os.path.abspath(__file__)))))
     args = parser.parse_args()
-    problems = check(args.root)
+    problems = check_tree(args.root)
     for p in problems:
         print(p)
     if problems:
-        print(f"{len(problems)} layering problem(s)")
+        print(f"{len(problems)} {what} problem(s)")
         return 1
     return 0
+
+
+def main():
+    return run_check(check, __doc__.splitlines()[0], "layering")
 
 
 if __name__ == "__main__":

@@ -12,11 +12,12 @@ may import any folder; web/vendor/ holds the libraries that ship with the page, 
 folder may import and which are not checked. A folder of web/ without a rank fails too.
 """
 
-import argparse
 import os
 import posixpath
 import re
 import sys
+
+from check_layers import run_check
 
 # Lowest first. shared/ is what every screen uses and imports no screen; overlay/ is a page of
 # its own (the desktop overlay and its stop button).
@@ -104,17 +105,7 @@ def check(root, ranks=None):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--root", default=os.path.dirname(os.path.dirname(os.path.dirname(
-        os.path.abspath(__file__)))))
-    args = parser.parse_args()
-    problems = check(args.root)
-    for p in problems:
-        print(p)
-    if problems:
-        print(f"{len(problems)} page layering problem(s)")
-        return 1
-    return 0
+    return run_check(check, __doc__.splitlines()[0], "page layering")
 
 
 if __name__ == "__main__":
