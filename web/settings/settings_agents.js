@@ -130,14 +130,21 @@ export function buildAgentsScreen() {
   // Each instance's last sign-in view and sign-out answer, kept across refreshes.
   const accounts = { views: new Map(), signOuts: new Map() };
 
-  async function saveList(next) {
-    const saved = await invoke('bridge_save_providers', { list: next });
-    if (Array.isArray(saved)) instances = saved;
-    await refresh(false);
+  // Saves run one after another, each building its list from what the one before it saved:
+  // two quick adds would otherwise both start from the same list, and one would be lost.
+  let saving = Promise.resolve();
+  function saveList(change) {
+    const run = saving.then(async () => {
+      const saved = await invoke('bridge_save_providers', { list: change(instances) });
+      if (Array.isArray(saved)) instances = saved;
+      await refresh(false);
+    });
+    saving = run.catch(() => {});
+    return run;
   }
 
   function save(edited) {
-    return saveList(instances.map((i) => (i.id === edited.id ? edited : i)));
+    return saveList((list) => list.map((i) => (i.id === edited.id ? edited : i)));
   }
 
   async function loadDrivers() {
@@ -157,23 +164,28 @@ export function buildAgentsScreen() {
   async function addAgent() {
     const driver = drivers.find((d) => d.id === addSelect.value);
     if (!driver) return;
-    const same = instances.filter((i) => i.driver === driver.id).length;
-    const instance = {
-      id: freshInstanceId(driver.id, instances.map((i) => i.id)),
-      driver: driver.id,
-      displayName: same ? `${driver.name} ${same + 1}` : '',
-      accentColor: '',
-      enabled: true,
-      binaryPath: '',
-      homePath: '',
-      shadowHomePath: '',
-      autoCompactWindow: '',
-      launchArgs: '',
-      environment: [],
+    // The new instance is made from the list its save starts from, so its id is fresh there.
+    let instance = null;
+    const withNew = (list) => {
+      const same = list.filter((i) => i.driver === driver.id).length;
+      instance = {
+        id: freshInstanceId(driver.id, list.map((i) => i.id)),
+        driver: driver.id,
+        displayName: same ? `${driver.name} ${same + 1}` : '',
+        accentColor: '',
+        enabled: true,
+        binaryPath: '',
+        homePath: '',
+        shadowHomePath: '',
+        autoCompactWindow: '',
+        launchArgs: '',
+        environment: [],
+      };
+      return [...list, instance];
     };
     clear(addNote).textContent = 'Adding…';
     try {
-      await saveList([...instances, instance]);
+      await saveList(withNew);
       // The save keeps a fresh, valid id unless the program takes a single instance.
       clear(addNote).textContent = instances.some((i) => i.id === instance.id)
         ? `Added ${instance.displayName || driver.name}.`
@@ -193,7 +205,7 @@ export function buildAgentsScreen() {
     });
     if (!yes) return;
     try {
-      await saveList(instances.filter((i) => i.id !== s.instance.id));
+      await saveList((list) => list.filter((i) => i.id !== s.instance.id));
     } catch (e) {
       clear(note).appendChild(errorLine(errorText(e)));
     }
