@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "approval/safe_command.hpp"
+#include "approval/sed_lines.hpp"
 #include "approval/shell_tokens.hpp"
 #include "platform/text.hpp"
 
@@ -15,6 +16,8 @@ namespace {
 using detail::Places;
 using detail::Simple;
 using detail::Word;
+using detail::names_long_option;
+using detail::sed_needs_fresh_consent;
 
 bool listed(std::string_view name, std::span<const std::string_view> names) {
     return std::find(names.begin(), names.end(), name) != names.end();
@@ -60,12 +63,6 @@ bool is_assignment(std::string_view word) {
 
 bool short_cluster_has(std::string_view word, std::string_view letters) {
     return word.size() >= 2 && word[0] == '-' && word[1] != '-' && word.find_first_of(letters, 1) != std::string_view::npos;
-}
-
-// A long option or an abbreviation of it ("--deref" for "--dereference-recursive").
-bool names_long_option(std::string_view word, std::string_view option) {
-    word = word.substr(0, word.find('='));
-    return word.size() >= 4 && word.starts_with("--") && option.starts_with(word);
 }
 
 // How an interpreter reads its arguments: the short options and long ones that carry code,
@@ -420,151 +417,6 @@ bool runs_a_named_program(const std::string& program, std::span<const Word* cons
         return names_program_by_option(k_git_program_options, sub, rest);
     }
     return false;
-}
-
-// Whether a sed script runs a shell command (the "e" command, the "e" flag of "s") or writes
-// a file ("w", "W", the "w" flag). A script this reading does not follow counts as doing so.
-bool sed_script_runs_or_writes(std::string_view s) {
-    std::size_t i = 0;
-    const std::size_t n = s.size();
-    auto past_delimited = [&](char delim) {
-        for (; i < n && s[i] != '\n'; ++i) {
-            if (s[i] == '\\') ++i;
-            else if (s[i] == delim) {
-                ++i;
-                return true;
-            }
-        }
-        return false;
-    };
-    auto skip_until = [&](std::string_view ends) {
-        while (i < n && ends.find(s[i]) == std::string_view::npos) ++i;
-    };
-    auto digits = [&] {
-        while (i < n && s[i] >= '0' && s[i] <= '9') ++i;
-    };
-    auto address = [&] {
-        if (i < n && ((s[i] >= '0' && s[i] <= '9') || s[i] == '$' || s[i] == '+' || s[i] == '~')) {
-            ++i;
-            while (i < n && ((s[i] >= '0' && s[i] <= '9') || s[i] == '~')) ++i;
-            return true;
-        }
-        if (i < n && (s[i] == '/' || s[i] == '\\')) {
-            char delim = '/';
-            if (s[i] == '\\') {
-                if (++i >= n) return false;
-                delim = s[i];
-            }
-            ++i;
-            if (!past_delimited(delim)) return false;
-            while (i < n && (s[i] == 'I' || s[i] == 'M')) ++i;
-        }
-        return true;
-    };
-    while (i < n) {
-        if (std::string_view(" \t\n;{}").find(s[i]) != std::string_view::npos) {
-            ++i;
-            continue;
-        }
-        if (!address()) return true;
-        if (i < n && s[i] == ',') {
-            ++i;
-            if (!address()) return true;
-        }
-        while (i < n && (s[i] == ' ' || s[i] == '!')) ++i;
-        if (i >= n) return true;
-        const char command = s[i++];
-        switch (command) {
-        case 's':
-        case 'y': {
-            if (i >= n || s[i] == '\\' || s[i] == '\n') return true;
-            const char delim = s[i++];
-            if (!past_delimited(delim) || !past_delimited(delim)) return true;
-            if (command == 'y') break;
-            for (; i < n && std::string_view(";\n} \t").find(s[i]) == std::string_view::npos; ++i)
-                if (std::string_view("gpiImM0123456789").find(s[i]) == std::string_view::npos) return true;
-            break;
-        }
-        case 'e':
-        case 'w':
-        case 'W':
-            return true;
-        case '#':
-        case 'a':
-        case 'i':
-        case 'c':
-        case 'r':
-        case 'R':
-            skip_until("\n");
-            break;
-        case ':':
-        case 'b':
-        case 't':
-        case 'T':
-            skip_until(";\n");
-            break;
-        case 'q':
-        case 'Q':
-        case 'l':
-        case 'L':
-            while (i < n && s[i] == ' ') ++i;
-            digits();
-            break;
-        default:
-            if (std::string_view("{}=dDgGhHnNpPxzF").find(command) == std::string_view::npos) return true;
-        }
-    }
-    return false;
-}
-
-// sed: an in-place edit ("-i", "-ni.bak", "--in-place"), a script from a file, or a script
-// that runs commands or writes files.
-bool sed_needs_fresh_consent(std::span<const Word* const> args) {
-    std::vector<std::string_view> scripts;
-    bool script_given = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string_view a = args[i]->text;
-        const std::string_view next = i + 1 < args.size() ? std::string_view(args[i + 1]->text) : std::string_view();
-        if (a == "--") {
-            if (!script_given && i + 1 < args.size()) scripts.push_back(next);
-            break;
-        }
-        if (names_long_option(a, "--in-place") || names_long_option(a, "--file")) return true;
-        if (names_long_option(a, "--expression")) {
-            script_given = true;
-            if (a.find('=') != std::string_view::npos) scripts.push_back(a.substr(a.find('=') + 1));
-            else {
-                scripts.push_back(next);
-                ++i;
-            }
-            continue;
-        }
-        if (names_long_option(a, "--line-length")) {
-            if (a.find('=') == std::string_view::npos) ++i;
-            continue;
-        }
-        if (a.starts_with("--")) continue;
-        if (a.size() >= 2 && a[0] == '-') {
-            for (std::size_t k = 1; k < a.size(); ++k) {
-                if (a[k] == 'i' || a[k] == 'f') return true;
-                if (a[k] == 'e' || a[k] == 'l') {
-                    const std::string_view value = k + 1 < a.size() ? a.substr(k + 1) : next;
-                    if (k + 1 == a.size()) ++i;
-                    if (a[k] == 'e') {
-                        script_given = true;
-                        scripts.push_back(value);
-                    }
-                    break;
-                }
-            }
-            continue;
-        }
-        if (!script_given) {
-            script_given = true;
-            scripts.push_back(a);
-        }
-    }
-    return std::ranges::any_of(scripts, sed_script_runs_or_writes);
 }
 
 // Editors and pagers that run commands given on their command line.

@@ -297,4 +297,9 @@ std::string program_name(std::string_view program) {
     return name;
 }
 
+bool names_long_option(std::string_view word, std::string_view option) {
+    word = word.substr(0, word.find('='));
+    return word.size() >= 4 && word.starts_with("--") && option.starts_with(word);
+}
+
 }  // namespace brind::approval::detail

@@ -80,4 +80,8 @@ void enter_folder(const std::string& arg, Places& places);
 // ".cmd" or ".bat" removed.
 std::string program_name(std::string_view program);
 
+// Whether `word` is the long option `option` or an abbreviation of it ("--deref" for
+// "--dereference-recursive"), with or without "=value".
+bool names_long_option(std::string_view word, std::string_view option);
+
 }  // namespace brind::approval::detail
