@@ -62,7 +62,7 @@ PROGRAMS = {"graph_tool"}
 # Modules split into rooms by stage: subfolders of one library, lowest first. A room may
 # include its own headers and those of the rooms before it; a lower room reaches a higher one
 # only through a record or function the higher room hands in. Shared test fixtures (headers)
-# may stay at the top of tests/MODULE.
+# and folders of test data without C++ files may stay at the top of tests/MODULE.
 ROOMS = {
     # run: the records and small rules every stage names; events: what goes to the page;
     # prompt: the system prompt and its sections; step: the loop of model steps and tool
@@ -151,6 +151,16 @@ def declared_dependencies(cmake_path):
     return deps
 
 
+def is_data_folder(path):
+    """A folder of test data (fixtures, pinned npm packages, scripts): no C++ file of the
+    project's in it, so it may stay at the top of a roomed module's tests."""
+    for top, dirs, files in os.walk(path):
+        dirs[:] = [d for d in dirs if d != "node_modules"]
+        if any(f.endswith(SOURCE_SUFFIXES) for f in files):
+            return False
+    return True
+
+
 def room_problems(root, module, rooms):
     """Files of a roomed module (and of its tests) that sit outside its rooms."""
     problems = []
@@ -161,7 +171,7 @@ def room_problems(root, module, rooms):
         for name in sorted(os.listdir(base)):
             path = os.path.join(base, name)
             if os.path.isdir(path):
-                if name not in rooms and name != "detail":
+                if name not in rooms and name != "detail" and not (top == "tests" and is_data_folder(path)):
                     problems.append(f"{top}/{module}/{name}: folder is not a room of {module}; "
                                     f"give it a place in ROOMS of tests/layering/check_layers.py")
             elif name.endswith(sources):

@@ -124,7 +124,8 @@ class Rooms(unittest.TestCase):
         changes = {"src/app/turn/job.cpp": '#include "app/run.hpp"\n',
                    "src/app/step/loop.hpp": "#pragma once\n",
                    "tests/app/step/loop_test.cpp": "\n",
-                   "tests/app/fixture.hpp": "#pragma once\n"}
+                   "tests/app/fixture.hpp": "#pragma once\n",
+                   "tests/app/fixtures/reply.json": "{}\n"}
         moved = {k: None for k in ("src/app/run.hpp", "src/app/run.cpp")}
         moved.update(changes)
         moved["src/app/turn/run.hpp"] = '#pragma once\n#include "shell/shell.hpp"\n'
@@ -133,11 +134,14 @@ class Rooms(unittest.TestCase):
         self.assertEqual(run_check(moved, rooms=self.ROOMS), [])
 
     def test_files_outside_the_rooms_are_named(self):
-        problems = run_check({"src/app/extra/thing.cpp": "\n", "tests/app/run_test.cpp": "\n"},
-                             rooms=self.ROOMS)
+        problems = run_check({"src/app/extra/thing.cpp": "\n", "tests/app/run_test.cpp": "\n",
+                              "tests/app/helpers/rig.cpp": "\n"}, rooms=self.ROOMS)
         self.assertIn("src/app/run.cpp: module app keeps its files in its rooms (step, turn)", problems)
         self.assertIn("tests/app/run_test.cpp: module app keeps its files in its rooms (step, turn)", problems)
         self.assertIn("src/app/extra: folder is not a room of app; give it a place in ROOMS of "
+                      "tests/layering/check_layers.py", problems)
+        # a folder of test data may stay beside the rooms; one holding C++ files may not
+        self.assertIn("tests/app/helpers: folder is not a room of app; give it a place in ROOMS of "
                       "tests/layering/check_layers.py", problems)
 
     def test_an_include_of_a_higher_room_fails_naming_both_rooms(self):
