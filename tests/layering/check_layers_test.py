@@ -113,9 +113,6 @@ class LayeringCheck(unittest.TestCase):
                 self.assertIn(expected, run_check({}, cmake))
 
 
-if __name__ == "__main__":
-    unittest.main()
-
 
 class Rooms(unittest.TestCase):
     ROOMS = {"app": ["step", "turn"]}
@@ -163,3 +160,47 @@ class Rooms(unittest.TestCase):
                 self.assertEqual(run_check(tree, rooms=self.ROOMS), [
                     "src/app/step/loop.cpp:3: includes app/turn/run.hpp: room app/step may not include the higher "
                     "room app/turn (rooms of app, lowest first: step, turn)"])
+
+
+class RealRooms(unittest.TestCase):
+    """On this repository itself: the real tree passes, and for every roomed module an include
+    planted in each room's first source file, of a header of the room just above it, fails
+    naming both rooms."""
+
+    ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+    def test_a_planted_upward_include_fails_in_every_roomed_module(self):
+        src = os.path.join(self.ROOT, "src")
+        self.assertEqual(check_layers.check(self.ROOT), [])
+        real = check_layers.includes_of
+        for module, rooms in sorted(check_layers.ROOMS.items()):
+            def first(room, suffixes):
+                files = sorted(f for f in check_layers.module_files(src, module)
+                               if os.path.relpath(f, os.path.join(src, module)).startswith(room + os.sep)
+                               and f.endswith(suffixes))
+                return files[0] if files else None
+            for low, high in zip(rooms, rooms[1:]):
+                planted_in = first(low, (".cpp",))
+                header = first(high, check_layers.HEADER_SUFFIXES)
+                self.assertIsNotNone(planted_in, f"{module}/{low} has no .cpp file")
+                self.assertIsNotNone(header, f"{module}/{high} has no header")
+                named = os.path.relpath(header, src).replace(os.sep, "/")
+
+                def planted(path, src_dir, _in=planted_in, _named=named):
+                    yield from real(path, src_dir)
+                    if path == _in:
+                        yield 99999, _named, module
+                with self.subTest(module=module, room=low, above=high):
+                    check_layers.includes_of = planted
+                    try:
+                        problems = check_layers.check(self.ROOT)
+                    finally:
+                        check_layers.includes_of = real
+                    rel = os.path.relpath(planted_in, self.ROOT).replace(os.sep, "/")
+                    self.assertEqual(problems, [
+                        f"{rel}:99999: includes {named}: room {module}/{low} may not include the higher "
+                        f"room {module}/{high} (rooms of {module}, lowest first: {', '.join(rooms)})"])
+
+
+if __name__ == "__main__":
+    unittest.main()
