@@ -31,7 +31,7 @@ CHECKED = ("src/", "tests/", "scripts/", "bench/", "web/", "docs/", "cmake/", ".
 PLACEHOLDERS = {"NAME", "MODULE", "VERSION", "FILE", "DIR", "PATH", "PATTERN", "ROOT", "N"}
 
 GLOB_CHARS = set("*?[]{}<>")
-BACKTICKS = re.compile(r"(`+)(.+?)\1")
+BACKTICKS = re.compile(r"(`+)(.+?)\1", re.S)
 LINK = re.compile(r"\]\(([^)\s]+)\)")
 # Quotes, brackets and sentence marks around a word.
 EDGES = "'\"()[],;:."
@@ -67,23 +67,43 @@ def built_program(path):
     return not os.path.splitext(path)[1] and os.path.isfile(path + ".cpp")
 
 
+def paragraphs(text):
+    """(first line number, text, fenced) for each paragraph outside fenced blocks (a code span
+    may run over a line break, never over a blank line) and each line inside one."""
+    fenced = False
+    para, first = [], 0
+    for number, line in enumerate(text.split("\n"), 1):
+        if line.lstrip().startswith("```") or fenced or not line.strip():
+            if para:
+                yield first, "\n".join(para), False
+                para = []
+            if line.lstrip().startswith("```"):
+                fenced = not fenced
+            elif fenced:
+                yield number, line, True
+            continue
+        if not para:
+            first = number
+        para.append(line)
+    if para:
+        yield first, "\n".join(para), False
+
+
 def named_paths(text):
     """(line number, path, link) for each path of the checkout a Markdown text names; link
     is True for a link's target, which is relative to the document."""
-    fenced = False
-    for number, line in enumerate(text.split("\n"), 1):
-        if line.lstrip().startswith("```"):
-            fenced = not fenced
-            continue
+    for first, chunk, fenced in paragraphs(text):
+        line_of = lambda pos: first + chunk.count("\n", 0, pos)
         if fenced:
-            spans = [line]
+            spans = [(first, chunk)]
         else:
-            spans = [m.group(2) for m in BACKTICKS.finditer(line)]
-            for m in LINK.finditer(BACKTICKS.sub("", line)):
+            spans = [(line_of(m.start()), m.group(2)) for m in BACKTICKS.finditer(chunk)]
+            prose = BACKTICKS.sub(lambda m: " " * len(m.group(0)), chunk)
+            for m in LINK.finditer(prose):
                 target = m.group(1).split("#")[0]
                 if target and "://" not in target and not target.startswith("mailto:"):
-                    yield number, target, True
-        for span in spans:
+                    yield line_of(m.start()), target, True
+        for number, span in spans:
             for word in words_of(span):
                 if word.startswith(CHECKED):
                     yield number, word, False
