@@ -189,123 +189,141 @@ private:
 
     // Whether `node` defines something; if so records it and answers its index.
     std::optional<std::int32_t> definition(TSNode node, std::int32_t parent, std::int32_t cls) {
-        const bool in_class = cls >= 0;
-        const SymbolKind fn_kind = in_class ? SymbolKind::method : SymbolKind::function;
+        const SymbolKind fn_kind = cls >= 0 ? SymbolKind::method : SymbolKind::function;
         switch (lang_) {
             case Language::c:
-            case Language::cpp: {
-                if (is(node, "function_definition")) {
-                    TSNode name = declarator_name(field(node, "declarator"));
-                    if (ts_node_is_null(name)) return std::nullopt;
-                    if (is(name, "qualified_identifier")) {
-                        // void Reader::parse() defined outside its class: a method of Reader.
-                        TSNode scope = field(name, "scope");
-                        TSNode last = field(name, "name");
-                        Symbol s;
-                        s.name = text(last);
-                        s.qualifier = text(scope);
-                        s.kind = SymbolKind::method;
-                        s.line = line_of(last.id ? last : name);
-                        s.parent = parent;
-                        if (s.name.empty()) return std::nullopt;
-                        facts_.symbols.push_back(std::move(s));
-                        return static_cast<std::int32_t>(facts_.symbols.size() - 1);
-                    }
-                    return add_symbol(name, fn_kind, parent, cls);
-                }
-                if ((is(node, "struct_specifier") || is(node, "class_specifier") || is(node, "union_specifier")) &&
-                    !ts_node_is_null(field(node, "body"))) {
-                    TSNode name = field(node, "name");
-                    if (ts_node_is_null(name)) return std::nullopt;
-                    auto idx = add_symbol(name, SymbolKind::class_, parent, -1);
-                    for (std::uint32_t i = 0; i < ts_node_named_child_count(node); ++i) {
-                        TSNode c = ts_node_named_child(node, i);
-                        if (is(c, "base_class_clause")) add_bases(c, idx);
-                    }
-                    return idx;
-                }
-                return std::nullopt;
-            }
-            case Language::python: {
-                if (is(node, "function_definition")) return add_symbol(field(node, "name"), fn_kind, parent, cls);
-                if (is(node, "class_definition")) {
-                    auto idx = add_symbol(field(node, "name"), SymbolKind::class_, parent, -1);
-                    add_bases(field(node, "superclasses"), idx);
-                    return idx;
-                }
-                return std::nullopt;
-            }
+            case Language::cpp: return c_definition(node, parent, cls, fn_kind);
+            case Language::python: return python_definition(node, parent, cls, fn_kind);
             case Language::javascript:
             case Language::typescript:
-            case Language::tsx: {
-                if (is(node, "function_declaration") || is(node, "generator_function_declaration"))
-                    return add_symbol(field(node, "name"), fn_kind, parent, cls);
-                if (is(node, "method_definition") || is(node, "method_signature"))
-                    return add_symbol(field(node, "name"), SymbolKind::method, parent, cls);
-                if (is(node, "class_declaration") || is(node, "abstract_class_declaration") || is(node, "class")) {
-                    TSNode name = field(node, "name");
-                    if (ts_node_is_null(name)) return std::nullopt;
-                    auto idx = add_symbol(name, SymbolKind::class_, parent, -1);
-                    for (std::uint32_t i = 0; i < ts_node_named_child_count(node); ++i) {
-                        TSNode c = ts_node_named_child(node, i);
-                        if (is(c, "class_heritage")) add_bases(c, idx);
-                    }
-                    return idx;
-                }
-                if (is(node, "variable_declarator")) {
-                    TSNode value = field(node, "value");
-                    if (!ts_node_is_null(value) && (is(value, "arrow_function") || is(value, "function_expression") ||
-                                                    is(value, "function")))
-                        return add_symbol(field(node, "name"), fn_kind, parent, cls);
-                }
-                return std::nullopt;
-            }
-            case Language::go: {
-                if (is(node, "function_declaration")) return add_symbol(field(node, "name"), SymbolKind::function, parent, -1);
-                if (is(node, "method_declaration")) {
-                    // The receiver's type names the class: func (r *Reader) Parse().
-                    std::string receiver;
-                    TSNode recv = field(node, "receiver");
-                    for (std::uint32_t i = 0; !ts_node_is_null(recv) && i < ts_node_named_child_count(recv); ++i) {
-                        TSNode type = field(ts_node_named_child(recv, i), "type");
-                        while (!ts_node_is_null(type) && !is(type, "type_identifier") && ts_node_named_child_count(type))
-                            type = ts_node_named_child(type, 0);
-                        if (!ts_node_is_null(type)) receiver = text(type);
-                    }
-                    auto idx = add_symbol(field(node, "name"), SymbolKind::method, parent, -1);
-                    if (idx >= 0) facts_.symbols[idx].qualifier = receiver;
-                    return idx;
-                }
-                if (is(node, "type_spec")) {
-                    TSNode type = field(node, "type");
-                    if (!ts_node_is_null(type) && (is(type, "struct_type") || is(type, "interface_type")))
-                        return add_symbol(field(node, "name"), SymbolKind::class_, parent, -1);
-                }
-                return std::nullopt;
-            }
-            case Language::rust: {
-                if (is(node, "function_item") || is(node, "function_signature_item"))
-                    return add_symbol(field(node, "name"), fn_kind, parent, cls);
-                if (is(node, "struct_item") || is(node, "enum_item") || is(node, "trait_item") || is(node, "union_item"))
-                    return add_symbol(field(node, "name"), SymbolKind::class_, parent, -1);
-                return std::nullopt;
-            }
-            case Language::java: {
-                if (is(node, "method_declaration") || is(node, "constructor_declaration"))
-                    return add_symbol(field(node, "name"), SymbolKind::method, parent, cls);
-                if (is(node, "class_declaration") || is(node, "interface_declaration") || is(node, "enum_declaration") ||
-                    is(node, "record_declaration")) {
-                    auto idx = add_symbol(field(node, "name"), SymbolKind::class_, parent, -1);
-                    add_bases(field(node, "superclass"), idx);
-                    add_bases(field(node, "interfaces"), idx);
-                    for (std::uint32_t i = 0; i < ts_node_named_child_count(node); ++i) {
-                        TSNode c = ts_node_named_child(node, i);
-                        if (is(c, "extends_interfaces")) add_bases(c, idx);
-                    }
-                    return idx;
-                }
-                return std::nullopt;
-            }
+            case Language::tsx: return script_definition(node, parent, cls, fn_kind);
+            case Language::go: return go_definition(node, parent);
+            case Language::rust: return rust_definition(node, parent, cls, fn_kind);
+            case Language::java: return java_definition(node, parent, cls);
+        }
+        return std::nullopt;
+    }
+
+    std::optional<std::int32_t> c_definition(TSNode node, std::int32_t parent, std::int32_t cls, SymbolKind fn_kind) {
+        if (is(node, "function_definition")) {
+            TSNode name = declarator_name(field(node, "declarator"));
+            if (ts_node_is_null(name)) return std::nullopt;
+            if (is(name, "qualified_identifier")) return out_of_class_method(name, parent);
+            return add_symbol(name, fn_kind, parent, cls);
+        }
+        if ((is(node, "struct_specifier") || is(node, "class_specifier") || is(node, "union_specifier")) &&
+            !ts_node_is_null(field(node, "body"))) {
+            TSNode name = field(node, "name");
+            if (ts_node_is_null(name)) return std::nullopt;
+            auto idx = add_symbol(name, SymbolKind::class_, parent, -1);
+            add_child_bases(node, "base_class_clause", idx);
+            return idx;
+        }
+        return std::nullopt;
+    }
+
+    // void Reader::parse() defined outside its class: a method of Reader.
+    std::optional<std::int32_t> out_of_class_method(TSNode name, std::int32_t parent) {
+        TSNode scope = field(name, "scope");
+        TSNode last = field(name, "name");
+        Symbol s;
+        s.name = text(last);
+        s.qualifier = text(scope);
+        s.kind = SymbolKind::method;
+        s.line = line_of(last.id ? last : name);
+        s.parent = parent;
+        if (s.name.empty()) return std::nullopt;
+        facts_.symbols.push_back(std::move(s));
+        return static_cast<std::int32_t>(facts_.symbols.size() - 1);
+    }
+
+    // Records as bases of `cls` the named children of `node` of the given type.
+    void add_child_bases(TSNode node, const char* type, std::int32_t cls) {
+        for (std::uint32_t i = 0; i < ts_node_named_child_count(node); ++i) {
+            TSNode c = ts_node_named_child(node, i);
+            if (is(c, type)) add_bases(c, cls);
+        }
+    }
+
+    std::optional<std::int32_t> python_definition(TSNode node, std::int32_t parent, std::int32_t cls,
+                                                  SymbolKind fn_kind) {
+        if (is(node, "function_definition")) return add_symbol(field(node, "name"), fn_kind, parent, cls);
+        if (is(node, "class_definition")) {
+            auto idx = add_symbol(field(node, "name"), SymbolKind::class_, parent, -1);
+            add_bases(field(node, "superclasses"), idx);
+            return idx;
+        }
+        return std::nullopt;
+    }
+
+    // JavaScript, TypeScript and TSX.
+    std::optional<std::int32_t> script_definition(TSNode node, std::int32_t parent, std::int32_t cls,
+                                                  SymbolKind fn_kind) {
+        if (is(node, "function_declaration") || is(node, "generator_function_declaration"))
+            return add_symbol(field(node, "name"), fn_kind, parent, cls);
+        if (is(node, "method_definition") || is(node, "method_signature"))
+            return add_symbol(field(node, "name"), SymbolKind::method, parent, cls);
+        if (is(node, "class_declaration") || is(node, "abstract_class_declaration") || is(node, "class")) {
+            TSNode name = field(node, "name");
+            if (ts_node_is_null(name)) return std::nullopt;
+            auto idx = add_symbol(name, SymbolKind::class_, parent, -1);
+            add_child_bases(node, "class_heritage", idx);
+            return idx;
+        }
+        if (is(node, "variable_declarator")) {
+            TSNode value = field(node, "value");
+            if (!ts_node_is_null(value) && (is(value, "arrow_function") || is(value, "function_expression") ||
+                                            is(value, "function")))
+                return add_symbol(field(node, "name"), fn_kind, parent, cls);
+        }
+        return std::nullopt;
+    }
+
+    std::optional<std::int32_t> go_definition(TSNode node, std::int32_t parent) {
+        if (is(node, "function_declaration")) return add_symbol(field(node, "name"), SymbolKind::function, parent, -1);
+        if (is(node, "method_declaration")) {
+            auto idx = add_symbol(field(node, "name"), SymbolKind::method, parent, -1);
+            if (idx >= 0) facts_.symbols[idx].qualifier = go_receiver(field(node, "receiver"));
+            return idx;
+        }
+        if (is(node, "type_spec")) {
+            TSNode type = field(node, "type");
+            if (!ts_node_is_null(type) && (is(type, "struct_type") || is(type, "interface_type")))
+                return add_symbol(field(node, "name"), SymbolKind::class_, parent, -1);
+        }
+        return std::nullopt;
+    }
+
+    // The receiver's type names the class: func (r *Reader) Parse().
+    std::string go_receiver(TSNode recv) const {
+        std::string receiver;
+        for (std::uint32_t i = 0; !ts_node_is_null(recv) && i < ts_node_named_child_count(recv); ++i) {
+            TSNode type = field(ts_node_named_child(recv, i), "type");
+            while (!ts_node_is_null(type) && !is(type, "type_identifier") && ts_node_named_child_count(type))
+                type = ts_node_named_child(type, 0);
+            if (!ts_node_is_null(type)) receiver = text(type);
+        }
+        return receiver;
+    }
+
+    std::optional<std::int32_t> rust_definition(TSNode node, std::int32_t parent, std::int32_t cls, SymbolKind fn_kind) {
+        if (is(node, "function_item") || is(node, "function_signature_item"))
+            return add_symbol(field(node, "name"), fn_kind, parent, cls);
+        if (is(node, "struct_item") || is(node, "enum_item") || is(node, "trait_item") || is(node, "union_item"))
+            return add_symbol(field(node, "name"), SymbolKind::class_, parent, -1);
+        return std::nullopt;
+    }
+
+    std::optional<std::int32_t> java_definition(TSNode node, std::int32_t parent, std::int32_t cls) {
+        if (is(node, "method_declaration") || is(node, "constructor_declaration"))
+            return add_symbol(field(node, "name"), SymbolKind::method, parent, cls);
+        if (is(node, "class_declaration") || is(node, "interface_declaration") || is(node, "enum_declaration") ||
+            is(node, "record_declaration")) {
+            auto idx = add_symbol(field(node, "name"), SymbolKind::class_, parent, -1);
+            add_bases(field(node, "superclass"), idx);
+            add_bases(field(node, "interfaces"), idx);
+            add_child_bases(node, "extends_interfaces", idx);
+            return idx;
         }
         return std::nullopt;
     }
@@ -321,65 +339,74 @@ private:
                     add_import(text(path), !ts_node_is_null(path) && is(path, "string_literal"));
                 }
                 return;
-            case Language::python:
-                if (is(node, "call")) add_call(field(node, "function"), from);
-                else if (is(node, "import_statement")) {
-                    for (std::uint32_t i = 0; i < ts_node_named_child_count(node); ++i) {
-                        TSNode c = ts_node_named_child(node, i);
-                        if (is(c, "aliased_import")) c = field(c, "name");
-                        add_import(text(c), false);
-                    }
-                } else if (is(node, "import_from_statement")) {
-                    std::string module = text(field(node, "module_name"));
-                    add_import(module, module.starts_with("."));
-                }
-                return;
+            case Language::python: return python_reference(node, from);
             case Language::javascript:
             case Language::typescript:
-            case Language::tsx:
-                if (is(node, "call_expression")) {
-                    TSNode fn = field(node, "function");
-                    TSNode args = field(node, "arguments");
-                    if (!ts_node_is_null(fn) && (text(fn) == "require" || is(fn, "import")) && !ts_node_is_null(args) &&
-                        ts_node_named_child_count(args) > 0 && is(ts_node_named_child(args, 0), "string")) {
-                        std::string spec = text(ts_node_named_child(args, 0));
-                        add_import(spec, spec.size() > 1 && spec[1] == '.');
-                    } else {
-                        add_call(fn, from);
-                    }
-                } else if (is(node, "new_expression")) {
-                    add_call(field(node, "constructor"), from);
-                } else if (is(node, "import_statement") || is(node, "export_statement")) {
-                    TSNode source = field(node, "source");
-                    if (!ts_node_is_null(source)) {
-                        std::string spec = text(source);
-                        add_import(spec, spec.size() > 1 && spec[1] == '.');
-                    }
-                }
-                return;
+            case Language::tsx: return script_reference(node, from);
             case Language::go:
                 if (is(node, "call_expression")) add_call(field(node, "function"), from);
                 else if (is(node, "import_spec")) add_import(text(field(node, "path")), false);
                 return;
-            case Language::rust:
-                if (is(node, "call_expression")) add_call(field(node, "function"), from);
-                else if (is(node, "use_declaration")) {
-                    std::string spec = text(field(node, "argument"));
-                    add_import(spec, spec.starts_with("crate::") || spec.starts_with("self::") || spec.starts_with("super::"));
-                } else if (is(node, "mod_item") && ts_node_is_null(field(node, "body"))) {
-                    add_import("self::" + text(field(node, "name")), true);
-                }
-                return;
-            case Language::java:
-                if (is(node, "method_invocation")) add_call(field(node, "name"), from);
-                else if (is(node, "object_creation_expression")) add_call(field(node, "type"), from);
-                else if (is(node, "import_declaration")) {
-                    for (std::uint32_t i = 0; i < ts_node_named_child_count(node); ++i) {
-                        TSNode c = ts_node_named_child(node, i);
-                        if (is(c, "scoped_identifier") || is(c, "identifier")) add_import(text(c), false);
-                    }
-                }
-                return;
+            case Language::rust: return rust_reference(node, from);
+            case Language::java: return java_reference(node, from);
+        }
+    }
+
+    void python_reference(TSNode node, std::int32_t from) {
+        if (is(node, "call")) add_call(field(node, "function"), from);
+        else if (is(node, "import_statement")) {
+            for (std::uint32_t i = 0; i < ts_node_named_child_count(node); ++i) {
+                TSNode c = ts_node_named_child(node, i);
+                if (is(c, "aliased_import")) c = field(c, "name");
+                add_import(text(c), false);
+            }
+        } else if (is(node, "import_from_statement")) {
+            std::string module = text(field(node, "module_name"));
+            add_import(module, module.starts_with("."));
+        }
+    }
+
+    // JavaScript, TypeScript and TSX: require() and import() load a module, other calls are calls.
+    void script_reference(TSNode node, std::int32_t from) {
+        if (is(node, "call_expression")) {
+            TSNode fn = field(node, "function");
+            TSNode args = field(node, "arguments");
+            if (!ts_node_is_null(fn) && (text(fn) == "require" || is(fn, "import")) && !ts_node_is_null(args) &&
+                ts_node_named_child_count(args) > 0 && is(ts_node_named_child(args, 0), "string")) {
+                std::string spec = text(ts_node_named_child(args, 0));
+                add_import(spec, spec.size() > 1 && spec[1] == '.');
+            } else {
+                add_call(fn, from);
+            }
+        } else if (is(node, "new_expression")) {
+            add_call(field(node, "constructor"), from);
+        } else if (is(node, "import_statement") || is(node, "export_statement")) {
+            TSNode source = field(node, "source");
+            if (!ts_node_is_null(source)) {
+                std::string spec = text(source);
+                add_import(spec, spec.size() > 1 && spec[1] == '.');
+            }
+        }
+    }
+
+    void rust_reference(TSNode node, std::int32_t from) {
+        if (is(node, "call_expression")) add_call(field(node, "function"), from);
+        else if (is(node, "use_declaration")) {
+            std::string spec = text(field(node, "argument"));
+            add_import(spec, spec.starts_with("crate::") || spec.starts_with("self::") || spec.starts_with("super::"));
+        } else if (is(node, "mod_item") && ts_node_is_null(field(node, "body"))) {
+            add_import("self::" + text(field(node, "name")), true);
+        }
+    }
+
+    void java_reference(TSNode node, std::int32_t from) {
+        if (is(node, "method_invocation")) add_call(field(node, "name"), from);
+        else if (is(node, "object_creation_expression")) add_call(field(node, "type"), from);
+        else if (is(node, "import_declaration")) {
+            for (std::uint32_t i = 0; i < ts_node_named_child_count(node); ++i) {
+                TSNode c = ts_node_named_child(node, i);
+                if (is(c, "scoped_identifier") || is(c, "identifier")) add_import(text(c), false);
+            }
         }
     }
 

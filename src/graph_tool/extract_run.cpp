@@ -69,59 +69,35 @@ std::string read_all(const fs::path& path) {
     return ss.str();
 }
 
-}  // namespace
-
-int run_extract(const ExtractOptions& options) {
-    std::error_code ec;
-    const fs::path root = fs::canonical(options.dir, ec);
-    if (ec || !fs::is_directory(root, ec)) {
-        std::fprintf(stderr, "[graphify extract] cannot read the folder %s\n", options.dir.c_str());
-        return 1;
-    }
-    const fs::path out_dir = fs::path(options.out) / "graphify-out";
-    fs::create_directories(out_dir, ec);
-    if (ec) {
-        std::fprintf(stderr, "[graphify extract] cannot make %s: %s\n", out_dir.c_str(), ec.message().c_str());
-        return 1;
-    }
-    std::vector<SourceFile> sources = find_sources(root);
-    if (sources.empty()) {
-        std::printf("[graphify extract] found 0 code files in %s\n", root.c_str());
-        std::fflush(stdout);
-        return 1;
-    }
-
-    std::string error, note;
-    auto store = Store::open((out_dir / "index.sqlite").string(), false, error, note);
-    if (!note.empty()) std::printf("[graphify extract] %s\n", note.c_str());
-    if (!store) {
-        std::fprintf(stderr, "[graphify extract] cannot open the index: %s\n", error.c_str());
-        return 1;
-    }
-    auto cached = store->cached_files(root.string());
-
-    // Files whose size and time are those the cache holds keep their facts; the rest are read.
-    std::vector<std::size_t> to_read;
+// The facts of every file, the cache's where a file's size and time are those it holds, and
+// the cache's next contents.
+struct KnownFacts {
     std::map<std::string, CachedFile> next;
     std::map<std::string, FileFacts> facts;
+};
+
+// Files whose size and time are those the cache holds keep their facts; answers the indexes of
+// the rest, which are to be read.
+std::vector<std::size_t> reuse_cached(const std::vector<SourceFile>& sources, std::map<std::string, CachedFile>& cached,
+                                      KnownFacts& known) {
+    std::vector<std::size_t> to_read;
     for (std::size_t i = 0; i < sources.size(); ++i) {
         const auto& s = sources[i];
         auto hit = cached.find(s.rel);
         if (hit != cached.end() && hit->second.size == s.size && hit->second.mtime_ns == s.mtime_ns)
             if (auto decoded = decode_facts(hit->second.facts)) {
-                facts.emplace(s.rel, std::move(*decoded));
-                next.emplace(s.rel, std::move(hit->second));
+                known.facts.emplace(s.rel, std::move(*decoded));
+                known.next.emplace(s.rel, std::move(hit->second));
                 continue;
             }
         to_read.push_back(i);
     }
-    if (cached.empty())
-        std::printf("[graphify extract] found %zu code files\n", sources.size());
-    else
-        std::printf("[graphify extract] %zu code files changed; %zu unchanged\n", to_read.size(),
-                    sources.size() - to_read.size());
-    std::fflush(stdout);
+    return to_read;
+}
 
+// Reads and parses the files `to_read` names on `jobs` threads, printing the progress.
+std::vector<std::optional<FileFacts>> parse_files(const std::vector<SourceFile>& sources,
+                                                  const std::vector<std::size_t>& to_read, unsigned jobs) {
     std::vector<std::optional<FileFacts>> parsed(to_read.size());
     std::atomic<std::size_t> next_job{0}, done{0};
     std::mutex print_mutex;
@@ -138,28 +114,84 @@ int run_extract(const ExtractOptions& options) {
             }
         }
     };
-    const unsigned threads = std::max(1u, std::min(options.jobs, static_cast<unsigned>(to_read.size())));
+    const unsigned threads = std::max(1u, std::min(jobs, static_cast<unsigned>(to_read.size())));
     std::vector<std::thread> pool;
     for (unsigned t = 1; t < threads; ++t) pool.emplace_back(worker);
     worker();
     for (auto& t : pool) t.join();
+    return parsed;
+}
+
+// Adds the facts of the files just read to those known and to the cache's next contents.
+void add_parsed(const std::vector<SourceFile>& sources, const std::vector<std::size_t>& to_read,
+                std::vector<std::optional<FileFacts>>& parsed, KnownFacts& known) {
     for (std::size_t j = 0; j < to_read.size(); ++j) {
         const auto& s = sources[to_read[j]];
         CachedFile c;
         c.size = s.size;
         c.mtime_ns = s.mtime_ns;
         c.facts = encode_facts(*parsed[j]);
-        next.emplace(s.rel, std::move(c));
-        facts.emplace(s.rel, std::move(*parsed[j]));
+        known.next.emplace(s.rel, std::move(c));
+        known.facts.emplace(s.rel, std::move(*parsed[j]));
+    }
+}
+
+// The folder graph.json and the index go in, made if need be; empty when it cannot be.
+fs::path make_out_dir(const ExtractOptions& options) {
+    std::error_code ec;
+    const fs::path out_dir = fs::path(options.out) / "graphify-out";
+    fs::create_directories(out_dir, ec);
+    if (ec) {
+        std::fprintf(stderr, "[graphify extract] cannot make %s: %s\n", out_dir.c_str(), ec.message().c_str());
+        return {};
+    }
+    return out_dir;
+}
+
+}  // namespace
+
+int run_extract(const ExtractOptions& options) {
+    std::error_code ec;
+    const fs::path root = fs::canonical(options.dir, ec);
+    if (ec || !fs::is_directory(root, ec)) {
+        std::fprintf(stderr, "[graphify extract] cannot read the folder %s\n", options.dir.c_str());
+        return 1;
+    }
+    const fs::path out_dir = make_out_dir(options);
+    if (out_dir.empty()) return 1;
+    std::vector<SourceFile> sources = find_sources(root);
+    if (sources.empty()) {
+        std::printf("[graphify extract] found 0 code files in %s\n", root.c_str());
+        std::fflush(stdout);
+        return 1;
     }
 
-    Graph graph = link_graph(facts);
+    std::string error, note;
+    auto store = Store::open((out_dir / "index.sqlite").string(), false, error, note);
+    if (!note.empty()) std::printf("[graphify extract] %s\n", note.c_str());
+    if (!store) {
+        std::fprintf(stderr, "[graphify extract] cannot open the index: %s\n", error.c_str());
+        return 1;
+    }
+    auto cached = store->cached_files(root.string());
+    KnownFacts known;
+    const std::vector<std::size_t> to_read = reuse_cached(sources, cached, known);
+    if (cached.empty())
+        std::printf("[graphify extract] found %zu code files\n", sources.size());
+    else
+        std::printf("[graphify extract] %zu code files changed; %zu unchanged\n", to_read.size(),
+                    sources.size() - to_read.size());
+    std::fflush(stdout);
+    auto parsed = parse_files(sources, to_read, options.jobs);
+    add_parsed(sources, to_read, parsed, known);
+
+    Graph graph = link_graph(known.facts);
     const fs::path target = out_dir / "graph.json";
     if (!write_graph_json(graph, target.string(), error)) {
         std::fprintf(stderr, "[graphify extract] %s\n", error.c_str());
         return 1;
     }
-    if (!store->save(root.string(), next, graph, error)) {
+    if (!store->save(root.string(), known.next, graph, error)) {
         // The graph stands; only the next run loses its cache.
         std::fprintf(stderr, "[graphify extract] the index was not saved: %s\n", error.c_str());
     }

@@ -472,6 +472,79 @@ void put_string(std::string& out, std::string_view s) {
     out += '"';
 }
 
+// graph.json as it is written: gathered in a buffer that goes to the file a megabyte at a time.
+// After a failed write nothing more is written, and `error` says why.
+struct JsonFile {
+    int fd;
+    const std::string& path;
+    std::string& error;
+    std::string buf;
+    bool ok = true;
+
+    // Writes the buffer once it holds a megabyte, or at once when `force`.
+    void flush(bool force) {
+        if (!ok || (!force && buf.size() < (1 << 20))) return;
+        std::size_t done = 0;
+        while (done < buf.size()) {
+            const ssize_t w = ::write(fd, buf.data() + done, buf.size() - done);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                error = "cannot write " + path + ": " + std::strerror(errno);
+                ok = false;
+                return;
+            }
+            done += static_cast<std::size_t>(w);
+        }
+        buf.clear();
+    }
+};
+
+void put_node(std::string& buf, const Node& n) {
+    buf += "\"id\":";
+    put_string(buf, n.id);
+    buf += ",\"label\":";
+    put_string(buf, n.label);
+    buf += ",\"name\":";
+    put_string(buf, n.name);
+    buf += ",\"kind\":";
+    put_string(buf, n.kind);
+    if (n.external) {
+        buf += ",\"external\":true,\"source_location\":\"\"";
+    } else {
+        buf += ",\"source_file\":";
+        put_string(buf, n.file);
+        buf += ",\"source_location\":\"L" + std::to_string(n.line) + "\"";
+    }
+    buf += ",\"community\":" + std::to_string(n.community) + "}";
+}
+
+void put_edge(std::string& buf, const Graph& graph, const Edge& e) {
+    buf += "\"source\":";
+    put_string(buf, graph.nodes[e.source].id);
+    buf += ",\"target\":";
+    put_string(buf, graph.nodes[e.target].id);
+    buf += ",\"relation\":";
+    put_string(buf, e.relation);
+    buf += "}";
+}
+
+void put_graph(JsonFile& out, const Graph& graph) {
+    out.buf += "{\"directed\":true,\"graph\":{\"tool\":\"brindlemarsh-graph\"},\"nodes\":[";
+    for (std::size_t i = 0; i < graph.nodes.size(); ++i) {
+        out.buf += i ? ",\n{" : "\n{";
+        put_node(out.buf, graph.nodes[i]);
+        out.flush(false);
+    }
+    out.buf += "\n],\"links\":[";
+    for (std::size_t i = 0; i < graph.edges.size(); ++i) {
+        out.buf += i ? ",\n{" : "\n{";
+        put_edge(out.buf, graph, graph.edges[i]);
+        out.flush(false);
+    }
+    out.buf += "\n]}\n";
+    out.flush(true);
+}
+
 }  // namespace
 
 Graph link_graph(const std::map<std::string, FileFacts>& files) { return Linker(files).run(); }
@@ -483,61 +556,10 @@ bool write_graph_json(const Graph& graph, const std::string& target, std::string
         error = "cannot write " + tmp + ": " + std::strerror(errno);
         return false;
     }
-    std::string buf;
-    buf.reserve(1 << 20);
-    bool ok = true;
-    auto flush = [&](bool force) {
-        if (!ok || (!force && buf.size() < (1 << 20))) return;
-        std::size_t done = 0;
-        while (done < buf.size()) {
-            const ssize_t w = ::write(fd, buf.data() + done, buf.size() - done);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) {
-                error = "cannot write " + tmp + ": " + std::strerror(errno);
-                ok = false;
-                return;
-            }
-            done += static_cast<std::size_t>(w);
-        }
-        buf.clear();
-    };
-    buf += "{\"directed\":true,\"graph\":{\"tool\":\"brindlemarsh-graph\"},\"nodes\":[";
-    for (std::size_t i = 0; i < graph.nodes.size(); ++i) {
-        const auto& n = graph.nodes[i];
-        buf += i ? ",\n{" : "\n{";
-        buf += "\"id\":";
-        put_string(buf, n.id);
-        buf += ",\"label\":";
-        put_string(buf, n.label);
-        buf += ",\"name\":";
-        put_string(buf, n.name);
-        buf += ",\"kind\":";
-        put_string(buf, n.kind);
-        if (n.external) {
-            buf += ",\"external\":true,\"source_location\":\"\"";
-        } else {
-            buf += ",\"source_file\":";
-            put_string(buf, n.file);
-            buf += ",\"source_location\":\"L" + std::to_string(n.line) + "\"";
-        }
-        buf += ",\"community\":" + std::to_string(n.community) + "}";
-        flush(false);
-    }
-    buf += "\n],\"links\":[";
-    for (std::size_t i = 0; i < graph.edges.size(); ++i) {
-        const auto& e = graph.edges[i];
-        buf += i ? ",\n{" : "\n{";
-        buf += "\"source\":";
-        put_string(buf, graph.nodes[e.source].id);
-        buf += ",\"target\":";
-        put_string(buf, graph.nodes[e.target].id);
-        buf += ",\"relation\":";
-        put_string(buf, e.relation);
-        buf += "}";
-        flush(false);
-    }
-    buf += "\n]}\n";
-    flush(true);
+    JsonFile out{fd, tmp, error, {}, true};
+    out.buf.reserve(1 << 20);
+    put_graph(out, graph);
+    bool ok = out.ok;
     if (ok && ::fsync(fd) != 0) {
         error = "cannot flush " + tmp + ": " + std::strerror(errno);
         ok = false;

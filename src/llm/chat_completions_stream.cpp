@@ -74,11 +74,95 @@ std::string dump_lossy(const nlohmann::json& value) {
 
 // ---- think splitter -----------------------------------------------------------------
 
+namespace {
+
+void add_piece(std::vector<ThinkPiece>& pieces, bool reasoning, std::string_view text) {
+    if (!text.empty()) pieces.push_back({reasoning, std::string(text)});
+}
+
+// Inside a think block: emits the reasoning up to "</think>" and answers true when the block
+// ends there (the text after it is still pending); a tail that may become the tag stays pending.
+bool take_reasoning(std::string& pending, std::vector<ThinkPiece>& pieces) {
+    if (auto close = pending.find(k_close_tag); close != std::string::npos) {
+        add_piece(pieces, true, std::string_view(pending).substr(0, close));
+        pending.erase(0, close + k_close_tag.size());
+        return true;
+    }
+    if (auto lt = pending.rfind('<'); lt != std::string::npos) {
+        std::string_view tail = std::string_view(pending).substr(lt);
+        if (tail.size() <= k_close_tag.size() - 1 && is_prefix_of(tail, k_close_tag)) {
+            add_piece(pieces, true, std::string_view(pending).substr(0, lt));
+            pending.erase(0, lt);
+            return false;
+        }
+    }
+    add_piece(pieces, true, pending);
+    pending.clear();
+    return false;
+}
+
+// The marker is dropped wherever it stands; a tail that may become one is kept back.
+void drop_end_markers(std::string& pending, std::string& holdback) {
+    std::size_t segment = 0;
+    if (pending.find(k_end_of_thinking_marker) != std::string::npos) {
+        std::string kept;
+        std::size_t from = 0;
+        for (auto at = pending.find(k_end_of_thinking_marker); at != std::string::npos;
+             at = pending.find(k_end_of_thinking_marker, from)) {
+            kept.append(pending, from, at - from);
+            from = at + k_end_of_thinking_marker.size();
+            segment = kept.size();
+        }
+        kept.append(pending, from);
+        pending = std::move(kept);
+    }
+    for (std::size_t i = segment + 1; i < pending.size(); ++i) {
+        if (!is_char_boundary(pending, i)) continue;
+        if (is_prefix_of(std::string_view(pending).substr(i), k_end_of_thinking_marker)) {
+            holdback.insert(0, pending, i);
+            pending.resize(i);
+            break;
+        }
+    }
+}
+
+enum class AnswerStep { stop, go_on, into_think };
+
+// Outside a think block: emits the answer up to the next tag. A stray "</think>" is dropped and
+// the rest looked at (go_on), "<think>" opens a block (into_think); a tail that may become a
+// tag stays pending.
+AnswerStep take_answer(std::string& pending, std::vector<ThinkPiece>& pieces) {
+    const auto open = pending.find(k_open_tag);
+    const auto close = pending.find(k_close_tag);
+    if (close != std::string::npos && (open == std::string::npos || close < open)) {
+        add_piece(pieces, false, std::string_view(pending).substr(0, close));
+        pending.erase(0, close + k_close_tag.size());
+        return AnswerStep::go_on;
+    }
+    if (open != std::string::npos) {
+        add_piece(pieces, false, std::string_view(pending).substr(0, open));
+        pending.erase(0, open + k_open_tag.size());
+        return AnswerStep::into_think;
+    }
+    if (auto lt = pending.rfind('<'); lt != std::string::npos) {
+        std::string_view tail = std::string_view(pending).substr(lt);
+        const bool may_be_tag = (tail.size() <= 6 && (is_prefix_of(tail, k_open_tag) || is_prefix_of(tail, k_close_tag))) ||
+                                (tail.size() == 7 && is_prefix_of(tail, k_close_tag));
+        if (may_be_tag) {
+            add_piece(pieces, false, std::string_view(pending).substr(0, lt));
+            pending.erase(0, lt);
+            return AnswerStep::stop;
+        }
+    }
+    add_piece(pieces, false, pending);
+    pending.clear();
+    return AnswerStep::stop;
+}
+
+}  // namespace
+
 std::vector<ThinkPiece> ThinkSplitter::feed(std::string_view content) {
     std::vector<ThinkPiece> pieces;
-    auto emit = [&](bool reasoning, std::string_view text) {
-        if (!text.empty()) pieces.push_back({reasoning, std::string(text)});
-    };
     if (!holdback_.empty()) {
         pending_ += holdback_;
         holdback_.clear();
@@ -87,74 +171,14 @@ std::vector<ThinkPiece> ThinkSplitter::feed(std::string_view content) {
 
     while (!pending_.empty()) {
         if (in_think_) {
-            if (auto close = pending_.find(k_close_tag); close != std::string::npos) {
-                emit(true, std::string_view(pending_).substr(0, close));
-                pending_.erase(0, close + k_close_tag.size());
-                in_think_ = false;
-                continue;
-            }
-            if (auto lt = pending_.rfind('<'); lt != std::string::npos) {
-                std::string_view tail = std::string_view(pending_).substr(lt);
-                if (tail.size() <= k_close_tag.size() - 1 && is_prefix_of(tail, k_close_tag)) {
-                    emit(true, std::string_view(pending_).substr(0, lt));
-                    pending_.erase(0, lt);
-                    break;
-                }
-            }
-            emit(true, pending_);
-            pending_.clear();
-            break;
-        }
-
-        // The marker is dropped wherever it stands; a tail that may become one is kept back.
-        std::size_t segment = 0;
-        if (pending_.find(k_end_of_thinking_marker) != std::string::npos) {
-            std::string kept;
-            std::size_t from = 0;
-            for (auto at = pending_.find(k_end_of_thinking_marker); at != std::string::npos;
-                 at = pending_.find(k_end_of_thinking_marker, from)) {
-                kept.append(pending_, from, at - from);
-                from = at + k_end_of_thinking_marker.size();
-                segment = kept.size();
-            }
-            kept.append(pending_, from);
-            pending_ = std::move(kept);
-        }
-        for (std::size_t i = segment + 1; i < pending_.size(); ++i) {
-            if (!is_char_boundary(pending_, i)) continue;
-            if (is_prefix_of(std::string_view(pending_).substr(i), k_end_of_thinking_marker)) {
-                holdback_.insert(0, pending_, i);
-                pending_.resize(i);
-                break;
-            }
-        }
-
-        const auto open = pending_.find(k_open_tag);
-        const auto close = pending_.find(k_close_tag);
-        if (close != std::string::npos && (open == std::string::npos || close < open)) {
-            emit(false, std::string_view(pending_).substr(0, close));
-            pending_.erase(0, close + k_close_tag.size());
+            if (!take_reasoning(pending_, pieces)) break;
+            in_think_ = false;
             continue;
         }
-        if (open != std::string::npos) {
-            emit(false, std::string_view(pending_).substr(0, open));
-            pending_.erase(0, open + k_open_tag.size());
-            in_think_ = true;
-            continue;
-        }
-        if (auto lt = pending_.rfind('<'); lt != std::string::npos) {
-            std::string_view tail = std::string_view(pending_).substr(lt);
-            const bool may_be_tag = (tail.size() <= 6 && (is_prefix_of(tail, k_open_tag) || is_prefix_of(tail, k_close_tag))) ||
-                                    (tail.size() == 7 && is_prefix_of(tail, k_close_tag));
-            if (may_be_tag) {
-                emit(false, std::string_view(pending_).substr(0, lt));
-                pending_.erase(0, lt);
-                break;
-            }
-        }
-        emit(false, pending_);
-        pending_.clear();
-        break;
+        drop_end_markers(pending_, holdback_);
+        const AnswerStep step = take_answer(pending_, pieces);
+        if (step == AnswerStep::stop) break;
+        if (step == AnswerStep::into_think) in_think_ = true;
     }
     return pieces;
 }

@@ -27,6 +27,31 @@ struct Exchange {
     std::shared_ptr<BodyChunks> body = std::make_shared<BodyChunks>();
 };
 
+// Runs the transfer on a blocking thread: the head, the body's chunks and how it ended go to
+// the exchange.
+void start_transfer(std::shared_ptr<Exchange> exchange, http::Request request) {
+    runtime::spawn_blocking([exchange = std::move(exchange), request = std::move(request)] {
+        auto& body = *exchange->body;
+        auto result = http::stream(
+            request,
+            [&](const http::Response& head) {
+                std::lock_guard lock(exchange->mutex);
+                exchange->head = head;
+                exchange->cv.notify_all();
+                return !body.closed();
+            },
+            [&](std::string_view chunk) { return body.push(chunk); },
+            // Only the shared state is looked at: the caller's flag may be gone by now.
+            http::Cancel([&body] { return body.closed(); }));
+        std::lock_guard lock(exchange->mutex);
+        if (!result && !exchange->head) exchange->failure = result.error();
+        else if (!result) body.fail(result.error().long_form());
+        else body.finish();
+        exchange->done = true;
+        exchange->cv.notify_all();
+    });
+}
+
 }  // namespace
 
 OpenedStream::OpenedStream(http::Response head, std::shared_ptr<BodyChunks> body)
@@ -81,27 +106,7 @@ std::expected<OpenedStream, OpenFailure> HttpClient::open_stream(
     request.head_timeout = std::chrono::milliseconds(0);
     request.receive_buffer_bytes = k_stream_piece_bytes;
     auto exchange = std::make_shared<Exchange>();
-
-    runtime::spawn_blocking([exchange, request = std::move(request)] {
-        auto& body = *exchange->body;
-        auto result = http::stream(
-            request,
-            [&](const http::Response& head) {
-                std::lock_guard lock(exchange->mutex);
-                exchange->head = head;
-                exchange->cv.notify_all();
-                return !body.closed();
-            },
-            [&](std::string_view chunk) { return body.push(chunk); },
-            // Only the shared state is looked at: the caller's flag may be gone by now.
-            http::Cancel([&body] { return body.closed(); }));
-        std::lock_guard lock(exchange->mutex);
-        if (!result && !exchange->head) exchange->failure = result.error();
-        else if (!result) body.fail(result.error().long_form());
-        else body.finish();
-        exchange->done = true;
-        exchange->cv.notify_all();
-    });
+    start_transfer(exchange, std::move(request));
 
     struct CloseUnlessOpened {
         std::shared_ptr<BodyChunks> body;

@@ -48,17 +48,44 @@ std::vector<ConnectorField> supabase_fields() {
     };
 }
 
-std::vector<ConnectorCatalogEntry> other_entries() {
+ConnectorCatalogEntry router_entry() {
     const std::string router(k_router_id);
+    return entry(router, router,
+                 "Web search, page reads and 4,000+ paid web APIs by the call: SEO, backlinks, enrichment, ads, "
+                 "social, scraping. Pay per call, billed to the team's prepaid balance.",
+                 {}, false,
+                 {field("token", router + " team token", true, true, router + "_...",
+                        "Sign in on the router's site -> copy the team token. Every call bills that team's "
+                        "prepaid balance, and a routed call can fall through to several vendors, so have the "
+                        "AI check `balance` before a big job.")});
+}
+
+std::vector<ConnectorField> custom_command_fields() {
+    return {
+        field("name", "Name", false, true, "My server"),
+        field("command", "Command", false, true, "npx -y @scope/some-mcp-server",
+              "The command that starts the server. A relative path like ./server needs the Folder field below, "
+              "or use its full path."),
+        field("dir", "Folder (optional)", false, false, "/home/me/my-mcp-server",
+              "The folder the command runs in. Required when the command is a relative path - the downloaded "
+              "server's own folder."),
+        field("env_name", "Secret's variable name (optional)", false, false, "API_KEY",
+              "When the server reads a key from an environment variable."),
+        field("env_value", "Secret value (optional)", true, false),
+    };
+}
+
+std::vector<ConnectorField> custom_url_fields() {
+    return {
+        field("name", "Name", false, true, "My server"),
+        field("url", "Server address", false, true, "https://example.com/mcp"),
+        field("token", "Bearer token (optional)", true, false, {}, "Sent as Authorization: Bearer <token>."),
+    };
+}
+
+std::vector<ConnectorCatalogEntry> other_entries() {
     std::vector<ConnectorCatalogEntry> out;
-    out.push_back(entry(router, router,
-                        "Web search, page reads and 4,000+ paid web APIs by the call: SEO, backlinks, enrichment, ads, "
-                        "social, scraping. Pay per call, billed to the team's prepaid balance.",
-                        {}, false,
-                        {field("token", router + " team token", true, true, router + "_...",
-                               "Sign in on the router's site -> copy the team token. Every call bills that team's "
-                               "prepaid balance, and a routed call can fall through to several vendors, so have the "
-                               "AI check `balance` before a big job.")}));
+    out.push_back(router_entry());
     out.push_back(entry("github", "GitHub",
                         "Repositories, issues, pull requests and code search on your GitHub account.",
                         "https://github.com/settings/personal-access-tokens/new", false,
@@ -86,31 +113,12 @@ std::vector<ConnectorCatalogEntry> other_entries() {
                         "first. It acts as you on sites you are signed in to, and hands the tab back to you for logins "
                         "and payments. Free, no account.",
                         "https://www.npmjs.com/package/@opencode/browse", true));
-    out.push_back(entry(
-        "custom-command", "Custom (command)",
-        "Any MCP server started by a command on this computer. Only add servers you trust - they run on your "
-        "computer.",
-        {}, false,
-        {
-            field("name", "Name", false, true, "My server"),
-            field("command", "Command", false, true, "npx -y @scope/some-mcp-server",
-                  "The command that starts the server. A relative path like ./server needs the Folder field below, "
-                  "or use its full path."),
-            field("dir", "Folder (optional)", false, false, "/home/me/my-mcp-server",
-                  "The folder the command runs in. Required when the command is a relative path - the downloaded "
-                  "server's own folder."),
-            field("env_name", "Secret's variable name (optional)", false, false, "API_KEY",
-                  "When the server reads a key from an environment variable."),
-            field("env_value", "Secret value (optional)", true, false),
-        }));
+    out.push_back(entry("custom-command", "Custom (command)",
+                        "Any MCP server started by a command on this computer. Only add servers you trust - they run "
+                        "on your computer.",
+                        {}, false, custom_command_fields()));
     out.push_back(entry("custom-url", "Custom (web address)", "Any hosted MCP server reached by its address.", {},
-                        false,
-                        {
-                            field("name", "Name", false, true, "My server"),
-                            field("url", "Server address", false, true, "https://example.com/mcp"),
-                            field("token", "Bearer token (optional)", true, false, {},
-                                  "Sent as Authorization: Bearer <token>."),
-                        }));
+                        false, custom_url_fields()));
     return out;
 }
 

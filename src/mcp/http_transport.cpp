@@ -126,115 +126,139 @@ void answer_server_request(const HttpConnection& c, const json& request) {
     (void)http::send(*post);
 }
 
-Outcome post_mcp_http_message(HttpConnection& c, const json& message, std::optional<std::uint64_t> request_id,
-                              const NotificationSink& on_notification) {
-    auto request = build_request(c, message);
-    if (!request) return fail(std::move(request).error());
+// One POST as its answer arrives: how the body is read, what came of it so far, and the drain
+// of what follows the outcome.
+class Exchange {
+public:
+    Exchange(HttpConnection& c, std::optional<std::uint64_t> request_id, const NotificationSink& on_notification)
+        : c_(c), request_id_(request_id), on_notification_(on_notification) {}
 
+    Outcome run(const http::Request& request) {
+        auto sent = http::stream(
+            request, [this](const http::Response& head) { return on_head(head); },
+            [this](std::string_view chunk) { return on_chunk(chunk); }, http::Cancel([this] { return drain_over(); }));
+        if (!sent && !got_head_) return fail(Error(std::string(k_unreachable), std::move(sent).error()));
+        return outcome(static_cast<bool>(sent));
+    }
+
+private:
     enum class Mode { skip, json_body, stream, error_body };
-    Mode mode = Mode::skip;
-    long status = 0;
-    bool got_head = false;
-    bool needs_sign_in = false;
-    bool too_large = false;
-    std::string body;
-    std::optional<json> kept;
-    EventReader events;
-    // Once the outcome is known, the rest of the body matters only for keeping the connection.
-    std::optional<std::chrono::steady_clock::time_point> drain_until;
-    std::size_t drained = 0;
-    auto start_drain = [&] { drain_until = std::chrono::steady_clock::now() + k_http_drain_limit; };
 
-    auto on_event = [&](std::string_view data) {
+    void start_drain() { drain_until_ = std::chrono::steady_clock::now() + k_http_drain_limit; }
+    // Ends a drain that takes too long; the transfer, and its connection, are then cut.
+    bool drain_over() const { return drain_until_ && std::chrono::steady_clock::now() >= *drain_until_; }
+
+    bool on_event(std::string_view data) {
         auto parsed = brind::json::parse_strict(data);
         if (!parsed || !parsed->is_object()) return true;
         json& event = *parsed;
         if (is_answer(event)) {
-            if (answer_id(event) == request_id) {
-                kept = std::move(event);
+            if (answer_id(event) == request_id_) {
+                kept_ = std::move(event);
                 return false;  // the answer: later events are not looked at
             }
             return true;
         }
         if (!event.contains("method")) return true;
-        if (event.contains("id")) answer_server_request(c, event);
-        else if (on_notification) on_notification(event);
+        if (event.contains("id")) answer_server_request(c_, event);
+        else if (on_notification_) on_notification_(event);
         return true;
-    };
+    }
 
-    auto on_head = [&](const http::Response& head) {
-        got_head = true;
-        status = head.status;
+    bool on_head(const http::Response& head) {
+        got_head_ = true;
+        status_ = head.status;
         if (auto session = head.header("mcp-session-id"); session && is_safe_header_value(*session)) {
-            std::lock_guard lock(c.mutex);
-            c.session_id = *session;
+            std::lock_guard lock(c_.mutex);
+            c_.session_id = *session;
         }
-        if (status == 401 && (c.endpoint.oauth_connector_id || !c.endpoint.bearer ||
-                              !may_carry_credentials(c.endpoint.url)))
-            needs_sign_in = true;
-        if (status == 202 || needs_sign_in || !request_id) {
+        if (status_ == 401 && (c_.endpoint.oauth_connector_id || !c_.endpoint.bearer ||
+                               !may_carry_credentials(c_.endpoint.url)))
+            needs_sign_in_ = true;
+        if (status_ == 202 || needs_sign_in_ || !request_id_) {
             start_drain();
             return true;
         }
         auto type = head.header("content-type");
         const bool stream = type && is_safe_header_value(*type) && type->find("text/event-stream") != std::string::npos;
-        if (status < 200 || status > 299) mode = Mode::error_body;
-        else mode = stream ? Mode::stream : Mode::json_body;
+        if (status_ < 200 || status_ > 299) mode_ = Mode::error_body;
+        else mode_ = stream ? Mode::stream : Mode::json_body;
         return true;
-    };
+    }
 
-    auto on_chunk = [&](std::string_view chunk) {
-        if (drain_until) {
-            drained += chunk.size();
-            return drained <= k_drain_bytes;
+    bool on_chunk(std::string_view chunk) {
+        if (drain_until_) {
+            drained_ += chunk.size();
+            return drained_ <= k_drain_bytes;
         }
-        switch (mode) {
+        switch (mode_) {
             case Mode::skip: return false;
             case Mode::error_body:
-                body.append(chunk);
-                if (body.size() >= k_error_body_bytes) start_drain();
+                body_.append(chunk);
+                if (body_.size() >= k_error_body_bytes) start_drain();
                 return true;
             case Mode::json_body:
-                if (body.size() + chunk.size() > k_max_message_bytes) {
-                    too_large = true;
+                if (body_.size() + chunk.size() > k_max_message_bytes) {
+                    too_large_ = true;
                     return false;
                 }
-                body.append(chunk);
+                body_.append(chunk);
                 return true;
             case Mode::stream:
-                if (!events.feed(chunk, on_event)) {
-                    too_large = true;
+                if (!events_.feed(chunk, [this](std::string_view data) { return on_event(data); })) {
+                    too_large_ = true;
                     return false;
                 }
-                if (kept) start_drain();
+                if (kept_) start_drain();
                 return true;
         }
         return false;
-    };
-    // Ends a drain that takes too long; the transfer, and its connection, are then cut.
-    auto drain_over = [&] { return drain_until && std::chrono::steady_clock::now() >= *drain_until; };
+    }
 
-    auto sent = http::stream(*request, on_head, on_chunk, http::Cancel(drain_over));
-    if (!sent && !got_head) return fail(Error(std::string(k_unreachable), std::move(sent).error()));
-    // A body that could not be read whole counts as what arrived of it.
-    if (needs_sign_in) return std::unexpected(McpError::needs_sign_in_error());
-    if (too_large) return fail(std::string(k_message_too_large));
-    if (status == 202 || !request_id) return std::optional<json>();
-    if (mode == Mode::error_body) {
-        if (status == 401 || status == 403)
-            return fail("the connector refused the token (HTTP " + status_with_reason(status) +
-                        ") - check it in Customize → Connectors");
-        std::string shown(text::take_chars(text::lossy_utf8(body), k_error_body_chars));
-        return fail("the connector answered HTTP " + status_with_reason(status) + ": " + shown);
+    // What the exchange gave, once the transfer ended (`sent`: it ended whole).
+    Outcome outcome(bool sent) {
+        // A body that could not be read whole counts as what arrived of it.
+        if (needs_sign_in_) return std::unexpected(McpError::needs_sign_in_error());
+        if (too_large_) return fail(std::string(k_message_too_large));
+        if (status_ == 202 || !request_id_) return std::optional<json>();
+        if (mode_ == Mode::error_body) {
+            if (status_ == 401 || status_ == 403)
+                return fail("the connector refused the token (HTTP " + status_with_reason(status_) +
+                            ") - check it in Customize → Connectors");
+            std::string shown(text::take_chars(text::lossy_utf8(body_), k_error_body_chars));
+            return fail("the connector answered HTTP " + status_with_reason(status_) + ": " + shown);
+        }
+        if (mode_ == Mode::stream) {
+            if (!kept_ && sent) events_.finish([this](std::string_view data) { return on_event(data); });
+            return std::move(kept_);
+        }
+        if (!sent) body_.clear();
+        auto parsed = brind::json::parse_strict(body_);
+        if (!parsed) return fail(Error("the connector sent something that is not JSON", std::move(parsed).error()));
+        return std::optional<json>(std::move(*parsed));
     }
-    if (mode == Mode::stream) {
-        if (!kept && sent) events.finish(on_event);
-        return kept;
-    }
-    if (!sent) body.clear();
-    auto parsed = brind::json::parse_strict(body);
-    if (!parsed) return fail(Error("the connector sent something that is not JSON", std::move(parsed).error()));
-    return std::optional<json>(std::move(*parsed));
+
+    HttpConnection& c_;
+    const std::optional<std::uint64_t> request_id_;
+    const NotificationSink& on_notification_;
+    Mode mode_ = Mode::skip;
+    long status_ = 0;
+    bool got_head_ = false;
+    bool needs_sign_in_ = false;
+    bool too_large_ = false;
+    std::string body_;
+    std::optional<json> kept_;
+    EventReader events_;
+    // Once the outcome is known, the rest of the body matters only for keeping the connection.
+    std::optional<std::chrono::steady_clock::time_point> drain_until_;
+    std::size_t drained_ = 0;
+};
+
+Outcome post_mcp_http_message(HttpConnection& c, const json& message, std::optional<std::uint64_t> request_id,
+                              const NotificationSink& on_notification) {
+    auto request = build_request(c, message);
+    if (!request) return fail(std::move(request).error());
+    return Exchange(c, request_id, on_notification).run(*request);
 }
 
 }  // namespace

@@ -243,8 +243,9 @@ Result<std::string> start_studio_job(const MediaService& service, const json& re
     return job;
 }
 
-Result<json> run_studio_generation(const MediaService& service, const Call& call, const json& server) {
-    const std::string label = reply_text(server, "label");
+// The request that starts a studio generation: the model the server offers for the kind,
+// the size or aspect, the length, and the starting picture if there is one.
+Result<json> studio_request(const Call& call, const json& server, const std::string& label) {
     std::optional<std::string> picture;
     if (const auto path = starting_picture_path(call.args)) {
         std::string image = TRY(load_picture_for_media(*path, call.root));
@@ -258,11 +259,15 @@ Result<json> run_studio_generation(const MediaService& service, const Call& call
         if (const auto aspect = text_arg(call.args, "aspect")) request["aspect_ratio"] = *aspect;
     if (const auto seconds = seconds_arg(call.args)) request["seconds"] = *seconds;
     if (picture) request["image"] = *picture;
+    return request;
+}
 
-    const auto start = runtime::clock().mono();
+// Starts the job and polls it until it succeeds; answers its last reply. A refused picture
+// is sent once more when the server offers the fallback.
+Result<json> finished_studio_job(const MediaService& service, const Call& call, const std::string& label,
+                                 json request, std::chrono::steady_clock::time_point start) {
     std::string job = TRY(start_studio_job(service, request, label, call.stop));
     bool resubmitted = false;
-    json done;
     while (true) {
         if (call.stop.raised()) return fail(std::string(k_stopped_text));
         if (runtime::clock().mono() - start > k_studio_overall_limit)
@@ -270,10 +275,7 @@ Result<json> run_studio_generation(const MediaService& service, const Call& call
         const json reply = TRY(call_media_function(
             service, {{"action", "studio_job"}, {"label", label}, {"job", job}}, k_studio_poll_limit, call.stop));
         const std::string status = reply_text(reply, "status");
-        if (status == "succeeded") {
-            done = reply;
-            break;
-        }
+        if (status == "succeeded") return reply;
         if (status == "failed" || status == "canceled" || status == "cancelled") {
             const json fallback = reply_member(reply, "fallback");
             if (call.kind == "image" && !resubmitted && fallback.is_boolean() && fallback.get<bool>()) {
@@ -287,6 +289,11 @@ Result<json> run_studio_generation(const MediaService& service, const Call& call
         }
         if (runtime::clock().sleep_for(k_studio_poll_pause, &call.stop)) return fail(std::string(k_stopped_text));
     }
+}
+
+// Saves what a finished job made: a picture as PNG, a video as it comes.
+Result<json> save_studio_result(const MediaService& service, const Call& call, const json& done,
+                                std::chrono::steady_clock::time_point start) {
     std::string link;
     if (const json files = reply_member(done, "files"); files.is_array() && !files.empty())
         link = reply_text(files.front(), "url");
@@ -303,6 +310,14 @@ Result<json> run_studio_generation(const MediaService& service, const Call& call
                 {"bytes", saved.bytes},
                 {"seconds_taken", seconds_since(start)},
                 {"note", k_video_note}};
+}
+
+Result<json> run_studio_generation(const MediaService& service, const Call& call, const json& server) {
+    const std::string label = reply_text(server, "label");
+    json request = TRY(studio_request(call, server, label));
+    const auto start = runtime::clock().mono();
+    const json done = TRY(finished_studio_job(service, call, label, std::move(request), start));
+    return save_studio_result(service, call, done, start);
 }
 
 }  // namespace

@@ -218,6 +218,60 @@ struct Hop {
     }
 };
 
+// A status line starts a head: the headers of an earlier (1xx) head are dropped.
+void read_status_line(Hop& hop, std::string_view line) {
+    hop.headers.clear();
+    hop.status = 0;
+    const auto sp = line.find(' ');
+    if (sp != std::string_view::npos)
+        for (std::size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
+            hop.status = hop.status * 10 + (line[i] - '0');
+}
+
+void read_header_line(Hop& hop, std::string_view line) {
+    auto trim = [](std::string_view s) {
+        while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+        while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+        return s;
+    };
+    if ((line.front() == ' ' || line.front() == '\t') && !hop.headers.empty()) {
+        hop.headers.back().second += " ";
+        hop.headers.back().second += trim(line);  // an obsolete folded continuation
+        return;
+    }
+    const auto colon = line.find(':');
+    if (colon != std::string_view::npos)
+        hop.headers.emplace_back(lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+}
+
+// The final head is complete: a redirect is followed, any other head goes to the caller's
+// on_head. False when the transfer is to stop (the caller said so, or its callback threw).
+bool head_complete(Hop& hop) {
+    hop.head_seen = true;
+    if (hop.follow_redirects && is_redirect_status(hop.status) && hop.location()) {
+        hop.redirecting = true;
+        return true;
+    }
+    if (!hop.on_head || !*hop.on_head) return true;
+    Response head;
+    head.status = hop.status;
+    head.headers = hop.headers;
+    head.final_url = hop.url;
+    try {
+        if (!(*hop.on_head)(head)) {
+            hop.stopped_by_caller = true;
+            return false;
+        }
+    } catch (const std::exception& e) {
+        hop.callback_error = Error(body_error_text(hop.url), Error(e.what()));
+        return false;
+    } catch (...) {
+        hop.callback_error = Error(body_error_text(hop.url));
+        return false;
+    }
+    return true;
+}
+
 size_t on_header_line(char* data, size_t size, size_t count, void* user) {
     auto& hop = *static_cast<Hop*>(user);
     const size_t n = size * count;
@@ -227,57 +281,16 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
 
     if (line.starts_with("HTTP/")) {
-        hop.headers.clear();
-        hop.status = 0;
-        const auto sp = line.find(' ');
-        if (sp != std::string_view::npos)
-            for (std::size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
-                hop.status = hop.status * 10 + (line[i] - '0');
+        read_status_line(hop, line);
         return n;
     }
     if (!line.empty()) {
-        auto trim = [](std::string_view s) {
-            while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-            while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-            return s;
-        };
-        if ((line.front() == ' ' || line.front() == '\t') && !hop.headers.empty()) {
-            hop.headers.back().second += " ";
-            hop.headers.back().second += trim(line);  // an obsolete folded continuation
-            return n;
-        }
-        const auto colon = line.find(':');
-        if (colon != std::string_view::npos)
-            hop.headers.emplace_back(lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+        read_header_line(hop, line);
         return n;
     }
-
     // The blank line: the head is complete. An interim 1xx head is followed by another.
     if (hop.status >= 100 && hop.status < 200) return n;
-    hop.head_seen = true;
-    if (hop.follow_redirects && is_redirect_status(hop.status) && hop.location()) {
-        hop.redirecting = true;
-        return n;
-    }
-    if (hop.on_head && *hop.on_head) {
-        Response head;
-        head.status = hop.status;
-        head.headers = hop.headers;
-        head.final_url = hop.url;
-        try {
-            if (!(*hop.on_head)(head)) {
-                hop.stopped_by_caller = true;
-                return 0;
-            }
-        } catch (const std::exception& e) {
-            hop.callback_error = Error(body_error_text(hop.url), Error(e.what()));
-            return 0;
-        } catch (...) {
-            hop.callback_error = Error(body_error_text(hop.url));
-            return 0;
-        }
-    }
-    return n;
+    return head_complete(hop) ? n : 0;
 }
 
 size_t on_body_bytes(char* data, size_t size, size_t count, void* user) {
@@ -314,12 +327,9 @@ struct Outgoing {
 
 using Transfer = std::expected<void, TransferError>;
 
-Result<EasyPtr> make_easy(Library& lib, const Outgoing& out, const Request& req, Hop& hop, SlistPtr& header_list) {
-    EasyPtr easy(curl_easy_init());
-    if (!easy) return fail(Error(send_error_text(out.url), Error("could not create a transfer")));
-    CURL* e = easy.get();
-    curl_easy_setopt(e, CURLOPT_URL, out.url.c_str());
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+// Where and how the transfer connects: the pool, protocols, keep-alive, proxy, a fixed
+// address, certificates, buffer and connect timeout.
+void set_connection_options(CURL* e, Library& lib, const Request& req, Hop& hop) {
     if (!req.connect_address) curl_easy_setopt(e, CURLOPT_SHARE, lib.share);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, hop.errbuf);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -353,11 +363,9 @@ Result<EasyPtr> make_easy(Library& lib, const Outgoing& out, const Request& req,
                          static_cast<long>(std::min<std::size_t>(req.receive_buffer_bytes, CURL_MAX_READ_SIZE)));
     if (req.connect_timeout.count() > 0)
         curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header_line);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &hop);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body_bytes);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &hop);
+}
 
+void set_method_and_body(CURL* e, const Outgoing& out) {
     const std::string method = out.method.empty() ? std::string("GET") : out.method;
     const bool send_body = out.has_body && (!out.body.empty() || (method != "GET" && method != "HEAD" &&
                                                                   method != "DELETE" && method != "OPTIONS"));
@@ -373,7 +381,10 @@ Result<EasyPtr> make_easy(Library& lib, const Outgoing& out, const Request& req,
             curl_easy_setopt(e, CURLOPT_POSTFIELDS, out.body.c_str());
         }
     }
+}
 
+// The request's headers as libcurl's list, kept in `header_list` for the transfer's life.
+Result<void> set_headers(CURL* e, const Outgoing& out, SlistPtr& header_list) {
     curl_slist* list = nullptr;
     bool has_expect = false;
     for (const auto& [name, value] : out.headers) {
@@ -391,6 +402,22 @@ Result<EasyPtr> make_easy(Library& lib, const Outgoing& out, const Request& req,
     if (!has_expect) list = curl_slist_append(list, "Expect:");
     header_list.reset(list);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+    return {};
+}
+
+Result<EasyPtr> make_easy(Library& lib, const Outgoing& out, const Request& req, Hop& hop, SlistPtr& header_list) {
+    EasyPtr easy(curl_easy_init());
+    if (!easy) return fail(Error(send_error_text(out.url), Error("could not create a transfer")));
+    CURL* e = easy.get();
+    curl_easy_setopt(e, CURLOPT_URL, out.url.c_str());
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    set_connection_options(e, lib, req, hop);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header_line);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &hop);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body_bytes);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &hop);
+    set_method_and_body(e, out);
+    if (auto headers = set_headers(e, out, header_list); !headers) return fail(std::move(headers).error());
     return easy;
 }
 
@@ -410,6 +437,54 @@ ErrorKind kind_of(CURLcode rc) {
     }
 }
 
+// The limit of the hop that has passed by `now` (the head's, the whole request's, the idle
+// one's), or nothing; `wait` is shortened to end at the next one to pass.
+std::optional<TransferError> passed_limit(const Hop& hop, const Request& req, const Limits& limits,
+                                          Clock::time_point start, Clock::time_point now,
+                                          std::chrono::milliseconds& wait) {
+    auto until = [&](Clock::time_point deadline) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+        wait = std::clamp(left + std::chrono::milliseconds(1), std::chrono::milliseconds(1), wait);
+    };
+    if (!hop.head_seen && req.head_timeout.count() > 0) {
+        if (now - start >= req.head_timeout)
+            return TransferError(Error("the server did not answer within " + duration_text(req.head_timeout)),
+                                 ErrorKind::timed_out);
+        until(start + req.head_timeout);
+    }
+    if (limits.total_deadline != Clock::time_point::max()) {
+        if (now >= limits.total_deadline)
+            return TransferError(Error("the request did not finish within " + duration_text(req.total_timeout)),
+                                 ErrorKind::timed_out);
+        until(limits.total_deadline);
+    }
+    if (hop.head_seen && req.idle_timeout.count() > 0) {
+        if (now - hop.last_byte >= req.idle_timeout)
+            return TransferError(Error("the server sent nothing for " + duration_text(req.idle_timeout)),
+                                 ErrorKind::timed_out);
+        until(hop.last_byte + req.idle_timeout);
+    }
+    return std::nullopt;
+}
+
+// How a hop that libcurl finished came out.
+Transfer finished_hop(CURLM* multi, CURL* easy, Hop& hop, const Request& req) {
+    CURLcode rc = CURLE_OK;
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left))
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) rc = msg->data.result;
+    if (hop.callback_error) return std::unexpected(TransferError(std::move(*hop.callback_error)));
+    if (hop.stopped_by_caller || rc == CURLE_OK) return {};
+    if (rc == CURLE_OPERATION_TIMEDOUT)  // only the connect limit is left to libcurl
+        return std::unexpected(TransferError(
+            Error(send_error_text(hop.url), Error("could not connect within " + duration_text(req.connect_timeout))),
+            ErrorKind::timed_out));
+    std::string detail = hop.errbuf[0] ? std::string(hop.errbuf) : std::string(curl_easy_strerror(rc));
+    return std::unexpected(TransferError(
+        Error(hop.head_seen ? body_error_text(hop.url) : send_error_text(hop.url), Error(std::move(detail))),
+        hop.head_seen ? ErrorKind::other : kind_of(rc)));
+}
+
 Transfer run_hop(CURLM* multi, CURL* easy, Hop& hop, const Request& req, const Limits& limits,
                  const Cancel& cancel) {
     if (cancel.raised()) return std::unexpected(TransferError(Error(std::string(k_cancelled)), ErrorKind::cancelled));
@@ -425,66 +500,17 @@ Transfer run_hop(CURLM* multi, CURL* easy, Hop& hop, const Request& req, const L
     // A raised run flag interrupts the poll below at once.
     runtime::CancelCallback wake(cancel.run_flag(), [multi] { curl_multi_wakeup(multi); });
 
-    std::optional<TransferError> stop;
     while (true) {
         int running = 0;
-        if (CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK) {
-            stop = TransferError(Error(send_error_text(hop.url), Error(curl_multi_strerror(mc))));
-            break;
-        }
+        if (CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK)
+            return std::unexpected(TransferError(Error(send_error_text(hop.url), Error(curl_multi_strerror(mc)))));
         if (running == 0) break;
-        if (cancel.raised()) {
-            stop = TransferError(Error(std::string(k_cancelled)), ErrorKind::cancelled);
-            break;
-        }
-        const auto now = Clock::now();
-        auto wait = k_poll_interval;
-        auto until = [&](Clock::time_point deadline) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-            wait = std::clamp(left + std::chrono::milliseconds(1), std::chrono::milliseconds(1), wait);
-        };
-        if (!hop.head_seen && req.head_timeout.count() > 0) {
-            if (now - start >= req.head_timeout) {
-                stop = TransferError(Error("the server did not answer within " + duration_text(req.head_timeout)),
-                                     ErrorKind::timed_out);
-                break;
-            }
-            until(start + req.head_timeout);
-        }
-        if (limits.total_deadline != Clock::time_point::max()) {
-            if (now >= limits.total_deadline) {
-                stop = TransferError(Error("the request did not finish within " + duration_text(req.total_timeout)),
-                                     ErrorKind::timed_out);
-                break;
-            }
-            until(limits.total_deadline);
-        }
-        if (hop.head_seen && req.idle_timeout.count() > 0) {
-            if (now - hop.last_byte >= req.idle_timeout) {
-                stop = TransferError(Error("the server sent nothing for " + duration_text(req.idle_timeout)),
-                                     ErrorKind::timed_out);
-                break;
-            }
-            until(hop.last_byte + req.idle_timeout);
-        }
+        if (cancel.raised()) return std::unexpected(TransferError(Error(std::string(k_cancelled)), ErrorKind::cancelled));
+        std::chrono::milliseconds wait = k_poll_interval;
+        if (auto stop = passed_limit(hop, req, limits, start, Clock::now(), wait)) return std::unexpected(std::move(*stop));
         curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
     }
-    if (stop) return std::unexpected(std::move(*stop));
-
-    CURLcode rc = CURLE_OK;
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &left))
-        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) rc = msg->data.result;
-    if (hop.callback_error) return std::unexpected(TransferError(std::move(*hop.callback_error)));
-    if (hop.stopped_by_caller || rc == CURLE_OK) return {};
-    if (rc == CURLE_OPERATION_TIMEDOUT)  // only the connect limit is left to libcurl
-        return std::unexpected(TransferError(
-            Error(send_error_text(hop.url), Error("could not connect within " + duration_text(req.connect_timeout))),
-            ErrorKind::timed_out));
-    std::string detail = hop.errbuf[0] ? std::string(hop.errbuf) : std::string(curl_easy_strerror(rc));
-    return std::unexpected(TransferError(
-        Error(hop.head_seen ? body_error_text(hop.url) : send_error_text(hop.url), Error(std::move(detail))),
-        hop.head_seen ? ErrorKind::other : kind_of(rc)));
+    return finished_hop(multi, easy, hop, req);
 }
 
 // A multi handle for one request: one from the pool, or for a pinned request one of its own,

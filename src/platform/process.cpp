@@ -219,6 +219,92 @@ ExitRegistry& exit_registry() {
 }
 }  // namespace
 
+namespace {
+
+// The descriptors a child gets: /dev/null where one of its streams goes nowhere, the pipes of
+// those the parent talks on, and the pipe that carries a failed exec's errno back.
+struct ChildStdio {
+    UniqueFd null_fd;
+    Pipe in, out, err;
+    Pipe report;
+};
+
+Result<ChildStdio> open_child_stdio(const SpawnOptions& options, const std::string& what) {
+    using Stdio = SpawnOptions::Stdio;
+    ChildStdio io;
+    if (options.in == Stdio::null || options.out == Stdio::null || options.err == Stdio::null) {
+        int fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (fd < 0) return fail(os_error(what, errno));
+        io.null_fd = TRY_CTX(above_stdio(fd), what);
+    }
+    if (options.in == Stdio::pipe) io.in = TRY_CTX(make_pipe(), what);
+    if (options.out == Stdio::pipe) io.out = TRY_CTX(make_pipe(), what);
+    if (options.err == Stdio::pipe) io.err = TRY_CTX(make_pipe(), what);
+    io.report = TRY_CTX(make_pipe(), what);
+    return io;
+}
+
+// The descriptors below which the child marks every one close-on-exec, where close_range cannot.
+int open_file_limit() {
+    struct rlimit lim;
+    return (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
+               ? static_cast<int>(std::min<rlim_t>(lim.rlim_cur, 1 << 20))
+               : 65536;
+}
+
+ChildPlan plan_child(const SpawnOptions& options, const std::string& program, const std::vector<char*>& argv_ptrs,
+                     const std::vector<char*>& env_ptrs, const ChildStdio& io) {
+    using Stdio = SpawnOptions::Stdio;
+    auto child_end = [&](Stdio s, const UniqueFd& pipe_end) {
+        return s == Stdio::null ? io.null_fd.get() : s == Stdio::pipe ? pipe_end.get() : -1;
+    };
+    ChildPlan plan{};
+    plan.program = program.c_str();
+    plan.argv = argv_ptrs.data();
+    plan.envp = env_ptrs.data();
+    plan.cwd = options.cwd ? options.cwd->c_str() : nullptr;
+    plan.in = child_end(options.in, io.in.read);
+    plan.out = child_end(options.out, io.out.write);
+    plan.err = child_end(options.err, io.err.write);
+    plan.report = io.report.write.get();
+    plan.new_group = options.new_process_group;
+    if (options.terminal >= 0) plan.in = plan.out = plan.err = plan.terminal = options.terminal;
+    plan.pdeathsig = options.kill_on_parent_death;
+    plan.parent = getpid();
+    plan.max_fd = open_file_limit();
+    return plan;
+}
+
+// Forks the child that runs `plan`; answers its pid, or -1 with `fork_errno` set.
+pid_t fork_child(const ChildPlan& plan, int& fork_errno) {
+    // Signals stay blocked across fork so no parent handler runs in the child before it resets.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    pid_t pid = fork();
+    if (pid == 0) child_exec(plan);
+    fork_errno = errno;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return pid;
+}
+
+// The errno of a child whose exec failed (it then has exited and is reaped), or nothing once
+// the exec closed the report pipe.
+std::optional<int> exec_failure(int report, pid_t pid) {
+    int child_errno = 0;
+    ssize_t n;
+    do {
+        n = read(report, &child_errno, sizeof child_errno);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return std::nullopt;
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return child_errno;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Child>> spawn(SpawnOptions options) {
     if (options.argv.empty()) return fail(os_error("spawn", EINVAL));
     const std::string& argv0 = options.argv.front();
@@ -232,67 +318,18 @@ Result<std::unique_ptr<Child>> spawn(SpawnOptions options) {
     for (auto& e : env) env_ptrs.push_back(e.data());
     env_ptrs.push_back(nullptr);
 
-    using Stdio = SpawnOptions::Stdio;
-    UniqueFd null_fd;
-    if (options.in == Stdio::null || options.out == Stdio::null || options.err == Stdio::null) {
-        int fd = open("/dev/null", O_RDWR | O_CLOEXEC);
-        if (fd < 0) return fail(os_error(what, errno));
-        null_fd = TRY_CTX(above_stdio(fd), what);
-    }
-    Pipe in_pipe, out_pipe, err_pipe;
-    if (options.in == Stdio::pipe) in_pipe = TRY_CTX(make_pipe(), what);
-    if (options.out == Stdio::pipe) out_pipe = TRY_CTX(make_pipe(), what);
-    if (options.err == Stdio::pipe) err_pipe = TRY_CTX(make_pipe(), what);
-    Pipe report = TRY_CTX(make_pipe(), what);
-
-    auto child_end = [&](Stdio s, const UniqueFd& pipe_end) {
-        return s == Stdio::null ? null_fd.get() : s == Stdio::pipe ? pipe_end.get() : -1;
-    };
-    ChildPlan plan{};
-    plan.program = program.c_str();
-    plan.argv = argv_ptrs.data();
-    plan.envp = env_ptrs.data();
-    plan.cwd = options.cwd ? options.cwd->c_str() : nullptr;
-    plan.in = child_end(options.in, in_pipe.read);
-    plan.out = child_end(options.out, out_pipe.write);
-    plan.err = child_end(options.err, err_pipe.write);
-    plan.report = report.write.get();
-    plan.new_group = options.new_process_group;
-    if (options.terminal >= 0) plan.in = plan.out = plan.err = plan.terminal = options.terminal;
-    plan.pdeathsig = options.kill_on_parent_death;
-    plan.parent = getpid();
-    struct rlimit lim;
-    plan.max_fd = (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
-                      ? static_cast<int>(std::min<rlim_t>(lim.rlim_cur, 1 << 20))
-                      : 65536;
-
-    // Signals stay blocked across fork so no parent handler runs in the child before it resets.
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    pid_t pid = fork();
-    if (pid == 0) child_exec(plan);
-    int fork_errno = errno;
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ChildStdio io = TRY(open_child_stdio(options, what));
+    const ChildPlan plan = plan_child(options, program, argv_ptrs, env_ptrs, io);
+    int fork_errno = 0;
+    const pid_t pid = fork_child(plan, fork_errno);
     if (pid < 0) return fail(os_error(what, fork_errno));
 
-    report.write.reset();
-    in_pipe.read.reset();
-    out_pipe.write.reset();
-    err_pipe.write.reset();
-    null_fd.reset();
-
-    int child_errno = 0;
-    ssize_t n;
-    do {
-        n = read(report.read.get(), &child_errno, sizeof child_errno);
-    } while (n < 0 && errno == EINTR);
-    if (n > 0) {
-        int status;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        return fail(os_error(what, child_errno));
-    }
+    io.report.write.reset();
+    io.in.read.reset();
+    io.out.write.reset();
+    io.err.write.reset();
+    io.null_fd.reset();
+    if (auto child_errno = exec_failure(io.report.read.get(), pid)) return fail(os_error(what, *child_errno));
 
     auto child = std::unique_ptr<Child>(new Child());
     child->pid_ = pid;
@@ -302,9 +339,9 @@ Result<std::unique_ptr<Child>> spawn(SpawnOptions options) {
     if (options.new_process_group && options.terminal < 0) setpgid(pid, pid);
     int pidfd = open_pidfd(pid);
     if (pidfd >= 0) child->pidfd_.reset(pidfd);
-    child->stdin_ = std::move(in_pipe.write);
-    child->stdout_ = std::move(out_pipe.read);
-    child->stderr_ = std::move(err_pipe.read);
+    child->stdin_ = std::move(io.in.write);
+    child->stdout_ = std::move(io.out.read);
+    child->stderr_ = std::move(io.err.read);
     if (options.end_at_exit) {
         child->end_at_exit_ = true;
         std::lock_guard lock(exit_registry().mutex);
@@ -527,6 +564,116 @@ void drain(UniqueFd& fd, std::string& into, std::size_t cap, bool& truncated) {
     }
 }
 
+// One run()'s wait for its child: the child's streams, what they gave, and the reasons to end
+// it early (a raised cancel flag, the deadline).
+class RunWait {
+public:
+    using clock = std::chrono::steady_clock;
+
+    RunWait(Child& child, UniqueFd in, UniqueFd out, UniqueFd err, int wake_fd, const runtime::CancelFlag* cancel,
+            std::optional<clock::time_point> deadline_at, std::size_t max_output_bytes, std::string_view input)
+        : child_(child), in_(std::move(in)), out_(std::move(out)), err_(std::move(err)), wake_fd_(wake_fd),
+          cancel_(cancel), deadline_at_(deadline_at), max_output_bytes_(max_output_bytes), input_(input) {}
+
+    Result<RunOutput> wait() {
+        for (;;) {
+            if (!exited_) {
+                auto status = TRY(child_.try_wait());
+                if (status) {
+                    exited_ = true;
+                    exit_time_ = clock::now();
+                    result_.status = *status;
+                    in_.reset();  // nobody is left to read it
+                }
+            }
+            auto now = clock::now();
+            if (exited_ && (!(out_ || err_) || now >= exit_time_ + k_output_grace_after_exit)) break;
+            end_if_due(now);
+            if (auto failed = poll_once(poll_timeout(now))) {
+                kill_process_group(child_);
+                return fail(os_error("poll", *failed));
+            }
+        }
+        return std::move(result_);
+    }
+
+private:
+    // Ends a child whose cancel flag is raised or whose deadline has passed.
+    void end_if_due(clock::time_point now) {
+        if (exited_ || killed_) return;
+        if (cancel_ && cancel_->raised()) {
+            result_.cancelled = true;
+        } else if (deadline_at_ && now >= *deadline_at_) {
+            result_.timed_out = true;
+        }
+        if (result_.cancelled || result_.timed_out) {
+            child_.kill_group();
+            killed_ = true;
+        }
+    }
+
+    // How long poll may wait: until the output's grace after exit, the deadline, or a short look
+    // where neither the exit nor a cancel can wake it; -1 for as long as it takes.
+    int poll_timeout(clock::time_point now) const {
+        std::optional<clock::time_point> wake_at;
+        auto consider = [&](clock::time_point t) {
+            if (!wake_at || t < *wake_at) wake_at = t;
+        };
+        if (exited_) {
+            consider(exit_time_ + k_output_grace_after_exit);
+        } else {
+            if (!killed_ && deadline_at_) consider(*deadline_at_);
+            bool no_wake = cancel_ && !killed_ && wake_fd_ < 0;
+            if (child_.exit_fd() < 0 || no_wake) consider(now + std::chrono::milliseconds(10));
+        }
+        if (!wake_at) return -1;
+        return static_cast<int>(std::clamp<std::int64_t>(
+            std::chrono::ceil<std::chrono::milliseconds>(*wake_at - now).count(), 0, INT_MAX));
+    }
+
+    // Waits for the streams, the exit or a cancel, and moves what is ready; answers poll's errno
+    // when it failed for another reason than a signal.
+    std::optional<int> poll_once(int timeout) {
+        pollfd fds[5];
+        int n = 0;
+        int i_out = -1, i_err = -1, i_in = -1;
+        if (out_) i_out = n, fds[n++] = {out_.get(), POLLIN, 0};
+        if (err_) i_err = n, fds[n++] = {err_.get(), POLLIN, 0};
+        if (in_) i_in = n, fds[n++] = {in_.get(), POLLOUT, 0};
+        if (!exited_ && child_.exit_fd() >= 0) fds[n++] = {child_.exit_fd(), POLLIN, 0};
+        if (!killed_ && wake_fd_ >= 0) fds[n++] = {wake_fd_, POLLIN, 0};
+        if (poll(fds, static_cast<nfds_t>(n), timeout) < 0) {
+            if (errno == EINTR) return std::nullopt;
+            return errno;
+        }
+        if (i_out >= 0 && fds[i_out].revents) drain(out_, result_.out, max_output_bytes_, result_.truncated);
+        if (i_err >= 0 && fds[i_err].revents) drain(err_, result_.err, max_output_bytes_, result_.truncated);
+        if (i_in >= 0 && fds[i_in].revents) write_input();
+        return std::nullopt;
+    }
+
+    void write_input() {
+        ssize_t w = ::write(in_.get(), input_.data(), std::min<std::size_t>(input_.size(), 65536));
+        if (w > 0) {
+            input_.remove_prefix(static_cast<std::size_t>(w));
+            if (input_.empty()) in_.reset();
+        } else if (w < 0 && errno != EINTR && errno != EAGAIN) {
+            in_.reset();  // the child closed its end (EPIPE): it wants no more input
+        }
+    }
+
+    Child& child_;
+    UniqueFd in_, out_, err_;
+    const int wake_fd_;
+    const runtime::CancelFlag* const cancel_;
+    const std::optional<clock::time_point> deadline_at_;
+    const std::size_t max_output_bytes_;
+    std::string_view input_;
+    RunOutput result_;
+    bool exited_ = false, killed_ = false;
+    clock::time_point exit_time_;
+};
+
 }  // namespace
 
 Result<RunOutput> run(SpawnOptions options, std::optional<std::chrono::milliseconds> deadline,
@@ -552,79 +699,11 @@ Result<RunOutput> run(SpawnOptions options, std::optional<std::chrono::milliseco
         (void)ignored;
     });
 
-    RunOutput result;
-    bool exited = false, killed = false;
-    clock::time_point exit_time;
     const std::optional<clock::time_point> deadline_at =
         deadline ? std::optional(started + *deadline) : std::nullopt;
-
-    for (;;) {
-        if (!exited) {
-            auto status = TRY(child->try_wait());
-            if (status) {
-                exited = true;
-                exit_time = clock::now();
-                result.status = *status;
-                in.reset();  // nobody is left to read it
-            }
-        }
-        auto now = clock::now();
-        if (exited && (!(out || err) || now >= exit_time + k_output_grace_after_exit)) break;
-        if (!exited && !killed) {
-            if (cancel && cancel->raised()) {
-                result.cancelled = true;
-            } else if (deadline_at && now >= *deadline_at) {
-                result.timed_out = true;
-            }
-            if (result.cancelled || result.timed_out) {
-                child->kill_group();
-                killed = true;
-            }
-        }
-
-        std::optional<clock::time_point> wake_at;
-        auto consider = [&](clock::time_point t) {
-            if (!wake_at || t < *wake_at) wake_at = t;
-        };
-        if (exited) {
-            consider(exit_time + k_output_grace_after_exit);
-        } else {
-            if (!killed && deadline_at) consider(*deadline_at);
-            bool no_wake = cancel && !killed && wake_fd < 0;
-            if (child->exit_fd() < 0 || no_wake) consider(now + std::chrono::milliseconds(10));
-        }
-        int timeout = -1;
-        if (wake_at)
-            timeout = static_cast<int>(std::clamp<std::int64_t>(
-                std::chrono::ceil<std::chrono::milliseconds>(*wake_at - now).count(), 0, INT_MAX));
-
-        pollfd fds[5];
-        int n = 0;
-        int i_out = -1, i_err = -1, i_in = -1;
-        if (out) i_out = n, fds[n++] = {out.get(), POLLIN, 0};
-        if (err) i_err = n, fds[n++] = {err.get(), POLLIN, 0};
-        if (in) i_in = n, fds[n++] = {in.get(), POLLOUT, 0};
-        if (!exited && child->exit_fd() >= 0) fds[n++] = {child->exit_fd(), POLLIN, 0};
-        if (!killed && wake_fd >= 0) fds[n++] = {wake_fd, POLLIN, 0};
-        if (poll(fds, static_cast<nfds_t>(n), timeout) < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            kill_process_group(*child);
-            return fail(os_error("poll", e));
-        }
-        if (i_out >= 0 && fds[i_out].revents) drain(out, result.out, max_output_bytes, result.truncated);
-        if (i_err >= 0 && fds[i_err].revents) drain(err, result.err, max_output_bytes, result.truncated);
-        if (i_in >= 0 && fds[i_in].revents) {
-            ssize_t w = ::write(in.get(), input.data(), std::min<std::size_t>(input.size(), 65536));
-            if (w > 0) {
-                input.remove_prefix(static_cast<std::size_t>(w));
-                if (input.empty()) in.reset();
-            } else if (w < 0 && errno != EINTR && errno != EAGAIN) {
-                in.reset();  // the child closed its end (EPIPE): it wants no more input
-            }
-        }
-    }
-    return result;
+    return RunWait(*child, std::move(in), std::move(out), std::move(err), wake_fd, cancel, deadline_at,
+                   max_output_bytes, input)
+        .wait();
 }
 
 }  // namespace brind::process

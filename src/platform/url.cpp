@@ -36,6 +36,61 @@ struct UrlBuilder {
         return n;
     }
 
+    // Writes the pieces of the href at a place known to hold them all, and tells the offsets.
+    struct Writer {
+        explicit Writer(char* start) : data(start), w(start) {}
+        char* const data;
+        char* w;
+        void put(std::string_view piece) {
+            std::memcpy(w, piece.data(), piece.size());
+            w += piece.size();
+        }
+        void put(char c) { *w++ = c; }
+        std::uint32_t here() const { return static_cast<std::uint32_t>(w - data); }
+    };
+
+    // "//user:password@host:port", or "/." before a path that would read as one; and the
+    // offsets of the user name and the host.
+    static void write_authority(Writer& out, Url& u, const detail::Record& r, std::string_view port) {
+        u.username_end_ = u.host_start_ = u.host_end_ = out.here();
+        if (r.host_type == HostType::none) {
+            if (needs_path_dot(r)) out.put("/.");
+            return;
+        }
+        out.put("//");
+        out.put(r.username);
+        u.username_end_ = out.here();
+        if (!r.password.empty()) {
+            out.put(':');
+            out.put(r.password);
+        }
+        if (has_credentials(r)) out.put('@');
+        u.host_start_ = out.here();
+        out.put(r.host);
+        u.host_end_ = out.here();
+        if (r.port >= 0) {
+            out.put(':');
+            out.put(port);
+        }
+    }
+
+    // The path, the query and the fragment, and their offsets.
+    static void write_path_query_fragment(Writer& out, Url& u, const detail::Record& r) {
+        u.path_start_ = out.here();
+        out.put(r.path);
+        u.query_start_ = u.fragment_start_ = Url::k_absent;
+        if (r.has_query) {
+            u.query_start_ = out.here();
+            out.put('?');
+            out.put(r.query);
+        }
+        if (r.has_fragment) {
+            u.fragment_start_ = out.here();
+            out.put('#');
+            out.put(r.fragment);
+        }
+    }
+
     static Result<Url> build(const detail::Record& r, std::size_t max_href) {
         char port_text[8];
         const auto port_end =
@@ -48,49 +103,13 @@ struct UrlBuilder {
         // Every piece is copied straight into the href, whose size is known to the byte. (The
         // size handed to the operation is not used: libstdc++ 12 may hand it the grown capacity.)
         u.href_.resize_and_overwrite(size, [&](char* const data, std::size_t) {
-            char* w = data;
-            const auto put = [&w](std::string_view piece) {
-                std::memcpy(w, piece.data(), piece.size());
-                w += piece.size();
-            };
-            const auto here = [&] { return static_cast<std::uint32_t>(w - data); };
-            put(r.scheme);
-            u.scheme_end_ = here();
-            *w++ = ':';
-            u.username_end_ = u.host_start_ = u.host_end_ = here();
-            if (r.host_type != HostType::none) {
-                put("//");
-                put(r.username);
-                u.username_end_ = here();
-                if (!r.password.empty()) {
-                    *w++ = ':';
-                    put(r.password);
-                }
-                if (has_credentials(r)) *w++ = '@';
-                u.host_start_ = here();
-                put(r.host);
-                u.host_end_ = here();
-                if (r.port >= 0) {
-                    *w++ = ':';
-                    put(port);
-                }
-            } else if (needs_path_dot(r)) {
-                put("/.");
-            }
-            u.path_start_ = here();
-            put(r.path);
-            u.query_start_ = u.fragment_start_ = Url::k_absent;
-            if (r.has_query) {
-                u.query_start_ = here();
-                *w++ = '?';
-                put(r.query);
-            }
-            if (r.has_fragment) {
-                u.fragment_start_ = here();
-                *w++ = '#';
-                put(r.fragment);
-            }
-            return static_cast<std::size_t>(w - data);
+            Writer out(data);
+            out.put(r.scheme);
+            u.scheme_end_ = out.here();
+            out.put(':');
+            write_authority(out, u, r, port);
+            write_path_query_fragment(out, u, r);
+            return static_cast<std::size_t>(out.w - data);
         });
         u.port_ = r.port;
         u.host_type_ = r.host_type;
