@@ -6,7 +6,7 @@
 //
 // Figures only; nothing is asserted.
 
-#include "desktop/desk_pictures.hpp"
+#include "desktop/control/desk_pictures.hpp"
 
 #include <benchmark/benchmark.h>
 

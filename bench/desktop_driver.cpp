@@ -9,9 +9,9 @@
 // On the display of DISPLAY. --stop-after raises the stop flag that many milliseconds after
 // the start. A failure prints its text on standard error and exits 1.
 
-#include "desktop/keyboard_input.hpp"
-#include "desktop/screen_capture.hpp"
-#include "desktop/user_windows.hpp"
+#include "desktop/input/keyboard_input.hpp"
+#include "desktop/display/screen_capture.hpp"
+#include "desktop/windows/user_windows.hpp"
 #include "platform/files.hpp"
 #include "platform/runtime.hpp"
 

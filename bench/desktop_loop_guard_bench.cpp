@@ -1,7 +1,7 @@
 // The loop guards' cost on every desktop action: the action key of a full twelve-action
 // sequence, its snapped twin, and one sighting noted against a table that already holds the
 // sightings of a long task.
-#include "desktop/repeat_keys.hpp"
+#include "desktop/dispatch/repeat_keys.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -1,7 +1,7 @@
 // The launch tool's menu search: every call reads all desktop entries of the data folders, so
 // its cost grows with the number of installed applications. Measured over a folder of 300 and
 // of 3,000 entries (a large desktop has a few hundred), and the Exec parser on a long line.
-#include "desktop/launch_entries.hpp"
+#include "desktop/windows/launch_entries.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -27,7 +27,7 @@
 #include "jobs/jobs_commands.hpp"
 #include "media/media_commands.hpp"
 #include "mcp/mcp_commands.hpp"
-#include "desktop/desktop_commands.hpp"
+#include "desktop/control/desktop_commands.hpp"
 #include "pane/pane_commands.hpp"
 #include "settings/settings_commands.hpp"
 #include "usage/usage_commands.hpp"

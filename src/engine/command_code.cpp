@@ -236,43 +236,35 @@ std::string classify_command_code_failure(std::string_view message) {
     return std::string(k_helper_error);
 }
 
-HelperResult run_command_code_helper(const HelperRequest& request, const HelperOptions& options) {
-    const std::string prompt(text::trim(request.prompt));
-    if (prompt.empty()) return std::unexpected(plain("delegation requires a non-empty prompt"));
-    const std::string key = request.key ? std::string(text::trim(*request.key)) : std::string();
-    if (key.empty()) return std::unexpected(plain("the helper has no account key on this PC yet - sign in to the app first"));
-    auto found = find_command_code_binary(options.install_prefix);
-    if (!found) {
-        if (auto installed = install_helper(request, options); !installed)
-            return std::unexpected(plain(installed.error().message()));
-        found = find_command_code_binary(options.install_prefix);
-        if (!found) return std::unexpected(plain("the helper is not installed on this PC"));
-    }
-    const EngineLaunch launch = helper_launch(*found);
+namespace {
+
+// The helper's program, installed first when this PC has none.
+std::expected<fs::path, HelperError> helper_binary(const HelperRequest& request, const HelperOptions& options) {
+    if (auto found = find_command_code_binary(options.install_prefix)) return *found;
+    if (auto installed = install_helper(request, options); !installed)
+        return std::unexpected(plain(installed.error().message()));
+    if (auto found = find_command_code_binary(options.install_prefix)) return *found;
+    return std::unexpected(plain("the helper is not installed on this PC"));
+}
+
+std::vector<std::string> helper_arguments(const std::string& prompt, const std::optional<std::string>& model) {
     const std::string task = std::string(k_helper_unattended_rule) + " " + std::string(k_engine_language_rule) + " " +
                              std::string(k_engine_program_search_rule) + "\n\n" + prompt;
-
     std::vector<std::string> args;
     for (std::string arg : {std::string("-p"), task, std::string("--output-format"), std::string("json"),
                             std::string("--yolo"), std::string("--trust"), std::string("--skip-onboarding"),
                             std::string("--no-auto-update"), std::string("--no-session"), std::string("--max-turns"),
-                            std::string("150"), std::string("--model"), helper_model(request.model)})
+                            std::string("150"), std::string("--model"), helper_model(model)})
         args.push_back(std::move(arg));
-    process::SpawnOptions spawn = launch_options(launch, args, request.folder);
-    // The key goes to the helper's environment only: never its arguments, never a log.
-    spawn.env_set = {{"COMMAND_CODE_API_KEY", key}, {"COMMANDCODE_SKIP_UPDATES", "1"}};
-    auto started = process::spawn_bounded(std::move(spawn));
-    if (!started) return std::unexpected(plain("the helper could not start on this PC"));
-    process::Child& child = **started;
-    process::UniqueFd out = child.take_stdout();
-    if (!out) return std::unexpected(plain("helper stdout"));
-    process::UniqueFd err = child.take_stderr();
-    if (!err) return std::unexpected(plain("helper stderr"));
+    return args;
+}
 
-    JsonChildStreams streams = start_json_child_readers("helper", std::move(out), std::move(err), request.stderr_observer);
-
+// Reads the helper's values until its output ends; a cancel or the time limit ends its process
+// group and answers with the usage seen so far.
+std::expected<void, HelperError> follow_helper_output(const HelperRequest& request, const HelperOptions& options,
+                                                      process::Child& child, JsonChildStreams& streams,
+                                                      HelperRunState& state) {
     const auto deadline = std::chrono::steady_clock::now() + options.limit;
-    HelperRunState state;
     LingeringOutput lingering(k_reader_grace);
     for (;;) {
         if (request.cancel && request.cancel->raised()) {
@@ -289,11 +281,12 @@ HelperResult run_command_code_helper(const HelperRequest& request, const HelperO
             lingering.end_if_lingering(child);
             continue;
         }
-        if (next.status == runtime::RecvStatus::closed) break;
+        if (next.status == runtime::RecvStatus::closed) return {};
         handle_value(state, request, *next.value);
     }
+}
 
-    const process::ExitStatus status = finish_json_child(child, request.cancel, streams, options.exit_wait, k_reader_grace);
+EngineOutput helper_output(HelperRunState& state, const process::ExitStatus& status) {
     if (!status.success() && !state.failure)
         state.failure = status.code == 8 ? std::string(k_helper_out_of_steps) : std::string(k_helper_error);
     const std::string reply = final_reply_text(state);
@@ -305,6 +298,37 @@ HelperResult run_command_code_helper(const HelperRequest& request, const HelperO
     result.code = exit_code_of(status);
     result.success = status.success() && !state.failure;
     return result;
+}
+
+}  // namespace
+
+HelperResult run_command_code_helper(const HelperRequest& request, const HelperOptions& options) {
+    const std::string prompt(text::trim(request.prompt));
+    if (prompt.empty()) return std::unexpected(plain("delegation requires a non-empty prompt"));
+    const std::string key = request.key ? std::string(text::trim(*request.key)) : std::string();
+    if (key.empty()) return std::unexpected(plain("the helper has no account key on this PC yet - sign in to the app first"));
+    auto found = helper_binary(request, options);
+    if (!found) return std::unexpected(std::move(found.error()));
+    const EngineLaunch launch = helper_launch(*found);
+
+    process::SpawnOptions spawn = launch_options(launch, helper_arguments(prompt, request.model), request.folder);
+    // The key goes to the helper's environment only: never its arguments, never a log.
+    spawn.env_set = {{"COMMAND_CODE_API_KEY", key}, {"COMMANDCODE_SKIP_UPDATES", "1"}};
+    auto started = process::spawn_bounded(std::move(spawn));
+    if (!started) return std::unexpected(plain("the helper could not start on this PC"));
+    process::Child& child = **started;
+    process::UniqueFd out = child.take_stdout();
+    if (!out) return std::unexpected(plain("helper stdout"));
+    process::UniqueFd err = child.take_stderr();
+    if (!err) return std::unexpected(plain("helper stderr"));
+
+    JsonChildStreams streams = start_json_child_readers("helper", std::move(out), std::move(err), request.stderr_observer);
+    HelperRunState state;
+    if (auto followed = follow_helper_output(request, options, child, streams, state); !followed)
+        return std::unexpected(std::move(followed.error()));
+
+    const process::ExitStatus status = finish_json_child(child, request.cancel, streams, options.exit_wait, k_reader_grace);
+    return helper_output(state, status);
 }
 
 }  // namespace brind::engine

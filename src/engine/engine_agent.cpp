@@ -180,40 +180,39 @@ std::string engine_activity_note(std::string_view tool_name, const json& input) 
     return note + " " + detail;
 }
 
-Result<EngineOutput> run_engine_agent(const EngineAgentRequest& request, const EngineAgentOptions& options) {
-    if (text::trim(request.prompt).empty()) return fail("pi_run requires a prompt");
-    TRY(check_model(request.model));
-    TRY(ensure_default_engine_packages(request.folder, request.stop));
-    turn_off_web_access_workflow();
-    const auto found = search::find_engine_binary();
-    if (!found) return fail(std::string(k_engine_not_found));
-    const EngineLaunch launch = find_engine_cli_script(*found);
+namespace {
 
+std::vector<std::string> engine_arguments(const EngineAgentRequest& request) {
     std::vector<std::string> args = {"--mode", "rpc", "--no-session", "--approve"};
     if (request.model && !text::trim(*request.model).empty()) {
         args.emplace_back("--model");
         args.emplace_back(text::trim(*request.model));
     }
-    process::SpawnOptions spawn = launch_options(launch, args, request.folder);
-    spawn.in = process::SpawnOptions::Stdio::pipe;
-    auto started = process::spawn_bounded(std::move(spawn));
-    if (!started) return fail(format_engine_start_error(launch.program, started.error()));
-    process::Child& child = **started;
-    process::UniqueFd in = child.take_stdin();
-    if (!in) return fail("engine stdin");
-    process::UniqueFd out = child.take_stdout();
-    if (!out) return fail("engine stdout");
-    process::UniqueFd err = child.take_stderr();
-    if (!err) return fail("engine stderr");
+    return args;
+}
 
-    TRY(send_engine_rpc(in.get(), json{{"id", "req-prompt"}, {"type", "prompt"},
-                                       {"message", engine_task_text(request.prompt)}}));
-    JsonChildStreams streams = start_json_child_readers("engine", std::move(out), std::move(err), request.line_observer);
+struct EnginePipes {
+    process::UniqueFd in, out, err;
+};
 
+Result<EnginePipes> take_engine_pipes(process::Child& child) {
+    EnginePipes pipes;
+    pipes.in = child.take_stdin();
+    if (!pipes.in) return fail("engine stdin");
+    pipes.out = child.take_stdout();
+    if (!pipes.out) return fail("engine stdout");
+    pipes.err = child.take_stderr();
+    if (!pipes.err) return fail("engine stderr");
+    return pipes;
+}
+
+// Handles the engine's events until its output ends or it settles the prompt (true); a stop or
+// the time limit ends its process group. A failed event closes its input.
+Result<bool> follow_engine_events(const EngineAgentRequest& request, const EngineAgentOptions& options,
+                                  process::Child& child, process::UniqueFd& in, JsonChildStreams& streams,
+                                  RunState& state) {
     const auto deadline = std::chrono::steady_clock::now() + options.limit;
     const auto limit_secs = std::chrono::duration_cast<std::chrono::seconds>(options.limit).count();
-    RunState state;
-    bool settled = false;
     LingeringOutput lingering(options.reader_grace);
     for (;;) {
         if (request.stop && request.stop->raised()) {
@@ -229,17 +228,44 @@ Result<EngineOutput> run_engine_agent(const EngineAgentRequest& request, const E
             lingering.end_if_lingering(child);
             continue;
         }
-        if (next.status == runtime::RecvStatus::closed) break;
+        if (next.status == runtime::RecvStatus::closed) return false;
         auto step = handle_event(request, state, in.get(), *next.value);
         if (!step) {
             in.reset();
             return fail(std::move(step.error()));
         }
-        if (*step == Step::settled) {
-            settled = true;
-            break;
-        }
+        if (*step == Step::settled) return true;
     }
+}
+
+}  // namespace
+
+Result<EngineOutput> run_engine_agent(const EngineAgentRequest& request, const EngineAgentOptions& options) {
+    if (text::trim(request.prompt).empty()) return fail("pi_run requires a prompt");
+    TRY(check_model(request.model));
+    TRY(ensure_default_engine_packages(request.folder, request.stop));
+    turn_off_web_access_workflow();
+    const auto found = search::find_engine_binary();
+    if (!found) return fail(std::string(k_engine_not_found));
+    const EngineLaunch launch = find_engine_cli_script(*found);
+
+    process::SpawnOptions spawn = launch_options(launch, engine_arguments(request), request.folder);
+    spawn.in = process::SpawnOptions::Stdio::pipe;
+    auto started = process::spawn_bounded(std::move(spawn));
+    if (!started) return fail(format_engine_start_error(launch.program, started.error()));
+    process::Child& child = **started;
+    auto pipes = take_engine_pipes(child);
+    if (!pipes) return fail(std::move(pipes.error()));
+    process::UniqueFd in = std::move(pipes->in);
+
+    TRY(send_engine_rpc(in.get(), json{{"id", "req-prompt"}, {"type", "prompt"},
+                                       {"message", engine_task_text(request.prompt)}}));
+    JsonChildStreams streams =
+        start_json_child_readers("engine", std::move(pipes->out), std::move(pipes->err), request.line_observer);
+
+    RunState state;
+    auto settled = follow_engine_events(request, options, child, in, streams, state);
+    if (!settled) return fail(std::move(settled.error()));
 
     in.reset();
     const process::ExitStatus status =
@@ -247,7 +273,7 @@ Result<EngineOutput> run_engine_agent(const EngineAgentRequest& request, const E
     EngineOutput result;
     result.output = std::string(text::take_chars(build_engine_output(state), k_output_chars));
     result.code = exit_code_of(status);
-    result.success = settled || status.success();
+    result.success = *settled || status.success();
     return result;
 }
 

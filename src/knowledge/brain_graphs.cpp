@@ -95,28 +95,56 @@ std::optional<std::string> home_folder() {
     return std::string(home);
 }
 
-void build_project_graph(BrainEvents events, std::string key, std::string project) {
-    // The final record replaces the building entry under one hold of the mutex: a start in
-    // between would otherwise find no build and run a second tool on the same folder.
-    auto store_final = [&](const BrainGraphInfo& record) {
-        std::lock_guard lock(tables().mutex);
-        tables().graphs[key] = record;
-        return record;
-    };
-    auto fail_with = [&](const Error& error) {
-        BrainGraphInfo final_record;
-        final_record.project = project;
-        final_record.state = "failed";
+// The final record replaces the building entry under one hold of the mutex: a start in
+// between would otherwise find no build and run a second tool on the same folder.
+BrainGraphInfo store_final_graph(const std::string& key, const BrainGraphInfo& record) {
+    std::lock_guard lock(tables().mutex);
+    tables().graphs[key] = record;
+    return record;
+}
+
+BrainGraphInfo store_failed_graph(const std::string& key, const std::string& project, const Error& error) {
+    BrainGraphInfo final_record;
+    final_record.project = project;
+    final_record.state = "failed";
+    final_record.message = error.long_form();
+    auto graph = project_graph_json_path(project);
+    std::error_code ec;
+    // An earlier graph stays usable; the page still learns why the rebuild failed.
+    if (graph && fs::is_regular_file(*graph, ec)) {
+        final_record = disk_graph_record(project);
         final_record.message = error.long_form();
-        auto graph = project_graph_json_path(project);
-        std::error_code ec;
-        // An earlier graph stays usable; the page still learns why the rebuild failed.
-        if (graph && fs::is_regular_file(*graph, ec)) {
-            final_record = disk_graph_record(project);
-            final_record.message = error.long_form();
-        }
-        return store_final(final_record);
-    };
+    }
+    return store_final_graph(key, final_record);
+}
+
+process::SpawnOptions graph_extract_command(const std::string& project, const fs::path& dir) {
+    process::SpawnOptions command = graphify_command();
+    // The tool gets the canonical absolute path: a folder name never reads as an option.
+    std::error_code ec;
+    const fs::path canonical = fs::canonical(project, ec);
+    command.argv.insert(command.argv.end(),
+                        {"extract", ec ? fs::absolute(project).string() : canonical.string(), "--code-only", "--out",
+                         dir.string()});
+    command.cwd = dir.string();
+    return command;
+}
+
+void write_graph_meta(const fs::path& dir, const ProjectGraph& graph, const std::string& project,
+                      const std::optional<GraphStageTimes>& stages) {
+    nlohmann::ordered_json meta;
+    meta["edges"] = graph.edges.size();
+    meta["files"] = graph.files.size();
+    meta["nodes"] = graph.nodes.size();
+    meta["project"] = project;
+    if (stages)
+        meta["stages"] = {{"link_ms", stages->link_ms}, {"read_ms", stages->read_ms}, {"scan_ms", stages->scan_ms}};
+    (void)files::write_file_atomically(dir / "meta.json",
+                                       meta.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void build_project_graph(BrainEvents events, std::string key, std::string project) {
+    auto fail_with = [&](const Error& error) { return store_failed_graph(key, project, error); };
     auto finish = [&](BrainGraphInfo record) { emit_brain_graph(events, record); };
 
     const auto dir = project_graph_dir(project);
@@ -126,13 +154,7 @@ void build_project_graph(BrainEvents events, std::string key, std::string projec
     if (ec) return finish(fail_with(Error(ec.message())));
     const auto previous = previous_stage_times(*dir / "meta.json");
 
-    process::SpawnOptions command = graphify_command();
-    // The tool gets the canonical absolute path: a folder name never reads as an option.
-    const fs::path canonical = fs::canonical(project, ec);
-    command.argv.insert(command.argv.end(),
-                        {"extract", ec ? fs::absolute(project).string() : canonical.string(), "--code-only", "--out",
-                         dir->string()});
-    command.cwd = dir->string();
+    process::SpawnOptions command = graph_extract_command(project, *dir);
     const auto started = runtime::clock().mono();
     GraphBuildProgress progress(previous, started, [&](std::uint8_t percent, const std::string& step) {
         set_graph_build_progress(events, key, percent, step);
@@ -146,17 +168,8 @@ void build_project_graph(BrainEvents events, std::string key, std::string projec
         set_graph_build_progress(events, key, 100, "Done");
         auto graph = read_project_graph(project);
         if (!graph) return finish(fail_with(graph.error()));
-        nlohmann::ordered_json meta;
-        meta["edges"] = (*graph)->edges.size();
-        meta["files"] = (*graph)->files.size();
-        meta["nodes"] = (*graph)->nodes.size();
-        meta["project"] = project;
-        if (stages)
-            meta["stages"] = {{"link_ms", stages->link_ms}, {"read_ms", stages->read_ms}, {"scan_ms", stages->scan_ms}};
-        (void)files::write_file_atomically(*dir / "meta.json",
-                                           meta.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-        BrainGraphInfo final_record = store_final(disk_graph_record(project));
-        return finish(final_record);
+        write_graph_meta(*dir, **graph, project, stages);
+        return finish(store_final_graph(key, disk_graph_record(project)));
     }
     if (ran->output.find("found 0 code") != std::string::npos)
         return finish(fail_with(Error("there is no code in this folder to map yet")));

@@ -79,6 +79,97 @@ std::string join_part(const std::vector<std::string>& lines) {
     return text::trim(out).empty() ? std::string() : out;
 }
 
+// The lines read so far, each handed to the caller's callback as it is taken.
+struct CollectedLines {
+    const BrainLineCallback& on_line;
+    std::vector<std::string> out_lines, err_lines;
+
+    void take(ChildLine line) {
+        if (on_line) on_line(line.text);
+        (line.from_stderr ? err_lines : out_lines).push_back(std::move(line.text));
+    }
+    void drain(LineChannel& channel) {
+        std::deque<ChildLine> batch;
+        {
+            std::lock_guard lock(channel.mutex);
+            batch.swap(channel.lines);
+        }
+        for (auto& line : batch) take(std::move(line));
+    }
+};
+
+void start_line_readers(process::Child& child, const std::shared_ptr<LineChannel>& channel) {
+    for (bool from_stderr : {false, true}) {
+        process::UniqueFd fd = from_stderr ? child.take_stderr() : child.take_stdout();
+        if (!fd) continue;
+        ++channel->open_readers;
+        std::thread(forward_child_lines, std::move(fd), channel, from_stderr).detach();
+    }
+}
+
+// Waits for the child while passing its lines on: its exit status, nothing when it ran past
+// `limit` and was stopped, or the failure of waiting for it.
+Result<std::optional<process::ExitStatus>> wait_passing_lines(process::Child& child, LineChannel& channel,
+                                                              std::chrono::seconds limit,
+                                                              CollectedLines& collected) {
+    const runtime::Clock& clock = runtime::clock();
+    const auto started = clock.mono();
+    while (true) {
+        collected.drain(channel);
+        if (collected.on_line) collected.on_line(std::nullopt);
+        auto polled = child.try_wait();
+        if (!polled) {
+            child.kill_group();
+            (void)child.wait();
+            std::lock_guard lock(channel.mutex);
+            channel.runner_gone = true;
+            return fail(polled.error());
+        }
+        if (*polled) return std::optional<process::ExitStatus>(**polled);
+        if (clock.mono() - started > limit) {
+            // The whole group: a tool's own children must not outlive its time limit.
+            child.kill_group();
+            (void)child.wait();
+            return std::optional<process::ExitStatus>();
+        }
+        clock.sleep_for(std::chrono::milliseconds(100), nullptr);
+    }
+}
+
+// What the readers still hold. A grandchild that keeps a pipe open cannot hold the caller:
+// once every reader has waited in read() for 750 ms, the pipes are empty and the rest is
+// left. A reader still reading, or not yet started on a busy machine, is waited for (up to
+// 10 s, for a grandchild that keeps writing), so the tool's own output is never cut.
+void take_remaining_lines(LineChannel& channel, CollectedLines& collected) {
+    const auto gone_at = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> idle_since;
+    while (true) {
+        std::unique_lock lock(channel.mutex);
+        channel.ready.wait_for(lock, std::chrono::milliseconds(50),
+                               [&] { return !channel.lines.empty() || channel.open_readers == 0; });
+        std::deque<ChildLine> batch;
+        batch.swap(channel.lines);
+        const auto now = std::chrono::steady_clock::now();
+        if (channel.waiting_in_read < channel.open_readers) idle_since.reset();
+        else if (!idle_since) idle_since = now;
+        const bool finished = channel.open_readers == 0 || now - gone_at >= std::chrono::seconds(10) ||
+                              (idle_since && now - *idle_since >= std::chrono::milliseconds(750));
+        if (finished) channel.runner_gone = true;
+        lock.unlock();
+        for (auto& line : batch) collected.take(std::move(line));
+        if (finished) break;
+    }
+}
+
+BrainToolOutput tool_output(const CollectedLines& collected, const process::ExitStatus& status) {
+    BrainToolOutput result;
+    std::string out = join_part(collected.out_lines), err = join_part(collected.err_lines);
+    result.output = out.empty() ? err : err.empty() ? out : out + "\n" + err;
+    result.code = status.code;
+    result.success = status.success();
+    return result;
+}
+
 }  // namespace
 
 Result<BrainToolOutput> run_brain_tool_process(process::SpawnOptions command, std::chrono::seconds limit,
@@ -92,86 +183,14 @@ Result<BrainToolOutput> run_brain_tool_process(process::SpawnOptions command, st
     std::unique_ptr<process::Child> child = std::move(*spawned);
 
     auto channel = std::make_shared<LineChannel>();
-    for (bool from_stderr : {false, true}) {
-        process::UniqueFd fd = from_stderr ? child->take_stderr() : child->take_stdout();
-        if (!fd) continue;
-        ++channel->open_readers;
-        std::thread(forward_child_lines, std::move(fd), channel, from_stderr).detach();
-    }
+    start_line_readers(*child, channel);
+    CollectedLines collected{on_line, {}, {}};
+    auto status = wait_passing_lines(*child, *channel, limit, collected);
+    if (!status) return fail(status.error());
+    take_remaining_lines(*channel, collected);
 
-    std::vector<std::string> out_lines, err_lines;
-    auto take = [&](ChildLine line) {
-        if (on_line) on_line(line.text);
-        (line.from_stderr ? err_lines : out_lines).push_back(std::move(line.text));
-    };
-    auto drain = [&] {
-        std::deque<ChildLine> batch;
-        {
-            std::lock_guard lock(channel->mutex);
-            batch.swap(channel->lines);
-        }
-        for (auto& line : batch) take(std::move(line));
-    };
-
-    const runtime::Clock& clock = runtime::clock();
-    const auto started = clock.mono();
-    std::optional<process::ExitStatus> status;
-    bool timed_out = false;
-    while (true) {
-        drain();
-        if (on_line) on_line(std::nullopt);
-        auto polled = child->try_wait();
-        if (!polled) {
-            child->kill_group();
-            (void)child->wait();
-            std::lock_guard lock(channel->mutex);
-            channel->runner_gone = true;
-            return fail(polled.error());
-        }
-        if (*polled) {
-            status = **polled;
-            break;
-        }
-        if (clock.mono() - started > limit) {
-            // The whole group: a tool's own children must not outlive its time limit.
-            child->kill_group();
-            (void)child->wait();
-            timed_out = true;
-            break;
-        }
-        clock.sleep_for(std::chrono::milliseconds(100), nullptr);
-    }
-
-    // What the readers still hold. A grandchild that keeps a pipe open cannot hold the caller:
-    // once every reader has waited in read() for 750 ms, the pipes are empty and the rest is
-    // left. A reader still reading, or not yet started on a busy machine, is waited for (up to
-    // 10 s, for a grandchild that keeps writing), so the tool's own output is never cut.
-    const auto gone_at = std::chrono::steady_clock::now();
-    std::optional<std::chrono::steady_clock::time_point> idle_since;
-    while (true) {
-        std::unique_lock lock(channel->mutex);
-        channel->ready.wait_for(lock, std::chrono::milliseconds(50),
-                                [&] { return !channel->lines.empty() || channel->open_readers == 0; });
-        std::deque<ChildLine> batch;
-        batch.swap(channel->lines);
-        const auto now = std::chrono::steady_clock::now();
-        if (channel->waiting_in_read < channel->open_readers) idle_since.reset();
-        else if (!idle_since) idle_since = now;
-        const bool finished = channel->open_readers == 0 || now - gone_at >= std::chrono::seconds(10) ||
-                              (idle_since && now - *idle_since >= std::chrono::milliseconds(750));
-        if (finished) channel->runner_gone = true;
-        lock.unlock();
-        for (auto& line : batch) take(std::move(line));
-        if (finished) break;
-    }
-
-    if (timed_out) return fail("it took too long and was stopped");
-    BrainToolOutput result;
-    std::string out = join_part(out_lines), err = join_part(err_lines);
-    result.output = out.empty() ? err : err.empty() ? out : out + "\n" + err;
-    result.code = status->code;
-    result.success = status->success();
-    return result;
+    if (!*status) return fail("it took too long and was stopped");
+    return tool_output(collected, **status);
 }
 
 std::string last_output_lines(std::string_view text, std::size_t count) {

@@ -74,66 +74,102 @@ bool is_generated_file(std::string_view path) {
     return false;
 }
 
-nlohmann::ordered_json graph_view(const ProjectGraph& g) {
-    const std::size_t nfiles = g.files.size();
-    std::vector<std::uint64_t> symbols(nfiles, 0);
-    std::vector<std::map<std::int64_t, std::uint64_t>> votes(nfiles);
-    for (const auto& n : g.nodes)
-        if (n.file) {
-            ++symbols[*n.file];
-            ++votes[*n.file][n.community];
-        }
-    // Ordered by the pair, so links of equal weight always come in one order.
-    std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t> pairs;
+namespace {
+
+// Links between two files: how many edges (other than "contains") join symbols of the two.
+// Ordered by the pair, so links of equal weight always come in one order.
+using FileLinks = std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t>;
+
+// What the view shows of each file of the graph.
+struct FileStats {
+    std::vector<std::uint64_t> symbols;
+    std::vector<std::uint32_t> degree;
+    std::vector<std::int64_t> main_community;  // -1: the file holds no symbol
+};
+
+FileLinks file_links(const ProjectGraph& g) {
+    FileLinks pairs;
     for (const auto& e : g.edges) {
         if (e.relation == "contains") continue;
         auto a = g.nodes[e.source].file, b = g.nodes[e.target].file;
         if (!a || !b || *a == *b) continue;
         ++pairs[{std::min(*a, *b), std::max(*a, *b)}];
     }
-    std::vector<std::uint32_t> degree(nfiles, 0);
+    return pairs;
+}
+
+FileStats file_stats(const ProjectGraph& g, const FileLinks& pairs) {
+    const std::size_t nfiles = g.files.size();
+    FileStats stats{std::vector<std::uint64_t>(nfiles, 0), std::vector<std::uint32_t>(nfiles, 0),
+                    std::vector<std::int64_t>(nfiles, -1)};
+    std::vector<std::map<std::int64_t, std::uint64_t>> votes(nfiles);
+    for (const auto& n : g.nodes)
+        if (n.file) {
+            ++stats.symbols[*n.file];
+            ++votes[*n.file][n.community];
+        }
     for (const auto& [p, w] : pairs) {
-        degree[p.first] += w;
-        degree[p.second] += w;
+        stats.degree[p.first] += w;
+        stats.degree[p.second] += w;
     }
-    std::vector<std::int64_t> main_community(nfiles, -1);
     for (std::size_t f = 0; f < nfiles; ++f) {
         std::uint64_t best = 0;
         for (const auto& [community, count] : votes[f])  // map order: smaller number wins a tie
-            if (count > best) best = count, main_community[f] = community;
+            if (count > best) best = count, stats.main_community[f] = community;
     }
+    return stats;
+}
+
+// Each main community's group number: the community of the most files first.
+std::unordered_map<std::int64_t, std::size_t> community_groups(const std::vector<std::int64_t>& main_community) {
     std::map<std::int64_t, std::uint64_t> community_files;
     for (auto c : main_community) ++community_files[c];
     std::vector<std::pair<std::int64_t, std::uint64_t>> order(community_files.begin(), community_files.end());
     std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
     std::unordered_map<std::int64_t, std::size_t> group;
     for (std::size_t i = 0; i < order.size(); ++i) group[order[i].first] = i;
+    return group;
+}
 
+struct ShownFiles {
+    std::vector<std::uint32_t> files;
+    bool trimmed = false;  // more files qualified than the view holds
+};
+
+// The files the view shows: those with symbols that are not generated, the best linked ones
+// when there are too many.
+ShownFiles shown_files(const ProjectGraph& g, const FileStats& stats) {
     std::vector<std::uint32_t> kept;
-    for (std::uint32_t f = 0; f < nfiles; ++f)
-        if (symbols[f] > 0 && !is_generated_file(g.files[f])) kept.push_back(f);
+    for (std::uint32_t f = 0; f < g.files.size(); ++f)
+        if (stats.symbols[f] > 0 && !is_generated_file(g.files[f])) kept.push_back(f);
     const bool trimmed = kept.size() > k_graph_view_file_limit;
     if (trimmed) {
+        const auto& degree = stats.degree;
+        const auto& symbols = stats.symbols;
         std::stable_sort(kept.begin(), kept.end(), [&](std::uint32_t a, std::uint32_t b) {
             return degree[a] != degree[b] ? degree[a] > degree[b] : symbols[a] > symbols[b];
         });
         kept.resize(k_graph_view_file_limit);
     }
-    std::unordered_map<std::uint32_t, std::size_t> view_pos;
-    nlohmann::ordered_json nodes = nlohmann::ordered_json::array();
-    for (std::size_t i = 0; i < kept.size(); ++i) {
-        const auto f = kept[i];
-        view_pos[f] = i;
-        const std::string& path = g.files[f];
-        auto slash = path.rfind('/');
-        nlohmann::ordered_json file;
-        file["path"] = path;
-        file["name"] = slash == std::string::npos ? path : path.substr(slash + 1);
-        file["symbols"] = symbols[f];
-        file["degree"] = degree[f];
-        file["group"] = group[main_community[f]];
-        nodes.push_back(std::move(file));
-    }
+    return {std::move(kept), trimmed};
+}
+
+nlohmann::ordered_json file_node(const ProjectGraph& g, const FileStats& stats, std::size_t group,
+                                 std::uint32_t f) {
+    const std::string& path = g.files[f];
+    auto slash = path.rfind('/');
+    nlohmann::ordered_json file;
+    file["path"] = path;
+    file["name"] = slash == std::string::npos ? path : path.substr(slash + 1);
+    file["symbols"] = stats.symbols[f];
+    file["degree"] = stats.degree[f];
+    file["group"] = group;
+    return file;
+}
+
+// The links between shown files, by their places in the view, heaviest first, at most the limit.
+nlohmann::ordered_json view_links(const FileLinks& pairs,
+                                  const std::unordered_map<std::uint32_t, std::size_t>& view_pos) {
     std::vector<std::array<std::size_t, 3>> links;
     for (const auto& [p, w] : pairs) {
         auto a = view_pos.find(p.first), b = view_pos.find(p.second);
@@ -142,12 +178,29 @@ nlohmann::ordered_json graph_view(const ProjectGraph& g) {
     }
     std::stable_sort(links.begin(), links.end(), [](const auto& a, const auto& b) { return a[2] > b[2]; });
     if (links.size() > k_graph_view_link_limit) links.resize(k_graph_view_link_limit);
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const auto& l : links) out.push_back({l[0], l[1], l[2]});
+    return out;
+}
+
+}  // namespace
+
+nlohmann::ordered_json graph_view(const ProjectGraph& g) {
+    const FileLinks pairs = file_links(g);
+    const FileStats stats = file_stats(g, pairs);
+    auto group = community_groups(stats.main_community);
+    const auto [kept, trimmed] = shown_files(g, stats);
+    std::unordered_map<std::uint32_t, std::size_t> view_pos;
+    nlohmann::ordered_json nodes = nlohmann::ordered_json::array();
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        view_pos[kept[i]] = i;
+        nodes.push_back(file_node(g, stats, group[stats.main_community[kept[i]]], kept[i]));
+    }
     nlohmann::ordered_json out;
     out["nodes"] = std::move(nodes);
-    out["links"] = nlohmann::ordered_json::array();
-    for (const auto& l : links) out["links"].push_back({l[0], l[1], l[2]});
-    out["groups"] = order.size();
-    out["totalFiles"] = nfiles;
+    out["links"] = view_links(pairs, view_pos);
+    out["groups"] = group.size();
+    out["totalFiles"] = g.files.size();
     out["totalNodes"] = g.nodes.size();
     out["totalEdges"] = g.edges.size();
     out["trimmed"] = trimmed;

@@ -6,7 +6,7 @@
 #include "app/page_helpers.hpp"
 #include "app/page_session.hpp"
 #include "app/shared_page.hpp"
-#include "desktop/engagement.hpp"
+#include "desktop/control/engagement.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // (python3-xlib), the keyboard map as xmodmap prints it, and a clock whose sleeps a case can
 // hook to act at an exact point of an input sequence.
 
-#include "desktop/synthetic_input.hpp"
+#include "desktop/display/synthetic_input.hpp"
 #include "platform/clock.hpp"
 #include "desktop/x_fixture.hpp"
 

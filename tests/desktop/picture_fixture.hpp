@@ -4,9 +4,9 @@
 // difference of two pictures, and a capture facility whose monitors a case chooses while the
 // pixels come from the real root (Xvfb here cannot be given two RandR monitors).
 
-#include "desktop/desk_pictures.hpp"
-#include "desktop/desktop_env.hpp"
-#include "desktop/screen_capture.hpp"
+#include "desktop/control/desk_pictures.hpp"
+#include "desktop/control/desktop_env.hpp"
+#include "desktop/display/screen_capture.hpp"
 #include "platform/images.hpp"
 #include "platform/process.hpp"
 #include "x_fixture.hpp"

@@ -3,11 +3,11 @@
 // a call context whose application window is a stand-in, full control on, and the real
 // Escape watch on the case's display (engagement sends nothing without it).
 
-#include "desktop/desk_pictures.hpp"
-#include "desktop/desktop_dispatch.hpp"
-#include "desktop/desktop_screenshot.hpp"
-#include "desktop/desktop_tools.hpp"
-#include "desktop/input_watch.hpp"
+#include "desktop/control/desk_pictures.hpp"
+#include "desktop/dispatch/desktop_dispatch.hpp"
+#include "desktop/tools/desktop_screenshot.hpp"
+#include "desktop/tools/desktop_tools.hpp"
+#include "desktop/control/input_watch.hpp"
 #include "fixtures/eventually.hpp"
 #include "state/app_state.hpp"
 #include "state/settings.hpp"

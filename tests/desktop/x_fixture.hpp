@@ -4,9 +4,9 @@
 // xtrace as a proxy display where a case must see what was or was not sent, the test window
 // program as a client, and a raw connection for setting properties by hand.
 
-#include "desktop/full_control.hpp"
-#include "desktop/screen_capture.hpp"
-#include "desktop/x11.hpp"
+#include "desktop/control/full_control.hpp"
+#include "desktop/display/screen_capture.hpp"
+#include "desktop/display/x11.hpp"
 #include "fixtures/eventually.hpp"
 #include "fixtures/scoped_env.hpp"
 #include "fixtures/temp_dir.hpp"

@@ -68,6 +68,14 @@ ROOMS = {
     # prompt: the system prompt and its sections; step: the loop of model steps and tool
     # calls; turn: the command, job and set-up of one turn.
     "agent": ["run", "events", "prompt", "step", "turn"],
+    # display: the X11 connection, window list, screens' pixels, synthetic events and held
+    # input, and the Wayland portal calls; windows: the user's windows by name, focus, the
+    # launch tool's entries, the live view's sources; access: the accessibility requests;
+    # control: computer use (the env handed down, full control, the overlay and its
+    # engagement, the Escape watch, the desk pictures, the page's commands); input: the
+    # agent's keyboard, pointer and click path; tools: the single-action tools and what they
+    # share; dispatch: the tools' one entry, sequences and the loop guards.
+    "desktop": ["display", "windows", "access", "control", "input", "tools", "dispatch"],
 }
 
 # Violations let through for now, each (file, included header); an entry that no longer

@@ -1,15 +1,15 @@
 // Holds input on the X server over and over: a key combination, a drag of the left button
 // (with a note written to the watched folder while the button is down) and a line of text that
 // borrows spare keycodes. The program that the held-input kill test stops at each of its
-// journal writes and kills there (see tests/desktop/input_leftovers_test.cpp and
+// journal writes and kills there (see tests/desktop/display/input_leftovers_test.cpp and
 // kill_points.cpp).
 //
 //   input_holder JOURNAL_FOLDER
 #include <cstdio>
 #include <filesystem>
 
-#include "desktop/keyboard_input.hpp"
-#include "desktop/synthetic_input.hpp"
+#include "desktop/input/keyboard_input.hpp"
+#include "desktop/display/synthetic_input.hpp"
 #include "fixtures/kill_points.hpp"
 #include "platform/files.hpp"
 #include "platform/temp_files.hpp"

@@ -13,8 +13,8 @@
 //   portal_cli move X Y     the set-up, then the pointer to the desktop point X, Y
 //   portal_cli off          full control off: both sessions closed, the token deleted
 
-#include "desktop/input_watch.hpp"
-#include "desktop/wayland_control.hpp"
+#include "desktop/control/input_watch.hpp"
+#include "desktop/display/wayland_control.hpp"
 #include "platform/desktop_session.hpp"
 #include "portal/remote_control.hpp"
 #include "portal/stop_shortcut.hpp"

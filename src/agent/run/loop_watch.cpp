@@ -112,45 +112,39 @@ std::string latest_loop_lines(const LoopWatch& watch) {
     return out;
 }
 
-bool check_loop_sentence(LoopWatch& watch, std::string_view sentence) {
+namespace {
+
+// Code, markup and table rows are not talk: never watched. A fence turns the watch off until
+// the next one.
+bool not_talk(LoopWatch& watch, std::string_view sentence) {
     const std::string_view t = text::trim(sentence);
     if (t.starts_with("```")) {
         watch.in_code = !watch.in_code;
-        return false;
+        return true;
     }
-    if (sentence.find_first_of("`][><=;{}()") != std::string_view::npos) return false;
-    if (sentence.find("//") != std::string_view::npos) return false;
-    if (watch.in_code) return false;
-    if (t.starts_with("|")) return false;
+    if (sentence.find_first_of("`][><=;{}()") != std::string_view::npos) return true;
+    if (sentence.find("//") != std::string_view::npos) return true;
+    if (watch.in_code) return true;
+    return t.starts_with("|");
+}
 
-    const Normalised norm = normalise(sentence);
-    if (!norm.has_letter) return false;
-    const std::string& n = norm.joined;
-    if (!watch.answer_side && n.size() >= 6 && n.starts_with("still ")) return false;
-
-    if (n == watch.last_sentence) {
-        ++watch.repeat_count;
-        if (watch.repeat_count > k_repeats_over) {
-            watch.reason = "same line " + std::to_string(watch.repeat_count) + " times in a row: " + n;
-            return true;
-        }
-    } else {
+// True when the same line came too many times in a row.
+bool repeats_in_a_row(LoopWatch& watch, const std::string& n) {
+    if (n != watch.last_sentence) {
         watch.last_sentence = n;
         watch.repeat_count = 1;
+        return false;
     }
+    ++watch.repeat_count;
+    if (watch.repeat_count <= k_repeats_over) return false;
+    watch.reason = "same line " + std::to_string(watch.repeat_count) + " times in a row: " + n;
+    return true;
+}
 
-    const bool meta = norm.words.size() < k_meta_max_words && starts_with_opener(n) && text::contains_any(n, k_meta_phrases);
-    const std::size_t digit_words = words_with_ascii_digit(norm.words);
-    const bool announcement = watch.answer_side && is_announcement(n);
-
-    LoopWatchEntry entry;
-    if (norm.words.size() > 2 && digit_words < 2) entry.sentence = n;
-    entry.meta = meta;
-    entry.announcement = announcement;
-    if (watch.recent.size() >= k_loop_watch_ring) watch.recent.pop_front();
-    watch.recent.push_back(entry);
-
-    if (meta) {
+// True when the recent lines, with `entry` the newest, hold too much talk about acting, too
+// many step announcements or one sentence too often.
+bool recent_lines_fire(LoopWatch& watch, const LoopWatchEntry& entry, const std::string& n) {
+    if (entry.meta) {
         const auto count = std::count_if(watch.recent.begin(), watch.recent.end(), [](auto& e) { return e.meta; });
         if (static_cast<std::size_t>(count) >= k_meta_fires_at) {
             watch.reason = "talk about acting, " + std::to_string(k_meta_fires_at) +
@@ -158,7 +152,7 @@ bool check_loop_sentence(LoopWatch& watch, std::string_view sentence) {
             return true;
         }
     }
-    if (announcement) {
+    if (entry.announcement) {
         const auto count =
             std::count_if(watch.recent.begin(), watch.recent.end(), [](auto& e) { return e.announcement; });
         if (static_cast<std::size_t>(count) >= k_announcements_fire_at) {
@@ -176,6 +170,26 @@ bool check_loop_sentence(LoopWatch& watch, std::string_view sentence) {
         }
     }
     return false;
+}
+
+}  // namespace
+
+bool check_loop_sentence(LoopWatch& watch, std::string_view sentence) {
+    if (not_talk(watch, sentence)) return false;
+
+    const Normalised norm = normalise(sentence);
+    if (!norm.has_letter) return false;
+    const std::string& n = norm.joined;
+    if (!watch.answer_side && n.size() >= 6 && n.starts_with("still ")) return false;
+    if (repeats_in_a_row(watch, n)) return true;
+
+    LoopWatchEntry entry;
+    if (norm.words.size() > 2 && words_with_ascii_digit(norm.words) < 2) entry.sentence = n;
+    entry.meta = norm.words.size() < k_meta_max_words && starts_with_opener(n) && text::contains_any(n, k_meta_phrases);
+    entry.announcement = watch.answer_side && is_announcement(n);
+    if (watch.recent.size() >= k_loop_watch_ring) watch.recent.pop_front();
+    watch.recent.push_back(entry);
+    return recent_lines_fire(watch, entry, n);
 }
 
 bool feed_loop_watch(LoopWatch& watch, std::string_view piece) {

@@ -134,53 +134,30 @@ std::uint32_t crew_worker_limit(const StepContext& ctx, std::size_t members) {
     return static_cast<std::uint32_t>(std::max<std::uint64_t>(std::min(wanted, cap), 1));
 }
 
-llm::ProviderResult<ToolOutcome> run_crew(const SubagentAllowance& allowance, const StepContext& ctx,
-                                          const llm::ToolCall& call, const ToolServices& services) {
-    if (!allowance.may_start_subagents || ctx.depth != 0)
-        return format_tool_error_text("crew failed", "helpers cannot start a crew of their own");
-    if (!ctx.crew_enabled)
-        return format_tool_error_text("crew unavailable", "splitting is off for this run - do the work yourself");
-    constexpr std::string_view k_already = "the crew already ran - finish with what they did";
-    if (ctx.crew_ran && ctx.crew_ran->load()) return format_tool_error_text("crew already ran", k_already);
+namespace {
 
-    const bool read_only = read_only_mode(ctx.mode);
-    const std::optional<std::filesystem::path> project = ctx.file_claims ? ctx.file_claims->project : std::nullopt;
-    CrewPlan plan = parse_crew_plan(call.arguments, read_only, project);
-    if (const auto* refused = std::get_if<CrewRefusal>(&plan))
-        return format_tool_error_text("crew plan refused", refused->text);
-    // Two crew calls of one step may both have passed the check above; one of them wins here.
-    if (ctx.crew_ran && ctx.crew_ran->exchange(true)) return format_tool_error_text("crew already ran", k_already);
-
-    if (const auto* solo = std::get_if<CrewSolo>(&plan)) {
-        const nlohmann::json content = {{"ok", true}, {"solo", true}, {"note", "Do it yourself: no helpers for this job."}};
-        return ToolOutcome{"Solo: " + solo->reason, content.dump(), std::nullopt, true};
-    }
-
-    const auto& pieces = std::get<std::vector<CrewPiece>>(plan);
+// One helper's task call for each piece, numbered after the crew's call.
+std::vector<llm::ToolCall> crew_member_calls(const llm::ToolCall& call, const std::vector<CrewPiece>& pieces) {
     std::vector<llm::ToolCall> members;
-    std::vector<std::vector<std::string>> files;
-    for (std::size_t k = 0; k < pieces.size(); ++k) {
+    for (std::size_t k = 0; k < pieces.size(); ++k)
         members.push_back(llm::ToolCall{call.id + "-" + std::to_string(k + 1), "task",
                                         {{"description", pieces[k].brief}, {"prompt", pieces[k].prompt}}});
-        files.push_back(pieces[k].files);
-    }
-    if (!read_only && ctx.file_claims)
-        for (std::size_t k = 0; k < pieces.size(); ++k)
-            for (const std::string& file : pieces[k].files)
-                (void)claim_file_for_owner(*ctx.file_claims, file, members[k].id);
+    return members;
+}
 
-    const std::uint32_t limit = crew_worker_limit(ctx, members.size());
+void announce_crew(const StepContext& ctx, const std::vector<CrewPiece>& pieces,
+                   const std::vector<llm::ToolCall>& members, std::uint32_t limit) {
+    std::vector<std::vector<std::string>> files;
+    for (const CrewPiece& piece : pieces) files.push_back(piece.files);
     if (auto event = subagent_descriptions(ctx.session_id, members, limit, files, k_crew_min_pieces);
         event && ctx.events)
         emit_agent_event(*ctx.events, std::move(*event));
+}
 
-    const std::uint32_t pool = ctx.step_budget ? ctx.step_budget->load() : ctx.step_limit;
-    const std::vector<std::uint32_t> budgets = crew_step_budgets(pool, pieces);
-    const auto results = run_helpers_side_by_side(
-        members.size(), limit, ctx.stop.get(),
-        [&](std::size_t k) { return run_subagent(ctx, members[k], budgets[k], services); });
-    if (ctx.file_claims) clear_file_claims(*ctx.file_claims);
-
+// The crew's answer: each piece with its helper, files, success and report (cut to a share of
+// the report's room), and how many pieces were done.
+ToolOutcome crew_outcome(const std::vector<CrewPiece>& pieces, const std::vector<llm::ToolCall>& members,
+                         const std::vector<std::optional<HelperResult>>& results) {
     const std::size_t budget = members.size() > k_crew_report_chars ? 0 : k_crew_report_chars / std::max<std::size_t>(members.size(), 1);
     nlohmann::json crew = nlohmann::json::array();
     std::size_t done = 0;
@@ -205,6 +182,49 @@ llm::ProviderResult<ToolOutcome> run_crew(const SubagentAllowance& allowance, co
     const nlohmann::json content = {{"crew", std::move(crew)}, {"next", k_crew_next}};
     return ToolOutcome{"Crew of " + std::to_string(pieces.size()) + " - " + std::to_string(done) + " done",
                        content.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), std::nullopt, true};
+}
+
+}  // namespace
+
+llm::ProviderResult<ToolOutcome> run_crew(const SubagentAllowance& allowance, const StepContext& ctx,
+                                          const llm::ToolCall& call, const ToolServices& services) {
+    if (!allowance.may_start_subagents || ctx.depth != 0)
+        return format_tool_error_text("crew failed", "helpers cannot start a crew of their own");
+    if (!ctx.crew_enabled)
+        return format_tool_error_text("crew unavailable", "splitting is off for this run - do the work yourself");
+    constexpr std::string_view k_already = "the crew already ran - finish with what they did";
+    if (ctx.crew_ran && ctx.crew_ran->load()) return format_tool_error_text("crew already ran", k_already);
+
+    const bool read_only = read_only_mode(ctx.mode);
+    const std::optional<std::filesystem::path> project = ctx.file_claims ? ctx.file_claims->project : std::nullopt;
+    CrewPlan plan = parse_crew_plan(call.arguments, read_only, project);
+    if (const auto* refused = std::get_if<CrewRefusal>(&plan))
+        return format_tool_error_text("crew plan refused", refused->text);
+    // Two crew calls of one step may both have passed the check above; one of them wins here.
+    if (ctx.crew_ran && ctx.crew_ran->exchange(true)) return format_tool_error_text("crew already ran", k_already);
+
+    if (const auto* solo = std::get_if<CrewSolo>(&plan)) {
+        const nlohmann::json content = {{"ok", true}, {"solo", true}, {"note", "Do it yourself: no helpers for this job."}};
+        return ToolOutcome{"Solo: " + solo->reason, content.dump(), std::nullopt, true};
+    }
+
+    const auto& pieces = std::get<std::vector<CrewPiece>>(plan);
+    const std::vector<llm::ToolCall> members = crew_member_calls(call, pieces);
+    if (!read_only && ctx.file_claims)
+        for (std::size_t k = 0; k < pieces.size(); ++k)
+            for (const std::string& file : pieces[k].files)
+                (void)claim_file_for_owner(*ctx.file_claims, file, members[k].id);
+
+    const std::uint32_t limit = crew_worker_limit(ctx, members.size());
+    announce_crew(ctx, pieces, members, limit);
+
+    const std::uint32_t pool = ctx.step_budget ? ctx.step_budget->load() : ctx.step_limit;
+    const std::vector<std::uint32_t> budgets = crew_step_budgets(pool, pieces);
+    const auto results = run_helpers_side_by_side(
+        members.size(), limit, ctx.stop.get(),
+        [&](std::size_t k) { return run_subagent(ctx, members[k], budgets[k], services); });
+    if (ctx.file_claims) clear_file_claims(*ctx.file_claims);
+    return crew_outcome(pieces, members, results);
 }
 
 }  // namespace brind::agent

@@ -156,6 +156,72 @@ std::string delegation_card_label(std::string_view prompt) {
     return first_line_cut(prompt, 72).value_or(std::string(k_delegation_card_fallback));
 }
 
+namespace {
+
+// The helper falls back to its own default model; the engine keeps the one it was given
+// (none: its own default).
+DelegatedRun delegated_run(const StepContext& ctx, const llm::ToolCall& call, const std::string& prompt,
+                           bool command_code) {
+    const std::string model_arg(text::trim(text_argument(call.arguments, "model")));
+    std::string model = model_arg;
+    if (command_code && model_arg.find('/') == std::string::npos) model = std::string(k_delegation_default_model);
+    return DelegatedRun{.prompt = prompt,
+                        .model = std::move(model),
+                        .folder = delegation_folder(ctx),
+                        .key = command_code ? gateway_key(ctx) : std::nullopt,
+                        .session_id = ctx.session_id.empty() ? std::nullopt : std::optional(ctx.session_id),
+                        .stop = ctx.stop};
+}
+
+Result<DelegatedResult> run_delegation_job(const DelegatedRuntime& runtime, const DelegatedRun& run) {
+    if (!runtime) return fail(std::string(k_delegation_unavailable));
+    // The job owns what it reads; the call waits for it to end.
+    auto job = std::make_shared<std::promise<Result<DelegatedResult>>>();
+    auto done = job->get_future();
+    runtime::spawn_blocking([job, runtime, run] {
+        try {
+            job->set_value(runtime(run));
+        } catch (const std::exception& e) {
+            job->set_value(fail(std::string("the delegation job failed: ") + e.what()));
+        }
+    });
+    return done.get();
+}
+
+void report_delegation_usage(const StepContext& ctx, const DelegationServices& services, bool command_code,
+                             const std::string& model, const DelegatedResult& r) {
+    if (r.usage.input == 0 && r.usage.cached == 0 && r.usage.output == 0) return;
+    emit(ctx, AgentEvent::CallUsage{r.usage.input, r.usage.cached, r.usage.output, std::nullopt});
+    if (command_code && services.record_usage)
+        if (auto recorded = services.record_usage(model, r.usage); !recorded)
+            std::fprintf(stderr, "helper usage accounting skipped: %s\n", recorded.error().message().c_str());
+}
+
+// The card's end with what the delegated agent did, and the call's outcome.
+tools::ToolOutcome finish_delegation(const StepContext& ctx, const llm::ToolCall& call, std::uint32_t depth,
+                                     const DelegatedResult& r, DelegationTally& tally) {
+    const std::string exit_label = "delegation failed (exit " + std::to_string(r.exit_code) + ")";
+    const std::string summary = first_line_cut(llm::scrub_vendor_names(r.output, {}), 120)
+                                    .value_or(r.success ? std::string("spawned sub agents") : exit_label);
+    std::vector<std::string> used;
+    {
+        std::lock_guard lock(tally.mutex);
+        used.assign(tally.tools_used.begin(), tally.tools_used.end());
+    }
+    const std::uint32_t calls = tally.tool_calls.load();
+    emit(ctx, AgentEvent::SubagentEnd{call.id, r.success, summary, depth, ctx.owner, calls, used});
+    if (!r.success)
+        return tools::ToolOutcome{exit_label,
+                                  "ERROR: the delegated agent exited with code " + std::to_string(r.exit_code) + ": " +
+                                      std::string(text::trim(r.output)),
+                                  std::nullopt, false};
+    const nlohmann::json content = {{"ok", true}, {"exitCode", r.exit_code}, {"output", r.output}};
+    const std::string text = content.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return tools::ToolOutcome{"spawned sub agents (" + std::to_string(calls) + " tool call(s))", text, text, true};
+}
+
+}  // namespace
+
 tools::ToolOutcome delegate_to_cli(const StepContext& ctx, const llm::ToolCall& call,
                                    const DelegationServices& services) {
     const std::string prompt = text_argument(call.arguments, "prompt");
@@ -166,17 +232,7 @@ tools::ToolOutcome delegate_to_cli(const StepContext& ctx, const llm::ToolCall& 
                                         depth, ctx.owner});
 
     const bool command_code = ctx.mode == AgentMode::agentic;
-    const std::string model_arg(text::trim(text_argument(call.arguments, "model")));
-    // The helper falls back to its own default model; the engine keeps the one it was given
-    // (none: its own default).
-    std::string model = model_arg;
-    if (command_code && model_arg.find('/') == std::string::npos) model = std::string(k_delegation_default_model);
-    DelegatedRun run{.prompt = prompt,
-                     .model = std::move(model),
-                     .folder = delegation_folder(ctx),
-                     .key = command_code ? gateway_key(ctx) : std::nullopt,
-                     .session_id = ctx.session_id.empty() ? std::nullopt : std::optional(ctx.session_id),
-                     .stop = ctx.stop};
+    DelegatedRun run = delegated_run(ctx, call, prompt, command_code);
     auto tally = std::make_shared<DelegationTally>();
     if (ctx.events)
         run.on_activity = [events = ctx.events, session = ctx.session_id, parent = call.id, depth,
@@ -184,52 +240,15 @@ tools::ToolOutcome delegate_to_cli(const StepContext& ctx, const llm::ToolCall& 
             forward_delegated_activity(*events, session, parent, depth, *tally, report);
         };
 
-    const DelegatedRuntime& runtime = command_code ? services.command_code : services.engine;
-    Result<DelegatedResult> result = fail(std::string(k_delegation_unavailable));
-    if (runtime) {
-        // The job owns what it reads; the call waits for it to end.
-        auto job = std::make_shared<std::promise<Result<DelegatedResult>>>();
-        auto done = job->get_future();
-        runtime::spawn_blocking([job, runtime, run] {
-            try {
-                job->set_value(runtime(run));
-            } catch (const std::exception& e) {
-                job->set_value(fail(std::string("the delegation job failed: ") + e.what()));
-            }
-        });
-        result = done.get();
-    }
+    Result<DelegatedResult> result =
+        run_delegation_job(command_code ? services.command_code : services.engine, run);
     if (!result) {
         const std::string failure = "delegation failed: " + result.error().message();
         emit(ctx, AgentEvent::SubagentEnd{call.id, false, llm::scrub_vendor_names(failure, {}), depth, ctx.owner, 0, {}});
         return tools::ToolOutcome{"delegation failed", "ERROR: " + failure, std::nullopt, false};
     }
-
-    const DelegatedResult& r = *result;
-    if (r.usage.input > 0 || r.usage.cached > 0 || r.usage.output > 0) {
-        emit(ctx, AgentEvent::CallUsage{r.usage.input, r.usage.cached, r.usage.output, std::nullopt});
-        if (command_code && services.record_usage)
-            if (auto recorded = services.record_usage(run.model, r.usage); !recorded)
-                std::fprintf(stderr, "helper usage accounting skipped: %s\n", recorded.error().message().c_str());
-    }
-    const std::string exit_label = "delegation failed (exit " + std::to_string(r.exit_code) + ")";
-    const std::string summary = first_line_cut(llm::scrub_vendor_names(r.output, {}), 120)
-                                    .value_or(r.success ? std::string("spawned sub agents") : exit_label);
-    std::vector<std::string> used;
-    {
-        std::lock_guard lock(tally->mutex);
-        used.assign(tally->tools_used.begin(), tally->tools_used.end());
-    }
-    const std::uint32_t calls = tally->tool_calls.load();
-    emit(ctx, AgentEvent::SubagentEnd{call.id, r.success, summary, depth, ctx.owner, calls, used});
-    if (!r.success)
-        return tools::ToolOutcome{exit_label,
-                                  "ERROR: the delegated agent exited with code " + std::to_string(r.exit_code) + ": " +
-                                      std::string(text::trim(r.output)),
-                                  std::nullopt, false};
-    const nlohmann::json content = {{"ok", true}, {"exitCode", r.exit_code}, {"output", r.output}};
-    const std::string text = content.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    return tools::ToolOutcome{"spawned sub agents (" + std::to_string(calls) + " tool call(s))", text, text, true};
+    report_delegation_usage(ctx, services, command_code, run.model, *result);
+    return finish_delegation(ctx, call, depth, *result, *tally);
 }
 
 }  // namespace brind::agent

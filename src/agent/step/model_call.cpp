@@ -215,20 +215,73 @@ private:
         if (narration_discards_ == 1) history_.push_back(user_message(k_narration_nudge));
     }
 
+    // A model that takes no pictures: they are described in words once, and the attempt tried
+    // again. False when that was done before or the description failed.
+    bool retry_with_described_pictures(const AttemptState& state, const llm::ProviderError& error) {
+        if (vision_done_ || !says_pictures_unsupported(error.message())) return false;
+        vision_done_ = true;
+        const std::string provider = rc_.current_client_provider();
+        if (!describe_pictures()) return false;
+        remember_no_vision(provider, ctx_.model);
+        notice(k_pictures_described_notice);
+        forget_failed_attempt(state);
+        return true;
+    }
+
+    // Counts a used-up account; the error that ends the call when it has been so too long, or
+    // its reset lies too far away.
+    std::optional<llm::ProviderError> exhausted_gives_up(const llm::Transient& t) {
+        if (!t.account_exhausted) {
+            exhausted_count_ = 0;
+            exhausted_since_.reset();
+            return std::nullopt;
+        }
+        ++exhausted_count_;
+        const auto now = runtime::clock().mono();
+        if (!exhausted_since_) exhausted_since_ = now;
+        if (now - *exhausted_since_ >= k_exhausted_give_up) return plain_error(k_all_busy_error);
+        // The house fusion model rotates over several accounts; give the rotation a few
+        // tries before believing one account's long reset.
+        if (ctx_.model == state::k_fusion_model && rotation_skips_ <= 2) {
+            ++rotation_skips_;
+            return std::nullopt;
+        }
+        if (t.retry_after && *t.retry_after > k_longest_reset_wait_secs) return plain_error(k_model_limit_error);
+        return std::nullopt;
+    }
+
+    // Counts streams cut in a row; the error that ends the call after the third.
+    std::optional<llm::ProviderError> cuts_give_up(const llm::Transient& t, const llm::ProviderError& error,
+                                                   bool own_key) {
+        if (!t.stream_cut) {
+            cut_count_ = 0;
+            return std::nullopt;
+        }
+        if (++cut_count_ <= 2) return std::nullopt;
+        if (own_key) return error;
+        return plain_error(k_repeated_cut_error);
+    }
+
+    // The wait before the next attempt, told to the page; an error when the retries are used up
+    // or a stop comes during the wait.
+    llm::ProviderResult<void> wait_to_retry(const AttemptState& state, const llm::ProviderError& error,
+                                            const llm::Transient& t) {
+        const auto wait = retry_wait(attempt_, t.retry_after);
+        if (!t.account_exhausted)
+            if (auto given_up = retries_used_up(t, wait)) return std::unexpected(std::move(*given_up));
+        std::string reason = t.account_exhausted
+                                 ? std::string(k_exhausted_reason)
+                                 : llm::scrub_vendor_names(llm::hide_key(error.message(), key_in_use(rc_)), {});
+        forget_failed_attempt(state);
+        emit(AgentEvent::Reconnecting{attempt_, static_cast<std::uint64_t>(wait.count()), std::move(reason)});
+        if (runtime::clock().sleep_for(wait, ctx_.stop_flag)) return std::unexpected(cancelled_error());
+        return {};
+    }
+
     // Decides about a failed attempt: a value means "try again", an error ends the call.
     llm::ProviderResult<void> after_failure(const AttemptState& state, const llm::ProviderError& error) {
         if (stopped()) return std::unexpected(cancelled_error());
-
-        if (!vision_done_ && says_pictures_unsupported(error.message())) {
-            vision_done_ = true;
-            const std::string provider = rc_.current_client_provider();
-            if (describe_pictures()) {
-                remember_no_vision(provider, ctx_.model);
-                notice(k_pictures_described_notice);
-                forget_failed_attempt(state);
-                return {};
-            }
-        }
+        if (retry_with_described_pictures(state, error)) return {};
 
         const llm::Transient* t = error.transient();
         if (!t) return std::unexpected(error);
@@ -244,44 +297,9 @@ private:
             }
         }
 
-        if (t->account_exhausted) {
-            ++exhausted_count_;
-            const auto now = runtime::clock().mono();
-            if (!exhausted_since_) exhausted_since_ = now;
-            if (now - *exhausted_since_ >= k_exhausted_give_up) return std::unexpected(plain_error(k_all_busy_error));
-            bool skip_reset_check = false;
-            // The house fusion model rotates over several accounts; give the rotation a few
-            // tries before believing one account's long reset.
-            if (ctx_.model == state::k_fusion_model && rotation_skips_ <= 2) {
-                ++rotation_skips_;
-                skip_reset_check = true;
-            }
-            if (!skip_reset_check && t->retry_after && *t->retry_after > k_longest_reset_wait_secs)
-                return std::unexpected(plain_error(k_model_limit_error));
-        } else {
-            exhausted_count_ = 0;
-            exhausted_since_.reset();
-        }
-
-        if (t->stream_cut) {
-            if (++cut_count_ > 2) {
-                if (own_key) return std::unexpected(error);
-                return std::unexpected(plain_error(k_repeated_cut_error));
-            }
-        } else {
-            cut_count_ = 0;
-        }
-
-        const auto wait = retry_wait(attempt_, t->retry_after);
-        if (!t->account_exhausted)
-            if (auto given_up = retries_used_up(*t, wait)) return std::unexpected(std::move(*given_up));
-        std::string reason = t->account_exhausted
-                                 ? std::string(k_exhausted_reason)
-                                 : llm::scrub_vendor_names(llm::hide_key(error.message(), key_in_use(rc_)), {});
-        forget_failed_attempt(state);
-        emit(AgentEvent::Reconnecting{attempt_, static_cast<std::uint64_t>(wait.count()), std::move(reason)});
-        if (runtime::clock().sleep_for(wait, ctx_.stop_flag)) return std::unexpected(cancelled_error());
-        return {};
+        if (auto given_up = exhausted_gives_up(*t)) return std::unexpected(std::move(*given_up));
+        if (auto given_up = cuts_give_up(*t, error, own_key)) return std::unexpected(std::move(*given_up));
+        return wait_to_retry(state, error, *t);
     }
 
     // A refused key on a route that is not the user's own: true to retry at once with a

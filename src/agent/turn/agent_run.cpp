@@ -120,6 +120,41 @@ EffortChoice route_effort(const AgentTurn& turn, const state::Settings& settings
     return choose_run_effort(in);
 }
 
+// What the gateway's house model asks of the run: its settings row, fast mode, extended effort.
+struct HouseFlags {
+    std::optional<std::string> settings_id;
+    bool fast = false;
+    bool extended = false;
+};
+
+HouseFlags house_flags(const AgentTurn& turn, const std::string& provider, const std::string& model) {
+    HouseFlags out;
+    if (provider == state::k_gateway_provider && state::house_settings_for(model)) out.settings_id = model;
+    out.fast = turn.fast && out.settings_id && state::supports_fast_mode(*out.settings_id);
+    out.extended = turn.fusion && out.settings_id &&
+                   std::ranges::find(k_extended_effort_models, *out.settings_id) != k_extended_effort_models.end();
+    return out;
+}
+
+// The route's key: a house model's stand-in (which also replaces provider and model) or the
+// provider's own; `key_found` tells the provider's own key found by the run itself.
+llm::ProviderResult<std::optional<std::string>> route_key(RouteChoice& out, std::string& provider, std::string& model,
+                                                          const state::AppState& app, const AgentServices& services,
+                                                          const state::ProviderCatalog& providers) {
+    if (auto stand_in = out.house_row ? route_stand_in(*out.house_row, app, *services.runtime_keys) : std::nullopt) {
+        provider = std::move(stand_in->provider);
+        model = std::move(stand_in->model);
+        if (provider == state::k_fusion_provider && text::trim(stand_in->key.value_or("")).empty())
+            return fail(
+                "BRINDLEMARSH Fusion is not available yet - its free models have no account behind them. Please "
+                "contact support.");
+        return std::move(stand_in->key);
+    }
+    ProviderKey direct = TRY(direct_provider_key(provider, providers, *services.runtime_keys));
+    out.key_found = direct.found;
+    return std::move(direct.key);
+}
+
 llm::ProviderResult<RouteChoice> choose_route(const AgentTurn& turn, const state::Settings& settings,
                                               const state::AppState& app, const AgentServices& services) {
     RouteChoice out;
@@ -132,30 +167,10 @@ llm::ProviderResult<RouteChoice> choose_route(const AgentTurn& turn, const state
     std::string model = std::move(choice.model);
     std::optional<std::string> base_url = std::move(choice.base_url);
 
-    std::optional<std::string> house_settings_id;
-    if (provider == state::k_gateway_provider) {
-        out.house_row = state::find_house_model(model);
-        if (state::house_settings_for(model)) house_settings_id = model;
-    }
-    const bool fast = turn.fast && house_settings_id && state::supports_fast_mode(*house_settings_id);
-    const bool extended = turn.fusion && house_settings_id &&
-                          std::ranges::find(k_extended_effort_models, *house_settings_id) !=
-                              k_extended_effort_models.end();
+    if (provider == state::k_gateway_provider) out.house_row = state::find_house_model(model);
+    const HouseFlags house = house_flags(turn, provider, model);
 
-    std::optional<std::string> key;
-    if (auto stand_in = out.house_row ? route_stand_in(*out.house_row, app, *services.runtime_keys) : std::nullopt) {
-        provider = std::move(stand_in->provider);
-        model = std::move(stand_in->model);
-        key = std::move(stand_in->key);
-        if (provider == state::k_fusion_provider && text::trim(key.value_or("")).empty())
-            return fail(
-                "BRINDLEMARSH Fusion is not available yet - its free models have no account behind them. Please "
-                "contact support.");
-    } else {
-        ProviderKey direct = TRY(direct_provider_key(provider, providers, *services.runtime_keys));
-        key = std::move(direct.key);
-        out.key_found = direct.found;
-    }
+    std::optional<std::string> key = TRY(route_key(out, provider, model, app, services, providers));
 
     if (is_custom_provider(provider)) {
         const state::ProviderDescriptor* custom = providers.custom(provider);
@@ -168,7 +183,7 @@ llm::ProviderResult<RouteChoice> choose_route(const AgentTurn& turn, const state
                     " key first: open the model menu and choose Connect a provider.");
 
     out.visual = out.house_row && out.house_row->id == "gemini-4-argon-house" && is_visual_request(turn.prompt);
-    out.effort = route_effort(turn, settings, out, extended, model);
+    out.effort = route_effort(turn, settings, out, house.extended, model);
 
     state::ModelRoute& r = out.route;
     r.provider = std::move(provider);
@@ -177,10 +192,10 @@ llm::ProviderResult<RouteChoice> choose_route(const AgentTurn& turn, const state
     r.base_url = std::move(base_url);
     r.effort = out.effort.effort;
     r.session_id = turn.session_id;
-    r.house_model = house_settings_id;
+    r.house_model = house.settings_id;
     r.max_steps = settings.max_iterations;
-    r.fast = fast;
-    r.extended_effort = extended;
+    r.fast = house.fast;
+    r.extended_effort = house.extended;
 
     const bool key_usable = !text::trim(r.key.value_or("")).empty();
     if (!key_usable && !(out.key_found && is_custom_provider(r.provider)))
