@@ -7,7 +7,7 @@
 #include "desktop/full_control.hpp"
 #include "desktop/overlay.hpp"
 #include "desktop/synthetic_input.hpp"
-#include "tools/tool_context.hpp"
+#include "tools/call/tool_context.hpp"
 
 namespace brind::desktop {
 

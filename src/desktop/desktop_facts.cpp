@@ -2,7 +2,7 @@
 
 #include "desktop/window_list.hpp"
 #include "desktop/x11.hpp"
-#include "tools/tool_context.hpp"
+#include "tools/call/tool_context.hpp"
 
 #include <xcb/xcb.h>
 

@@ -7,7 +7,7 @@
 #include "desktop/keyboard_input.hpp"
 #include "desktop/synthetic_input.hpp"
 #include "desktop/user_windows.hpp"
-#include "tools/tool_context.hpp"
+#include "tools/call/tool_context.hpp"
 
 #include "platform/text.hpp"
 

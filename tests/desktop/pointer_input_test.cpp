@@ -6,7 +6,7 @@
 #include "desktop/input_fixture.hpp"
 #include "desktop/pointer_input.hpp"
 #include "desktop/synthetic_input.hpp"
-#include "tools/tool_context.hpp"
+#include "tools/call/tool_context.hpp"
 
 #include <gtest/gtest.h>
 

@@ -68,6 +68,14 @@ ROOMS = {
     # prompt: the system prompt and its sections; step: the loop of model steps and tool
     # calls; turn: the command, job and set-up of one turn.
     "agent": ["run", "events", "prompt", "step", "turn"],
+    # call: what a call carries and hands back, and the texts of its outcome; catalogue: the
+    # definitions of the built-in tools; search: the folder walk, glob and grep; programs:
+    # running outside programs and collecting their output; files: the file and folder tools;
+    # viewing: pictures and video for the model; commands: run_command, git, project checks and
+    # saved skills; plan: the checklist and the full-power request; dispatch: one call from its
+    # name to its handler, the shared slots and the call screening.
+    "tools": ["call", "catalogue", "search", "programs", "files", "viewing", "commands", "plan",
+              "dispatch"],
 }
 
 # Violations let through for now, each (file, included header); an entry that no longer
