@@ -26,10 +26,8 @@ json sequence_step() {
                          required({"action"}));
 }
 
-}  // namespace
-
-void add_browser_tools(json& out) {
-    out.push_back(tool(
+json browser_open_tool() {
+    return tool(
         "browser_open",
         "Computer use: load a page in the app's own browser window, which the user can watch. Use it when the user "
         "asked to open, drive or test a page, not merely because a message contains a URL; read links with the "
@@ -45,9 +43,11 @@ void add_browser_tools(json& out) {
                                       "(default true; pass false to skip)")},
              {"screenshot", screenshot_prop("Capture and attach a fresh screenshot right after opening, saving a "
                                             "separate browser_screenshot call")}},
-            json::array())));
+            json::array()));
+}
 
-    out.push_back(tool(
+json browser_read_tool() {
+    return tool(
         "browser_read",
         "Computer use: list what is on the current page as text: url, title, visible text, every interactive "
         "element with a selector you can pass to browser_click or browser_type, and pageErrors (the JavaScript "
@@ -55,9 +55,11 @@ void add_browser_tools(json& out) {
         "loaded). Call it before clicking, so you aim at a real element, and after playing through a page, to "
         "see what broke.",
         object_schema({{"max", prop("number", "Maximum number of interactive elements to list (default 120)")}},
-                      json::array())));
+                      json::array()));
+}
 
-    out.push_back(tool(
+json browser_click_tool() {
+    return tool(
         "browser_click",
         "Computer use: click an element in the browser window. The pointer is animated to the target so the user "
         "can see where it goes. Prefer a selector returned by browser_read; text also works, and x/y click that "
@@ -73,9 +75,11 @@ void add_browser_tools(json& out) {
              {"clicks", prop("number", "1 (default) to 3, for double and triple clicks, e.g. 2 to select a word or "
                                        "open an item")},
              {"screenshot", screenshot_prop("Capture and attach a fresh screenshot right after clicking")}},
-            json::array())));
+            json::array()));
+}
 
-    out.push_back(tool(
+json browser_type_tool() {
+    return tool(
         "browser_type",
         "Computer use: type into the page. With a selector the text goes to that field; without one it goes to "
         "whatever currently has focus. Each character is dispatched as a real key press so page listeners react.",
@@ -83,9 +87,11 @@ void add_browser_tools(json& out) {
                        {"selector", prop("string", "Optional field to focus first")},
                        {"submit", prop("boolean", "Press Enter after typing")},
                        {"screenshot", screenshot_prop("Capture and attach a fresh screenshot right after typing")}},
-                      required({"text"}))));
+                      required({"text"})));
+}
 
-    out.push_back(tool(
+json browser_press_tool() {
+    return tool(
         "browser_press",
         "Computer use: press one key or a shortcut in the browser window, e.g. Enter, Tab, Escape, ArrowDown, a "
         "single character, or a combination such as Control+A, Control+C, Shift+Tab or Control+Shift+ArrowLeft.",
@@ -93,9 +99,11 @@ void add_browser_tools(json& out) {
             {{"key", prop("string", "Key name such as Enter, Tab, Escape, ArrowUp, Space, or a shortcut joined with + "
                                     "using Control, Shift, Alt or Meta, e.g. Control+A")},
              {"screenshot", screenshot_prop("Capture and attach a fresh screenshot right after pressing the key")}},
-            required({"key"}))));
+            required({"key"})));
+}
 
-    out.push_back(tool(
+json browser_scroll_tool() {
+    return tool(
         "browser_scroll",
         "Computer use: scroll the page in the browser window. To show one part of a long page, name it with text "
         "(words it shows) or with a selector: that part is brought to the middle of the window in one step, so "
@@ -106,9 +114,11 @@ void add_browser_tools(json& out) {
              {"dy", prop("number", "Pixels to scroll down when no text or selector is given; negative scrolls up "
                                    "(default 400)")},
              {"screenshot", screenshot_prop("Capture and attach a fresh screenshot right after scrolling")}},
-            json::array())));
+            json::array()));
+}
 
-    out.push_back(tool(
+json browser_hover_tool() {
+    return tool(
         "browser_hover",
         "Computer use: move the pointer over an element without clicking, for menus and tooltips that open on "
         "hover. It takes the same selector, text and x/y targets as browser_click.",
@@ -117,9 +127,11 @@ void add_browser_tools(json& out) {
                        {"x", prop("number")},
                        {"y", prop("number")},
                        {"screenshot", screenshot_prop("Capture and attach a fresh screenshot right after hovering")}},
-                      json::array())));
+                      json::array()));
+}
 
-    out.push_back(tool(
+json browser_drag_tool() {
+    return tool(
         "browser_drag",
         "Computer use: press at one point and release at another, for drag handles, sliders and canvas controls. "
         "Name the start with selector, text or x/y, and the end with toSelector or toX/toY (in Chrome, also "
@@ -132,9 +144,11 @@ void add_browser_tools(json& out) {
                        {"toX", prop("number", "End x coordinate")},
                        {"toY", prop("number", "End y coordinate")},
                        {"screenshot", screenshot_prop("Capture and attach a fresh screenshot right after dragging")}},
-                      json::array())));
+                      json::array()));
+}
 
-    out.push_back(tool(
+json browser_upload_tool() {
+    return tool(
         "browser_upload",
         "Computer use: put files from this PC into the page's upload control: a photo to post, a document to "
         "submit, an avatar to set. First click the control that asks for the file: the pane swallows the file "
@@ -146,20 +160,24 @@ void add_browser_tools(json& out) {
         object_schema(
             {{"paths", array_prop(prop("string"), "One or more files to attach, e.g. /home/me/Pictures/photo.jpg")},
              {"selector", prop("string", "Optional file input to fill, when the page has more than one")}},
-            required({"paths"}))));
+            required({"paths"})));
+}
 
-    out.push_back(tool(
+json browser_screenshot_tool() {
+    return tool(
         "browser_screenshot",
         "Computer use: take a picture of the app's own browser pane. The image is the live page inside the app in "
         "its present state (current scroll position, typed values and running animation included) and never "
         "contains the desktop or other windows. It is also attached to the conversation as pixels, so look at it "
         "directly to judge the result. Use it when you want to look at the page; it needs a page opened first "
         "with browser_open.",
-        object_schema({{"label", prop("string", "Optional short label used in the PNG file name")}}, json::array())));
+        object_schema({{"label", prop("string", "Optional short label used in the PNG file name")}}, json::array()));
+}
 
+json browser_sequence_tool() {
     json step = sequence_step();
     std::string steps = action_steps_description(step, "1 to 12 step objects executed in order; each requires action");
-    out.push_back(tool(
+    return tool(
         "browser_sequence",
         "Computer use: run a short predictable sequence of up to 12 browser actions (click, type, press, scroll, "
         "hover, wait) in a single call, in either the preview pane or Chrome, instead of waiting a model turn per "
@@ -171,7 +189,23 @@ void add_browser_tools(json& out) {
         object_schema({{"steps", array_prop(std::move(step), steps)},
                        {"screenshot", screenshot_prop("Capture and attach a fresh screenshot after the final step "
                                                       "completes")}},
-                      required({"steps"}))));
+                      required({"steps"})));
+}
+
+}  // namespace
+
+void add_browser_tools(json& out) {
+    out.push_back(browser_open_tool());
+    out.push_back(browser_read_tool());
+    out.push_back(browser_click_tool());
+    out.push_back(browser_type_tool());
+    out.push_back(browser_press_tool());
+    out.push_back(browser_scroll_tool());
+    out.push_back(browser_hover_tool());
+    out.push_back(browser_drag_tool());
+    out.push_back(browser_upload_tool());
+    out.push_back(browser_screenshot_tool());
+    out.push_back(browser_sequence_tool());
 }
 
 }  // namespace brind::tools::detail

@@ -57,8 +57,8 @@ json desktop_sequence_step() {
                          required({"action"}));
 }
 
-void add_pointer_tools(json& out) {
-    out.push_back(tool(
+json desktop_move_tool() {
+    return tool(
         "desktop_move",
         text("move the real pointer on this PC. Read the coordinates off the last take_screenshot with target "
              "\"screen\" and pass the numbers exactly as they appear in that image, with no arithmetic. Use it to "
@@ -66,9 +66,11 @@ void add_pointer_tools(json& out) {
              "screen the pointer is on."),
         object_schema({{"x", prop("number", "x in the last screen picture's pixels")},
                        {"y", prop("number", "y in the last screen picture's pixels")}},
-                      required({"x", "y"}))));
+                      required({"x", "y"})));
+}
 
-    out.push_back(tool(
+json desktop_click_tool() {
+    return tool(
         "desktop_click",
         text("click on this PC. FASTEST: name the control with element (e.g. \"Save\", \"File\", \"Search\"); it is "
              "pressed through the window's own accessibility, with no screenshot and no coordinates, even when the "
@@ -92,9 +94,11 @@ void add_pointer_tools(json& out) {
              {"clicks", prop("number", "1 (default) to 3, for double and triple clicks")},
              {"screenshot", prop("boolean", "Capture and attach a fresh screenshot right after clicking, saving a "
                                             "separate take_screenshot call")}},
-            json::array())));
+            json::array()));
+}
 
-    out.push_back(tool(
+json desktop_drag_tool() {
+    return tool(
         "desktop_drag",
         text("press the mouse at one point and release it at another: sliders, window edges, selecting text, "
              "drag-and-drop between windows, a drawing program's shapes. The hold time is the travel time, so give "
@@ -105,9 +109,11 @@ void add_pointer_tools(json& out) {
                        {"toY", prop("number")},
                        {"durationMs", prop("number", "How long the press takes to travel, 150 to 4000 (default 600)")},
                        {"screenshot", prop("boolean", "Capture and attach a fresh screenshot right after dragging")}},
-                      required({"fromX", "fromY", "toX", "toY"}))));
+                      required({"fromX", "fromY", "toX", "toY"})));
+}
 
-    out.push_back(tool(
+json desktop_draw_tool() {
+    return tool(
         "desktop_draw",
         text("paint one whole brush stroke in a single call: the mouse presses at the first point, glides through "
              "every point in order and releases. This is the fast way to draw or paint anything: pass the outline "
@@ -119,9 +125,11 @@ void add_pointer_tools(json& out) {
              {"durationMs", prop("number", "How long the whole stroke takes, 120 to 6000; the default comes from its "
                                            "length")},
              {"screenshot", prop("boolean", "Capture and attach a fresh screenshot right after drawing")}},
-            required({"points"}))));
+            required({"points"})));
+}
 
-    out.push_back(tool(
+json desktop_scroll_tool() {
+    return tool(
         "desktop_scroll",
         text("turn the real mouse wheel over the window under the pointer. It moves to x/y first when they are "
              "given, then scrolls."),
@@ -131,7 +139,15 @@ void add_pointer_tools(json& out) {
              {"amount", prop("number", "Wheel notches, positive scrolls down, negative up (default 3)")},
              {"horizontal", prop("boolean", "Scroll sideways instead: positive goes right")},
              {"screenshot", prop("boolean", "Capture and attach a fresh screenshot right after scrolling")}},
-            json::array())));
+            json::array()));
+}
+
+void add_pointer_tools(json& out) {
+    out.push_back(desktop_move_tool());
+    out.push_back(desktop_click_tool());
+    out.push_back(desktop_drag_tool());
+    out.push_back(desktop_draw_tool());
+    out.push_back(desktop_scroll_tool());
 }
 
 void add_keyboard_tools(json& out) {
@@ -159,32 +175,38 @@ void add_keyboard_tools(json& out) {
                       required({"keys"}))));
 }
 
-void add_window_tools(json& out) {
-    out.push_back(tool(
+json desktop_screens_tool() {
+    return tool(
         "desktop_screens",
         text("list this PC's screens: for each, the number to pass as screen, its name, its size, where it sits on "
              "the desk, and which one is the main screen. Use it to know how many monitors the machine has before "
              "naming one, instead of guessing. size is the logical desktop; pixels is what a screen recording of "
              "that monitor actually comes out as, which differs on a display set to 125% or 150%, so read pixels "
              "when planning a recording."),
-        object_schema(json::object(), std::nullopt)));
+        object_schema(json::object(), std::nullopt));
+}
 
-    out.push_back(tool(
+json desktop_windows_tool() {
+    return tool(
         "desktop_windows",
         text("list the open windows with title, app, the screen each is on, and whether it is minimized or in "
              "front. This is how to find the window the user is talking about by name, instead of hunting the "
              "panel or dock with the mouse."),
-        object_schema(json::object(), std::nullopt)));
+        object_schema(json::object(), std::nullopt));
+}
 
-    out.push_back(tool(
+json desktop_focus_tool() {
+    return tool(
         "desktop_focus", desktop_focus_description(),
         object_schema({{"window", prop("string", desktop_focus_window_description())},
                        {"maximize", prop("boolean", "Also maximize the window, so the whole screen is the app "
                                                     "(default false)")},
                        {"screenshot", prop("boolean", "Capture and attach a fresh screenshot of the focused window")}},
-                      required({"window"}))));
+                      required({"window"})));
+}
 
-    out.push_back(tool(
+json desktop_launch_tool() {
+    return tool(
         "desktop_launch", desktop_launch_description(),
         object_schema(
             {{"target", prop("string", desktop_launch_target_description())},
@@ -193,9 +215,11 @@ void add_window_tools(json& out) {
              {"maximize", prop("boolean", "Fill the screen with the window it opens (default true)")},
              {"newWindow", prop("boolean", "Open a fresh window even if this app is already running (default false)")},
              {"screenshot", prop("boolean", "Capture and attach a fresh screenshot once the window appears")}},
-            required({"target"}))));
+            required({"target"})));
+}
 
-    out.push_back(tool(
+json desktop_wait_tool() {
+    return tool(
         "desktop_wait",
         text("wait for something instead of looking again and again. ms pauses that long; window waits until a "
              "window matching that name is open or comes to the front; change: true waits until the screen you "
@@ -206,9 +230,11 @@ void add_window_tools(json& out) {
              {"window", prop("string", "Wait until a window matching this name is open or in front")},
              {"change", prop("boolean", "Wait until the screen you last looked at changes")},
              {"timeoutMs", prop("number", "How long to wait for window or change, up to 15000 (default 5000)")}},
-            json::array())));
+            json::array()));
+}
 
-    out.push_back(tool(
+json desktop_find_tool() {
+    return tool(
         "desktop_find",
         text("list the buttons, menus, tabs, links and fields that a window holds, by name and kind: the screen in "
              "words, at a fraction of a screenshot's cost and time. Use it before taking a screenshot, then press a "
@@ -222,7 +248,16 @@ void add_window_tools(json& out) {
              {"role", prop("string", "Only this kind of control, e.g. \"button\", \"menuitem\", \"edit\", \"tab\", "
                                      "\"link\"")},
              {"limit", prop("number", "How many to list, 1 to 300 (default 80)")}},
-            json::array())));
+            json::array()));
+}
+
+void add_window_tools(json& out) {
+    out.push_back(desktop_screens_tool());
+    out.push_back(desktop_windows_tool());
+    out.push_back(desktop_focus_tool());
+    out.push_back(desktop_launch_tool());
+    out.push_back(desktop_wait_tool());
+    out.push_back(desktop_find_tool());
 }
 
 }  // namespace

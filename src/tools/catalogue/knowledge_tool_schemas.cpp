@@ -32,10 +32,8 @@ json ask_user_questions() {
     return array_prop(std::move(question), "One to three questions, asked in this order");
 }
 
-}  // namespace
-
-void add_knowledge_tools(json& out) {
-    out.push_back(tool(
+json remember_tool() {
+    return tool(
         "remember",
         "Keep a note for future chats, or remove one. Notes are shown at the start of every chat (the MEMORY "
         "section of the system prompt). Use it when the user asks you to remember something, when they state a "
@@ -48,9 +46,11 @@ void add_knowledge_tools(json& out) {
                                  "project: about this project (default). personal: how the user likes to work, "
                                  "in every project")},
              {"action", enum_prop("string", {"add", "forget"}, "add (default) or forget")}},
-            required({"note"}))));
+            required({"note"})));
+}
 
-    out.push_back(tool(
+json use_skill_tool() {
+    return tool(
         "use_skill",
         "Open one of the user's saved skills (listed in the SKILLS section of the system prompt) and get its full "
         "instructions plus the skill's own files. Call it before starting work that matches a skill's "
@@ -77,9 +77,11 @@ void add_knowledge_tools(json& out) {
                                  "every later film. The app asks the user first.")},
              {"remove_block", prop("string", "motion-video only: the name of one of the user's saved blocks to take "
                                              "out of their library. The app asks the user first.")}},
-            required({"name"}))));
+            required({"name"})));
+}
 
-    out.push_back(tool(
+json save_skill_tool() {
+    return tool(
         "save_skill",
         "Save a reusable skill for the user: instructions for a kind of task, so that later chats do it the same "
         "way. Use it only when the user asks to save or make a skill (e.g. \"make a skill from this chat\"). "
@@ -90,9 +92,11 @@ void add_knowledge_tools(json& out) {
              {"instructions", prop("string", "The skill's instructions in Markdown")},
              {"scope", enum_prop("string", {"personal", "project"},
                                  "personal: every project (default). project: only this project")}},
-            required({"name", "description", "instructions"}))));
+            required({"name", "description", "instructions"})));
+}
 
-    out.push_back(tool(
+json ask_user_tool() {
+    return tool(
         "ask_user",
         "Ask the user a question and wait for the answer. Only for when you cannot proceed sensibly without the "
         "user's decision: something only they can settle, or a step that is hard to undo (deleting or "
@@ -104,9 +108,11 @@ void add_knowledge_tools(json& out) {
         "and say what you assumed\". For a visual choice (layout, colors, style), give each option a preview so "
         "the user can see it. The same question asked twice in a run is never shown again; you get the first "
         "answer back. Keep question and option text short and plain.",
-        object_schema({{"questions", ask_user_questions()}}, required({"questions"}))));
+        object_schema({{"questions", ask_user_questions()}}, required({"questions"})));
+}
 
-    out.push_back(tool(
+json task_tool() {
+    return tool(
         "task",
         "Delegate a self-contained subtask to a focused subagent that shares this project and tool set. Use it "
         "for a bounded deliverable: one concrete question or chunk of work, not an open-ended study of the "
@@ -114,7 +120,17 @@ void add_knowledge_tools(json& out) {
         "it asks counts against this run's own question limit (the one stated for ask_user).",
         object_schema({{"description", prop("string", "Short 3-6 word label for the subtask")},
                        {"prompt", prop("string", "Complete, self-contained instructions for the subagent")}},
-                      required({"description", "prompt"}))));
+                      required({"description", "prompt"})));
+}
+
+}  // namespace
+
+void add_knowledge_tools(json& out) {
+    out.push_back(remember_tool());
+    out.push_back(use_skill_tool());
+    out.push_back(save_skill_tool());
+    out.push_back(ask_user_tool());
+    out.push_back(task_tool());
 }
 
 }  // namespace brind::tools::detail

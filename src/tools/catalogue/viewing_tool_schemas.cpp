@@ -4,8 +4,10 @@
 
 namespace brind::tools::detail {
 
-void add_viewing_tools(json& out) {
-    out.push_back(tool(
+namespace {
+
+json watch_video_tool() {
+    return tool(
         "watch_video",
         "Watch a video file and see it. Use it whenever the user asks about a video (a clip they attached, a "
         "screen recording they named) before answering anything about it. The file is probed, evenly spaced "
@@ -23,9 +25,11 @@ void add_viewing_tools(json& out) {
              {"end", prop("string", "Optional last moment, same shapes as start")},
              {"frames", prop("number", "Optional number of frames to sample, 1 to 12 (default 8 for a window up to "
                                        "30 seconds, otherwise 12)")}},
-            required({"path"}))));
+            required({"path"})));
+}
 
-    out.push_back(tool(
+json view_image_tool() {
+    return tool(
         "view_image",
         "Look at image files on disk: a still you rendered, a contact sheet, a screenshot saved earlier, a "
         "picture the user named. Pass path for one image, or paths for up to 12, shown together as one numbered "
@@ -36,14 +40,15 @@ void add_viewing_tools(json& out) {
         object_schema({{"path", prop("string", "One image file (relative to the project, or absolute)")},
                        {"paths", array_prop(prop("string"), "Several image files, shown as one sheet numbered left "
                                                             "to right, top to bottom")}},
-                      json::array())));
+                      json::array()));
+}
 
+json take_screenshot_tool() {
     json region = object_schema(
         {{"x", prop("number")}, {"y", prop("number")}, {"width", prop("number")}, {"height", prop("number")}},
         required({"x", "y", "width", "height"}));
     region["description"] = "A close-up of this rectangle of the last screen picture, in that picture's own pixels";
-
-    out.push_back(tool(
+    return tool(
         "take_screenshot",
         "Capture a PNG into the project. Two targets: a page, or, with full-potential computer use on, the real "
         "desktop of this PC. Page: renders the page you name, or the project's own index.html when you name "
@@ -74,7 +79,15 @@ void add_viewing_tools(json& out) {
                                       "wide the picture is (default 1280, never enlarged past the screen's own "
                                       "size). Use region for a sharper close-up rather than a wider picture.")},
              {"height", prop("number", "Viewport height in pixels (default 800; raise it for long pages)")}},
-            json::array())));
+            json::array()));
+}
+
+}  // namespace
+
+void add_viewing_tools(json& out) {
+    out.push_back(watch_video_tool());
+    out.push_back(view_image_tool());
+    out.push_back(take_screenshot_tool());
 }
 
 }  // namespace brind::tools::detail
