@@ -167,6 +167,96 @@ std::size_t lines_before(std::string_view text, std::size_t at) {
     return static_cast<std::size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
 }
 
+// Unchanged lines shown on each side of a change; changes closer than twice this share a hunk.
+constexpr std::size_t k_hunk_context = 2;
+
+// One change as whole lines: the first old and the first new line it touches and the lines it
+// takes out and puts in.
+struct LineChange {
+    std::size_t old_at, new_at;
+    std::vector<std::string_view> old_lines, new_lines;
+};
+
+// Leaves out the lines that both sides of `c` share at its start and at its end.
+void trim_unchanged_ends(LineChange& c) {
+    std::size_t head = 0;
+    while (head < c.old_lines.size() && head < c.new_lines.size() && c.old_lines[head] == c.new_lines[head]) ++head;
+    std::size_t tail = 0;
+    while (tail < c.old_lines.size() - head && tail < c.new_lines.size() - head &&
+           c.old_lines[c.old_lines.size() - 1 - tail] == c.new_lines[c.new_lines.size() - 1 - tail])
+        ++tail;
+    c.old_lines = {c.old_lines.begin() + static_cast<std::ptrdiff_t>(head), c.old_lines.end() - static_cast<std::ptrdiff_t>(tail)};
+    c.new_lines = {c.new_lines.begin() + static_cast<std::ptrdiff_t>(head), c.new_lines.end() - static_cast<std::ptrdiff_t>(tail)};
+    c.old_at += head;
+    c.new_at += head;
+}
+
+// The spans as whole-line changes in order: spans that share a line are one change, and a
+// change that leaves every line as it was is dropped.
+std::vector<LineChange> edit_line_changes(std::string_view before, std::string_view after,
+                                          const std::vector<ChangedSpan>& spans) {
+    std::vector<LineChange> changes;
+    for (std::size_t i = 0; i < spans.size();) {
+        ChangedSpan s = spans[i++];
+        std::size_t ob = line_start(before, s.old_begin), oe = line_end(before, s.old_end);
+        while (i < spans.size() && spans[i].old_begin < oe) {
+            s.old_end = spans[i].old_end;
+            s.new_end = spans[i].new_end;
+            ++i;
+            oe = line_end(before, s.old_end);
+        }
+        const std::size_t nb = s.new_begin - (s.old_begin - ob), ne = s.new_end + (oe - s.old_end);
+        LineChange c{lines_before(before, ob), lines_before(after, nb), split_lines(before.substr(ob, oe - ob)),
+                     split_lines(after.substr(nb, ne - nb))};
+        trim_unchanged_ends(c);
+        if (!c.old_lines.empty() || !c.new_lines.empty()) changes.push_back(std::move(c));
+    }
+    return changes;
+}
+
+// The lines of the hunk that opens with changes[first], its context starting at old line
+// `from`, and the first change left for the next hunk.
+struct HunkLines {
+    json lines = json::array();
+    std::size_t next = 0;
+};
+
+HunkLines hunk_lines(const std::vector<std::string_view>& old_all, const std::vector<LineChange>& changes,
+                     std::size_t first, std::size_t from) {
+    HunkLines h;
+    std::size_t old_at = from;  // the next old line to show
+    std::size_t j = first;
+    for (; j < changes.size(); ++j) {
+        const LineChange& c = changes[j];
+        if (j > first && c.old_at > old_at + 2 * k_hunk_context) break;
+        for (; old_at < c.old_at; ++old_at) h.lines.push_back(" " + std::string(old_all[old_at]));
+        for (auto line : c.old_lines) h.lines.push_back("-" + std::string(line));
+        for (auto line : c.new_lines) h.lines.push_back("+" + std::string(line));
+        old_at += c.old_lines.size();
+    }
+    for (std::size_t end = std::min(old_all.size(), old_at + k_hunk_context); old_at < end; ++old_at)
+        h.lines.push_back(" " + std::string(old_all[old_at]));
+    h.next = j;
+    return h;
+}
+
+// A hunk whose starts and counts describe all of `lines`, of which only the first `keep` are
+// listed. A side without lines starts at the line before, 1-based otherwise.
+json hunk_record(json lines, std::size_t from, std::size_t new_from, std::size_t keep) {
+    std::size_t old_count = 0, new_count = 0;
+    for (const auto& line : lines) {
+        const char kind = line.get_ref<const std::string&>()[0];
+        old_count += kind != '+';
+        new_count += kind != '-';
+    }
+    if (lines.size() > keep) lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(keep), lines.end());
+    return {{"oldStart", old_count ? from + 1 : from},
+            {"oldLines", old_count},
+            {"newStart", new_count ? new_from + 1 : new_from},
+            {"newLines", new_count},
+            {"lines", std::move(lines)}};
+}
+
 }  // namespace
 
 Result<EditSpec> parse_one_edit(const json& edit) {
@@ -292,74 +382,19 @@ std::string edit_after_excerpt(std::string_view display_text, const std::vector<
 }
 
 json edit_change_hunks(std::string_view before, std::string_view after, const std::vector<ChangedSpan>& spans) {
-    constexpr std::size_t k_context = 2;
     constexpr std::size_t k_max_lines = 400;
-    // Each change as whole lines: [first old line, old count, first new line, new count] and
-    // the texts, the lines both sides share at its ends left out.
-    struct Change {
-        std::size_t old_at, new_at;
-        std::vector<std::string_view> old_lines, new_lines;
-    };
-    std::vector<Change> changes;
-    for (std::size_t i = 0; i < spans.size();) {
-        ChangedSpan s = spans[i++];
-        std::size_t ob = line_start(before, s.old_begin), oe = line_end(before, s.old_end);
-        // Spans that share a line with this one are one change.
-        while (i < spans.size() && spans[i].old_begin < oe) {
-            s.old_end = spans[i].old_end;
-            s.new_end = spans[i].new_end;
-            ++i;
-            oe = line_end(before, s.old_end);
-        }
-        const std::size_t nb = s.new_begin - (s.old_begin - ob), ne = s.new_end + (oe - s.old_end);
-        Change c{lines_before(before, ob), lines_before(after, nb), split_lines(before.substr(ob, oe - ob)),
-                 split_lines(after.substr(nb, ne - nb))};
-        std::size_t head = 0;
-        while (head < c.old_lines.size() && head < c.new_lines.size() && c.old_lines[head] == c.new_lines[head]) ++head;
-        std::size_t tail = 0;
-        while (tail < c.old_lines.size() - head && tail < c.new_lines.size() - head &&
-               c.old_lines[c.old_lines.size() - 1 - tail] == c.new_lines[c.new_lines.size() - 1 - tail])
-            ++tail;
-        c.old_lines = {c.old_lines.begin() + static_cast<std::ptrdiff_t>(head), c.old_lines.end() - static_cast<std::ptrdiff_t>(tail)};
-        c.new_lines = {c.new_lines.begin() + static_cast<std::ptrdiff_t>(head), c.new_lines.end() - static_cast<std::ptrdiff_t>(tail)};
-        c.old_at += head;
-        c.new_at += head;
-        if (!c.old_lines.empty() || !c.new_lines.empty()) changes.push_back(std::move(c));
-    }
-
+    const std::vector<LineChange> changes = edit_line_changes(before, after, spans);
     const std::vector<std::string_view> old_all = split_lines(before);
     json hunks = json::array();
     std::size_t shown = 0;
     for (std::size_t i = 0; i < changes.size() && shown < k_max_lines;) {
-        const std::size_t from = changes[i].old_at < k_context ? 0 : changes[i].old_at - k_context;
+        const std::size_t from = changes[i].old_at < k_hunk_context ? 0 : changes[i].old_at - k_hunk_context;
         const std::size_t new_from = changes[i].new_at - (changes[i].old_at - from);
-        json lines = json::array();
-        std::size_t old_at = from;  // the next old line to show
-        std::size_t j = i;
-        for (; j < changes.size(); ++j) {
-            const Change& c = changes[j];
-            if (j > i && c.old_at > old_at + 2 * k_context) break;
-            for (; old_at < c.old_at; ++old_at) lines.push_back(" " + std::string(old_all[old_at]));
-            for (auto line : c.old_lines) lines.push_back("-" + std::string(line));
-            for (auto line : c.new_lines) lines.push_back("+" + std::string(line));
-            old_at += c.old_lines.size();
-        }
-        for (std::size_t end = std::min(old_all.size(), old_at + k_context); old_at < end; ++old_at)
-            lines.push_back(" " + std::string(old_all[old_at]));
-        std::size_t old_count = 0, new_count = 0;
-        for (const auto& line : lines) {
-            const char kind = line.get_ref<const std::string&>()[0];
-            old_count += kind != '+';
-            new_count += kind != '-';
-        }
-        if (shown + lines.size() > k_max_lines) lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(k_max_lines - shown), lines.end());
-        shown += lines.size();
-        hunks.push_back({{"oldStart", old_count ? from + 1 : from},
-                         {"oldLines", old_count},
-                         {"newStart", new_count ? new_from + 1 : new_from},
-                         {"newLines", new_count},
-                         {"lines", std::move(lines)}});
-        i = j;
+        HunkLines h = hunk_lines(old_all, changes, i, from);
+        json hunk = hunk_record(std::move(h.lines), from, new_from, k_max_lines - shown);
+        shown += hunk["lines"].size();
+        hunks.push_back(std::move(hunk));
+        i = h.next;
     }
     return hunks;
 }
