@@ -207,26 +207,33 @@ json match_json(const FileMatch& match) {
             {"size", match.size}};
 }
 
-ToolResult find_files(const ChatFileServices& services, const ToolContext& ctx, const ChatFileGuard& guard,
-                      const json& args) {
-    const auto starts = starting_folders(services, guard, args);
-    const auto deadline = runtime::clock().mono() + k_search_budget;
-    const auto name = text_arg(args, "name");
-    if (!name) return fail("Give a file name, or part of one, to look for.");
-    if (starts.empty()) return fail("There is no folder to search in.");
+// Each starting folder must be a folder the chat may search.
+Result<void> check_search_folders(const ChatFileGuard& guard, const std::vector<fs::path>& starts) {
     for (const auto& folder : starts) {
         TRY(check_not_blocked(guard, folder));
         struct stat st {};
         if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
             return fail(path_text(folder) + " is not a folder.");
     }
-    NameTest test(*name);
-    std::vector<FileMatch> matches;
-    bool cut_short = false, stopped = false;
+    return {};
+}
+
+// How the walk over the starting folders ended early, if it did.
+struct SearchEnd {
+    bool cut_short = false;  // the time budget ran out
+    bool stopped = false;    // the run was stopped
+};
+
+// The files under `starts`, down to the search depth, whose names pass `test`, in walk order,
+// until every folder is walked, the run is stopped or `deadline` passes.
+SearchEnd collect_matches(const std::vector<fs::path>& starts, NameTest& test, const ToolContext& ctx,
+                          const ChatFileGuard& guard, std::chrono::steady_clock::time_point deadline,
+                          std::vector<FileMatch>& matches) {
+    SearchEnd end;
     // Both are read for every item the walk yields, errors included.
     auto must_end = [&] {
-        if (ctx.stopped()) return stopped = true;
-        if (runtime::clock().mono() >= deadline) return cut_short = true;
+        if (ctx.stopped()) return end.stopped = true;
+        if (runtime::clock().mono() >= deadline) return end.cut_short = true;
         return false;
     };
     // Folders never searched; asked on the walk's helper threads too (the guard only reads).
@@ -252,10 +259,13 @@ ToolResult find_files(const ChatFileServices& services, const ToolContext& ctx, 
             },
             [&] { return must_end() ? WalkStep::stop : WalkStep::next; },
             [&](const WalkEntry& entry) { return entry.depth < k_chat_search_depth && !kept_out(entry); });
-        if (stopped) return fail(std::string(k_stopped));
-        if (cut_short) break;
+        if (end.stopped || end.cut_short) break;
     }
-    // Newest first, then those without a time; equal times by path.
+    return end;
+}
+
+// Newest first, then those without a time; equal times by path; each path once.
+void order_newest_first(std::vector<FileMatch>& matches) {
     std::sort(matches.begin(), matches.end(), [](const FileMatch& a, const FileMatch& b) {
         if (a.modified.has_value() != b.modified.has_value()) return a.modified.has_value();
         if (a.modified) {
@@ -267,10 +277,25 @@ ToolResult find_files(const ChatFileServices& services, const ToolContext& ctx, 
     matches.erase(std::unique(matches.begin(), matches.end(),
                               [](const FileMatch& a, const FileMatch& b) { return a.path == b.path; }),
                   matches.end());
+}
+
+ToolResult find_files(const ChatFileServices& services, const ToolContext& ctx, const ChatFileGuard& guard,
+                      const json& args) {
+    const auto starts = starting_folders(services, guard, args);
+    const auto deadline = runtime::clock().mono() + k_search_budget;
+    const auto name = text_arg(args, "name");
+    if (!name) return fail("Give a file name, or part of one, to look for.");
+    if (starts.empty()) return fail("There is no folder to search in.");
+    TRY(check_search_folders(guard, starts));
+    NameTest test(*name);
+    std::vector<FileMatch> matches;
+    const SearchEnd end = collect_matches(starts, test, ctx, guard, deadline, matches);
+    if (end.stopped) return fail(std::string(k_stopped));
+    order_newest_first(matches);
     const std::size_t more = matches.size() > k_found_matches ? matches.size() - k_found_matches : 0;
     json found = json::array();
     for (std::size_t i = 0; i < matches.size() && i < k_found_matches; ++i) found.push_back(match_json(matches[i]));
-    return json{{"cut_short", cut_short}, {"matches", std::move(found)}, {"more", more}};
+    return json{{"cut_short", end.cut_short}, {"matches", std::move(found)}, {"more", more}};
 }
 
 // --- read_document ---
