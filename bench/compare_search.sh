@@ -23,7 +23,7 @@ jobs=${BRIND_JOBS:-4}
 runs=${RUNS:-5}
 common=${COMMON:-mutex_lock}
 rare=${RARE:-cpu_feature_enabled(X86_FEATURE_XENPV}
-# The folders every search leaves out (src/tools/search_walk.hpp).
+# The folders every search leaves out (src/tools/search/search_walk.hpp).
 skipped=(.m2 .git dist venv .npm Pods build .venv .next .nuxt target .cache .cargo .local vendor AppData
   .rustup .gradle .output coverage .terraform __pycache__ .pnpm-store .svelte-kit node_modules .brindlemarsh)
 

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "platform/runtime.hpp"
-#include "tools/glob_search.hpp"
-#include "tools/grep_search.hpp"
+#include "tools/search/glob_search.hpp"
+#include "tools/search/grep_search.hpp"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include <string>
 
 #include "platform/process.hpp"
-#include "tools/hidden_command.hpp"
-#include "tools/output_capture.hpp"
+#include "tools/programs/hidden_command.hpp"
+#include "tools/programs/output_capture.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "docs/office_text.hpp"
 #ifndef BRIND_OFFICE_READ_ONLY
-#include "tools/chat_files.hpp"
+#include "tools/files/chat_files.hpp"
 #endif
 
 #include <cstdio>

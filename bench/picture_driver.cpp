@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "media/picture_previews.hpp"
-#include "tools/viewing_tools.hpp"
+#include "tools/viewing/viewing_tools.hpp"
 
 int main(int argc, char** argv) {
     using namespace brind;

@@ -2,8 +2,8 @@
 // the readable copy of at most 4,000 characters, which walks the shrink ladder), and of one
 // uncontended lease take and release on a shared slot.
 
-#include "tools/leases.hpp"
-#include "tools/result_texts.hpp"
+#include "tools/dispatch/leases.hpp"
+#include "tools/call/result_texts.hpp"
 
 #include <benchmark/benchmark.h>
 

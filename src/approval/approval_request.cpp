@@ -3,7 +3,7 @@
 #include "approval/path_tests.hpp"
 #include "approval/safe_command.hpp"
 #include "platform/text.hpp"
-#include "tools/tool_context.hpp"
+#include "tools/call/tool_context.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -15,7 +15,7 @@
 
 #include "approval/approval_request.hpp"
 #include "platform/runtime.hpp"
-#include "tools/tool_context.hpp"
+#include "tools/call/tool_context.hpp"
 
 namespace brind::approval {
 

@@ -11,8 +11,8 @@
 #include "state/app_state.hpp"
 #include "state/paths.hpp"
 #include "state/providers.hpp"
-#include "tools/result_texts.hpp"
-#include "tools/tool_context.hpp"
+#include "tools/call/result_texts.hpp"
+#include "tools/call/tool_context.hpp"
 
 namespace brind::approval {
 

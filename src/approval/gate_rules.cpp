@@ -14,7 +14,7 @@
 #include "platform/process.hpp"
 #include "platform/text.hpp"
 #include "state/paths.hpp"
-#include "tools/tool_context.hpp"
+#include "tools/call/tool_context.hpp"
 
 namespace brind::approval::detail {
 

@@ -10,7 +10,7 @@
 #include "platform/child_env.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
-#include "tools/hidden_command.hpp"
+#include "tools/programs/hidden_command.hpp"
 
 namespace brind::approval {
 namespace fs = std::filesystem;

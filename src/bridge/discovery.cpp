@@ -16,7 +16,7 @@
 #include "platform/process_search.hpp"
 #include "platform/text.hpp"
 #include "state/paths.hpp"
-#include "tools/hidden_command.hpp"
+#include "tools/programs/hidden_command.hpp"
 
 namespace brind::bridge {
 

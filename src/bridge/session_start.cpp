@@ -11,7 +11,7 @@
 #include "bridge/registry.hpp"
 #include "platform/child_groups.hpp"
 #include "platform/text.hpp"
-#include "tools/hidden_command.hpp"
+#include "tools/programs/hidden_command.hpp"
 
 namespace brind::bridge {
 namespace {

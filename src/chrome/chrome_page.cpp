@@ -13,7 +13,7 @@
 #include "platform/raster.hpp"
 #include "platform/text.hpp"
 #include "state/paths.hpp"
-#include "tools/screenshots_folder.hpp"
+#include "tools/viewing/screenshots_folder.hpp"
 
 #include <cmath>
 #include <limits>

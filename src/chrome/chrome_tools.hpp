@@ -9,7 +9,7 @@
 #include "pane/pane_state.hpp"
 #include "platform/result.hpp"
 #include "platform/runtime.hpp"
-#include "tools/tool_context.hpp"
+#include "tools/call/tool_context.hpp"
 
 #include <nlohmann/json.hpp>
 

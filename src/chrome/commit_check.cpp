@@ -4,7 +4,7 @@
 #include "pane/key_combo.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
-#include "tools/tool_context.hpp"
+#include "tools/call/tool_context.hpp"
 
 #include <array>
 

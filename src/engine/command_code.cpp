@@ -12,7 +12,7 @@
 #include "platform/files.hpp"
 #include "platform/process_search.hpp"
 #include "platform/text.hpp"
-#include "tools/hidden_command.hpp"
+#include "tools/programs/hidden_command.hpp"
 
 namespace brind::engine {
 

@@ -16,7 +16,7 @@
 #include <algorithm>
 #include "platform/text.hpp"
 #include "search/node_search.hpp"
-#include "tools/hidden_command.hpp"
+#include "tools/programs/hidden_command.hpp"
 
 namespace brind::engine {
 

@@ -10,7 +10,7 @@
 
 #include "agent/step/delegation.hpp"
 #include "engine/engine_rpc.hpp"
-#include "tools/command_services.hpp"
+#include "tools/commands/command_services.hpp"
 
 namespace brind::commands {
 class Dispatcher;

@@ -12,7 +12,7 @@
 #include "platform/child_env.hpp"
 #include "platform/clock.hpp"
 #include "platform/text.hpp"
-#include "tools/hidden_command.hpp"
+#include "tools/programs/hidden_command.hpp"
 
 namespace brind::jobs {
 namespace {

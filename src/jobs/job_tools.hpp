@@ -2,7 +2,7 @@
 // The background jobs as the tool dispatcher's command arms and the agent's run end reach
 // them.
 
-#include "tools/command_services.hpp"
+#include "tools/commands/command_services.hpp"
 
 namespace brind::jobs {
 

@@ -15,7 +15,7 @@
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
-#include "tools/hidden_command.hpp"
+#include "tools/programs/hidden_command.hpp"
 
 namespace brind::jobs {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "mcp/connector_gallery.hpp"
 #include "mcp/tool_names.hpp"
-#include "tools/tool_catalogue.hpp"
+#include "tools/catalogue/tool_catalogue.hpp"
 
 #include <algorithm>
 #include <unordered_map>

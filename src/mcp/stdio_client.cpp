@@ -13,7 +13,7 @@
 #include "platform/json.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
-#include "tools/hidden_command.hpp"
+#include "tools/programs/hidden_command.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

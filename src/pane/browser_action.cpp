@@ -14,7 +14,7 @@
 #include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
-#include "tools/tool_context.hpp"
+#include "tools/call/tool_context.hpp"
 
 #include <sys/stat.h>
 

@@ -9,7 +9,7 @@
 #include "platform/clock.hpp"
 #include "platform/text.hpp"
 #include "state/paths.hpp"
-#include "tools/file_access.hpp"
+#include "tools/files/file_access.hpp"
 
 #include <sys/stat.h>
 

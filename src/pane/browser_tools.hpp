@@ -6,8 +6,8 @@
 
 #include "pane/pane_state.hpp"
 #include "platform/result.hpp"
-#include "tools/tool_context.hpp"
-#include "tools/tool_handlers.hpp"
+#include "tools/call/tool_context.hpp"
+#include "tools/call/tool_handlers.hpp"
 
 #include <nlohmann/json.hpp>
 

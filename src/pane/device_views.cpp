@@ -3,7 +3,7 @@
 #include "pane/pane_facade.hpp"
 #include "pane/pane_view.hpp"
 #include "platform/text.hpp"
-#include "tools/device_presets.hpp"
+#include "tools/catalogue/device_presets.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -10,7 +10,7 @@
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
 #include "shell/shell.hpp"
-#include "tools/hidden_command.hpp"
+#include "tools/programs/hidden_command.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

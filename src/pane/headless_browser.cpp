@@ -1,7 +1,7 @@
 #include "pane/headless_browser.hpp"
 
 #include "platform/clock.hpp"
-#include "tools/browser_discovery.hpp"
+#include "tools/programs/browser_discovery.hpp"
 
 #include <cerrno>
 #include <cstdlib>

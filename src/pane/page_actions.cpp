@@ -11,7 +11,7 @@
 #include "platform/url.hpp"
 #include "platform/url_percent.hpp"
 #include "shell/shell.hpp"
-#include "tools/tool_context.hpp"
+#include "tools/call/tool_context.hpp"
 
 #include <array>
 #include <cmath>

@@ -8,10 +8,10 @@
 #include "platform/text.hpp"
 #include "state/paths.hpp"
 #include "threads/run_checkpoint.hpp"
-#include "tools/browser_discovery.hpp"
-#include "tools/output_pump.hpp"
-#include "tools/screenshots_folder.hpp"
-#include "tools/tool_context.hpp"
+#include "tools/programs/browser_discovery.hpp"
+#include "tools/programs/output_pump.hpp"
+#include "tools/viewing/screenshots_folder.hpp"
+#include "tools/call/tool_context.hpp"
 
 #include <unistd.h>
 

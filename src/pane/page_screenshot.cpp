@@ -1,6 +1,6 @@
 #include "pane/page_screenshot.hpp"
 
-#include "tools/screenshots_folder.hpp"
+#include "tools/viewing/screenshots_folder.hpp"
 
 #include "pane/browser_bridge.hpp"
 #include "pane/screenshot_files.hpp"

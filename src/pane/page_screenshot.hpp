@@ -7,7 +7,7 @@
 #include "pane/browser_tools.hpp"
 #include "pane/headless_browser.hpp"
 #include "platform/result.hpp"
-#include "tools/tool_context.hpp"
+#include "tools/call/tool_context.hpp"
 
 #include <nlohmann/json.hpp>
 

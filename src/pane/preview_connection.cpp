@@ -56,69 +56,88 @@ std::string_view reason(int status) {
     }
 }
 
-// The head's lines, the blank line that ends it left out; nothing for a request line that is
-// not "METHOD TARGET HTTP/1.x".
-std::optional<RequestHead> parse_head(std::string_view head) {
-    RequestHead out;
-    auto next_line = [&head] {
-        const auto eol = head.find("\r\n");
-        const std::string_view line = head.substr(0, eol);
-        head.remove_prefix(eol == std::string_view::npos ? head.size() : eol + 2);
-        return line;
-    };
+// The next line of `head`, taken off its front without its "\r\n".
+std::string_view next_head_line(std::string_view& head) {
+    const auto eol = head.find("\r\n");
+    const std::string_view line = head.substr(0, eol);
+    head.remove_prefix(eol == std::string_view::npos ? head.size() : eol + 2);
+    return line;
+}
+
+// The method, target and version of a request line "METHOD TARGET HTTP/1.x"; false for any
+// other line.
+bool take_request_line(std::string_view line, RequestHead& out) {
     std::string_view words[3];
     std::size_t count = 0;
-    for (std::string_view line = next_line(); !line.empty();) {
+    while (!line.empty()) {
         const auto end = std::min(line.find(' '), line.size());
         if (end > 0) {
-            if (count == 3) return std::nullopt;
+            if (count == 3) return false;
             words[count++] = line.substr(0, end);
         }
         line.remove_prefix(std::min(end + 1, line.size()));
     }
-    if (count != 3 || (words[2] != "HTTP/1.1" && words[2] != "HTTP/1.0")) return std::nullopt;
+    if (count != 3 || (words[2] != "HTTP/1.1" && words[2] != "HTTP/1.0")) return false;
     out.method = words[0];
     out.target = words[1];
     out.http10 = words[2] == "HTTP/1.0";
+    return true;
+}
+
+// What the header fields say of the connection and of the body's length, line by line.
+struct HeadFields {
     bool asked_close = false, asked_keep = false;
     std::optional<std::uint64_t> length;
-    while (!head.empty()) {
-        const std::string_view line = next_line();
-        const auto colon = line.find(':');
-        // A line that is no "name: value", a folded continuation or a name with white space
-        // before its colon is refused: passed by, it could hide a body's length, and the
-        // body would be read as the next request on the connection.
-        if (colon == std::string_view::npos || colon == 0 || line.front() == ' ' || line.front() == '\t' ||
-            line[colon - 1] == ' ' || line[colon - 1] == '\t')
-            return std::nullopt;
-        const std::string_view name = line.substr(0, colon);
-        const std::string_view value = trim_spaces(line.substr(colon + 1));
-        if (text::equals_ci(name, "host")) {
-            if (!out.host) out.host = value;
-        } else if (text::equals_ci(name, "range")) {
-            if (!out.range) out.range = value;
-        } else if (text::equals_ci(name, "connection")) {
-            for (std::string_view token : text::split(value, ",")) {
-                token = trim_spaces(token);
-                asked_close |= text::equals_ci(token, "close");
-                asked_keep |= text::equals_ci(token, "keep-alive");
-            }
-        } else if (text::equals_ci(name, "transfer-encoding")) {
-            out.body_unframed = true;
-        } else if (text::equals_ci(name, "content-length")) {
-            std::uint64_t n = 0;
-            auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-            if (ec != std::errc{} || end != value.data() + value.size() || value.empty() || (length && *length != n))
-                out.body_unframed = true;
-            length = n;
+};
+
+// One header line into `out` and `fields`; false for a line that is refused.
+bool take_head_field(std::string_view line, RequestHead& out, HeadFields& fields) {
+    const auto colon = line.find(':');
+    // A line that is no "name: value", a folded continuation or a name with white space
+    // before its colon is refused: passed by, it could hide a body's length, and the
+    // body would be read as the next request on the connection.
+    if (colon == std::string_view::npos || colon == 0 || line.front() == ' ' || line.front() == '\t' ||
+        line[colon - 1] == ' ' || line[colon - 1] == '\t')
+        return false;
+    const std::string_view name = line.substr(0, colon);
+    const std::string_view value = trim_spaces(line.substr(colon + 1));
+    if (text::equals_ci(name, "host")) {
+        if (!out.host) out.host = value;
+    } else if (text::equals_ci(name, "range")) {
+        if (!out.range) out.range = value;
+    } else if (text::equals_ci(name, "connection")) {
+        for (std::string_view token : text::split(value, ",")) {
+            token = trim_spaces(token);
+            fields.asked_close |= text::equals_ci(token, "close");
+            fields.asked_keep |= text::equals_ci(token, "keep-alive");
         }
+    } else if (text::equals_ci(name, "transfer-encoding")) {
+        out.body_unframed = true;
+    } else if (text::equals_ci(name, "content-length")) {
+        std::uint64_t n = 0;
+        auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+        if (ec != std::errc{} || end != value.data() + value.size() || value.empty() ||
+            (fields.length && *fields.length != n))
+            out.body_unframed = true;
+        fields.length = n;
     }
-    out.keep_alive = out.http10 ? asked_keep && !asked_close : !asked_close;
-    if (length && !out.body_unframed) {
-        if (*length > k_body_limit)
+    return true;
+}
+
+// The head's lines, the blank line that ends it left out; nothing for a request line that is
+// not "METHOD TARGET HTTP/1.x".
+std::optional<RequestHead> parse_head(std::string_view head) {
+    RequestHead out;
+    if (!take_request_line(next_head_line(head), out)) return std::nullopt;
+    HeadFields fields;
+    while (!head.empty())
+        if (!take_head_field(next_head_line(head), out, fields)) return std::nullopt;
+    out.keep_alive = out.http10 ? fields.asked_keep && !fields.asked_close : !fields.asked_close;
+    if (fields.length && !out.body_unframed) {
+        if (*fields.length > k_body_limit)
             out.body_unframed = true;
         else
-            out.body_length = *length;
+            out.body_length = *fields.length;
     }
     return out;
 }

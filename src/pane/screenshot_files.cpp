@@ -8,8 +8,8 @@
 #include "platform/raster.hpp"
 #include "platform/text.hpp"
 #include "state/paths.hpp"
-#include "tools/screenshots_folder.hpp"
-#include "tools/search_walk.hpp"
+#include "tools/viewing/screenshots_folder.hpp"
+#include "tools/search/search_walk.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

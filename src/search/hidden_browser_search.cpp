@@ -4,7 +4,7 @@
 #include "platform/http.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
-#include "tools/browser_discovery.hpp"
+#include "tools/programs/browser_discovery.hpp"
 #include "search/engines.hpp"
 #include "search/private_folder.hpp"
 #include "search/result_parsers.hpp"

@@ -16,7 +16,7 @@
 
 #include "platform/result.hpp"
 #include "platform/runtime.hpp"
-#include "tools/output_pump.hpp"
+#include "tools/programs/output_pump.hpp"
 
 namespace brind::search {
 

@@ -9,7 +9,7 @@
 #include "portal/stand_in.hpp"
 #include "portal/portal_state.hpp"
 #include "state/paths.hpp"
-#include "tools/tool_context.hpp"
+#include "tools/call/tool_context.hpp"
 #include "ui/app_config.hpp"
 
 #include "fixtures/eventually.hpp"

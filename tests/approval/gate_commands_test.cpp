@@ -6,8 +6,8 @@
 #include "command_fixture.hpp"
 #include "gate_fixture.hpp"
 #include "platform/process.hpp"
-#include "tools/file_edit.hpp"
-#include "tools/file_tools.hpp"
+#include "tools/files/file_edit.hpp"
+#include "tools/files/file_tools.hpp"
 
 #include <gtest/gtest.h>
 

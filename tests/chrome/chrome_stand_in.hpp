@@ -23,7 +23,7 @@
 #include "fixtures/eventually.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "platform/files.hpp"
-#include "tools/tool_context.hpp"
+#include "tools/call/tool_context.hpp"
 
 namespace brind::chrome_test {
 

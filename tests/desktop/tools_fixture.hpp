@@ -11,7 +11,7 @@
 #include "fixtures/eventually.hpp"
 #include "state/app_state.hpp"
 #include "state/settings.hpp"
-#include "tools/dispatcher.hpp"
+#include "tools/dispatch/dispatcher.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -76,6 +76,14 @@ ROOMS = {
     # agent's keyboard, pointer and click path; tools: the single-action tools and what they
     # share; dispatch: the tools' one entry, sequences and the loop guards.
     "desktop": ["display", "windows", "access", "control", "input", "tools", "dispatch"],
+    # call: what a call carries and hands back, and the texts of its outcome; catalogue: the
+    # definitions of the built-in tools; search: the folder walk, glob and grep; programs:
+    # running outside programs and collecting their output; files: the file and folder tools;
+    # viewing: pictures and video for the model; commands: run_command, git, project checks and
+    # saved skills; plan: the checklist and the full-power request; dispatch: one call from its
+    # name to its handler, the shared slots and the call screening.
+    "tools": ["call", "catalogue", "search", "programs", "files", "viewing", "commands", "plan",
+              "dispatch"],
 }
 
 # Violations let through for now, each (file, included header); an entry that no longer

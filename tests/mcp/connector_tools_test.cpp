@@ -5,7 +5,7 @@
 #include "fixtures/temp_dir.hpp"
 #include "mcp/connector_servers.hpp"
 #include "mcp/live_servers.hpp"
-#include "tools/tool_catalogue.hpp"
+#include "tools/catalogue/tool_catalogue.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The device views: the menu's list, and the three emulation calls a switch sends, from the
 // checks on the interface's size to the user agent made from the page's own.
 #include "pane/device_views.hpp"
-#include "tools/tool_catalogue.hpp"
+#include "tools/catalogue/tool_catalogue.hpp"
 
 #include <gtest/gtest.h>
 

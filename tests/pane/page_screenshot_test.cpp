@@ -8,7 +8,7 @@
 #include "headless_fixture.hpp"
 #include "pane/page_screenshot.hpp"
 #include "pane/screenshot_files.hpp"
-#include "tools/screenshots_folder.hpp"
+#include "tools/viewing/screenshots_folder.hpp"
 #include "pane_fixture.hpp"
 #include "platform/raster.hpp"
 

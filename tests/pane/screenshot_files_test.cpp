@@ -10,7 +10,7 @@
 #include "pane/screenshot_files.hpp"
 #include "platform/base64.hpp"
 #include "platform/raster.hpp"
-#include "tools/screenshots_folder.hpp"
+#include "tools/viewing/screenshots_folder.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Replaces two files through the file tools, round after round: the writer that the test of
-// killed writers stops at each of its file operations (see tests/tools/atomic_write_test.cpp
+// killed writers stops at each of its file operations (see tests/tools/files/atomic_write_test.cpp
 // and kill_points.cpp).
 //
 //   file_rewriter BIG OLD NEW SMALL [JOURNALS]
@@ -18,8 +18,8 @@
 #include "fixtures/kill_points.hpp"
 #include "platform/files.hpp"
 #include "platform/temp_files.hpp"
-#include "tools/file_edit.hpp"
-#include "tools/file_tools.hpp"
+#include "tools/files/file_edit.hpp"
+#include "tools/files/file_tools.hpp"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "platform/desktop_session.hpp"
 #include "portal/remote_control.hpp"
 #include "portal/stop_shortcut.hpp"
-#include "tools/tool_context.hpp"
+#include "tools/call/tool_context.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "platform/clock.hpp"
-#include "tools/tool_context.hpp"
+#include "tools/call/tool_context.hpp"
 
 namespace brind::tools::testing {
 

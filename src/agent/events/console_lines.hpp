@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "tools/tool_context.hpp"
+#include "tools/call/tool_context.hpp"
 
 namespace brind::agent {
 

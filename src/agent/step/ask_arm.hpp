@@ -19,7 +19,7 @@
 #include "agent/run/answers.hpp"
 #include "agent/step/question_records.hpp"
 #include "llm/provider_errors.hpp"
-#include "tools/tool_context.hpp"
+#include "tools/call/tool_context.hpp"
 
 namespace brind::agent {
 

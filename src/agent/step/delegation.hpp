@@ -22,7 +22,7 @@
 #include "llm/provider_errors.hpp"
 #include "platform/result.hpp"
 #include "platform/runtime.hpp"
-#include "tools/tool_context.hpp"
+#include "tools/call/tool_context.hpp"
 
 namespace brind::agent {
 

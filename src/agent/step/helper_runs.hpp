@@ -13,7 +13,7 @@
 
 #include "llm/provider_errors.hpp"
 #include "platform/runtime.hpp"
-#include "tools/tool_context.hpp"
+#include "tools/call/tool_context.hpp"
 
 namespace brind::agent {
 

@@ -34,7 +34,7 @@
 #include "llm/chat_message.hpp"
 #include "llm/provider_errors.hpp"
 #include "platform/runtime.hpp"
-#include "tools/tool_context.hpp"
+#include "tools/call/tool_context.hpp"
 
 namespace brind::state {
 class AppState;

@@ -14,7 +14,7 @@
 
 #include "agent/run/agent_mode.hpp"
 #include "llm/chat_message.hpp"
-#include "tools/tool_context.hpp"
+#include "tools/call/tool_context.hpp"
 
 namespace brind::agent {
 

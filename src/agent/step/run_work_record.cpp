@@ -10,7 +10,7 @@
 #include "platform/clock.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
-#include "tools/tool_context.hpp"
+#include "tools/call/tool_context.hpp"
 
 namespace brind::agent {
 namespace {

@@ -19,7 +19,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "agent/run/agent_mode.hpp"
-#include "tools/plan_tool.hpp"
+#include "tools/plan/plan_tool.hpp"
 
 namespace brind::agent {
 

@@ -23,7 +23,7 @@
 #include "llm/chat_client.hpp"
 #include "llm/chat_message.hpp"
 #include "platform/runtime.hpp"
-#include "tools/tool_context.hpp"
+#include "tools/call/tool_context.hpp"
 
 namespace brind::agent {
 

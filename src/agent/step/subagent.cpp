@@ -22,7 +22,7 @@
 #include "search/research_session.hpp"
 #include "platform/text.hpp"
 #include "state/providers.hpp"
-#include "tools/tool_catalogue.hpp"
+#include "tools/catalogue/tool_catalogue.hpp"
 
 namespace brind::agent {
 

@@ -15,7 +15,7 @@
 #include "platform/http.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
-#include "tools/tool_screening.hpp"
+#include "tools/dispatch/tool_screening.hpp"
 
 namespace brind::agent {
 

@@ -23,7 +23,7 @@
 #include "agent/step/tool_handoff.hpp"
 #include "llm/chat_client.hpp"
 #include "llm/provider_errors.hpp"
-#include "tools/tool_context.hpp"
+#include "tools/call/tool_context.hpp"
 
 namespace brind::agent {
 

@@ -17,7 +17,7 @@
 
 #include "approval/link_guard.hpp"
 #include "platform/runtime.hpp"
-#include "tools/tool_context.hpp"
+#include "tools/call/tool_context.hpp"
 
 namespace brind::agent {
 

@@ -9,7 +9,7 @@
 #include "state/paths.hpp"
 #include "state/providers.hpp"
 #include "threads/run_checkpoint.hpp"
-#include "tools/leases.hpp"
+#include "tools/dispatch/leases.hpp"
 #include "platform/http.hpp"
 #include "platform/text.hpp"
 

@@ -12,7 +12,7 @@
 #include "agent/turn/attachment_note.hpp"
 #include "agent/run/run_setup.hpp"
 #include "agent/step/tool_groups.hpp"
-#include "tools/dispatcher.hpp"
+#include "tools/dispatch/dispatcher.hpp"
 
 namespace brind::agent {
 

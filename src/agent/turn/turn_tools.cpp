@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "agent/step/step_loop.hpp"
-#include "tools/dispatcher.hpp"
-#include "tools/tool_catalogue.hpp"
+#include "tools/dispatch/dispatcher.hpp"
+#include "tools/catalogue/tool_catalogue.hpp"
 
 namespace brind::agent {
 

@@ -6,7 +6,7 @@
 #include "desktop/display/x11.hpp"
 #include "platform/channel.hpp"
 #include "platform/files.hpp"
-#include "tools/tool_context.hpp"
+#include "tools/call/tool_context.hpp"
 
 #include <xcb/xcb.h>
 

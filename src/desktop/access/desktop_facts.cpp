@@ -2,7 +2,7 @@
 
 #include "desktop/display/window_list.hpp"
 #include "desktop/display/x11.hpp"
-#include "tools/tool_context.hpp"
+#include "tools/call/tool_context.hpp"
 
 #include <xcb/xcb.h>
 

@@ -7,8 +7,8 @@
 #include "platform/clock.hpp"
 #include "platform/desktop_session.hpp"
 #include "shell/shell.hpp"
-#include "tools/screenshots_folder.hpp"
-#include "tools/tool_context.hpp"
+#include "tools/viewing/screenshots_folder.hpp"
+#include "tools/call/tool_context.hpp"
 
 #include <algorithm>
 #include <charconv>

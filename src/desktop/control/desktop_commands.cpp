@@ -16,7 +16,7 @@
 #include <climits>
 #include <cstdint>
 
-#include "tools/tool_context.hpp"
+#include "tools/call/tool_context.hpp"
 
 namespace brind::desktop {
 namespace {

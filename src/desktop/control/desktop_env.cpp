@@ -7,7 +7,7 @@
 #include "desktop/control/full_control.hpp"
 #include "desktop/control/overlay.hpp"
 #include "desktop/display/synthetic_input.hpp"
-#include "tools/tool_context.hpp"
+#include "tools/call/tool_context.hpp"
 
 namespace brind::desktop {
 

@@ -13,7 +13,7 @@
 #include "platform/runtime.hpp"
 #include "shell/shell.hpp"
 #include "state/app_state.hpp"
-#include "tools/tool_context.hpp"
+#include "tools/call/tool_context.hpp"
 
 #include <xcb/shape.h>
 #include <xcb/xcb.h>

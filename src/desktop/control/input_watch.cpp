@@ -6,7 +6,7 @@
 #include "platform/text.hpp"
 #include "portal/portal_state.hpp"
 #include "shell/shell.hpp"
-#include "tools/tool_context.hpp"
+#include "tools/call/tool_context.hpp"
 
 #include <xcb/xcb.h>
 #include <xcb/xinput.h>

@@ -4,7 +4,7 @@
 #include "desktop/display/screen_capture.hpp"
 #include "desktop/windows/screen_sources.hpp"
 #include "shell/shell.hpp"
-#include "tools/tool_context.hpp"
+#include "tools/call/tool_context.hpp"
 
 #include <algorithm>
 #include <cmath>

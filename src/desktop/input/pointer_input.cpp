@@ -6,7 +6,7 @@
 #include "desktop/display/wayland_control.hpp"
 #include "platform/clock.hpp"
 #include "platform/desktop_session.hpp"
-#include "tools/tool_context.hpp"
+#include "tools/call/tool_context.hpp"
 
 #include <algorithm>
 #include <atomic>

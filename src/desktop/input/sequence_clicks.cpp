@@ -4,7 +4,7 @@
 #include "desktop/control/full_control.hpp"
 #include "desktop/display/x11.hpp"
 #include "platform/clock.hpp"
-#include "tools/tool_context.hpp"
+#include "tools/call/tool_context.hpp"
 
 #include <nlohmann/json.hpp>
 #include <xcb/xcb.h>

@@ -11,7 +11,7 @@
 
 #include "desktop/control/desktop_env.hpp"
 #include "platform/result.hpp"
-#include "tools/tool_context.hpp"
+#include "tools/call/tool_context.hpp"
 
 namespace brind::desktop {
 

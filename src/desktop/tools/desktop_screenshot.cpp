@@ -7,7 +7,7 @@
 #include "platform/text.hpp"
 #include "state/app_state.hpp"
 #include "state/paths.hpp"
-#include "tools/screenshots_folder.hpp"
+#include "tools/viewing/screenshots_folder.hpp"
 
 #include <algorithm>
 #include <cmath>

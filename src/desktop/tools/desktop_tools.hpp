@@ -15,7 +15,7 @@
 #include "desktop/control/desktop_env.hpp"
 #include "platform/clock.hpp"
 #include "platform/result.hpp"
-#include "tools/tool_context.hpp"
+#include "tools/call/tool_context.hpp"
 
 namespace brind::desktop {
 

@@ -3,7 +3,7 @@
 #include "desktop/windows/user_windows.hpp"
 
 #include "platform/text.hpp"
-#include "tools/tool_context.hpp"
+#include "tools/call/tool_context.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -14,8 +14,8 @@
 #include "agent/step/model_step.hpp"
 #include "agent/step_fixture.hpp"
 #include "threads/run_checkpoint.hpp"
-#include "tools/file_tools.hpp"
-#include "tools/path_operations.hpp"
+#include "tools/files/file_tools.hpp"
+#include "tools/files/path_operations.hpp"
 #include "fixtures/files.hpp"
 
 namespace brind::agent {

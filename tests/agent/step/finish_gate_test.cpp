@@ -20,11 +20,11 @@
 #include "state/app_state.hpp"
 #include "state/project_prefs.hpp"
 #include "state/settings.hpp"
-#include "tools/command_arms.hpp"
-#include "tools/dispatcher.hpp"
-#include "tools/file_tools.hpp"
-#include "tools/git_tools.hpp"
-#include "tools/project_checks.hpp"
+#include "tools/commands/command_arms.hpp"
+#include "tools/dispatch/dispatcher.hpp"
+#include "tools/files/file_tools.hpp"
+#include "tools/commands/git_tools.hpp"
+#include "tools/commands/project_checks.hpp"
 #include "fixtures/files.hpp"
 
 namespace brind::agent {

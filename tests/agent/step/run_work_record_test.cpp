@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tools/tool_context.hpp"
+#include "tools/call/tool_context.hpp"
 #include "agent/step_inputs.hpp"
 
 namespace brind::agent {

@@ -18,9 +18,9 @@
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
 #include "agent/step_fixture.hpp"
-#include "tools/command_arms.hpp"
-#include "tools/dispatcher.hpp"
-#include "tools/tool_screening.hpp"
+#include "tools/commands/command_arms.hpp"
+#include "tools/dispatch/dispatcher.hpp"
+#include "tools/dispatch/tool_screening.hpp"
 #include "agent/step_inputs.hpp"
 #include "fixtures/eventually.hpp"
 

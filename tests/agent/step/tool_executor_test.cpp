@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "agent/turn/run_hooks_builder.hpp"
-#include "tools/dispatcher.hpp"
-#include "tools/plan_tool.hpp"
+#include "tools/dispatch/dispatcher.hpp"
+#include "tools/plan/plan_tool.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "platform/text.hpp"
 #include "state/app_state.hpp"

@@ -23,9 +23,9 @@
 #include "agent/step/tool_gate.hpp"
 #include "state/app_state.hpp"
 #include "state/settings.hpp"
-#include "tools/command_arms.hpp"
-#include "tools/dispatcher.hpp"
-#include "tools/file_tools.hpp"
+#include "tools/commands/command_arms.hpp"
+#include "tools/dispatch/dispatcher.hpp"
+#include "tools/files/file_tools.hpp"
 #include "platform/files.hpp"
 #include "platform/text.hpp"
 

@@ -2,7 +2,7 @@
 
 #include "agent/turn/agent_job.hpp"
 #include "platform/clock.hpp"
-#include "tools/leases.hpp"
+#include "tools/dispatch/leases.hpp"
 
 namespace brind::agent {
 namespace {

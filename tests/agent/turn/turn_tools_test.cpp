@@ -19,8 +19,8 @@
 #include "state/app_state.hpp"
 #include "state/model_route.hpp"
 #include "state/settings.hpp"
-#include "tools/dispatcher.hpp"
-#include "tools/tool_catalogue.hpp"
+#include "tools/dispatch/dispatcher.hpp"
+#include "tools/catalogue/tool_catalogue.hpp"
 
 namespace brind::agent {
 namespace {

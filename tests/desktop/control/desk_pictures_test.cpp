@@ -8,7 +8,7 @@
 #include "desktop/picture_fixture.hpp"
 #include "platform/clock.hpp"
 #include "platform/raster.hpp"
-#include "tools/tool_context.hpp"
+#include "tools/call/tool_context.hpp"
 
 #include <gtest/gtest.h>
 

@@ -18,7 +18,7 @@
 #include "platform/raster.hpp"
 #include "state/app_state.hpp"
 #include "state/settings.hpp"
-#include "tools/tool_context.hpp"
+#include "tools/call/tool_context.hpp"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #include "portal/remote_control.hpp"
 #include "state/app_state.hpp"
 #include "state/settings.hpp"
-#include "tools/tool_context.hpp"
+#include "tools/call/tool_context.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -5,7 +5,7 @@
 #include "desktop/control/input_watch.hpp"
 
 #include "portal/portal_state.hpp"
-#include "tools/tool_context.hpp"
+#include "tools/call/tool_context.hpp"
 #include "desktop/x_fixture.hpp"
 #include "desktop/nested_fixture.hpp"
 

@@ -9,7 +9,7 @@
 #include "desktop/control/input_watch.hpp"
 #include "desktop/control/overlay.hpp"
 #include "fixtures/command_call.hpp"
-#include "tools/tool_context.hpp"
+#include "tools/call/tool_context.hpp"
 #include "desktop/x_fixture.hpp"
 
 #include <gtest/gtest.h>

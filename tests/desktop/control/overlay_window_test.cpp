@@ -14,7 +14,7 @@
 #include "desktop/control/input_watch.hpp"
 #include "desktop/control/overlay.hpp"
 #include "shell/shell.hpp"
-#include "tools/tool_context.hpp"
+#include "tools/call/tool_context.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include "desktop/display/wayland_control.hpp"
 #include "portal/stand_in.hpp"
 #include "portal/stop_shortcut.hpp"
-#include "tools/tool_context.hpp"
+#include "tools/call/tool_context.hpp"
 
 #include "fixtures/scoped_env.hpp"
 

@@ -7,7 +7,7 @@
 #include "desktop/input/keyboard_input.hpp"
 #include "desktop/display/synthetic_input.hpp"
 #include "desktop/windows/user_windows.hpp"
-#include "tools/tool_context.hpp"
+#include "tools/call/tool_context.hpp"
 
 #include "platform/text.hpp"
 

@@ -6,7 +6,7 @@
 #include "desktop/input_fixture.hpp"
 #include "desktop/input/pointer_input.hpp"
 #include "desktop/input/sequence_clicks.hpp"
-#include "tools/tool_context.hpp"
+#include "tools/call/tool_context.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
