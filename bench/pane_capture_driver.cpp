@@ -3,9 +3,9 @@
 // and each wall time in milliseconds and the process's peak resident size (run under xvfb-run).
 //   bench_pane_capture URL [COUNT] [WIDTH] [HEIGHT]
 #include "commands/services.hpp"
-#include "pane/capture.hpp"
-#include "pane/pane_facade.hpp"
-#include "pane/pane_view.hpp"
+#include "pane/view/capture.hpp"
+#include "pane/view/pane_facade.hpp"
+#include "pane/view/pane_view.hpp"
 #include "shell/shell.hpp"
 
 #include <sys/resource.h>

@@ -10,7 +10,7 @@
 //     naming the PATHs in turn; every answer must be a 200 with its whole body. Prints
 //     "<requests> <seconds> <median us> <99th percentile us>", a request's time counting from
 //     its connect, if it needed one, to its answer's last byte.
-#include "pane/preview_server.hpp"
+#include "pane/serve/preview_server.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

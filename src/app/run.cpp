@@ -28,7 +28,7 @@
 #include "media/media_commands.hpp"
 #include "mcp/mcp_commands.hpp"
 #include "desktop/control/desktop_commands.hpp"
-#include "pane/pane_commands.hpp"
+#include "pane/commands/pane_commands.hpp"
 #include "settings/settings_commands.hpp"
 #include "usage/usage_commands.hpp"
 #include "platform/files.hpp"

@@ -58,12 +58,12 @@
 #include "mcp/connector_tools.hpp"
 #include "mcp/connectors_file.hpp"
 #include "mcp/live_servers.hpp"
-#include "pane/browser_tools.hpp"
-#include "pane/page_check.hpp"
-#include "pane/page_screenshot.hpp"
-#include "pane/expo_server.hpp"
-#include "pane/pane_view.hpp"
-#include "pane/preview_server.hpp"
+#include "pane/tools/browser_tools.hpp"
+#include "pane/headless/page_check.hpp"
+#include "pane/headless/page_screenshot.hpp"
+#include "pane/serve/expo_server.hpp"
+#include "pane/view/pane_view.hpp"
+#include "pane/serve/preview_server.hpp"
 #include "platform/child_groups.hpp"
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
@@ -129,8 +129,6 @@ std::optional<std::string> builtin_skill_file(std::string_view relative_path) {
     return std::nullopt;
 }
 
-// The handlers of the tool dispatcher, from the modules in this build. Each module fills its
-// own member here as it lands; an empty one answers that its tools are not in this build.
 // The chat path guard as the settings stand at this moment, and the question it answers: the
 // class of secret a path holds, if any.
 std::shared_ptr<const approval::ChatGuard> chat_guard_now(const state::AppState& state, const mcp::DataDir& data) {
@@ -145,14 +143,8 @@ std::function<std::optional<std::string>(std::string_view)> chat_path_blocker(
     };
 }
 
-tools::ToolHandlers tool_handlers(const mcp::DataDir& data, std::shared_ptr<llm::RuntimeKeys> keys,
-                                  std::shared_ptr<const media::MediaService> media,
-                                  std::shared_ptr<state::AppState> state) {
-    tools::ToolHandlers handlers;
-    handlers.media = [media](std::string_view name, const nlohmann::json& args, const std::optional<std::string>& project,
-                             const runtime::CancelToken& stop) {
-        return media::tool_generate_media(*media, name, args, project, stop);
-    };
+// The web search and the page reader.
+void fill_search_handlers(tools::ToolHandlers& handlers, const mcp::DataDir& data, std::shared_ptr<llm::RuntimeKeys> keys) {
     search::SearchProviders providers;
     search::fill_search_fallbacks(
         providers, search::search_fallback_options(search::user_cache_folder(state::app_identifier()), data));
@@ -171,20 +163,10 @@ tools::ToolHandlers tool_handlers(const mcp::DataDir& data, std::shared_ptr<llm:
         };
         return search::read_page(services, args, stop);
     };
-    handlers.update_plan = tools::tool_update_plan;
-    handlers.request_full_power = tools::tool_request_full_power;
-    handlers.files = tools::file_tool;
-    handlers.connectors.call = [data](std::string_view name, const nlohmann::json& args) {
-        return mcp::call_connector_tool(data, name, args);
-    };
-    handlers.connectors.describe = [data](std::string_view name) {
-        auto target = mcp::find_connector_for_tool(data, name);
-        return std::pair{std::move(target.connector), std::move(target.tool)};
-    };
-    handlers.git = tools::tool_git;
-    handlers.project_check = [](const tools::ToolContext& ctx, std::string_view, const nlohmann::json& args) {
-        return tools::tool_check_project(ctx, args);
-    };
+}
+
+// Memory notes, the skills' block tools, and the service arms with the skill library.
+void fill_skill_handlers(tools::ToolHandlers& handlers, const mcp::DataDir& data) {
     const auto skills = skill_tool_services(data);
     handlers.knowledge.remember = [data](const nlohmann::json& args, const std::optional<std::string>& project) {
         return knowledge::remember(args, data, folder_of(project));
@@ -201,10 +183,10 @@ tools::ToolHandlers tool_handlers(const mcp::DataDir& data, std::shared_ptr<llm:
     tools::CommandArmServices command_services;
     command_services.jobs = jobs::background_jobs_service();
     tools::set_service_arms(handlers, std::move(command_services), std::move(library), engine::delegation_agent());
-    handlers.viewing = tools::viewing_tool();
-    handlers.knowledge_graph = [](const tools::ToolContext& ctx, const nlohmann::json& args) {
-        return knowledge::tool_knowledge_graph(ctx.workspace_root, args);
-    };
+}
+
+// The chat's file tools and the user's Chrome, whose paths pass the chat path guard.
+void fill_guarded_handlers(tools::ToolHandlers& handlers, const mcp::DataDir& data, std::shared_ptr<state::AppState> state) {
     // The chat's own file tools judge every path by a guard built for the call, from the
     // settings of that moment, as the chat path classifier of the commands does.
     tools::ChatFileServices chat_files;
@@ -221,6 +203,39 @@ tools::ToolHandlers tool_handlers(const mcp::DataDir& data, std::shared_ptr<llm:
     handlers.chrome = [chrome_tools](const tools::ToolContext& ctx, std::string_view name, const nlohmann::json& args) {
         return chrome::chrome_browser_tool(chrome_tools, ctx, name, args);
     };
+}
+
+// The handlers of the tool dispatcher, from the modules in this build. Each module fills its
+// own member here as it lands; an empty one answers that its tools are not in this build.
+tools::ToolHandlers tool_handlers(const mcp::DataDir& data, std::shared_ptr<llm::RuntimeKeys> keys,
+                                  std::shared_ptr<const media::MediaService> media,
+                                  std::shared_ptr<state::AppState> state) {
+    tools::ToolHandlers handlers;
+    handlers.media = [media](std::string_view name, const nlohmann::json& args, const std::optional<std::string>& project,
+                             const runtime::CancelToken& stop) {
+        return media::tool_generate_media(*media, name, args, project, stop);
+    };
+    fill_search_handlers(handlers, data, std::move(keys));
+    handlers.update_plan = tools::tool_update_plan;
+    handlers.request_full_power = tools::tool_request_full_power;
+    handlers.files = tools::file_tool;
+    handlers.connectors.call = [data](std::string_view name, const nlohmann::json& args) {
+        return mcp::call_connector_tool(data, name, args);
+    };
+    handlers.connectors.describe = [data](std::string_view name) {
+        auto target = mcp::find_connector_for_tool(data, name);
+        return std::pair{std::move(target.connector), std::move(target.tool)};
+    };
+    handlers.git = tools::tool_git;
+    handlers.project_check = [](const tools::ToolContext& ctx, std::string_view, const nlohmann::json& args) {
+        return tools::tool_check_project(ctx, args);
+    };
+    fill_skill_handlers(handlers, data);
+    handlers.viewing = tools::viewing_tool();
+    handlers.knowledge_graph = [](const tools::ToolContext& ctx, const nlohmann::json& args) {
+        return knowledge::tool_knowledge_graph(ctx.workspace_root, args);
+    };
+    fill_guarded_handlers(handlers, data, std::move(state));
     // The desktop's and the pane's are filled beside the services they need, in setup_app.
     return handlers;
 }
@@ -328,9 +343,9 @@ knowledge::BrainEvents brain_events(shell::App* app) {
     return [app](const std::string& event, const std::string& payload) { app->emit_json_text(event, payload); };
 }
 
-// The hooks of every turn: the executor reaches the dispatcher and the connectors here.
-agent::RunHooks run_hooks(const commands::Services& services, const mcp::DataDir& data) {
-    agent::RunHookParts parts;
+// The tools of a turn: the dispatcher, the connectors' lookups, the approval gate, the page check
+// of the finish gate and the delegation to coding agents.
+void fill_hook_tool_parts(agent::RunHookParts& parts, const commands::Services& services, const mcp::DataDir& data) {
     parts.tools.dispatch = [dispatcher = services.tool_dispatcher](
                                const std::optional<tools::ToolContext>& env, std::string_view name,
                                const nlohmann::json& args, const runtime::CancelToken& stop) {
@@ -355,6 +370,12 @@ agent::RunHooks run_hooks(const commands::Services& services, const mcp::DataDir
             if (!book) return {};
             return book->record_call_usage(model, usage::CallCounts{u.input, u.output, u.cached}, false, false);
         }});
+}
+
+// The hooks of every turn: the executor reaches the dispatcher and the connectors here.
+agent::RunHooks run_hooks(const commands::Services& services, const mcp::DataDir& data) {
+    agent::RunHookParts parts;
+    fill_hook_tool_parts(parts, services, data);
     parts.context = prompt_context_services(data);
     parts.context.graph_tools_ready = knowledge::brain_tools_ready;
     parts.context.graph_json_path = [](const std::filesystem::path& project) {
@@ -490,20 +511,8 @@ void clean_up_after_earlier_runs(const std::filesystem::path& data) {
     if (!gone.empty()) startup_log("setup: removed the undo records of " + std::to_string(gone.size()) + " deleted chats");
 }
 
-}  // namespace
-
-Result<void> run_setup(shell::App& app, commands::Services& services) {
-    // 1.
-    startup_log("setup: begin");
-    // 2. The handle later steps and the commands use.
-    services.app = &app;
-
-    // 4. The data folder; without it the steps that need files are skipped.
-    const std::optional<std::filesystem::path> data = decide_data_folder();
-    if (data) clean_up_after_earlier_runs(*data);
-    services.data_dir = data;
-
-    // Keys the user hands over for this run only: one store for every reader.
+// Keys the user hands over for this run only: one store for every reader.
+void wire_keys_and_media(commands::Services& services) {
     if (!services.runtime_keys) services.runtime_keys = std::make_shared<llm::RuntimeKeys>();
     // The hosted media function takes the account key from that store; each change of the key
     // refreshes (or, with no key, empties) the studio catalogue.
@@ -513,6 +522,11 @@ Result<void> run_setup(shell::App& app, commands::Services& services) {
         services.media = std::move(media);
     }
     services.account_key_changed = [media = services.media] { media::refresh_media_catalogue(*media); };
+}
+
+// The stored settings, or fresh ones without a data folder; a damaged file is kept aside and
+// named in a notice at start.
+state::Settings load_startup_settings(commands::Services& services, const std::optional<std::filesystem::path>& data) {
     // 3.
     if (!services.startup_notices) services.startup_notices = std::make_shared<StartupNotices>();
     std::optional<std::filesystem::path> damaged_copy;
@@ -521,7 +535,12 @@ Result<void> run_setup(shell::App& app, commands::Services& services) {
     });
     if (damaged_copy)
         services.startup_notices->add({std::string(k_settings_damaged_notice), settings_damaged_text(*damaged_copy)});
+    return settings;
+}
 
+// What else the data folder holds: project preferences, the brain's installation and the
+// connectors, whose enabled servers start here.
+void load_data_folder_parts(const std::optional<std::filesystem::path>& data) {
     if (data) {
         // 5. Project preferences (a damaged file is kept aside, never written over).
         if (auto loaded = state::load_project_prefs(data); !loaded) {
@@ -541,7 +560,11 @@ Result<void> run_setup(shell::App& app, commands::Services& services) {
     } else {
         state::load_project_prefs(std::nullopt);
     }
+}
 
+// The state every command reads, from the settings and the stored usage, with the usage book.
+void create_app_state(commands::Services& services, const std::optional<std::filesystem::path>& data,
+                      state::Settings settings) {
     // 10.
     auto open_project = state::OpenProject::initial(settings);
     // 11.
@@ -553,8 +576,11 @@ Result<void> run_setup(shell::App& app, commands::Services& services) {
                                                          std::uint64_t output, std::uint64_t cached) {
         return book->record_call_usage(model, usage::CallCounts{input, output, cached}, false, false);
     };
-    // Agent events reach window "main" through one emitter for the whole process. The
-    // services are never destroyed: detached turns may still be winding down at exit.
+}
+
+// Agent events reach window "main" through one emitter for the whole process. The services
+// are never destroyed: detached turns may still be winding down at exit.
+void wire_agent_events(shell::App& app, commands::Services& services, const std::optional<std::filesystem::path>& data) {
     services.runs = std::make_shared<agent::RunRegistry>();
     services.turn_running = [](const std::string& session) { return agent::turn_job_running(session); };
     services.events = std::make_shared<agent::EventEmitter>(agent::main_window_sink(app));
@@ -563,48 +589,61 @@ Result<void> run_setup(shell::App& app, commands::Services& services) {
     services.bridge = bridge::make_bridge_services(
         services.events, [&app](const std::string& event, const nlohmann::json& payload) { app.emit(event, payload); });
     services.chat_path_classifier = [state = services.state, data] { return chat_path_blocker(chat_guard_now(*state, data)); };
-    // The Escape watch hands the desktop back with every run told to stop; the browser pane
-    // starts it on its own thread.
+}
+
+// The Escape watch hands the desktop back with every run told to stop; the browser pane
+// starts it on its own thread.
+void wire_input_watch(commands::Services& services) {
+    desktop::DesktopEnv watch = desktop::desktop_env(services);
+    watch.stop_all_runs = [runs = services.runs] { runs->stop_all_runs(); };
+    watch.startup_log = [](std::string_view line) { startup_log(line); };
+    desktop::set_user_stop_env(watch);
+    services.run_input_watch = [watch](const shell::AppHandle& app) { desktop::run_input_watch(watch, app); };
+}
+
+// The screenshot's desktop target is the desktop's own picture of the screens; the Escape
+// watch it engages is the one the browser pane starts.
+tools::ContextArgsTool screenshot_handler(const commands::Services& services, pane::PaneToolEnv pane_tools) {
+    pane::PageScreenshotEnv screenshot;
+    screenshot.pane = std::move(pane_tools);
+    screenshot.full_control_ready = [desktop = desktop::desktop_env(services)] {
+        return desktop::desktop_control_ready(desktop);
+    };
     {
-        desktop::DesktopEnv watch = desktop::desktop_env(services);
-        watch.stop_all_runs = [runs = services.runs] { runs->stop_all_runs(); };
-        watch.startup_log = [](std::string_view line) { startup_log(line); };
-        desktop::set_user_stop_env(watch);
-        services.run_input_watch = [watch](const shell::AppHandle& app) { desktop::run_input_watch(watch, app); };
+        const desktop::DesktopEnv pictures = full_desktop_env(services);
+        screenshot.capture_desktop = [pictures](const tools::ToolContext& ctx, const nlohmann::json& args,
+                                                std::uint64_t width) {
+            return desktop::capture_desktop_for_tool(pictures, ctx, args, width);
+        };
     }
-    {
-        tools::ToolHandlers handlers = tool_handlers(data, services.runtime_keys, services.media, services.state);
-        // The pane's tools: each call brings its own window and stop flag.
-        pane::PaneToolEnv pane_tools{pane::pane_env(services, startup_log), services.chat_path_classifier};
-        handlers.pane = pane::pane_tool_handlers(pane_tools);
-        // The screenshot's desktop target is the desktop's own picture of the screens; the
-        // Escape watch it engages is the one the browser pane starts.
-        pane::PageScreenshotEnv screenshot;
-        screenshot.pane = std::move(pane_tools);
-        screenshot.full_control_ready = [desktop = desktop::desktop_env(services)] {
-            return desktop::desktop_control_ready(desktop);
-        };
-        {
-            const desktop::DesktopEnv pictures = full_desktop_env(services);
-            screenshot.capture_desktop = [pictures](const tools::ToolContext& ctx, const nlohmann::json& args,
-                                                    std::uint64_t width) {
-                return desktop::capture_desktop_for_tool(pictures, ctx, args, width);
-            };
-        }
-        handlers.take_screenshot = [screenshot = std::move(screenshot)](const tools::ToolContext& ctx,
-                                                                        const nlohmann::json& args) {
-            return pane::tool_take_screenshot(screenshot, ctx, args);
-        };
-        handlers.desktop.tool = [desktop = full_desktop_env(services)](const tools::ToolContext& ctx,
-                                                                       std::string_view name, const nlohmann::json& args) {
-            return desktop::dispatch_desktop_tool(desktop, ctx, name, args);
-        };
-        handlers.desktop.restore_after_computer_use = [desktop = desktop::desktop_env(services)](
-                                                          const tools::ToolContext&) {
-            desktop::restore_after_computer_use(desktop);
-        };
-        services.tool_dispatcher = std::make_shared<const tools::ToolDispatcher>(std::move(handlers));
-    }
+    return [screenshot = std::move(screenshot)](const tools::ToolContext& ctx, const nlohmann::json& args) {
+        return pane::tool_take_screenshot(screenshot, ctx, args);
+    };
+}
+
+// The tool dispatcher of every turn: the modules' handlers with the pane's and the desktop's,
+// which need the services.
+void build_tool_dispatcher(commands::Services& services, const std::optional<std::filesystem::path>& data) {
+    tools::ToolHandlers handlers = tool_handlers(data, services.runtime_keys, services.media, services.state);
+    // The pane's tools: each call brings its own window and stop flag.
+    pane::PaneToolEnv pane_tools{pane::pane_env(services, startup_log), services.chat_path_classifier};
+    handlers.pane = pane::pane_tool_handlers(pane_tools);
+    handlers.take_screenshot = screenshot_handler(services, std::move(pane_tools));
+    handlers.desktop.tool = [desktop = full_desktop_env(services)](const tools::ToolContext& ctx,
+                                                                   std::string_view name, const nlohmann::json& args) {
+        return desktop::dispatch_desktop_tool(desktop, ctx, name, args);
+    };
+    handlers.desktop.restore_after_computer_use = [desktop = desktop::desktop_env(services)](
+                                                      const tools::ToolContext&) {
+        desktop::restore_after_computer_use(desktop);
+    };
+    services.tool_dispatcher = std::make_shared<const tools::ToolDispatcher>(std::move(handlers));
+}
+
+// The desktop hand-back, the pane as the helper server and the window see it, the terminals
+// and the hooks of every turn.
+void wire_pane_terminals_and_hooks(shell::App& app, commands::Services& services,
+                                   const std::optional<std::filesystem::path>& data) {
     services.desktop = desktop_handback(desktop::desktop_env(services));
     // The helper server's preview tools work in the browser pane and reach the page through
     // the bridge's named events.
@@ -618,29 +657,30 @@ Result<void> run_setup(shell::App& app, commands::Services& services) {
     // The login shell's PATH is learned off the main thread, so the first terminal seldom waits.
     jobs::start_login_shell_path_probe();
     services.run_hooks = std::make_shared<const agent::RunHooks>(run_hooks(services, data));
+}
 
-    // 13-18.
-    {
-        pane::PreviewServerConfig preview;
-        preview.local_root = [state = services.state] { return state::current_root(*state); };
-        // A host "battle-{id}-{side}.localhost" serves that side's copy of the battle; the
-        // folder already holds the battle's prefix.
-        preview.battle_side = [](std::string_view host) -> std::optional<pane::BattleSide> {
-            auto folder = jobs::battle_side_folder(host);
-            if (!folder) return std::nullopt;
-            return pane::BattleSide{.side_folder = std::move(*folder), .prefix = {}};
-        };
-        preview.scene_player_page = shell::embedded_asset(pane::k_scene_player_asset).value_or("");
-        if (auto port = pane::start_preview_server(std::move(preview)); port) {
-            startup_log("preview server: 127.0.0.1:" + std::to_string(*port));
-        } else {
-            std::fprintf(stderr, "preview server could not start: %s\n", port.error().long_form().c_str());
-        }
+// 13-18. The preview file server of the open project and the battles' sides.
+void start_preview_file_server(const commands::Services& services) {
+    pane::PreviewServerConfig preview;
+    preview.local_root = [state = services.state] { return state::current_root(*state); };
+    // A host "battle-{id}-{side}.localhost" serves that side's copy of the battle; the
+    // folder already holds the battle's prefix.
+    preview.battle_side = [](std::string_view host) -> std::optional<pane::BattleSide> {
+        auto folder = jobs::battle_side_folder(host);
+        if (!folder) return std::nullopt;
+        return pane::BattleSide{.side_folder = std::move(*folder), .prefix = {}};
+    };
+    preview.scene_player_page = shell::embedded_asset(pane::k_scene_player_asset).value_or("");
+    if (auto port = pane::start_preview_server(std::move(preview)); port) {
+        startup_log("preview server: 127.0.0.1:" + std::to_string(*port));
+    } else {
+        std::fprintf(stderr, "preview server could not start: %s\n", port.error().long_form().c_str());
     }
-    // Battles do not outlive the program: what an earlier run left goes, on a thread.
-    jobs::start_battle_cleanup();
-    // The Chrome link: its events go to window "main"; the listener and the host registration
-    // run on threads of their own, and nothing here waits for them.
+}
+
+// The Chrome link: its events go to window "main"; the listener and the host registration
+// run on threads of their own, and nothing here waits for them.
+void start_chrome_link(shell::App& app, commands::Services& services, const std::optional<std::filesystem::path>& data) {
     if (!services.chrome_open) {
         auto open = std::make_shared<chrome::ChromeOpenSettings>();
         open->open_in_browser = [](std::string_view url) { return open_url_in_browser(url); };
@@ -653,17 +693,11 @@ Result<void> run_setup(shell::App& app, commands::Services& services) {
         {data.value_or(state::app_data_dir()), startup_log, chrome::built_in_extension_ids()}));
     (void)chrome_listener;
     std::thread(chrome::register_chrome_host_at_startup).detach();
-    // 17. A pointer an earlier run left hidden comes back.
-    desktop::restore_hidden_cursor(data);
-    // 18.
-    check_full_control_at_start(services);
-    // 19.
-    startup_log("setup: done");
-    // 20. A desktop without a tray (or without the icon) is no reason to stop.
-    if (!app.config().icon_name.empty()) {
-        if (auto tray = build_tray(app); !tray) startup_log("tray: " + tray.error().long_form());
-    }
-    startup_log("single instance: no window to wave messages through");
+}
+
+// 21-28. The watchers, the engine's packages, the brain, the watchdogs and the window.
+void start_watchers_and_window(shell::App& app, commands::Services& services,
+                               const std::optional<std::filesystem::path>& data) {
     // 21-24.
     const StartValues& start = start_values(services);
     start_show_window_watcher(app, services);
@@ -687,6 +721,45 @@ Result<void> run_setup(shell::App& app, commands::Services& services) {
     }
     // 28. Also when started in the tray: without a tray shown, the window must come up.
     start_show_main_window_later(app, start, services.data_dir);
+}
+
+}  // namespace
+
+Result<void> run_setup(shell::App& app, commands::Services& services) {
+    // 1.
+    startup_log("setup: begin");
+    // 2. The handle later steps and the commands use.
+    services.app = &app;
+
+    // 4. The data folder; without it the steps that need files are skipped.
+    const std::optional<std::filesystem::path> data = decide_data_folder();
+    if (data) clean_up_after_earlier_runs(*data);
+    services.data_dir = data;
+
+    wire_keys_and_media(services);
+    state::Settings settings = load_startup_settings(services, data);
+    load_data_folder_parts(data);
+    create_app_state(services, data, std::move(settings));
+    wire_agent_events(app, services, data);
+    wire_input_watch(services);
+    build_tool_dispatcher(services, data);
+    wire_pane_terminals_and_hooks(app, services, data);
+    start_preview_file_server(services);
+    // Battles do not outlive the program: what an earlier run left goes, on a thread.
+    jobs::start_battle_cleanup();
+    start_chrome_link(app, services, data);
+    // 17. A pointer an earlier run left hidden comes back.
+    desktop::restore_hidden_cursor(data);
+    // 18.
+    check_full_control_at_start(services);
+    // 19.
+    startup_log("setup: done");
+    // 20. A desktop without a tray (or without the icon) is no reason to stop.
+    if (!app.config().icon_name.empty()) {
+        if (auto tray = build_tray(app); !tray) startup_log("tray: " + tray.error().long_form());
+    }
+    startup_log("single instance: no window to wave messages through");
+    start_watchers_and_window(app, services, data);
     return {};
 }
 

@@ -283,24 +283,11 @@ Result<std::optional<ReleaseInfo>> check_for_update(const UpdaterSettings& setti
     return fail(std::move(last));
 }
 
-Result<void> install_release(const ReleaseInfo& release, const std::filesystem::path& target,
-                             const std::filesystem::path& data_dir) {
-    if (target.empty()) return fail("the program file to update is not known");
-    std::string tmpl = target.string() + ".update-XXXXXX";
-    int fd = mkstemp(tmpl.data());
-    if (fd < 0) return fail(os_error("create a temporary file beside " + target.string(), errno));
-    const std::filesystem::path tmp = tmpl;
-    bool keep = false;
-    struct Cleanup {
-        int& fd;
-        const std::filesystem::path& tmp;
-        bool& keep;
-        ~Cleanup() {
-            if (fd >= 0) ::close(fd);
-            if (!keep) ::unlink(tmp.c_str());
-        }
-    } cleanup{fd, tmp, keep};
+namespace {
 
+// Downloads the release into the open file `fd` (`tmp` names it), with the SHA-256 digest of
+// what came, in hex.
+Result<std::string> download_release(const ReleaseInfo& release, int fd, const std::filesystem::path& tmp) {
     std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return fail("could not start a SHA-256 digest");
     int write_errno = 0;
@@ -329,9 +316,12 @@ Result<void> install_release(const ReleaseInfo& release, const std::filesystem::
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_DigestFinal_ex(ctx.get(), digest, &len);
-    std::string got = to_hex(digest, len);
-    if (got != release.sha256) return fail("the downloaded update does not match its signed digest");
+    return to_hex(digest, len);
+}
 
+// The downloaded file made runnable with the target's mode, written through and closed; `fd`
+// is -1 afterwards once the close was tried.
+Result<void> seal_download(int& fd, const std::filesystem::path& target, const std::filesystem::path& tmp) {
     struct stat st {};
     mode_t mode = (::stat(target.c_str(), &st) == 0) ? (st.st_mode & 07777) : 0755;
     if (::fchmod(fd, mode | S_IRUSR | S_IXUSR) != 0) return fail(os_error("chmod " + tmp.string(), errno));
@@ -339,6 +329,32 @@ Result<void> install_release(const ReleaseInfo& release, const std::filesystem::
     int closing = fd;
     fd = -1;
     if (::close(closing) != 0) return fail(os_error("write " + tmp.string(), errno));
+    return {};
+}
+
+}  // namespace
+
+Result<void> install_release(const ReleaseInfo& release, const std::filesystem::path& target,
+                             const std::filesystem::path& data_dir) {
+    if (target.empty()) return fail("the program file to update is not known");
+    std::string tmpl = target.string() + ".update-XXXXXX";
+    int fd = mkstemp(tmpl.data());
+    if (fd < 0) return fail(os_error("create a temporary file beside " + target.string(), errno));
+    const std::filesystem::path tmp = tmpl;
+    bool keep = false;
+    struct Cleanup {
+        int& fd;
+        const std::filesystem::path& tmp;
+        bool& keep;
+        ~Cleanup() {
+            if (fd >= 0) ::close(fd);
+            if (!keep) ::unlink(tmp.c_str());
+        }
+    } cleanup{fd, tmp, keep};
+
+    const std::string got = TRY(download_release(release, fd, tmp));
+    if (got != release.sha256) return fail("the downloaded update does not match its signed digest");
+    TRY(seal_download(fd, target, tmp));
 
     // Recorded before the rename: a running copy that sees the new file checks it against
     // this record, and must never see the file before the record.

@@ -335,74 +335,57 @@ WatchdogHost shell_watchdog_host(shell::App& app, const runtime::CancelFlag* sto
 UiWatchdog::UiWatchdog(WatchdogHost host, const runtime::CancelFlag* stop)
     : host_(std::move(host)), stop_(stop), previous_tick_(wall_now()) {}
 
-void UiWatchdog::tick() {
+// A main thread that does not answer holds the page's beats back as well, and whatever we
+// posted would only run once it is free again, when the page may well be fine: such a tick
+// counts like a hidden window, and the watch starts over once the main thread answers.
+bool UiWatchdog::window_shown() { return host_.main_window_shown() == std::optional<bool>(true); }
+
+// A page that has not beaten once: reloaded once when it stays silent on a visible window.
+void UiWatchdog::watch_page_that_never_beat(std::uint64_t now, std::uint64_t gap, std::uint64_t beats) {
     const WatchdogTimings& t = host_.timings;
-    const std::uint64_t now = wall_now();
-    const std::uint64_t gap = since(now, previous_tick_);
-    previous_tick_ = now;
-    const std::uint64_t beats = g_beat_count.load();
-    const std::uint64_t beat = g_last_beat.load();
-
-    // A main thread that does not answer holds the page's beats back as well, and whatever we
-    // posted would only run once it is free again, when the page may well be fine: such a tick
-    // counts like a hidden window, and the watch starts over once the main thread answers.
-    auto shown = [this] { return host_.main_window_shown() == std::optional<bool>(true); };
-
-    if (beat == 0) {
-        watch_start_ = 0;
-        if (reloaded_once_) return;
-        if (gap > ms(t.ui_tick_jump) || !shown()) {
-            never_beat_start_ = 0;
-            return;
-        }
-        if (never_beat_start_ == 0) {
-            never_beat_start_ = now;
-            return;
-        }
-        const std::uint64_t silent = since(now, never_beat_start_);
-        if (silent < ms(t.never_beat_limit)) return;
-        log_never_beat(host_, now, silent);
-        startup_log("watchdog: the page never beat on a visible window - reloading it once");
-        host_.reload_main_page(beats);
-        reloaded_once_ = true;
-        watch_start_ = 0;
+    if (gap > ms(t.ui_tick_jump) || !window_shown()) {
+        never_beat_start_ = 0;
         return;
     }
-
-    if (!shown()) {
-        watch_start_ = 0;
+    if (never_beat_start_ == 0) {
+        never_beat_start_ = now;
         return;
     }
-    if (gap > ms(t.ui_tick_jump) || watch_start_ == 0) {
-        watch_start_ = now;
-        return;
-    }
-    const std::uint64_t stale = since(now, std::max(watch_start_, beat));
-    if (stale < ms(t.stale_limit)) return;
+    const std::uint64_t silent = since(now, never_beat_start_);
+    if (silent < ms(t.never_beat_limit)) return;
+    log_never_beat(host_, now, silent);
+    startup_log("watchdog: the page never beat on a visible window - reloading it once");
+    host_.reload_main_page(beats);
+    reloaded_once_ = true;
+    watch_start_ = 0;
+}
 
-    if (g_reload_tried.load()) {
-        // An earlier reload brought no beat.
-        if (since(now, last_action_) < ms(t.action_spacing)) return;
-        if (renderers_ended_) {
-            startup_log("watchdog: still no beat - reloading again");
-        } else {
-            startup_log("watchdog: the reload did not get through - ending the page's renderers");
-            host_.end_page_renderers(beats);
-        }
-        renderers_ended_ = true;
-        // A page that came up after the first reload may have taken the note and is ended
-        // now, before it beat: the page that comes next must still find the chat it showed.
-        if (note_) {
-            note_->running = note_->chat && host_.run_is_active(*note_->chat);
-            set_recovery_note(*note_);
-        }
-        host_.reload_main_page(beats);
-        last_action_ = now;
-        return;
+// An earlier reload brought no beat: the page's renderers are ended once, then it is reloaded
+// again, no sooner than the spacing of actions allows.
+void UiWatchdog::act_after_reload(std::uint64_t now, std::uint64_t beats) {
+    if (since(now, last_action_) < ms(host_.timings.action_spacing)) return;
+    if (renderers_ended_) {
+        startup_log("watchdog: still no beat - reloading again");
+    } else {
+        startup_log("watchdog: the reload did not get through - ending the page's renderers");
+        host_.end_page_renderers(beats);
     }
+    renderers_ended_ = true;
+    // A page that came up after the first reload may have taken the note and is ended
+    // now, before it beat: the page that comes next must still find the chat it showed.
+    if (note_) {
+        note_->running = note_->chat && host_.run_is_active(*note_->chat);
+        set_recovery_note(*note_);
+    }
+    host_.reload_main_page(beats);
+    last_action_ = now;
+}
 
-    // First reaction: look once more whether a beat is only late. A main thread that stopped
-    // answering since the window question is a stall, not a frozen page.
+// First reaction: look once more whether a beat is only late. A main thread that stopped
+// answering since the window question is a stall, not a frozen page. A frozen page is logged
+// and reloaded with a note of the chat it showed.
+void UiWatchdog::reload_stale_page(std::uint64_t now, std::uint64_t stale, std::uint64_t beats) {
+    const WatchdogTimings& t = host_.timings;
     if (!host_.probe_main_thread(t.ui_probe_limit).answered) {
         watch_start_ = 0;
         return;
@@ -430,6 +413,38 @@ void UiWatchdog::tick() {
     renderers_ended_ = false;
     host_.reload_main_page(beats);
     last_action_ = now;
+}
+
+void UiWatchdog::tick() {
+    const WatchdogTimings& t = host_.timings;
+    const std::uint64_t now = wall_now();
+    const std::uint64_t gap = since(now, previous_tick_);
+    previous_tick_ = now;
+    const std::uint64_t beats = g_beat_count.load();
+    const std::uint64_t beat = g_last_beat.load();
+
+    if (beat == 0) {
+        watch_start_ = 0;
+        if (!reloaded_once_) watch_page_that_never_beat(now, gap, beats);
+        return;
+    }
+
+    if (!window_shown()) {
+        watch_start_ = 0;
+        return;
+    }
+    if (gap > ms(t.ui_tick_jump) || watch_start_ == 0) {
+        watch_start_ = now;
+        return;
+    }
+    const std::uint64_t stale = since(now, std::max(watch_start_, beat));
+    if (stale < ms(t.stale_limit)) return;
+
+    if (g_reload_tried.load()) {
+        act_after_reload(now, beats);
+        return;
+    }
+    reload_stale_page(now, stale, beats);
 }
 
 // --- the main-thread watchdog ------------------------------------------------------------

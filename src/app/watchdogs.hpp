@@ -138,6 +138,13 @@ public:
     void tick();
 
 private:
+    // The parts of a tick: the window question, a page that never beat, and the reactions to
+    // a page whose beats stopped.
+    bool window_shown();
+    void watch_page_that_never_beat(std::uint64_t now, std::uint64_t gap, std::uint64_t beats);
+    void act_after_reload(std::uint64_t now, std::uint64_t beats);
+    void reload_stale_page(std::uint64_t now, std::uint64_t stale, std::uint64_t beats);
+
     WatchdogHost host_;
     const runtime::CancelFlag* stop_;
     std::uint64_t previous_tick_;

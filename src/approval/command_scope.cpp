@@ -463,10 +463,11 @@ constexpr std::string_view k_compressors[] = {"gzip", "gunzip", "pigz", "bzip2",
                                               "unxz", "lzma", "unlzma", "lzip", "lz4"};
 constexpr std::string_view k_compressor_valued[] = {"-S", "--suffix", "-T", "--threads", "-M", "--memlimit"};
 
-// Whether the words name a file or folder that is already there as something the program
-// writes over, or change a project file in place: the target of cp, mv, install and ln, tee's files, dd's "of=", find's output
-// files, sort's "-o", less's log file, git's output options, and tar extracting over files.
-bool overwrites_existing(const std::string& program, std::span<const Word* const> args, const Places& places) {
+// Programs whose target or last operand is the file they write: cp, mv, install and ln, tee's
+// files, dd's "of=", rsync's destination, uniq's output and ffmpeg's with -y. Nothing when
+// the program is none of them.
+std::optional<bool> writes_over_target(const std::string& program, std::span<const Word* const> args,
+                                       const Places& places) {
     if (program == "cp" || program == "mv" || program == "install" || program == "ln") {
         static constexpr std::string_view k_valued[] = {"-S", "--suffix", "-m", "--mode", "-o", "--owner", "-g", "--group"};
         const Operands ops = operands_of(args, k_valued);
@@ -479,6 +480,27 @@ bool overwrites_existing(const std::string& program, std::span<const Word* const
             if (w->text.starts_with("of=") && exists(std::string_view(w->text).substr(3), places)) return true;
         return false;
     }
+    if (program == "rsync") {
+        static constexpr std::string_view k_valued[] = {"-e", "-f", "-T", "-M", "-B", "--port", "--timeout", "--suffix"};
+        const Operands ops = operands_of(args, k_valued);
+        return ops.words.size() >= 2 && exists(ops.words.back(), places);
+    }
+    if (program == "uniq") {
+        static constexpr std::string_view k_valued[] = {"-f", "-s", "-w", "--skip-fields", "--skip-chars", "--check-chars"};
+        const Operands ops = operands_of(args, k_valued);
+        return ops.words.size() >= 2 && exists(ops.words[1], places);
+    }
+    if (program == "ffmpeg") {
+        const Operands ops = operands_of(args, {});
+        return has_word(args, {"-y"}) && !ops.words.empty() && exists(ops.words.back(), places);
+    }
+    return std::nullopt;
+}
+
+// Programs told by an option where to write: find's output files, the table's "-o" and
+// "--output" options, less's log file and git's output options.
+std::optional<bool> writes_output_option(const std::string& program, std::span<const Word* const> args,
+                                         const Places& places) {
     if (program == "find") {
         for (std::size_t i = 0; i + 1 < args.size(); ++i)
             if (args[i]->text == "-fprint" || args[i]->text == "-fprint0" || args[i]->text == "-fls" ||
@@ -497,6 +519,27 @@ bool overwrites_existing(const std::string& program, std::span<const Word* const
                     outputs.push_back(a.size() > 2 ? a.substr(2) : i + 1 < args.size() ? std::string_view(args[i + 1]->text) : "");
         return any_exists(outputs, places);
     }
+    if (program == "less") {
+        auto logs = option_values(args, 'o', "--log-file");
+        for (auto p : option_values(args, 'O', "--LOG-FILE")) logs.push_back(p);
+        return any_exists(logs, places);
+    }
+    if (program == "git") {
+        const std::size_t at = git_subcommand_at(args);
+        if (at >= args.size()) return false;
+        const auto rest = args.subspan(at + 1);
+        std::vector<std::string_view> outputs = option_values(rest, 0, "--output");
+        const std::string_view sub = args[at]->text;
+        if (sub == "archive" || sub == "format-patch")
+            for (auto p : option_values(rest, 'o', "--output-directory")) outputs.push_back(p);
+        return any_exists(outputs, places);
+    }
+    return std::nullopt;
+}
+
+// Programs that change files where they stand: the in-place editors, perl's and ruby's -i,
+// patch, the compressors, unzip's -o and tar extracting over files.
+std::optional<bool> edits_in_place(const std::string& program, std::span<const Word* const> args, const Places& places) {
     if (listed(program, k_in_place_editors)) return any_exists(operands_of(args, k_in_place_valued).words, places);
     if (program == "perl" || program == "ruby")
         return std::ranges::any_of(args, [&](const Word* w) {
@@ -510,38 +553,18 @@ bool overwrites_existing(const std::string& program, std::span<const Word* const
             return false;
         return any_exists(operands_of(args, k_compressor_valued).words, places);
     }
-    if (program == "rsync") {
-        static constexpr std::string_view k_valued[] = {"-e", "-f", "-T", "-M", "-B", "--port", "--timeout", "--suffix"};
-        const Operands ops = operands_of(args, k_valued);
-        return ops.words.size() >= 2 && exists(ops.words.back(), places);
-    }
-    if (program == "uniq") {
-        static constexpr std::string_view k_valued[] = {"-f", "-s", "-w", "--skip-fields", "--skip-chars", "--check-chars"};
-        const Operands ops = operands_of(args, k_valued);
-        return ops.words.size() >= 2 && exists(ops.words[1], places);
-    }
     if (program == "unzip") return std::ranges::any_of(args, [](const Word* w) { return cluster_has(w->text, "o", "dPx"); });
-    if (program == "ffmpeg") {
-        const Operands ops = operands_of(args, {});
-        return has_word(args, {"-y"}) && !ops.words.empty() && exists(ops.words.back(), places);
-    }
-    if (program == "less") {
-        auto logs = option_values(args, 'o', "--log-file");
-        for (auto p : option_values(args, 'O', "--LOG-FILE")) logs.push_back(p);
-        return any_exists(logs, places);
-    }
     if (program == "tar") return has_word(args, {"--overwrite", "--unlink-first", "--recursive-unlink"});
-    if (program == "git") {
-        const std::size_t at = git_subcommand_at(args);
-        if (at >= args.size()) return false;
-        const auto rest = args.subspan(at + 1);
-        std::vector<std::string_view> outputs = option_values(rest, 0, "--output");
-        const std::string_view sub = args[at]->text;
-        if (sub == "archive" || sub == "format-patch")
-            for (auto p : option_values(rest, 'o', "--output-directory")) outputs.push_back(p);
-        return any_exists(outputs, places);
-    }
-    return false;
+    return std::nullopt;
+}
+
+// Whether the words name a file or folder that is already there as something the program
+// writes over, or change a project file in place: the target of cp, mv, install and ln, tee's files, dd's "of=", find's output
+// files, sort's "-o", less's log file, git's output options, and tar extracting over files.
+bool overwrites_existing(const std::string& program, std::span<const Word* const> args, const Places& places) {
+    if (const auto target = writes_over_target(program, args, places)) return *target;
+    if (const auto output = writes_output_option(program, args, places)) return *output;
+    return edits_in_place(program, args, places).value_or(false);
 }
 
 // Package managers: a named package runs its install scripts, "exec" and "dlx" run a

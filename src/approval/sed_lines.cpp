@@ -7,12 +7,14 @@
 namespace brind::approval::detail {
 namespace {
 
-// Whether a sed script runs a shell command (the "e" command, the "e" flag of "s") or writes
-// a file ("w", "W", the "w" flag). A script this reading does not follow counts as doing so.
-bool sed_script_runs_or_writes(std::string_view s) {
+// A reader over a sed script: the position of the next character and the steps over the
+// script's pieces.
+struct SedReader {
+    std::string_view s;
+    std::size_t n;
     std::size_t i = 0;
-    const std::size_t n = s.size();
-    auto past_delimited = [&](char delim) {
+
+    bool past_delimited(char delim) {
         for (; i < n && s[i] != '\n'; ++i) {
             if (s[i] == '\\') ++i;
             else if (s[i] == delim) {
@@ -21,14 +23,14 @@ bool sed_script_runs_or_writes(std::string_view s) {
             }
         }
         return false;
-    };
-    auto skip_until = [&](std::string_view ends) {
+    }
+    void skip_until(std::string_view ends) {
         while (i < n && ends.find(s[i]) == std::string_view::npos) ++i;
-    };
-    auto digits = [&] {
+    }
+    void digits() {
         while (i < n && s[i] >= '0' && s[i] <= '9') ++i;
-    };
-    auto address = [&] {
+    }
+    bool address() {
         if (i < n && ((s[i] >= '0' && s[i] <= '9') || s[i] == '$' || s[i] == '+' || s[i] == '~')) {
             ++i;
             while (i < n && ((s[i] >= '0' && s[i] <= '9') || s[i] == '~')) ++i;
@@ -45,30 +47,20 @@ bool sed_script_runs_or_writes(std::string_view s) {
             while (i < n && (s[i] == 'I' || s[i] == 'M')) ++i;
         }
         return true;
-    };
-    while (i < n) {
-        if (std::string_view(" \t\n;{}").find(s[i]) != std::string_view::npos) {
-            ++i;
-            continue;
-        }
-        if (!address()) return true;
-        if (i < n && s[i] == ',') {
-            ++i;
-            if (!address()) return true;
-        }
-        while (i < n && (s[i] == ' ' || s[i] == '!')) ++i;
-        if (i >= n) return true;
-        const char command = s[i++];
+    }
+    // Reads the rest of one command, whose letter is read already: true when it runs or writes,
+    // or when this reading does not follow it.
+    bool command_runs_or_writes(char command) {
         switch (command) {
         case 's':
         case 'y': {
             if (i >= n || s[i] == '\\' || s[i] == '\n') return true;
             const char delim = s[i++];
             if (!past_delimited(delim) || !past_delimited(delim)) return true;
-            if (command == 'y') break;
+            if (command == 'y') return false;
             for (; i < n && std::string_view(";\n} \t").find(s[i]) == std::string_view::npos; ++i)
                 if (std::string_view("gpiImM0123456789").find(s[i]) == std::string_view::npos) return true;
-            break;
+            return false;
         }
         case 'e':
         case 'w':
@@ -81,23 +73,43 @@ bool sed_script_runs_or_writes(std::string_view s) {
         case 'r':
         case 'R':
             skip_until("\n");
-            break;
+            return false;
         case ':':
         case 'b':
         case 't':
         case 'T':
             skip_until(";\n");
-            break;
+            return false;
         case 'q':
         case 'Q':
         case 'l':
         case 'L':
             while (i < n && s[i] == ' ') ++i;
             digits();
-            break;
+            return false;
         default:
-            if (std::string_view("{}=dDgGhHnNpPxzF").find(command) == std::string_view::npos) return true;
+            return std::string_view("{}=dDgGhHnNpPxzF").find(command) == std::string_view::npos;
         }
+    }
+};
+
+// Whether a sed script runs a shell command (the "e" command, the "e" flag of "s") or writes
+// a file ("w", "W", the "w" flag). A script this reading does not follow counts as doing so.
+bool sed_script_runs_or_writes(std::string_view script) {
+    SedReader r{script, script.size()};
+    while (r.i < r.n) {
+        if (std::string_view(" \t\n;{}").find(r.s[r.i]) != std::string_view::npos) {
+            ++r.i;
+            continue;
+        }
+        if (!r.address()) return true;
+        if (r.i < r.n && r.s[r.i] == ',') {
+            ++r.i;
+            if (!r.address()) return true;
+        }
+        while (r.i < r.n && (r.s[r.i] == ' ' || r.s[r.i] == '!')) ++r.i;
+        if (r.i >= r.n) return true;
+        if (r.command_runs_or_writes(r.s[r.i++])) return true;
     }
     return false;
 }

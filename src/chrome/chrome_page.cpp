@@ -4,9 +4,9 @@
 #include "chrome/chrome_tools.hpp"
 
 #include "chrome/requests.hpp"
-#include "pane/browser_action.hpp"
-#include "pane/page_actions.hpp"
-#include "pane/screenshot_files.hpp"
+#include "pane/actions/browser_action.hpp"
+#include "pane/actions/page_actions.hpp"
+#include "pane/tools/screenshot_files.hpp"
 #include "platform/base64.hpp"
 #include "platform/images.hpp"
 #include "platform/json.hpp"

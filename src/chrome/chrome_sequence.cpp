@@ -4,7 +4,7 @@
 
 #include "chrome/chrome_tools.hpp"
 
-#include "pane/page_target.hpp"
+#include "pane/actions/page_target.hpp"
 #include "platform/clock.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"

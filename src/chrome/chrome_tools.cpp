@@ -1,8 +1,8 @@
 #include "chrome/chrome_tools.hpp"
 
 #include "chrome/requests.hpp"
-#include "pane/page_target.hpp"
-#include "pane/screenshot_files.hpp"
+#include "pane/actions/page_target.hpp"
+#include "pane/tools/screenshot_files.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
 #include "platform/url.hpp"

@@ -5,8 +5,8 @@
 // for the link as a call of the extension does, so a chat without Chrome linked shows the
 // connect card. All of it blocks the calling thread: the tool runner's worker.
 
-#include "pane/browser_tools.hpp"
-#include "pane/pane_state.hpp"
+#include "pane/tools/browser_tools.hpp"
+#include "pane/view/pane_state.hpp"
 #include "platform/result.hpp"
 #include "platform/runtime.hpp"
 #include "tools/call/tool_context.hpp"

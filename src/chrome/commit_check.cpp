@@ -1,7 +1,7 @@
 #include "chrome/commit_check.hpp"
 
 #include "chrome/chrome_tools.hpp"
-#include "pane/key_combo.hpp"
+#include "pane/actions/key_combo.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
 #include "tools/call/tool_context.hpp"

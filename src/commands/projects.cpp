@@ -251,12 +251,8 @@ struct OnArgs {
     static constexpr auto fields = std::tuple{field("on", &OnArgs::on)};
 };
 
-}  // namespace
-
-void register_project_handlers(Dispatcher& d) {
-    auto r = d.registrar(k_module);
-
-    // Projects and the recent list.
+// Projects and the recent list.
+void add_project_commands(Dispatcher::Registrar& r) {
     r.add<PathArgs>("open_project", [](const CommandContext& ctx, const PathArgs& a) -> Result<Value> {
         const auto s = TRY(stored_state(ctx));
         return text_or(open_project(*s.state, s.data_dir, a.path));
@@ -289,8 +285,10 @@ void register_project_handlers(Dispatcher& d) {
     r.add<PathArgs>("project_safety_hints", [](const CommandContext&, const PathArgs& a) -> Result<Value> {
         return state::safety_hints_json(state::project_safety_hints(a.path));
     });
+}
 
-    // Display names, folder renames and relocation.
+// Display names, folder renames and relocation.
+void add_rename_commands(Dispatcher::Registrar& r) {
     r.add<PathNameArgs>("rename_project", [](const CommandContext& ctx, const PathNameArgs& a) -> Result<Value> {
         const auto s = TRY(stored_state(ctx));
         return list_or(rename_project(*s.state, s.data_dir, a.path, a.name));
@@ -304,8 +302,10 @@ void register_project_handlers(Dispatcher& d) {
                                    const auto s = TRY(stored_state(ctx));
                                    return text_or(relocate_project(*s.state, s.data_dir, a.from, a.to));
                                });
+}
 
-    // Names and small preferences.
+// Names and small preferences.
+void add_name_and_preference_commands(Dispatcher::Registrar& r) {
     r.add<CheckProjectNameArgs>("check_project_name",
                                 [](const CommandContext&, const CheckProjectNameArgs& a) -> Result<Value> {
                                     auto problem = check_project_name(
@@ -329,6 +329,15 @@ void register_project_handlers(Dispatcher& d) {
         const auto s = TRY(stored_state(ctx));
         return null_or(set_prompt_suggestions(*s.state, s.data_dir, a.on));
     });
+}
+
+}  // namespace
+
+void register_project_handlers(Dispatcher& d) {
+    auto r = d.registrar(k_module);
+    add_project_commands(r);
+    add_rename_commands(r);
+    add_name_and_preference_commands(r);
 }
 
 }  // namespace brind::commands

@@ -105,6 +105,46 @@ void remove_rendered(const std::filesystem::path& folder, std::string_view prefi
             ::unlink(entry.second.c_str());
 }
 
+// One renderer a page from `first` to `last`, each started as the one before it was; false
+// when one could not start.
+bool start_page_renderers(const std::filesystem::path& copy, const std::filesystem::path& prefix, std::uint64_t first,
+                          std::uint32_t last, std::vector<std::unique_ptr<process::Child>>& renderers) {
+    for (std::uint64_t page = first; page <= last; ++page) {
+        auto renderer = start_pdftoppm(copy, prefix, static_cast<std::uint32_t>(page), static_cast<std::uint32_t>(page));
+        if (!renderer) return false;
+        renderers.push_back(std::move(*renderer));
+    }
+    return true;
+}
+
+// The drawn pages of the checked range under their names in the folder, in page order; the
+// pages outside it are removed.
+Result<PdfPages> placed_pages(const PdfPagesRequest& request, const RenderPlan& plan, const CheckedDocument& c,
+                              std::vector<std::pair<std::uint32_t, std::filesystem::path>> entries) {
+    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    PdfPages out;
+    for (const auto& [page, path] : entries) {
+        if (page < c.start || page > c.last) {
+            ::unlink(path.c_str());
+            continue;
+        }
+        const std::filesystem::path target = request.folder / ("pdf-" + plan.key + "-p" + std::to_string(page) + ".jpg");
+        bool placed = ::rename(path.c_str(), target.c_str()) == 0;
+        if (!placed) {
+            std::error_code ec;
+            placed = std::filesystem::copy_file(path, target, std::filesystem::copy_options::overwrite_existing, ec);
+            std::filesystem::remove(path, ec);
+        }
+        // The step loop attaches every listed file, so only a file that is really there is listed.
+        if (placed) out.images.push_back(text::lossy_utf8(target.string()));
+    }
+    if (out.images.empty()) return fail(render_failed());
+    out.start_page = c.start;
+    out.end_page = c.last;
+    out.total_pages = c.total;
+    return out;
+}
+
 // The renderers start before the page tree is checked and draw while qpdf walks it, which on
 // a long document takes as long as drawing three pages: one renderer a page, side by side, so
 // the view takes about as long as its slowest page. They are asked for the pages the request
@@ -122,14 +162,7 @@ Result<PdfPages> render_with_pdftoppm(const PdfPagesRequest& request, const Rend
         static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t(plan.start) + plan.count - 1, 0xFFFFFFFFull));
     const bool copied = write_file_exclusively(copy, request.pdf).has_value();
     std::vector<std::unique_ptr<process::Child>> renderers;
-    bool started = copied;
-    for (std::uint64_t page = plan.start; started && page <= asked_last; ++page) {
-        auto renderer = start_pdftoppm(copy, prefix, static_cast<std::uint32_t>(page), static_cast<std::uint32_t>(page));
-        if (renderer)
-            renderers.push_back(std::move(*renderer));
-        else
-            started = false;
-    }
+    const bool started = copied && start_page_renderers(copy, prefix, plan.start, asked_last, renderers);
     Result<CheckedDocument> checked = check_document(request, plan);
     if (!checked)
         for (const auto& renderer : renderers) renderer->kill_group();
@@ -150,29 +183,7 @@ Result<PdfPages> render_with_pdftoppm(const PdfPagesRequest& request, const Rend
         if (!checked) return std::unexpected(std::move(checked).error());
         return fail(render_failed());
     }
-    const CheckedDocument& c = *checked;
-    std::stable_sort(entries->begin(), entries->end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    PdfPages out;
-    for (const auto& [page, path] : *entries) {
-        if (page < c.start || page > c.last) {
-            ::unlink(path.c_str());
-            continue;
-        }
-        const std::filesystem::path target = request.folder / ("pdf-" + plan.key + "-p" + std::to_string(page) + ".jpg");
-        bool placed = ::rename(path.c_str(), target.c_str()) == 0;
-        if (!placed) {
-            std::error_code ec;
-            placed = std::filesystem::copy_file(path, target, std::filesystem::copy_options::overwrite_existing, ec);
-            std::filesystem::remove(path, ec);
-        }
-        // The step loop attaches every listed file, so only a file that is really there is listed.
-        if (placed) out.images.push_back(text::lossy_utf8(target.string()));
-    }
-    if (out.images.empty()) return fail(render_failed());
-    out.start_page = c.start;
-    out.end_page = c.last;
-    out.total_pages = c.total;
-    return out;
+    return placed_pages(request, plan, *checked, std::move(*entries));
 }
 
 // The first value of `key` on the page or its ancestors that `accept` takes.

@@ -126,19 +126,28 @@ JobExit poll_job_exit(BackgroundJob& job) {
     return job.exit;
 }
 
-Result<nlohmann::json> spawn_background_command(const std::filesystem::path& folder, std::string_view command,
-                                                const std::optional<std::string>& wait_for,
-                                                std::optional<std::uint64_t> wait_seconds,
-                                                const runtime::CancelToken& stop, std::uint64_t run_number) {
-    JobTable& t = table();
+namespace {
+
+// Ends the jobs that ended long ago; refuses a start while too many run.
+Result<void> make_room(JobTable& t) {
     std::vector<JobHandle> pruned;
     Result<void> room = [&] {
         std::lock_guard lock(t.mutex);
         return prune_and_count(t, pruned);
     }();
     for (const JobHandle& job : pruned) end_job(*job);
-    if (!room) return fail(std::move(room).error());
+    return room;
+}
 
+// The value that marks every process of one job: this process's id and a count.
+std::string next_job_mark() {
+    static std::atomic<std::uint64_t> marks{0};
+    return std::to_string(::getpid()) + "-" + std::to_string(marks.fetch_add(1) + 1);
+}
+
+// The command through the login shell in its folder, without the providers' keys, with its mark.
+process::SpawnOptions job_spawn_options(const std::filesystem::path& folder, std::string_view command,
+                                        const std::string& mark_value) {
     const process::LoginShellCommand shell = process::build_login_shell_command(command);
     process::SpawnOptions options;
     options.argv.push_back(shell.program);
@@ -146,18 +155,24 @@ Result<nlohmann::json> spawn_background_command(const std::filesystem::path& fol
     options.cwd = folder.string();
     options.end_at_exit = true;
     process::withhold_inherited_env(options, tools::provider_key_variables());
-    static std::atomic<std::uint64_t> marks{0};
-    const std::string mark_value = std::to_string(::getpid()) + "-" + std::to_string(marks.fetch_add(1) + 1);
     options.env_set.emplace_back(std::string(k_job_mark_variable), mark_value);
-    std::optional<ChildCgroup> cgroup = ChildCgroup::make("job");
-    std::unique_ptr<process::Child> spawned_child;
+    return options;
+}
+
+// The job's process: spawned into its cgroup where one could be made, else under a reaper.
+struct JobChild {
+    std::unique_ptr<process::Child> child;
     std::unique_ptr<ReapedChild> reaped;
+};
+
+Result<JobChild> start_job_child(process::SpawnOptions options, const std::optional<ChildCgroup>& cgroup) {
+    JobChild out;
     if (cgroup) {
         const char* path = std::getenv("PATH");
         options.argv = cgroup->joining(std::move(options.argv), path ? path : "/bin:/usr/bin");
         auto spawned = process::spawn(std::move(options));
         if (!spawned) return fail(std::move(spawned).error().context("spawn background command"));
-        spawned_child = std::move(*spawned);
+        out.child = std::move(*spawned);
     } else {
         auto started = [&]() -> Result<std::unique_ptr<ReapedChild>> {
             const ReaperPlan plan =
@@ -165,26 +180,47 @@ Result<nlohmann::json> spawn_background_command(const std::filesystem::path& fol
             return ReapedChild::start(plan);
         }();
         if (!started) return fail(std::move(started).error().context("spawn background command"));
-        reaped = std::move(*started);
+        out.reaped = std::move(*started);
     }
+    return out;
+}
+
+// The readers of the job's two streams; without them the job is ended.
+Result<void> start_job_readers(BackgroundJob& job) {
+    const auto take = [&](bool out) {
+        if (job.reaped) return out ? job.reaped->take_stdout() : job.reaped->take_stderr();
+        return out ? job.child->take_stdout() : job.child->take_stderr();
+    };
+    if (!start_reader(job.output, take(true), "job-stdout") || !start_reader(job.output, take(false), "job-stderr")) {
+        end_job(job);
+        return fail(Error("spawn background command", Error("no thread could be started to read its output")));
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<nlohmann::json> spawn_background_command(const std::filesystem::path& folder, std::string_view command,
+                                                const std::optional<std::string>& wait_for,
+                                                std::optional<std::uint64_t> wait_seconds,
+                                                const runtime::CancelToken& stop, std::uint64_t run_number) {
+    JobTable& t = table();
+    if (Result<void> room = make_room(t); !room) return fail(std::move(room).error());
+
+    const std::string mark_value = next_job_mark();
+    std::optional<ChildCgroup> cgroup = ChildCgroup::make("job");
+    JobChild started = TRY(start_job_child(job_spawn_options(folder, command, mark_value), cgroup));
 
     auto job = std::make_shared<BackgroundJob>();
     job->command = std::string(command);
     job->started = runtime::clock().mono();
     job->output = std::make_shared<JobOutput>();
     job->run_number = run_number;
-    job->child = std::move(spawned_child);
-    job->reaped = std::move(reaped);
+    job->child = std::move(started.child);
+    job->reaped = std::move(started.reaped);
     job->mark = std::string(k_job_mark_variable) + "=" + mark_value;
     job->cgroup = std::move(cgroup);
-    const auto take = [&](bool out) {
-        if (job->reaped) return out ? job->reaped->take_stdout() : job->reaped->take_stderr();
-        return out ? job->child->take_stdout() : job->child->take_stderr();
-    };
-    if (!start_reader(job->output, take(true), "job-stdout") || !start_reader(job->output, take(false), "job-stderr")) {
-        end_job(*job);
-        return fail(Error("spawn background command", Error("no thread could be started to read its output")));
-    }
+    TRY(start_job_readers(*job));
     const std::string id = "job" + std::to_string(t.next_number.fetch_add(1));
     {
         std::lock_guard lock(t.mutex);

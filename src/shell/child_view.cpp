@@ -274,73 +274,81 @@ std::string unreadable(cairo_status_t status) {
     return std::string("the window's picture could not be read: ") + cairo_status_to_string(status);
 }
 
+// The content manager of a child view with its scripts, each run at document start in the
+// top frame or in all frames, in the view's own world where it asks for one.
+WebKitUserContentManager* content_with_scripts(const ChildViewConfig& config) {
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    for (const ChildScript& s : config.scripts) {
+        WebKitUserContentInjectedFrames frames =
+            s.all_frames ? WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES : WEBKIT_USER_CONTENT_INJECT_TOP_FRAME;
+        WebKitUserScript* script =
+            s.isolated && !config.world.empty()
+                ? webkit_user_script_new_for_world(s.source.c_str(), frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                   config.world.c_str(), nullptr, nullptr)
+                : webkit_user_script_new(s.source.c_str(), frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                         nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, script);
+        webkit_user_script_unref(script);
+    }
+    return content;
+}
+
+// The web view of a child record, in the context of its profile, with its settings,
+// background and signals.
+WebKitWebView* new_child_web_view(ChildRec* rec) {
+    WebKitSettings* settings = webkit_settings_new();
+    // Its pages are the web's: none may read local files through another file page.
+    webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+    webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    if (!rec->config.hardware_acceleration)
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    WebKitWebView* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
+                                                       context_for(rec->config.profile_dir), "user-content-manager",
+                                                       rec->content, "settings", settings, nullptr));
+    g_object_unref(settings);
+    if (rec->config.background) {
+        const Rgb& c = *rec->config.background;
+        GdkRGBA rgba{c[0] / 255.0, c[1] / 255.0, c[2] / 255.0, 1.0};
+        webkit_web_view_set_background_color(view, &rgba);
+    }
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), rec);
+    g_signal_connect(view, "notify::uri", G_CALLBACK(on_uri_changed), rec);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), rec);
+    g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), rec);
+    g_signal_connect(view, "destroy", G_CALLBACK(on_child_destroy), rec);
+    return view;
+}
+
+// On the main thread: the child view made, listed, laid over its window and sent to its page.
+Result<void> create_child_view_on_main(App& app, ChildViewConfig& config) {
+    if (find_child(config.label)) return fail("there is already a view " + config.label);
+    GtkOverlay* overlay = overlay_of(app, config.parent);
+    if (!overlay) return fail("there is no window " + config.parent);
+    auto* rec = new ChildRec;
+    rec->config = std::move(config);
+    rec->rect = rec->config.rect;
+    rec->content = content_with_scripts(rec->config);
+    rec->view = new_child_web_view(rec);
+    children()[rec->config.label] = rec;
+    {
+        std::lock_guard lock(g_live_mutex);
+        live_labels().insert(rec->config.label);
+    }
+    gtk_overlay_add_overlay(overlay, GTK_WIDGET(rec->view));
+    gtk_widget_show(GTK_WIDGET(rec->view));
+    webkit_web_view_load_uri(rec->view, rec->config.uri.c_str());
+    rec->awaiting_commit = true;  // after the call: it may end an earlier load at once
+    return {};
+}
+
 }  // namespace
 
 // --- child views ---------------------------------------------------------------------------
 
 Result<void> create_child_view(App& app, ChildViewConfig config) {
     Result<void> outcome = fail("the window did not take the request in time");
-    if (!run_on_main_and_wait(
-            [&] {
-                if (find_child(config.label)) {
-                    outcome = fail("there is already a view " + config.label);
-                    return;
-                }
-                GtkOverlay* overlay = overlay_of(app, config.parent);
-                if (!overlay) {
-                    outcome = fail("there is no window " + config.parent);
-                    return;
-                }
-                auto* rec = new ChildRec;
-                rec->config = std::move(config);
-                rec->rect = rec->config.rect;
-                rec->content = webkit_user_content_manager_new();
-                for (const ChildScript& s : rec->config.scripts) {
-                    WebKitUserContentInjectedFrames frames =
-                        s.all_frames ? WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES : WEBKIT_USER_CONTENT_INJECT_TOP_FRAME;
-                    WebKitUserScript* script =
-                        s.isolated && !rec->config.world.empty()
-                            ? webkit_user_script_new_for_world(s.source.c_str(), frames,
-                                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                                                               rec->config.world.c_str(), nullptr, nullptr)
-                            : webkit_user_script_new(s.source.c_str(), frames,
-                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-                    webkit_user_content_manager_add_script(rec->content, script);
-                    webkit_user_script_unref(script);
-                }
-                WebKitSettings* settings = webkit_settings_new();
-                // Its pages are the web's: none may read local files through another file page.
-                webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
-                webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
-                webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-                if (!rec->config.hardware_acceleration)
-                    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-                rec->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
-                                                         context_for(rec->config.profile_dir), "user-content-manager",
-                                                         rec->content, "settings", settings, nullptr));
-                g_object_unref(settings);
-                if (rec->config.background) {
-                    const Rgb& c = *rec->config.background;
-                    GdkRGBA rgba{c[0] / 255.0, c[1] / 255.0, c[2] / 255.0, 1.0};
-                    webkit_web_view_set_background_color(rec->view, &rgba);
-                }
-                g_signal_connect(rec->view, "decide-policy", G_CALLBACK(on_decide_policy), rec);
-                g_signal_connect(rec->view, "notify::uri", G_CALLBACK(on_uri_changed), rec);
-                g_signal_connect(rec->view, "load-changed", G_CALLBACK(on_load_changed), rec);
-                g_signal_connect(rec->view, "load-failed", G_CALLBACK(on_load_failed), rec);
-                g_signal_connect(rec->view, "destroy", G_CALLBACK(on_child_destroy), rec);
-                children()[rec->config.label] = rec;
-                {
-                    std::lock_guard lock(g_live_mutex);
-                    live_labels().insert(rec->config.label);
-                }
-                gtk_overlay_add_overlay(overlay, GTK_WIDGET(rec->view));
-                gtk_widget_show(GTK_WIDGET(rec->view));
-                webkit_web_view_load_uri(rec->view, rec->config.uri.c_str());
-                rec->awaiting_commit = true;  // after the call: it may end an earlier load at once
-                outcome = {};
-            },
-            k_child_create_wait))
+    if (!run_on_main_and_wait([&] { outcome = create_child_view_on_main(app, config); }, k_child_create_wait))
         return fail("the window did not take the request in time");
     return outcome;
 }

@@ -97,19 +97,18 @@ nlohmann::ordered_json settings_json(const Settings& s) {
     return o;
 }
 
-}  // namespace
-
-Settings fresh_settings() { return Settings{}; }
-
-Settings normalize_settings(Settings s) { return normalize_settings(std::move(s), lookup_provider_key); }
-
-Settings normalize_settings(Settings s, const ProviderKeyLookup& lookup_key) {
+// The settings of an earlier version brought to this one.
+void migrate_settings(Settings& s) {
     // 1. Migration.
     if (s.settings_version < k_current_settings_version) {
         if (s.max_iterations == 25 || s.max_iterations == 100) s.max_iterations = 500;
         if (s.settings_version != 3) s.permission = "full";
         s.settings_version = k_current_settings_version;
     }
+}
+
+// The approval level and the limits of steps and helper agents within their bounds.
+void normalize_limits(Settings& s) {
     // 2. Approval, derived from the permission when missing.
     if (text::trim(s.approval).empty())
         s.approval = normalize_permission(s.permission) == "full" ? "full" : "ask";
@@ -124,6 +123,11 @@ Settings normalize_settings(Settings s, const ProviderKeyLookup& lookup_key) {
         s.swarm_workers = 2;
     else if (s.swarm_workers > 8)
         s.swarm_workers = 8;
+}
+
+// A known provider takes no base address; another one (not the gateway) loses it once the key
+// store answers, and gives way to the gateway when the store holds no key for it.
+void normalize_provider(Settings& s, const ProviderKeyLookup& lookup_key) {
     // 5. Provider and base address. A store that cannot be asked says nothing about the key,
     // so the user's choice stays as it is.
     if (is_known_provider(s.provider)) {
@@ -138,6 +142,11 @@ Settings normalize_settings(Settings s, const ProviderKeyLookup& lookup_key) {
             s.base_url.reset();
         }
     }
+}
+
+// The permission, agent mode and effort as their known names, and fast mode where the model
+// offers it.
+void normalize_names(Settings& s) {
     // 6.-8. Names.
     s.permission = normalize_permission(s.permission);
     std::string mode = text::ascii_lower(text::trim(s.agent_mode));
@@ -147,6 +156,10 @@ Settings normalize_settings(Settings s, const ProviderKeyLookup& lookup_key) {
     if (s.fast_mode && house_settings_loaded() && !supports_fast_mode(s.model) &&
         find_house_model(s.model))
         s.fast_mode = false;
+}
+
+// The folder texts trimmed and cleaned; the project names keyed by their clean folders.
+void clean_folder_texts(Settings& s) {
     // 10.-15. Folder texts.
     s.workspace_dir = trimmed_or_none(s.workspace_dir);
     if (s.last_project) {
@@ -164,6 +177,20 @@ Settings normalize_settings(Settings s, const ProviderKeyLookup& lookup_key) {
     }
     s.project_names = std::move(names);
     s.projects_dir = trimmed_or_none(s.projects_dir);
+}
+
+}  // namespace
+
+Settings fresh_settings() { return Settings{}; }
+
+Settings normalize_settings(Settings s) { return normalize_settings(std::move(s), lookup_provider_key); }
+
+Settings normalize_settings(Settings s, const ProviderKeyLookup& lookup_key) {
+    migrate_settings(s);
+    normalize_limits(s);
+    normalize_provider(s, lookup_key);
+    normalize_names(s);
+    clean_folder_texts(s);
     return s;
 }
 

@@ -41,7 +41,7 @@
 #include "platform/process.hpp"
 #include "bridge/helper_server.hpp"
 #include "bridge/preview_tools.hpp"
-#include "pane/pane_state.hpp"
+#include "pane/view/pane_state.hpp"
 
 namespace brind::bridge::claude_offline_tests {
 namespace {

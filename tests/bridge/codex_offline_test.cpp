@@ -31,7 +31,7 @@
 #include "platform/process.hpp"
 #include "bridge/helper_server.hpp"
 #include "bridge/preview_tools.hpp"
-#include "pane/pane_state.hpp"
+#include "pane/view/pane_state.hpp"
 #include "state/paths.hpp"
 
 namespace brind::bridge::codex_offline_tests {

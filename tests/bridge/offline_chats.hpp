@@ -31,7 +31,7 @@
 #include "commands/dispatcher.hpp"
 #include "fixtures/eventually.hpp"
 #include "group_checks.hpp"
-#include "pane/pane_state.hpp"
+#include "pane/view/pane_state.hpp"
 #include "fixtures/command_call.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"

@@ -9,7 +9,7 @@
 #include "approval/gate.hpp"
 #include "chrome/chrome_stand_in.hpp"
 #include "fixtures/scoped_manual_clock.hpp"
-#include "pane/browser_action.hpp"
+#include "pane/actions/browser_action.hpp"
 #include "state/app_state.hpp"
 #include "state/settings.hpp"
 

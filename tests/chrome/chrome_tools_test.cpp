@@ -7,7 +7,7 @@
 
 #include "chrome/chrome_stand_in.hpp"
 #include "fixtures/scoped_manual_clock.hpp"
-#include "pane/browser_action.hpp"
+#include "pane/actions/browser_action.hpp"
 #include "platform/base64.hpp"
 #include "platform/raster.hpp"
 #include "platform/text.hpp"

@@ -25,7 +25,7 @@
 #include "fixtures/local_http_server.hpp"
 #include "fixtures/xvfb.hpp"
 #include "pane/headless_fixture.hpp"
-#include "pane/pane_state.hpp"
+#include "pane/view/pane_state.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
 #include "state/app_state.hpp"

@@ -1,6 +1,6 @@
 // What the extension's own files promise: its device table is the application's, its manifest
 // asks for exactly the rights it uses and leaves every door from pages shut.
-#include "pane/device_views.hpp"
+#include "pane/commands/device_views.hpp"
 
 #include <gtest/gtest.h>
 

@@ -84,6 +84,13 @@ ROOMS = {
     # name to its handler, the shared slots and the call screening.
     "tools": ["call", "catalogue", "search", "programs", "files", "viewing", "commands", "plan",
               "dispatch"],
+    # scripts: the page scripts the pane runs; serve: the preview file server and the mobile
+    # project's development server; view: the pane's web view, its state, its DevTools-style
+    # door, watches and pictures; actions: the agent's hands in the pane's page; tools: the
+    # agent's browser tools, the bridge to the interface's tabs and pictures as files;
+    # headless: the page screenshot and the page check in a headless browser; commands: the
+    # interface's pane commands with design mode, device views and the preview frame.
+    "pane": ["scripts", "serve", "view", "actions", "tools", "headless", "commands"],
 }
 
 # Violations let through for now, each (file, included header); an entry that no longer

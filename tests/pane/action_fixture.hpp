@@ -2,7 +2,7 @@
 // Pages for the agent's pane actions: each logs every DOM event it receives, so a test reads
 // back what the page really saw, in order.
 
-#include "pane/browser_action.hpp"
+#include "pane/actions/browser_action.hpp"
 #include "pane_fixture.hpp"
 
 #include <string>

@@ -12,8 +12,8 @@
 #include "fixtures/scoped_env.hpp"
 #include "fixtures/temp_dir.hpp"
 #include "pane/expo_stand_in.hpp"
-#include "pane/expo_server.hpp"
-#include "pane/pane_commands.hpp"
+#include "pane/serve/expo_server.hpp"
+#include "pane/commands/pane_commands.hpp"
 #include "shell/invocation.hpp"
 
 #include <gtest/gtest.h>
