@@ -5,11 +5,11 @@
 #include "fixtures/eventually.hpp"
 #include "fixtures/local_http_server.hpp"
 #include "fixtures/temp_dir.hpp"
-#include "headless_fixture.hpp"
+#include "pane/headless_fixture.hpp"
 #include "pane/headless/page_screenshot.hpp"
 #include "pane/tools/screenshot_files.hpp"
 #include "tools/viewing/screenshots_folder.hpp"
-#include "pane_fixture.hpp"
+#include "pane/pane_fixture.hpp"
 #include "platform/raster.hpp"
 
 #include <gtest/gtest.h>
