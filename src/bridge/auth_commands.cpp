@@ -3,6 +3,7 @@
 #include "bridge/auth_flows.hpp"
 #include "bridge/discovery.hpp"
 #include "bridge/instance_launch.hpp"
+#include "bridge/live_sessions.hpp"
 #include "bridge/probe_tables.hpp"
 #include "bridge/registry.hpp"
 #include "bridge/sign_in_methods.hpp"

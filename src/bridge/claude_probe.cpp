@@ -118,14 +118,6 @@ constexpr FixedWindow k_fixed_windows[] = {
 
 }  // namespace
 
-nlohmann::ordered_json bridge_model_json(const BridgeModel& model) {
-    return {{"value", model.value},
-            {"label", model.label},
-            {"description", model.description},
-            {"efforts", model.efforts},
-            {"fast", model.fast}};
-}
-
 std::optional<BridgeModel> parse_claude_model(const Json::array_t& entries, std::size_t& cursor) {
     for (; cursor < entries.size(); ++cursor) {
         const Json& e = entries[cursor];

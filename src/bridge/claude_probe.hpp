@@ -2,8 +2,7 @@
 // The Claude Code probe: starts the program once as a short-lived child in stream-json mode,
 // asks it "initialize" (and "get_usage" when limits are wanted), stops it, and tells from the
 // answers whether it is signed in and how, which models it offers and how much of its usage
-// limits is spent. The records a probe is asked with and answers with are the ones every
-// bridged program's probe shares.
+// limits is spent.
 
 #include <chrono>
 #include <cstdint>
@@ -14,42 +13,11 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge/agent_env.hpp"
+#include "bridge/probe_records.hpp"
 #include "bridge/usage_limits.hpp"
 #include "platform/result.hpp"
 
 namespace brind::bridge {
-
-// One model of a bridged program.
-struct BridgeModel {
-    std::string value;
-    std::string label;
-    std::string description;
-    std::vector<std::string> efforts;
-    bool fast = false;
-    bool operator==(const BridgeModel&) const = default;
-};
-// The five members value, label, description, efforts, fast, in that order.
-nlohmann::ordered_json bridge_model_json(const BridgeModel& model);
-
-struct ProbeRequest {
-    std::string program;                    // as the binary lookup found it
-    std::vector<std::string> leading_args;  // come right after the program
-    std::string cwd;
-    EnvPairs env;                           // sensitive values already read; environment only
-    std::vector<std::string> agent_args;    // the instance's own launch arguments
-    bool include_usage = false;
-};
-
-struct ProbeReport {
-    std::vector<BridgeModel> models;
-    std::string auth_status = "unknown";  // "authenticated", "unauthenticated" or "unknown"
-    std::optional<std::string> auth_label;
-    std::vector<SignInMethod> sign_in_methods;
-    std::optional<std::string> email;
-    std::optional<std::string> version;
-    std::optional<UsageLimits> usage_limits;
-    bool can_sign_out = false;
-};
 
 inline constexpr std::chrono::milliseconds k_claude_initialize_wait{20'000};
 inline constexpr std::chrono::milliseconds k_claude_usage_wait{10'000};

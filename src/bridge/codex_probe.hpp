@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bridge/claude_probe.hpp"
+#include "bridge/probe_records.hpp"
 #include "bridge/usage_limits.hpp"
 #include "platform/channel.hpp"
 #include "platform/process.hpp"

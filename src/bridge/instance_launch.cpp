@@ -4,7 +4,6 @@
 #include <system_error>
 
 #include "bridge/discovery.hpp"
-#include "bridge/live_sessions.hpp"
 #include "bridge/registry.hpp"
 #include "platform/text.hpp"
 
@@ -93,10 +92,6 @@ std::optional<std::string> instance_home_key(const DriverSpec& row, const Provid
     }
     if (!row.home_default.empty()) return key_of(row.home_default);
     return std::nullopt;
-}
-
-void close_sessions_sharing_home(const DriverSpec& row, const ProviderInstance& instance) {
-    for (const auto& chat : sessions_sharing_home(row.id, instance_home_key(row, instance))) close_bridge_session(chat);
 }
 
 }  // namespace brind::bridge

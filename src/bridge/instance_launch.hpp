@@ -1,7 +1,6 @@
 #pragma once
-// From a provider instance id to everything its agent program is started with, the home key
-// that tells which account folder an instance or a session runs on, and the clean-up that
-// closes the live sessions of one account before it changes.
+// From a provider instance id to everything its agent program is started with, and the home
+// key that tells which account folder an instance or a session runs on.
 
 #include <filesystem>
 #include <optional>
@@ -43,8 +42,5 @@ std::string claude_project_key(const std::filesystem::path& path);
 
 // The key of the home folder the instance's program will use.
 std::optional<std::string> instance_home_key(const DriverSpec& row, const ProviderInstance& instance);
-
-// Closes every live session of the row's program whose home key is the instance's.
-void close_sessions_sharing_home(const DriverSpec& row, const ProviderInstance& instance);
 
 }  // namespace brind::bridge

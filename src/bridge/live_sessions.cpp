@@ -1,6 +1,8 @@
 #include "bridge/live_sessions.hpp"
 
 #include "bridge/helper_server.hpp"
+#include "bridge/instance_launch.hpp"
+#include "bridge/registry.hpp"
 #include "platform/clock.hpp"
 
 namespace brind::bridge {
@@ -187,6 +189,10 @@ std::vector<std::string> sessions_sharing_home(std::string_view driver_id, const
     for (const auto& [id, session] : table.sessions)
         if (session.launch.driver_id == driver_id && session.agent_home == home) out.push_back(id);
     return out;
+}
+
+void close_sessions_sharing_home(const DriverSpec& row, const ProviderInstance& instance) {
+    for (const auto& chat : sessions_sharing_home(row.id, instance_home_key(row, instance))) close_bridge_session(chat);
 }
 
 }  // namespace brind::bridge

@@ -1,7 +1,7 @@
 #pragma once
 // The process-wide table of live bridged sessions, one per chat, and what the page does to
 // them: ask whether a chat's turn runs, answer a question of the agent, stop a turn, close a
-// chat's session.
+// chat's session, or every session of one account before it changes.
 //
 // The table's mutex is held only to look up, copy out, reserve, take or remove entries; no
 // driver call, write to a child or wait happens under it. It is always taken before any lock
@@ -19,6 +19,9 @@
 #include "bridge/session_records.hpp"
 
 namespace brind::bridge {
+
+struct DriverSpec;
+struct ProviderInstance;
 
 // A chat id that names a side session of chat X begins with X and this.
 inline constexpr std::string_view k_side_session_marker = "~ask~";
@@ -74,5 +77,7 @@ bool answer_bridge_request(std::string_view confirm_id, bool allow);
 // The chat ids of the sessions whose agent program is `driver_id` with home key `home`
 // (two absent keys are equal).
 std::vector<std::string> sessions_sharing_home(std::string_view driver_id, const std::optional<std::string>& home);
+// Closes every live session of the row's program whose home key is the instance's.
+void close_sessions_sharing_home(const DriverSpec& row, const ProviderInstance& instance);
 
 }  // namespace brind::bridge

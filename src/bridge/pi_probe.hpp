@@ -11,7 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "bridge/claude_probe.hpp"
+#include "bridge/probe_records.hpp"
 #include "bridge/pi_driver.hpp"  // pi_model_value
 #include "platform/result.hpp"
 

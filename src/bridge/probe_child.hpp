@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "bridge/agent_env.hpp"
-#include "bridge/claude_probe.hpp"
+#include "bridge/probe_records.hpp"
 #include "platform/channel.hpp"
 #include "platform/process.hpp"
 #include "platform/result.hpp"

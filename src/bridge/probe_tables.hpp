@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge/claude_probe.hpp"
+#include "bridge/probe_records.hpp"
 #include "bridge/usage_limits.hpp"
 
 namespace brind::bridge {
