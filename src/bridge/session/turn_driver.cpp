@@ -201,74 +201,78 @@ bool lost_conversation(const BridgeSession& s) {
     return tail.find("no conversation found") != std::string::npos || tail.find("session not found") != std::string::npos;
 }
 
-Attempt run_bridge_turn(const BridgeServices& services, const std::shared_ptr<const BridgeServices>& shared,
-                        const TurnRequest& request, bool first_attempt, const BridgeEventSink& sink) {
+// Starts the chat's session afresh in place of the one the claim took out (whose
+// conversation it resumes when the program is the same) and enters it in the live table as
+// running; or the failure, which the page has been told.
+std::optional<Attempt> start_fresh_session(const BridgeServices& services,
+                                           const std::shared_ptr<const BridgeServices>& shared,
+                                           const TurnRequest& request, bool first_attempt, Claim& claim,
+                                           const BridgeEventSink& sink, BridgeSession& session) {
     const std::string& chat = request.chat_id;
     std::optional<std::string> resume = first_attempt ? request.resume : std::nullopt;
-    Claim claim = claim_chat(request, first_attempt);
-    if (claim.refused) return {Attempt::Kind::error, std::nullopt, std::string(k_chat_running_text)};
-
-    const bool reused = claim.reused.has_value();
-    BridgeSession session;
-    if (reused) {
-        session = *claim.reused;
-    } else {
-        ReservationGuard reservation{chat};
-        if (claim.old) {
-            if (first_attempt && same_program(claim.old->launch, request.launch)) {
-                if (auto id = current_session_id(*claim.old)) resume = std::move(id);
-            }
-            kill_bridge_child(*claim.old);
-            claim.old.reset();
+    ReservationGuard reservation{chat};
+    if (claim.old) {
+        if (first_attempt && same_program(claim.old->launch, request.launch)) {
+            if (auto id = current_session_id(*claim.old)) resume = std::move(id);
         }
-        const DriverSpec* row = find_driver_spec(request.launch.driver_id);
-        if (!row) {
-            return setup_failure(chat, sink, request.launch.driver_id + " is not a provider Bridge knows.");
-        }
-        auto factory = services.drivers.find(row->protocol);
-        // Every protocol of the registry has a driver; a services object built without one
-        // (a test's, or a row of a protocol yet to come) still gets a plain answer.
-        if (factory == services.drivers.end() || !factory->second) {
-            return setup_failure(chat, sink, "Bridge cannot talk to " + std::string(row->protocol) + " agents yet.");
-        }
-        auto started = start_bridge_session(SessionStart{
-            .launch = request.launch,
-            .settings = request.settings,
-            .resume_id = resume,
-            .chat_id = chat,
-            .sink = sink,
-            .driver = factory->second(*row, request.launch, chat),
-            .secrets = request.secrets,
-            .services = shared,
-        });
-        if (!started) {
-            return setup_failure(chat, sink, "The coding agent could not be started (" + started.error().message() +
-                                                 "). Check it is installed, then try again.");
-        }
-        session = std::move(*started);
-        session.running->store(true);
-        {
-            auto& table = live_bridge_sessions();
-            std::lock_guard lock(table.mutex);
-            session.stop->store(claim.stop->load());
-            table.sessions.insert_or_assign(chat, session);
-            table.starting.erase(chat);
-            reservation.held = false;
-        }
+        kill_bridge_child(*claim.old);
+        claim.old.reset();
     }
-
-    auto [sender, outcomes] = runtime::make_channel<TurnOutcome>();
+    const DriverSpec* row = find_driver_spec(request.launch.driver_id);
+    if (!row) {
+        return setup_failure(chat, sink, request.launch.driver_id + " is not a provider Bridge knows.");
+    }
+    auto factory = services.drivers.find(row->protocol);
+    // Every protocol of the registry has a driver; a services object built without one
+    // (a test's, or a row of a protocol yet to come) still gets a plain answer.
+    if (factory == services.drivers.end() || !factory->second) {
+        return setup_failure(chat, sink, "Bridge cannot talk to " + std::string(row->protocol) + " agents yet.");
+    }
+    auto started = start_bridge_session(SessionStart{
+        .launch = request.launch,
+        .settings = request.settings,
+        .resume_id = resume,
+        .chat_id = chat,
+        .sink = sink,
+        .driver = factory->second(*row, request.launch, chat),
+        .secrets = request.secrets,
+        .services = shared,
+    });
+    if (!started) {
+        return setup_failure(chat, sink, "The coding agent could not be started (" + started.error().message() +
+                                             "). Check it is installed, then try again.");
+    }
+    session = std::move(*started);
+    session.running->store(true);
     {
-        // A program that ended before this turn could listen (one that exits at once) has
-        // already had its end relayed: the turn takes that end instead of waiting for another.
-        std::lock_guard lock(session.turn_sender->mutex);
-        if (session.output_ended && session.output_ended->load())
-            sender.send({TurnOutcome::Kind::ended, {}});
-        else
-            session.turn_sender->value = std::move(sender);
+        auto& table = live_bridge_sessions();
+        std::lock_guard lock(table.mutex);
+        session.stop->store(claim.stop->load());
+        table.sessions.insert_or_assign(chat, session);
+        table.starting.erase(chat);
+        reservation.held = false;
     }
-    const bool resumes = current_session_id(session).has_value();
+    return std::nullopt;
+}
 
+// The receiver of this turn's outcome, handed to the session's output relay.
+runtime::Receiver<TurnOutcome> listen_for_outcome(const BridgeSession& session) {
+    auto [sender, outcomes] = runtime::make_channel<TurnOutcome>();
+    // A program that ended before this turn could listen (one that exits at once) has
+    // already had its end relayed: the turn takes that end instead of waiting for another.
+    std::lock_guard lock(session.turn_sender->mutex);
+    if (session.output_ended && session.output_ended->load())
+        sender.send({TurnOutcome::Kind::ended, {}});
+    else
+        session.turn_sender->value = std::move(sender);
+    return std::move(outcomes);
+}
+
+// Opens the session (a new one) or applies the turn's settings (a reused one) and waits for
+// the replies that must come first; true when they came. The settings are the session's
+// from then on unless the turn was stopped.
+bool open_turn(const BridgeServices& services, const BridgeSession& session, const TurnRequest& request,
+               bool reused) {
     SetupBatch batch;
     {
         std::lock_guard lock(session.driver->mutex);
@@ -288,20 +292,13 @@ Attempt run_bridge_turn(const BridgeServices& services, const std::shared_ptr<co
         std::lock_guard lock(session.settings->mutex);
         session.settings->value = request.settings;
     }
+    return started;
+}
 
-    TurnOutcome outcome = run_started_turn(session, outcomes, started, request);
-    session.running->store(false);
-    const bool stopped = session.stop->load();
-
+// Tells the page how the turn ended and lets go of a session that cannot take another.
+void end_turn(const std::string& chat, const BridgeSession& session, const TurnOutcome& outcome, bool started,
+              bool stopped, const BridgeEventSink& sink) {
     using Kind = TurnOutcome::Kind;
-    // Only a turn that did not end well is retried: after `done` the prompt has been taken.
-    if (first_attempt && !reused && resumes && !stopped && (outcome.kind == Kind::ended || outcome.kind == Kind::failed) &&
-        (outcome.kind == Kind::ended || !current_session_id(session) || lost_conversation(session))) {
-        unregister_bridge_session(chat, session);
-        kill_bridge_child(session);
-        return {Attempt::Kind::retry, std::nullopt, {}};
-    }
-
     if (outcome.kind == Kind::ended) unregister_bridge_session(chat, session);
     if (stopped) {
         if (!started) {
@@ -318,6 +315,39 @@ Attempt run_bridge_turn(const BridgeServices& services, const std::shared_ptr<co
         send_event(sink, AgentEvent{chat, AgentEvent::Error{mask_secrets(outcome.text, *session.secrets),
                                                             "bridge_failed"}});
     }
+}
+
+Attempt run_bridge_turn(const BridgeServices& services, const std::shared_ptr<const BridgeServices>& shared,
+                        const TurnRequest& request, bool first_attempt, const BridgeEventSink& sink) {
+    const std::string& chat = request.chat_id;
+    Claim claim = claim_chat(request, first_attempt);
+    if (claim.refused) return {Attempt::Kind::error, std::nullopt, std::string(k_chat_running_text)};
+
+    const bool reused = claim.reused.has_value();
+    BridgeSession session;
+    if (reused) {
+        session = *claim.reused;
+    } else if (auto failed = start_fresh_session(services, shared, request, first_attempt, claim, sink, session)) {
+        return std::move(*failed);
+    }
+
+    auto outcomes = listen_for_outcome(session);
+    const bool resumes = current_session_id(session).has_value();
+    const bool started = open_turn(services, session, request, reused);
+
+    TurnOutcome outcome = run_started_turn(session, outcomes, started, request);
+    session.running->store(false);
+    const bool stopped = session.stop->load();
+
+    using Kind = TurnOutcome::Kind;
+    // Only a turn that did not end well is retried: after `done` the prompt has been taken.
+    if (first_attempt && !reused && resumes && !stopped && (outcome.kind == Kind::ended || outcome.kind == Kind::failed) &&
+        (outcome.kind == Kind::ended || !current_session_id(session) || lost_conversation(session))) {
+        unregister_bridge_session(chat, session);
+        kill_bridge_child(session);
+        return {Attempt::Kind::retry, std::nullopt, {}};
+    }
+    end_turn(chat, session, outcome, started, stopped, sink);
     return {Attempt::Kind::id, current_session_id(session), {}};
 }
 
