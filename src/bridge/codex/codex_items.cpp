@@ -45,6 +45,117 @@ struct CodexApprovalAsk {
     bool readable = true;
 };
 
+// A command by its text ("item/commandExecution/requestApproval"): the reason stands in
+// for a missing command.
+CodexApprovalAsk codex_command_ask(const Json& params) {
+    CodexApprovalAsk ask;
+    ask.tool = "Bash";
+    const std::string* command = string_of(find_member(params, "command"));
+    const std::string* reason = string_of(find_member(params, "reason"));
+    ask.input["command"] = command ? *command : reason ? *reason : std::string("a command");
+    ask.input["cwd"] = codex_copy_or_null(find_member(params, "cwd"));
+    ask.readable = command != nullptr;
+    return ask;
+}
+
+// A command by its words ("execCommandApproval").
+CodexApprovalAsk codex_exec_command_ask(const Json& params) {
+    CodexApprovalAsk ask;
+    ask.tool = "Bash";
+    std::vector<std::string> words;
+    const Json* command = find_member(params, "command");
+    if (command && command->is_array())
+        for (const Json& word : *command)
+            if (const std::string* w = string_of(&word)) words.push_back(*w);
+    ask.input["command"] = text::join(words, " ");
+    ask.input["cwd"] = codex_copy_or_null(find_member(params, "cwd"));
+    ask.readable = !words.empty();
+    return ask;
+}
+
+// A file change, by its changes or by the item whose paths `change_paths` kept; the paths
+// judged against the working folder unless the program asks for a whole root.
+CodexApprovalAsk codex_file_change_ask(const Json& params,
+                                       const std::map<std::string, std::vector<std::string>>& change_paths) {
+    CodexApprovalAsk ask;
+    ask.tool = "Edit";
+    std::vector<std::string> paths;
+    std::vector<std::string> judged;
+    const Json* changes = find_member(params, "fileChanges");
+    if (changes && changes->is_object()) {
+        for (const auto& [path, change] : changes->items()) {
+            paths.push_back(path);
+            judged.push_back(path);
+            // A move names its destination too: the edit reaches that place as well.
+            for (const char* key : {"move_path", "movePath"})
+                if (const std::string* to = string_of(find_member(change, key))) judged.push_back(*to);
+        }
+    } else if (const std::string* item = string_of(find_member(params, "itemId"))) {
+        if (const auto known = change_paths.find(*item); known != change_paths.end()) paths = known->second;
+        judged = paths;
+    } else {
+        ask.readable = false;
+    }
+    if (changes && !changes->is_object()) ask.readable = false;
+    ask.input["path"] = codex_paths_text(paths);
+    if (!string_of(find_member(params, "grantRoot"))) ask.path_list = std::move(judged);
+    return ask;
+}
+
+// Extra access: a place to write, the network, or both.
+CodexApprovalAsk codex_permissions_ask(const Json& params) {
+    CodexApprovalAsk ask;
+    ask.tool = "extra access";
+    const Json* permissions = find_member(params, "permissions");
+    std::optional<std::string> path;
+    const Json* write = find_path(params, "permissions.fileSystem.write");
+    if (write && write->is_array() && !write->empty() && (*write)[0].is_string())
+        path = (*write)[0].get<std::string>();
+    else if (const std::string* cwd = string_of(find_member(params, "cwd")))
+        path = *cwd;
+    const Json* network = find_path(params, "permissions.network");
+    const bool wants_network = network && !network->is_null();
+    if (path && wants_network)
+        ask.input["path"] = *path + " [network]";
+    else if (path)
+        ask.input["path"] = *path;
+    else if (wants_network)
+        ask.input["path"] = "network access";
+    else
+        ask.input["path"] = nullptr;
+    ask.input["permissions"] = codex_copy_or_null(permissions);
+    ask.readable = permissions && permissions->is_object();
+    return ask;
+}
+
+// The program's question before it calls a tool of an MCP server (the helper server's among
+// them): the same yes or no as any other tool, under the tool's full name.
+CodexApprovalAsk codex_mcp_tool_ask(const Json& params) {
+    CodexApprovalAsk ask;
+    const std::string* server = string_of(find_member(params, "serverName"));
+    const std::string* tool = string_of(find_path(params, "_meta.tool_name"));
+    ask.tool = "mcp__" + (server ? *server : std::string("server")) + "__" + (tool ? *tool : std::string("tool"));
+    if (const Json* arguments = find_path(params, "_meta.tool_params"); arguments && arguments->is_object())
+        ask.input = *arguments;
+    ask.input["codex_elicitation_mode"] = codex_copy_or_null(find_member(params, "mode"));
+    ask.readable = server && tool;
+    return ask;
+}
+
+// What a request of `method` asks; none: the driver offers no such request.
+std::optional<CodexApprovalAsk> codex_approval_ask(std::string_view method, const Json& params,
+                                                   const std::map<std::string, std::vector<std::string>>& change_paths) {
+    if (method == "item/commandExecution/requestApproval") return codex_command_ask(params);
+    if (method == "execCommandApproval") return codex_exec_command_ask(params);
+    if (method == "item/fileChange/requestApproval" || method == "applyPatchApproval")
+        return codex_file_change_ask(params, change_paths);
+    if (method == "item/permissions/requestApproval") return codex_permissions_ask(params);
+    if (method == "mcpServer/elicitation/request" &&
+        string_or(find_path(params, "_meta.codex_approval_kind")) == "mcp_tool_call")
+        return codex_mcp_tool_ask(params);
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::vector<std::string> collect_content_texts(const Json& content) {
@@ -56,86 +167,16 @@ std::vector<std::string> collect_content_texts(const Json& content) {
 }
 
 DriverOutputs CodexDriver::codex_approval_request(const Json& id, std::string_view method, const Json& params) {
-    CodexApprovalAsk ask;
     const bool params_object = params.is_object() && !params.empty();
-    if (method == "item/commandExecution/requestApproval") {
-        ask.tool = "Bash";
-        const std::string* command = string_of(find_member(params, "command"));
-        const std::string* reason = string_of(find_member(params, "reason"));
-        ask.input["command"] = command ? *command : reason ? *reason : std::string("a command");
-        ask.input["cwd"] = codex_copy_or_null(find_member(params, "cwd"));
-        ask.readable = command != nullptr;
-    } else if (method == "execCommandApproval") {
-        ask.tool = "Bash";
-        std::vector<std::string> words;
-        const Json* command = find_member(params, "command");
-        if (command && command->is_array())
-            for (const Json& word : *command)
-                if (const std::string* w = string_of(&word)) words.push_back(*w);
-        ask.input["command"] = text::join(words, " ");
-        ask.input["cwd"] = codex_copy_or_null(find_member(params, "cwd"));
-        ask.readable = !words.empty();
-    } else if (method == "item/fileChange/requestApproval" || method == "applyPatchApproval") {
-        ask.tool = "Edit";
-        std::vector<std::string> paths;
-        std::vector<std::string> judged;
-        const Json* changes = find_member(params, "fileChanges");
-        if (changes && changes->is_object()) {
-            for (const auto& [path, change] : changes->items()) {
-                paths.push_back(path);
-                judged.push_back(path);
-                // A move names its destination too: the edit reaches that place as well.
-                for (const char* key : {"move_path", "movePath"})
-                    if (const std::string* to = string_of(find_member(change, key))) judged.push_back(*to);
-            }
-        } else if (const std::string* item = string_of(find_member(params, "itemId"))) {
-            if (const auto known = change_paths_.find(*item); known != change_paths_.end()) paths = known->second;
-            judged = paths;
-        } else {
-            ask.readable = false;
-        }
-        if (changes && !changes->is_object()) ask.readable = false;
-        ask.input["path"] = codex_paths_text(paths);
-        if (!string_of(find_member(params, "grantRoot"))) ask.path_list = std::move(judged);
-    } else if (method == "item/permissions/requestApproval") {
-        ask.tool = "extra access";
-        const Json* permissions = find_member(params, "permissions");
-        std::optional<std::string> path;
-        const Json* write = find_path(params, "permissions.fileSystem.write");
-        if (write && write->is_array() && !write->empty() && (*write)[0].is_string())
-            path = (*write)[0].get<std::string>();
-        else if (const std::string* cwd = string_of(find_member(params, "cwd")))
-            path = *cwd;
-        const Json* network = find_path(params, "permissions.network");
-        const bool wants_network = network && !network->is_null();
-        if (path && wants_network)
-            ask.input["path"] = *path + " [network]";
-        else if (path)
-            ask.input["path"] = *path;
-        else if (wants_network)
-            ask.input["path"] = "network access";
-        else
-            ask.input["path"] = nullptr;
-        ask.input["permissions"] = codex_copy_or_null(permissions);
-        ask.readable = permissions && permissions->is_object();
-    } else if (method == "mcpServer/elicitation/request" &&
-               string_or(find_path(params, "_meta.codex_approval_kind")) == "mcp_tool_call") {
-        // The program's question before it calls a tool of an MCP server (the helper server's
-        // among them): the same yes or no as any other tool, under the tool's full name.
-        const std::string* server = string_of(find_member(params, "serverName"));
-        const std::string* tool = string_of(find_path(params, "_meta.tool_name"));
-        ask.tool = "mcp__" + (server ? *server : std::string("server")) + "__" + (tool ? *tool : std::string("tool"));
-        if (const Json* arguments = find_path(params, "_meta.tool_params"); arguments && arguments->is_object())
-            ask.input = *arguments;
-        ask.input["codex_elicitation_mode"] = codex_copy_or_null(find_member(params, "mode"));
-        ask.readable = server && tool;
-    } else {
+    std::optional<CodexApprovalAsk> asked = codex_approval_ask(method, params, change_paths_);
+    if (!asked) {
         DriverOutputs out;
         out.emplace_back(Send{Json{{"jsonrpc", "2.0"},
                                    {"id", id},
                                    {"error", {{"code", -32601}, {"message", std::string(method) + " is not offered by this app"}}}}});
         return out;
     }
+    CodexApprovalAsk& ask = *asked;
     if (!params_object) ask.readable = false;
     ask.input["codex_rpc_id"] = id;
     ask.input["codex_method"] = method;
