@@ -74,11 +74,11 @@ void forward_agent_lines(process::UniqueFd out, runtime::Sender<std::string> lin
     reader.close();
 }
 
-Result<AuthJson> run_acp_sign_in(const DriverSpec& row, const InstanceLaunch& launch, std::string_view method,
-                                 const AuthJson& params, std::chrono::milliseconds limit, const CancelCheck& cancelled,
-                                 const std::shared_ptr<AgentChildSlot>& slot) {
-    if (cancelled && cancelled()) return fail(std::string(k_agent_cancelled_text));
-    const std::string name(row.name);
+namespace {
+
+// The agent of the row in ACP mode with the instance's arguments and environment, in the
+// home folder, its output and input piped.
+process::SpawnOptions acp_sign_in_options(const DriverSpec& row, const InstanceLaunch& launch) {
     process::SpawnOptions options = scrub_agent_env(launch.program, launch.leading_args);
     // The row's arguments put the program into ACP mode; the instance's own come after them.
     for (std::string_view arg : row.args) options.argv.emplace_back(arg);
@@ -89,6 +89,16 @@ Result<AuthJson> run_acp_sign_in(const DriverSpec& row, const InstanceLaunch& la
     options.in = process::SpawnOptions::Stdio::pipe;
     options.out = process::SpawnOptions::Stdio::pipe;
     options.err = process::SpawnOptions::Stdio::null;
+    return options;
+}
+
+struct AgentPipes {
+    process::UniqueFd out;
+    process::UniqueFd in;
+};
+
+// Starts the agent and puts it in the slot, where a cancel can end it; its two pipes.
+Result<AgentPipes> start_sign_in_agent(process::SpawnOptions options, const std::string& name, AgentChildSlot& slot) {
     auto spawned = process::spawn_bounded(std::move(options));
     if (!spawned) {
         const Error& error = spawned.error();
@@ -96,78 +106,97 @@ Result<AuthJson> run_acp_sign_in(const DriverSpec& row, const InstanceLaunch& la
         return fail("Could not start " + name + ": " + cause);
     }
     std::unique_ptr<process::Child> child = std::move(*spawned);
-    process::UniqueFd out = child->take_stdout();
-    if (!out) {
+    AgentPipes pipes;
+    pipes.out = child->take_stdout();
+    if (!pipes.out) {
         process::kill_process_group(*child);
         return fail(std::string("no output"));
     }
-    process::UniqueFd in = child->take_stdin();
-    if (!in) {
+    pipes.in = child->take_stdin();
+    if (!pipes.in) {
         process::kill_process_group(*child);
         return fail(std::string("no input"));
     }
-    {
-        std::lock_guard lock(slot->mutex);
-        slot->child = std::move(child);
+    std::lock_guard lock(slot.mutex);
+    slot.child = std::move(child);
+    return pipes;
+}
+
+// Introduces us with "initialize" (id 1), then sends `method` (id 2) and waits for its
+// answer until `limit` has passed; the agent's own requests are refused meanwhile.
+Result<AuthJson> exchange_sign_in(process::StdinSlot& input, runtime::Receiver<std::string>& lines,
+                                  const std::string& name, std::string_view method, const AuthJson& params,
+                                  std::chrono::milliseconds limit) {
+    Result<AuthJson> outcome = fail(name + " stopped before it answered.");
+    process::send_json_line(input, auth_initialize_message());
+    const runtime::Clock& clock = runtime::clock();
+    const auto deadline = clock.mono() + limit;
+    for (bool done = false; !done;) {
+        auto got = lines.recv_for(k_agent_wait_slice);
+        if (got.status == runtime::RecvStatus::closed) break;
+        if (got.status == runtime::RecvStatus::timeout) {
+            if (clock.mono() >= deadline) {
+                outcome = fail(name + " did not answer in time.");
+                break;
+            }
+            continue;
+        }
+        AuthJson message = AuthJson::parse(*got.value, nullptr, false);
+        if (message.is_discarded() || !message.is_object()) continue;
+        auto method_it = message.find("method");
+        if (method_it != message.end() && method_it->is_string() && auth_has_member(message, "id")) {
+            process::send_json_line(input, AuthJson{{"jsonrpc", "2.0"},
+                                                    {"id", message["id"]},
+                                                    {"error", {{"code", -32601}, {"message", "Not supported"}}}});
+        } else if (auth_id_is(message, 1)) {
+            if (auth_has_member(message, "error")) {
+                outcome = fail(acp_error_text(message["error"]));
+                done = true;
+            } else {
+                process::send_json_line(input, AuthJson{{"jsonrpc", "2.0"}, {"id", 2}, {"method", std::string(method)},
+                                                        {"params", params}});
+            }
+        } else if (auth_id_is(message, 2)) {
+            if (auth_has_member(message, "error")) {
+                outcome = fail(acp_error_text(message["error"]));
+            } else {
+                auto result = message.find("result");
+                outcome = result == message.end() ? AuthJson(nullptr) : *result;
+            }
+            done = true;
+        }
+        if (!done && clock.mono() >= deadline) {
+            outcome = fail(name + " did not answer in time.");
+            done = true;
+        }
     }
+    return outcome;
+}
+
+}  // namespace
+
+Result<AuthJson> run_acp_sign_in(const DriverSpec& row, const InstanceLaunch& launch, std::string_view method,
+                                 const AuthJson& params, std::chrono::milliseconds limit, const CancelCheck& cancelled,
+                                 const std::shared_ptr<AgentChildSlot>& slot) {
+    if (cancelled && cancelled()) return fail(std::string(k_agent_cancelled_text));
+    const std::string name(row.name);
+    auto pipes = start_sign_in_agent(acp_sign_in_options(row, launch), name, *slot);
+    if (!pipes) return std::unexpected(std::move(pipes.error()));
     if (cancelled && cancelled()) {
         auth_end_slot_child(*slot);
         return fail(std::string(k_agent_cancelled_text));
     }
 
-    process::StdinSlot input(std::move(in));
+    process::StdinSlot input(std::move(pipes->in));
     auto [sender, lines] = runtime::make_channel<std::string>();
     Result<AuthJson> outcome = fail(name + " stopped before it answered.");
     bool reading = true;
     try {
-        std::thread(forward_agent_lines, std::move(out), std::move(sender)).detach();
+        std::thread(forward_agent_lines, std::move(pipes->out), std::move(sender)).detach();
     } catch (const std::system_error&) {
         reading = false;  // nothing can be heard from the agent: it counts as gone
     }
-    if (reading) {
-        process::send_json_line(input, auth_initialize_message());
-        const runtime::Clock& clock = runtime::clock();
-        const auto deadline = clock.mono() + limit;
-        for (bool done = false; !done;) {
-            auto got = lines.recv_for(k_agent_wait_slice);
-            if (got.status == runtime::RecvStatus::closed) break;
-            if (got.status == runtime::RecvStatus::timeout) {
-                if (clock.mono() >= deadline) {
-                    outcome = fail(name + " did not answer in time.");
-                    break;
-                }
-                continue;
-            }
-            AuthJson message = AuthJson::parse(*got.value, nullptr, false);
-            if (message.is_discarded() || !message.is_object()) continue;
-            auto method_it = message.find("method");
-            if (method_it != message.end() && method_it->is_string() && auth_has_member(message, "id")) {
-                process::send_json_line(input, AuthJson{{"jsonrpc", "2.0"},
-                                                        {"id", message["id"]},
-                                                        {"error", {{"code", -32601}, {"message", "Not supported"}}}});
-            } else if (auth_id_is(message, 1)) {
-                if (auth_has_member(message, "error")) {
-                    outcome = fail(acp_error_text(message["error"]));
-                    done = true;
-                } else {
-                    process::send_json_line(input, AuthJson{{"jsonrpc", "2.0"}, {"id", 2}, {"method", std::string(method)},
-                                                            {"params", params}});
-                }
-            } else if (auth_id_is(message, 2)) {
-                if (auth_has_member(message, "error")) {
-                    outcome = fail(acp_error_text(message["error"]));
-                } else {
-                    auto result = message.find("result");
-                    outcome = result == message.end() ? AuthJson(nullptr) : *result;
-                }
-                done = true;
-            }
-            if (!done && clock.mono() >= deadline) {
-                outcome = fail(name + " did not answer in time.");
-                done = true;
-            }
-        }
-    }
+    if (reading) outcome = exchange_sign_in(input, lines, name, method, params, limit);
     auth_end_slot_child(*slot);
     input.close();
     lines.close();
