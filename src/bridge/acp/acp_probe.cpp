@@ -353,83 +353,82 @@ UsageLimits antigravity_usage(const ProbeRequest& request, std::chrono::millisec
     return std::move(*limits);
 }
 
-Result<ProbeReport> probe_acp_agent(const DriverSpec& row, const ProbeRequest& request, const AcpProbeWaits& waits) {
-    std::vector<std::string> tail(row.args.begin(), row.args.end());
-    tail.insert(tail.end(), request.agent_args.begin(), request.agent_args.end());
-    auto started = start_acp_child(request, tail, true, read_stdout_lines);
-    if (!started) return fail(std::move(started.error()));
-    process::Child& child = *started->child;
-    runtime::Receiver<std::string>& receiver = started->output;
+namespace {
 
-    const std::string name(row.name);
-    auto driver = new_acp_driver(row, "probe");
-    SetupBatch batch = driver->open(request.cwd, std::nullopt, Mode::ask, TurnSettings{});
-    for (const Json& message : batch.messages) write_line(child, message);
-    const std::string ready = batch.await_ids.empty() ? std::string() : batch.await_ids.front();
-
+// How the wait for the probe's session ended: the session is open, the agent refused it (a
+// sign-in is needed, or another failure), or no answer came in time.
+struct AcpSessionWait {
     enum class Outcome { ready, failed, late };
     Outcome outcome = Outcome::late;
     std::string message;
-    const auto deadline = std::chrono::steady_clock::now() + waits.session;
-    for (bool done = false; !done;) {
+};
+
+// Hands the agent's lines to the driver until the session request `ready` is acknowledged,
+// a fatal line comes, the output ends or the deadline passes. Every permission asked is
+// refused.
+AcpSessionWait wait_for_acp_session(AcpDriver& driver, process::Child& child, runtime::Receiver<std::string>& receiver,
+                                    const std::string& ready, std::chrono::steady_clock::time_point deadline,
+                                    const std::string& name) {
+    using Outcome = AcpSessionWait::Outcome;
+    AcpSessionWait wait;
+    for (;;) {
         auto got = receiver.recv_until(deadline);
         if (got.status == runtime::RecvStatus::timeout) {
-            message = name + " did not answer in time.";
-            break;
+            wait.message = name + " did not answer in time.";
+            return wait;
         }
         if (got.status == runtime::RecvStatus::closed) {
-            message = name + " stopped before it answered.";
-            break;
+            wait.message = name + " stopped before it answered.";
+            return wait;
         }
-        for (DriverOutput& output : driver->on_line(*got.value)) {
+        for (DriverOutput& output : driver.on_line(*got.value)) {
             if (auto* ask = std::get_if<PermissionRequest>(&output)) {
-                write_line(child, driver->answer(ask->request_id, false, ask->input));
+                write_line(child, driver.answer(ask->request_id, false, ask->input));
             } else if (auto* send = std::get_if<Send>(&output)) {
                 write_line(child, send->message);
             } else if (auto* ack = std::get_if<Acknowledged>(&output)) {
                 if (ack->id != ready) continue;
-                outcome = Outcome::ready;
-                done = true;
-                break;
+                wait.outcome = Outcome::ready;
+                return wait;
             } else if (auto* fatal = std::get_if<Fatal>(&output)) {
-                outcome = Outcome::failed;
-                message = fatal->message;
-                done = true;
-                break;
+                wait.outcome = Outcome::failed;
+                wait.message = fatal->message;
+                return wait;
             }
         }
     }
+}
 
-    const AcpState& state = driver->state();
-    if (outcome == Outcome::ready && state.acp_session) {
-        const Json* caps = find_path(state.init_result, "agentCapabilities.sessionCapabilities");
-        std::optional<std::string> method;
-        if (caps && object_or_true(find_member(*caps, "close")))
-            method = "session/close";
-        else if (caps && object_or_true(find_member(*caps, "delete")))
-            method = "session/delete";
-        if (method) {
-            const nlohmann::ordered_json close{{"id", "probe-close"},
-                                               {"jsonrpc", "2.0"},
-                                               {"method", *method},
-                                               {"params", {{"sessionId", *state.acp_session}}}};
-            (void)child.write_stdin(close.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
-            const auto close_deadline = std::chrono::steady_clock::now() + waits.close;
-            for (;;) {
-                auto got = receiver.recv_until(close_deadline);
-                if (got.status != runtime::RecvStatus::value) break;
-                if (got.value->find("\"probe-close\"") != std::string::npos) break;
-            }
-        }
+// Closes (or deletes) the probe's session where the agent offers it, so that no stored
+// session is left behind, and waits at most the close wait for the answer.
+void close_probe_session(const AcpState& state, process::Child& child, runtime::Receiver<std::string>& receiver,
+                         std::chrono::milliseconds wait) {
+    const Json* caps = find_path(state.init_result, "agentCapabilities.sessionCapabilities");
+    std::optional<std::string> method;
+    if (caps && object_or_true(find_member(*caps, "close")))
+        method = "session/close";
+    else if (caps && object_or_true(find_member(*caps, "delete")))
+        method = "session/delete";
+    if (!method) return;
+    const nlohmann::ordered_json close{{"id", "probe-close"},
+                                       {"jsonrpc", "2.0"},
+                                       {"method", *method},
+                                       {"params", {{"sessionId", *state.acp_session}}}};
+    (void)child.write_stdin(close.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
+    const auto close_deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        auto got = receiver.recv_until(close_deadline);
+        if (got.status != runtime::RecvStatus::value) break;
+        if (got.value->find("\"probe-close\"") != std::string::npos) break;
     }
-    process::kill_process_group(child);
+}
 
-    if (outcome == Outcome::late) return fail(message);
-    if (outcome == Outcome::failed && !state.sign_in_needed) return fail(message);
-
+// What the agent said of itself; `signed_in` false: it asked for a sign-in.
+ProbeReport acp_probe_report(const DriverSpec& row, const ProbeRequest& request, const AcpState& state, bool signed_in,
+                             const AcpProbeWaits& waits) {
     ProbeReport report;
     if (const std::string* version = string_of(find_path(state.init_result, "agentInfo.version"))) report.version = *version;
-    if (outcome == Outcome::failed) {
+    if (!signed_in) {
         report.auth_status = "unauthenticated";
     } else {
         report.auth_status = "authenticated";
@@ -448,6 +447,34 @@ Result<ProbeReport> probe_acp_agent(const DriverSpec& row, const ProbeRequest& r
         report.usage_limits = antigravity_usage(request, waits.command);
     report.models = probe_models(state);
     return report;
+}
+
+}  // namespace
+
+Result<ProbeReport> probe_acp_agent(const DriverSpec& row, const ProbeRequest& request, const AcpProbeWaits& waits) {
+    std::vector<std::string> tail(row.args.begin(), row.args.end());
+    tail.insert(tail.end(), request.agent_args.begin(), request.agent_args.end());
+    auto started = start_acp_child(request, tail, true, read_stdout_lines);
+    if (!started) return fail(std::move(started.error()));
+    process::Child& child = *started->child;
+    runtime::Receiver<std::string>& receiver = started->output;
+
+    const std::string name(row.name);
+    auto driver = new_acp_driver(row, "probe");
+    SetupBatch batch = driver->open(request.cwd, std::nullopt, Mode::ask, TurnSettings{});
+    for (const Json& message : batch.messages) write_line(child, message);
+    const std::string ready = batch.await_ids.empty() ? std::string() : batch.await_ids.front();
+
+    using Outcome = AcpSessionWait::Outcome;
+    const AcpSessionWait wait = wait_for_acp_session(*driver, child, receiver, ready,
+                                                     std::chrono::steady_clock::now() + waits.session, name);
+    const AcpState& state = driver->state();
+    if (wait.outcome == Outcome::ready && state.acp_session) close_probe_session(state, child, receiver, waits.close);
+    process::kill_process_group(child);
+
+    if (wait.outcome == Outcome::late) return fail(wait.message);
+    if (wait.outcome == Outcome::failed && !state.sign_in_needed) return fail(wait.message);
+    return acp_probe_report(row, request, state, wait.outcome != Outcome::failed, waits);
 }
 
 }  // namespace brind::bridge
