@@ -85,6 +85,17 @@ private:
     // The line handler's parts (codex_lines.cpp).
     DriverOutputs on_response(const nlohmann::json& id, const nlohmann::json& message);
     DriverOutputs on_notification(std::string_view method, const nlohmann::json& params);
+    // The answer to thread/start or thread/resume: the thread's id, a new thread in place of
+    // one that cannot be resumed, or the opening's failure.
+    DriverOutputs on_thread_opened(CodexRequestKind kind, bool failed, const std::string& error_text,
+                                   const nlohmann::json& result);
+    DriverOutputs on_turn_start_answer(bool failed, const std::string& error_text, const nlohmann::json& result);
+    DriverOutputs on_error_notice(const nlohmann::json& params);
+    DriverOutputs on_item_started(const nlohmann::json& params);
+    DriverOutputs on_item_completed(const nlohmann::json& params);
+    // The streamed text of a message or of reasoning (a summary's, or the raw text when no
+    // summary came for the item).
+    DriverOutputs on_text_delta(std::string_view method, const nlohmann::json& params);
     // `announced`: the program's turn/started, after which it takes an interrupt.
     DriverOutputs codex_turn_started(const nlohmann::json& turn, bool announced);
     DriverOutputs codex_turn_completed(const nlohmann::json& turn);

@@ -110,45 +110,50 @@ DriverOutputs CodexDriver::on_response(const Json& id, const Json& message) {
             return out;
         }
         case CodexRequestKind::ThreadStart:
-        case CodexRequestKind::ThreadResume: {
-            resuming_ = false;
-            if (!failed) {
-                const std::string* thread = string_of(find_path(result, "thread.id"));
-                if (!thread || thread->empty()) return codex_open_failed(std::string(k_codex_no_thread_id));
-                thread_id_ = *thread;
-                thread_model_ = string_or(find_member(result, "model"));
-                const std::string* effort = string_of(find_member(result, "reasoningEffort"));
-                thread_effort_ = effort ? std::optional<std::string>(*effort) : std::nullopt;
-                if (!ready_marker_) return {};
-                DriverOutputs out;
-                out.emplace_back(Acknowledged{std::move(*ready_marker_)});
-                ready_marker_.reset();
-                return out;
-            }
-            if (kind == CodexRequestKind::ThreadResume) {
-                // The thread is gone or cannot be read: the chat goes on in a new one.
-                resume_thread_id_.reset();
-                DriverOutputs out;
-                out.emplace_back(Send{codex_open_thread(std::nullopt)});
-                return out;
-            }
-            if (codex_sign_in_message(error_text)) return codex_open_failed(std::string(k_codex_not_signed_in));
-            return codex_open_failed("Codex could not open a conversation: " + error_text);
-        }
-        case CodexRequestKind::TurnStart: {
-            if (!failed) return codex_turn_started(codex_member(result, "turn"), false);
-            turn_active_ = false;
-            DriverOutputs out;
-            out.emplace_back(event(AgentEvent::Error{
-                .message = codex_non_blank(error_text) ? "Codex did not take the message: " + error_text
-                                                 : std::string("Codex did not take the message."),
-                .code = "bridge_failed"}));
-            out.emplace_back(TurnDone{});
-            return out;
-        }
+        case CodexRequestKind::ThreadResume: return on_thread_opened(kind, failed, error_text, result);
+        case CodexRequestKind::TurnStart: return on_turn_start_answer(failed, error_text, result);
         case CodexRequestKind::TurnInterrupt: return {};
     }
     return {};
+}
+
+DriverOutputs CodexDriver::on_thread_opened(CodexRequestKind kind, bool failed, const std::string& error_text,
+                                           const Json& result) {
+    resuming_ = false;
+    if (!failed) {
+        const std::string* thread = string_of(find_path(result, "thread.id"));
+        if (!thread || thread->empty()) return codex_open_failed(std::string(k_codex_no_thread_id));
+        thread_id_ = *thread;
+        thread_model_ = string_or(find_member(result, "model"));
+        const std::string* effort = string_of(find_member(result, "reasoningEffort"));
+        thread_effort_ = effort ? std::optional<std::string>(*effort) : std::nullopt;
+        if (!ready_marker_) return {};
+        DriverOutputs out;
+        out.emplace_back(Acknowledged{std::move(*ready_marker_)});
+        ready_marker_.reset();
+        return out;
+    }
+    if (kind == CodexRequestKind::ThreadResume) {
+        // The thread is gone or cannot be read: the chat goes on in a new one.
+        resume_thread_id_.reset();
+        DriverOutputs out;
+        out.emplace_back(Send{codex_open_thread(std::nullopt)});
+        return out;
+    }
+    if (codex_sign_in_message(error_text)) return codex_open_failed(std::string(k_codex_not_signed_in));
+    return codex_open_failed("Codex could not open a conversation: " + error_text);
+}
+
+DriverOutputs CodexDriver::on_turn_start_answer(bool failed, const std::string& error_text, const Json& result) {
+    if (!failed) return codex_turn_started(codex_member(result, "turn"), false);
+    turn_active_ = false;
+    DriverOutputs out;
+    out.emplace_back(event(AgentEvent::Error{
+        .message = codex_non_blank(error_text) ? "Codex did not take the message: " + error_text
+                                         : std::string("Codex did not take the message."),
+        .code = "bridge_failed"}));
+    out.emplace_back(TurnDone{});
+    return out;
 }
 
 DriverOutputs CodexDriver::codex_turn_started(const Json& turn, bool announced) {
@@ -202,22 +207,11 @@ DriverOutputs CodexDriver::on_notification(std::string_view method, const Json& 
         return {};
     if (resuming_) return {};
 
-    const std::string delta = string_or(find_member(params, "delta"));
-    const std::string item_id = string_or(find_member(params, "itemId"));
-    DriverOutputs out;
-
-    if (method == "error") {
-        const std::string message = string_or(find_path(params, "error.message"));
-        if (flag_of(find_member(params, "willRetry")) == true) {
-            out.emplace_back(event(AgentEvent::Reconnecting{.attempt = 1, .wait_ms = 0, .reason = message}));
-        } else if (codex_non_blank(message)) {
-            turn_error_ = message;
-        }
-        return out;
-    }
+    if (method == "error") return on_error_notice(params);
     // What the program wants the user to know ("Model metadata for ... not found") is said
     // in the chat; a blank one is dropped.
     if (method == "warning") {
+        DriverOutputs out;
         if (const std::string message = string_or(find_member(params, "message")); codex_non_blank(message))
             out.emplace_back(event(AgentEvent::Notice{message}));
         return out;
@@ -232,53 +226,73 @@ DriverOutputs CodexDriver::on_notification(std::string_view method, const Json& 
         if (id && turn_id_ && *id != *turn_id_) return {};
         return codex_turn_completed(turn);
     }
-    if (method == "item/started") {
-        const Json* item = find_member(params, "item");
-        if (!item) return {};
-        if (string_or(find_member(*item, "type")) == "contextCompaction") {
-            out.emplace_back(event(AgentEvent::Notice{std::string(k_bridge_compacting_text)}));
-            return out;
-        }
-        if (auto call = codex_item_started(*item)) out.push_back(std::move(*call));
-        return out;
-    }
-    if (method == "item/completed") {
-        const Json* item = find_member(params, "item");
-        if (!item) return {};
-        const std::string id = string_or(find_member(*item, "id"));
-        if (string_or(find_member(*item, "type")) == "agentMessage") {
-            const std::string text = string_or(find_member(*item, "text"));
-            if (text.empty()) return {};
-            turn_text_ = text;
-            if (!streamed_messages_.contains(id)) out.emplace_back(event(AgentEvent::AssistantChunk{text, std::nullopt}));
-            return out;
-        }
-        if (!started_items_.contains(id))
-            if (auto call = codex_item_started(*item)) out.push_back(std::move(*call));
-        if (auto result = codex_item_completed(session_key_, *item)) out.push_back(std::move(*result));
-        return out;
-    }
+    if (method == "item/started") return on_item_started(params);
+    if (method == "item/completed") return on_item_completed(params);
     if (method == "turn/plan/updated") return on_plan(params);
+    if (method == "item/agentMessage/delta" || method == "item/reasoning/summaryTextDelta" ||
+        method == "item/reasoning/textDelta")
+        return on_text_delta(method, params);
+    if (method == "thread/tokenUsage/updated") return on_token_usage(params);
+    return {};
+}
+
+DriverOutputs CodexDriver::on_error_notice(const Json& params) {
+    DriverOutputs out;
+    const std::string message = string_or(find_path(params, "error.message"));
+    if (flag_of(find_member(params, "willRetry")) == true) {
+        out.emplace_back(event(AgentEvent::Reconnecting{.attempt = 1, .wait_ms = 0, .reason = message}));
+    } else if (codex_non_blank(message)) {
+        turn_error_ = message;
+    }
+    return out;
+}
+
+DriverOutputs CodexDriver::on_item_started(const Json& params) {
+    const Json* item = find_member(params, "item");
+    if (!item) return {};
+    DriverOutputs out;
+    if (string_or(find_member(*item, "type")) == "contextCompaction") {
+        out.emplace_back(event(AgentEvent::Notice{std::string(k_bridge_compacting_text)}));
+        return out;
+    }
+    if (auto call = codex_item_started(*item)) out.push_back(std::move(*call));
+    return out;
+}
+
+DriverOutputs CodexDriver::on_item_completed(const Json& params) {
+    const Json* item = find_member(params, "item");
+    if (!item) return {};
+    DriverOutputs out;
+    const std::string id = string_or(find_member(*item, "id"));
+    if (string_or(find_member(*item, "type")) == "agentMessage") {
+        const std::string text = string_or(find_member(*item, "text"));
+        if (text.empty()) return {};
+        turn_text_ = text;
+        if (!streamed_messages_.contains(id)) out.emplace_back(event(AgentEvent::AssistantChunk{text, std::nullopt}));
+        return out;
+    }
+    if (!started_items_.contains(id))
+        if (auto call = codex_item_started(*item)) out.push_back(std::move(*call));
+    if (auto result = codex_item_completed(session_key_, *item)) out.push_back(std::move(*result));
+    return out;
+}
+
+DriverOutputs CodexDriver::on_text_delta(std::string_view method, const Json& params) {
+    const std::string delta = string_or(find_member(params, "delta"));
+    const std::string item_id = string_or(find_member(params, "itemId"));
+    if (delta.empty()) return {};
+    DriverOutputs out;
     if (method == "item/agentMessage/delta") {
-        if (delta.empty()) return {};
         streamed_messages_.insert(item_id);
         turn_text_ += delta;
         out.emplace_back(event(AgentEvent::AssistantChunk{delta, std::nullopt}));
-        return out;
-    }
-    if (method == "item/reasoning/summaryTextDelta") {
-        if (delta.empty()) return {};
+    } else if (method == "item/reasoning/summaryTextDelta") {
         summary_items_.insert(item_id);
         out.emplace_back(event(AgentEvent::ReasoningChunk{delta, std::nullopt}));
-        return out;
-    }
-    if (method == "item/reasoning/textDelta") {
-        if (delta.empty() || summary_items_.contains(item_id)) return {};
+    } else if (!summary_items_.contains(item_id)) {
         out.emplace_back(event(AgentEvent::ReasoningChunk{delta, std::nullopt}));
-        return out;
     }
-    if (method == "thread/tokenUsage/updated") return on_token_usage(params);
-    return {};
+    return out;
 }
 
 DriverOutputs CodexDriver::on_plan(const Json& params) {
