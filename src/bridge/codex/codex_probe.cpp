@@ -173,6 +173,84 @@ std::optional<std::string> codex_version(const Json& initialize) {
     return std::string(rest.substr(start));
 }
 
+namespace {
+
+// What the app server answered the probe: its opening, its account, the pages of its models
+// and, when asked, its rate limits.
+struct CodexProbeAnswers {
+    Json initialize = nullptr;
+    Json account = nullptr;
+    std::vector<Json> pages;
+    std::optional<Json> limits;
+};
+
+// The pages of model/list, each after the last one's cursor, at most k_codex_model_pages;
+// false when one was not answered. The pages end at a cursor that is no text, empty, or seen
+// before: a program that hands back the same cursor would otherwise list its models again
+// and again.
+bool read_codex_model_pages(process::Child& child, CodexResponses& receiver, CodexClock::time_point deadline,
+                            std::vector<Json>& pages) {
+    Json cursor = nullptr;
+    std::set<std::string> cursors;
+    for (std::size_t n = 0; n < k_codex_model_pages; ++n) {
+        const std::string id = "models-" + std::to_string(n);
+        codex_write_request(child, codex_rpc_request(id, "model/list", Json{{"limit", 100}, {"cursor", cursor}}));
+        auto page = codex_probe_wait(receiver, deadline, id);
+        if (!page) return false;
+        pages.push_back(codex_result_or_null(*page));
+        const std::string* next = string_of(find_member(pages.back(), "nextCursor"));
+        if (!next || next->empty() || !cursors.insert(*next).second) break;
+        cursor = *next;
+    }
+    return true;
+}
+
+// Asks the probe's questions in order until one goes unanswered within `wait` of the first;
+// the failure's text, or none.
+std::optional<std::string> ask_codex_probe(process::Child& child, CodexResponses& receiver,
+                                           std::chrono::milliseconds wait, bool include_usage,
+                                           CodexProbeAnswers& answers) {
+    codex_write_request(child, codex_rpc_request("init", "initialize",
+                                     Json{{"clientInfo", {{"name", "brindlemarsh"}, {"title", "BRINDLEMARSH"}, {"version", "0.1.0"}}},
+                                          {"capabilities", {{"experimentalApi", true}}}}));
+    const auto deadline = CodexClock::now() + wait;
+    auto init = codex_probe_wait(receiver, deadline, "init");
+    if (!init) return std::string(k_codex_no_answer);
+    if (codex_has_error(*init)) return "Codex could not start: " + string_or(find_path(*init, "error.message"));
+    answers.initialize = codex_result_or_null(*init);
+    codex_write_request(child, Json{{"jsonrpc", "2.0"}, {"method", "initialized"}});
+
+    codex_write_request(child, codex_rpc_request("account", "account/read", Json{{"refreshToken", false}}));
+    auto read = codex_probe_wait(receiver, deadline, "account");
+    if (!read) return std::string(k_codex_no_answer);
+    answers.account = codex_has_error(*read) ? Json{{"_error", (*read)["error"]}} : codex_result_or_null(*read);
+
+    if (!read_codex_model_pages(child, receiver, deadline, answers.pages)) return std::string(k_codex_no_answer);
+
+    if (include_usage) {
+        codex_write_request(child, codex_rpc_request("limits", "account/rateLimits/read", nullptr));
+        if (auto answer = codex_probe_wait(receiver, deadline, "limits"))
+            if (const Json* result = find_member(*answer, "result"); result && result->is_object())
+                answers.limits = *result;
+    }
+    return std::nullopt;
+}
+
+ProbeReport codex_probe_report(const CodexProbeAnswers& answers, bool include_usage) {
+    ProbeReport report;
+    report.models = codex_models(answers.pages);
+    ProviderAuth auth = codex_sign_in(answers.account);
+    report.auth_status = std::move(auth.status);
+    report.auth_label = std::move(auth.label);
+    if (const std::string* email = string_of(find_path(answers.account, "account.email"))) report.email = *email;
+    report.version = codex_version(answers.initialize);
+    if (include_usage) report.usage_limits = codex_usage_limits(answers.limits, codex_now_ms());
+    report.can_sign_out = false;
+    return report;
+}
+
+}  // namespace
+
 Result<ProbeReport> probe_codex(const std::vector<std::string>& row_args, const ProbeRequest& request,
                                 std::chrono::milliseconds wait) {
     std::vector<std::string> args = row_args;
@@ -184,75 +262,14 @@ Result<ProbeReport> probe_codex(const std::vector<std::string>& row_args, const 
     if (!started) return fail(std::move(started.error()));
     process::Child& child = **started;
 
-    std::optional<std::string> failure;
-    Json initialize = nullptr;
-    Json account = nullptr;
-    std::vector<Json> pages;
-    std::optional<Json> limits;
-    codex_write_request(child, codex_rpc_request("init", "initialize",
-                                     Json{{"clientInfo", {{"name", "brindlemarsh"}, {"title", "BRINDLEMARSH"}, {"version", "0.1.0"}}},
-                                          {"capabilities", {{"experimentalApi", true}}}}));
-    const auto deadline = CodexClock::now() + wait;
-    [&] {
-        auto init = codex_probe_wait(receiver, deadline, "init");
-        if (!init) {
-            failure = std::string(k_codex_no_answer);
-            return;
-        }
-        if (codex_has_error(*init)) {
-            failure = "Codex could not start: " + string_or(find_path(*init, "error.message"));
-            return;
-        }
-        initialize = codex_result_or_null(*init);
-        codex_write_request(child, Json{{"jsonrpc", "2.0"}, {"method", "initialized"}});
-
-        codex_write_request(child, codex_rpc_request("account", "account/read", Json{{"refreshToken", false}}));
-        auto read = codex_probe_wait(receiver, deadline, "account");
-        if (!read) {
-            failure = std::string(k_codex_no_answer);
-            return;
-        }
-        account = codex_has_error(*read) ? Json{{"_error", (*read)["error"]}} : codex_result_or_null(*read);
-
-        // The pages end at a cursor that is no text, empty, or seen before: a program that
-        // hands back the same cursor would otherwise list its models again and again.
-        Json cursor = nullptr;
-        std::set<std::string> cursors;
-        for (std::size_t n = 0; n < k_codex_model_pages; ++n) {
-            const std::string id = "models-" + std::to_string(n);
-            codex_write_request(child, codex_rpc_request(id, "model/list", Json{{"limit", 100}, {"cursor", cursor}}));
-            auto page = codex_probe_wait(receiver, deadline, id);
-            if (!page) {
-                failure = std::string(k_codex_no_answer);
-                return;
-            }
-            pages.push_back(codex_result_or_null(*page));
-            const std::string* next = string_of(find_member(pages.back(), "nextCursor"));
-            if (!next || next->empty() || !cursors.insert(*next).second) break;
-            cursor = *next;
-        }
-
-        if (request.include_usage) {
-            codex_write_request(child, codex_rpc_request("limits", "account/rateLimits/read", nullptr));
-            if (auto answer = codex_probe_wait(receiver, deadline, "limits"))
-                if (const Json* result = find_member(*answer, "result"); result && result->is_object()) limits = *result;
-        }
-    }();
+    CodexProbeAnswers answers;
+    std::optional<std::string> failure =
+        ask_codex_probe(child, receiver, wait, request.include_usage, answers);
     child.close_stdin();
     process::kill_process_group(child);
     receiver.close();
     if (failure) return fail(std::move(*failure));
-
-    ProbeReport report;
-    report.models = codex_models(pages);
-    ProviderAuth auth = codex_sign_in(account);
-    report.auth_status = std::move(auth.status);
-    report.auth_label = std::move(auth.label);
-    if (const std::string* email = string_of(find_path(account, "account.email"))) report.email = *email;
-    report.version = codex_version(initialize);
-    if (request.include_usage) report.usage_limits = codex_usage_limits(limits, codex_now_ms());
-    report.can_sign_out = false;
-    return report;
+    return codex_probe_report(answers, request.include_usage);
 }
 
 }  // namespace brind::bridge
