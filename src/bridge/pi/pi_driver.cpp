@@ -213,60 +213,74 @@ DriverOutputs PiDriver::on_response(const Json& message) {
 
     if (prompt_id_ && *prompt_id_ == id) {
         prompt_id_.reset();
-        if (success) {
-            if (string_or(find_member(data, "disposition")) == "handled") {
-                turn_active_ = false;
-                awaiting_start_ = false;
-                append(end_pi_turn(false));
-            }
-        } else {
-            turn_active_ = false;
-            awaiting_start_ = false;
-            out.emplace_back(event(AgentEvent::Error{"Pi did not take the message: " + error, "bridge_failed"}));
-            out.emplace_back(TurnDone{});
-        }
-        return out;
-    }
-    if (abort_id_ && *abort_id_ == id) {
+        on_prompt_answer(success, error, data, out);
+    } else if (abort_id_ && *abort_id_ == id) {
         abort_id_.reset();
-        if (turn_active_) {
-            turn_active_ = false;
-            aborted_ = true;
-            awaiting_start_ = false;
-            out.emplace_back(TurnDone{});
-        }
-        return out;
-    }
-    if (pending_id_ && *pending_id_ == id) {
+        on_abort_answer(out);
+    } else if (pending_id_ && *pending_id_ == id) {
         pending_id_.reset();
-        if (success && command == "get_state" && open_settings_) {
-            const TurnSettings taken = std::move(*open_settings_);
-            open_settings_.reset();
-            const Json* model = find_member(data, "model");
-            const std::optional<std::string> current = model ? pi_model_value(*model) : std::nullopt;
-            const std::string* level = string_of(find_member(data, "thinkingLevel"));
-            queued_ = settings_commands(current, level ? std::optional<std::string>(*level) : std::nullopt, taken);
-        } else if (!success && command != "set_thinking_level") {
-            queued_.clear();
-            out.emplace_back(Fatal{command == "set_model"
-                                       ? "Pi could not switch to that model (" + error +
-                                             "). Pick another model, then try again."
-                                       : "Pi did not start properly (" + error +
-                                             "). Run `pi` once in a terminal to check it, then try again."});
-            append(take_batch_ack());
-            return out;
-        }
-        if (!queued_.empty()) {
-            Json next = std::move(queued_.front());
-            queued_.erase(queued_.begin());
-            const std::string* next_id = string_of(find_member(next, "id"));
-            pending_id_ = next_id ? std::optional<std::string>(*next_id) : std::nullopt;
-            out.emplace_back(Send{std::move(next)});
-        } else {
-            append(take_batch_ack());
-        }
+        on_setting_answer(success, command, error, data, out);
     }
     return out;
+}
+
+void PiDriver::on_prompt_answer(bool success, const std::string& error, const Json& data, DriverOutputs& out) {
+    if (success) {
+        if (string_or(find_member(data, "disposition")) == "handled") {
+            turn_active_ = false;
+            awaiting_start_ = false;
+            for (auto& o : end_pi_turn(false)) out.push_back(std::move(o));
+        }
+    } else {
+        turn_active_ = false;
+        awaiting_start_ = false;
+        out.emplace_back(event(AgentEvent::Error{"Pi did not take the message: " + error, "bridge_failed"}));
+        out.emplace_back(TurnDone{});
+    }
+}
+
+void PiDriver::on_abort_answer(DriverOutputs& out) {
+    if (!turn_active_) return;
+    turn_active_ = false;
+    aborted_ = true;
+    awaiting_start_ = false;
+    out.emplace_back(TurnDone{});
+}
+
+// The state the opening asked for queues the commands that bring the settings about; a
+// failed command (but a thinking level pi does not take) ends the opening; else the next
+// queued command goes out, or the batch is acknowledged when none is left.
+void PiDriver::on_setting_answer(bool success, const std::string& command, const std::string& error,
+                                 const Json& data, DriverOutputs& out) {
+    auto append = [&out](DriverOutputs more) {
+        for (auto& o : more) out.push_back(std::move(o));
+    };
+    if (success && command == "get_state" && open_settings_) {
+        const TurnSettings taken = std::move(*open_settings_);
+        open_settings_.reset();
+        const Json* model = find_member(data, "model");
+        const std::optional<std::string> current = model ? pi_model_value(*model) : std::nullopt;
+        const std::string* level = string_of(find_member(data, "thinkingLevel"));
+        queued_ = settings_commands(current, level ? std::optional<std::string>(*level) : std::nullopt, taken);
+    } else if (!success && command != "set_thinking_level") {
+        queued_.clear();
+        out.emplace_back(Fatal{command == "set_model"
+                                   ? "Pi could not switch to that model (" + error +
+                                         "). Pick another model, then try again."
+                                   : "Pi did not start properly (" + error +
+                                         "). Run `pi` once in a terminal to check it, then try again."});
+        append(take_batch_ack());
+        return;
+    }
+    if (!queued_.empty()) {
+        Json next = std::move(queued_.front());
+        queued_.erase(queued_.begin());
+        const std::string* next_id = string_of(find_member(next, "id"));
+        pending_id_ = next_id ? std::optional<std::string>(*next_id) : std::nullopt;
+        out.emplace_back(Send{std::move(next)});
+    } else {
+        append(take_batch_ack());
+    }
 }
 
 }  // namespace brind::bridge

@@ -79,6 +79,11 @@ private:
                                                   const TurnSettings& desired);
     DriverOutputs record_model(const nlohmann::json& model);
     DriverOutputs on_response(const nlohmann::json& message);
+    // The answers to the prompt, to the abort and to the opening's or settings' commands.
+    void on_prompt_answer(bool success, const std::string& error, const nlohmann::json& data, DriverOutputs& out);
+    void on_abort_answer(DriverOutputs& out);
+    void on_setting_answer(bool success, const std::string& command, const std::string& error,
+                           const nlohmann::json& data, DriverOutputs& out);
     DriverOutputs take_batch_ack();
     // pi_events.cpp
     DriverOutputs end_pi_turn(bool aborted);
@@ -87,6 +92,9 @@ private:
     DriverOutputs on_message_end(const nlohmann::json& message);
     DriverOutputs on_tool_end(const nlohmann::json& line);
     DriverOutputs flush_notices();
+    DriverOutputs on_agent_settled(const nlohmann::json& line);
+    DriverOutputs on_message_update(const nlohmann::json& line);
+    DriverOutputs on_compaction_end(const nlohmann::json& line);
     agent::AgentEvent event(agent::AgentEvent::Body body) const;
 
     std::vector<std::string> base_args_;

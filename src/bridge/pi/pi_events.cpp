@@ -69,47 +69,28 @@ DriverOutputs PiDriver::do_on_line(std::string_view line) {
     const std::string_view type = *found;
     const Json& m = *message;
 
-    if (type == "agent_settled") {
-        if (!turn_active_ || (awaiting_start_ && aborted_)) {
-            // No turn, or the settling of a run aborted before the current prompt's run began.
-            aborted_ = false;
-            return {};
-        }
-        turn_active_ = false;
-        awaiting_start_ = false;
-        return end_pi_turn(flag_of(find_member(m, "aborted")).value_or(false));
-    }
+    if (type == "agent_settled") return on_agent_settled(m);
     if (type == "agent_start") {
         aborted_ = false;
         awaiting_start_ = false;
         return flush_notices();
     }
     if (type == "response") return on_response(m);
+    if (type == "message_update") return on_message_update(m);
+    if (type == "message_end") return on_message_end(pi_member(m, "message"));
+    if (type == "tool_execution_end") return on_tool_end(m);
+    if (type == "compaction_end") return on_compaction_end(m);
+    if (type == "extension_ui_request") return pi_ui_request(m);
 
     DriverOutputs out;
     if (type == "message_start") {
         if (string_or(find_path(m, "message.role")) == "assistant") text_streamed_ = false;
-    } else if (type == "message_update") {
-        const Json& e = pi_member(m, "assistantMessageEvent");
-        const std::string* delta = string_of(find_member(e, "delta"));
-        if (!delta || delta->empty()) return {};
-        const std::string kind = string_or(find_member(e, "type"));
-        if (kind == "text_delta") {
-            text_streamed_ = true;
-            out.emplace_back(event(AgentEvent::AssistantChunk{.text = *delta}));
-        } else if (kind == "thinking_delta") {
-            out.emplace_back(event(AgentEvent::ReasoningChunk{.text = *delta}));
-        }
-    } else if (type == "message_end") {
-        return on_message_end(pi_member(m, "message"));
     } else if (type == "tool_execution_start") {
         const Json* args = find_member(m, "args");
         out.emplace_back(event(AgentEvent::ToolCall{.id = string_or(find_member(m, "toolCallId")),
                                                     .name = string_or(find_member(m, "toolName"), "tool"),
                                                     .arguments = args ? *args : Json(nullptr),
                                                     .depth = 0}));
-    } else if (type == "tool_execution_end") {
-        return on_tool_end(m);
     } else if (type == "auto_retry_start") {
         out.emplace_back(event(AgentEvent::Reconnecting{
             .attempt = static_cast<std::uint32_t>(count_or(find_member(m, "attempt"), 1)),
@@ -120,19 +101,47 @@ DriverOutputs PiDriver::do_on_line(std::string_view line) {
             if (auto error = pi_non_blank(find_member(m, "finalError"))) turn_error_ = std::move(*error);
     } else if (type == "compaction_start") {
         out.emplace_back(event(AgentEvent::Notice{std::string(k_bridge_compacting_text)}));
-    } else if (type == "compaction_end") {
-        const Json* result = find_member(m, "result");
-        if (result && result->is_object()) {
-            out.emplace_back(event(AgentEvent::Compacted{.dropped = 0,
-                                                         .summary = string_or(find_member(*result, "summary")),
-                                                         .input_tokens = count_or(find_member(*result, "tokensBefore"), 0),
-                                                         .output_tokens =
-                                                             count_or(find_member(*result, "estimatedTokensAfter"), 0)}));
-        } else if (const std::string* error = string_of(find_member(m, "errorMessage"))) {
-            out.emplace_back(event(AgentEvent::Notice{"Pi could not compact the conversation: " + *error}));
-        }
-    } else if (type == "extension_ui_request") {
-        return pi_ui_request(m);
+    }
+    return out;
+}
+
+DriverOutputs PiDriver::on_agent_settled(const Json& m) {
+    if (!turn_active_ || (awaiting_start_ && aborted_)) {
+        // No turn, or the settling of a run aborted before the current prompt's run began.
+        aborted_ = false;
+        return {};
+    }
+    turn_active_ = false;
+    awaiting_start_ = false;
+    return end_pi_turn(flag_of(find_member(m, "aborted")).value_or(false));
+}
+
+DriverOutputs PiDriver::on_message_update(const Json& m) {
+    const Json& e = pi_member(m, "assistantMessageEvent");
+    const std::string* delta = string_of(find_member(e, "delta"));
+    if (!delta || delta->empty()) return {};
+    DriverOutputs out;
+    const std::string kind = string_or(find_member(e, "type"));
+    if (kind == "text_delta") {
+        text_streamed_ = true;
+        out.emplace_back(event(AgentEvent::AssistantChunk{.text = *delta}));
+    } else if (kind == "thinking_delta") {
+        out.emplace_back(event(AgentEvent::ReasoningChunk{.text = *delta}));
+    }
+    return out;
+}
+
+DriverOutputs PiDriver::on_compaction_end(const Json& m) {
+    DriverOutputs out;
+    const Json* result = find_member(m, "result");
+    if (result && result->is_object()) {
+        out.emplace_back(event(AgentEvent::Compacted{.dropped = 0,
+                                                     .summary = string_or(find_member(*result, "summary")),
+                                                     .input_tokens = count_or(find_member(*result, "tokensBefore"), 0),
+                                                     .output_tokens =
+                                                         count_or(find_member(*result, "estimatedTokensAfter"), 0)}));
+    } else if (const std::string* error = string_of(find_member(m, "errorMessage"))) {
+        out.emplace_back(event(AgentEvent::Notice{"Pi could not compact the conversation: " + *error}));
     }
     return out;
 }
