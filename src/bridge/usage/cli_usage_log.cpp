@@ -159,6 +159,84 @@ bool for_each_line(int fd, OnLine on_line) {
     return true;
 }
 
+// What the reading of one log has so far: its records, the offset up to which it is read,
+// and a Codex log's running state.
+struct CliLogRead {
+    std::vector<CliUsageRecord> records;
+    std::uint64_t offset = 0;
+    CodexState codex;
+};
+
+// True when the cache holds the file as it is: its records are appended to `out`. Else
+// `read` starts from what the cache kept of a file that has since grown.
+bool take_cached_cli_usage(const std::filesystem::path& path, CliLogKind kind, std::uint64_t size,
+                           std::uint64_t mtime_ns, std::vector<CliUsageRecord>& out, CliLogRead& read) {
+    auto& cache = cli_usage_file_cache();
+    std::lock_guard lock(cache.mutex);
+    auto it = cache.by_path.find(path);
+    if (it != cache.by_path.end() && it->second.size == size && it->second.mtime_ns == mtime_ns) {
+        out.insert(out.end(), it->second.records.begin(), it->second.records.end());
+        return true;
+    }
+    if (it != cache.by_path.end() && it->second.size < size) {
+        read.records = it->second.records;
+        read.offset = it->second.offset;
+        if (kind == CliLogKind::codex) read.codex = {it->second.session, it->second.model, it->second.last_total};
+    }
+    return false;
+}
+
+// A Claude Code log's lines; false on a read error.
+bool read_claude_lines(int fd, CliLogRead& read) {
+    return for_each_line(fd, [&](std::string_view line, bool complete, std::uint64_t length) {
+        if (!complete) return false;  // still being written: read whole next time
+        read.offset += length;
+        if (length > k_cli_log_line_cap) return true;
+        if (auto r = claude_record(line)) read.records.push_back(std::move(*r));
+        return true;
+    });
+}
+
+// A Codex log's lines; a read error ends them like the end of the file.
+void read_codex_lines(int fd, CliLogRead& read) {
+    for_each_line(fd, [&](std::string_view raw, bool complete, std::uint64_t length) {
+        const std::string_view line = trim_line_end(raw);
+        if (!codex_candidate(line)) {
+            // A last line without its newline may be one still being written; it is
+            // consumed only when it already is one whole value (below).
+            if (complete || length > k_cli_log_line_cap) read.offset += length;
+            else if (parse_driver_line(line)) read.offset += length;
+            return true;
+        }
+        auto value = parse_driver_line(line);
+        if (!complete && !value && length <= k_cli_log_line_cap) return false;
+        read.offset += length;
+        if (!value) return true;
+        if (auto r = codex_record(*value, read.codex)) read.records.push_back(std::move(*r));
+        return true;
+    });
+}
+
+void keep_cli_usage(const std::filesystem::path& path, CliLogKind kind, std::uint64_t size, std::uint64_t mtime_ns,
+                    CliLogRead read) {
+    auto& cache = cli_usage_file_cache();
+    std::lock_guard lock(cache.mutex);
+    CliLogCacheEntry& entry = cache.by_path[path];
+    entry.size = size;
+    entry.mtime_ns = mtime_ns;
+    entry.offset = read.offset;
+    entry.records = std::move(read.records);
+    if (kind == CliLogKind::codex) {
+        entry.session = std::move(read.codex.session);
+        entry.model = std::move(read.codex.model);
+        entry.last_total = read.codex.last_total;
+    } else {
+        entry.session.clear();
+        entry.model.clear();
+        entry.last_total.reset();
+    }
+}
+
 }  // namespace
 
 void read_cli_usage(const std::filesystem::path& path, CliLogKind kind, std::vector<CliUsageRecord>& out) {
@@ -168,75 +246,23 @@ void read_cli_usage(const std::filesystem::path& path, CliLogKind kind, std::vec
     const std::uint64_t mtime_ns = st.st_mtim.tv_sec < 0 ? 0
                                                          : static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000ULL +
                                                                static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
-    std::vector<CliUsageRecord> records;
-    std::uint64_t offset = 0;
-    CodexState codex{path.stem().string(), "", std::nullopt};
-    {
-        auto& cache = cli_usage_file_cache();
-        std::lock_guard lock(cache.mutex);
-        auto it = cache.by_path.find(path);
-        if (it != cache.by_path.end() && it->second.size == size && it->second.mtime_ns == mtime_ns) {
-            out.insert(out.end(), it->second.records.begin(), it->second.records.end());
-            return;
-        }
-        if (it != cache.by_path.end() && it->second.size < size) {
-            records = it->second.records;
-            offset = it->second.offset;
-            if (kind == CliLogKind::codex) codex = {it->second.session, it->second.model, it->second.last_total};
-        }
-    }
+    CliLogRead read{{}, 0, CodexState{path.stem().string(), "", std::nullopt}};
+    if (take_cached_cli_usage(path, kind, size, mtime_ns, out, read)) return;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;
-    if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+    if (::lseek(fd, static_cast<off_t>(read.offset), SEEK_SET) < 0) {
         ::close(fd);
         return;
     }
     bool read_ok = true;
-    if (kind == CliLogKind::claude) {
-        read_ok = for_each_line(fd, [&](std::string_view line, bool complete, std::uint64_t length) {
-            if (!complete) return false;  // still being written: read whole next time
-            offset += length;
-            if (length > k_cli_log_line_cap) return true;
-            if (auto r = claude_record(line)) records.push_back(std::move(*r));
-            return true;
-        });
-    } else {
-        for_each_line(fd, [&](std::string_view raw, bool complete, std::uint64_t length) {
-            const std::string_view line = trim_line_end(raw);
-            if (!codex_candidate(line)) {
-                // A last line without its newline may be one still being written; it is
-                // consumed only when it already is one whole value (below).
-                if (complete || length > k_cli_log_line_cap) offset += length;
-                else if (parse_driver_line(line)) offset += length;
-                return true;
-            }
-            auto value = parse_driver_line(line);
-            if (!complete && !value && length <= k_cli_log_line_cap) return false;
-            offset += length;
-            if (!value) return true;
-            if (auto r = codex_record(*value, codex)) records.push_back(std::move(*r));
-            return true;
-        });
-    }
+    if (kind == CliLogKind::claude)
+        read_ok = read_claude_lines(fd, read);
+    else
+        read_codex_lines(fd, read);
     ::close(fd);
     if (!read_ok) return;
-    out.insert(out.end(), records.begin(), records.end());
-    auto& cache = cli_usage_file_cache();
-    std::lock_guard lock(cache.mutex);
-    CliLogCacheEntry& entry = cache.by_path[path];
-    entry.size = size;
-    entry.mtime_ns = mtime_ns;
-    entry.offset = offset;
-    entry.records = std::move(records);
-    if (kind == CliLogKind::codex) {
-        entry.session = std::move(codex.session);
-        entry.model = std::move(codex.model);
-        entry.last_total = codex.last_total;
-    } else {
-        entry.session.clear();
-        entry.model.clear();
-        entry.last_total.reset();
-    }
+    out.insert(out.end(), read.records.begin(), read.records.end());
+    keep_cli_usage(path, kind, size, mtime_ns, std::move(read));
 }
 
 std::vector<CliUsageRecord> read_cli_usage_worker(const CliLogWork& work, std::atomic<std::size_t>& next) {
