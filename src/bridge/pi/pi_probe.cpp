@@ -87,7 +87,10 @@ std::vector<BridgeModel> pi_models(const Json& models_data, const std::optional<
     return models;
 }
 
-Result<ProbeReport> probe_pi(const DriverSpec& row, const ProbeRequest& request, std::chrono::milliseconds wait) {
+namespace {
+
+// pi in its RPC mode without a stored session, all three streams piped.
+process::SpawnOptions pi_probe_options(const DriverSpec& row, const ProbeRequest& request) {
     std::vector<std::string> args = request.leading_args;
     for (std::string_view a : row.args) args.emplace_back(a);
     args.emplace_back("--no-session");
@@ -98,7 +101,40 @@ Result<ProbeReport> probe_pi(const DriverSpec& row, const ProbeRequest& request,
     options.in = process::SpawnOptions::Stdio::pipe;
     options.out = process::SpawnOptions::Stdio::pipe;
     options.err = process::SpawnOptions::Stdio::pipe;
-    auto spawned = process::spawn(std::move(options));
+    return options;
+}
+
+// The report from the answers by id; no state answer: signed out when pi said it has no
+// models, else a failure.
+Result<ProbeReport> pi_probe_report(const std::map<std::string, Json>& by_id, const std::string& stderr_all) {
+    ProbeReport report;
+    const Json* state = pi_data(by_id, "state");
+    if (!state) {
+        if (stderr_all.find(k_pi_no_models) == std::string::npos) return fail(std::string(k_pi_no_answer));
+        report.auth_status = "unauthenticated";
+        return report;
+    }
+    const Json* current_model = find_member(*state, "model");
+    const std::optional<std::string> current = current_model ? pi_model_value(*current_model) : std::nullopt;
+    std::vector<std::string> levels;
+    if (const Json* data = pi_data(by_id, "levels"))
+        if (const Json* list = find_member(*data, "levels"); list && list->is_array())
+            for (const Json& level : *list)
+                if (level.is_string()) levels.push_back(level.get<std::string>());
+    if (const Json* data = pi_data(by_id, "models")) report.models = pi_models(*data, current, levels);
+    if (!report.models.empty() || current) {
+        report.auth_status = "authenticated";
+        report.auth_label = "pi";
+    } else {
+        report.auth_status = "unauthenticated";
+    }
+    return report;
+}
+
+}  // namespace
+
+Result<ProbeReport> probe_pi(const DriverSpec& row, const ProbeRequest& request, std::chrono::milliseconds wait) {
+    auto spawned = process::spawn(pi_probe_options(row, request));
     if (!spawned) return fail(Error("start Pi", std::move(spawned.error())));
     std::unique_ptr<process::Child> child = std::move(*spawned);
     auto fail_with = [&child](std::string text) -> Result<ProbeReport> {
@@ -132,29 +168,7 @@ Result<ProbeReport> probe_pi(const DriverSpec& row, const ProbeRequest& request,
     process::kill_process_group(*child);
     auto err_got = stderr_text.recv_for(k_pi_stderr_grace);
     const std::string stderr_all = err_got.status == runtime::RecvStatus::value ? *err_got.value : std::string();
-
-    ProbeReport report;
-    const Json* state = pi_data(by_id, "state");
-    if (!state) {
-        if (stderr_all.find(k_pi_no_models) == std::string::npos) return fail(std::string(k_pi_no_answer));
-        report.auth_status = "unauthenticated";
-        return report;
-    }
-    const Json* current_model = find_member(*state, "model");
-    const std::optional<std::string> current = current_model ? pi_model_value(*current_model) : std::nullopt;
-    std::vector<std::string> levels;
-    if (const Json* data = pi_data(by_id, "levels"))
-        if (const Json* list = find_member(*data, "levels"); list && list->is_array())
-            for (const Json& level : *list)
-                if (level.is_string()) levels.push_back(level.get<std::string>());
-    if (const Json* data = pi_data(by_id, "models")) report.models = pi_models(*data, current, levels);
-    if (!report.models.empty() || current) {
-        report.auth_status = "authenticated";
-        report.auth_label = "pi";
-    } else {
-        report.auth_status = "unauthenticated";
-    }
-    return report;
+    return pi_probe_report(by_id, stderr_all);
 }
 
 }  // namespace brind::bridge
