@@ -55,50 +55,54 @@ Json send_setting(AcpState& state, std::string method, Json params, std::uint8_t
 
 Json session_params(const AcpState& state) { return Json{{"sessionId", state.acp_session.value_or("")}}; }
 
-// The request that applies one setting kind, or none when the kind needs nothing.
-std::optional<Json> setting_request(AcpState& state, std::uint8_t kind) {
-    if (kind == k_acp_setting_model) {
-        const auto wanted = nonblank(state.desired_model);
-        if (!wanted || *wanted == acp_current_model(state)) return std::nullopt;
-        if (const Json* option = find_model_option(state.config_options)) {
-            Json params = session_params(state);
-            params["configId"] = option->contains("id") ? (*option)["id"] : Json(nullptr);
-            params["value"] = *wanted;
-            return send_setting(state, "session/set_config_option", std::move(params), kind);
-        }
-        if (const Json* list = find_member(state.models, "availableModels"); list && list->is_array()) {
-            Json params = session_params(state);
-            params["modelId"] = *wanted;
-            return send_setting(state, "session/set_model", std::move(params), kind);
-        }
-        return std::nullopt;
-    }
-    if (kind == k_acp_setting_effort) {
-        const Json* option = nullptr;
-        for (const Json& o : state.config_options)
-            if (const std::string* c = string_of(find_member(o, "category")); c && *c == "thought_level") {
-                option = &o;
-                break;
-            }
-        if (!option) return std::nullopt;
-        std::optional<std::string> target = nonblank(state.desired_effort);
-        if (target && *target == "ultrathink") target.reset();
-        if (!target) {
-            for (const AcpChoice& choice : config_option_choices(*option))
-                if (normalise_mode_name(choice.value) == "default" || normalise_mode_name(choice.name) == "default") {
-                    target = choice.value;
-                    break;
-                }
-            if (!target) return std::nullopt;
-        }
-        if (const std::string* current = string_of(find_member(*option, "currentValue")); current && *current == *target)
-            return std::nullopt;
+// The model: by the agent's model option, else by its model list.
+std::optional<Json> model_setting_request(AcpState& state, std::uint8_t kind) {
+    const auto wanted = nonblank(state.desired_model);
+    if (!wanted || *wanted == acp_current_model(state)) return std::nullopt;
+    if (const Json* option = find_model_option(state.config_options)) {
         Json params = session_params(state);
         params["configId"] = option->contains("id") ? (*option)["id"] : Json(nullptr);
-        params["value"] = *target;
+        params["value"] = *wanted;
         return send_setting(state, "session/set_config_option", std::move(params), kind);
     }
-    // The mode: the agent's mode list first, else its mode option.
+    if (const Json* list = find_member(state.models, "availableModels"); list && list->is_array()) {
+        Json params = session_params(state);
+        params["modelId"] = *wanted;
+        return send_setting(state, "session/set_model", std::move(params), kind);
+    }
+    return std::nullopt;
+}
+
+// The effort, by the agent's thought-level option; no effort (or "ultrathink") goes back to
+// the option's default choice.
+std::optional<Json> effort_setting_request(AcpState& state, std::uint8_t kind) {
+    const Json* option = nullptr;
+    for (const Json& o : state.config_options)
+        if (const std::string* c = string_of(find_member(o, "category")); c && *c == "thought_level") {
+            option = &o;
+            break;
+        }
+    if (!option) return std::nullopt;
+    std::optional<std::string> target = nonblank(state.desired_effort);
+    if (target && *target == "ultrathink") target.reset();
+    if (!target) {
+        for (const AcpChoice& choice : config_option_choices(*option))
+            if (normalise_mode_name(choice.value) == "default" || normalise_mode_name(choice.name) == "default") {
+                target = choice.value;
+                break;
+            }
+        if (!target) return std::nullopt;
+    }
+    if (const std::string* current = string_of(find_member(*option, "currentValue")); current && *current == *target)
+        return std::nullopt;
+    Json params = session_params(state);
+    params["configId"] = option->contains("id") ? (*option)["id"] : Json(nullptr);
+    params["value"] = *target;
+    return send_setting(state, "session/set_config_option", std::move(params), kind);
+}
+
+// The mode: the agent's mode list first, else its mode option.
+std::optional<Json> mode_setting_request(AcpState& state, std::uint8_t kind) {
     if (const Json* available = find_member(state.modes, "availableModes"); available && available->is_array() &&
                                                                             !available->empty()) {
         const auto entries = acp_mode_entries(*available);
@@ -122,6 +126,13 @@ std::optional<Json> setting_request(AcpState& state, std::uint8_t kind) {
         return send_setting(state, "session/set_config_option", std::move(params), kind);
     }
     return std::nullopt;
+}
+
+// The request that applies one setting kind, or none when the kind needs nothing.
+std::optional<Json> setting_request(AcpState& state, std::uint8_t kind) {
+    if (kind == k_acp_setting_model) return model_setting_request(state, kind);
+    if (kind == k_acp_setting_effort) return effort_setting_request(state, kind);
+    return mode_setting_request(state, kind);
 }
 
 // An agent left in a mode that runs every step unasked while the chat asks for a mode that
