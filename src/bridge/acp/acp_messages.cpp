@@ -33,47 +33,41 @@ bool has_id(const Json& message) {
 
 // ---- the agent's requests ----
 
-DriverOutputs on_agent_request(AcpState& state, const Json& message, const std::string& method) {
-    const Json& id = message["id"];
-    if (method != "session/request_permission")
-        return {Send{Json{{"jsonrpc", "2.0"},
-                          {"id", id},
-                          {"error", {{"code", -32601}, {"message", method + " is not offered by this app"}}}}}};
-    const Json& params = member_or_null(message, "params");
-    const Json& tool_call = member_or_null(params, "toolCall");
-    const Json& options = member_or_null(params, "options");
-    const std::string* kind = string_of(find_member(tool_call, "kind"));
-    const std::string kind_text = kind ? *kind : std::string();
-    const Json* locations = find_member(tool_call, "locations");
+// Every location of an edit lies inside the chat's working folder (and there is one).
+bool edit_stays_inside(const AcpState& state, const std::string& kind_text, const Json* locations) {
+    if (kind_text != "edit" || !locations || !locations->is_array() || locations->empty()) return false;
+    for (const Json& location : *locations) {
+        const std::string* path = string_of(find_member(location, "path"));
+        if (!path || !path_within_folder(state.working_folder, *path)) return false;
+    }
+    return true;
+}
 
-    auto automatic = [&](std::initializer_list<std::string_view> kinds) -> DriverOutputs {
-        return {Send{permission_response(id, choose_permission_option(options, kinds))}};
-    };
+// The answer the chat's mode gives a tool call of `kind_text` by itself, or none: the user
+// decides.
+std::optional<Json> automatic_answer(const AcpState& state, const Json& id, const Json& options,
+                                     const std::string& kind_text, const Json* locations) {
     switch (state.mode) {
-        case Mode::auto_: {
-            bool inside = kind_text == "edit" && locations && locations->is_array() && !locations->empty();
-            if (inside)
-                for (const Json& location : *locations) {
-                    const std::string* path = string_of(find_member(location, "path"));
-                    if (!path || !path_within_folder(state.working_folder, *path)) {
-                        inside = false;
-                        break;
-                    }
-                }
-            if (inside) return automatic({"allow_once"});
+        case Mode::auto_:
+            if (edit_stays_inside(state, kind_text, locations))
+                return permission_response(id, choose_permission_option(options, {"allow_once"}));
             break;
-        }
         case Mode::full:
             // A one-time yes: an "always" answer may be kept by the agent into later chats
             // that ask.
-            return automatic({"allow_once", "allow_always"});
+            return permission_response(id, choose_permission_option(options, {"allow_once", "allow_always"}));
         case Mode::plan:
             if (text::is_one_of(kind_text, {"execute", "delete", "edit", "move"}))
-                return automatic({"reject_once", "reject_always"});
+                return permission_response(id, choose_permission_option(options, {"reject_once", "reject_always"}));
             break;
         case Mode::ask: break;
     }
+    return std::nullopt;
+}
 
+// The question put to the user: the tool by its kind (or title) and what it would do.
+PermissionRequest permission_question(const AcpState& state, const Json& id, const Json& tool_call,
+                                      const std::string& kind_text, const Json* locations, const Json& options) {
     PermissionRequest request;
     request.request_id = state.session_key + ":" + json_value_text(id);
     if (text::is_one_of(kind_text, {"edit", "move", "delete"}))
@@ -94,7 +88,23 @@ DriverOutputs on_agent_request(AcpState& state, const Json& message, const std::
     input["acp_rpc_id"] = id;
     input["acp_options"] = options;
     request.input = std::move(input);
-    return {std::move(request)};
+    return request;
+}
+
+DriverOutputs on_agent_request(AcpState& state, const Json& message, const std::string& method) {
+    const Json& id = message["id"];
+    if (method != "session/request_permission")
+        return {Send{Json{{"jsonrpc", "2.0"},
+                          {"id", id},
+                          {"error", {{"code", -32601}, {"message", method + " is not offered by this app"}}}}}};
+    const Json& params = member_or_null(message, "params");
+    const Json& tool_call = member_or_null(params, "toolCall");
+    const Json& options = member_or_null(params, "options");
+    const std::string* kind = string_of(find_member(tool_call, "kind"));
+    const std::string kind_text = kind ? *kind : std::string();
+    const Json* locations = find_member(tool_call, "locations");
+    if (auto answer = automatic_answer(state, id, options, kind_text, locations)) return {Send{std::move(*answer)}};
+    return {permission_question(state, id, tool_call, kind_text, locations, options)};
 }
 
 // ---- responses ----
