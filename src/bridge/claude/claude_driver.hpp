@@ -70,6 +70,9 @@ private:
     DriverOutputs on_control_request(const nlohmann::json& message);
     DriverOutputs on_control_response(const nlohmann::json& message);
     DriverOutputs on_result(const nlohmann::json& message);
+    // A result's session id, context window and token counts; the event of how it ended.
+    void result_usage(const nlohmann::json& message, DriverOutputs& out);
+    agent::AgentEvent result_event(const nlohmann::json& message);
     void context_report(DriverOutputs& out, std::uint64_t tokens, std::uint64_t output);
     agent::AgentEvent event(agent::AgentEvent::Body body) const;
     std::string next_request_id();

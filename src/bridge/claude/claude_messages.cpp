@@ -206,6 +206,17 @@ DriverOutputs ClaudeDriver::on_control_response(const Json& message) {
 
 DriverOutputs ClaudeDriver::on_result(const Json& message) {
     DriverOutputs out;
+    result_usage(message, out);
+    streamed_ids_.clear();
+    streaming_message_.clear();
+    out.emplace_back(result_event(message));
+    for (auto& held : deferred_) out.push_back(std::move(held));
+    deferred_.clear();
+    out.emplace_back(TurnDone{});
+    return out;
+}
+
+void ClaudeDriver::result_usage(const Json& message, DriverOutputs& out) {
     if (!cli_session_id_)
         if (const std::string* id = string_of(find_member(message, "session_id"))) cli_session_id_ = *id;
     if (!model_.empty())
@@ -226,9 +237,9 @@ DriverOutputs ClaudeDriver::on_result(const Json& message) {
                                                      .cache = spent.cache_read,
                                                      .output = spent.output,
                                                      .tps = std::nullopt}));
-    streamed_ids_.clear();
-    streaming_message_.clear();
+}
 
+agent::AgentEvent ClaudeDriver::result_event(const Json& message) {
     std::string text = string_or(find_member(message, "result"));
     if (trim(text).empty())
         if (const Json::array_t* errors = array_of(find_member(message, "errors"))) {
@@ -250,20 +261,12 @@ DriverOutputs ClaudeDriver::on_result(const Json& message) {
         const Json* status = find_member(message, "api_error_status");
         const bool status_401 = status && status->is_number() && *status == 401;
         if (text::contains_any(lower, {"not logged in", "/login", "invalid api key"}) || status_401)
-            out.emplace_back(event(AgentEvent::Error{.message = std::string(k_claude_not_signed_in), .code = "bridge_sign_in"}));
-        else
-            out.emplace_back(failure());
-    } else if (subtype == "success") {
-        out.emplace_back(event(AgentEvent::Completed{text, false}));
-    } else if (subtype.size() > 8 && subtype.starts_with("error_max")) {
-        out.emplace_back(event(AgentEvent::Completed{text, true}));
-    } else {
-        out.emplace_back(failure());
+            return event(AgentEvent::Error{.message = std::string(k_claude_not_signed_in), .code = "bridge_sign_in"});
+        return failure();
     }
-    for (auto& held : deferred_) out.push_back(std::move(held));
-    deferred_.clear();
-    out.emplace_back(TurnDone{});
-    return out;
+    if (subtype == "success") return event(AgentEvent::Completed{text, false});
+    if (subtype.size() > 8 && subtype.starts_with("error_max")) return event(AgentEvent::Completed{text, true});
+    return failure();
 }
 
 void ClaudeDriver::context_report(DriverOutputs& out, std::uint64_t tokens, std::uint64_t output) {
