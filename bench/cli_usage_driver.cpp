@@ -18,8 +18,8 @@
 #include <fstream>
 #include <string>
 
-#include "bridge/cli_usage_summary.hpp"
-#include "bridge/usage_limits.hpp"
+#include "bridge/usage/cli_usage_summary.hpp"
+#include "bridge/programs/usage_limits.hpp"
 
 namespace {
 

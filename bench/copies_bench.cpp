@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "bridge/copies.hpp"
+#include "bridge/copies/copies.hpp"
 #include "jobs/git_runner.hpp"
 
 namespace {

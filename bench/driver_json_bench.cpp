@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bridge/driver_json.hpp"
+#include "bridge/base/driver_json.hpp"
 #include "platform/files.hpp"
 #include "platform/text.hpp"
 

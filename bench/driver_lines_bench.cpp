@@ -22,10 +22,10 @@
 #include <variant>
 
 #include "agent/events/agent_event.hpp"
-#include "bridge/acp_driver.hpp"
-#include "bridge/claude_driver.hpp"
-#include "bridge/codex_driver.hpp"
-#include "bridge/pi_driver.hpp"
+#include "bridge/acp/acp_driver.hpp"
+#include "bridge/claude/claude_driver.hpp"
+#include "bridge/codex/codex_driver.hpp"
+#include "bridge/pi/pi_driver.hpp"
 #include "platform/process.hpp"
 #include "platform/process_lines.hpp"
 

@@ -11,8 +11,8 @@
 
 #include <string>
 
-#include "bridge/helper_server.hpp"
-#include "bridge/local_servers.hpp"
+#include "bridge/session/helper_server.hpp"
+#include "bridge/page/local_servers.hpp"
 #include "platform/process.hpp"
 
 namespace {

@@ -31,8 +31,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bridge/session_records.hpp"
-#include "bridge/session_start.hpp"
+#include "bridge/session/session_records.hpp"
+#include "bridge/session/session_start.hpp"
 #include "platform/process.hpp"
 #include "platform/process_lines.hpp"
 

@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bridge/auth_children.hpp"
-#include "bridge/auth_flows.hpp"
+#include "bridge/accounts/auth_children.hpp"
+#include "bridge/accounts/auth_flows.hpp"
 
 namespace {
 

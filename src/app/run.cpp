@@ -14,7 +14,7 @@
 #include "chrome/extension_ids.hpp"
 #include "chrome/host.hpp"
 #include "chrome/registration.hpp"
-#include "bridge/bridge_commands.hpp"
+#include "bridge/page/bridge_commands.hpp"
 #include "engine/engine_services.hpp"
 #include "commands/checkpoint_commands.hpp"
 #include "commands/commands_commands.hpp"

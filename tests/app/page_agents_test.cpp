@@ -4,7 +4,7 @@
 #include "app/page_helpers.hpp"
 #include "app/page_session.hpp"
 #include "app/shared_page.hpp"
-#include "bridge/usage_limits.hpp"
+#include "bridge/programs/usage_limits.hpp"
 #include "fixtures/eventually.hpp"
 #include "fixtures/files.hpp"
 

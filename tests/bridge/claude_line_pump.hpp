@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bridge/protocol_driver.hpp"
+#include "bridge/base/protocol_driver.hpp"
 #include "platform/process.hpp"
 #include "platform/process_lines.hpp"
 

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bridge/provider_check.hpp"
+#include "bridge/checks/provider_check.hpp"
 #include "fixtures/files.hpp"
 #include "fixtures/local_http_server.hpp"
 #include "fixtures/scoped_env.hpp"

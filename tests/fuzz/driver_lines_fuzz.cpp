@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "driver_registry.hpp"
+#include "base/driver_registry.hpp"
 #include "platform/text.hpp"
 
 namespace brind::bridge::rig {

@@ -91,6 +91,17 @@ ROOMS = {
     # headless: the page screenshot and the page check in a headless browser; commands: the
     # interface's pane commands with design mode, device views and the preview frame.
     "pane": ["scripts", "serve", "view", "actions", "tools", "headless", "commands"],
+    # base: the driver contract and the JSON and path routines every driver reads with;
+    # programs: the table of agent programs, the user's instances, a child's environment and
+    # launch, discovery, limits and sign-in records, the probes' shared records and child;
+    # claude, codex, acp, pi: one protocol each, its driver, lines and probe, none reaching
+    # another; checks: the agent check and its tables; usage: the programs' own session logs
+    # priced; session: a chat's live session, its start, readers, turns and live usage, and
+    # the helper server it attaches to with its preview tools; accounts: sign-in and sign-out;
+    # copies: separate copies of a project; providers: the Providers screen's commands; page:
+    # the page's bridge commands and what this computer offers them.
+    "bridge": ["base", "programs", "claude", "codex", "acp", "pi", "checks", "usage", "session", "accounts",
+               "copies", "providers", "page"],
 }
 
 # Violations let through for now, each (file, included header); an entry that no longer

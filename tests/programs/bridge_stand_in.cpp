@@ -1,5 +1,5 @@
 // A stand-in for an outside coding-agent program, speaking the sample protocol of the bridge
-// tests' driver (tests/bridge/sample_driver.hpp) as JSON lines on its standard streams.
+// tests' driver (tests/bridge/base/sample_driver.hpp) as JSON lines on its standard streams.
 //
 // Arguments: "--rpc" and "--resume={id}", as the driver's launch arguments give them.
 // Environment:
