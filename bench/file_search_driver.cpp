@@ -5,9 +5,10 @@
 //   bench_file_search glob ROOT PATTERN   one matching path per line, relative to ROOT
 //   bench_file_search grep ROOT QUERY     "file:line" per matching line
 //
-// With REPEAT=n in the environment it runs the search n times more and prints the median
-// time of those runs to standard error: the search alone, without the program's start-up
-// (loading its shared libraries takes about 0.1 s, which the tool inside the app never pays).
+// With SEARCH_MS set it prints "search_ms T" to standard error: the time from the search's
+// start to its output written, without the program's start-up (loading its shared libraries
+// takes about 0.1 s, which the tool inside the app never pays). With REPEAT=n it runs the
+// search n times more and prints the median time of those runs to standard error.
 
 #include <algorithm>
 #include <chrono>
@@ -62,9 +63,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s glob|grep ROOT PATTERN|QUERY\n", argv[0]);
         return 2;
     }
+    const auto began = std::chrono::steady_clock::now();
     const auto out = search(argv[1], argv[2], argv[3]);
     if (!out) return 1;
     std::fwrite(out->data(), 1, out->size(), stdout);
+    std::fflush(stdout);
+    if (std::getenv("SEARCH_MS"))
+        std::fprintf(stderr, "search_ms %.3f\n",
+                     std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count());
     const char* repeat = std::getenv("REPEAT");
     const int runs = repeat ? std::atoi(repeat) : 0;
     if (runs > 0) {

@@ -4,6 +4,7 @@
 #include <glib.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <immintrin.h>
 #endif
 #include <unicode/uchar.h>
 
@@ -391,6 +392,44 @@ bool is_valid_slug_name(std::string_view name) {
 
 namespace {
 char fold_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether the bytes at `at` match the lowered needle past its first byte, ASCII case ignored.
+bool rest_folded_equal(const char* at, std::string_view needle) {
+    for (std::size_t k = 1; k < needle.size(); ++k)
+        if (fold_ascii(at[k]) != needle[k]) return false;
+    return true;
+}
+
+// A letter compares with its 0x20 bit set, which only its two cases have.
+char case_bit(char c) { return static_cast<char>(c >= 'a' && c <= 'z' ? 0x20 : 0); }
+
+#if defined(__x86_64__)
+// The screen below on thirty-two starts at a time, on processors that have it (nearly every
+// one in use): searching is most of what grep does once a file is read. Leaves `i` at the
+// first start it did not screen.
+__attribute__((target("avx2"))) std::size_t find_folded_avx2(std::string_view hay, std::string_view needle,
+                                                              std::size_t& i) {
+    const std::size_t n = needle.size(), last_start = hay.size() - n;
+    const __m256i first_v = _mm256_set1_epi8(needle[0]), first_bit = _mm256_set1_epi8(case_bit(needle[0]));
+    const __m256i last_v = _mm256_set1_epi8(needle[n - 1]), last_bit = _mm256_set1_epi8(case_bit(needle[n - 1]));
+    for (; i + 31 <= last_start; i += 32) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hay.data() + i));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hay.data() + i + n - 1));
+        const __m256i both = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(a, first_bit), first_v),
+                                              _mm256_cmpeq_epi8(_mm256_or_si256(b, last_bit), last_v));
+        for (auto bits = static_cast<unsigned>(_mm256_movemask_epi8(both)); bits; bits &= bits - 1) {
+            const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(bits));
+            if (rest_folded_equal(hay.data() + at, needle)) return at;
+        }
+    }
+    return std::string_view::npos;
+}
+
+bool has_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+#endif
 }  // namespace
 
 std::size_t find_ascii_folded(std::string_view hay, std::string_view needle) {
@@ -398,17 +437,14 @@ std::size_t find_ascii_folded(std::string_view hay, std::string_view needle) {
     if (needle.size() > hay.size()) return std::string_view::npos;
     const std::size_t n = needle.size();
     const std::size_t last_start = hay.size() - n;
-    const auto rest_equal = [&](std::size_t at) {
-        for (std::size_t k = 1; k < n; ++k)
-            if (fold_ascii(hay[at + k]) != needle[k]) return false;
-        return true;
-    };
     std::size_t i = 0;
+#if defined(__x86_64__)
+    if (has_avx2())
+        if (const std::size_t at = find_folded_avx2(hay, needle, i); at != std::string_view::npos) return at;
+#endif
 #ifdef __SSE2__
-    // Sixteen starts at a time are screened by the needle's first and last bytes: a letter
-    // compares with its 0x20 bit set, which only its two cases have. A screen on two bytes
-    // far apart lets through far fewer starts than one on the first byte alone.
-    const auto case_bit = [](char c) { return static_cast<char>(c >= 'a' && c <= 'z' ? 0x20 : 0); };
+    // Sixteen starts at a time are screened by the needle's first and last bytes. A screen on
+    // two bytes far apart lets through far fewer starts than one on the first byte alone.
     const __m128i first_v = _mm_set1_epi8(needle[0]), first_bit = _mm_set1_epi8(case_bit(needle[0]));
     const __m128i last_v = _mm_set1_epi8(needle[n - 1]), last_bit = _mm_set1_epi8(case_bit(needle[n - 1]));
     for (; i + 15 <= last_start; i += 16) {
@@ -418,12 +454,12 @@ std::size_t find_ascii_folded(std::string_view hay, std::string_view needle) {
                                            _mm_cmpeq_epi8(_mm_or_si128(b, last_bit), last_v));
         for (auto bits = static_cast<unsigned>(_mm_movemask_epi8(both)); bits; bits &= bits - 1) {
             const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(bits));
-            if (rest_equal(at)) return at;
+            if (rest_folded_equal(hay.data() + at, needle)) return at;
         }
     }
 #endif
     for (; i <= last_start; ++i)
-        if (fold_ascii(hay[i]) == needle[0] && rest_equal(i)) return i;
+        if (fold_ascii(hay[i]) == needle[0] && rest_folded_equal(hay.data() + i, needle)) return i;
     return std::string_view::npos;
 }
 

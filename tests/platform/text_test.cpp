@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -201,6 +202,38 @@ TEST(TextCase, LetterClasses) {
     for (const auto& c : cases) {
         EXPECT_EQ(text::is_letter(c.c), c.letter) << static_cast<std::uint32_t>(c.c);
         EXPECT_EQ(text::is_letter_or_digit(c.c), c.letter_or_digit) << static_cast<std::uint32_t>(c.c);
+    }
+}
+
+// The wide screens look at the needle's first and last bytes a block of starts at a time: a
+// match or a decoy at every place in and across those blocks, against a plain search.
+TEST(TextCase, FoldedFindAtEveryPlaceOfTheScreens) {
+    const auto plain = [](std::string_view hay, std::string_view needle) {
+        for (std::size_t i = 0; i + needle.size() <= hay.size(); ++i) {
+            bool equal = true;
+            for (std::size_t k = 0; k < needle.size() && equal; ++k)
+                equal = text::ascii_lower(hay.substr(i + k, 1)) == needle.substr(k, 1);
+            if (equal) return i;
+        }
+        return std::string_view::npos;
+    };
+    for (const std::string& needle : {"q"s, "mx"s, "mutex_lock"s, "a_b(c"s, std::string(40, 'z') + "y"}) {
+        std::string upper = needle;
+        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        // A decoy has the first and last bytes but not the middle (or, for one byte, is none).
+        std::string decoy = upper;
+        if (decoy.size() > 2) decoy[1] = '#';
+        for (std::size_t size : {needle.size(), std::size_t{31}, std::size_t{33}, std::size_t{100}}) {
+            for (std::size_t at = 0; at + needle.size() <= size; ++at) {
+                std::string hay(size, 'm');
+                hay.replace(at, upper.size(), at % 2 ? upper : needle);
+                EXPECT_EQ(text::find_ascii_folded(hay, needle), plain(hay, needle)) << needle << " at " << at;
+                if (decoy == upper) continue;
+                std::string decoyed(size, '.');
+                decoyed.replace(at, decoy.size(), decoy);
+                EXPECT_EQ(text::find_ascii_folded(decoyed, needle), std::string_view::npos) << needle << " at " << at;
+            }
+        }
     }
 }
 

@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +17,7 @@
 #include <thread>
 
 #include "platform/files.hpp"
+#include "platform/process.hpp"
 #include "platform/text.hpp"
 #include "tools/search/search_walk.hpp"
 
@@ -32,11 +36,17 @@ struct LineMatch {
 };
 
 // The whole of a regular file; nothing when it cannot be opened or read, is not a regular file
-// any more, or is over `max_bytes`.
-bool read_small_file(const std::string& path, std::uint64_t max_bytes, std::string& out) {
-    auto file = files::open_regular_file(path, {.follow_links = false, .back_to_blocking = false});
-    if (!file || static_cast<std::uint64_t>(file->info.st_size) > max_bytes) return false;
-    const auto size = static_cast<std::size_t>(file->info.st_size);
+// any more, or is over `max_bytes`. `name` is opened below the folder open at `dir_fd` (the
+// kernel then resolves only the names below the searched folder, not its whole path again for
+// every file), or as it stands when `dir_fd` is -1.
+bool read_small_file(int dir_fd, const char* name, std::uint64_t max_bytes, std::string& out) {
+    // As files::open_regular_file opens it, without a std::filesystem::path made per file.
+    process::UniqueFd fd(::openat(dir_fd >= 0 ? dir_fd : AT_FDCWD, name,
+                                  O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW));
+    struct stat info {};
+    if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    if (static_cast<std::uint64_t>(info.st_size) > max_bytes) return false;
+    const auto size = static_cast<std::size_t>(info.st_size);
     out.clear();
     out.reserve(size + 1);
     // A read of a regular file comes back short only at its end, so one read of a byte more
@@ -44,13 +54,27 @@ bool read_small_file(const std::string& path, std::uint64_t max_bytes, std::stri
     // to one byte past the cap.
     ssize_t got = 0;
     out.resize_and_overwrite(size + 1, [&](char* data, std::size_t) {
-        got = ::read(file->fd.get(), data, size + 1);
+        got = ::read(fd.get(), data, size + 1);
         return static_cast<std::size_t>(std::max<ssize_t>(got, 0));
     });
     if (got < 0 && errno != EINTR) return false;
     if (got >= 0 && static_cast<std::size_t>(got) <= size) return true;
-    if (!files::read_to_end(file->fd.get(), out, static_cast<std::size_t>(max_bytes) + 1 - out.size())) return false;
+    if (!files::read_to_end(fd.get(), out, static_cast<std::size_t>(max_bytes) + 1 - out.size())) return false;
     return out.size() <= max_bytes;
+}
+
+// The newlines in [from, to), sixteen bytes at a time: a match far into a large file counts all
+// the lines before it, which std::count does a byte at a time into a wide sum.
+std::uint64_t count_newlines(const char* from, const char* to) {
+    std::uint64_t count = 0;
+#ifdef __SSE2__
+    const __m128i newline = _mm_set1_epi8('\n');
+    for (; to - from >= 16; from += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+        count += static_cast<std::uint64_t>(__builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, newline)))));
+    }
+#endif
+    return count + static_cast<std::uint64_t>(std::count(from, to, '\n'));
 }
 
 // A file for a reader: its path, and where in it the name below the searched folder starts
@@ -63,16 +87,24 @@ struct QueuedFile {
 // The searcher of one reader thread; its buffers are reused from file to file.
 class LineSearcher {
 public:
-    LineSearcher(std::string_view lowered_query, const GrepLimits& limits) : query_(lowered_query), limits_(limits) {}
+    LineSearcher(std::string_view lowered_query, const GrepLimits& limits, int dir_fd)
+        : query_(lowered_query), limits_(limits), dir_fd_(dir_fd) {}
 
     // Appends the file's matching lines to `out`, at most max_matches of them.
     void search_file(const QueuedFile& file, std::vector<GrepMatch>& out) {
         found_.clear();
-        if (!read_small_file(file.path, limits_.max_file_bytes, content_) || !text::is_valid_utf8(content_)) return;
+        const bool below = dir_fd_ >= 0 && file.name_at < file.path.size();
+        if (!read_small_file(below ? dir_fd_ : -1, file.path.c_str() + (below ? file.name_at : 0),
+                             limits_.max_file_bytes, content_))
+            return;
         if (query_.empty()) {
+            if (!text::is_valid_utf8(content_)) return;
             every_line(found_);
         } else {
+            // A file that is not valid UTF-8 is skipped whatever it holds, so the check waits
+            // until there is something to skip: most files searched have no match.
             matching_lines(found_);
+            if (!found_.empty() && !text::is_valid_utf8(content_)) found_.clear();
         }
         if (found_.empty()) return;
         const std::string name = walked_path_text(std::string_view(file.path).substr(file.name_at));
@@ -120,7 +152,7 @@ private:
             // A hit that runs into the line's end cannot be the line's; no later hit in the line
             // can be either.
             if (pos + query_.size() <= text_end) {
-                line += static_cast<std::uint64_t>(std::count(hay.begin() + counted_to, hay.begin() + start, '\n'));
+                line += count_newlines(hay.data() + counted_to, hay.data() + start);
                 counted_to = start;
                 add(found, line, start, text_end);
             }
@@ -130,6 +162,7 @@ private:
 
     std::string_view query_;
     GrepLimits limits_;
+    int dir_fd_;  // the searched folder, or -1
     std::string content_;
     std::vector<LineMatch> found_;
 };
@@ -139,8 +172,8 @@ private:
 // readers meet on the lock once a batch instead of about three times a file.
 class OrderedReaders {
 public:
-    OrderedReaders(std::string_view lowered_query, const GrepLimits& limits, std::size_t threads)
-        : query_(lowered_query), limits_(limits) {
+    OrderedReaders(std::string_view lowered_query, const GrepLimits& limits, int dir_fd, std::size_t threads)
+        : query_(lowered_query), limits_(limits), dir_fd_(dir_fd) {
         for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
     }
     ~OrderedReaders() {
@@ -214,7 +247,7 @@ private:
     }
 
     void work() {
-        LineSearcher searcher(query_, limits_);
+        LineSearcher searcher(query_, limits_, dir_fd_);
         std::unique_lock lock(mutex_);
         while (true) {
             work_ready_.wait(lock, [this] { return closing_ || capped() || next_ < batches_.size(); });
@@ -237,6 +270,7 @@ private:
 
     std::string_view query_;
     GrepLimits limits_;
+    int dir_fd_;
     Batch filling_;  // the walker's own, not yet queued
     std::size_t batch_files_ = 1;
     std::mutex mutex_;
@@ -266,7 +300,11 @@ GrepOutcome grep_files(std::string_view folder, std::string_view query, const st
                        const GrepLimits& limits, std::size_t threads) {
     GrepOutcome out;
     const std::string lowered = text::ascii_lower(query);
-    OrderedReaders readers(lowered, limits, thread_count(threads));
+    // Opened as the walk opens its base: through a link to a folder, and not at all when it is
+    // a file (that one is read by its path).
+    const process::UniqueFd dir(
+        ::open(std::string(folder).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    OrderedReaders readers(lowered, limits, dir.get(), thread_count(threads));
     std::size_t considered = 0;
     walk_tree(folder, [&](const WalkEntry& e) {
         // The searched folder itself is searched whatever its name.
@@ -282,7 +320,7 @@ GrepOutcome grep_files(std::string_view folder, std::string_view query, const st
         if (filter && !grep_filter_accepts(*filter, walked_path_text(e.path.substr(name_at))))
             return WalkStep::next;
         return readers.add({std::string(e.path), name_at}, out) ? WalkStep::next : WalkStep::stop;
-    });
+    }, {}, [](const WalkEntry& e) { return !is_skipped_dir(e); });
     readers.finish(out);
     if (readers.capped()) out.truncated = true;
     return out;

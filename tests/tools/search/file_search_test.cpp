@@ -324,6 +324,32 @@ TEST_F(GrepTool, QueryMayNotRunIntoTheLineEnd) {
     EXPECT_EQ(hits(grep({{"query", "b\nab"}, {"path", "crlf"}})), Set{});
 }
 
+// Line numbers far into a file, counted in blocks of bytes; a root reached through a link;
+// a file not UTF-8 past its match, or with no match at all, is skipped either way.
+TEST(GrepWorkspace, LineNumbersThroughALinkedRootAndInvalidTails) {
+    brind::testing::TempDir dir("brind-grep-lines");
+    std::string text;
+    std::set<std::string> expected;
+    for (int i = 1; i <= 3000; ++i) {
+        const bool hit = i == 1 || i == 17 || i % 997 == 0;
+        text += (hit ? "x Needle " : "hay ") + std::string(static_cast<std::size_t>(i % 23), '.') + (i % 2 ? "\r\n" : "\n");
+        if (hit) expected.insert("tree/long.txt:" + std::to_string(i));
+    }
+    put_file(dir.path() / "real/tree/long.txt", text);
+    put_file(dir.path() / "real/tree/bad_tail.txt", "needle\n" + std::string(5000, 'a') + "\xFF\n");
+    put_file(dir.path() / "real/tree/bad_no_match.txt", "nothing \xFF\n");
+    fs::create_directory_symlink(dir.path() / "real", dir.path() / "ws");
+    const GrepOutcome found = grep_files((dir.path() / "ws").string(), "needle", std::nullopt, {SIZE_MAX, 1'000'000, SIZE_MAX, 240});
+    std::set<std::string> got;
+    for (const auto& m : found.matches) got.insert(m.file + ":" + std::to_string(m.line));
+    EXPECT_EQ(got, expected);
+    ASSERT_FALSE(found.matches.empty());
+    EXPECT_EQ(found.matches.front().text, "x Needle .");
+    const GrepOutcome every = grep_files((dir.path() / "ws").string(), "", std::nullopt, {SIZE_MAX, 1'000'000, SIZE_MAX, 240});
+    EXPECT_EQ(every.matches.size(), 3000u);
+    for (const auto& m : every.matches) EXPECT_EQ(m.file, "tree/long.txt");
+}
+
 TEST(GrepWorkspace, NamedLikeASkippedFolderIsSearched) {
     brind::testing::TempDir dir("brind-grep-root");
     put_file(dir.path() / "vendor/lib.c", "needle\n");
