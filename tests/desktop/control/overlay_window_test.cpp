@@ -271,7 +271,9 @@ TEST(OverlayWindow, AFrameOnlyWithACompositorThatCatchesNoClickButItsStop) {
                                       std::to_string(origin.second + area.y + area.height / 2), "click", "1"});
             ASSERT_TRUE(eventually([&] { return stops.load() == 1; }, std::chrono::seconds(20)));
             EXPECT_TRUE(recorder.events(from, "button").empty());
-            EXPECT_FALSE(desk::main_window_stepped_aside.load());
+            // The runs are told to stop before the desktop is handed back, on the same thread,
+            // so the main window's return comes just after the stop.
+            EXPECT_TRUE(eventually([] { return !desk::main_window_stepped_aside.load(); }, std::chrono::seconds(20)));
             EXPECT_TRUE(eventually([&] { return app->window_visible("main") == std::optional<bool>(true); },
                                    std::chrono::seconds(20)));
             // Without the frame the screen looks as it did in the quiet capture: none of the
