@@ -262,12 +262,16 @@ json run_tab_actions(brind::chrome_test::ChromiumPipe& browser, const std::strin
 
     // A second chat gets a tab of its own; its closed tab comes back on the next request.
     run("open_b", "chat-b", "open", {{"url", base + "/links"}});
+    // The first call through the debugger on this tab: the scale and the picture come together.
+    run("screenshot_b", "chat-b", "screenshot", {{"jpeg", true}});
     run("read_a_again", "chat-a", "read");
     cases["pages_before_close"] = browser.pages().size();
     if (auto page = browser.page_with("/links")) browser.call("Target.closeTarget", {{"targetId", (*page)["targetId"]}});
     brind::testing::eventually([&] { return !browser.page_with("/links"); }, 20s);
     run("read_b_reopened", "chat-b", "read");
     run("open_b_again", "chat-b", "open", {{"url", base + "/links"}});
+    // A chat's first request reads the window it has just been given.
+    run("text_new_chat", "chat-c", "text");
 
     // Pages the extension cannot script, reached from outside the extension.
     const auto navigate_a = [&](const std::string& url) {
@@ -450,7 +454,8 @@ TEST_F(ExtensionInChromium, DevicesChecksTabsPerChatAndPagesItCannotScript) {
     ASSERT_EQ(seen.value("linked", false), true) << seen.dump();
     const json& c = seen["cases"];
     SCOPED_TRACE(c.dump(1).substr(0, 20000));
-    for (const char* name : {"open_device", "open_desktop", "open_check", "open_b", "read_a_again", "read_b_reopened"})
+    for (const char* name :
+         {"open_device", "open_desktop", "open_check", "open_b", "screenshot_b", "read_a_again", "read_b_reopened"})
         EXPECT_EQ(c[name]["ok"], true) << name << ": " << c[name].dump();
     const std::string advice = chrome::k_chrome_advice_text;
     for (const char* name : {"read_data", "read_settings", "open_store"}) {
@@ -472,6 +477,10 @@ TEST_F(ExtensionInChromium, DevicesChecksTabsPerChatAndPagesItCannotScript) {
     EXPECT_GE(c["pages_before_close"], 2);
     EXPECT_EQ(c["read_b_reopened"]["result"]["url"], "about:blank");
     EXPECT_EQ(c["open_b_again"]["ok"], true);
+    EXPECT_TRUE(c["screenshot_b"]["result"]["png"].get<std::string>().starts_with("/9j/")) << "a JPEG in Base64";
+    EXPECT_TRUE(c["screenshot_b"]["result"]["scale"].is_number());
+    EXPECT_TRUE(c["screenshot_b"]["result"]["url"].get<std::string>().ends_with("/links"));
+    EXPECT_EQ(c["text_new_chat"]["result"], (json{{"text", ""}, {"truncated", false}, {"url", "about:blank"}}));
 }
 
 TEST_F(ExtensionInChromium, AHostilePageReachesNeitherTheApplicationNorThePanel) {
