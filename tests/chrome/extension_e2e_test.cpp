@@ -216,6 +216,7 @@ json run_page_actions(brind::chrome_test::ChromiumPipe&, const std::string& base
     run("open_dialog", "chat-a", "open", {{"url", base + "/dialog"}});
     run("click_dialog", "chat-a", "click", {{"text", "Ask me"}});
     run("describe_dialog", "chat-a", "describe", {{"text", "Ask me"}});
+    run("text_dialog", "chat-a", "text");
     run("press_enter", "chat-a", "press", {{"key", "Enter"}});
 
     run("open_long", "chat-a", "open", {{"url", base + "/long"}});
@@ -289,6 +290,7 @@ json run_tab_actions(brind::chrome_test::ChromiumPipe& browser, const std::strin
     }
     brind::testing::eventually([&] { return browser.page_with("chrome://settings").has_value(); }, 20s);
     run("read_settings", "chat-a", "read");
+    run("text_settings", "chat-a", "text");
     run("open_store", "chat-a", "open", {{"url", "https://chromewebstore.google.com/"}});
     return cases;
 }
@@ -429,6 +431,8 @@ TEST_F(ExtensionInChromium, EveryActionAnswersWhatTheApplicationReads) {
 
     EXPECT_EQ(c["click_dialog"]["result"]["page"]["dialog"]["message"], "hello there");
     EXPECT_EQ(c["describe_dialog"]["result"]["dialog"], true);
+    EXPECT_EQ(c["text_dialog"]["result"]["text"], "") << "a dialog holds the page's scripts";
+    EXPECT_TRUE(c["text_dialog"]["result"]["url"].get<std::string>().ends_with("/dialog"));
     EXPECT_TRUE(c["press_enter"]["result"]["page"]["dialog"].is_null());
     EXPECT_EQ(c["press_enter"]["result"]["page"]["title"], "accepted");
 
@@ -458,7 +462,7 @@ TEST_F(ExtensionInChromium, DevicesChecksTabsPerChatAndPagesItCannotScript) {
          {"open_device", "open_desktop", "open_check", "open_b", "screenshot_b", "read_a_again", "read_b_reopened"})
         EXPECT_EQ(c[name]["ok"], true) << name << ": " << c[name].dump();
     const std::string advice = chrome::k_chrome_advice_text;
-    for (const char* name : {"read_data", "read_settings", "open_store"}) {
+    for (const char* name : {"read_data", "read_settings", "text_settings", "open_store"}) {
         EXPECT_EQ(c[name]["ok"], false) << name;
         EXPECT_TRUE(c[name].value("error", "").ends_with(advice)) << name << ": " << c[name].dump();
     }

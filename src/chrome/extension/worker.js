@@ -468,10 +468,36 @@ async function run(request) {
   if (!action || !Object.hasOwn(ACTIONS, request.action)) throw new Error(`Chrome cannot "${request.action}"`);
   // A caption needs no tab of its own: a chat that never opened one only shows it in the panel.
   if (request.action === "caption" && !tabsBySession.has(session)) return action(null, args, session);
+  // A look that only reads the page starts on the chat's known tab while that tab is checked;
+  // it gives undefined when it found nothing its action can use as it is.
+  const known = tabsBySession.get(session);
+  const look = known !== undefined && Object.hasOwn(LOOKS, request.action) ?
+    LOOKS[request.action](known).catch(() => undefined) : undefined;
   // The tab as it stands now: the actions that read it first take this one.
   const tab = await tabFor(session);
-  return action(tab.id, args, session, tab);
+  return action(tab.id, args, session, tab, tab.id === known ? look : undefined);
 }
+
+// The scale and the picture of the tab, asked for together.
+async function shoot(tabId) {
+  const [metrics, shot] = await Promise.all([
+    cdp(tabId, "Runtime.evaluate", {expression: "window.devicePixelRatio", returnByValue: true}),
+    cdp(tabId, "Page.captureScreenshot", {format: "jpeg", quality: 80}),
+  ]);
+  return {scale: metrics.result.value || 1, png: shot.data};
+}
+
+// Reads that change nothing, started before the chat's tab is known to be there: each gives
+// what its action takes from the page, and the action still checks the tab first.
+const LOOKS = {
+  async text(tabId) {
+    // A dialog holds the page's scripts until it is answered.
+    if (dialogs.has(tabId)) return undefined;
+    const [frame] = await callAgent(tabId, "text", {});
+    return frame && frame.result && frame.result.ok ? frame.result.value : undefined;
+  },
+  screenshot: shoot,
+};
 
 const ACTIONS = {
   async open(tabId, args) {
@@ -502,9 +528,10 @@ const ACTIONS = {
     return {url: page.url, page};
   },
 
-  async text(tabId, args, session, tab) {
+  async text(tabId, args, session, tab, look) {
     if (dialogs.has(tabId) || isBlank(tab)) return {text: "", truncated: false, url: tab.url || "about:blank"};
-    return inPage(tabId, "text", {}, tab);
+    if (isGallery(tab.url || tab.pendingUrl || "")) throw new Error(GALLERY_TEXT);
+    return (await look) ?? inPage(tabId, "text", {}, tab);
   },
 
   async click(tabId, args) {
@@ -583,13 +610,9 @@ const ACTIONS = {
     return withPage(tabId);
   },
 
-  async screenshot(tabId, args, session, tab) {
-    // The scale is read while the picture is taken.
-    const [metrics, shot] = await Promise.all([
-      cdp(tabId, "Runtime.evaluate", {expression: "window.devicePixelRatio", returnByValue: true}),
-      cdp(tabId, "Page.captureScreenshot", {format: "jpeg", quality: 80}),
-    ]);
-    return {png: shot.data, scale: metrics.result.value || 1, url: tab.url};
+  async screenshot(tabId, args, session, tab, look) {
+    const {png, scale} = (await look) ?? await shoot(tabId);
+    return {png, scale, url: tab.url};
   },
 
   async describe(tabId, args) {
