@@ -488,7 +488,8 @@ async function shoot(tabId) {
 }
 
 // Reads that change nothing, started before the chat's tab is known to be there: each gives
-// what its action takes from the page, and the action still checks the tab first.
+// what its action takes from the page, and the action still checks the tab first. (A picture
+// gains nothing: its capture takes far longer than the check.)
 const LOOKS = {
   async text(tabId) {
     // A dialog holds the page's scripts until it is answered.
@@ -496,7 +497,6 @@ const LOOKS = {
     const [frame] = await callAgent(tabId, "text", {});
     return frame && frame.result && frame.result.ok ? frame.result.value : undefined;
   },
-  screenshot: shoot,
 };
 
 const ACTIONS = {
@@ -610,8 +610,8 @@ const ACTIONS = {
     return withPage(tabId);
   },
 
-  async screenshot(tabId, args, session, tab, look) {
-    const {png, scale} = (await look) ?? await shoot(tabId);
+  async screenshot(tabId, args, session, tab) {
+    const {png, scale} = await shoot(tabId);
     return {png, scale, url: tab.url};
   },
 
