@@ -9,6 +9,7 @@
 #include "platform/files.hpp"
 #include "state/paths.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -108,6 +109,9 @@ void run_chrome_native_host(const std::vector<std::string>& args) {
     if (!origin) end_host();
 
     static AppQueueSlot slot;  // shared with the detached relay until the process ends
+    // Room in the browser's pipes for a whole answer up to the message limit: a screenshot
+    // crosses in one write instead of one per 64 KiB the other side drains.
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO}) (void)::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(k_chrome_message_limit));
     try {
         // Standard output carries frames only, all of them through this one writer.
         auto [extension, extension_frames] = runtime::make_channel<std::string>();

@@ -216,6 +216,7 @@ json run_page_actions(brind::chrome_test::ChromiumPipe&, const std::string& base
     run("open_dialog", "chat-a", "open", {{"url", base + "/dialog"}});
     run("click_dialog", "chat-a", "click", {{"text", "Ask me"}});
     run("describe_dialog", "chat-a", "describe", {{"text", "Ask me"}});
+    run("text_dialog", "chat-a", "text");
     run("press_enter", "chat-a", "press", {{"key", "Enter"}});
 
     run("open_long", "chat-a", "open", {{"url", base + "/long"}});
@@ -262,12 +263,16 @@ json run_tab_actions(brind::chrome_test::ChromiumPipe& browser, const std::strin
 
     // A second chat gets a tab of its own; its closed tab comes back on the next request.
     run("open_b", "chat-b", "open", {{"url", base + "/links"}});
+    // The first call through the debugger on this tab: the scale and the picture come together.
+    run("screenshot_b", "chat-b", "screenshot", {{"jpeg", true}});
     run("read_a_again", "chat-a", "read");
     cases["pages_before_close"] = browser.pages().size();
     if (auto page = browser.page_with("/links")) browser.call("Target.closeTarget", {{"targetId", (*page)["targetId"]}});
     brind::testing::eventually([&] { return !browser.page_with("/links"); }, 20s);
     run("read_b_reopened", "chat-b", "read");
     run("open_b_again", "chat-b", "open", {{"url", base + "/links"}});
+    // A chat's first request reads the window it has just been given.
+    run("text_new_chat", "chat-c", "text");
 
     // Pages the extension cannot script, reached from outside the extension.
     const auto navigate_a = [&](const std::string& url) {
@@ -285,6 +290,7 @@ json run_tab_actions(brind::chrome_test::ChromiumPipe& browser, const std::strin
     }
     brind::testing::eventually([&] { return browser.page_with("chrome://settings").has_value(); }, 20s);
     run("read_settings", "chat-a", "read");
+    run("text_settings", "chat-a", "text");
     run("open_store", "chat-a", "open", {{"url", "https://chromewebstore.google.com/"}});
     return cases;
 }
@@ -425,6 +431,8 @@ TEST_F(ExtensionInChromium, EveryActionAnswersWhatTheApplicationReads) {
 
     EXPECT_EQ(c["click_dialog"]["result"]["page"]["dialog"]["message"], "hello there");
     EXPECT_EQ(c["describe_dialog"]["result"]["dialog"], true);
+    EXPECT_EQ(c["text_dialog"]["result"]["text"], "") << "a dialog holds the page's scripts";
+    EXPECT_TRUE(c["text_dialog"]["result"]["url"].get<std::string>().ends_with("/dialog"));
     EXPECT_TRUE(c["press_enter"]["result"]["page"]["dialog"].is_null());
     EXPECT_EQ(c["press_enter"]["result"]["page"]["title"], "accepted");
 
@@ -450,10 +458,11 @@ TEST_F(ExtensionInChromium, DevicesChecksTabsPerChatAndPagesItCannotScript) {
     ASSERT_EQ(seen.value("linked", false), true) << seen.dump();
     const json& c = seen["cases"];
     SCOPED_TRACE(c.dump(1).substr(0, 20000));
-    for (const char* name : {"open_device", "open_desktop", "open_check", "open_b", "read_a_again", "read_b_reopened"})
+    for (const char* name :
+         {"open_device", "open_desktop", "open_check", "open_b", "screenshot_b", "read_a_again", "read_b_reopened"})
         EXPECT_EQ(c[name]["ok"], true) << name << ": " << c[name].dump();
     const std::string advice = chrome::k_chrome_advice_text;
-    for (const char* name : {"read_data", "read_settings", "open_store"}) {
+    for (const char* name : {"read_data", "read_settings", "text_settings", "open_store"}) {
         EXPECT_EQ(c[name]["ok"], false) << name;
         EXPECT_TRUE(c[name].value("error", "").ends_with(advice)) << name << ": " << c[name].dump();
     }
@@ -472,6 +481,10 @@ TEST_F(ExtensionInChromium, DevicesChecksTabsPerChatAndPagesItCannotScript) {
     EXPECT_GE(c["pages_before_close"], 2);
     EXPECT_EQ(c["read_b_reopened"]["result"]["url"], "about:blank");
     EXPECT_EQ(c["open_b_again"]["ok"], true);
+    EXPECT_TRUE(c["screenshot_b"]["result"]["png"].get<std::string>().starts_with("/9j/")) << "a JPEG in Base64";
+    EXPECT_TRUE(c["screenshot_b"]["result"]["scale"].is_number());
+    EXPECT_TRUE(c["screenshot_b"]["result"]["url"].get<std::string>().ends_with("/links"));
+    EXPECT_EQ(c["text_new_chat"]["result"], (json{{"text", ""}, {"truncated", false}, {"url", "about:blank"}}));
 }
 
 TEST_F(ExtensionInChromium, AHostilePageReachesNeitherTheApplicationNorThePanel) {

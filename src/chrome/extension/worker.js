@@ -19,6 +19,7 @@ const sessionByTab = new Map();
 const opening = new Map();      // session -> the window being made for it
 const captions = new Map();     // session -> last caption
 const attached = new Set();     // tabs with the debugger attached
+const attaching = new Map();    // tab -> the attach under way
 const dialogs = new Map();      // tab -> the JavaScript dialog it shows
 const problems = new Map();     // tab -> console errors and failed requests since the last open
 const checking = new Set();     // tabs whose problems are being collected
@@ -221,8 +222,11 @@ chrome.debugger.onDetach.addListener((source) => {
   dialogs.delete(source.tabId);
 });
 
-async function cdp(tabId, method, params = {}) {
-  if (!attached.has(tabId)) {
+// Attaches the debugger to the tab once: calls made together all wait for the one attach.
+function attach(tabId) {
+  if (attaching.has(tabId)) return attaching.get(tabId);
+  if (attached.has(tabId)) return Promise.resolve();
+  const done = (async () => {
     try {
       await chrome.debugger.attach({tabId}, "1.3");
     } catch (e) {
@@ -230,7 +234,13 @@ async function cdp(tabId, method, params = {}) {
     }
     attached.add(tabId);
     await chrome.debugger.sendCommand({tabId}, "Page.enable");
-  }
+  })().finally(() => attaching.delete(tabId));
+  attaching.set(tabId, done);
+  return done;
+}
+
+async function cdp(tabId, method, params = {}) {
+  await attach(tabId);
   return chrome.debugger.sendCommand({tabId}, method, params);
 }
 
@@ -254,13 +264,14 @@ function documentWentAway(e) {
 }
 
 // Calls one function of the page agent in the tab's top document, in the isolated world.
-async function inPage(tabId, name, args = {}) {
+// `tab` is the tab as this request has just read it, when it has; else it is read here.
+async function inPage(tabId, name, args = {}, tab = undefined) {
   for (let attempt = 0; ; attempt++) {
     try {
-      return await inPageOnce(tabId, name, args);
+      return await inPageOnce(tabId, name, args, tab);
     } catch (e) {
       if (attempt >= 3 || !documentWentAway(e)) throw e;
-      await settled(tabId);
+      tab = await settled(tabId);
     }
   }
 }
@@ -281,8 +292,8 @@ function callAgent(tabId, name, args) {
   });
 }
 
-async function inPageOnce(tabId, name, args) {
-  const tab = await chrome.tabs.get(tabId);
+async function inPageOnce(tabId, name, args, known) {
+  const tab = known || await chrome.tabs.get(tabId);
   if (isGallery(tab.url || tab.pendingUrl || "")) throw new Error(GALLERY_TEXT);
   // The agent stays in the document's isolated world until it navigates: inject it only then.
   let [frame] = await callAgent(tabId, name, args);
@@ -316,8 +327,8 @@ function isBlank(tab) {
   return !tab.url || tab.url === "about:blank";
 }
 
-async function snapshot(tabId, args = {}) {
-  const tab = await chrome.tabs.get(tabId);
+async function snapshot(tabId, args = {}, known = undefined) {
+  const tab = known || await chrome.tabs.get(tabId);
   const dialog = dialogs.get(tabId);
   let page;
   if (dialog) {
@@ -326,7 +337,7 @@ async function snapshot(tabId, args = {}) {
   } else if (isBlank(tab)) {
     page = {url: "about:blank", title: "", elements: [], dialog: null};
   } else {
-    page = await inPage(tabId, "snapshot", args);
+    page = await inPage(tabId, "snapshot", args, tab);
   }
   page.problems = problems.get(tabId) || [];
   return page;
@@ -334,7 +345,7 @@ async function snapshot(tabId, args = {}) {
 
 async function withPage(tabId, extra = {}) {
   const tab = await settled(tabId);
-  const page = await snapshot(tabId);
+  const page = await snapshot(tabId, {}, tab);
   return {...extra, url: page.url || tab.url, page};
 }
 
@@ -457,9 +468,36 @@ async function run(request) {
   if (!action || !Object.hasOwn(ACTIONS, request.action)) throw new Error(`Chrome cannot "${request.action}"`);
   // A caption needs no tab of its own: a chat that never opened one only shows it in the panel.
   if (request.action === "caption" && !tabsBySession.has(session)) return action(null, args, session);
+  // A look that only reads the page starts on the chat's known tab while that tab is checked;
+  // it gives undefined when it found nothing its action can use as it is.
+  const known = tabsBySession.get(session);
+  const look = known !== undefined && Object.hasOwn(LOOKS, request.action) ?
+    LOOKS[request.action](known).catch(() => undefined) : undefined;
+  // The tab as it stands now: the actions that read it first take this one.
   const tab = await tabFor(session);
-  return action(tab.id, args, session);
+  return action(tab.id, args, session, tab, tab.id === known ? look : undefined);
 }
+
+// The scale and the picture of the tab, asked for together.
+async function shoot(tabId) {
+  const [metrics, shot] = await Promise.all([
+    cdp(tabId, "Runtime.evaluate", {expression: "window.devicePixelRatio", returnByValue: true}),
+    cdp(tabId, "Page.captureScreenshot", {format: "jpeg", quality: 80}),
+  ]);
+  return {scale: metrics.result.value || 1, png: shot.data};
+}
+
+// Reads that change nothing, started before the chat's tab is known to be there: each gives
+// what its action takes from the page, and the action still checks the tab first. (A picture
+// gains nothing: its capture takes far longer than the check.)
+const LOOKS = {
+  async text(tabId) {
+    // A dialog holds the page's scripts until it is answered.
+    if (dialogs.has(tabId)) return undefined;
+    const [frame] = await callAgent(tabId, "text", {});
+    return frame && frame.result && frame.result.ok ? frame.result.value : undefined;
+  },
+};
 
 const ACTIONS = {
   async open(tabId, args) {
@@ -485,15 +523,15 @@ const ACTIONS = {
     return withPage(tabId, extra);
   },
 
-  async read(tabId, args) {
-    const page = await snapshot(tabId, {max: args.max});
+  async read(tabId, args, session, tab) {
+    const page = await snapshot(tabId, {max: args.max}, tab);
     return {url: page.url, page};
   },
 
-  async text(tabId) {
-    const tab = await chrome.tabs.get(tabId);
+  async text(tabId, args, session, tab, look) {
     if (dialogs.has(tabId) || isBlank(tab)) return {text: "", truncated: false, url: tab.url || "about:blank"};
-    return inPage(tabId, "text");
+    if (isGallery(tab.url || tab.pendingUrl || "")) throw new Error(GALLERY_TEXT);
+    return (await look) ?? inPage(tabId, "text", {}, tab);
   },
 
   async click(tabId, args) {
@@ -572,11 +610,9 @@ const ACTIONS = {
     return withPage(tabId);
   },
 
-  async screenshot(tabId) {
-    const tab = await chrome.tabs.get(tabId);
-    const metrics = await cdp(tabId, "Runtime.evaluate", {expression: "window.devicePixelRatio", returnByValue: true});
-    const shot = await cdp(tabId, "Page.captureScreenshot", {format: "jpeg", quality: 80});
-    return {png: shot.data, scale: metrics.result.value || 1, url: tab.url};
+  async screenshot(tabId, args, session, tab) {
+    const {png, scale} = await shoot(tabId);
+    return {png, scale, url: tab.url};
   },
 
   async describe(tabId, args) {
