@@ -15,7 +15,8 @@ A folder of src/ without a rank fails too: a new module must be given its place 
 A module split into rooms (ROOMS) keeps every source file in one of its room folders, and its
 tests in the same rooms under tests/MODULE; a file outside them, or a folder that is not one of
 its rooms, fails. Its rooms are ordered like the modules: a file of a room may include headers
-of its own room and of the rooms below it, and an include of a higher room fails, naming both.
+of its own room and of the rooms below it, and an include of a higher room, or of a room that
+stands beside it at the same level, fails, naming both.
 Files directly in src/ (main.cpp) belong to the program and may include any public header.
 """
 
@@ -61,8 +62,10 @@ PROGRAMS = {"graph_tool"}
 
 # Modules split into rooms by stage: subfolders of one library, lowest first. A room may
 # include its own headers and those of the rooms before it; a lower room reaches a higher one
-# only through a record or function the higher room hands in. Shared test fixtures (headers)
-# and folders of test data without C++ files may stay at the top of tests/MODULE.
+# only through a record or function the higher room hands in. Rooms in a tuple stand side by
+# side at one level: each may include the rooms below, and none another of its tuple. Shared
+# test fixtures (headers) and folders of test data without C++ files may stay at the top of
+# tests/MODULE.
 ROOMS = {
     # run: the records and small rules every stage names; events: what goes to the page;
     # prompt: the system prompt and its sections; step: the loop of model steps and tool
@@ -100,8 +103,8 @@ ROOMS = {
     # the helper server it attaches to with its preview tools; accounts: sign-in and sign-out;
     # copies: separate copies of a project; providers: the Providers screen's commands; page:
     # the page's bridge commands and what this computer offers them.
-    "bridge": ["base", "programs", "claude", "codex", "acp", "pi", "checks", "usage", "session", "accounts",
-               "copies", "providers", "page"],
+    "bridge": ["base", "programs", ("claude", "codex", "acp", "pi"), "checks", "usage", "session",
+               "accounts", "copies", "providers", "page"],
 }
 
 # Violations let through for now, each (file, included header); an entry that no longer
@@ -195,9 +198,24 @@ def is_data_folder(path):
     return True
 
 
+def room_names(order):
+    """The rooms of an order, side-by-side ones (a tuple) one after another."""
+    return [name for entry in order for name in ((entry,) if isinstance(entry, str) else entry)]
+
+
+def room_level(order, name):
+    """The place of a room in its module's order; side-by-side rooms share one."""
+    return next(i for i, entry in enumerate(order) if name == entry or (not isinstance(entry, str) and name in entry))
+
+
+def order_text(order):
+    return ", ".join(entry if isinstance(entry, str) else " | ".join(entry) for entry in order)
+
+
 def room_problems(root, module, rooms):
     """Files of a roomed module (and of its tests) that sit outside its rooms."""
     problems = []
+    order, rooms = rooms, room_names(rooms)
     for top, sources in (("src", SOURCE_SUFFIXES), ("tests", (".cpp",))):
         base = os.path.join(root, top, module)
         if not os.path.isdir(base):
@@ -210,14 +228,14 @@ def room_problems(root, module, rooms):
                                     f"give it a place in ROOMS of tests/layering/check_layers.py")
             elif name.endswith(sources):
                 problems.append(f"{top}/{module}/{name}: module {module} keeps its files in its "
-                                f"rooms ({', '.join(rooms)})")
+                                f"rooms ({order_text(order)})")
     return problems
 
 
 def room_of(path, rooms):
     """The room a module-relative path ("turn/agent_run.hpp") lies in, or None."""
     parts = path.split("/")
-    return parts[0] if len(parts) > 1 and parts[0] in rooms else None
+    return parts[0] if len(parts) > 1 and parts[0] in room_names(rooms) else None
 
 
 def check(root, allowed=ALLOWED, rooms=None):
@@ -265,10 +283,14 @@ def check(root, allowed=ALLOWED, rooms=None):
             for number, header, other in includes_of(path, src):
                 if other == module:
                     target = room and room_of(header.split("/", 1)[1], order)
-                    if target and order.index(target) > order.index(room):
+                    if target and room_level(order, target) > room_level(order, room):
                         problems.append(f"{rel}:{number}: includes {header}: room {module}/{room} may not "
                                         f"include the higher room {module}/{target} (rooms of {module}, "
-                                        f"lowest first: {', '.join(order)})")
+                                        f"lowest first: {order_text(order)})")
+                    elif target and target != room and room_level(order, target) == room_level(order, room):
+                        problems.append(f"{rel}:{number}: includes {header}: room {module}/{room} may not "
+                                        f"include {module}/{target}, a room beside it (rooms of {module}, "
+                                        f"lowest first: {order_text(order)})")
                     continue
                 if module in PROGRAMS:
                     problems.append(f"{rel}:{number}: includes {header}: the program {module} stands alone")

@@ -162,24 +162,60 @@ class Rooms(unittest.TestCase):
                     "room app/turn (rooms of app, lowest first: step, turn)"])
 
 
+class SideBySideRooms(unittest.TestCase):
+    ROOMS = {"app": ["base", ("left", "right"), "top"]}
+
+    def test_rooms_beside_each_other_reach_down_but_not_across(self):
+        tree = {"src/app/run.hpp": None, "src/app/run.cpp": None,
+                "src/main.cpp": '#include "app/top/run.hpp"\n',
+                "src/app/base/rec.hpp": "#pragma once\n",
+                "src/app/left/a.hpp": '#pragma once\n#include "app/base/rec.hpp"\n',
+                "src/app/right/b.cpp": '#include "app/base/rec.hpp"\n',
+                "src/app/top/run.hpp": '#pragma once\n#include "app/left/a.hpp"\n#include "shell/shell.hpp"\n',
+                "src/app/top/run.cpp": '#include "app/top/run.hpp"\n#include "state/paths.hpp"\n'}
+        self.assertEqual(run_check(tree, rooms=self.ROOMS), [])
+        tree["src/app/right/b.cpp"] = '#include "app/base/rec.hpp"\n#include "app/left/a.hpp"\n'
+        self.assertEqual(run_check(tree, rooms=self.ROOMS), [
+            "src/app/right/b.cpp:2: includes app/left/a.hpp: room app/right may not include app/left, a room "
+            "beside it (rooms of app, lowest first: base, left | right, top)"])
+        tree["src/app/right/b.cpp"] = '#include "app/top/run.hpp"\n'
+        self.assertEqual(run_check(tree, rooms=self.ROOMS), [
+            "src/app/right/b.cpp:1: includes app/top/run.hpp: room app/right may not include the higher "
+            "room app/top (rooms of app, lowest first: base, left | right, top)"])
+
+
 class RealRooms(unittest.TestCase):
     """On this repository itself: the real tree passes, and for every roomed module an include
-    planted in each room's first source file, of a header of the room just above it, fails
-    naming both rooms."""
+    planted in each room's first source file, of a header of the room just above it or of a
+    room beside it, fails naming both rooms."""
 
     ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
     def test_a_planted_upward_include_fails_in_every_roomed_module(self):
         src = os.path.join(self.ROOT, "src")
         self.assertEqual(check_layers.check(self.ROOT), [])
-        real = check_layers.includes_of
+        # The tree is read once; each planting checks it again from what was read.
+        original = check_layers.includes_of
+        read = {}
+
+        def real(path, src_dir):
+            if path not in read:
+                read[path] = list(original(path, src_dir))
+            return read[path]
         for module, rooms in sorted(check_layers.ROOMS.items()):
             def first(room, suffixes):
                 files = sorted(f for f in check_layers.module_files(src, module)
                                if os.path.relpath(f, os.path.join(src, module)).startswith(room + os.sep)
                                and f.endswith(suffixes))
                 return files[0] if files else None
-            for low, high in zip(rooms, rooms[1:]):
+            def side(entry):
+                return (entry,) if isinstance(entry, str) else entry
+            # every room with the first room of the level above it, and each room beside
+            # another with that other one
+            pairs = [(low, side(high)[0], "higher") for entry, high in zip(rooms, rooms[1:]) for low in side(entry)]
+            pairs += [(a, b, "beside") for entry in rooms if not isinstance(entry, str)
+                      for a, b in zip(entry, entry[1:] + entry[:1])]
+            for low, high, how in pairs:
                 planted_in = first(low, (".cpp",))
                 header = first(high, check_layers.HEADER_SUFFIXES)
                 self.assertIsNotNone(planted_in, f"{module}/{low} has no .cpp file")
@@ -190,16 +226,18 @@ class RealRooms(unittest.TestCase):
                     yield from real(path, src_dir)
                     if path == _in:
                         yield 99999, _named, module
-                with self.subTest(module=module, room=low, above=high):
+                with self.subTest(module=module, room=low, other=high):
                     check_layers.includes_of = planted
                     try:
                         problems = check_layers.check(self.ROOT)
                     finally:
-                        check_layers.includes_of = real
+                        check_layers.includes_of = original
                     rel = os.path.relpath(planted_in, self.ROOT).replace(os.sep, "/")
+                    what = (f"the higher room {module}/{high}" if how == "higher"
+                            else f"{module}/{high}, a room beside it")
                     self.assertEqual(problems, [
-                        f"{rel}:99999: includes {named}: room {module}/{low} may not include the higher "
-                        f"room {module}/{high} (rooms of {module}, lowest first: {', '.join(rooms)})"])
+                        f"{rel}:99999: includes {named}: room {module}/{low} may not include {what} "
+                        f"(rooms of {module}, lowest first: {check_layers.order_text(rooms)})"])
 
 
 if __name__ == "__main__":
