@@ -91,6 +91,8 @@ Result<std::unique_ptr<process::Child>> start_pdftoppm(const std::filesystem::pa
     // and gone with this child whatever ends it.
     options.new_process_group = false;
     options.kill_on_parent_death = true;
+    // The renderers start one after another; a failed exec is a failed render all the same.
+    options.wait_for_exec = false;
     return process::spawn(std::move(options));
 }
 
@@ -133,6 +135,12 @@ Result<PdfPages> render_with_pdftoppm(const PdfPagesRequest& request, const Rend
     Result<CheckedDocument> checked = check_document(request, plan);
     if (!checked)
         for (const auto& renderer : renderers) renderer->kill_group();
+    // Only the counts are needed from here on: the parsed document goes now, while the pages
+    // are drawn, for tearing down a long one's object graph takes as long as drawing a page.
+    if (checked) {
+        checked->pages.clear();
+        checked->doc.reset();
+    }
     bool rendered = started;
     for (std::size_t i = 0; i < renderers.size(); ++i) {
         const bool drawn = ended_well(*renderers[i]);
