@@ -12,12 +12,14 @@
 #
 #   bench/compare_pdf_text.sh            builds an optimised brindlemarsh-pdf in build/bench first
 #   BUILD_DIR=path RUNS=15 bench/compare_pdf_text.sh
+#   ONLY=view bench/compare_pdf_text.sh  the three-page view alone (no report, no text modes)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${BUILD_DIR:-build/bench}
 jobs=${BRIND_JOBS:-4}
 runs=${RUNS:-9}
+only=${ONLY:-}
 python=/usr/bin/python3
 
 if [ ! -f "$build/build.ninja" ]; then
@@ -54,12 +56,14 @@ parts.append("</body></html>")
 open(sys.argv[1], "w").write("\n".join(parts))
 PY
 report=
-if command -v soffice >/dev/null 2>&1; then
+if [ "$only" = view ]; then
+  :
+elif command -v soffice >/dev/null 2>&1; then
   soffice --headless "-env:UserInstallation=file://$scratch/lo" --convert-to pdf --outdir "$scratch" \
     "$scratch/report.html" >/dev/null 2>&1 || true
   [ -s "$scratch/report.pdf" ] && report="$scratch/report.pdf"
 fi
-[ -n "$report" ] || echo "note: LibreOffice (soffice) is missing or failed; the report is skipped" >&2
+[ -n "$report" ] || [ "$only" = view ] || echo "note: LibreOffice (soffice) is missing or failed; the report is skipped" >&2
 mkdir -p "$scratch/ours" "$scratch/theirs"
 
 # Runs our command and the peer's by turns and prints both lines and, when JOB is given, the
@@ -118,9 +122,11 @@ for pdf in "$thousand" $report; do
     job="PDF text, 100-page report with pictures"
     view_job=-
   fi
-  compare "$job" "$pages" "brindlemarsh-pdf --bm-pdf-text ($label)" "$pdf" -- "$child" --bm-pdf-text -- \
-    "pdftotext ($label)" -- pdftotext "$pdf" -
-  if [ -x "$program" ]; then
+  if [ "$only" != view ]; then
+    compare "$job" "$pages" "brindlemarsh-pdf --bm-pdf-text ($label)" "$pdf" -- "$child" --bm-pdf-text -- \
+      "pdftotext ($label)" -- pdftotext "$pdf" -
+  fi
+  if [ -x "$program" ] && [ "$only" != view ]; then
     compare - "$pages" "brindlemarsh --bm-pdf-text, no child ($label)" "$pdf" -- "$program" --bm-pdf-text -- \
       "pdftotext ($label)" -- pdftotext "$pdf" -
   fi

@@ -5,9 +5,12 @@
 #include "platform/process.hpp"
 #include "platform/text.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -91,6 +94,8 @@ Result<std::unique_ptr<process::Child>> start_pdftoppm(const std::filesystem::pa
     // and gone with this child whatever ends it.
     options.new_process_group = false;
     options.kill_on_parent_death = true;
+    // The renderers start one after another; a failed exec is a failed render all the same.
+    options.wait_for_exec = false;
     return process::spawn(std::move(options));
 }
 
@@ -103,6 +108,40 @@ void remove_rendered(const std::filesystem::path& folder, std::string_view prefi
     if (auto entries = list_rendered_pages(folder, prefix_name))
         for (const auto& entry : *entries)
             ::unlink(entry.second.c_str());
+}
+
+// The bytes of the regular file `path` (never a link), when there are exactly `size` of them.
+std::optional<std::string> read_regular_file_of_size(const std::filesystem::path& path, std::uint64_t size, int& fd) {
+    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || std::uint64_t(st.st_size) != size) return std::nullopt;
+    std::string out(static_cast<std::size_t>(size), '\0');
+    std::size_t done = 0;
+    while (done < out.size()) {
+        const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;
+        done += std::size_t(n);
+    }
+    return out;
+}
+
+// Keeps the picture already at `target` when it holds the very bytes just drawn into `drawn`
+// (the same page of the same document, shown again), dated now as a renamed one would be, and
+// drops `drawn`. Renaming over a file has the file system write the new one out at once, which
+// on a busy disk is the slowest step of a view.
+bool keep_same_picture(const std::filesystem::path& drawn, const std::filesystem::path& target) {
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(drawn, ec);
+    if (ec) return false;
+    int drawn_fd = -1, target_fd = -1;
+    auto fresh = read_regular_file_of_size(drawn, size, drawn_fd);
+    auto kept = fresh ? read_regular_file_of_size(target, size, target_fd) : std::nullopt;
+    const bool same = kept && *kept == *fresh && ::futimens(target_fd, nullptr) == 0;
+    if (drawn_fd >= 0) ::close(drawn_fd);
+    if (target_fd >= 0) ::close(target_fd);
+    if (same) ::unlink(drawn.c_str());
+    return same;
 }
 
 // One renderer a page from `first` to `last`, each started as the one before it was; false
@@ -129,7 +168,7 @@ Result<PdfPages> placed_pages(const PdfPagesRequest& request, const RenderPlan& 
             continue;
         }
         const std::filesystem::path target = request.folder / ("pdf-" + plan.key + "-p" + std::to_string(page) + ".jpg");
-        bool placed = ::rename(path.c_str(), target.c_str()) == 0;
+        bool placed = keep_same_picture(path, target) || ::rename(path.c_str(), target.c_str()) == 0;
         if (!placed) {
             std::error_code ec;
             placed = std::filesystem::copy_file(path, target, std::filesystem::copy_options::overwrite_existing, ec);
@@ -166,6 +205,12 @@ Result<PdfPages> render_with_pdftoppm(const PdfPagesRequest& request, const Rend
     Result<CheckedDocument> checked = check_document(request, plan);
     if (!checked)
         for (const auto& renderer : renderers) renderer->kill_group();
+    // Only the counts are needed from here on: the parsed document goes now, while the pages
+    // are drawn, for tearing down a long one's object graph takes as long as drawing a page.
+    if (checked) {
+        checked->pages.clear();
+        checked->doc.reset();
+    }
     bool rendered = started;
     for (std::size_t i = 0; i < renderers.size(); ++i) {
         const bool drawn = ended_well(*renderers[i]);

@@ -329,7 +329,8 @@ Result<std::unique_ptr<Child>> spawn(SpawnOptions options) {
     io.out.write.reset();
     io.err.write.reset();
     io.null_fd.reset();
-    if (auto child_errno = exec_failure(io.report.read.get(), pid)) return fail(os_error(what, *child_errno));
+    if (options.wait_for_exec)
+        if (auto child_errno = exec_failure(io.report.read.get(), pid)) return fail(os_error(what, *child_errno));
 
     auto child = std::unique_ptr<Child>(new Child());
     child->pid_ = pid;

@@ -58,6 +58,9 @@ struct SpawnOptions {
     // standard input, output and error; `in`, `out`, `err` and new_process_group are ignored.
     int terminal = -1;
     bool kill_on_parent_death = false;  // PR_SET_PDEATHSIG(SIGKILL)
+    // Whether spawn waits for the exec to succeed, so that one that fails is its error. Without
+    // the wait several children start back to back, and a failed exec shows as a failed exit.
+    bool wait_for_exec = true;
     // Ended with its whole group by end_children_at_exit() if it still runs when the
     // program exits (background jobs, terminals, servers the program started).
     bool end_at_exit = false;

@@ -208,6 +208,51 @@ TEST(PdfPagesChild, RendererOnATreeThatCountsMorePagesThanItHolds) {
     EXPECT_EQ(left, (std::vector<std::string>{"pdf-" + key + "-p2.jpg", "pdf-" + key + "-p3.jpg"}));
 }
 
+// A page shown again: the picture already there with the same bytes stays and is dated now (the
+// folder keeps the newest ones), one whose bytes differ is replaced, and so is a link in its
+// place, whose target is left alone; nothing of the renderer's is left beside them.
+TEST(PdfPagesChild, RendererShowsAPageAgainWithTheSameBytesDatedNow) {
+    TempDir dir("brind-pdf-pages");
+    const std::string pdf = pdf_fixture_bytes("text-3.pdf");
+    const std::vector<std::string> args = {std::string(k_pdf_pages_flag), "1", "3", dir.path().string()};
+    auto first = run_pdf_child_with_deadline(real_pdf_child(), args, pdf, k_pdf_pages_deadline);
+    ASSERT_TRUE(first.has_value()) << first.error().message();
+    auto shown = decode_pages_payload(*first);
+    ASSERT_TRUE(shown && shown->images.size() == 3u) << *first;
+    std::vector<std::string> drawn;
+    for (const auto& image : shown->images) drawn.push_back(*files::read_file(image));
+
+    const auto long_ago = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 365);
+    std::filesystem::last_write_time(shown->images[0], long_ago);
+    std::string other = drawn[1];
+    other[other.size() / 2] = char(other[other.size() / 2] ^ 0x55);
+    std::ofstream(shown->images[1], std::ios::binary | std::ios::trunc) << other;
+    const auto elsewhere = dir.path() / "elsewhere.jpg";
+    std::ofstream(elsewhere, std::ios::binary) << drawn[2];
+    std::filesystem::remove(shown->images[2]);
+    std::filesystem::create_symlink(elsewhere, shown->images[2]);
+
+    const auto before = std::filesystem::file_time_type::clock::now() - std::chrono::seconds(2);
+    auto again = run_pdf_child_with_deadline(real_pdf_child(), args, pdf, k_pdf_pages_deadline);
+    ASSERT_TRUE(again.has_value()) << again.error().message();
+    auto shown_again = decode_pages_payload(*again);
+    ASSERT_TRUE(shown_again) << *again;
+    EXPECT_EQ(*shown_again, *shown);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_FALSE(std::filesystem::is_symlink(shown->images[i])) << i;
+        EXPECT_EQ(files::read_file(shown->images[i]).value_or(""), drawn[i]) << i;
+        EXPECT_GE(std::filesystem::last_write_time(shown->images[i]), before) << i;
+    }
+    EXPECT_EQ(files::read_file(elsewhere).value_or(""), drawn[2]);
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    const std::string key = pdf_content_key(pdf);
+    EXPECT_EQ(left, (std::vector<std::string>{"elsewhere.jpg", "pdf-" + key + "-p1.jpg", "pdf-" + key + "-p2.jpg",
+                                              "pdf-" + key + "-p3.jpg"}));
+}
+
 // The pictures' names carry the first 8 bytes of the document's SHA-256 digest.
 TEST(PdfPagesChild, ContentKeyIsTheDigestsFirstBytes) {
     EXPECT_EQ(pdf_content_key(""), "e3b0c44298fc1c14");

@@ -279,6 +279,44 @@ TEST(Process, SpawnFailuresAreErrorsNotExitCodes) {
     std::filesystem::remove_all(dir);
 }
 
+// Started without waiting for the exec, a child that cannot become its program is still seen
+// to fail, by its exit, and one that can runs as ever.
+TEST(Process, WithoutTheExecWaitAFailedStartIsAFailedExit) {
+    char dir_template[] = "/tmp/brind-proc-XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir_template));
+    const std::string dir = dir_template;
+    const std::string garbage = dir + "/garbage";
+    std::ofstream(garbage) << "neither an ELF file nor a script\n";
+    ::chmod(garbage.c_str(), 0755);
+
+    struct Case {
+        std::vector<std::string> argv;
+        std::optional<std::string> cwd;
+        bool success;
+    } cases[] = {
+        {{garbage}, {}, false},              // execve answers ENOEXEC
+        {{"true"}, dir + "/missing", false},  // chdir fails before the exec
+        {{"true"}, {}, true},
+        {{"false"}, {}, false},
+    };
+    for (const auto& c : cases) {
+        SpawnOptions o;
+        o.argv = c.argv;
+        o.cwd = c.cwd;
+        o.out = o.err = SpawnOptions::Stdio::null;
+        o.wait_for_exec = false;
+        auto child = proc::spawn(o);
+        ASSERT_TRUE(child) << c.argv[0] << ": " << child.error().long_form();
+        auto status = (*child)->wait();
+        ASSERT_TRUE(status);
+        EXPECT_EQ(status->success(), c.success) << c.argv[0] << " ended with " << status->to_string();
+    }
+    SpawnOptions waited;
+    waited.argv = {garbage};
+    EXPECT_FALSE(proc::spawn(waited)) << "the default still waits for the exec";
+    std::filesystem::remove_all(dir);
+}
+
 TEST(Process, DescriptorsAreNotInherited) {
     // Deliberately without close-on-exec, and far from the low numbers ls itself uses.
     int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
