@@ -143,10 +143,11 @@ async function showStartupNotices() {
   }
 }
 
-async function reopenAfterReload() {
+// `asked` is the pending answer to ui_recovered, asked before the page was built.
+async function reopenAfterReload(asked) {
   let note = null;
   try {
-    note = await invoke('ui_recovered');
+    note = await asked;
   } catch (_) {
     note = null;
   }
@@ -165,6 +166,8 @@ function startMoments(moments) {
 async function start() {
   const moments = { modules: performance.now() };
   // The back end answers these while the page is built.
+  const recovered = invoke('ui_recovered');
+  recovered.catch(() => {});
   const trayAnswers = Promise.all([
     invoke('started_in_tray').then((v) => v === true, () => false),
     trayAvailable(),
@@ -176,7 +179,7 @@ async function start() {
   }
   moments.built = performance.now();
   const notices = showStartupNotices();
-  await reopenAfterReload();
+  await reopenAfterReload(recovered);
   const [inTray, tray] = await trayAnswers;
   if (!inTray || !tray) await showMainWindowOnce();
   moments.window = performance.now();
