@@ -88,11 +88,15 @@ let shown = false;
 async function showMainWindowOnce() {
   if (shown) return;
   shown = true;
-  try {
-    await invoke('plugin:window|show');
-    await invoke('plugin:window|set_focus');
-  } catch (e) {
-    console.error('could not show the window:', e);
+  // Both are asked at once, and the back end does them in that order: the answer to the first
+  // comes only after the page's first paint, which the second need not wait for.
+  const asked = [invoke('plugin:window|show'), invoke('plugin:window|set_focus')];
+  for (const answer of asked) {
+    try {
+      await answer;
+    } catch (e) {
+      console.error('could not show the window:', e);
+    }
   }
 }
 
