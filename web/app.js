@@ -88,11 +88,15 @@ let shown = false;
 async function showMainWindowOnce() {
   if (shown) return;
   shown = true;
-  try {
-    await invoke('plugin:window|show');
-    await invoke('plugin:window|set_focus');
-  } catch (e) {
-    console.error('could not show the window:', e);
+  // Both are asked at once, and the back end does them in that order: the answer to the first
+  // comes only after the page's first paint, which the second need not wait for.
+  const asked = [invoke('plugin:window|show'), invoke('plugin:window|set_focus')];
+  for (const answer of asked) {
+    try {
+      await answer;
+    } catch (e) {
+      console.error('could not show the window:', e);
+    }
   }
 }
 
@@ -143,10 +147,11 @@ async function showStartupNotices() {
   }
 }
 
-async function reopenAfterReload() {
+// `asked` is the pending answer to ui_recovered, asked before the page was built.
+async function reopenAfterReload(asked) {
   let note = null;
   try {
-    note = await invoke('ui_recovered');
+    note = await asked;
   } catch (_) {
     note = null;
   }
@@ -165,6 +170,8 @@ function startMoments(moments) {
 async function start() {
   const moments = { modules: performance.now() };
   // The back end answers these while the page is built.
+  const recovered = invoke('ui_recovered');
+  recovered.catch(() => {});
   const trayAnswers = Promise.all([
     invoke('started_in_tray').then((v) => v === true, () => false),
     trayAvailable(),
@@ -176,7 +183,7 @@ async function start() {
   }
   moments.built = performance.now();
   const notices = showStartupNotices();
-  await reopenAfterReload();
+  await reopenAfterReload(recovered);
   const [inTray, tray] = await trayAnswers;
   if (!inTray || !tray) await showMainWindowOnce();
   moments.window = performance.now();
