@@ -204,6 +204,43 @@ TEST_F(PageAgents, AgentsAreAddedAndRemovedAndTheEditorHidesASecretAtOnce) {
     js(wd, "document.getElementById('tab-chat').click();");
 }
 
+// An Add pressed while the screen is still loading its list waits for that list: a save sends
+// the list whole, so one made from the list the screen had before would drop the instances the
+// load is bringing.
+TEST_F(PageAgents, AnAddWhileTheScreenLoadsKeepsTheInstancesTheLoadBrings) {
+    WireServer model;
+    model.on_request([](const WireRequest&) { return streamed({"ok"}); });
+    ASSERT_NO_FATAL_FAILURE(open_shared_page(model));
+    WebDriver& wd = this->wd();
+    const fs::path file = data_folder(wd) / "bridge-providers.json";
+    ASSERT_TRUE(wd.invoke("bridge_save_providers", {{"list", json::array()}}).value("ok", false));
+    js(wd, "document.getElementById('tab-settings').click();");
+    ASSERT_TRUE(wait_js(wd, "document.getElementById('settings-nav-agents')"));
+    js(wd, "document.getElementById('settings-nav-agents').click();");
+    const std::string add = "document.querySelector('#settings-screen-agents .agents-add-driver')";
+    ASSERT_TRUE(wait_js(wd, add + ".options.length > 1"));
+    ASSERT_TRUE(wait_js(wd, "document.querySelector('#settings-screen-agents .agents-note').textContent === ''"));
+
+    // An instance saved behind the screen's back, which only its next load brings.
+    ASSERT_TRUE(wd.invoke("bridge_save_providers", {{"list", json::array({agents_instance("pi-kept", "pi", "Kept")})}})
+                    .value("ok", false));
+    const auto has = [&](const std::string& driver) {
+        for (const auto& i : read_json(file))
+            if (i.value("driver", "") == driver) return true;
+        return false;
+    };
+    // Away and back, and Add at once, in the same task as the load the screen starts.
+    js(wd, "document.getElementById('settings-nav-keys').click(); document.getElementById('settings-nav-agents').click();"
+           "const s = " + add + "; s.value = 'claude';"
+           "document.querySelector('#settings-screen-agents .agents-add-button').click();");
+    ASSERT_TRUE(WebDriver::wait_until([&] { return has("claude"); })) << read_text(file);
+    EXPECT_TRUE(has("pi")) << read_text(file);
+    ASSERT_TRUE(wait_js(wd, "document.querySelector('#settings-screen-agents li[data-instance=\"pi-kept\"]')"));
+
+    ASSERT_TRUE(wd.invoke("bridge_save_providers", {{"list", json::array()}}).value("ok", false));
+    js(wd, "document.getElementById('tab-chat').click();");
+}
+
 // Sign in on a stand-in Codex instance: its login shows the device code in the screen's
 // terminal, typing the code ends the flow with "Signed in.", and Cancel on a second flow ends
 // that one with a single end message.

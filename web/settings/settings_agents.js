@@ -130,17 +130,22 @@ export function buildAgentsScreen() {
   // Each instance's last sign-in view and sign-out answer, kept across refreshes.
   const accounts = { views: new Map(), signOuts: new Map() };
 
-  // Saves run one after another, each building its list from what the one before it saved:
-  // two quick adds would otherwise both start from the same list, and one would be lost.
-  let saving = Promise.resolve();
+  // Saves and loads run one after another, each save building its list from what the load or
+  // save before it left: two quick adds would otherwise both start from the same list, and an
+  // add made while the screen still loads would save the list without the instances the load
+  // is bringing, and so delete them.
+  let queue = Promise.resolve();
+  function inTurn(task) {
+    const run = queue.then(task);
+    queue = run.catch(() => {});
+    return run;
+  }
   function saveList(change) {
-    const run = saving.then(async () => {
+    return inTurn(async () => {
       const saved = await invoke('bridge_save_providers', { list: change(instances) });
       if (Array.isArray(saved)) instances = saved;
-      await refresh(false);
+      await load(false);
     });
-    saving = run.catch(() => {});
-    return run;
   }
 
   function save(edited) {
@@ -254,7 +259,11 @@ export function buildAgentsScreen() {
       extra);
   }
 
-  async function refresh(fresh = true) {
+  function refresh(fresh = true) {
+    return inTurn(() => load(fresh));
+  }
+
+  async function load(fresh) {
     clear(note).textContent = 'Checking the agents…';
     let statuses;
     try {
