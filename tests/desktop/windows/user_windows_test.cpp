@@ -228,10 +228,12 @@ TEST_F(UserWindows, UnlistedMenusAndPopupsUnderPointsAreFoundOnTheServer) {
     const std::uint32_t menu = popup(40, 620, desktop::own_pid());
     const std::uint32_t theirs = popup(300, 620, desktop::own_pid() + 1);
     EXPECT_FALSE(user_window(menu).has_value());
-    EXPECT_TRUE(desktop::point_on_own_x11_window(100, 660));
+    // A window an earlier case closed may still be on the window manager's list for a moment,
+    // and a listed window answers before the server is asked.
+    EXPECT_TRUE(eventually([] { return desktop::point_on_own_x11_window(100, 660); }));
     EXPECT_EQ(desktop::window_at_point(100, 660), std::nullopt);
+    EXPECT_TRUE(eventually([&] { return desktop::window_at_point(360, 660) == std::optional<std::uint32_t>(theirs); }));
     EXPECT_FALSE(desktop::point_on_own_x11_window(360, 660));
-    EXPECT_EQ(desktop::window_at_point(360, 660), std::optional<std::uint32_t>(theirs));
     xcb_destroy_window(raw.get(), menu);
     xcb_destroy_window(raw.get(), theirs);
     raw.sync();
