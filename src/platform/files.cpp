@@ -116,9 +116,14 @@ Result<void> write_file_plain(const std::filesystem::path& path, std::string_vie
 
 std::expected<OpenedFile, OpenFailure> open_regular_file(const std::filesystem::path& path,
                                                          OpenRegularOptions options) {
+    return open_regular_file_at(AT_FDCWD, path.c_str(), options);
+}
+
+std::expected<OpenedFile, OpenFailure> open_regular_file_at(int dir_fd, const char* name,
+                                                            OpenRegularOptions options) {
     const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (options.follow_links ? 0 : O_NOFOLLOW);
     OpenedFile file;
-    file.fd = process::UniqueFd(::open(path.c_str(), flags));
+    file.fd = process::UniqueFd(::openat(dir_fd, name, flags));
     if (!file.fd) return std::unexpected(OpenFailure{errno});
     if (::fstat(file.fd.get(), &file.info) != 0) return std::unexpected(OpenFailure{errno});
     if (!S_ISREG(file.info.st_mode))

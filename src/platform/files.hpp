@@ -72,6 +72,10 @@ struct OpenRegularOptions {
 // options say otherwise.
 std::expected<OpenedFile, OpenFailure> open_regular_file(const std::filesystem::path& path,
                                                          OpenRegularOptions options = {});
+// The same for `name` opened below the folder open at `dir_fd` (AT_FDCWD: as it stands), so
+// that the kernel resolves only what is below that folder, and no path object is made.
+std::expected<OpenedFile, OpenFailure> open_regular_file_at(int dir_fd, const char* name,
+                                                            OpenRegularOptions options = {});
 
 // Appends what `fd` still holds to `out`, at most `max_bytes` more; the errno of a failed read.
 std::expected<void, int> read_to_end(int fd, std::string& out,

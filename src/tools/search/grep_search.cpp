@@ -40,13 +40,11 @@ struct LineMatch {
 // kernel then resolves only the names below the searched folder, not its whole path again for
 // every file), or as it stands when `dir_fd` is -1.
 bool read_small_file(int dir_fd, const char* name, std::uint64_t max_bytes, std::string& out) {
-    // As files::open_regular_file opens it, without a std::filesystem::path made per file.
-    process::UniqueFd fd(::openat(dir_fd >= 0 ? dir_fd : AT_FDCWD, name,
-                                  O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW));
-    struct stat info {};
-    if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-    if (static_cast<std::uint64_t>(info.st_size) > max_bytes) return false;
-    const auto size = static_cast<std::size_t>(info.st_size);
+    auto file = files::open_regular_file_at(dir_fd >= 0 ? dir_fd : AT_FDCWD, name,
+                                            {.follow_links = false, .back_to_blocking = false});
+    if (!file || static_cast<std::uint64_t>(file->info.st_size) > max_bytes) return false;
+    const process::UniqueFd& fd = file->fd;
+    const auto size = static_cast<std::size_t>(file->info.st_size);
     out.clear();
     out.reserve(size + 1);
     // A read of a regular file comes back short only at its end, so one read of a byte more
