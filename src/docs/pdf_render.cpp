@@ -110,15 +110,17 @@ void remove_rendered(const std::filesystem::path& folder, std::string_view prefi
             ::unlink(entry.second.c_str());
 }
 
-// The bytes of the regular file `path` (never a link), when there are exactly `size` of them.
-std::optional<std::string> read_regular_file_of_size(const std::filesystem::path& path, std::uint64_t size, int& fd) {
-    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+// The regular file `path` (never through a link) and its bytes, when it has exactly `size` of
+// them. (The renderer child links only the platform's core, without its file helpers.)
+std::optional<std::string> read_regular_file_of_size(const std::filesystem::path& path, std::uint64_t size,
+                                                     process::UniqueFd& fd) {
+    fd = process::UniqueFd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
-    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || std::uint64_t(st.st_size) != size) return std::nullopt;
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || std::uint64_t(st.st_size) != size)
+        return std::nullopt;
     std::string out(static_cast<std::size_t>(size), '\0');
-    std::size_t done = 0;
-    while (done < out.size()) {
-        const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+    for (std::size_t done = 0; done < out.size();) {
+        const ssize_t n = ::read(fd.get(), out.data() + done, out.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return std::nullopt;
         done += std::size_t(n);
@@ -134,14 +136,12 @@ bool keep_same_picture(const std::filesystem::path& drawn, const std::filesystem
     std::error_code ec;
     const std::uintmax_t size = std::filesystem::file_size(drawn, ec);
     if (ec) return false;
-    int drawn_fd = -1, target_fd = -1;
+    process::UniqueFd drawn_fd, target_fd;
     auto fresh = read_regular_file_of_size(drawn, size, drawn_fd);
     auto kept = fresh ? read_regular_file_of_size(target, size, target_fd) : std::nullopt;
-    const bool same = kept && *kept == *fresh && ::futimens(target_fd, nullptr) == 0;
-    if (drawn_fd >= 0) ::close(drawn_fd);
-    if (target_fd >= 0) ::close(target_fd);
-    if (same) ::unlink(drawn.c_str());
-    return same;
+    if (!kept || *kept != *fresh || ::futimens(target_fd.get(), nullptr) != 0) return false;
+    ::unlink(drawn.c_str());
+    return true;
 }
 
 // One renderer a page from `first` to `last`, each started as the one before it was; false
