@@ -143,7 +143,10 @@ TEST_F(ClaudeOffline, ProbeOfTheRealProgram) {
         holder.argv = {"sh", "-c", "sleep 20", held};
         auto child = process::spawn(holder);
         ASSERT_TRUE(child);
-        EXPECT_EQ(cmdlines_holding(held).size(), 1u);
+        // The shell forks its sleep, and until that child execs it shows the shell's command
+        // line too; the one holder is what the scan sees once it has.
+        EXPECT_TRUE(testing::eventually([&] { return cmdlines_holding(held).size() == 1u; }))
+            << cmdlines_holding(held).size();
         process::kill_process_group(**child);
     }
     brind::testing::ScriptedModel model({}, (dir_.path() / "model.log").string());
