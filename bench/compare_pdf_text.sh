@@ -1,16 +1,16 @@
 #!/usr/bin/env bash
-# The PDF child beside poppler's own tools: brindlemarsh-pdf, the executable the program starts
-# from its own folder, in its text mode (--bm-pdf-text, what read_pdf_text_in_child runs)
+# The PDF children beside poppler's own tools: brindlemarsh-pdf, the executable the program
+# starts from its own folder, in its text mode (--bm-pdf-text, what read_pdf_text_in_child runs)
 # beside pdftotext on a 1,000-page PDF and on a 100-page LibreOffice report with pictures
-# (pages per second, peak memory), and a three-page view (--bm-pdf-pages) beside
-# pdftoppm -jpeg -scale-to 1600. Each command runs RUNS times (9), ours and the peer's by
-# turns with the PDF on standard input or named; the figures are medians of the wall-clock
-# times, the spread is the range of the per-round ratios. When the program itself is built
+# (pages per second, peak memory), and brindlemarsh-pdf-pages, the one a page view starts, on a
+# three-page view (--bm-pdf-pages) beside pdftoppm -jpeg -scale-to 1600. Each command runs
+# RUNS times (9), ours and the peer's by turns with the PDF on standard input or named; the
+# figures are medians of the wall-clock times, the spread is the range of the per-round ratios. When the program itself is built
 # (it falls back to its own --bm-pdf-* modes without the child), its text mode is shown too.
 # Aims: at least 0.75 times pdftotext's pages per second, 0.5 times pdftoppm's. Prints RESULT
 # lines for bench/compare_all.sh (ours over the peer's pages per second). Not run by CI.
 #
-#   bench/compare_pdf_text.sh            builds an optimised brindlemarsh-pdf in build/bench first
+#   bench/compare_pdf_text.sh            builds optimised PDF children in build/bench first
 #   BUILD_DIR=path RUNS=15 bench/compare_pdf_text.sh
 #   ONLY=view bench/compare_pdf_text.sh  the three-page view alone (no report, no text modes)
 set -euo pipefail
@@ -25,8 +25,10 @@ python=/usr/bin/python3
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRIND_SANITIZE=OFF -DBRIND_TESTS=OFF >/dev/null
 fi
+# brindlemarsh-pdf brings brindlemarsh-pdf-pages with it.
 cmake --build "$build" -j "$jobs" --target brindlemarsh-pdf >/dev/null
 child="$build/src/brindlemarsh-pdf"
+pages_child="$build/src/brindlemarsh-pdf-pages"
 program="$build/src/brindlemarsh"
 
 scratch=$(mktemp -d)
@@ -130,7 +132,7 @@ for pdf in "$thousand" $report; do
     compare - "$pages" "brindlemarsh --bm-pdf-text, no child ($label)" "$pdf" -- "$program" --bm-pdf-text -- \
       "pdftotext ($label)" -- pdftotext "$pdf" -
   fi
-  compare "$view_job" 3 "brindlemarsh-pdf --bm-pdf-pages 1 3 ($label)" "$pdf" -- \
-    "$child" --bm-pdf-pages 1 3 "$scratch/ours" -- \
+  compare "$view_job" 3 "brindlemarsh-pdf-pages --bm-pdf-pages 1 3 ($label)" "$pdf" -- \
+    "$pages_child" --bm-pdf-pages 1 3 "$scratch/ours" -- \
     "pdftoppm -jpeg -scale-to 1600 ($label)" -- pdftoppm -jpeg -scale-to 1600 -f 1 -l 3 "$pdf" "$scratch/theirs/p"
 done

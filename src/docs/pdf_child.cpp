@@ -1,10 +1,11 @@
 #include "docs/pdf_child.hpp"
 
+#include "docs/pdf_objects.hpp"
 #include "docs/pdf_protocol.hpp"
 #include "docs/pdf_render.hpp"
-#include "docs/pdf_text.hpp"
 
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,15 +41,6 @@ std::optional<std::string> run_on_worker_thread(std::function<std::string()> wor
     return std::move(job.answer);
 }
 
-std::string run_pdf_text_child_mode(std::string input) {
-    auto answer = run_on_worker_thread([&input]() -> std::string {
-        auto result = extract_pdf_text_and_meta(std::move(input));
-        if (!result) return encode_failure_answer(result.error().message());
-        return encode_text_answer(*result);
-    });
-    return answer ? std::move(*answer) : encode_failure_answer(k_pdf_unsafe);
-}
-
 std::string run_pdf_pages_child_mode(std::string input, std::uint32_t first_page, std::uint32_t page_count,
                                      std::filesystem::path folder) {
     PdfPagesRequest request{std::move(input), std::move(folder), first_page, page_count};
@@ -60,16 +52,24 @@ std::string run_pdf_pages_child_mode(std::string input, std::uint32_t first_page
     return answer ? std::move(*answer) : encode_failure_answer(k_pdf_unsafe);
 }
 
+// Reads straight into the string, sized from the file when standard input is one (a byte
+// more, to meet the end without growing), else from 256 KiB, doubling: appending 64 KiB
+// pieces from a buffer copied a large PDF up to three times and took a page fault for every
+// page of each larger string.
 std::string read_pdf_child_input(int fd) {
-    std::string out;
-    char buffer[1 << 16];
-    while (out.size() < k_pdf_input_limit) {
-        const std::size_t want = std::min(sizeof buffer, k_pdf_input_limit - out.size());
-        const ssize_t n = ::read(fd, buffer, want);
+    struct stat st {};
+    std::size_t room = std::size_t(256) << 10;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0) room = std::size_t(st.st_size) + 1;
+    std::string out(std::min(room, k_pdf_input_limit), '\0');
+    std::size_t size = 0;
+    while (size < k_pdf_input_limit) {
+        if (size == out.size()) out.resize(std::min(out.size() * 2, k_pdf_input_limit));
+        const ssize_t n = ::read(fd, out.data() + size, out.size() - size);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        out.append(buffer, std::size_t(n));
+        size += std::size_t(n);
     }
+    out.resize(size);
     return out;
 }
 
@@ -89,6 +89,8 @@ rlim_t child_address_space() {
 }
 #endif
 
+}  // namespace
+
 void set_child_limits() {
     const rlimit no_core{0, 0};
     ::setrlimit(RLIMIT_CORE, &no_core);
@@ -101,7 +103,7 @@ void set_child_limits() {
 #endif
 }
 
-[[noreturn]] void answer_and_exit(const std::string& answer) {
+void answer_and_exit(const std::string& answer) {
     std::size_t done = 0;
     while (done < answer.size()) {
         const ssize_t n = ::write(1, answer.data() + done, answer.size() - done);
@@ -114,15 +116,9 @@ void set_child_limits() {
     ::_exit(0);
 }
 
-}  // namespace
-
-void pdf_text_child_main() {
-    set_child_limits();
-    answer_and_exit(run_pdf_text_child_mode(read_pdf_child_input()));
-}
-
 void pdf_pages_child_main(std::uint32_t first_page, std::uint32_t page_count, std::optional<std::filesystem::path> folder) {
     set_child_limits();
+    keep_parsed_documents_until_exit();
     std::filesystem::path out = folder ? std::move(*folder) : pdf_pages_temp_dir();
     answer_and_exit(run_pdf_pages_child_mode(read_pdf_child_input(), first_page, page_count, std::move(out)));
 }

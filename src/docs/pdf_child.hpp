@@ -2,6 +2,8 @@
 // The PDF child's side: the two mode functions (each runs its worker on a thread with a large
 // stack and turns what it gives into the one tagged answer) and the mains that the program's
 // start function enters for --bm-pdf-text and --bm-pdf-pages before anything else starts.
+// The text mode's two (pdf_text_child.cpp) are the only ones that need poppler, so the pages
+// child's executable is linked without it.
 
 #include <sys/resource.h>
 
@@ -33,6 +35,13 @@ std::optional<std::string> run_on_worker_thread(std::function<std::string()> wor
 
 // Standard input up to k_pdf_input_limit bytes; a read error ends the reading.
 std::string read_pdf_child_input(int fd = 0);
+
+// The child's limits: no core file, and the address space the parent named (the sanitizer
+// builds are bounded by the parent through ASan's options instead).
+void set_child_limits();
+// Writes the answer to standard output (errors ignored) and ends the process with status 0,
+// without exit handlers.
+[[noreturn]] void answer_and_exit(const std::string& answer);
 
 // The mains of the two modes: limits set, input read, answer written and flushed, then the
 // process ends with status 0 (these never return).

@@ -69,8 +69,10 @@ void prune_pdf_page_images(const std::filesystem::path& folder) {
 Result<PdfPages> render_pdf_pages_in_child(std::string_view pdf, std::uint32_t first_page,
                                            const std::filesystem::path& folder, const PdfChildRunner& runner) {
     if (::access(runner.program.c_str(), X_OK) != 0) return fail(std::string(k_pdf_unsafe));
+    PdfChildRunner pages_runner = runner;
+    pages_runner.program = pdf_pages_child_for(runner.program);
     std::string payload = TRY(run_pdf_child_with_deadline(
-        runner, {std::string(k_pdf_pages_flag), std::to_string(first_page), "3", folder.string()}, pdf,
+        pages_runner, {std::string(k_pdf_pages_flag), std::to_string(first_page), "3", folder.string()}, pdf,
         runner.pages_deadline));
     auto pages = decode_pages_payload(payload);
     if (!pages) return fail(std::string(k_pdf_unsafe));

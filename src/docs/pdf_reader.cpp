@@ -111,16 +111,31 @@ bool child_of_this_release(const std::string& path, const struct stat& st) {
 
 }  // namespace
 
+namespace {
+
+bool executable_file(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
 std::string pdf_child_beside(const std::filesystem::path& running) {
     const std::filesystem::path beside = running.parent_path() / k_pdf_child_program;
-    struct stat st {};
-    if (::stat(beside.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(beside.c_str(), X_OK) == 0)
-        return beside.string();
+    if (executable_file(beside)) return beside.string();
     return "/proc/self/exe";
 }
 
+std::string pdf_pages_child_for(const std::string& program) {
+    const std::filesystem::path path(program);
+    if (path.filename() != k_pdf_child_program) return program;
+    const std::filesystem::path pages = path.parent_path() / k_pdf_pages_child_program;
+    return executable_file(pages) ? pages.string() : program;
+}
+
 std::string pdf_child_to_start(const std::string& program) {
-    if (std::filesystem::path(program).filename() != k_pdf_child_program) return program;
+    const std::filesystem::path name = std::filesystem::path(program).filename();
+    if (name != k_pdf_child_program && name != k_pdf_pages_child_program) return program;
     struct stat st {};
     if (::stat(program.c_str(), &st) == 0 && child_of_this_release(program, st)) return program;
     return "/proc/self/exe";

@@ -1,8 +1,8 @@
 #pragma once
 // Reading a PDF through the child process: the program starts the child (brindlemarsh-pdf
-// beside it, else its own executable in a PDF mode), feeds it the file on a writer thread,
-// takes its one answer on a reader thread under a deadline, and kills the child's whole group
-// whenever anything goes wrong. The main process itself never parses a PDF.
+// beside it, brindlemarsh-pdf-pages for a page view, else its own executable in a PDF mode),
+// feeds it the file on a writer thread, takes its one answer on a reader thread under a
+// deadline, and kills the child's whole group whenever anything goes wrong. The main process itself never parses a PDF.
 
 #include "docs/pdf_child.hpp"
 #include "docs/pdf_protocol.hpp"
@@ -29,15 +29,23 @@ inline constexpr std::size_t k_pdf_output_limit = 33'554'433;
 // and the platform layer only, so it starts in a fraction of the program's time.
 inline constexpr std::string_view k_pdf_child_program = "brindlemarsh-pdf";
 
+// The page view's child, installed beside brindlemarsh-pdf: the same pages mode without the
+// text extractor's libraries, which are most of what loading brindlemarsh-pdf costs.
+inline constexpr std::string_view k_pdf_pages_child_program = "brindlemarsh-pdf-pages";
+
 // The child for a program whose file is `running`: brindlemarsh-pdf in the same folder when
 // that is an executable file; else the program itself through /proc/self/exe (which still
 // names it after an update replaced the file), whose --bm-pdf-* modes run the same code.
 std::string pdf_child_beside(const std::filesystem::path& running);
 // The same for the running program (/proc/self/exe resolved).
 std::string default_pdf_child_program();
-// What a runner whose program is `program` starts: a brindlemarsh-pdf of another release (the
-// updater replaces the program file only) or one that cannot say which it is gives way to the
-// program itself. Asked once per child file, when the first PDF is read, not at start-up.
+// What a page view starts for a runner whose program is `program`: brindlemarsh-pdf-pages
+// when `program` is brindlemarsh-pdf and the other is an executable file beside it; else
+// `program` itself, whose pages mode is the same.
+std::string pdf_pages_child_for(const std::string& program);
+// What a runner whose program is `program` starts: a brindlemarsh-pdf or brindlemarsh-pdf-pages
+// of another release (the updater replaces the program file only) or one that cannot say which
+// it is gives way to the program itself. Asked once per child file, when the first PDF is read, not at start-up.
 std::string pdf_child_to_start(const std::string& program);
 
 // How children are started: the program (by default default_pdf_child_program()),

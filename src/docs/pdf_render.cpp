@@ -6,12 +6,14 @@
 #include "platform/text.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 
@@ -82,6 +84,19 @@ Result<CheckedDocument> check_document(const PdfPagesRequest& request, const Ren
     return c;
 }
 
+// The renderer's C library settings: its malloc asks for huge pages where the system gives
+// them on request. A page is drawn into a fresh bitmap of some 10 MB, and faulting that in
+// 4 KiB at a time is a tenth of a drawn page's time; the pixels are the same. Settings the
+// environment already makes are kept in front.
+std::string renderer_tunables() {
+    constexpr std::string_view huge_pages = "glibc.malloc.hugetlb=1";
+    const char* inherited = std::getenv("GLIBC_TUNABLES");
+    if (!inherited || !*inherited) return std::string(huge_pages);
+    std::string tunables = inherited;
+    if (tunables.find("glibc.malloc.hugetlb=") == std::string::npos) tunables += ":" + std::string(huge_pages);
+    return tunables;
+}
+
 // pdftoppm drawing pages [first, last] of the copy into `prefix`-{n}.jpg, started.
 Result<std::unique_ptr<process::Child>> start_pdftoppm(const std::filesystem::path& copy,
                                                        const std::filesystem::path& prefix, std::uint32_t first,
@@ -90,6 +105,7 @@ Result<std::unique_ptr<process::Child>> start_pdftoppm(const std::filesystem::pa
     options.argv = {"pdftoppm", "-jpeg", "-jpegopt", "quality=86", "-scale-to", "1600", "-f", std::to_string(first),
                     "-l", std::to_string(last), copy.string(), prefix.string()};
     options.in = options.out = options.err = process::SpawnOptions::Stdio::null;
+    options.env_set.emplace_back("GLIBC_TUNABLES", renderer_tunables());
     // In this child's own group, so the parent's kill at its deadline takes the renderer too;
     // and gone with this child whatever ends it.
     options.new_process_group = false;
@@ -144,14 +160,40 @@ bool keep_same_picture(const std::filesystem::path& drawn, const std::filesystem
     return true;
 }
 
-// One renderer a page from `first` to `last`, each started as the one before it was; false
-// when one could not start.
-bool start_page_renderers(const std::filesystem::path& copy, const std::filesystem::path& prefix, std::uint64_t first,
-                          std::uint32_t last, std::vector<std::unique_ptr<process::Child>>& renderers) {
-    for (std::uint64_t page = first; page <= last; ++page) {
-        auto renderer = start_pdftoppm(copy, prefix, static_cast<std::uint32_t>(page), static_cast<std::uint32_t>(page));
-        if (!renderer) return false;
-        renderers.push_back(std::move(*renderer));
+// A renderer and the pages it draws.
+struct PageRenderer {
+    std::uint32_t first = 0;
+    std::uint32_t last = 0;
+    std::unique_ptr<process::Child> child;
+};
+
+// How many renderers share the pages: one a page while that leaves a processor of this
+// process's set for the page tree's check, which runs beside them; else one fewer, so that
+// the check does not double up with a renderer on a processor (the scheduler keeps the two
+// there, and the view would last a renderer and the check end to end).
+std::uint32_t renderer_count(std::uint32_t pages) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int processors = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    const std::uint32_t beside_check = processors > 1 ? std::uint32_t(processors - 1) : 1;
+    return std::max<std::uint32_t>(1, std::min(pages, beside_check));
+}
+
+// The renderers of pages `first` to `last`, the earlier ones taking the larger shares, each
+// started as the one before it was; false when one could not start.
+bool start_page_renderers(const std::filesystem::path& copy, const std::filesystem::path& prefix, std::uint32_t first,
+                          std::uint32_t last, std::vector<PageRenderer>& renderers) {
+    const std::uint32_t pages = last - first + 1;
+    const std::uint32_t count = renderer_count(pages);
+    std::uint32_t next = first;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint32_t share = pages / count + (i < pages % count ? 1 : 0);
+        PageRenderer r{next, next + share - 1, nullptr};
+        next += share;
+        auto child = start_pdftoppm(copy, prefix, r.first, r.last);
+        if (!child) return false;
+        r.child = std::move(*child);
+        renderers.push_back(std::move(r));
     }
     return true;
 }
@@ -185,13 +227,14 @@ Result<PdfPages> placed_pages(const PdfPagesRequest& request, const RenderPlan& 
 }
 
 // The renderers start before the page tree is checked and draw while qpdf walks it, which on
-// a long document takes as long as drawing three pages: one renderer a page, side by side, so
-// the view takes about as long as its slowest page. They are asked for the pages the request
-// names, since the count is not known yet: a renderer of a page past the last that pdftoppm
-// counts fails, and a page past the last one that qpdf counts is dropped here. Where a page
-// of the checked range was not drawn, the checked range is drawn again by one renderer, which
-// stops at the last page it counts itself, so the pictures are always those a renderer told
-// the checked range would draw.
+// a long document takes as long as drawing two pages: side by side, the pages shared among
+// them (renderer_count), so the view takes about as long as its largest share. They are asked
+// for the pages the request names, since the count is not known yet: a renderer whose first
+// page is past the last that pdftoppm counts fails, one whose share runs past it stops there,
+// and a page past the last one that qpdf counts is dropped here. Where a renderer of a page of
+// the checked range failed, the checked range is drawn again by one renderer, which stops at
+// the last page it counts itself, so the pictures are always those a renderer told the checked
+// range would draw.
 Result<PdfPages> render_with_pdftoppm(const PdfPagesRequest& request, const RenderPlan& plan) {
     const std::string pid = std::to_string(::getpid());
     const std::filesystem::path copy = request.folder / ("tmp-" + plan.key + "-" + pid + ".pdf");
@@ -200,21 +243,22 @@ Result<PdfPages> render_with_pdftoppm(const PdfPagesRequest& request, const Rend
     const auto asked_last =
         static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t(plan.start) + plan.count - 1, 0xFFFFFFFFull));
     const bool copied = write_file_exclusively(copy, request.pdf).has_value();
-    std::vector<std::unique_ptr<process::Child>> renderers;
+    std::vector<PageRenderer> renderers;
     const bool started = copied && start_page_renderers(copy, prefix, plan.start, asked_last, renderers);
     Result<CheckedDocument> checked = check_document(request, plan);
     if (!checked)
-        for (const auto& renderer : renderers) renderer->kill_group();
+        for (const auto& renderer : renderers) renderer.child->kill_group();
     // Only the counts are needed from here on: the parsed document goes now, while the pages
-    // are drawn, for tearing down a long one's object graph takes as long as drawing a page.
+    // are drawn (in the child, to the exit: tearing down a long one's object graph takes as
+    // long as drawing a page).
     if (checked) {
         checked->pages.clear();
-        checked->doc.reset();
+        discard_parsed(std::move(checked->doc));
     }
     bool rendered = started;
-    for (std::size_t i = 0; i < renderers.size(); ++i) {
-        const bool drawn = ended_well(*renderers[i]);
-        if (!checked || plan.start + i <= checked->last) rendered = rendered && drawn;
+    for (PageRenderer& renderer : renderers) {
+        const bool drawn = ended_well(*renderer.child);
+        if (!checked || renderer.first <= checked->last) rendered = rendered && drawn;
     }
     if (checked && copied && !rendered) {
         remove_rendered(request.folder, prefix_name);

@@ -5,6 +5,8 @@
 
 #include "docs/pdf_fixtures.hpp"
 
+#include <sched.h>
+
 namespace brind::docs {
 namespace {
 
@@ -206,6 +208,57 @@ TEST(PdfPagesChild, RendererOnATreeThatCountsMorePagesThanItHolds) {
         left.push_back(entry.path().filename().string());
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"pdf-" + key + "-p2.jpg", "pdf-" + key + "-p3.jpg"}));
+}
+
+// However many renderers share the pages (one fewer than the processors the child may use, at
+// most one a page), a view shows the same pictures: a share that runs past the last page
+// pdftoppm counts stops there, and one that starts past the last page qpdf counts is not
+// waited for. The child runs on one to four of the processors this test may use.
+TEST(PdfPagesChild, RenderersSharingThePagesShowTheSamePictures) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    std::vector<int> processors;
+    for (int cpu = 0; cpu < CPU_SETSIZE && processors.size() < 4; ++cpu)
+        if (CPU_ISSET(cpu, &allowed)) processors.push_back(cpu);
+    struct ShareCase {
+        std::string pdf;
+        std::vector<std::string> args;
+        std::tuple<std::uint32_t, std::uint32_t, std::uint32_t> pages;  // start, end, total
+    };
+    const std::vector<ShareCase> cases = {
+        {pdf_fixture_bytes("text-10.pdf"), {"9", "3"}, {9u, 10u, 10u}},
+        {pdf_fixture_bytes("text-10.pdf"), {"2", "3"}, {2u, 4u, 10u}},
+        {pdf_counting_six_of_three(), {"2", "3"}, {2u, 3u, 3u}},
+    };
+    const std::string pages_child = pdf_pages_child_for(BRIND_PDF_CHILD);
+    std::vector<std::vector<std::string>> first_pictures(cases.size());
+    std::string set;
+    for (std::size_t used = 1; used <= processors.size(); ++used) {
+        set += (used > 1 ? "," : "") + std::to_string(processors[used - 1]);
+        TempDir dir("brind-pdf-pages");
+        const auto runner =
+            brind::testing::scripted_pdf_child(dir, "exec taskset -c " + set + " '" + pages_child + "' \"$@\"");
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            const std::string what = "processors " + set + ", case " + std::to_string(i);
+            std::vector<std::string> args = {std::string(k_pdf_pages_flag)};
+            args.insert(args.end(), cases[i].args.begin(), cases[i].args.end());
+            args.push_back((dir.path() / "pages").string());
+            auto r = run_pdf_child_with_deadline(runner, args, cases[i].pdf, k_pdf_pages_deadline);
+            ASSERT_TRUE(r.has_value()) << what << ": " << r.error().message();
+            auto shown = decode_pages_payload(*r);
+            ASSERT_TRUE(shown) << what << ": " << *r;
+            const auto [start, end, total] = cases[i].pages;
+            EXPECT_EQ(std::tuple(shown->start_page, shown->end_page, shown->total_pages), cases[i].pages) << what;
+            ASSERT_EQ(shown->images.size(), end - start + 1) << what;
+            std::vector<std::string> pictures;
+            for (const auto& image : shown->images) pictures.push_back(files::read_file(image).value_or(""));
+            if (used == 1) first_pictures[i] = pictures;
+            EXPECT_TRUE(pictures == first_pictures[i]) << what;
+            for (const auto& entry : std::filesystem::directory_iterator(dir.path() / "pages"))
+                EXPECT_TRUE(entry.path().filename().string().starts_with("pdf-")) << what << ": " << entry.path();
+        }
+    }
 }
 
 // A page shown again: the picture already there with the same bytes stays and is dated now (the

@@ -7,7 +7,12 @@
 #include "fixtures/eventually.hpp"
 #include "platform/text.hpp"
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
 
 namespace brind::docs {
 namespace {
@@ -187,6 +192,75 @@ TEST(PdfRunner, ChildBesideTheProgramElseTheProgramItself) {
     std::filesystem::remove(child);
     std::filesystem::create_symlink(BRIND_PDF_CHILD, child);
     EXPECT_EQ(pdf_child_beside(program), child.string());
+}
+
+// A page view starts brindlemarsh-pdf-pages where it stands beside brindlemarsh-pdf, of this
+// release; else what the runner names.
+TEST(PdfRunner, PageViewsStartThePagesChildBesideTheTextChild) {
+    const std::filesystem::path built = pdf_pages_child_for(BRIND_PDF_CHILD);
+    EXPECT_EQ(built, std::filesystem::path(BRIND_PDF_CHILD).parent_path() / k_pdf_pages_child_program);
+    EXPECT_EQ(pdf_child_to_start(built.string()), built.string());
+
+    TempDir dir("brind-pdf-install");
+    const auto child = dir.path() / k_pdf_child_program;
+    const auto pages = dir.path() / k_pdf_pages_child_program;
+    const std::string this_release = "#!/bin/sh\necho " + std::string(pdf_child_version()) + "\n";
+    std::ofstream(child) << this_release;
+    std::filesystem::permissions(child, std::filesystem::perms::owner_all);
+    EXPECT_EQ(pdf_pages_child_for(child.string()), child.string()) << "missing";
+    std::ofstream(pages) << this_release;
+    std::filesystem::permissions(pages, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(pdf_pages_child_for(child.string()), child.string()) << "not executable";
+    std::filesystem::permissions(pages, std::filesystem::perms::owner_all);
+    EXPECT_EQ(pdf_pages_child_for(child.string()), pages.string());
+    EXPECT_EQ(pdf_child_to_start(pages.string()), pages.string());
+    std::filesystem::remove(pages);
+    std::ofstream(pages) << "#!/bin/sh\necho 0.0.1-older\n";
+    std::filesystem::permissions(pages, std::filesystem::perms::owner_all);
+    EXPECT_EQ(pdf_child_to_start(pdf_pages_child_for(child.string())), "/proc/self/exe") << "another release";
+    // The program itself and the tests' scripted children start as they are.
+    EXPECT_EQ(pdf_pages_child_for("/proc/self/exe"), "/proc/self/exe");
+    const auto scripted = dir.path() / "child-0.sh";
+    EXPECT_EQ(pdf_pages_child_for(scripted.string()), scripted.string());
+}
+
+// The child reads its standard input to the end or to the limit, whether it is a pipe (the
+// parent's) or a file, and keeps every byte it read in order.
+TEST(PdfChildInput, ReadsToTheEndOrTheLimit) {
+    std::string pattern(k_pdf_input_limit + 100, '\0');
+    for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = char(i * 7 + i / 65536);
+    const std::string_view wanted = std::string_view(pattern).substr(0, k_pdf_input_limit);
+    for (const std::size_t size : {std::size_t(0), std::size_t(5), std::size_t(300'000), k_pdf_input_limit,
+                                   pattern.size()}) {
+        const std::string_view sent = std::string_view(pattern).substr(0, size);
+        const std::string_view kept = sent.substr(0, std::min(size, wanted.size()));
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        // What the reader leaves past the limit fits in the pipe, so the writer always ends.
+        std::thread writer([&] {
+            for (std::size_t done = 0; done < sent.size();) {
+                const ssize_t n = ::write(fds[1], sent.data() + done, sent.size() - done);
+                if (n <= 0) break;
+                done += std::size_t(n);
+            }
+            ::close(fds[1]);
+        });
+        const std::string from_pipe = read_pdf_child_input(fds[0]);
+        writer.join();
+        ::close(fds[0]);
+        EXPECT_EQ(from_pipe.size(), kept.size()) << "pipe of " << size;
+        EXPECT_TRUE(from_pipe == kept) << "pipe of " << size;
+
+        TempDir dir("brind-pdf-input");
+        const auto path = dir.path() / "in.pdf";
+        std::ofstream(path, std::ios::binary) << sent;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const std::string from_file = read_pdf_child_input(fd);
+        ::close(fd);
+        EXPECT_EQ(from_file.size(), kept.size()) << "file of " << size;
+        EXPECT_TRUE(from_file == kept) << "file of " << size;
+    }
 }
 
 }  // namespace
