@@ -5,8 +5,11 @@
 # (pages per second, peak memory), and brindlemarsh-pdf-pages, the one a page view starts, on a
 # three-page view (--bm-pdf-pages) beside pdftoppm -jpeg -scale-to 1600. Each command runs
 # RUNS times (9), ours and the peer's by turns with the PDF on standard input or named; the
-# figures are medians of the wall-clock times, the spread is the range of the per-round ratios. When the program itself is built
-# (it falls back to its own --bm-pdf-* modes without the child), its text mode is shown too.
+# figures are medians of the wall-clock times, the spread is the range of the per-round ratios.
+# When the program itself is built (it falls back to its own --bm-pdf-* modes without the
+# children), its text mode is shown too. The view's renderers are one fewer than the
+# processors the child may use (at most one a page), so pinning the script (taskset) changes
+# how the view shares its pages.
 # Aims: at least 0.75 times pdftotext's pages per second, 0.5 times pdftoppm's. Prints RESULT
 # lines for bench/compare_all.sh (ours over the peer's pages per second). Not run by CI.
 #
