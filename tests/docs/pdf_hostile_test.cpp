@@ -4,6 +4,7 @@
 #include "docs/pdf_reader.hpp"
 
 #include "docs/pdf_fixtures.hpp"
+#include "platform/text.hpp"
 
 #include <future>
 
@@ -78,12 +79,14 @@ TEST(PdfHostile, TheMemoryBoundEndsAChildDrawingTheCmykBomb) {
     EXPECT_EQ(r.error().message(), k_pdf_unsafe);
 }
 
+// Each renderer notes itself on a line of its own (the child starts several side by side, and
+// the first kills it while the others may still be noting theirs), and none outlives the child.
 TEST(PdfHostile, ChildKilledMidRenderLeavesNoRenderer) {
     TempDir dir("brind-pdf-hostile");
     const auto bin = dir.path() / "bin";
     std::filesystem::create_directory(bin);
-    const auto renderer_pid = dir.path() / "renderer";
-    std::ofstream(bin / "pdftoppm") << "#!/bin/sh\necho $$ > '" << renderer_pid.string()
+    const auto renderer_pids = dir.path() / "renderers";
+    std::ofstream(bin / "pdftoppm") << "#!/bin/sh\necho $$ >> '" << renderer_pids.string()
                                     << "'\nkill -9 $PPID\nexec sleep 60\n";
     std::filesystem::permissions(bin / "pdftoppm", std::filesystem::perms::owner_all);
     auto runner = brind::testing::real_pdf_child();
@@ -91,18 +94,24 @@ TEST(PdfHostile, ChildKilledMidRenderLeavesNoRenderer) {
     auto r = render_pdf_pages_in_child(brind::testing::pdf_fixture_bytes("text-3.pdf"), 1, dir.path() / "p", runner);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), k_pdf_unsafe);
-    auto noted = files::read_file(renderer_pid);
-    ASSERT_TRUE(noted.has_value()) << "the renderer never started";
-    const pid_t pid = std::stoi(*noted);
-    // Gone, or only waiting for init to reap it.
-    auto running = [pid] {
+    auto noted = files::read_file(renderer_pids);
+    ASSERT_TRUE(noted.has_value() && !noted->empty()) << "no renderer started";
+    std::vector<pid_t> pids;
+    for (auto line : text::split(*noted, "\n"))
+        if (!line.empty() && line.find_first_not_of("0123456789") == std::string_view::npos)
+            pids.push_back(static_cast<pid_t>(std::stol(std::string(line))));
+    ASSERT_FALSE(pids.empty()) << *noted;
+    // Gone, or only waiting for init to reap them.
+    auto running = [](pid_t pid) {
         auto stat = files::read_file("/proc/" + std::to_string(pid) + "/stat");
         return stat && stat->find(") Z ") == std::string::npos;
     };
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (running() && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_FALSE(running()) << "pdftoppm " << pid << " outlived its child";
+    for (const pid_t pid : pids) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (running(pid) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_FALSE(running(pid)) << "pdftoppm " << pid << " outlived its child";
+    }
 }
 
 }  // namespace
