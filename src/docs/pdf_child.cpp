@@ -1,6 +1,5 @@
 #include "docs/pdf_child.hpp"
 
-#include "docs/pdf_objects.hpp"
 #include "docs/pdf_protocol.hpp"
 #include "docs/pdf_render.hpp"
 
@@ -118,7 +117,6 @@ void answer_and_exit(const std::string& answer) {
 
 void pdf_pages_child_main(std::uint32_t first_page, std::uint32_t page_count, std::optional<std::filesystem::path> folder) {
     set_child_limits();
-    keep_parsed_documents_until_exit();
     std::filesystem::path out = folder ? std::move(*folder) : pdf_pages_temp_dir();
     answer_and_exit(run_pdf_pages_child_mode(read_pdf_child_input(), first_page, page_count, std::move(out)));
 }

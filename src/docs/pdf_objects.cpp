@@ -3,37 +3,7 @@
 #include <qpdf/Pipeline.hh>
 #include <qpdf/QPDFExc.hh>
 
-#include <atomic>
-#include <mutex>
-#include <vector>
-
 namespace brind::docs {
-
-namespace {
-
-std::atomic<bool> g_keep_until_exit{false};
-
-struct KeptObjects {
-    std::mutex mutex;
-    std::vector<std::shared_ptr<void>> objects;
-};
-
-KeptObjects& kept_objects() {
-    static auto* kept = new KeptObjects;  // immortal: what it holds goes with the process
-    return *kept;
-}
-
-}  // namespace
-
-void keep_parsed_documents_until_exit() { g_keep_until_exit.store(true); }
-
-bool parsed_documents_kept_until_exit() { return g_keep_until_exit.load(); }
-
-void keep_until_exit(std::shared_ptr<void> object) {
-    KeptObjects& kept = kept_objects();
-    std::lock_guard lock(kept.mutex);
-    kept.objects.push_back(std::move(object));
-}
 
 Result<std::unique_ptr<LoadedPdf>> load_qpdf(std::string_view pdf) {
     if (pdf.empty()) return fail(std::string(k_pdf_damaged));

@@ -26,22 +26,6 @@ struct LoadedPdf {
     QPDF qpdf;
 };
 
-// A PDF child ends through _exit as soon as it has answered, so freeing a parsed document
-// object by object buys it nothing, and for a long document that takes milliseconds of the
-// answer's time (the pages mode's check of a 1,000-page tree builds as many objects as it
-// has pages). The children's mains therefore mark the process, and a worker that is done
-// with a document hands it to discard_parsed, which then keeps it for the exit to drop with
-// the rest of the address space; in any other process (a test calling a worker) it is freed
-// at once.
-void keep_parsed_documents_until_exit();
-bool parsed_documents_kept_until_exit();
-void keep_until_exit(std::shared_ptr<void> object);
-
-template <typename T>
-void discard_parsed(std::unique_ptr<T> object) {
-    if (object && parsed_documents_kept_until_exit()) keep_until_exit(std::shared_ptr<void>(std::move(object)));
-}
-
 // The document, decrypted with the empty password when it is encrypted; k_pdf_damaged when it
 // does not parse, k_pdf_password when the empty password does not open it.
 Result<std::unique_ptr<LoadedPdf>> load_qpdf(std::string_view pdf);

@@ -249,11 +249,10 @@ Result<PdfPages> render_with_pdftoppm(const PdfPagesRequest& request, const Rend
     if (!checked)
         for (const auto& renderer : renderers) renderer.child->kill_group();
     // Only the counts are needed from here on: the parsed document goes now, while the pages
-    // are drawn (in the child, to the exit: tearing down a long one's object graph takes as
-    // long as drawing a page).
+    // are drawn, for tearing down a long one's object graph takes as long as drawing a page.
     if (checked) {
         checked->pages.clear();
-        discard_parsed(std::move(checked->doc));
+        checked->doc.reset();
     }
     bool rendered = started;
     for (PageRenderer& renderer : renderers) {

@@ -85,14 +85,20 @@ void ignore_poppler_message(const std::string&, void*) {}
 // Whole-document plain text in page order; the extractor ends each page with a form feed,
 // as pdftotext does. A text that passes the limit is not kept past it: only whether it held
 // anything but white space still matters then.
-Result<std::string> text_of_pages(poppler::document& doc) {
-    const int pages = doc.pages();
+Result<std::string> extract_plain_text(const std::string& pdf) {
+    poppler::set_debug_error_function(ignore_poppler_message, nullptr);
+    if (pdf.empty() || pdf.size() > std::size_t(std::numeric_limits<int>::max())) return fail(std::string(k_pdf_damaged));
+    std::unique_ptr<poppler::document> doc(
+        poppler::document::load_from_raw_data(pdf.data(), static_cast<int>(pdf.size())));
+    if (!doc) return fail(std::string(k_pdf_damaged));
+    if (doc->is_locked()) return fail(std::string(k_pdf_password));
+    const int pages = doc->pages();
     if (pages <= 0) return fail(std::string(k_pdf_damaged));
     std::string text;
     bool overflowed = false;
     bool any_text = false;
     for (int i = 0; i < pages; ++i) {
-        std::unique_ptr<poppler::page> page(doc.create_page(i));
+        std::unique_ptr<poppler::page> page(doc->create_page(i));
         if (page) {
             const poppler::ustring units = page->text();
             const std::size_t before = text.size();
@@ -110,18 +116,6 @@ Result<std::string> text_of_pages(poppler::document& doc) {
     return text;
 }
 
-Result<std::string> extract_plain_text(const std::string& pdf) {
-    poppler::set_debug_error_function(ignore_poppler_message, nullptr);
-    if (pdf.empty() || pdf.size() > std::size_t(std::numeric_limits<int>::max())) return fail(std::string(k_pdf_damaged));
-    std::unique_ptr<poppler::document> doc(
-        poppler::document::load_from_raw_data(pdf.data(), static_cast<int>(pdf.size())));
-    if (!doc) return fail(std::string(k_pdf_damaged));
-    if (doc->is_locked()) return fail(std::string(k_pdf_password));
-    Result<std::string> text = text_of_pages(*doc);
-    discard_parsed(std::move(doc));
-    return text;
-}
-
 PageMeta read_meta(const std::string& pdf, std::optional<std::string>& title) {
     PageMeta meta;
     try {
@@ -132,7 +126,6 @@ PageMeta read_meta(const std::string& pdf, std::optional<std::string>& title) {
         if (auto author = pdf_info_text(info, "/Author")) meta.authors = split_pdf_authors(*author);
         if (auto created = pdf_info_text(info, "/CreationDate")) meta.date = pdf_date_from_creation(*created);
         title = pdf_info_text(info, "/Title");
-        discard_parsed(std::move(*doc));
     } catch (...) {
         title.reset();
         return PageMeta{};

@@ -1,7 +1,6 @@
 // The text mode of the PDF child, apart from the pages mode's files: it is the one that links
 // poppler, whose libraries the pages child would otherwise map and relocate at every start.
 #include "docs/pdf_child.hpp"
-#include "docs/pdf_objects.hpp"
 #include "docs/pdf_protocol.hpp"
 #include "docs/pdf_text.hpp"
 
@@ -18,7 +17,6 @@ std::string run_pdf_text_child_mode(std::string input) {
 
 void pdf_text_child_main() {
     set_child_limits();
-    keep_parsed_documents_until_exit();
     answer_and_exit(run_pdf_text_child_mode(read_pdf_child_input()));
 }
 
