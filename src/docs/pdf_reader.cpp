@@ -109,10 +109,6 @@ bool child_of_this_release(const std::string& path, const struct stat& st) {
     return same;
 }
 
-}  // namespace
-
-namespace {
-
 bool executable_file(const std::filesystem::path& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;

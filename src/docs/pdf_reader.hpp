@@ -2,7 +2,8 @@
 // Reading a PDF through the child process: the program starts the child (brindlemarsh-pdf
 // beside it, brindlemarsh-pdf-pages for a page view, else its own executable in a PDF mode),
 // feeds it the file on a writer thread, takes its one answer on a reader thread under a
-// deadline, and kills the child's whole group whenever anything goes wrong. The main process itself never parses a PDF.
+// deadline, and kills the child's whole group whenever anything goes wrong. The main process
+// itself never parses a PDF.
 
 #include "docs/pdf_child.hpp"
 #include "docs/pdf_protocol.hpp"
@@ -45,7 +46,8 @@ std::string default_pdf_child_program();
 std::string pdf_pages_child_for(const std::string& program);
 // What a runner whose program is `program` starts: a brindlemarsh-pdf or brindlemarsh-pdf-pages
 // of another release (the updater replaces the program file only) or one that cannot say which
-// it is gives way to the program itself. Asked once per child file, when the first PDF is read, not at start-up.
+// it is gives way to the program itself. Asked once per child file, when the first PDF is
+// read, not at start-up.
 std::string pdf_child_to_start(const std::string& program);
 
 // How children are started: the program (by default default_pdf_child_program()),
