@@ -3,6 +3,17 @@
 // read by the DevTools protocol's Runtime.evaluate over the pipe, then `screenshot` beside
 // Page.captureScreenshot (JPEG). Prints the median and 95th percentile of each, in ms, then a
 // RESULT line per job (ratio: our median over the DevTools call's).
+//
+// The rounds start a second after the page has loaded, and every series after 20 rounds that
+// are not counted: reads in the first few hundred ms after a load wait on the browser's own
+// work after it, for the pipe as for the link, which would fall on whichever series came first.
+// A capture waits for the tab's next frames (one each 16.7 ms), so back to back it lasts a
+// whole number of frames, and a round that starts at once after the one before rides the frame
+// that one ended on. That favours the pipe, whose answer is back within 0.1 ms, against the
+// link, whose 130 KB answer takes some 3 ms to come back. Each screenshot round therefore
+// starts after an uncounted pause that steps through the frame in 1 ms steps, the same for
+// both, as captures asked for at any moment meet the frame; the back-to-back figures are
+// printed too.
 // Used by bench/compare_chrome_link.sh; needs Debian's chromium and, as root, the test user.
 #include "chrome/chromium_pipe.hpp"
 #include "chrome/extension_ids.hpp"
@@ -22,6 +33,7 @@
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -33,10 +45,18 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr int k_rounds = 100;
+constexpr int k_warm_up_rounds = 20;
+constexpr auto k_after_load = std::chrono::seconds(1);
+constexpr int k_frame_ms = 17;  // the pauses before a screenshot round: 0 to 16 ms
 
-json timings(const std::function<bool()>& round) {
+// The median and 95th percentile of `round`, after the warm-up; `spread` pauses before each
+// round by a step through one frame (not counted).
+json timings(const std::function<bool()>& round, bool spread = false) {
+    for (int i = 0; i < k_warm_up_rounds; ++i)
+        if (!round()) return {{"error", "a round failed"}};
     std::vector<double> ms;
     for (int i = 0; i < k_rounds; ++i) {
+        if (spread) std::this_thread::sleep_for(std::chrono::milliseconds((i * 5) % k_frame_ms));
         const auto start = std::chrono::steady_clock::now();
         if (!round()) return {{"error", "a round failed"}};
         ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
@@ -71,14 +91,19 @@ json measure(const fs::path& scratch) {
         const auto target = browser.page_with(url);
         if (!target) return {{"error", "no page target"}};
         const std::string session = browser.attach((*target)["targetId"]);
+        std::this_thread::sleep_for(k_after_load);
         out["text_extension"] = timings([&] { return chrome::ask_chrome_extension("bench", "text", json::object(), stop, false).has_value(); });
         out["text_devtools"] = timings([&] { return browser.evaluate(session, "document.body.innerText").is_string(); });
-        out["screenshot_extension"] = timings([&] {
+        const auto our_shot = [&] {
             return chrome::ask_chrome_extension("bench", "screenshot", {{"jpeg", true}}, stop, false).has_value();
-        });
-        out["screenshot_devtools"] = timings([&] {
+        };
+        const auto their_shot = [&] {
             return browser.call("Page.captureScreenshot", {{"format", "jpeg"}, {"quality", 80}}, session).contains("data");
-        });
+        };
+        out["screenshot_extension"] = timings(our_shot, true);
+        out["screenshot_devtools"] = timings(their_shot, true);
+        out["screenshot_extension_back_to_back"] = timings(our_shot);
+        out["screenshot_devtools_back_to_back"] = timings(their_shot);
     }
     listener->stop();
     return out;
@@ -109,7 +134,8 @@ int main() {
         return 1;
     }
     std::printf("%-34s %10s %10s\n", "100 rounds, ms", "median", "p95");
-    for (const char* key : {"text_extension", "text_devtools", "screenshot_extension", "screenshot_devtools"})
+    for (const char* key : {"text_extension", "text_devtools", "screenshot_extension", "screenshot_devtools",
+                            "screenshot_extension_back_to_back", "screenshot_devtools_back_to_back"})
         std::printf("%-34s %10.2f %10.2f\n", key, r[key]["median"].get<double>(), r[key]["p95"].get<double>());
     // One line per job for bench/compare_all.sh: the medians and ours over the DevTools call's.
     for (const auto& [job, ours, peer, call] :
