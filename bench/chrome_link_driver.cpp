@@ -1,8 +1,8 @@
 // One headless Chromium with the product's extension and one loopback page at 1920x1080:
 // 100 rounds of `text` through the application, socket, host and extension beside the same
 // read by the DevTools protocol's Runtime.evaluate over the pipe, then `screenshot` beside
-// Page.captureScreenshot (JPEG). Prints the median and 95th percentile of each, in ms, then a
-// RESULT line per job (ratio: our median over the DevTools call's).
+// Page.captureScreenshot (JPEG). Prints the median, 95th percentile and mean of each, in ms,
+// then a RESULT line per job (ratio: our median over the DevTools call's).
 //
 // The rounds start a second after the page has loaded, and every series after 20 rounds that
 // are not counted: reads in the first few hundred ms after a load wait on the browser's own
@@ -49,7 +49,7 @@ constexpr int k_warm_up_rounds = 20;
 constexpr auto k_after_load = std::chrono::seconds(1);
 constexpr int k_frame_ms = 17;  // the pauses before a screenshot round: 0 to 16 ms
 
-// The median and 95th percentile of `round`, after the warm-up; `spread` pauses before each
+// The median, 95th percentile and mean of `round`, after the warm-up; `spread` pauses before each
 // round by a step through one frame (not counted).
 json timings(const std::function<bool()>& round, bool spread = false) {
     for (int i = 0; i < k_warm_up_rounds; ++i)
@@ -62,7 +62,9 @@ json timings(const std::function<bool()>& round, bool spread = false) {
         ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     }
     std::sort(ms.begin(), ms.end());
-    return {{"median", ms[ms.size() / 2]}, {"p95", ms[(ms.size() * 95) / 100]}};
+    double sum = 0;
+    for (double m : ms) sum += m;
+    return {{"median", ms[ms.size() / 2]}, {"p95", ms[(ms.size() * 95) / 100]}, {"mean", sum / static_cast<double>(ms.size())}};
 }
 
 json measure(const fs::path& scratch) {
@@ -133,10 +135,11 @@ int main() {
         std::fprintf(stderr, "compare_chrome_link: %s\n", r["error"].get<std::string>().c_str());
         return 1;
     }
-    std::printf("%-34s %10s %10s\n", "100 rounds, ms", "median", "p95");
+    std::printf("%-34s %10s %10s %10s\n", "100 rounds, ms", "median", "p95", "mean");
     for (const char* key : {"text_extension", "text_devtools", "screenshot_extension", "screenshot_devtools",
                             "screenshot_extension_back_to_back", "screenshot_devtools_back_to_back"})
-        std::printf("%-34s %10.2f %10.2f\n", key, r[key]["median"].get<double>(), r[key]["p95"].get<double>());
+        std::printf("%-34s %10.2f %10.2f %10.2f\n", key, r[key]["median"].get<double>(), r[key]["p95"].get<double>(),
+                    r[key]["mean"].get<double>());
     // One line per job for bench/compare_all.sh: the medians and ours over the DevTools call's.
     for (const auto& [job, ours, peer, call] :
          {std::tuple{"text", "text_extension", "text_devtools", "Runtime.evaluate"},
