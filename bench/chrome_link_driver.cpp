@@ -7,13 +7,13 @@
 // The rounds start a second after the page has loaded, and every series after 20 rounds that
 // are not counted: reads in the first few hundred ms after a load wait on the browser's own
 // work after it, for the pipe as for the link, which would fall on whichever series came first.
-// A capture waits for the tab's next frames (one each 16.7 ms), so back to back it lasts a
-// whole number of frames, and a round that starts at once after the one before rides the frame
-// that one ended on. That favours the pipe, whose answer is back within 0.1 ms, against the
-// link, whose 130 KB answer takes some 3 ms to come back. Each screenshot round therefore
-// starts after an uncounted pause that steps through the frame in 1 ms steps, the same for
-// both, as captures asked for at any moment meet the frame; the back-to-back figures are
-// printed too.
+// Each screenshot round starts after an uncounted pause of 200 ms, as an agent's screenshots
+// come seconds apart: a capture waits for the tab's next frames (one each 16.7 ms), and back
+// to back each one rides the frame clock the one before left running, so that it lasts a whole
+// number of frames from the last one's end. The pipe's answer is back within 0.1 ms and its
+// next capture catches the clock at three frames (50 ms); the link's 130 KB answer takes some
+// 2 ms to come back and misses it, at four (66.7 ms). Those back-to-back figures are printed
+// too.
 // Used by bench/compare_chrome_link.sh; needs Debian's chromium and, as root, the test user.
 #include "chrome/chromium_pipe.hpp"
 #include "chrome/extension_ids.hpp"
@@ -47,16 +47,16 @@ using namespace std::chrono_literals;
 constexpr int k_rounds = 100;
 constexpr int k_warm_up_rounds = 20;
 constexpr auto k_after_load = std::chrono::seconds(1);
-constexpr int k_frame_ms = 17;  // the pauses before a screenshot round: 0 to 16 ms
+constexpr auto k_screenshot_pause = std::chrono::milliseconds(200);
 
-// The median, 95th percentile and mean of `round`, after the warm-up; `spread` pauses before each
-// round by a step through one frame (not counted).
-json timings(const std::function<bool()>& round, bool spread = false) {
+// The median, 95th percentile and mean of `round`, after the warm-up; `pause` goes before each
+// round and is not counted.
+json timings(const std::function<bool()>& round, std::chrono::milliseconds pause = {}) {
     for (int i = 0; i < k_warm_up_rounds; ++i)
         if (!round()) return {{"error", "a round failed"}};
     std::vector<double> ms;
     for (int i = 0; i < k_rounds; ++i) {
-        if (spread) std::this_thread::sleep_for(std::chrono::milliseconds((i * 5) % k_frame_ms));
+        std::this_thread::sleep_for(pause);
         const auto start = std::chrono::steady_clock::now();
         if (!round()) return {{"error", "a round failed"}};
         ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
@@ -102,8 +102,8 @@ json measure(const fs::path& scratch) {
         const auto their_shot = [&] {
             return browser.call("Page.captureScreenshot", {{"format", "jpeg"}, {"quality", 80}}, session).contains("data");
         };
-        out["screenshot_extension"] = timings(our_shot, true);
-        out["screenshot_devtools"] = timings(their_shot, true);
+        out["screenshot_extension"] = timings(our_shot, k_screenshot_pause);
+        out["screenshot_devtools"] = timings(their_shot, k_screenshot_pause);
         out["screenshot_extension_back_to_back"] = timings(our_shot);
         out["screenshot_devtools_back_to_back"] = timings(their_shot);
     }

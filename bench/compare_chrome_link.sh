@@ -4,9 +4,10 @@
 # the median and 95th percentile of 100 rounds of `text` through application, socket, host and
 # extension beside the same read by Runtime.evaluate over --remote-debugging-pipe, and of
 # `screenshot` beside Page.captureScreenshot (JPEG). Each series follows 20 uncounted rounds,
-# and each screenshot round an uncounted pause of 0 to 16 ms, the same for both sides, so that
-# captures meet the tab's frames at every point of one (back to back, the pipe's next capture
-# would ride the frame its last one ended on); the back-to-back figures are printed as well.
+# and each screenshot round an uncounted pause of 200 ms, as an agent's screenshots come
+# seconds apart (back to back, each capture rides the frame clock the one before left running,
+# which the pipe's quick answer catches and the link's misses by a frame); the back-to-back
+# figures are printed as well.
 # Targets: the screenshot at most 1.1 times the DevTools call, and `text` at most 1.5 times.
 #
 #   bench/compare_chrome_link.sh
