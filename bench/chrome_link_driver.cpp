@@ -1,8 +1,19 @@
 // One headless Chromium with the product's extension and one loopback page at 1920x1080:
 // 100 rounds of `text` through the application, socket, host and extension beside the same
 // read by the DevTools protocol's Runtime.evaluate over the pipe, then `screenshot` beside
-// Page.captureScreenshot (JPEG). Prints the median and 95th percentile of each, in ms, then a
-// RESULT line per job (ratio: our median over the DevTools call's).
+// Page.captureScreenshot (JPEG). Prints the median, 95th percentile and mean of each, in ms,
+// then a RESULT line per job (ratio: our median over the DevTools call's).
+//
+// The rounds start a second after the page has loaded, and every series after 20 rounds that
+// are not counted: reads in the first few hundred ms after a load wait on the browser's own
+// work after it, for the pipe as for the link, which would fall on whichever series came first.
+// Each screenshot round starts after an uncounted pause of 200 ms, as an agent's screenshots
+// come seconds apart: a capture waits for the tab's next frames (one each 16.7 ms), and back
+// to back each one rides the frame clock the one before left running, so that it lasts a whole
+// number of frames from the last one's end. The pipe's answer is back within 0.1 ms and its
+// next capture catches the clock at three frames (50 ms); the link's 130 KB answer takes some
+// 2 ms to come back and misses it, at four (66.7 ms). Those back-to-back figures are printed
+// too.
 // Used by bench/compare_chrome_link.sh; needs Debian's chromium and, as root, the test user.
 #include "chrome/chromium_pipe.hpp"
 #include "chrome/extension_ids.hpp"
@@ -22,6 +33,7 @@
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -33,16 +45,26 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr int k_rounds = 100;
+constexpr int k_warm_up_rounds = 20;
+constexpr auto k_after_load = std::chrono::seconds(1);
+constexpr auto k_screenshot_pause = std::chrono::milliseconds(200);
 
-json timings(const std::function<bool()>& round) {
+// The median, 95th percentile and mean of `round`, after the warm-up; `pause` goes before each
+// round and is not counted.
+json timings(const std::function<bool()>& round, std::chrono::milliseconds pause = {}) {
+    for (int i = 0; i < k_warm_up_rounds; ++i)
+        if (!round()) return {{"error", "a round failed"}};
     std::vector<double> ms;
     for (int i = 0; i < k_rounds; ++i) {
+        std::this_thread::sleep_for(pause);
         const auto start = std::chrono::steady_clock::now();
         if (!round()) return {{"error", "a round failed"}};
         ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     }
     std::sort(ms.begin(), ms.end());
-    return {{"median", ms[ms.size() / 2]}, {"p95", ms[(ms.size() * 95) / 100]}};
+    double sum = 0;
+    for (double m : ms) sum += m;
+    return {{"median", ms[ms.size() / 2]}, {"p95", ms[(ms.size() * 95) / 100]}, {"mean", sum / static_cast<double>(ms.size())}};
 }
 
 json measure(const fs::path& scratch) {
@@ -71,14 +93,19 @@ json measure(const fs::path& scratch) {
         const auto target = browser.page_with(url);
         if (!target) return {{"error", "no page target"}};
         const std::string session = browser.attach((*target)["targetId"]);
+        std::this_thread::sleep_for(k_after_load);
         out["text_extension"] = timings([&] { return chrome::ask_chrome_extension("bench", "text", json::object(), stop, false).has_value(); });
         out["text_devtools"] = timings([&] { return browser.evaluate(session, "document.body.innerText").is_string(); });
-        out["screenshot_extension"] = timings([&] {
+        const auto our_shot = [&] {
             return chrome::ask_chrome_extension("bench", "screenshot", {{"jpeg", true}}, stop, false).has_value();
-        });
-        out["screenshot_devtools"] = timings([&] {
+        };
+        const auto their_shot = [&] {
             return browser.call("Page.captureScreenshot", {{"format", "jpeg"}, {"quality", 80}}, session).contains("data");
-        });
+        };
+        out["screenshot_extension"] = timings(our_shot, k_screenshot_pause);
+        out["screenshot_devtools"] = timings(their_shot, k_screenshot_pause);
+        out["screenshot_extension_back_to_back"] = timings(our_shot);
+        out["screenshot_devtools_back_to_back"] = timings(their_shot);
     }
     listener->stop();
     return out;
@@ -108,9 +135,11 @@ int main() {
         std::fprintf(stderr, "compare_chrome_link: %s\n", r["error"].get<std::string>().c_str());
         return 1;
     }
-    std::printf("%-34s %10s %10s\n", "100 rounds, ms", "median", "p95");
-    for (const char* key : {"text_extension", "text_devtools", "screenshot_extension", "screenshot_devtools"})
-        std::printf("%-34s %10.2f %10.2f\n", key, r[key]["median"].get<double>(), r[key]["p95"].get<double>());
+    std::printf("%-34s %10s %10s %10s\n", "100 rounds, ms", "median", "p95", "mean");
+    for (const char* key : {"text_extension", "text_devtools", "screenshot_extension", "screenshot_devtools",
+                            "screenshot_extension_back_to_back", "screenshot_devtools_back_to_back"})
+        std::printf("%-34s %10.2f %10.2f %10.2f\n", key, r[key]["median"].get<double>(), r[key]["p95"].get<double>(),
+                    r[key]["mean"].get<double>());
     // One line per job for bench/compare_all.sh: the medians and ours over the DevTools call's.
     for (const auto& [job, ours, peer, call] :
          {std::tuple{"text", "text_extension", "text_devtools", "Runtime.evaluate"},

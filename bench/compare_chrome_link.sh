@@ -3,8 +3,12 @@
 # headless Chromium (Debian's package, as the test user) and one loopback page at 1920x1080:
 # the median and 95th percentile of 100 rounds of `text` through application, socket, host and
 # extension beside the same read by Runtime.evaluate over --remote-debugging-pipe, and of
-# `screenshot` beside Page.captureScreenshot (JPEG). Targets: the screenshot at most 1.5 times
-# the DevTools call, and `text` within 10 ms of it at the median.
+# `screenshot` beside Page.captureScreenshot (JPEG). Each series follows 20 uncounted rounds,
+# and each screenshot round an uncounted pause of 200 ms, as an agent's screenshots come
+# seconds apart (back to back, each capture rides the frame clock the one before left running,
+# which the pipe's quick answer catches and the link's misses by a frame); the back-to-back
+# figures are printed as well.
+# Targets: the screenshot at most 1.1 times the DevTools call, and `text` at most 1.5 times.
 #
 #   bench/compare_chrome_link.sh
 #

@@ -265,6 +265,13 @@ json run_tab_actions(brind::chrome_test::ChromiumPipe& browser, const std::strin
     run("open_b", "chat-b", "open", {{"url", base + "/links"}});
     // The first call through the debugger on this tab: the scale and the picture come together.
     run("screenshot_b", "chat-b", "screenshot", {{"jpeg", true}});
+    // The tab moved on from outside the extension: a picture names the page it shows now.
+    if (auto page = browser.page_with("/links")) {
+        const std::string session = browser.attach((*page)["targetId"]);
+        browser.call("Page.navigate", {{"url", base + "/links?moved"}}, session);
+    }
+    brind::testing::eventually([&] { return browser.page_with("/links?moved").has_value(); }, 20s);
+    run("screenshot_b_moved", "chat-b", "screenshot", {{"jpeg", true}});
     run("read_a_again", "chat-a", "read");
     cases["pages_before_close"] = browser.pages().size();
     if (auto page = browser.page_with("/links")) browser.call("Target.closeTarget", {{"targetId", (*page)["targetId"]}});
@@ -484,6 +491,7 @@ TEST_F(ExtensionInChromium, DevicesChecksTabsPerChatAndPagesItCannotScript) {
     EXPECT_TRUE(c["screenshot_b"]["result"]["png"].get<std::string>().starts_with("/9j/")) << "a JPEG in Base64";
     EXPECT_TRUE(c["screenshot_b"]["result"]["scale"].is_number());
     EXPECT_TRUE(c["screenshot_b"]["result"]["url"].get<std::string>().ends_with("/links"));
+    EXPECT_TRUE(c["screenshot_b_moved"]["result"].value("url", "").ends_with("/links?moved")) << c["screenshot_b_moved"].dump();
     EXPECT_EQ(c["text_new_chat"]["result"], (json{{"text", ""}, {"truncated", false}, {"url", "about:blank"}}));
 }
 

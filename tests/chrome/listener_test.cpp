@@ -4,6 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <optional>
+#include <thread>
+
 #include "chrome/link_harness.hpp"
 #include "fixtures/as_test_user.hpp"
 #include "fixtures/eventually.hpp"
@@ -92,6 +95,38 @@ TEST_F(ChromeListenerReach, OnlyThisStartsHostBecomesTheLink) {
         ASSERT_TRUE(std::holds_alternative<std::string>(request));
         EXPECT_NE(std::get<std::string>(request).find(R"("action":"text")"), std::string::npos);
     }
+}
+
+// Of what a linked host sends, bodies that are no JSON document are dropped and reading goes
+// on; the answer after them, a long string with escapes and non-ASCII text in it as page text
+// and pictures bring, reaches its request whole.
+TEST_F(ChromeListenerReach, BodiesThatAreNoDocumentAreDroppedAndTheAnswerAfterThemArrives) {
+    start();
+    auto fd = connect_to(socket());
+    ASSERT_TRUE(fd);
+    ASSERT_TRUE(chrome::write_frame_bytes(fd.get(), chrome::encode_frame(hello(token(), dev_origin()))));
+    ASSERT_EQ(answer_to(fd.get()), R"({"hello":"ok"})");
+    ASSERT_TRUE(brind::testing::eventually([] { return chrome::current_link().has_value(); }));
+
+    brind::runtime::CancelFlag stop;
+    std::optional<brind::Result<nlohmann::json>> answer;
+    std::thread ask([&] { answer = chrome::ask_chrome_extension("s", "text", {}, stop, false); });
+    auto request = chrome::read_frame(fd.get(), 4096, std::chrono::steady_clock::now() + 20s);
+    const auto* body = std::get_if<std::string>(&request);
+    const std::string id = body ? nlohmann::json::parse(*body)["id"].dump() : "0";
+    const std::string long_run(200'000, 'A');
+    const std::string answer_of = R"({"id":)" + id + R"(,"ok":true,"result":)";
+    for (const std::string& frame : {std::string(), std::string("not json"), answer_of + R"("x"} x)",
+                                     R"({"id":)" + id + R"(,"ok":false,"ok":true,"result":"twice"})",
+                                     answer_of + "\"raw \x01\"}", answer_of + R"("bad \x41"})",
+                                     answer_of + "\"" + long_run + R"(\\\"\u00e9\n\ud83d\ude00 café"})"})
+        EXPECT_TRUE(chrome::write_frame_bytes(fd.get(), chrome::encode_frame(frame)));
+    if (!body) stop.raise();
+    ask.join();
+    ASSERT_TRUE(body);
+    ASSERT_TRUE(answer && *answer) << (answer ? answer->error().message() : "no answer");
+    const std::string got = (*answer)->is_string() ? (*answer)->get<std::string>() : (*answer)->dump();
+    EXPECT_TRUE(got == long_run + "\\\"\u00e9\n\U0001F600 caf\u00e9") << got.substr(0, 40) << " (" << got.size() << " bytes)";
 }
 
 // Another user's process is closed before it can say anything, even where the file's

@@ -143,8 +143,52 @@ function storeTabs() {
   chrome.storage.session.set({tabs: Object.fromEntries(tabsBySession)}).catch(() => {});
 }
 
+// Each chat tab as its latest event (or a read that no event overtook) showed it, so that a
+// read-only action on a tab that has finished loading needs no round trip to learn its tab.
+// Whatever fails on a tab taken from here runs again on the tab read afresh (see `run`).
+const lastSeen = new Map();     // chat tab -> that tab object
+const tabEvents = new Map();    // chat tab -> how many events it has had
+
+function tabChanged(tabId) {
+  tabEvents.set(tabId, (tabEvents.get(tabId) || 0) + 1);
+  lastSeen.delete(tabId);
+}
+
+chrome.tabs.onUpdated.addListener((tabId, change, tab) => {
+  if (!sessionByTab.has(tabId)) return;
+  tabChanged(tabId);
+  lastSeen.set(tabId, tab);
+});
+
+chrome.tabs.onReplaced.addListener((added, removed) => {
+  if (sessionByTab.has(removed)) tabChanged(removed);
+});
+
+// The tab read now; kept for later requests unless an event came while it was read.
+async function readTab(tabId) {
+  const events = tabEvents.get(tabId) || 0;
+  const tab = await chrome.tabs.get(tabId);
+  if (sessionByTab.has(tabId) && (tabEvents.get(tabId) || 0) === events) lastSeen.set(tabId, tab);
+  return tab;
+}
+
+// The chat tab as last seen, when it had finished loading then; a tab that is loading, or
+// navigating anywhere, is read afresh.
+function settledTab(tabId) {
+  const tab = lastSeen.get(tabId);
+  return tab && tab.status === "complete" && !tab.pendingUrl && !tab.discarded ? tab : undefined;
+}
+
+// Whether two reads of a tab show the same page in the same state, as the checks see it.
+function sameTab(a, b) {
+  return a.id === b.id && a.url === b.url && a.pendingUrl === b.pendingUrl && a.status === b.status &&
+    a.discarded === b.discarded;
+}
+
 chrome.tabs.onRemoved.addListener((tabId) => {
   const session = sessionByTab.get(tabId);
+  lastSeen.delete(tabId);
+  tabEvents.delete(tabId);
   sessionByTab.delete(tabId);
   attached.delete(tabId);
   dialogs.delete(tabId);
@@ -161,7 +205,7 @@ async function tabFor(session) {
   const known = tabsBySession.get(session);
   if (known !== undefined) {
     try {
-      return await chrome.tabs.get(known);
+      return await readTab(known);
     } catch (e) {
       tabsBySession.delete(session);
       sessionByTab.delete(known);
@@ -293,7 +337,7 @@ function callAgent(tabId, name, args) {
 }
 
 async function inPageOnce(tabId, name, args, known) {
-  const tab = known || await chrome.tabs.get(tabId);
+  const tab = known || await readTab(tabId);
   if (isGallery(tab.url || tab.pendingUrl || "")) throw new Error(GALLERY_TEXT);
   // The agent stays in the document's isolated world until it navigates: inject it only then.
   let [frame] = await callAgent(tabId, name, args);
@@ -315,11 +359,11 @@ async function settled(tabId) {
   await sleep(SETTLE_MS);
   const until = Date.now() + LOAD_LIMIT_MS;
   while (Date.now() < until) {
-    const tab = await chrome.tabs.get(tabId);
+    const tab = await readTab(tabId);
     if (tab.status === "complete" || dialogs.has(tabId)) return tab;
     await sleep(50);
   }
-  return chrome.tabs.get(tabId);
+  return readTab(tabId);
 }
 
 // A fresh tab: nothing to read, and extensions may not script it.
@@ -328,7 +372,7 @@ function isBlank(tab) {
 }
 
 async function snapshot(tabId, args = {}, known = undefined) {
-  const tab = known || await chrome.tabs.get(tabId);
+  const tab = known || await readTab(tabId);
   const dialog = dialogs.get(tabId);
   let page;
   if (dialog) {
@@ -471,12 +515,29 @@ async function run(request) {
   // A look that only reads the page starts on the chat's known tab while that tab is checked;
   // it gives undefined when it found nothing its action can use as it is.
   const known = tabsBySession.get(session);
-  const look = known !== undefined && Object.hasOwn(LOOKS, request.action) ?
+  let look = known !== undefined && Object.hasOwn(LOOKS, request.action) ?
     LOOKS[request.action](known).catch(() => undefined) : undefined;
+  // An action that only reads takes a settled tab as its events left it, and the same checks
+  // run on it. Should it fail there, and the tab read now is no longer that one (it closed or
+  // navigated before its event came), the action runs again on the tab as it stands now, as
+  // every other action does.
+  const seen = known !== undefined && READ_ONLY.has(request.action) ? settledTab(known) : undefined;
+  if (seen) {
+    try {
+      return await action(seen.id, args, session, seen, look);
+    } catch (e) {
+      const now = await readTab(seen.id).catch(() => undefined);
+      if (now && sameTab(now, seen)) throw e;
+      look = undefined;
+    }
+  }
   // The tab as it stands now: the actions that read it first take this one.
   const tab = await tabFor(session);
   return action(tab.id, args, session, tab, tab.id === known ? look : undefined);
 }
+
+// The actions that change nothing in the page, and so may run a second time.
+const READ_ONLY = new Set(["text", "read", "screenshot"]);
 
 // The scale and the picture of the tab, asked for together.
 async function shoot(tabId) {
@@ -489,7 +550,7 @@ async function shoot(tabId) {
 
 // Reads that change nothing, started before the chat's tab is known to be there: each gives
 // what its action takes from the page, and the action still checks the tab first. (A picture
-// gains nothing: its capture takes far longer than the check.)
+// gains nothing: its capture takes far longer than the check, and a settled tab needs none.)
 const LOOKS = {
   async text(tabId) {
     // A dialog holds the page's scripts until it is answered.
