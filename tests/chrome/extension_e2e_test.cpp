@@ -48,7 +48,8 @@ const char* const k_file_page = R"(<!doctype html><title>File</title><input type
 <script>f.onchange = () => out.textContent = [...f.files].map(x => x.name + ':' + x.size).join(',');</script>)";
 const char* const k_shadow_page = R"(<!doctype html><title>Shadow</title><div id="host"></div><p id="said">quiet</p>
 <script>const root = host.attachShadow({mode: 'open'}); const b = document.createElement('button');
-b.textContent = 'Inside shadow'; b.onclick = () => said.textContent = 'shadow clicked'; root.append(b);</script>)";
+b.textContent = 'Inside shadow'; b.onclick = () => said.textContent = 'shadow clicked'; root.append(b);
+document.body.append('half ' + String.fromCharCode(0xd800) + ' pair');</script>)";
 const char* const k_frame_page = R"(<!doctype html><title>Frame</title><iframe src="/inner" width="400" height="200"></iframe>)";
 const char* const k_inner_page = R"(<!doctype html><button>Inside frame</button>)";
 const char* const k_drag_page = R"(<!doctype html><title>Drag</title>
@@ -447,6 +448,9 @@ TEST_F(ExtensionInChromium, EveryActionAnswersWhatTheApplicationReads) {
     EXPECT_FALSE(c["scroll_plain"]["result"].contains("scrolledTo"));
     EXPECT_TRUE(has_element(c["open_shadow"], "Inside shadow"));
     EXPECT_NE(c["text_shadow"]["result"]["text"].get<std::string>().find("shadow clicked"), std::string::npos);
+    // A lone surrogate on the page arrives as U+FFFD (the browser mends it on the way out), not
+    // as an escape the strict reader would drop with the whole answer.
+    EXPECT_NE(c["text_shadow"]["result"]["text"].get<std::string>().find("half \xEF\xBF\xBD pair"), std::string::npos);
     EXPECT_EQ(element_named(c["open_frame"]["result"]["page"], "Inside frame").value("frame", false), true);
     EXPECT_EQ(c["drag"]["ok"], true) << c["drag"].dump();
     EXPECT_NE(c["text_drag"]["result"]["text"].get<std::string>().find("dropped"), std::string::npos);
