@@ -3,14 +3,21 @@
 #   - 50 MB of text cat'ed in the terminal: ours from the command's Enter to the last line on
 #     the pane's screen (the pseudo-terminal, the back end's term-data events and the page's
 #     widget); xterm's from its start to its exit, less the time of an empty run;
-#   - keystroke echo in an interactive bash, 200 keys one at a time: ours from the key's
-#     keydown in the page to the character on the pane's screen; xterm's from the key sent
-#     through XTEST to xterm's next drawing (the X server's Damage extension), so xterm's
-#     figure also holds the X server's delivery of the key.
-# Targets: the output within 2x xterm's time, the echo's 99th percentile under 30 ms.
+#   - keystroke echo in an interactive bash, 200 keys one at a time, both measured alike: from
+#     the key sent through XTEST to the X server's next drawing of the window (the Damage
+#     extension: pixels on the screen), so both figures hold the X server's delivery of the
+#     key. Ours is also broken down from the key's keydown in the page: to its term_write call,
+#     to its echo's term-data event, to the widget's rows showing it (the DOM) and to the
+#     window's drawing of it;
+#   - the floor under our echo: a bare WebKitGTK page's one-character change, from the script's
+#     request to the window's drawing, composited (WebKitGTK's default) and not, made at once
+#     and in the next animation frame (bench/webkit_paint_floor.py).
+# Targets: the output within 2x xterm's time, the echo's 99th percentile within 5 ms.
 #
 #   bench/compare_terminal.sh            builds an optimised tree in build/bench first
 #   BUILD_DIR=path bench/compare_terminal.sh
+#   BRIND_TERMINAL_KEYS, BRIND_TERMINAL_MB, BRIND_TERMINAL_FLOOR: keys typed (200), megabytes
+#   shown (50), changes of the bare page per way (100)
 #
 # Runs under xvfb-run and dbus-run-session when there is no display. Ends with
 # RESULT|job|peer|ours|ratio lines (ratio: ours over xterm's). Not run by CI.
@@ -22,6 +29,7 @@ build=${BUILD_DIR:-build/bench}
 jobs=${BRIND_JOBS:-4}
 keys=${BRIND_TERMINAL_KEYS:-200}
 megabytes=${BRIND_TERMINAL_MB:-50}
+floor_changes=${BRIND_TERMINAL_FLOOR:-100}
 
 if [ -z "${BRIND_TERMINAL_INNER:-}" ]; then
   command -v xterm >/dev/null || { echo "compare_terminal: xterm is not installed" >&2; exit 1; }
@@ -81,27 +89,44 @@ echo "ours: the page's terminal pane ($program)"
 echo "peer: $(xterm -version)"
 /usr/bin/python3 bench/xterm_echo.py "$scratch/big.txt" "$keys" >"$scratch/xterm.json" 2>"$scratch/xterm.log" ||
   { cat "$scratch/xterm.log" >&2; exit 1; }
+echo "floor: a bare WebKitGTK page, composited and not"
+for policy in always never; do
+  /usr/bin/python3 bench/webkit_paint_floor.py "$floor_changes" "$policy" >"$scratch/floor-$policy.json" 2>"$scratch/floor.log" ||
+    { cat "$scratch/floor.log" >&2; exit 1; }
+done
 
-/usr/bin/python3 - "$scratch/ours.json" "$scratch/xterm.json" <<'PY'
+/usr/bin/python3 - "$scratch/ours.json" "$scratch/xterm.json" "$scratch/floor-always.json" "$scratch/floor-never.json" <<'PY'
 import json, sys
-ours, peer = (json.load(open(p)) for p in sys.argv[1:3])
+ours, peer, floor_always, floor_never = (json.load(open(p)) for p in sys.argv[1:5])
 def pct(values, p):
     v = sorted(values)
     return v[min(len(v) - 1, int(round(p / 100 * (len(v) - 1))))]
-print(f"{'':32} {'xterm':>10} {'ours':>10}")
-print(f"{'50 MB shown (s)':32} {peer['output_s']:10.2f} {ours['output_s']:10.2f}")
-for p in (50, 99):
-    print(f"{f'echo p{p} (ms)':32} {pct(peer['echo_ms'], p):10.1f} {pct(ours['echo_ms'], p):10.1f}")
-# Ours in two: the key's trip to the shell and its echo's back to the page, then the page's
-# part (the widget draws the echo in the page's next frame, one every 16.7 ms).
-trip = [a for a in ours.get('arrival_ms', []) if a is not None]
-rest = [e - a for e, a in zip(ours['echo_ms'], ours.get('arrival_ms', [])) if a is not None]
-if trip:
-    for p in (50, 99):
-        print(f"{f'  ours: to the page, p{p} (ms)':32} {'':10} {pct(trip, p):10.1f}")
-        print(f"{f'  ours: then on screen, p{p} (ms)':32} {'':10} {pct(rest, p):10.1f}")
+keys = ours["keys"]
+missing = sum(1 for k in keys if k["key_to_screen"] is None)
+if missing:
+    raise SystemExit(f"compare_terminal: {missing} of our echoes were never seen drawn")
+screen = [k["key_to_screen"] for k in keys]
+print(f"{'':40} {'xterm':>10} {'ours':>10}")
+print(f"{'50 MB shown (s)':40} {peer['output_s']:10.2f} {ours['output_s']:10.2f}")
+for p in (50, 90, 99):
+    print(f"{f'echo p{p}, key to screen (ms)':40} {pct(peer['echo_ms'], p):10.1f} {pct(screen, p):10.1f}")
+# Ours on its way, from the keydown in the page: the key sent to the back end, its echo back
+# in the page, in the widget's rows, and on the screen (the window's drawing).
+print(f"\nours, from the keydown (ms): {'p50':>7} {'p90':>7} {'p99':>7} {'max':>7}")
+stages = [("key sent to keydown", "key_to_keydown"), ("term_write sent", "sent"),
+          ("term-data arrived", "arrival"), ("rows changed (DOM)", "dom"), ("on screen (Damage)", "screen")]
+for label, name in stages:
+    v = [k[name] for k in keys if k[name] is not None]
+    if v:
+        print(f"  {label:26} {pct(v, 50):7.1f} {pct(v, 90):7.1f} {pct(v, 99):7.1f} {max(v):7.1f}")
+# The floor: a bare page's one-character change, from the script's request to the screen.
+print(f"\nbare WebKitGTK page, change to screen (ms):     {'p50':>7} {'p90':>7} {'p99':>7}")
+for policy, floor in (("composited", floor_always), ("not composited", floor_never)):
+    for mode, label in (("now_ms", "at once"), ("frame_ms", "in the next animation frame")):
+        v = floor[mode]
+        print(f"  {policy + ', ' + label:44} {pct(v, 50):7.1f} {pct(v, 90):7.1f} {pct(v, 99):7.1f}")
 print(f"RESULT|terminal: 50 MB of output shown|xterm {peer['output_s']:.2f} s|{ours['output_s']:.2f} s|"
       f"{ours['output_s'] / max(peer['output_s'], 1e-9):.2f}")
-po, pp = pct(ours['echo_ms'], 99), pct(peer['echo_ms'], 99)
+po, pp = pct(screen, 99), pct(peer['echo_ms'], 99)
 print(f"RESULT|terminal: keystroke echo p99|xterm {pp:.1f} ms|{po:.1f} ms|{po / max(pp, 1e-9):.2f}")
 PY

@@ -6,18 +6,19 @@ object:
 
   xterm_echo.py FILE KEYS
 
-The drawing is seen by the X server's Damage extension on xterm's windows. Runs on $DISPLAY.
+The drawing is seen by the X server's Damage extension on xterm's windows (bench/x_damage.py,
+as for our window). Runs on $DISPLAY.
 """
 import json
 import os
-import select
+import random
 import subprocess
 import sys
 import tempfile
 import time
 
-from Xlib import X, XK, display
-from Xlib.ext import damage, xtest
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import x_damage  # noqa: E402
 
 XTERM = ["xterm", "-geometry", "80x24+0+0", "+bc", "-fa", "DejaVu Sans Mono", "-fs", "10", "-xrm", "XTerm*cursorBlink: false"]
 
@@ -34,14 +35,9 @@ def output_seconds(path):
     return max(full - empty, 0.0)
 
 
-def tree(d, window):
-    out = [window]
-    for child in window.query_tree().children:
-        out += tree(d, child)
-    return out
-
-
 def echo_times(keys):
+    """Types `keys` keys through XTEST into xterm, one at a time, as bench/terminal_page.py
+    types into our window: the time of each from its sending to xterm's first drawing after."""
     scratch = tempfile.mkdtemp()
     id_file = os.path.join(scratch, "id")
     env = dict(os.environ, PS1="ready$ ")
@@ -54,48 +50,25 @@ def echo_times(keys):
                 raise SystemExit("xterm did not start")
             time.sleep(0.05)
         time.sleep(1.0)  # the prompt is drawn
-        d = display.Display()
-        d.damage_query_version()
-        top = d.create_resource_object("window", int(open(id_file).read().strip()))
-        windows = tree(d, top)
-        damages = [w.damage_create(damage.DamageReportNonEmpty) for w in windows]
-        top.set_input_focus(X.RevertToParent, X.CurrentTime)
-        d.sync()
-
-        def drain(wait):
-            """Reads events for `wait` seconds (at least until the first when wait < 0),
-            re-arming every damage; the time of the first DamageNotify, or None."""
-            first = None
-            end = time.perf_counter() + abs(wait)
-            while True:
-                while d.pending_events():
-                    e = d.next_event()
-                    if e.type == d.extension_event.DamageNotify and first is None:
-                        first = time.perf_counter()
-                if first is not None and wait < 0:
-                    break
-                left = end - time.perf_counter()
-                if left <= 0:
-                    break
-                select.select([d.fileno()], [], [], left)
-            for dm in damages:
-                d.damage_subtract(dm, 0, 0)
-            d.sync()
-            return first
-
-        drain(0.3)
+        window = int(open(id_file).read().strip())
+        watch = x_damage.DamageWatch(window)
+        keyboard = x_damage.Keyboard(window)
+        keyboard.focus()
+        rng = random.Random(11)
         times = []
-        for i in range(keys):
-            keycode = d.keysym_to_keycode(XK.string_to_keysym("abcdefghij"[i % 10]))
-            start = time.perf_counter()
-            xtest.fake_input(d, X.KeyPress, keycode)
-            xtest.fake_input(d, X.KeyRelease, keycode)
-            d.flush()
-            shown = drain(-5)
-            if shown is None:
-                raise SystemExit(f"xterm never drew key {i + 1}")
-            times.append((shown - start) * 1000.0)
-            drain(0.02)
+        try:
+            time.sleep(0.3)
+            for i in range(keys):
+                time.sleep(rng.uniform(0.02, 0.06))
+                sent = keyboard.press("abcdefghij"[i % 10])
+                time.sleep(0.15)
+                shown = watch.first_after(sent)
+                if shown is None:
+                    raise SystemExit(f"xterm never drew key {i + 1}")
+                times.append((shown - sent) * 1000.0)
+        finally:
+            watch.close()
+            keyboard.close()
         return times
     finally:
         term.terminate()

@@ -32,6 +32,8 @@ void choose_web_painting(const std::filesystem::path& dri) {
     if (!has_gpu_render_node(dri)) g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
 }
 
+bool page_uncomposited(bool overlay, const std::filesystem::path& dri) { return !overlay && !has_gpu_render_node(dri); }
+
 std::vector<std::string> own_command_line() {
     std::ifstream in("/proc/self/cmdline", std::ios::binary);
     std::vector<std::string> out;

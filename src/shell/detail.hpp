@@ -41,6 +41,13 @@ bool has_gpu_render_node(const std::filesystem::path& dri);
 // on the CPU. A choice already in the environment stays. Call before any thread or web
 // process starts: it sets an environment variable that the web processes inherit.
 void choose_web_painting(const std::filesystem::path& dri = "/dev/dri");
+// Whether a window's page is painted without compositing. Composited, a page's layers are
+// joined by a compositor that presents a change a frame later at the soonest, and without a
+// GPU that compositor runs on the software rasterizer too. There a page (an overlay, whose
+// transparency is left as it is, aside) paints straight into the frame it sends, and a change
+// such as a terminal's echo is on the screen in a few milliseconds instead of one or two
+// frames (16.7 ms each).
+bool page_uncomposited(bool overlay, const std::filesystem::path& dri = "/dev/dri");
 
 // --- Local files of the scope ------------------------------------------------------
 

@@ -322,6 +322,9 @@ void AppImpl::create_window(const WindowConfig& wc) {
     rec->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
                                              "user-content-manager", rec->content,
                                              "is-controlled-by-automation", automated, nullptr));
+    if (detail::page_uncomposited(wc.overlay))
+        webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(rec->view),
+                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     if (small) webkit_settings_set_enable_smooth_scrolling(webkit_web_view_get_settings(rec->view), FALSE);
     if (std::getenv("BRIND_WEB_CONSOLE"))
         webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(rec->view), TRUE);

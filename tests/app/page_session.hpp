@@ -156,6 +156,22 @@ struct Screenshot {
         // Let the page paint what the test left on it before the picture is taken.
         wd.execute_async("const done = arguments[arguments.length - 1];"
                          "requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 100)));");
+        // Without a GPU the page is not composited, and WebKitWebDriver then takes the picture
+        // only after the page draws again, which a page at rest never does: a transparent dot
+        // that changes in each of the next 120 frames gives it drawings, and the picture no
+        // pixel of its own.
+        wd.execute_sync(R"JS(
+            const dot = document.createElement('div');
+            dot.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;background:rgba(0,0,0,0)';
+            document.body.appendChild(dot);
+            let frames = 0;
+            const change = () => {
+                dot.style.background = frames++ % 2 ? 'rgba(0,0,0,0)' : 'rgba(255,255,255,0)';
+                if (frames < 120) requestAnimationFrame(change);
+                else dot.remove();
+            };
+            requestAnimationFrame(change);
+        )JS", json::array());
         json shot = wd.get("/screenshot");
         if (!shot.is_string()) return;
         gsize len = 0;

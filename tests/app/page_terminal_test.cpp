@@ -36,6 +36,10 @@ void type(WebDriver& wd, const std::string& text) {
     ASSERT_TRUE(wd.key_actions(actions));
 }
 
+void press(WebDriver& wd, const std::string& key) {
+    ASSERT_TRUE(wd.key_actions(json::array({{{"type", "keyDown"}, {"value", key}}, {{"type", "keyUp"}, {"value", key}}})));
+}
+
 class PageTerminal : public ::testing::TestWithParam<std::string> {
 protected:
     void open(const std::string& name) {
@@ -70,6 +74,21 @@ TEST_P(PageTerminal, TypeResizeAndExit) {
     ASSERT_TRUE(screen_has_line(wd_, "ready$"));
     type(wd_, "echo $((6*7))");
     EXPECT_TRUE(screen_has_line(wd_, "42"));
+
+    // A key's echo is on the tab's rows as soon as its output reaches the page, not in a
+    // later animation frame: a listener that runs after the pane's sees it drawn.
+    js(wd_, R"JS(
+        const rows = document.querySelector('.term-body:not([hidden]) .xterm-rows');
+        window.__echoDrawn = [];
+        window.__brind.listen('term-data', ({ payload }) => {
+            if (payload.data.includes('q')) window.__echoDrawn.push(rows.textContent.includes('ready$ q'));
+        });
+    )JS");
+    ASSERT_NO_FATAL_FAILURE(press(wd_, "q"));
+    ASSERT_TRUE(wait_js(wd_, "window.__echoDrawn.length > 0"));
+    EXPECT_EQ(js(wd_, "return window.__echoDrawn[0];"), true);
+    ASSERT_NO_FATAL_FAILURE(press(wd_, "\uE003"));  // Backspace: the next command starts clean
+    ASSERT_TRUE(wait_js(wd_, k_screen_lines + ".includes('ready$')"));
 
     // The program sees the size the widget fits into, after the window changes too.
     ASSERT_TRUE(wd_.set_window_size(900, 700));

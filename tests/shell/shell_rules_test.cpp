@@ -144,7 +144,7 @@ TEST(ShellScheme, PageUris) {
     EXPECT_EQ(detail::page_uri("about:blank"), "about:blank");
 }
 
-TEST(ShellPainting, CpuPaintingOnlyWhereNoRenderNodeReachesAGpu) {
+TEST(ShellPainting, CpuPaintingAndNoCompositingOnlyWhereNoRenderNodeReachesAGpu) {
     const fs::path root = fs::temp_directory_path() / ("brind-dri-" + std::to_string(getpid()));
     fs::remove_all(root);
     const char* k_name = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
@@ -163,6 +163,9 @@ TEST(ShellPainting, CpuPaintingOnlyWhereNoRenderNodeReachesAGpu) {
         if (c.folder) fs::create_directories(root);
         for (const auto& e : c.entries) std::ofstream(root / e).put('\n');
         EXPECT_EQ(detail::has_gpu_render_node(root), c.gpu) << c.entries.size();
+        // Without a GPU the page is not composited; an overlay always is.
+        EXPECT_EQ(detail::page_uncomposited(false, root), !c.gpu) << c.entries.size();
+        EXPECT_FALSE(detail::page_uncomposited(true, root)) << c.entries.size();
         {
             ScopedEnv cleared(k_name, "");
             unsetenv(k_name);

@@ -25,6 +25,14 @@ let widgetLoad = null;      // the terminal widget's modules, fetched when the p
 // characters, once per batch, and drawn a few times a megabyte instead.
 const WRITE_PIECE = 256 * 1024;
 
+// A short text that comes while nothing waits (a key's echo, a prompt) is written and drawn
+// at once. The widget draws its changes in the page's next animation frame, up to a frame
+// (16.7 ms) away; drawn at once, an echo is on the screen a few milliseconds after it came.
+// The widget reads the output that follows the user's own input at once; what it asks to
+// draw while it does is run right after the write instead of in the next frame. Other output
+// (a program printing on its own, a flood) keeps the widget's own pace of one drawing a frame.
+const DRAW_AT_ONCE = 1024;
+
 // The widget is most of the page's script by size and only this pane uses it, so it is
 // loaded when the pane is first shown rather than with the page. The agents' sign-in
 // terminal loads it the same way.
@@ -129,8 +137,43 @@ class TerminalTab {
   }
 
   write(text) {
+    if (!this.pending.length && text.length <= DRAW_AT_ONCE && !this.closed) {
+      this.drawNow(text);
+      return;
+    }
     this.pending.push(text);
     if (this.pending.length === 1) setTimeout(() => this.flush(), 0);
+  }
+
+  // Writes `text`; the animation frames the widget asks for meanwhile run as soon as the
+  // write returns. Each runs whatever the others do: a frame that never ran would leave the
+  // widget waiting for it, and drawing nothing more.
+  drawNow(text) {
+    const frames = new Map();  // ids below zero, which no real frame has
+    let last = 0;
+    const request = window.requestAnimationFrame;
+    const cancel = window.cancelAnimationFrame;
+    window.requestAnimationFrame = (callback) => {
+      frames.set(--last, callback);
+      return last;
+    };
+    window.cancelAnimationFrame = (id) => {
+      if (!frames.delete(id)) cancel.call(window, id);
+    };
+    try {
+      this.term.write(text);
+    } finally {
+      window.requestAnimationFrame = request;
+      window.cancelAnimationFrame = cancel;
+      const now = performance.now();
+      for (const callback of frames.values()) {
+        try {
+          callback(now);
+        } catch (e) {
+          console.error('terminal drawing failed:', e);
+        }
+      }
+    }
   }
 
   flush() {
