@@ -4,7 +4,7 @@
 import { invoke, listen } from './shared/bridge.js';
 import { el, notify } from './shared/dom.js';
 import { buildSide, reopenChat } from './code/side_view.js';
-import { showSide, onShowSide, onRunningShown, stopAll } from './chat/sessions.js';
+import { sides, showSide, onShowSide, onRunningShown, stopAll } from './chat/sessions.js';
 import { icon } from './shared/icons.js';
 import './chat/agent_events.js';
 import './chat/engine_dialogs.js';
@@ -59,7 +59,9 @@ function buildPage() {
   app.replaceChildren(head, main, el('div', { attrs: { id: 'notices', 'aria-live': 'polite' } }));
   app.classList.add('ready');
   buildSide('chat', sections.get('chat'));
-  buildSide('code', sections.get('code'));
+  // The Code side is built by the first thing that needs it (its tab, a chat reopened on it,
+  // a screen that asks for it) or once the page is idle after its start.
+  sides.later('code', () => buildSide('code', sections.get('code')));
   const settings = buildSettingsView(sections.get('settings'));
   // What the first screen does not show is built the first time its side is shown.
   const unbuilt = new Map([
@@ -191,6 +193,7 @@ async function start() {
   document.body.dataset.started = 'true';
   invoke('debug_log', { message: `page: views ready (${startMoments(moments)})` }).catch(() => {});
   whenIdle(resetTerminals);
+  whenIdle(() => sides.buildAll());
 }
 
 // Work that can wait until the page has nothing else to do.
