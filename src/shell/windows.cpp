@@ -126,6 +126,7 @@ Result<void> AppImpl::window_open(const WindowConfig& wc) {
         }
     }
     webkit_web_view_load_uri(w->view, detail::page_uri(wc.url).c_str());
+    size_while_hidden(*w);
     return {};
 }
 
@@ -293,21 +294,23 @@ std::optional<SmallView> small_view_for_tests() {
     if (std::sscanf(v, "%dx%d", &out.width, &out.height) != 2 || out.width <= 0 || out.height <= 0) out = {};
     return out;
 }
+}  // namespace
+
 // A window that starts hidden is laid out at the size it will open at: its view would
 // otherwise stay 0x0 until the window is shown, so the page would lay itself out for nothing
-// and then again, whole, at the moment it asks to be shown. Realizing maps nothing.
-void size_while_hidden(GtkWindow* window, int min_width, int min_height) {
+// and then again, whole, at the moment it asks to be shown. Realizing maps nothing. Done
+// after the page's load is asked, so that its web process starts meanwhile.
+void AppImpl::size_while_hidden(WindowRec& w) {
+    if (w.config.visible || w.config.overlay) return;
     int width = 0, height = 0;
-    gtk_window_get_default_size(window, &width, &height);
+    gtk_window_get_default_size(w.window, &width, &height);
     if (width <= 0 || height <= 0) return;
-    GtkAllocation area{0, 0, std::max(width, min_width), std::max(height, min_height)};
+    GtkAllocation area{0, 0, std::max(width, w.config.min_width), std::max(height, w.config.min_height)};
     GtkRequisition minimum{}, natural{};
-    gtk_widget_get_preferred_size(GTK_WIDGET(window), &minimum, &natural);  // GTK allocates after measuring
-    gtk_widget_realize(GTK_WIDGET(window));
-    gtk_widget_size_allocate(GTK_WIDGET(window), &area);
+    gtk_widget_get_preferred_size(GTK_WIDGET(w.window), &minimum, &natural);  // GTK allocates after measuring
+    gtk_widget_realize(GTK_WIDGET(w.window));
+    gtk_widget_size_allocate(GTK_WIDGET(w.window), &area);
 }
-
-}  // namespace
 
 void AppImpl::create_window(const WindowConfig& wc) {
     const std::optional<SmallView> small = small_view_for_tests();
@@ -348,7 +351,6 @@ void AppImpl::create_window(const WindowConfig& wc) {
     }
     gtk_container_add(GTK_CONTAINER(rec->window), GTK_WIDGET(rec->view));
     gtk_widget_show(GTK_WIDGET(rec->view));
-    if (!wc.visible && !wc.overlay) size_while_hidden(rec->window, wc.min_width, wc.min_height);
     g_signal_connect(rec->window, "delete-event", G_CALLBACK(on_delete_event), rec.get());
     g_signal_connect(rec->window, "destroy", G_CALLBACK(on_destroy), rec.get());
     windows_[wc.label] = std::move(rec);
