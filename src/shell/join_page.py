@@ -141,24 +141,18 @@ def other_pages_modules(web):
     return found
 
 
-def join(web):
-    """{output path: text} of the joined page."""
-    page = (web / "index.html").read_text(encoding="utf-8")
-    roots = SCRIPT.findall(page)
-    if not roots:
-        raise JoinError("index.html has no module script")
-    order, modules = import_order(web, roots)
-    apart = other_pages_modules(web) & set(order)
-    joined = [p for p in order if p not in apart]
-    for path in order:
-        modules[path].check()
+def check_links(order, modules):
     exported = {p: {e for e, _ in modules[p].exports} for p in order}
     for path in order:
+        modules[path].check()
         for target, imported in modules[path].imports:
             for name, _ in imported:
                 if name not in exported[target]:
                     raise JoinError(f"{path}: imports {name} from {target}, which does not export it")
 
+
+def joined_text(order, joined, modules, apart):
+    """page.js: each joined module run by a function of its own, in the order given."""
     lines = ["// The page's start-up modules joined into one at build time (src/shell/join_page.py); each",
              "// module's lines follow its header line unchanged but for its imports and export keywords.",
              f"const {REGISTRY} = Object.create(null);"]
@@ -168,40 +162,58 @@ def join(web):
         lines.insert(2, f"import * as __joinedApart{i} from './{path}';")
     for path in joined:
         module = modules[path]
-        lines.append(f"// ---- {path}")
         take = []
         for target, imported in module.imports:
-            if not imported:
-                continue
-            source = apart_names.get(target, f"{REGISTRY}['{target}']")
-            fields = ", ".join(name if name == local else f"{name}: {local}" for name, local in imported)
-            take.append(f"const {{ {fields} }} = {source};")
+            if imported:
+                source = apart_names.get(target, f"{REGISTRY}['{target}']")
+                fields = ", ".join(name if name == local else f"{name}: {local}" for name, local in imported)
+                take.append(f"const {{ {fields} }} = {source};")
         fields = ", ".join(exported_name if exported_name == local else f"{exported_name}: {local}"
                            for exported_name, local in module.exports)
-        lines.append(f"{REGISTRY}['{path}'] = (() => {{ {' '.join(take)}")
-        lines.append(module.body().rstrip("\n"))
-        lines.append(f"return Object.freeze({{ __proto__: null, {fields} }});")
-        lines.append("})();")
+        lines += [f"// ---- {path}",
+                  f"{REGISTRY}['{path}'] = (() => {{ {' '.join(take)}",
+                  module.body().rstrip("\n"),
+                  f"return Object.freeze({{ __proto__: null, {fields} }});",
+                  "})();"]
     lines.append(f"export {{ {REGISTRY} }};")
-    out = {OUT_NAME: "\n".join(lines) + "\n"}
+    return "\n".join(lines) + "\n"
 
-    for path in joined:
-        up = posixpath.relpath(OUT_NAME, posixpath.dirname(path) or ".")
-        exports = modules[path].exports
-        text = [f"// {path} is joined into {OUT_NAME}; this stands in its place, so that importing it by",
-                "// its path reaches the page's own copy of it.",
-                f"import {{ {REGISTRY} }} from '{up if up.startswith('.') else './' + up}';",
-                f"const m = {REGISTRY}['{path}'];"]
-        if exports:
-            text.append("export const " + ", ".join(f"{e} = m.{e}" for e, _ in exports) + ";")
-        out[path] = "\n".join(text) + "\n"
 
+def stand_in(path, module):
+    """The module served at a joined module's path: the joined copy's values."""
+    up = posixpath.relpath(OUT_NAME, posixpath.dirname(path) or ".")
+    text = [f"// {path} is joined into {OUT_NAME}; this stands in its place, so that importing it by",
+            "// its path reaches the page's own copy of it.",
+            f"import {{ {REGISTRY} }} from '{up if up.startswith('.') else './' + up}';",
+            f"const m = {REGISTRY}['{path}'];"]
+    if module.exports:
+        text.append("export const " + ", ".join(f"{e} = m.{e}" for e, _ in module.exports) + ";")
+    return "\n".join(text) + "\n"
+
+
+def served_page(page, roots, apart):
+    """index.html with its module scripts and preloads replaced by page.js (after the scripts
+    of modules kept apart)."""
     served = PRELOAD.sub("", page)
     scripts = list(SCRIPT.finditer(served))
     kept = "".join(f'<script type="module" src="{r}"></script>\n  ' for r in roots if r in apart)
-    served = (served[:scripts[0].start()] + kept + f'<script type="module" src="{OUT_NAME}"></script>\n' +
-              SCRIPT.sub("", served[scripts[0].end():]))
-    out["index.html"] = served
+    return (served[:scripts[0].start()] + kept + f'<script type="module" src="{OUT_NAME}"></script>\n' +
+            SCRIPT.sub("", served[scripts[0].end():]))
+
+
+def join(web):
+    """{output path: text} of the joined page."""
+    page = (web / "index.html").read_text(encoding="utf-8")
+    roots = SCRIPT.findall(page)
+    if not roots:
+        raise JoinError("index.html has no module script")
+    order, modules = import_order(web, roots)
+    check_links(order, modules)
+    apart = other_pages_modules(web) & set(order)
+    joined = [p for p in order if p not in apart]
+    out = {OUT_NAME: joined_text(order, joined, modules, apart), "index.html": served_page(page, roots, apart)}
+    for path in joined:
+        out[path] = stand_in(path, modules[path])
     return out
 
 
