@@ -4,7 +4,7 @@
 import { invoke, listen } from './shared/bridge.js';
 import { el, notify } from './shared/dom.js';
 import { buildSide, reopenChat } from './code/side_view.js';
-import { showSide, onShowSide, onRunningShown, stopAll } from './chat/sessions.js';
+import { sides, showSide, onShowSide, onRunningShown, stopAll } from './chat/sessions.js';
 import { icon } from './shared/icons.js';
 import './chat/agent_events.js';
 import './chat/engine_dialogs.js';
@@ -59,7 +59,9 @@ function buildPage() {
   app.replaceChildren(head, main, el('div', { attrs: { id: 'notices', 'aria-live': 'polite' } }));
   app.classList.add('ready');
   buildSide('chat', sections.get('chat'));
-  buildSide('code', sections.get('code'));
+  // The Code side is built by the first thing that needs it (its tab, a chat reopened on it,
+  // a screen that asks for it) or once the page is idle after its start.
+  sides.later('code', () => buildSide('code', sections.get('code')));
   const settings = buildSettingsView(sections.get('settings'));
   // What the first screen does not show is built the first time its side is shown.
   const unbuilt = new Map([
@@ -147,14 +149,9 @@ async function showStartupNotices() {
   }
 }
 
-// `asked` is the pending answer to ui_recovered, asked before the page was built.
-async function reopenAfterReload(asked) {
-  let note = null;
-  try {
-    note = await asked;
-  } catch (_) {
-    note = null;
-  }
+// `note` is the back end's answer to ui_recovered (null after a fresh start).
+async function reopenAfterReload(note) {
+  if (!note) return;
   try {
     await reopenChat(note);
   } catch (e) {
@@ -169,13 +166,16 @@ function startMoments(moments) {
 
 async function start() {
   const moments = { modules: performance.now() };
-  // The back end answers these while the page is built.
-  const recovered = invoke('ui_recovered');
-  recovered.catch(() => {});
-  const trayAnswers = Promise.all([
+  // These two are answered before the page is built, so that the window can be asked to show
+  // in the same task that builds it: the page's first paint is then the one on screen, where
+  // otherwise it would paint once in the hidden window and again when shown. Whether a tray
+  // can bring a hidden window back matters only to a start in the tray, and its answer can
+  // take a while: it is asked at once and waited for only then.
+  const [note, inTray] = await Promise.all([
+    invoke('ui_recovered').catch(() => null),
     invoke('started_in_tray').then((v) => v === true, () => false),
-    trayAvailable(),
   ]);
+  const tray = inTray ? trayAvailable() : null;
   try {
     buildPage();
   } catch (e) {
@@ -183,14 +183,14 @@ async function start() {
   }
   moments.built = performance.now();
   const notices = showStartupNotices();
-  await reopenAfterReload(recovered);
-  const [inTray, tray] = await trayAnswers;
-  if (!inTray || !tray) await showMainWindowOnce();
+  await reopenAfterReload(note);
+  if (!inTray || !(await tray)) await showMainWindowOnce();
   moments.window = performance.now();
   await notices;
   document.body.dataset.started = 'true';
   invoke('debug_log', { message: `page: views ready (${startMoments(moments)})` }).catch(() => {});
   whenIdle(resetTerminals);
+  whenIdle(() => sides.buildAll());
 }
 
 // Work that can wait until the page has nothing else to do.

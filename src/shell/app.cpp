@@ -195,6 +195,7 @@ void AppImpl::start_primary() {
     // served to them until setup returns: their requests and the pages' commands are
     // answered from the main loop, which setup holds.
     for (auto& [label, w] : windows_) webkit_web_view_load_uri(w->view, detail::page_uri(w->config.url).c_str());
+    for (auto& [label, w] : windows_) size_while_hidden(*w);
     mark("shell: windows made, page loads asked");
 
     if (b_.setup) {

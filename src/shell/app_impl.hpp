@@ -131,6 +131,7 @@ private:
     }
     WindowRec* find(const std::string& label);
     void create_window(const WindowConfig& wc);
+    void size_while_hidden(WindowRec& w);
     void destroy_windows();
     static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
     static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data);

@@ -126,6 +126,7 @@ Result<void> AppImpl::window_open(const WindowConfig& wc) {
         }
     }
     webkit_web_view_load_uri(w->view, detail::page_uri(wc.url).c_str());
+    size_while_hidden(*w);
     return {};
 }
 
@@ -294,6 +295,22 @@ std::optional<SmallView> small_view_for_tests() {
     return out;
 }
 }  // namespace
+
+// A window that starts hidden is laid out at the size it will open at: its view would
+// otherwise stay 0x0 until the window is shown, so the page would lay itself out for nothing
+// and then again, whole, at the moment it asks to be shown. Realizing maps nothing. Done
+// after the page's load is asked, so that its web process starts meanwhile.
+void AppImpl::size_while_hidden(WindowRec& w) {
+    if (w.config.visible || w.config.overlay) return;
+    int width = 0, height = 0;
+    gtk_window_get_default_size(w.window, &width, &height);
+    if (width <= 0 || height <= 0) return;
+    GtkAllocation area{0, 0, std::max(width, w.config.min_width), std::max(height, w.config.min_height)};
+    GtkRequisition minimum{}, natural{};
+    gtk_widget_get_preferred_size(GTK_WIDGET(w.window), &minimum, &natural);  // GTK allocates after measuring
+    gtk_widget_realize(GTK_WIDGET(w.window));
+    gtk_widget_size_allocate(GTK_WIDGET(w.window), &area);
+}
 
 void AppImpl::create_window(const WindowConfig& wc) {
     const std::optional<SmallView> small = small_view_for_tests();

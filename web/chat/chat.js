@@ -3,7 +3,7 @@
 // reload. Turns run in the back end; a chat starts them, steers and stops them, and draws
 // what their `agent-event`s say.
 import { invoke } from '../shared/bridge.js';
-import { el, errorText, errorLine, newId } from '../shared/dom.js';
+import { el, errorText, errorLine, newId, countText } from '../shared/dom.js';
 import { dropConfirmsOf } from './confirm.js';
 import { buildAskPanel } from './ask.js';
 import { store } from '../shared/settings.js';
@@ -24,7 +24,6 @@ const KEPT_CONSOLE_LINES = 100;  // of a snapshot
 // How long after a bridged turn's command has answered its last event may still arrive.
 const BRIDGED_LAST_EVENT_WAIT_MS = 2000;
 
-const COUNT = new Intl.NumberFormat('en-US');
 const RELOADED_TEXT = 'The page was reloaded before this turn ended.';
 // A running turn is saved at once when its first reply text arrives, then this long after a
 // change, however fast the changes come, so that a crash loses at most the last moments of it.
@@ -271,7 +270,7 @@ export class Chat {
     const window = this.bridge ? agentWindows.get(this.contextModel) : undefined;
     const tokens = Number.isFinite(this.contextTokens) ? this.contextTokens : null;
     if (tokens === null && !window) return;
-    const count = (n) => COUNT.format(n);
+    const count = countText;
     this.contextText = tokens === null
       ? `Context window: ${count(window)} tokens (${this.contextModel})`
       : window

@@ -3,13 +3,47 @@
 import { pageView, pageViewChanged } from '../shared/view_state.js';
 import { turnTimings } from './turn.js';
 
+// The sides' views by name ('chat' | 'code' -> SideView). A side registered with `later` is
+// built by the first lookup of it (get), so every caller finds it whole whenever it asks;
+// `has` counts it already, `built` looks without building, and iterating visits the sides
+// built so far.
+class SideViews extends Map {
+  #pending = new Map();  // name -> builds the side and sets it here
+
+  later(name, build) {
+    this.#pending.set(name, build);
+  }
+
+  get(name) {
+    const build = this.#pending.get(name);
+    if (build) {
+      this.#pending.delete(name);  // a lookup while it is being built finds nothing, as before it existed
+      build();
+    }
+    return super.get(name);
+  }
+
+  has(name) {
+    return super.has(name) || this.#pending.has(name);
+  }
+
+  built(name) {
+    return super.get(name);
+  }
+
+  // Builds every side still waiting.
+  buildAll() {
+    for (const name of [...this.#pending.keys()]) this.get(name);
+  }
+}
+
 export const chats = new Map();  // session id -> Chat
-export const sides = new Map();  // 'chat' | 'code' -> SideView
+export const sides = new SideViews();
 let shown = null;
 
 // The chat on screen, else the chat side's: where an event without a chat of its own goes.
 export function visibleChat() {
-  const side = sides.get(shown) || sides.get('chat');
+  const side = sides.built(shown) || sides.built('chat');
   return side ? side.chat : null;
 }
 
@@ -19,9 +53,9 @@ function anyRunning() {
 }
 
 export function syncPageView() {
-  const side = sides.get(shown);
+  const side = sides.built(shown);
   const chat = side ? side.chat.id : null;
-  const code = sides.get('code');
+  const code = sides.built('code');
   const project = code && code.project ? code.project : null;
   const moved = chat !== pageView.chat || project !== pageView.project;
   pageView.chat = chat;
@@ -68,6 +102,7 @@ export function onShowSide(f) {
 }
 export function showSide(side) {
   shown = side;
+  sides.get(side);  // a side waiting to be built is built before it shows
   sideChanged(side);
   syncPageView();
 }

@@ -3,12 +3,11 @@
 // an editor that saves the whole list; and a usage view of the programs' own logs by day or
 // by hour.
 import { invoke, listen } from '../shared/bridge.js';
-import { el, clear, errorText, errorLine } from '../shared/dom.js';
+import { el, clear, errorText, errorLine, countText } from '../shared/dom.js';
 import { screen } from './settings_field.js';
 import { signInControls } from './agent_sign_in.js';
 import { askToConfirm } from '../shared/dialog.js';
 
-const COUNT = new Intl.NumberFormat('en-US');
 
 function limitsText(limits) {
   if (!limits || !Array.isArray(limits.windows)) return '';
@@ -105,7 +104,7 @@ function usageView(drivers) {
       const busiest = m.buckets.reduce((best, b, i) => (b.tokens > m.buckets[best].tokens ? i : best), 0);
       return el('tr', { dataset: { provider: m.provider, model: m.model } },
         el('td', { text: driverName(drivers(), m.provider) }), el('th', { text: m.model, attrs: { scope: 'row' } }),
-        ...['input', 'cacheRead', 'cacheWrite', 'output'].map((k) => el('td', { text: COUNT.format(m.tokens[k]), dataset: { key: k } })),
+        ...['input', 'cacheRead', 'cacheWrite', 'output'].map((k) => el('td', { text: countText(m.tokens[k]), dataset: { key: k } })),
         el('td', { text: cost(m.cost), dataset: { key: 'cost' } }),
         el('td', { text: new Date(s.buckets[busiest]).toLocaleString(), dataset: { key: 'bucket' } }));
     });

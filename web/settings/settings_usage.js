@@ -3,10 +3,8 @@
 // ledger counts for; and the usage report that waits to be sent. What the use cost shows only
 // in the economics view, which this page's own setting switches on.
 import { invoke } from '../shared/bridge.js';
-import { el, clear, errorText, errorLine } from '../shared/dom.js';
+import { el, clear, errorText, errorLine, countText as groupedCount } from '../shared/dom.js';
 import { SettingField, screen } from './settings_field.js';
-
-const COUNT = new Intl.NumberFormat('en-US');
 
 export function moneyText(value, currency) {
   if (typeof value !== 'number' || !Number.isFinite(value)) return '–';
@@ -14,7 +12,7 @@ export function moneyText(value, currency) {
 }
 
 function countText(value) {
-  return typeof value === 'number' && Number.isFinite(value) ? COUNT.format(value) : '–';
+  return typeof value === 'number' && Number.isFinite(value) ? groupedCount(value) : '–';
 }
 
 const COLUMNS = [

@@ -76,6 +76,14 @@ export function elapsedText(ms) {
   return `${Math.floor(m / 60)} h ${m % 60} min`;
 }
 
+// A count with thousands separators ("12,345"). The formatter is made at its first use: making
+// one at a module's start cost the page's start-up several milliseconds.
+let counts = null;
+export function countText(n) {
+  counts ??= new Intl.NumberFormat('en-US');
+  return counts.format(n);
+}
+
 // An error line that stays where it was shown until its view replaces it.
 export function errorLine(text) {
   return el('div', { className: 'error', text, attrs: { role: 'alert' } });
