@@ -7,7 +7,7 @@
 import { invoke, listen } from '../shared/bridge.js';
 import { el, errorText, notify } from '../shared/dom.js';
 import { attachPaneSplit } from './pane_split.js';
-import { chats, showSide } from './sessions.js';
+import { chats, showSide, sides } from './sessions.js';
 
 const PAUSED_TEXT =
   'the user is using the browser pane right now, so that action was not sent. Tell them what you were about ' +
@@ -492,13 +492,20 @@ function hidePanel() {
   follow();
 }
 
+// The panel lives on the Code side, which is built on first need: a request or preview that
+// comes before then builds it, so that none is refused or dropped for a panel not built yet.
+function withPanel() {
+  if (!panel) sides.get('code');
+  return panel;
+}
+
 // No pane outlives the page that placed it.
 invoke('pane_browser_close').catch(() => {});
-listen('browser-request', ({ payload }) => { answer(payload); });
+listen('browser-request', ({ payload }) => { withPanel(); answer(payload); });
 // A bridged agent's open_preview: the chat's side comes forward with its page in the pane. The
 // back end watches the pane itself, so nothing is answered.
 listen('bridge-open-preview', ({ payload }) => {
-  if (!panel || !payload || typeof payload.url !== 'string') return;
+  if (!withPanel() || !payload || typeof payload.url !== 'string') return;
   const chat = typeof payload.sessionId === 'string' ? chats.get(payload.sessionId) : null;
   if (chat && chat.view && chat.view.side === 'code') showSide('code');
   openPreview(payload.url);
