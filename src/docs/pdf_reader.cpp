@@ -1,6 +1,7 @@
 #include "docs/pdf_reader.hpp"
 
 #include "docs/pdf_child.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
 
@@ -109,16 +110,11 @@ bool child_of_this_release(const std::string& path, const struct stat& st) {
     return same;
 }
 
-bool executable_file(const std::filesystem::path& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
 }  // namespace
 
 std::string pdf_child_beside(const std::filesystem::path& running) {
     const std::filesystem::path beside = running.parent_path() / k_pdf_child_program;
-    if (executable_file(beside)) return beside.string();
+    if (files::is_executable_file(beside)) return beside.string();
     return "/proc/self/exe";
 }
 
@@ -126,7 +122,7 @@ std::string pdf_pages_child_for(const std::string& program) {
     const std::filesystem::path path(program);
     if (path.filename() != k_pdf_child_program) return program;
     const std::filesystem::path pages = path.parent_path() / k_pdf_pages_child_program;
-    return executable_file(pages) ? pages.string() : program;
+    return files::is_executable_file(pages) ? pages.string() : program;
 }
 
 std::string pdf_child_to_start(const std::string& program) {

@@ -3,10 +3,10 @@
 #include "docs/pdf_folder.hpp"
 #include "docs/pdf_pictures.hpp"
 #include "platform/process.hpp"
+#include "platform/runtime.hpp"
 #include "platform/text.hpp"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -172,9 +172,7 @@ struct PageRenderer {
 // the check does not double up with a renderer on a processor (the scheduler keeps the two
 // there, and the view would last a renderer and the check end to end).
 std::uint32_t renderer_count(std::uint32_t pages) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    const int processors = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    const std::size_t processors = runtime::usable_processors(std::size_t(pages) + 1);
     const std::uint32_t beside_check = processors > 1 ? std::uint32_t(processors - 1) : 1;
     return std::max<std::uint32_t>(1, std::min(pages, beside_check));
 }

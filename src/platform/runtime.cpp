@@ -1,8 +1,10 @@
 #include "platform/runtime.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <deque>
@@ -228,6 +230,13 @@ void spawn(std::function<void()> task) { worker_pool().push(std::move(task)); }
 void spawn_blocking(std::function<void()> task) { blocking_pool().push(std::move(task)); }
 
 std::size_t worker_count() { return worker_pool().count(); }
+
+std::size_t usable_processors(std::size_t limit) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int count = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    return std::clamp<std::size_t>(static_cast<std::size_t>(count), 1, std::max<std::size_t>(limit, 1));
+}
 
 bool spawn_thread(std::string name, std::function<void()> body, std::size_t stack_bytes) {
     pthread_attr_t attr;

@@ -83,4 +83,8 @@ bool spawn_thread(std::string name, std::function<void()> body, std::size_t stac
 // The number of threads of the worker pool.
 std::size_t worker_count();
 
+// How many processors this process may run on (its affinity set, which a pinned or confined
+// start narrows), from 1 to `limit`.
+std::size_t usable_processors(std::size_t limit);
+
 }  // namespace brind::runtime

@@ -4,7 +4,6 @@
 #include "threads/thread_keys.hpp"
 
 #include <dirent.h>
-#include <sched.h>
 
 #include <cerrno>
 
@@ -33,13 +32,6 @@ Result<std::set<std::string>> stored_chat_ids(const std::filesystem::path& threa
         if (auto split = split_chat_file_name(e->d_name)) ids.insert(std::move(split->id));
     ::closedir(dir);
     return ids;
-}
-
-std::size_t usable_processors(std::size_t limit) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    const int count = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-    return std::clamp<std::size_t>(static_cast<std::size_t>(count), 1, std::max<std::size_t>(limit, 1));
 }
 
 bool flags_key_belongs_to(std::string_view flags_key, std::string_view key) {

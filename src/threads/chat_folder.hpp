@@ -35,9 +35,6 @@ Result<std::set<std::string>> stored_chat_ids(const std::filesystem::path& threa
 // Whether a flags key (a chat file name without ".json") is a chat of `key`.
 bool flags_key_belongs_to(std::string_view flags_key, std::string_view key);
 
-// The processors this process may run on, at least one and at most `limit`.
-std::size_t usable_processors(std::size_t limit);
-
 // Runs `work(i, buffer)` for every i below `count` on up to `threads` threads, handing the
 // indexes out in order, each thread with a buffer of its own; returns when all are done.
 // When no thread can be started, the caller's thread does all the work.

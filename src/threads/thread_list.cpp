@@ -1,5 +1,6 @@
 #include "threads/thread_list.hpp"
 
+#include "platform/runtime.hpp"
 #include "threads/chat_folder.hpp"
 #include "threads/flags.hpp"
 #include "threads/thread_keys.hpp"
@@ -230,7 +231,7 @@ nlohmann::ordered_json list_thread_rows(const fs::path& threads_folder, std::opt
     std::string folder = threads_folder.string();
     if (!folder.ends_with('/')) folder += '/';
     const std::size_t blocks = (rows.size() + k_list_block - 1) / k_list_block;
-    for_each_in_order(blocks, usable_processors(k_max_list_threads), [&](std::size_t b, std::string&) {
+    for_each_in_order(blocks, runtime::usable_processors(k_max_list_threads), [&](std::size_t b, std::string&) {
         read_rows(folder, dir_fd, rows, b * k_list_block, std::min(rows.size(), (b + 1) * k_list_block));
     });
     if (dir_fd >= 0) ::close(dir_fd);

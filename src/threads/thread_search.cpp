@@ -1,6 +1,7 @@
 #include "threads/thread_search.hpp"
 
 #include "platform/files.hpp"
+#include "platform/runtime.hpp"
 #include "platform/text.hpp"
 #include "threads/chat_folder.hpp"
 #include "threads/chat_scan.hpp"
@@ -403,7 +404,7 @@ nlohmann::json search_thread_texts(const fs::path& threads_folder, std::optional
     if (!entries) return hits;
     // Each chat is searched on its own; the hits are put in folder order afterwards.
     std::vector<std::optional<std::string>> snippets(entries->size());
-    for_each_in_order(entries->size(), usable_processors(k_max_search_threads), [&](std::size_t i, std::string& raw_buffer) {
+    for_each_in_order(entries->size(), runtime::usable_processors(k_max_search_threads), [&](std::size_t i, std::string& raw_buffer) {
         const fs::path path = threads_folder / (*entries)[i].name;
         struct stat st {};
         if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;

@@ -270,11 +270,10 @@ export class Chat {
     const window = this.bridge ? agentWindows.get(this.contextModel) : undefined;
     const tokens = Number.isFinite(this.contextTokens) ? this.contextTokens : null;
     if (tokens === null && !window) return;
-    const count = countText;
     this.contextText = tokens === null
-      ? `Context window: ${count(window)} tokens (${this.contextModel})`
+      ? `Context window: ${countText(window)} tokens (${this.contextModel})`
       : window
-        ? `Context: ${count(tokens)} of ${count(window)} tokens (${Math.round((100 * tokens) / window)}%, ${this.contextModel})`
+        ? `Context: ${countText(tokens)} of ${countText(window)} tokens (${Math.round((100 * tokens) / window)}%, ${this.contextModel})`
         : `Context: ${tokens} tokens (${this.contextModel})`;
     this.showStatus();
   }

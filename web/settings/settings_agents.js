@@ -8,7 +8,6 @@ import { screen } from './settings_field.js';
 import { signInControls } from './agent_sign_in.js';
 import { askToConfirm } from '../shared/dialog.js';
 
-
 function limitsText(limits) {
   if (!limits || !Array.isArray(limits.windows)) return '';
   if (limits.unavailable) return limits.unavailable.message || 'Limits unavailable.';

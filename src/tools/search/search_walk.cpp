@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/runtime.hpp"
 #include "platform/text.hpp"
 #include "state/paths.hpp"
 
@@ -420,12 +420,7 @@ std::string walked_path_text(std::string_view path) {
     return std::string(state::without_verbatim_prefix(text::lossy_utf8(path)));
 }
 
-std::size_t search_thread_count(std::size_t most) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    const int count = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-    return std::clamp<std::size_t>(static_cast<std::size_t>(count), 1, most);
-}
+std::size_t search_thread_count(std::size_t most) { return runtime::usable_processors(most); }
 
 bool is_skipped_dir_name(std::string_view name) {
     return std::find(k_skipped_dir_names.begin(), k_skipped_dir_names.end(), name) != k_skipped_dir_names.end();
