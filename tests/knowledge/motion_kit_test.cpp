@@ -131,6 +131,24 @@ M.scene({ seconds: 2 }, (t) => { box.style.left = Math.round(Math.random() * 280
     EXPECT_NE(r.out.find("FIX the page asks for files outside the kit: http://kit.example/far.png"), std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("Scene not OK"), std::string::npos);
+
+    // A rasterizer can draw an edge pixel a few levels off from one visit to the next; that
+    // much is not a scene keeping state, so the gate lets it through.
+    project.write("video/run-faint/scene.html", R"(<!DOCTYPE html><html><body style="margin:0">
+<script src="../motion.js"></script>
+<canvas id="c" width="320" height="180"></canvas>
+<script>
+const g = document.getElementById("c").getContext("2d");
+let last = 0;
+M.scene({ seconds: 2 }, (t) => {
+  g.fillStyle = "#203040"; g.fillRect(0, 0, 320, 180);
+  g.fillStyle = "#fff"; g.fillRect(40 + t * 100, 60, 40, 40);
+  const v = last > t ? 4 : 0; last = t; g.fillStyle = `rgb(${32 + v},${48 + v},${64 + v})`; g.fillRect(300, 170, 1, 1);
+});
+</script></body></html>)");
+    const auto faint = project.node("check-scene.mjs", {"video/run-faint/scene.html", "--sample-ok"});
+    EXPECT_EQ(faint.code, 0) << faint.out;
+    EXPECT_NE(faint.out.find("PASS every frame draws the same on a second visit"), std::string::npos) << faint.out;
 }
 
 // One case per page, so the pages load side by side: every template and the starter load

@@ -6,6 +6,7 @@ import { spawn } from "node:child_process";
 import { mkdtempSync, rmSync, writeFileSync, readFileSync, existsSync, mkdirSync, accessSync, constants } from "node:fs";
 import { tmpdir } from "node:os";
 import { createHash } from "node:crypto";
+import { inflateSync } from "node:zlib";
 import path from "node:path";
 import { pathToFileURL, fileURLToPath } from "node:url";
 
@@ -251,15 +252,76 @@ export async function openScene(b, file, { width, height, timeout = 30000 } = {}
   return { seek, shot, evaluate, errors, outside, duration, close: () => b.send("Target.closeTarget", { targetId }) };
 }
 
+// The pixels of a PNG of the kind a browser's screenshot is (8 bits a channel, grey, RGB or
+// RGBA, not interlaced): {width, height, channels, data}, or null for any other kind.
+export function pngPixels(png) {
+  if (png.length < 33 || png.toString("latin1", 1, 4) !== "PNG") return null;
+  let width = 0, height = 0, channels = 0;
+  const parts = [];
+  for (let at = 8; at + 8 <= png.length;) {
+    const size = png.readUInt32BE(at), type = png.toString("latin1", at + 4, at + 8), body = png.subarray(at + 8, at + 8 + size);
+    if (type === "IHDR") {
+      width = body.readUInt32BE(0); height = body.readUInt32BE(4);
+      channels = { 0: 1, 2: 3, 6: 4 }[body[9]] || 0;
+      if (body[8] !== 8 || body[12] !== 0 || !channels) return null;
+    } else if (type === "IDAT") parts.push(body);
+    else if (type === "IEND") break;
+    at += 12 + size;
+  }
+  if (!width || !height) return null;
+  let raw;
+  try { raw = inflateSync(Buffer.concat(parts)); } catch { return null; }
+  const stride = width * channels;
+  if (raw.length < height * (stride + 1)) return null;
+  const data = Buffer.alloc(height * stride);
+  for (let y = 0; y < height; y++) {
+    const filter = raw[y * (stride + 1)], line = raw.subarray(y * (stride + 1) + 1, (y + 1) * (stride + 1));
+    const row = y * stride, up = row - stride;
+    for (let i = 0; i < stride; i++) {
+      const a = i >= channels ? data[row + i - channels] : 0, b = y ? data[up + i] : 0, c = y && i >= channels ? data[up + i - channels] : 0;
+      let guess = 0;
+      if (filter === 1) guess = a;
+      else if (filter === 2) guess = b;
+      else if (filter === 3) guess = (a + b) >> 1;
+      else if (filter === 4) {
+        const p = a + b - c, pa = Math.abs(p - a), pb = Math.abs(p - b), pc = Math.abs(p - c);
+        guess = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+      } else if (filter !== 0) return null;
+      data[row + i] = (line[i] + guess) & 255;
+    }
+  }
+  return { width, height, channels, data };
+}
+
+// Whether two PNG screenshots show one frame. A rasterizer can leave a few pixels on an
+// element's anti-aliased edge some levels off between two drawings of the same frame (seen
+// with a scaled element under load), while a scene that keeps state between seeks moves or
+// recolours far more than that: so levels up to k_noiseLevels are noise, and so are up to
+// one pixel in ten thousand beyond them.
+const k_noiseLevels = 8;
+export function sameFrame(a, b) {
+  if (a.equals(b)) return true;
+  const x = pngPixels(a), y = pngPixels(b);
+  if (!x || !y || x.width !== y.width || x.height !== y.height || x.channels !== y.channels) return false;
+  const pixels = x.width * x.height, allowed = Math.max(1, Math.floor(pixels / 10000));
+  let off = 0;
+  for (let p = 0; p < pixels; p++) {
+    for (let c = p * x.channels; c < (p + 1) * x.channels; c++)
+      if (Math.abs(x.data[c] - y.data[c]) > k_noiseLevels) { off++; break; }
+    if (off > allowed) return false;
+  }
+  return true;
+}
+
 // Frames that draw differently on a second visit: [] when the scene keeps the contract.
 export async function unsteadyFrames(page, times) {
   const bad = [];
   for (const t of times) {
     await page.seek(t);
-    const first = await page.shot("jpeg", 95);
+    const first = await page.shot("png");
     await page.seek((t * 0.37 + page.duration * 0.61) % Math.max(page.duration, 0.001));
     await page.seek(t);
-    if (!first.equals(await page.shot("jpeg", 95))) bad.push(t);
+    if (!sameFrame(first, await page.shot("png"))) bad.push(t);
   }
   return bad;
 }
