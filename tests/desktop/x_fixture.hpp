@@ -175,6 +175,17 @@ protected:
         server_ = nullptr;
     }
     void SetUp() override { ASSERT_TRUE(server_->ready(!Suite::window_manager().empty())); }
+    // The window manager lets go of the case's windows before the next case starts. The X
+    // server gives a closed client's ids to the next client, and a window manager that lags
+    // behind would unmanage its old window by that id: reparent the next case's window of
+    // the same id to the root, move it where the old one was and unmap it.
+    void TearDown() override {
+        if (Suite::window_manager().empty() || !server_) return;
+        RawX raw(server_->display());
+        if (!raw.ok()) return;
+        EXPECT_TRUE(eventually([&] { return raw.u32s(raw.root(), "_NET_CLIENT_LIST").empty(); }, std::chrono::seconds(20)))
+            << "the window manager still lists a window of this case";
+    }
     static XServer& server() { return *server_; }
     static const std::string& display() { return server_->display(); }
 

@@ -40,6 +40,7 @@ protected:
         desktop::access_starters() = saved_;
         window_.reset();
         use_.reset();
+        OnSharedXServer::TearDown();
     }
     // The list worker answers `controls` for every window.
     void answer(std::vector<a11y::ListedControl> controls) {
